@@ -1,0 +1,98 @@
+// Thumbnails under `vignettes` in the backup folder, FFmpeg discovery, and the missing-thumbnail
+// count and worker.
+//
+// Every function that takes both paths takes the backup folder first (`backup_dir`) and the media
+// file second (`media_file`); both are full paths.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/job.h"
+#include "core/result.h"
+#include "media/kinds.h"
+
+namespace velmora {
+
+// The thumbnail folder: backup_dir/vignettes, then YYYY/MM when the path relative to the backup
+// folder has at least three components of which the first is four ASCII digits and the second two
+// (no month range test), else the relative parent folder when it is not empty, else `unknown` (also
+// for a file outside the backup folder). Pure path computation.
+std::filesystem::path thumb_dir(const std::filesystem::path& backup_dir, const std::filesystem::path& media_file);
+
+// thumb_folder joined with the media file's name cut before its last "." (the whole name when it
+// has none or only a leading one) and ".jpg": a.jpg and a.png share one thumbnail.
+std::filesystem::path thumb_path(const std::filesystem::path& thumb_folder, const std::filesystem::path& media_file);
+
+// thumb_path(thumb_dir(backup_dir, media_file), media_file).
+std::filesystem::path thumbnail_file(const std::filesystem::path& backup_dir, const std::filesystem::path& media_file);
+
+enum class ThumbResult { made, skipped, failed };
+
+struct ThumbOutcome {
+    ThumbResult result = ThumbResult::skipped;
+    std::string message; // the failure text (interface language or the system's), else empty
+};
+
+// Makes the thumbnail of one media file, at most 320 x 320, JPEG quality 80. Skipped when something
+// already exists at the thumbnail path (it is never replaced), for a video when FFmpeg is missing,
+// and for a photo the image decoders cannot read when FFmpeg is missing. Photos go through libvips
+// (JPEG, PNG, GIF, BMP, TIFF, WebP, HEIC; upright by their EXIF orientation), videos and undecodable
+// photos through FFmpeg (each try bounded to 30 s). The file is written under a temporary name in
+// the thumbnail folder and renamed into place without replacing, so a crash never leaves a partial
+// thumbnail and two makers of one thumbnail leave one whole file.
+// Any thread, many at once; blocks for the decoding or for FFmpeg.
+ThumbOutcome make_thumbnail(const std::filesystem::path& backup_dir, const std::filesystem::path& media_file,
+                            MediaKind kind);
+
+// Removes the media file's thumbnail; every error (a missing file included) is ignored.
+void delete_thumbnail(const std::filesystem::path& backup_dir, const std::filesystem::path& media_file);
+
+// True when the metadata of the thumbnail path cannot be read (nothing there, or no access).
+bool thumbnail_missing(const std::filesystem::path& backup_dir, const std::filesystem::path& media_file);
+
+// The program to run FFmpeg: `tools/ffmpeg` in the data folder, else `ffmpeg` on the PATH; the
+// first that starts and answers "-version" with exit code 0 within 30 s. The probe runs once per
+// process under one lock (concurrent callers wait) and its result is kept until
+// reset_ffmpeg_cache(). Any thread.
+std::optional<std::string> find_ffmpeg();
+
+// Forgets the probe result, so the next find_ffmpeg() probes again (after FFmpeg is installed).
+void reset_ffmpeg_cache();
+
+enum class FfmpegSeek { with_seek, without_seek };
+
+// Runs the FFmpeg tries in order until one writes a non-empty `thumb` (made); each try is killed
+// after `limit`. A failed try leaves nothing at `thumb`. After the last failed try: failed with
+// "FFmpeg n'a pas pu lire {}" / "FFmpeg could not read {}". make_thumbnail uses a 30 s limit.
+ThumbOutcome run_ffmpeg_tries(const std::string& ffmpeg, const std::filesystem::path& media_file,
+                              const std::filesystem::path& thumb, const std::vector<FfmpegSeek>& tries,
+                              std::chrono::milliseconds limit);
+
+struct ThumbsMissingCount {
+    std::uint64_t files = 0;  // photos and videos in the backup
+    std::uint64_t photos = 0; // of those, photos without a thumbnail
+    std::uint64_t videos = 0; // of those, videos without a thumbnail
+};
+
+// Lists the backup with list_media_tree, keeps photos and videos (by the whole path) and counts
+// those whose thumbnail is missing, testing them on the data-parallel pool. Blocking; never fails.
+ThumbsMissingCount count_missing_thumbnails(const std::filesystem::path& backup_dir);
+
+// {"files": n, "photos": p, "videos": v}.
+std::string thumbs_missing_count_json(const ThumbsMissingCount& count);
+
+// The per-file body of the missing-thumbnail tool, shared out over the data-parallel pool: each
+// file passes the job's item gate (pause, stop, done), then make_thumbnail; made adds to `made`, a
+// failure adds to `failed` and logs "Vignette impossible : {} ({})" / "Thumbnail failed: {} ({})"
+// with the backup key and the text. Returns when every file was processed or skipped.
+void make_missing_thumbnails(const std::vector<std::filesystem::path>& media_files,
+                             const std::filesystem::path& backup_dir, JobState& job,
+                             std::atomic<std::uint64_t>& made, std::atomic<std::uint64_t>& failed);
+
+} // namespace velmora

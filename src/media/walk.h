@@ -1,0 +1,40 @@
+// The walks of the backup folder, the backup key and the month key.
+//
+// The walks are depth first in the order the file system lists each folder (no sorting), never
+// follow a symbolic link found inside the tree (the root itself is followed), and return regular
+// files only. Directly under the root (and only there) the service entries `vignettes`, `_doublons`
+// and `_corrompus` are matched without regard to ASCII case and dropped with everything below them,
+// as each walk says. Unreadable entries are skipped silently; a missing or unreadable root gives an
+// empty list. None of them fails. Any thread; they keep no state.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora {
+
+// Every regular file under the root as a full path; `vignettes`, `_doublons`, `_corrompus` dropped
+// at depth 1; `.part` files included. Used by the tools, the face scan and the thumbnail count.
+std::vector<std::filesystem::path> list_media_tree(const std::filesystem::path& root);
+
+// Every regular file under the root as a full path for the second-drive copy: `_doublons` and
+// `_corrompus` dropped at depth 1, `vignettes` kept, names ending with ".part" (exact case) dropped.
+std::vector<std::filesystem::path> list_mirror_files(const std::filesystem::path& root);
+
+// The photos and videos under the root (by file name), as paths relative to the root;
+// `vignettes`, `_doublons`, `_corrompus` dropped at depth 1. Used by the gallery and the coverage.
+std::vector<std::filesystem::path> list_library_files(const std::filesystem::path& root);
+
+// The backup key: `file` relative to `root` (whole components compared), or the whole of `file`
+// when it does not lie under `root`; as UTF-8 text (invalid bytes become U+FFFD) with every "\"
+// written as "/". Touches no file.
+std::string relative_slash_path(const std::filesystem::path& file, const std::filesystem::path& root);
+
+// "YYYY-MM" when the key has exactly three components ("/" or "\" separate; empty and "."
+// components do not count), the first four ASCII digits and the second two ASCII digits from 01 to
+// 12; otherwise the empty text. 2023/07/a.jpg gives 2023-07.
+std::string month_key(std::string_view backup_key);
+
+} // namespace velmora
