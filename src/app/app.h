@@ -1,0 +1,37 @@
+// The application: the shared states every command and job works on.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "app/asset_scope.h"
+#include "app/dispatcher.h"
+#include "platform/shell.h"
+#include "settings/store.h"
+
+namespace asio {
+class thread_pool;
+}
+
+namespace velmora {
+
+inline constexpr const char* kProductName = "Velmora v2";
+inline constexpr const char* kVersion = "2.3.2";
+
+struct App {
+    Shell shell;
+    std::shared_ptr<Store> store;
+    AssetScope scope;
+    CommandTable commands;
+    // Runs task commands; owned by the app and joined when it is destroyed.
+    std::shared_ptr<asio::thread_pool> pool;
+};
+
+// Creates the app: loads the settings (which sets the language flag), creates the shared states,
+// the command table and the thread pool. The shell's functions are filled by the caller.
+std::unique_ptr<App> make_app(Shell shell);
+
+// Joins the task pool (tests; the real program exits without waiting).
+void stop_app(App& app);
+
+} // namespace velmora

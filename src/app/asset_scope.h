@@ -1,0 +1,31 @@
+// The run-time allow list of folders the web view may read through the asset protocol.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include "core/result.h"
+
+namespace velmora {
+
+// Starts empty and only grows. Any thread.
+class AssetScope {
+  public:
+    // Allows the folder and everything below it. The folder is made absolute and normalised by
+    // text (".", ".." and repeated separators) and, when it exists, resolved through its links.
+    // Adding a folder twice changes nothing.
+    Result<void> add_folder(const std::filesystem::path& folder);
+
+    // True when the path names an existing regular file whose real path (links resolved) lies
+    // below an allowed folder, components compared whole. Refuses relative paths.
+    bool allows(const std::filesystem::path& path) const;
+
+    std::vector<std::filesystem::path> folders() const;
+
+  private:
+    mutable std::mutex m_mutex;
+    std::vector<std::filesystem::path> m_folders;
+};
+
+} // namespace velmora

@@ -1,0 +1,32 @@
+// The operations of the commands the command layer carries out itself, and the registration
+// functions of every component's commands (one per commands_*.cpp file).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "app/dispatcher.h"
+#include "core/json.h"
+#include "platform/shell.h"
+#include "settings/store.h"
+
+namespace velmora {
+
+// {version, legacyDir, appDir, logDir, os, open} in this order; creates nothing.
+ordered_json app_info();
+
+// True for addresses that start with "https://" or "http://" (byte for byte, lower case).
+bool url_accepted(std::string_view url);
+
+// Refuses other addresses with "adresse refusée" / "address refused"; else hands it to the opener.
+Result<void> open_url(const Shell& shell, const std::string& url);
+
+// Makes the path absolute against the working folder by text and reveals it in the file manager.
+Result<void> reveal_path(const Shell& shell, const std::string& path);
+
+// Sets the language flag ("en" exactly is English) and saves uiLang "en"/"fr" when it changes.
+Result<void> set_language(Store& store, std::string_view lang);
+
+void add_core_commands(CommandTable& table);
+
+} // namespace velmora

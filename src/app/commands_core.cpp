@@ -1,0 +1,108 @@
+// Commands carried out by the command layer itself, and the settings commands.
+#include <cerrno>
+#include <cstdlib>
+
+#include "app/app.h"
+#include "app/commands.h"
+#include "core/fs.h"
+#include "core/lang.h"
+#include "settings/folders.h"
+
+namespace velmora {
+
+namespace {
+
+#if defined(__linux__)
+constexpr const char* kOsFamily = "linux";
+#elif defined(_WIN32)
+constexpr const char* kOsFamily = "windows";
+#else
+constexpr const char* kOsFamily = "unknown";
+#endif
+
+#if defined(__x86_64__) || defined(_M_X64)
+constexpr const char* kArch = "x86_64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+constexpr const char* kArch = "aarch64";
+#else
+constexpr const char* kArch = "unknown";
+#endif
+
+// A path as display text: invalid UTF-8 sequences are replaced, never refused.
+json path_text(const std::filesystem::path& p) { return json(p.string()); }
+
+} // namespace
+
+ordered_json app_info() {
+    ordered_json info = ordered_json::object();
+    info["version"] = kVersion;
+    info["legacyDir"] = path_text(data_dir());
+    info["appDir"] = path_text(config_dir());
+    info["logDir"] = path_text(data_dir() / "logs");
+    info["os"] = std::string(kOsFamily) + " " + kArch;
+    const char* open = std::getenv("VELMORA_OPEN");
+    if (open != nullptr && is_valid_utf8(open))
+        info["open"] = open;
+    else
+        info["open"] = nullptr;
+    return info;
+}
+
+bool url_accepted(std::string_view url) { return url.starts_with("https://") || url.starts_with("http://"); }
+
+Result<void> open_url(const Shell& shell, const std::string& url) {
+    if (!url_accepted(url))
+        return fail(msg("adresse refusée", "address refused"));
+    return shell.open_url(url);
+}
+
+Result<void> reveal_path(const Shell& shell, const std::string& path) {
+    if (path.empty())
+        return fail(os_error_text(ENOENT));
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(path, ec);
+    if (ec)
+        return fail(os_error_text(ec));
+    return shell.reveal_path(absolute.string());
+}
+
+Result<void> set_language(Store& store, std::string_view lang) {
+    bool english = lang == "en";
+    UI_ENGLISH.store(english, std::memory_order_relaxed);
+    std::string target = english ? "en" : "fr";
+    if (store.get().uiLang == target)
+        return {};
+    return store.save([&](Settings& s) { s.uiLang = target; });
+}
+
+void add_core_commands(CommandTable& table) {
+    table["app_info"] = {Runs::at_once, [](App&, const json&) { return answer_json(app_info()); }};
+    table["open_url"] = {Runs::at_once, [](App& app, const json& args) -> Result<std::string> {
+                             ASSIGN_OR_RETURN(auto url, arg_text(args, "open_url", "url"));
+                             RETURN_IF_ERROR(open_url(app.shell, url));
+                             return answer_null();
+                         }};
+    table["open_path"] = {Runs::at_once, [](App& app, const json& args) -> Result<std::string> {
+                              ASSIGN_OR_RETURN(auto path, arg_text(args, "open_path", "path"));
+                              RETURN_IF_ERROR(app.shell.open_path(path));
+                              return answer_null();
+                          }};
+    table["reveal_path"] = {Runs::at_once, [](App& app, const json& args) -> Result<std::string> {
+                                ASSIGN_OR_RETURN(auto path, arg_text(args, "reveal_path", "path"));
+                                RETURN_IF_ERROR(reveal_path(app.shell, path));
+                                return answer_null();
+                            }};
+    table["settings_get"] = {Runs::at_once,
+                             [](App& app, const json&) -> Result<std::string> { return app.store->get().serialize(); }};
+    table["settings_update"] = {Runs::at_once, [](App& app, const json& args) -> Result<std::string> {
+                                    ASSIGN_OR_RETURN(auto patch, arg_value(args, "settings_update", "patch"));
+                                    return app.store->update(patch);
+                                }};
+    table["set_language"] = {Runs::at_once, [](App& app, const json& args) -> Result<std::string> {
+                                 ASSIGN_OR_RETURN(auto lang, arg_text(args, "set_language", "lang"));
+                                 RETURN_IF_ERROR(set_language(*app.store, lang));
+                                 return answer_null();
+                             }};
+}
+
+} // namespace velmora

@@ -1,0 +1,118 @@
+#include "app/dispatcher.h"
+
+#include <exception>
+
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+#include <fmt/core.h>
+
+#include "app/app.h"
+
+namespace velmora {
+
+namespace {
+
+Answer to_answer(const Result<std::string>& result) {
+    if (result)
+        return Answer{true, *result};
+    return Answer{false, result.error().message};
+}
+
+// Runs the operation; an exception from a library is answered as its text rather than escaping.
+Answer run_operation(const Command& command, App& app, const json& args) {
+    try {
+        return to_answer(command.run(app, args));
+    } catch (const std::exception& e) {
+        return Answer{false, e.what()};
+    } catch (...) {
+        return Answer{false, "internal error"};
+    }
+}
+
+const json* find_arg(const json& args, std::string_view key) {
+    if (!args.is_object())
+        return nullptr;
+    auto it = args.find(key);
+    return it == args.end() ? nullptr : &*it;
+}
+
+Error missing(std::string_view cmd, std::string_view key) {
+    return arg_error(cmd, key, fmt::format("command {} missing required key {}", cmd, key));
+}
+
+Error wrong_type(std::string_view cmd, std::string_view key, const json& found, std::string_view expected) {
+    return arg_error(cmd, key, fmt::format("invalid type: found {}, expected {}", json_kind(found), expected));
+}
+
+} // namespace
+
+std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+Error arg_error(std::string_view cmd, std::string_view key, std::string_view reason) {
+    return Error{fmt::format("invalid args `{}` for command `{}`: {}", key, cmd, reason)};
+}
+
+Result<std::string> arg_text(const json& args, std::string_view cmd, std::string_view key) {
+    const json* v = find_arg(args, key);
+    if (v == nullptr)
+        return tl::unexpected(missing(cmd, key));
+    if (!v->is_string())
+        return tl::unexpected(wrong_type(cmd, key, *v, "a string"));
+    return v->get<std::string>();
+}
+
+Result<bool> arg_flag(const json& args, std::string_view cmd, std::string_view key) {
+    const json* v = find_arg(args, key);
+    if (v == nullptr)
+        return tl::unexpected(missing(cmd, key));
+    if (!v->is_boolean())
+        return tl::unexpected(wrong_type(cmd, key, *v, "a boolean"));
+    return v->get<bool>();
+}
+
+Result<std::vector<std::string>> arg_texts(const json& args, std::string_view cmd, std::string_view key) {
+    const json* v = find_arg(args, key);
+    if (v == nullptr)
+        return tl::unexpected(missing(cmd, key));
+    if (!v->is_array())
+        return tl::unexpected(wrong_type(cmd, key, *v, "a sequence of strings"));
+    std::vector<std::string> out;
+    for (const auto& e : *v) {
+        if (!e.is_string())
+            return tl::unexpected(wrong_type(cmd, key, e, "a string"));
+        out.push_back(e.get<std::string>());
+    }
+    return out;
+}
+
+Result<json> arg_value(const json& args, std::string_view cmd, std::string_view key) {
+    const json* v = find_arg(args, key);
+    if (v == nullptr)
+        return tl::unexpected(missing(cmd, key));
+    return *v;
+}
+
+json arg_optional(const json& args, std::string_view key) {
+    const json* v = find_arg(args, key);
+    return v == nullptr ? json(nullptr) : *v;
+}
+
+bool invoke_handler(App& app, CommandCall call) {
+    auto it = app.commands.find(call.name);
+    if (it == app.commands.end())
+        return false;
+    const Command& command = it->second;
+    if (command.runs == Runs::at_once) {
+        call.reply(run_operation(command, app, call.args));
+        return true;
+    }
+    asio::post(*app.pool, [&app, &command, call = std::move(call)]() mutable {
+        Answer answer = run_operation(command, app, call.args);
+        app.shell.post_to_main([reply = std::move(call.reply), answer = std::move(answer)]() mutable {
+            reply(std::move(answer));
+        });
+    });
+    return true;
+}
+
+} // namespace velmora

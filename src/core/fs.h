@@ -1,0 +1,47 @@
+// File helpers: whole-file reads, atomic whole-file writes, append-only records, moving bad files aside.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace velmora {
+
+namespace fs = std::filesystem;
+
+// The operating system's text for an errno value or error code.
+std::string os_error_text(int errnum);
+std::string os_error_text(const std::error_code& ec);
+
+// Reads the whole file; the error is the operating system's text.
+Result<std::string> read_file(const fs::path& path);
+
+enum class Durability { flush, sync };
+
+// Writes the whole content to a temporary file in the target's folder, flushes it (fsync with
+// Durability::sync) and renames it over the target, so readers see either the old or the new file,
+// never a half-written one. The folder must exist. `mode` is applied to the new file.
+// Any thread; two writers of one target leave one whole file.
+Result<void> write_file_atomic(const fs::path& path, std::string_view content, unsigned mode = 0644,
+                               Durability durability = Durability::sync);
+
+// Creates the folder and its missing parents; new folders get `mode`. The error is the OS text.
+Result<void> create_dirs(const fs::path& dir, unsigned mode = 0755);
+
+// Appends one record with a single write() on an O_APPEND descriptor. When the file exists and does
+// not end with a line feed, one is written first. The error is the operating system's text.
+Result<void> append_record(const fs::path& path, std::string_view record);
+
+// Renames an existing file that cannot be parsed to NAME.bad-YYYYMMDD-HHMMSS (local time), never
+// replacing an existing file (a counter is added when that name is taken). Returns the new path.
+Result<fs::path> move_aside_bad(const fs::path& path);
+
+// Renames without replacing an existing target (renameat2 RENAME_NOREPLACE).
+Result<void> rename_no_replace(const fs::path& from, const fs::path& to);
+
+// True when the bytes are valid UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+} // namespace velmora

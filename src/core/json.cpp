@@ -1,0 +1,94 @@
+#include "core/json.h"
+
+#include <exception>
+#include <set>
+#include <vector>
+
+namespace velmora {
+
+namespace {
+
+struct DuplicateKey : std::exception {
+    std::string key;
+    explicit DuplicateKey(std::string k) : key(std::move(k)) {}
+};
+
+bool has_bom(std::string_view text) { return text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF"; }
+
+} // namespace
+
+Result<json> parse_strict(std::string_view text, Bom bom) {
+    if (bom == Bom::refuse && has_bom(text))
+        return fail("syntax error at byte 1: unexpected byte-order mark");
+    std::vector<std::set<std::string>> keys;
+    auto callback = [&keys](int, json::parse_event_t event, json& parsed) {
+        switch (event) {
+        case json::parse_event_t::object_start:
+            keys.emplace_back();
+            break;
+        case json::parse_event_t::object_end:
+            if (!keys.empty())
+                keys.pop_back();
+            break;
+        case json::parse_event_t::key: {
+            auto name = parsed.get<std::string>();
+            if (!keys.empty() && !keys.back().insert(name).second)
+                throw DuplicateKey(name);
+            break;
+        }
+        default:
+            break;
+        }
+        return true;
+    };
+    try {
+        return json::parse(text.begin(), text.end(), callback, true, false);
+    } catch (const DuplicateKey& e) {
+        return fail("duplicate key `" + e.key + "`");
+    } catch (const json::exception& e) {
+        return fail(e.what());
+    }
+}
+
+Result<json> parse_lenient(std::string_view text) {
+    try {
+        return json::parse(text.begin(), text.end(), nullptr, true, false);
+    } catch (const json::exception& e) {
+        return fail(e.what());
+    }
+}
+
+std::string dump_compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string dump_compact(const ordered_json& value) {
+    return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+std::string dump_ascii(const json& value) { return value.dump(-1, ' ', true, json::error_handler_t::replace); }
+
+std::string json_string(std::string_view text) { return dump_compact(json(std::string(text))); }
+
+std::string json_kind(const json& value) {
+    switch (value.type()) {
+    case json::value_t::null:
+        return "null";
+    case json::value_t::boolean:
+        return "a boolean";
+    case json::value_t::number_integer:
+        return value.get<std::int64_t>() < 0 ? "a negative integer" : "an integer";
+    case json::value_t::number_unsigned:
+        return "an integer";
+    case json::value_t::number_float:
+        return "a floating-point number";
+    case json::value_t::string:
+        return "a string";
+    case json::value_t::array:
+        return "an array";
+    case json::value_t::object:
+        return "an object";
+    default:
+        return "a value";
+    }
+}
+
+} // namespace velmora

@@ -1,0 +1,7 @@
+#include "core/lang.h"
+
+namespace velmora {
+
+std::atomic<bool> UI_ENGLISH{false};
+
+} // namespace velmora

@@ -1,0 +1,47 @@
+// Time helpers on the C library (no time-zone database in std::chrono here).
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmora {
+
+// Seconds since the Unix epoch (UTC) and the fraction's nanoseconds, as an RFC 3339 text gives them.
+struct Instant {
+    std::int64_t seconds = 0;
+    std::int32_t nanos = 0;
+};
+
+// Parses an RFC 3339 date-time: YYYY-MM-DD, "T"/"t"/" ", HH:MM:SS, optional fraction, then "Z"/"z" or
+// a signed HH:MM offset. Field ranges are checked (leap seconds refused). nullopt when it does not parse.
+std::optional<Instant> parse_rfc3339(std::string_view text);
+
+// "YYYY-MM-DDTHH:MM:SSZ" of the instant in UTC.
+std::string format_utc_z(std::int64_t unix_seconds);
+
+// The current time as "YYYY-MM-DDTHH:MM:SSZ".
+std::string now_utc_z();
+
+std::int64_t now_unix();
+
+// Days since 1970-01-01 for a proleptic Gregorian civil date, and back.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d);
+
+// UTC seconds for a civil date-time taken as UTC.
+std::int64_t utc_seconds(int year, int month, int day, int hour, int minute, int second);
+
+// Formats the local time of the instant with strftime's pattern (for example "%H:%M:%S").
+std::string format_local(std::int64_t unix_seconds, const char* pattern);
+std::string format_local_now(const char* pattern);
+
+// The UTC instant of a local wall-clock time in the process's time zone (mktime with tm_isdst = -1,
+// so a gap or a repeated hour gets the C library's choice). nullopt when out of range.
+std::optional<std::int64_t> local_to_utc(int year, int month, int day, int hour, int minute, int second);
+
+// "HH:MM:SS text": one job log line in local time.
+std::string log_line(std::string_view text);
+
+} // namespace velmora

@@ -1,0 +1,211 @@
+// POSIX side of core/fs.h.
+#include "core/fs.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <random>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/core.h>
+
+namespace velmora {
+
+namespace {
+
+// Closes the descriptor when it leaves scope.
+class Fd {
+  public:
+    explicit Fd(int fd) : m_fd(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    int get() const { return m_fd; }
+    int release() {
+        int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+
+  private:
+    int m_fd;
+};
+
+Result<void> write_all(int fd, std::string_view content) {
+    const char* p = content.data();
+    std::size_t left = content.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(os_error_text(errno));
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+std::string random_suffix() {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    return fmt::format("{:012x}", rng() & 0xffffffffffffULL);
+}
+
+void sync_dir(const fs::path& dir) {
+    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+} // namespace
+
+std::string os_error_text(int errnum) {
+    char buf[256];
+    // GNU strerror_r returns the text (possibly not in buf).
+    const char* text = ::strerror_r(errnum, buf, sizeof buf);
+    return fmt::format("{} (os error {})", text, errnum);
+}
+
+std::string os_error_text(const std::error_code& ec) {
+    if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+        return os_error_text(ec.value());
+    return ec.message();
+}
+
+Result<std::string> read_file(const fs::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return fail(os_error_text(errno));
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(os_error_text(errno));
+        }
+        if (n == 0)
+            break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+Result<void> write_file_atomic(const fs::path& path, std::string_view content, unsigned mode,
+                               Durability durability) {
+    fs::path dir = path.parent_path();
+    fs::path tmp = path;
+    tmp += ".tmp-" + random_suffix();
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (fd.get() < 0)
+        return fail(os_error_text(errno));
+    // The umask must not widen or narrow what the caller asked for (0600 secrets, 0644 files).
+    ::fchmod(fd.get(), mode);
+    auto written = write_all(fd.get(), content);
+    if (written && durability == Durability::sync && ::fsync(fd.get()) != 0)
+        written = fail(os_error_text(errno));
+    int raw = fd.release();
+    if (::close(raw) != 0 && written)
+        written = fail(os_error_text(errno));
+    if (!written) {
+        ::unlink(tmp.c_str());
+        return written;
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        return fail(os_error_text(e));
+    }
+    if (durability == Durability::sync)
+        sync_dir(dir);
+    return {};
+}
+
+Result<void> create_dirs(const fs::path& dir, unsigned mode) {
+    if (dir.empty())
+        return {};
+    std::error_code ec;
+    if (fs::is_directory(dir, ec))
+        return {};
+    fs::path parent = dir.parent_path();
+    if (!parent.empty() && parent != dir) {
+        RETURN_IF_ERROR(create_dirs(parent, 0755));
+    }
+    if (::mkdir(dir.c_str(), mode) != 0) {
+        int e = errno;
+        if (e == EEXIST && fs::is_directory(dir, ec))
+            return {};
+        return fail(os_error_text(e));
+    }
+    return {};
+}
+
+Result<void> append_record(const fs::path& path, std::string_view record) {
+    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (fd.get() < 0)
+        return fail(os_error_text(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return fail(os_error_text(errno));
+    std::string data;
+    if (st.st_size > 0) {
+        char last = 0;
+        if (::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n')
+            data.push_back('\n');
+    }
+    data.append(record);
+    ssize_t n;
+    do {
+        n = ::write(fd.get(), data.data(), data.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return fail(os_error_text(errno));
+    if (static_cast<std::size_t>(n) != data.size())
+        return fail(os_error_text(ENOSPC));
+    return {};
+}
+
+Result<void> rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+        int e = errno;
+        if (e != EINVAL && e != ENOSYS)
+            return fail(os_error_text(e));
+        // File systems without RENAME_NOREPLACE: a hard link refuses an existing target too.
+        if (::link(from.c_str(), to.c_str()) != 0)
+            return fail(os_error_text(errno));
+        ::unlink(from.c_str());
+    }
+    return {};
+}
+
+Result<fs::path> move_aside_bad(const fs::path& path) {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+    fs::path target = path;
+    target += std::string(".bad-") + stamp;
+    for (int i = 1;; ++i) {
+        auto moved = rename_no_replace(path, target);
+        if (moved)
+            return target;
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(target, ec)) || i > 99)
+            return tl::unexpected(moved.error());
+        target = path;
+        target += fmt::format(".bad-{}-{}", stamp, i);
+    }
+}
+
+} // namespace velmora

@@ -1,0 +1,57 @@
+// The settings record, its file form and its compact answer form.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "core/result.h"
+
+namespace velmora {
+
+// One flat record; the declaration order is the key order of settings.json and of every answer.
+struct Settings {
+    std::string downloadDir;
+    std::string sourceDir;
+    std::vector<std::string> folderSources;
+    bool includeEdited = true;
+    std::uint64_t threads = 4;
+    std::string clientSecretPath;
+    std::string account;
+    bool chainSessions = true;
+    std::string lastSessionId;
+    std::string lastPageToken;
+    bool startup = false;
+    bool takeoutAuto = false;
+    std::uint32_t reminderDays = 30;
+    std::string mirrorDir;
+    bool mirrorAuto = false;
+    bool integrityMonthly = false;
+    std::string lastIntegrityAt;
+    std::string lastBackupAt;
+    bool onboardingDone = false;
+    std::string uiLang;
+    std::string lastMirrorAt;
+    std::uint64_t lastMirrorCopied = 0;
+    std::uint64_t lastMirrorFailed = 0;
+
+    // The compact answer form: the file form without line breaks, indentation or the space after colons.
+    std::string serialize() const;
+    Settings clone() const { return *this; }
+    bool operator==(const Settings&) const = default;
+};
+
+// The file form: 2-space pretty print, keys in declaration order, no line feed after the final "}".
+std::string settings_to_json(const Settings& settings);
+
+// The record as a JSON object (all 23 keys, declaration order).
+ordered_json settings_to_object(const Settings& settings);
+
+// Decodes a JSON text strictly (syntax, trailing characters, duplicate keys, BOM are errors) or an
+// already parsed value. Unknown keys are skipped, missing keys take their defaults, a value of the
+// wrong type is refused with a text naming what was found and what was expected.
+Result<Settings> decode_settings(std::string_view text);
+Result<Settings> decode_settings(const json& value);
+
+} // namespace velmora

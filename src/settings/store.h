@@ -1,0 +1,45 @@
+// The shared settings store: one record behind one mutex, saved whole to settings.json.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "core/json.h"
+#include "core/result.h"
+#include "settings/settings.h"
+
+namespace velmora {
+
+class Store {
+  public:
+    // Loads settings.json (completing it from the previous version's config.properties when needed)
+    // and sets the language flag from uiLang. Never fails and never writes. Main thread, at start-up.
+    static std::shared_ptr<Store> load();
+
+    // A store holding the given record (tests).
+    explicit Store(Settings settings) : m_settings(std::move(settings)) {}
+
+    // A copy of the record, taken under the lock. Any thread.
+    Settings get() const;
+
+    // Applies the change under the lock, then writes settings.json whole through a temporary file and
+    // a rename. The change stays in memory when the write fails; the error is the OS text. Any thread;
+    // never call it while holding another lock.
+    Result<void> save(const std::function<void(Settings&)>& change);
+
+    // settings_update: merges the patch's top-level keys into the record's object, decodes it, keeps
+    // the result only when it decodes, and saves in every case, all under one lock. Answers the new
+    // record's compact form, or the save's error, else the decoding error.
+    Result<std::string> update(const json& patch);
+
+  private:
+    Result<void> write_locked();
+
+    mutable std::mutex m_mutex;
+    Settings m_settings;
+    // The file on disk could not be decoded: it is moved aside before the first save replaces it.
+    bool m_bad_file = false;
+};
+
+} // namespace velmora
