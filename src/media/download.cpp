@@ -1,0 +1,164 @@
+#include "media/download.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include <fmt/core.h>
+#include <openssl/evp.h>
+
+#include "core/fs.h"
+#include "core/lang.h"
+
+namespace velmora {
+
+namespace {
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+struct DigestDeleter {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+class Sha256 {
+  public:
+    Sha256() : m_ctx(EVP_MD_CTX_new()) {
+        if (!m_ctx || EVP_DigestInit_ex(m_ctx.get(), EVP_sha256(), nullptr) != 1)
+            m_ctx.reset();
+    }
+    bool ok() const { return m_ctx != nullptr; }
+    void update(std::string_view bytes) { EVP_DigestUpdate(m_ctx.get(), bytes.data(), bytes.size()); }
+    std::string hex() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(m_ctx.get(), digest, &length);
+        std::string text;
+        text.reserve(length * 2);
+        for (unsigned int i = 0; i < length; ++i)
+            text += fmt::format("{:02x}", digest[i]);
+        return text;
+    }
+
+  private:
+    std::unique_ptr<EVP_MD_CTX, DigestDeleter> m_ctx;
+};
+
+// Writes every byte, retrying a write the system interrupted.
+Result<void> write_all(std::FILE* file, std::string_view bytes) {
+    while (!bytes.empty()) {
+        errno = 0;
+        const size_t written = std::fwrite(bytes.data(), 1, bytes.size(), file);
+        bytes.remove_prefix(written);
+        if (bytes.empty())
+            break;
+        const int error = errno;
+        if (error == EINTR) {
+            std::clearerr(file);
+            continue;
+        }
+        return fail(os_error_text(error != 0 ? error : EIO));
+    }
+    return {};
+}
+
+// Closes the file and reports a failure of the final flush.
+Result<void> close_file(File& file) {
+    if (!file)
+        return {};
+    errno = 0;
+    const int result = std::fclose(file.release());
+    if (result != 0)
+        return fail(os_error_text(errno != 0 ? errno : EIO));
+    return {};
+}
+
+void remove_quietly(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+}
+
+std::string cancelled_text() { return msg("Téléchargement annulé", "Download cancelled"); }
+
+// Waits while paused and not stopped; true when the job was stopped.
+bool wait_then_stopped(JobState& job) {
+    while (job.paused.load() && !job.stop.load())
+        std::this_thread::sleep_for(kPausePoll);
+    return job.stop.load();
+}
+
+} // namespace
+
+Result<void> download_verified(JobState& job, const std::string& url, const std::filesystem::path& destination,
+                               std::uint64_t expected_size, const std::string& expected_sha256,
+                               std::string_view status_text) {
+    return download_verified(http_client(), job, url, destination, expected_size, expected_sha256, status_text);
+}
+
+Result<void> download_verified(const HttpClient& client, JobState& job, const std::string& url,
+                               const std::filesystem::path& destination, std::uint64_t expected_size,
+                               const std::string& expected_sha256, std::string_view status_text) {
+    job.total.store(expected_size);
+    job.set_status_str(status_text);
+
+    File file;
+    Sha256 digest;
+    if (!digest.ok())
+        return fail("SHA-256");
+    std::uint64_t count = 0;
+    bool cancelled = false;
+
+    auto on_status = [&](long status) -> Result<void> {
+        if (status < 200 || status > 299)
+            return fail(http_status_error(status, url));
+        errno = 0;
+        file.reset(std::fopen(destination.c_str(), "wb"));
+        if (!file)
+            return fail(os_error_text(errno != 0 ? errno : EIO));
+        return {};
+    };
+    auto on_chunk = [&](std::string_view chunk) -> Result<void> {
+        if (wait_then_stopped(job)) {
+            cancelled = true;
+            return fail(cancelled_text());
+        }
+        RETURN_IF_ERROR(write_all(file.get(), chunk));
+        digest.update(chunk);
+        count += chunk.size();
+        job.done.store(count);
+        return {};
+    };
+
+    auto transfer = http_get_stream(client, url, {}, on_status, on_chunk);
+    if (!transfer) {
+        if (cancelled) {
+            file.reset();
+            remove_quietly(destination);
+        }
+        // Otherwise a partial file stays for the caller; an unopened one was never created.
+        return transfer;
+    }
+    // The end of the body is one more read: a stop given meanwhile still cancels.
+    if (wait_then_stopped(job)) {
+        file.reset();
+        remove_quietly(destination);
+        return fail(cancelled_text());
+    }
+    RETURN_IF_ERROR(close_file(file));
+
+    if (expected_size != 0 && count != expected_size) {
+        remove_quietly(destination);
+        return fail(msgf("Téléchargement incomplet : {} / {} octets", "Incomplete download: {} / {} bytes", count,
+                         expected_size));
+    }
+    if (!expected_sha256.empty() && digest.hex() != expected_sha256) {
+        remove_quietly(destination);
+        return fail(msg("Empreinte SHA-256 inattendue, fichier rejeté", "Unexpected SHA-256 checksum, file rejected"));
+    }
+    return {};
+}
+
+} // namespace velmora

@@ -1,0 +1,35 @@
+// The streamed, verified download of one file with progress, pause and stop.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/job.h"
+#include "core/result.h"
+#include "media/http.h"
+
+namespace velmora {
+
+// Downloads the address into the destination (callers pass a name ending in ".part" and rename it
+// after success). Sets the job's total to the expected size and its status to the text, then streams
+// the body through a 256 KiB buffer into the file and a running SHA-256, storing the bytes written in
+// done. Before each chunk it waits (150 ms steps) while the job is paused and not stopped.
+//
+// Errors and what is left at the destination: the client's text or "HTTP {} on {}" (nothing created);
+// the system's text when the file cannot be created; a read or write error mid-body (the partial file
+// stays); "Download cancelled" on stop, "Incomplete download: {} / {} bytes" when a non-zero expected
+// size differs, "Unexpected SHA-256 checksum, file rejected" when a non-empty expected digest differs
+// (exact comparison with the lowercase hex digest) — these three delete the file.
+// Blocks the calling job thread until the transfer ends.
+Result<void> download_verified(JobState& job, const std::string& url, const std::filesystem::path& destination,
+                               std::uint64_t expected_size, const std::string& expected_sha256,
+                               std::string_view status_text);
+
+// The same with the given client settings (tests use short time-outs).
+Result<void> download_verified(const HttpClient& client, JobState& job, const std::string& url,
+                               const std::filesystem::path& destination, std::uint64_t expected_size,
+                               const std::string& expected_sha256, std::string_view status_text);
+
+} // namespace velmora

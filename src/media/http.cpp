@@ -1,0 +1,296 @@
+#include "media/http.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <curl/curl.h>
+#include <fmt/core.h>
+
+#include "core/endpoints.h"
+#include "core/lang.h"
+
+namespace velmora {
+
+namespace {
+
+struct EasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct UrlDeleter {
+    void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct CurlText {
+    char* text = nullptr;
+    CurlText() = default;
+    CurlText(const CurlText&) = delete;
+    CurlText& operator=(const CurlText&) = delete;
+    ~CurlText() { curl_free(text); }
+};
+
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// A client that cannot be built is a programming fault, not a user error.
+Easy new_easy() {
+    global_init();
+    Easy easy(curl_easy_init());
+    if (!easy) {
+        std::fputs("client HTTP\n", stderr);
+        std::abort();
+    }
+    return easy;
+}
+
+bool is_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// State of one hop of a request, shared with the write callback.
+struct Transfer {
+    CURL* easy = nullptr;
+    const HttpOnStatus* on_status = nullptr;
+    const HttpOnChunk* on_chunk = nullptr;
+    bool decided = false;
+    bool redirecting = false;
+    std::optional<Error> callback_error;
+};
+
+// Runs the status callback once, when the final response is known.
+bool decide(Transfer& t) {
+    if (t.decided)
+        return true;
+    t.decided = true;
+    long status = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    char* location = nullptr;
+    curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &location);
+    if (is_redirect(status) && location != nullptr && *location != '\0') {
+        t.redirecting = true;
+        return true;
+    }
+    if (auto result = (*t.on_status)(status); !result) {
+        t.callback_error = std::move(result).error();
+        return false;
+    }
+    return true;
+}
+
+size_t write_body(char* data, size_t size, size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const size_t bytes = size * count;
+    if (!decide(t))
+        return 0;
+    if (t.redirecting)
+        return bytes;
+    if (auto result = (*t.on_chunk)(std::string_view(data, bytes)); !result) {
+        t.callback_error = std::move(result).error();
+        return 0;
+    }
+    return bytes;
+}
+
+std::string curl_error_text(CURLcode code, const char* buffer) {
+    if (buffer != nullptr && *buffer != '\0')
+        return buffer;
+    return curl_easy_strerror(code);
+}
+
+} // namespace
+
+HttpClient http_client() {
+    const Endpoints ends = endpoints();
+    HttpClient client;
+    client.user_agent = fmt::format("Mozilla/5.0 (compatible; Velmora/2.3.2; +{})", ends.site_base);
+    client.allow_loopback_http = ends.allow_loopback_http;
+    return client;
+}
+
+Result<void> check_secure_url(std::string_view url, bool allow_loopback_http) {
+    const std::string text(url);
+    auto refuse = [&] {
+        return fail(msgf("Adresse refusée (https obligatoire) : {}", "Address refused (https required): {}", text));
+    };
+    std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
+        return refuse();
+    CurlText scheme;
+    CurlText host;
+    if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme.text, 0) != CURLUE_OK ||
+        curl_url_get(parsed.get(), CURLUPART_HOST, &host.text, 0) != CURLUE_OK || host.text == nullptr ||
+        *host.text == '\0')
+        return refuse();
+    const std::string_view scheme_text(scheme.text);
+    if (scheme_text == "https")
+        return {};
+    if (scheme_text == "http" && allow_loopback_http && std::string_view(host.text) == "127.0.0.1")
+        return {};
+    return refuse();
+}
+
+Result<void> http_get_stream(const HttpClient& client, const std::string& url, const std::vector<HttpHeader>& headers,
+                             const HttpOnStatus& on_status, const HttpOnChunk& on_chunk) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + client.timeout;
+    std::unique_ptr<curl_slist, ListDeleter> header_list;
+    for (const auto& header : headers) {
+        const std::string line = header.name + ": " + header.value;
+        curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+        if (next == nullptr)
+            return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+        (void)header_list.release();
+        header_list.reset(next);
+    }
+
+    std::string current = url;
+    for (int hop = 0;; ++hop) {
+        if (hop == 0) {
+            RETURN_IF_ERROR(check_secure_url(current, client.allow_loopback_http));
+        } else if (!check_secure_url(current, client.allow_loopback_http)) {
+            return fail(msgf("Redirection refusée (https obligatoire) : {}", "Redirect refused (https required): {}",
+                             current));
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        if (left.count() <= 0)
+            return fail(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+
+        Easy easy = new_easy();
+        char error_buffer[CURL_ERROR_SIZE] = {0};
+        Transfer transfer;
+        transfer.easy = easy.get();
+        transfer.on_status = &on_status;
+        transfer.on_chunk = &on_chunk;
+        CURL* h = easy.get();
+        curl_easy_setopt(h, CURLOPT_URL, current.c_str());
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, client.allow_loopback_http ? "http,https" : "https");
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(client.connect_timeout.count()));
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+        curl_easy_setopt(h, CURLOPT_USERAGENT, client.user_agent.c_str());
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 262144L);
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+        if (header_list)
+            curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+
+        const CURLcode code = curl_easy_perform(h);
+        if (transfer.callback_error)
+            return tl::unexpected(*transfer.callback_error);
+        if (code != CURLE_OK)
+            return fail(curl_error_text(code, error_buffer));
+        if (!decide(transfer))
+            return tl::unexpected(*transfer.callback_error);
+        if (!transfer.redirecting)
+            return {};
+        if (hop >= client.max_redirects)
+            return fail(curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS));
+        char* location = nullptr;
+        curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+        current = location != nullptr ? location : "";
+    }
+}
+
+Result<HttpResponse> http_get(const HttpClient& client, const std::string& url, const std::vector<HttpHeader>& headers) {
+    HttpResponse response;
+    auto result = http_get_stream(
+        client, url, headers,
+        [&](long status) -> Result<void> {
+            response.status = status;
+            return {};
+        },
+        [&](std::string_view chunk) -> Result<void> {
+            response.body.append(chunk);
+            return {};
+        });
+    if (!result)
+        return tl::unexpected(std::move(result).error());
+    return response;
+}
+
+std::string http_status_error(long status, std::string_view url) {
+    return msgf("HTTP {} sur {}", "HTTP {} on {}", status_text(status), url);
+}
+
+std::string status_text(long status) {
+    const char* reason = nullptr;
+    switch (status) {
+    case 100: reason = "Continue"; break;
+    case 101: reason = "Switching Protocols"; break;
+    case 102: reason = "Processing"; break;
+    case 200: reason = "OK"; break;
+    case 201: reason = "Created"; break;
+    case 202: reason = "Accepted"; break;
+    case 203: reason = "Non Authoritative Information"; break;
+    case 204: reason = "No Content"; break;
+    case 205: reason = "Reset Content"; break;
+    case 206: reason = "Partial Content"; break;
+    case 207: reason = "Multi-Status"; break;
+    case 208: reason = "Already Reported"; break;
+    case 226: reason = "IM Used"; break;
+    case 300: reason = "Multiple Choices"; break;
+    case 301: reason = "Moved Permanently"; break;
+    case 302: reason = "Found"; break;
+    case 303: reason = "See Other"; break;
+    case 304: reason = "Not Modified"; break;
+    case 305: reason = "Use Proxy"; break;
+    case 307: reason = "Temporary Redirect"; break;
+    case 308: reason = "Permanent Redirect"; break;
+    case 400: reason = "Bad Request"; break;
+    case 401: reason = "Unauthorized"; break;
+    case 402: reason = "Payment Required"; break;
+    case 403: reason = "Forbidden"; break;
+    case 404: reason = "Not Found"; break;
+    case 405: reason = "Method Not Allowed"; break;
+    case 406: reason = "Not Acceptable"; break;
+    case 407: reason = "Proxy Authentication Required"; break;
+    case 408: reason = "Request Timeout"; break;
+    case 409: reason = "Conflict"; break;
+    case 410: reason = "Gone"; break;
+    case 411: reason = "Length Required"; break;
+    case 412: reason = "Precondition Failed"; break;
+    case 413: reason = "Payload Too Large"; break;
+    case 414: reason = "URI Too Long"; break;
+    case 415: reason = "Unsupported Media Type"; break;
+    case 416: reason = "Range Not Satisfiable"; break;
+    case 417: reason = "Expectation Failed"; break;
+    case 418: reason = "I'm a teapot"; break;
+    case 421: reason = "Misdirected Request"; break;
+    case 422: reason = "Unprocessable Entity"; break;
+    case 423: reason = "Locked"; break;
+    case 424: reason = "Failed Dependency"; break;
+    case 426: reason = "Upgrade Required"; break;
+    case 428: reason = "Precondition Required"; break;
+    case 429: reason = "Too Many Requests"; break;
+    case 431: reason = "Request Header Fields Too Large"; break;
+    case 451: reason = "Unavailable For Legal Reasons"; break;
+    case 500: reason = "Internal Server Error"; break;
+    case 501: reason = "Not Implemented"; break;
+    case 502: reason = "Bad Gateway"; break;
+    case 503: reason = "Service Unavailable"; break;
+    case 504: reason = "Gateway Timeout"; break;
+    case 505: reason = "HTTP Version Not Supported"; break;
+    case 506: reason = "Variant Also Negotiates"; break;
+    case 507: reason = "Insufficient Storage"; break;
+    case 508: reason = "Loop Detected"; break;
+    case 510: reason = "Not Extended"; break;
+    case 511: reason = "Network Authentication Required"; break;
+    default: break;
+    }
+    if (reason == nullptr)
+        return fmt::format("{} <unknown status code>", status);
+    return fmt::format("{} {}", status, reason);
+}
+
+} // namespace velmora

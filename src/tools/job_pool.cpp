@@ -1,0 +1,58 @@
+#include "tools/job_pool.h"
+
+#include <algorithm>
+#include <numeric>
+#include <thread>
+
+#include <tbb/blocked_range.h>
+#include <tbb/concurrent_vector.h>
+#include <tbb/parallel_for.h>
+
+namespace velmora {
+
+void for_each_job_item(tbb::task_arena& arena, JobState& job, std::size_t count,
+                       const std::function<void(std::size_t)>& work) {
+    std::vector<std::size_t> pending(count);
+    std::iota(pending.begin(), pending.end(), std::size_t{0});
+    while (!pending.empty()) {
+        while (job.paused.load() && !job.stop.load())
+            std::this_thread::sleep_for(kPausePoll);
+        tbb::concurrent_vector<std::size_t> deferred;
+        arena.execute([&] {
+            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pending.size()),
+                              [&](const tbb::blocked_range<std::size_t>& range) {
+                                  for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                                      if (job.stop.load())
+                                          continue;
+                                      if (job.paused.load()) {
+                                          deferred.push_back(pending[i]);
+                                          continue;
+                                      }
+                                      job.done.fetch_add(1);
+                                      work(pending[i]);
+                                  }
+                              });
+        });
+        pending.assign(deferred.begin(), deferred.end());
+        std::sort(pending.begin(), pending.end());
+    }
+}
+
+std::vector<std::size_t> parallel_filter(tbb::task_arena& arena, std::size_t count,
+                                         const std::function<bool(std::size_t)>& keep) {
+    std::vector<char> kept(count, 0);
+    arena.execute([&] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count),
+                          [&](const tbb::blocked_range<std::size_t>& range) {
+                              for (std::size_t i = range.begin(); i != range.end(); ++i)
+                                  kept[i] = keep(i) ? 1 : 0;
+                          });
+    });
+    std::vector<std::size_t> result;
+    for (std::size_t i = 0; i < count; ++i)
+        if (kept[i] != 0)
+            result.push_back(i);
+    return result;
+}
+
+} // namespace velmora

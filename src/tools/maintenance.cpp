@@ -1,0 +1,85 @@
+#include "tools/maintenance.h"
+
+#include <atomic>
+#include <cstdint>
+
+#include "core/lang.h"
+#include "media/fingerprint.h"
+#include "media/kinds.h"
+#include "media/thumbnails.h"
+#include "media/walk.h"
+#include "tools/format_count.h"
+#include "tools/job_pool.h"
+
+namespace velmora {
+
+std::vector<std::filesystem::path> media_list(const std::filesystem::path& root) {
+    std::vector<std::filesystem::path> result;
+    for (auto& file : list_media_tree(root)) {
+        const std::string text = path_text(file);
+        if (is_photo(text) || is_video(text))
+            result.push_back(std::move(file));
+    }
+    return result;
+}
+
+json thumbs_missing(tbb::task_arena& arena, const std::filesystem::path& root, JobState& job) {
+    job.set_status(msg("Recherche des vignettes manquantes…", "Looking for missing thumbnails…"));
+    const auto files = media_list(root);
+    const auto missing_at =
+        parallel_filter(arena, files.size(), [&](std::size_t i) { return thumbnail_missing(root, files[i]); });
+    job.total.store(missing_at.size());
+    job.set_status(msgf("Création de {} vignettes manquantes (sur {} fichiers) :",
+                        "Creating {} missing thumbnails (out of {} files):", format_count(missing_at.size()),
+                        format_count(files.size())));
+
+    std::atomic<std::uint64_t> created{0};
+    std::atomic<std::uint64_t> failed{0};
+    for_each_job_item(arena, job, missing_at.size(), [&](std::size_t i) {
+        const auto& file = files[missing_at[i]];
+        const ThumbOutcome outcome = make_thumbnail(root, file, media_kind(path_text(file)));
+        if (outcome.result == ThumbResult::made) {
+            created.fetch_add(1);
+        } else if (outcome.result == ThumbResult::failed) {
+            failed.fetch_add(1);
+            job.log(msgf("Vignette impossible : {} ({})", "Thumbnail failed: {} ({})", relative_slash_path(file, root),
+                         outcome.message));
+        }
+    });
+    json result = json::object();
+    result["created"] = created.load();
+    result["failed"] = failed.load();
+    result["files"] = static_cast<std::uint64_t>(files.size());
+    return result;
+}
+
+json index_existing(tbb::task_arena& arena, const std::filesystem::path& root, JobState& job,
+                    const std::filesystem::path& index_file) {
+    const auto files = media_list(root);
+    job.total.store(files.size());
+    job.set_status(msg("Calcul des empreintes…", "Computing fingerprints…"));
+    FingerprintIndex index = FingerprintIndex::open(index_file);
+
+    std::atomic<std::uint64_t> added{0};
+    std::atomic<std::uint64_t> failed{0};
+    for_each_job_item(arena, job, files.size(), [&](std::size_t i) {
+        // A file that cannot be read or fingerprinted is skipped without a word.
+        auto key = file_fingerprint(files[i]);
+        if (!key || index.contains(*key))
+            return;
+        if (auto inserted = index.insert(*key); !inserted) {
+            failed.fetch_add(1);
+            job.log(msgf("Empreinte non enregistrée : {} ({})", "Fingerprint not saved: {} ({})",
+                         relative_slash_path(files[i], root), inserted.error().message));
+            return;
+        }
+        added.fetch_add(1);
+    });
+    json result = json::object();
+    result["added"] = added.load();
+    result["failed"] = failed.load();
+    result["files"] = static_cast<std::uint64_t>(files.size());
+    return result;
+}
+
+} // namespace velmora

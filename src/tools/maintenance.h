@@ -1,0 +1,28 @@
+// The tools that bring files already in the backup up to date: missing thumbnails and the
+// fingerprints of existing files. Both run on the tool runner's thread, spread their per-file work
+// over the run's arena, honour pause and stop, and always end with a result.
+#pragma once
+
+#include <filesystem>
+
+#include <tbb/task_arena.h>
+
+#include "core/job.h"
+#include "core/json.h"
+
+namespace velmora {
+
+// The photos and videos below the root (list_media_tree, by the whole path), in walk order.
+std::vector<std::filesystem::path> media_list(const std::filesystem::path& root);
+
+// "thumbs_missing": makes the thumbnail of every photo and video that has none.
+// Result {"created", "failed", "files"}.
+json thumbs_missing(tbb::task_arena& arena, const std::filesystem::path& root, JobState& job);
+
+// "index_existing": adds the content fingerprint of every photo and video to the index file.
+// Result {"added", "failed", "files"}; `failed` counts fingerprints the index file did not take
+// (each logged), which are not counted as added.
+json index_existing(tbb::task_arena& arena, const std::filesystem::path& root, JobState& job,
+                    const std::filesystem::path& index_file);
+
+} // namespace velmora

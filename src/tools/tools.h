@@ -1,0 +1,60 @@
+// The tool runner: one maintenance job at a time in the job slot of `Tools`.
+//
+// start_tool checks, claims the slot and starts two detached threads, the progress ticker and the
+// runner; it returns at once. The runner runs the tool, then always ends the same way: clears paused
+// and running, emits a last "tool-progress" and then "tool-done". Commands read and flip the slot's
+// flags from any thread.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/job.h"
+#include "core/json.h"
+#include "core/result.h"
+#include "settings/store.h"
+
+namespace velmora {
+
+struct Tools {
+    std::shared_ptr<JobState> job = std::make_shared<JobState>();
+};
+
+// What a tool run needs from the application.
+struct ToolEnv {
+    std::shared_ptr<Store> store;
+    EmitFn emit;
+    // The busy check of the imports and the sync; nullopt when none runs.
+    std::function<std::optional<std::string>()> busy_reason;
+    // The fingerprint index file (sync-index.txt in the data folder).
+    std::filesystem::path index_file;
+};
+
+// Starts the named tool with its arguments (null when absent). Refusals, in this order: the busy
+// reason (for the tools that change the backup or its index), "Choose a backup folder first." (all
+// but the two installers), "A tool is already running". An unknown name is accepted here and fails
+// in the runner with "unknown tool: {}". Any thread; callers hold the application's start lock.
+Result<void> start_tool(Tools& tools, const ToolEnv& env, const std::string& name, const json& args);
+
+// What the runner thread receives from start_tool.
+struct ToolRun {
+    std::string name;
+    std::filesystem::path root;
+    json args;
+    std::shared_ptr<JobState> job;
+    ToolEnv env;
+};
+
+// The body of the runner thread (public for tests that run it inline).
+void run_tool(const ToolRun& run);
+
+// The body of the tools' progress thread: "tool-progress" every 300 ms while running, then once more.
+void tool_progress_ticker(const EmitFn& emit, const std::shared_ptr<JobState>& job);
+
+// The "tool-done" payload: {"name", "result"} or {"error", "name"}, keys in ascending order.
+std::string tool_done_payload(const std::string& name, const Result<json>& outcome);
+
+} // namespace velmora
