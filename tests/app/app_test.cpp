@@ -1,0 +1,293 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "app/app.h"
+#include "app/commands.h"
+#include "core/lang.h"
+#include "support/test_support.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A shell that records what the core asks of it; posted work is queued until the test runs it.
+struct FakeShell {
+    std::mutex mutex;
+    std::condition_variable posted_cv;
+    std::deque<std::function<void()>> posted;
+    std::vector<std::string> opened, opened_paths, revealed;
+    Result<void> opener_result;
+
+    Shell shell() {
+        Shell s;
+        s.post_to_main = [this](std::function<void()> f) {
+            std::lock_guard lock(mutex);
+            posted.push_back(std::move(f));
+            posted_cv.notify_all();
+        };
+        s.emit = [](const std::string&, const std::string&) {};
+        s.open_url = [this](const std::string& u) {
+            opened.push_back(u);
+            return opener_result;
+        };
+        s.open_path = [this](const std::string& p) {
+            opened_paths.push_back(p);
+            return opener_result;
+        };
+        s.reveal_path = [this](const std::string& p) {
+            revealed.push_back(p);
+            return opener_result;
+        };
+        return s;
+    }
+
+    // Waits for one posted function and runs it on this (the "main") thread.
+    bool run_one_posted() {
+        std::unique_lock lock(mutex);
+        if (!posted_cv.wait_for(lock, std::chrono::seconds(10), [&] { return !posted.empty(); }))
+            return false;
+        auto f = std::move(posted.front());
+        posted.pop_front();
+        lock.unlock();
+        f();
+        return true;
+    }
+};
+
+struct AppFixture : ::testing::Test {
+    testing::TempDir root;
+    testing::ScopedEnv config{"VELMORA_CONFIG_DIR", (root.path() / "cfg").string()};
+    testing::ScopedEnv data{"VELMORA_DATA_DIR", (root.path() / "data").string()};
+    FakeShell fake;
+    std::unique_ptr<App> app;
+
+    void SetUp() override {
+        UI_ENGLISH = false;
+        app = make_app(fake.shell());
+    }
+    void TearDown() override { stop_app(*app); }
+
+    // Calls an at-once command and returns its answer.
+    Answer call(const std::string& name, const json& args = json::object()) {
+        std::optional<Answer> answer;
+        bool handled = invoke_handler(*app, CommandCall{name, args, [&](Answer a) { answer = std::move(a); }});
+        EXPECT_TRUE(handled) << name;
+        EXPECT_TRUE(answer.has_value()) << name;
+        return answer.value_or(Answer{false, "no answer"});
+    }
+};
+
+TEST_F(AppFixture, UnknownAndLetterCaseNamesAreNotHandled) {
+    bool replied = false;
+    EXPECT_FALSE(invoke_handler(*app, CommandCall{"Settings_Get", {}, [&](Answer) { replied = true; }}));
+    EXPECT_FALSE(invoke_handler(*app, CommandCall{"nope", {}, [&](Answer) { replied = true; }}));
+    EXPECT_FALSE(replied);
+    EXPECT_EQ(command_not_found_text("nope"), "Command nope not found");
+}
+
+TEST_F(AppFixture, MissingKeyAndWrongTypeGiveTheDecoderTexts) {
+    Answer a = call("settings_update", json::object());
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.text, "invalid args `patch` for command `settings_update`: command settings_update missing required "
+                      "key patch");
+    EXPECT_FALSE(fs::exists(root / "cfg" / "settings.json"));
+
+    Answer b = call("set_language", {{"lang", 5}});
+    EXPECT_FALSE(b.ok);
+    EXPECT_TRUE(b.text.starts_with("invalid args `lang` for command `set_language`: ")) << b.text;
+    EXPECT_NE(b.text.find("a string"), std::string::npos);
+
+    // Arguments that are not an object at all count as missing keys.
+    Answer c = call("open_url", json::array());
+    EXPECT_EQ(c.text, "invalid args `url` for command `open_url`: command open_url missing required key url");
+    EXPECT_TRUE(fake.opened.empty());
+}
+
+TEST_F(AppFixture, TasksAnswerThroughTheMainThreadEvenWhenTheyFail) {
+    app->commands["test_fail"] = {Runs::task, [](App&, const json&) -> Result<std::string> { return fail("boom"); }};
+    app->commands["test_throw"] = {Runs::task, [](App&, const json&) -> Result<std::string> {
+                                       throw std::runtime_error("thrown");
+                                   }};
+    app->commands["test_ok"] = {Runs::task, [](App&, const json&) { return answer_json(json{{"n", 1}}); }};
+    std::vector<Answer> answers;
+    for (const char* name : {"test_fail", "test_throw", "test_ok"})
+        ASSERT_TRUE(invoke_handler(*app, CommandCall{name, {}, [&](Answer a) { answers.push_back(a); }}));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(fake.run_one_posted());
+    ASSERT_EQ(answers.size(), 3U);
+    std::sort(answers.begin(), answers.end(), [](const Answer& x, const Answer& y) { return x.text < y.text; });
+    EXPECT_EQ(answers[0].text, "boom");
+    EXPECT_FALSE(answers[0].ok);
+    EXPECT_EQ(answers[1].text, "thrown");
+    EXPECT_EQ(answers[2].text, R"({"n":1})");
+    EXPECT_TRUE(answers[2].ok);
+}
+
+TEST_F(AppFixture, SettingsCommands) {
+    Answer got = call("settings_get");
+    EXPECT_TRUE(got.ok);
+    EXPECT_EQ(got.text, Settings{}.serialize());
+
+    Answer up = call("settings_update", {{"patch", {{"threads", 8}}}});
+    ASSERT_TRUE(up.ok) << up.text;
+    EXPECT_NE(up.text.find("\"threads\":8"), std::string::npos);
+    EXPECT_NE(testing::slurp(root / "cfg" / "settings.json").find("\"threads\": 8"), std::string::npos);
+
+    Answer bad = call("settings_update", {{"patch", {{"threads", "8"}}}});
+    EXPECT_FALSE(bad.ok);
+    EXPECT_EQ(call("settings_get").text, up.text);
+}
+
+struct LangCase {
+    const char* lang;
+    bool english;
+    const char* saved;
+};
+
+class SetLanguage : public AppFixture, public ::testing::WithParamInterface<LangCase> {};
+
+TEST_P(SetLanguage, SetsTheFlagAndSavesUiLang) {
+    UI_ENGLISH = !GetParam().english;
+    Answer a = call("set_language", {{"lang", GetParam().lang}});
+    EXPECT_TRUE(a.ok);
+    EXPECT_EQ(a.text, "null");
+    EXPECT_EQ(ui_english(), GetParam().english);
+    EXPECT_EQ(app->store->get().uiLang, GetParam().saved);
+    EXPECT_TRUE(fs::exists(root / "cfg" / "settings.json"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SetLanguage,
+                         ::testing::Values(LangCase{"en", true, "en"}, LangCase{"fr", false, "fr"},
+                                           LangCase{"EN", false, "fr"}, LangCase{"de", false, "fr"},
+                                           LangCase{"", false, "fr"}));
+
+TEST_F(AppFixture, SetLanguageWritesOnlyOnChange) {
+    ASSERT_TRUE(call("set_language", {{"lang", "en"}}).ok);
+    fs::remove(root / "cfg" / "settings.json");
+    ASSERT_TRUE(call("set_language", {{"lang", "en"}}).ok);
+    EXPECT_FALSE(fs::exists(root / "cfg" / "settings.json"));
+}
+
+TEST_F(AppFixture, SetLanguageSaveFailureStillSwitches) {
+    fs::create_directories(root.path());
+    testing::spit(root / "cfg", "in the way");
+    Answer a = call("set_language", {{"lang", "en"}});
+    EXPECT_FALSE(a.ok);
+    EXPECT_TRUE(ui_english());
+    EXPECT_EQ(app->store->get().uiLang, "en");
+    UI_ENGLISH = false;
+}
+
+TEST_F(AppFixture, AppInfo) {
+    {
+        testing::ScopedEnv open("VELMORA_OPEN", std::nullopt);
+        Answer a = call("app_info");
+        ASSERT_TRUE(a.ok);
+        std::string expected = R"({"version":"2.3.2","legacyDir":)" + json_string((root / "data").string()) +
+                               R"(,"appDir":)" + json_string((root / "cfg").string()) + R"(,"logDir":)" +
+                               json_string((root / "data" / "logs").string()) +
+                               R"(,"os":"linux x86_64","open":null})";
+        EXPECT_EQ(a.text, expected);
+        EXPECT_FALSE(fs::exists(root / "data"));
+    }
+    {
+        testing::ScopedEnv open("VELMORA_OPEN", "backup/tools");
+        EXPECT_NE(call("app_info").text.find(R"("open":"backup/tools")"), std::string::npos);
+    }
+    {
+        testing::ScopedEnv open("VELMORA_OPEN", "bad\xff");
+        EXPECT_NE(call("app_info").text.find(R"("open":null)"), std::string::npos);
+    }
+}
+
+struct UrlCase {
+    const char* url;
+    bool accepted;
+};
+
+class OpenUrl : public AppFixture, public ::testing::WithParamInterface<UrlCase> {};
+
+TEST_P(OpenUrl, OnlyHttpAndHttpsReachTheOpener) {
+    UI_ENGLISH = true;
+    Answer a = call("open_url", {{"url", GetParam().url}});
+    UI_ENGLISH = false;
+    if (GetParam().accepted) {
+        EXPECT_TRUE(a.ok);
+        EXPECT_EQ(fake.opened, std::vector<std::string>{GetParam().url});
+    } else {
+        EXPECT_FALSE(a.ok);
+        EXPECT_EQ(a.text, "address refused");
+        EXPECT_TRUE(fake.opened.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OpenUrl,
+                         ::testing::Values(UrlCase{"https://velmora.example/", true}, UrlCase{"http://", true},
+                                           UrlCase{"HTTPS://velmora.example/", false},
+                                           UrlCase{" https://velmora.example/", false},
+                                           UrlCase{"mailto:a@b.c", false}, UrlCase{"file:///etc/passwd", false},
+                                           UrlCase{"javascript:alert(1)", false}, UrlCase{"", false}));
+
+TEST_F(AppFixture, OpenUrlRefusalIsFrenchByDefault) {
+    EXPECT_EQ(call("open_url", {{"url", "ftp://x"}}).text, "adresse refusée");
+}
+
+TEST_F(AppFixture, OpenerFailureIsAnsweredInItsOwnWords) {
+    fake.opener_result = fail("No application is registered");
+    Answer a = call("open_path", {{"path", "/tmp/x.jpg"}});
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.text, "No application is registered");
+    EXPECT_EQ(fake.opened_paths, std::vector<std::string>{"/tmp/x.jpg"});
+}
+
+TEST_F(AppFixture, RevealPathMakesRelativePathsAbsolute) {
+    ASSERT_TRUE(call("reveal_path", {{"path", "photos/a.jpg"}}).ok);
+    ASSERT_EQ(fake.revealed.size(), 1U);
+    EXPECT_EQ(fake.revealed[0], (fs::current_path() / "photos/a.jpg").string());
+    EXPECT_FALSE(call("reveal_path", {{"path", ""}}).ok);
+    EXPECT_EQ(fake.revealed.size(), 1U);
+}
+
+TEST(AssetScope, AllowsFilesBelowAddedFoldersOnly) {
+    testing::TempDir root;
+    fs::create_directories(root / "backup/2024/01");
+    fs::create_directories(root / "backup2");
+    fs::create_directories(root / "outside");
+    testing::spit(root / "backup/2024/01/a.jpg", "x");
+    testing::spit(root / "backup2/b.jpg", "x");
+    testing::spit(root / "outside/secret.txt", "x");
+    fs::create_symlink(root / "outside/secret.txt", root / "backup/link.txt");
+    fs::create_symlink(root / "outside", root / "backup/dirlink");
+
+    AssetScope scope;
+    EXPECT_FALSE(scope.allows(root / "backup/2024/01/a.jpg"));
+    ASSERT_TRUE(scope.add_folder((root / "backup/./2024/..").string() + "/"));
+    ASSERT_TRUE(scope.add_folder(root / "backup"));
+    EXPECT_EQ(scope.folders().size(), 1U);
+
+    EXPECT_TRUE(scope.allows(root / "backup/2024/01/a.jpg"));
+    EXPECT_FALSE(scope.allows(root / "backup2/b.jpg"));              // a sibling sharing the prefix
+    EXPECT_FALSE(scope.allows(root / "backup/link.txt"));            // a link leading out
+    EXPECT_FALSE(scope.allows(root / "backup/dirlink/secret.txt"));  // through a linked folder
+    EXPECT_FALSE(scope.allows(root / "backup/../outside/secret.txt"));
+    EXPECT_FALSE(scope.allows(root / "backup/2024"));                // a folder, not a file
+    EXPECT_FALSE(scope.allows(root / "backup/missing.jpg"));
+    EXPECT_FALSE(scope.allows("backup/2024/01/a.jpg"));              // relative
+}
+
+TEST(AssetScope, LinkedAllowedFolderServesItsRealFiles) {
+    testing::TempDir root;
+    fs::create_directories(root / "disk/photos");
+    testing::spit(root / "disk/photos/a.jpg", "x");
+    fs::create_symlink(root / "disk/photos", root / "Photos");
+    AssetScope scope;
+    ASSERT_TRUE(scope.add_folder(root / "Photos"));
+    EXPECT_TRUE(scope.allows(root / "Photos/a.jpg"));
+}
+
+} // namespace
+} // namespace velmora

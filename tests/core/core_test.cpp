@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "core/fs.h"
+#include "core/json.h"
+#include "core/lang.h"
+#include "core/time.h"
+#include "support/test_support.h"
+
+namespace velmora {
+namespace {
+
+TEST(Json, StrictRefusesDuplicatesAtAnyDepthAndBom) {
+    EXPECT_TRUE(parse_strict(R"({"a":{"b":1,"c":2},"d":[{"b":1},{"b":2}]})"));
+    EXPECT_FALSE(parse_strict(R"({"a":{"b":1,"b":2}})"));
+    EXPECT_FALSE(parse_strict(R"([{"x":1,"x":1}])"));
+    EXPECT_FALSE(parse_strict("\xEF\xBB\xBF{}"));
+    EXPECT_TRUE(parse_strict("\xEF\xBB\xBF{}", Bom::allow));
+    EXPECT_FALSE(parse_strict("{} x"));
+    EXPECT_FALSE(parse_strict(""));
+}
+
+TEST(Json, AsciiDumpEscapesLineSeparators) {
+    std::string out = dump_ascii(json("a\u2028b\"</script>"));
+    EXPECT_EQ(out.find("\u2028"), std::string::npos);
+    EXPECT_NE(out.find("\\u2028"), std::string::npos);
+}
+
+TEST(Lang, PicksTheTwinOfTheCurrentLanguage) {
+    UI_ENGLISH = false;
+    EXPECT_EQ(msgf("{} fichiers", "{} files", 3), "3 fichiers");
+    UI_ENGLISH = true;
+    EXPECT_EQ(msgf("{} fichiers", "{} files", 3), "3 files");
+    EXPECT_EQ(msg("oui", "yes"), "yes");
+    UI_ENGLISH = false;
+}
+
+struct Rfc3339Case {
+    const char* text;
+    bool ok;
+    std::int64_t seconds;
+};
+
+class Rfc3339 : public ::testing::TestWithParam<Rfc3339Case> {};
+
+TEST_P(Rfc3339, Parses) {
+    auto r = parse_rfc3339(GetParam().text);
+    ASSERT_EQ(r.has_value(), GetParam().ok) << GetParam().text;
+    if (r) {
+        EXPECT_EQ(r->seconds, GetParam().seconds) << GetParam().text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Rfc3339,
+                         ::testing::Values(Rfc3339Case{"1970-01-01T00:00:00Z", true, 0},
+                                           Rfc3339Case{"2024-02-29T12:00:00+01:00", true, 1709204400},
+                                           Rfc3339Case{"1969-12-31T23:59:59Z", true, -1},
+                                           Rfc3339Case{"2023-02-29T00:00:00Z", false, 0},
+                                           Rfc3339Case{"2023-01-01T24:00:00Z", false, 0},
+                                           Rfc3339Case{"2023-01-01T00:00:60Z", false, 0},
+                                           Rfc3339Case{"2023-01-01T00:00:00", false, 0},
+                                           Rfc3339Case{"2023-01-01T00:00:00+0100", false, 0},
+                                           Rfc3339Case{"2023-01-01T00:00:00.Z", false, 0},
+                                           Rfc3339Case{"2023-01-01T00:00:00Zjunk", false, 0}));
+
+TEST(Time, FormatsUtcWithZ) {
+    EXPECT_EQ(format_utc_z(0), "1970-01-01T00:00:00Z");
+    EXPECT_EQ(format_utc_z(1709204400), "2024-02-29T11:00:00Z");
+    EXPECT_EQ(format_utc_z(-1), "1969-12-31T23:59:59Z");
+    EXPECT_EQ(now_utc_z().size(), 20U);
+}
+
+TEST(Time, LocalTimeFollowsTheZone) {
+    testing::ScopedEnv tz("TZ", "Europe/Paris");
+    ::tzset();
+    EXPECT_EQ(format_local(0, "%H:%M:%S"), "01:00:00");
+    auto t = local_to_utc(2024, 7, 1, 12, 0, 0);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(format_utc_z(*t), "2024-07-01T10:00:00Z");
+    EXPECT_EQ(log_line("x").size(), 10U);
+}
+
+TEST(Fs, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
+    testing::TempDir dir;
+    auto target = dir / "f.txt";
+    ASSERT_TRUE(write_file_atomic(target, "old content", 0600));
+    ASSERT_TRUE(write_file_atomic(target, "new"));
+    EXPECT_EQ(testing::slurp(target), "new");
+    int count = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path()))
+        ++count;
+    EXPECT_EQ(count, 1);
+    EXPECT_FALSE(write_file_atomic(dir / "missing" / "f.txt", "x"));
+}
+
+TEST(Fs, ConcurrentWritersLeaveOneWholeFile) {
+    testing::TempDir dir;
+    auto target = dir / "f.txt";
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&, i] {
+            for (int k = 0; k < 20; ++k)
+                (void)write_file_atomic(target, std::string(10000, static_cast<char>('a' + i)), 0644,
+                                        Durability::flush);
+        });
+    for (auto& t : threads)
+        t.join();
+    std::string content = testing::slurp(target);
+    ASSERT_EQ(content.size(), 10000U);
+    EXPECT_EQ(content.find_first_not_of(content[0]), std::string::npos);
+}
+
+TEST(Fs, AppendRecordAddsMissingLineFeedFirst) {
+    testing::TempDir dir;
+    auto target = dir / "index.txt";
+    testing::spit(target, "a");
+    ASSERT_TRUE(append_record(target, "b\n"));
+    ASSERT_TRUE(append_record(target, "c\n"));
+    EXPECT_EQ(testing::slurp(target), "a\nb\nc\n");
+}
+
+TEST(Fs, MoveAsideNeverReplaces) {
+    testing::TempDir dir;
+    testing::spit(dir / "s.json", "one");
+    auto first = move_aside_bad(dir / "s.json");
+    ASSERT_TRUE(first);
+    testing::spit(dir / "s.json", "two");
+    auto second = move_aside_bad(dir / "s.json");
+    ASSERT_TRUE(second);
+    EXPECT_NE(*first, *second);
+    EXPECT_EQ(testing::slurp(*first), "one");
+    EXPECT_EQ(testing::slurp(*second), "two");
+}
+
+TEST(Fs, RenameNoReplaceRefusesAnExistingTarget) {
+    testing::TempDir dir;
+    testing::spit(dir / "a", "a");
+    testing::spit(dir / "b", "b");
+    EXPECT_FALSE(rename_no_replace(dir / "a", dir / "b"));
+    EXPECT_EQ(testing::slurp(dir / "b"), "b");
+    EXPECT_TRUE(rename_no_replace(dir / "a", dir / "c"));
+}
+
+TEST(Utf8, Validation) {
+    EXPECT_TRUE(is_valid_utf8("plain \xC3\xA9 \xF0\x9F\x98\x80"));
+    EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));         // overlong
+    EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));     // surrogate
+    EXPECT_FALSE(is_valid_utf8("\xF4\x90\x80\x80")); // beyond U+10FFFF
+    EXPECT_FALSE(is_valid_utf8("\xE2\x82"));         // truncated
+}
+
+} // namespace
+} // namespace velmora
