@@ -1,13 +1,13 @@
 // The application: the shared states every command and job works on.
 #pragma once
 
-#include <memory>
-#include <string>
-
 #include "app/asset_scope.h"
 #include "app/dispatcher.h"
 #include "platform/shell.h"
 #include "settings/store.h"
+
+#include <memory>
+#include <string>
 
 namespace asio {
 class thread_pool;

@@ -1,8 +1,8 @@
 #include "app/asset_scope.h"
 
-#include <algorithm>
-
 #include "core/fs.h"
+
+#include <algorithm>
 
 namespace velmora {
 

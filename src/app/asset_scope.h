@@ -1,11 +1,11 @@
 // The run-time allow list of folders the web view may read through the asset protocol.
 #pragma once
 
+#include "core/result.h"
+
 #include <filesystem>
 #include <mutex>
 #include <vector>
-
-#include "core/result.h"
 
 namespace velmora {
 

@@ -2,13 +2,13 @@
 // functions of every component's commands (one per commands_*.cpp file).
 #pragma once
 
-#include <string>
-#include <string_view>
-
 #include "app/dispatcher.h"
 #include "core/json.h"
 #include "platform/shell.h"
 #include "settings/store.h"
+
+#include <string>
+#include <string_view>
 
 namespace velmora {
 

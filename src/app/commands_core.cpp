@@ -1,12 +1,12 @@
 // Commands carried out by the command layer itself, and the settings commands.
-#include <cerrno>
-#include <cstdlib>
-
 #include "app/app.h"
 #include "app/commands.h"
 #include "core/fs.h"
 #include "core/lang.h"
 #include "settings/folders.h"
+
+#include <cerrno>
+#include <cstdlib>
 
 namespace velmora {
 
@@ -29,7 +29,9 @@ constexpr const char* kArch = "unknown";
 #endif
 
 // A path as display text: invalid UTF-8 sequences are replaced, never refused.
-json path_text(const std::filesystem::path& p) { return json(p.string()); }
+json path_text(const std::filesystem::path& p) {
+    return json(p.string());
+}
 
 } // namespace
 
@@ -48,7 +50,9 @@ ordered_json app_info() {
     return info;
 }
 
-bool url_accepted(std::string_view url) { return url.starts_with("https://") || url.starts_with("http://"); }
+bool url_accepted(std::string_view url) {
+    return url.starts_with("https://") || url.starts_with("http://");
+}
 
 Result<void> open_url(const Shell& shell, const std::string& url) {
     if (!url_accepted(url))
@@ -92,8 +96,9 @@ void add_core_commands(CommandTable& table) {
                                 RETURN_IF_ERROR(reveal_path(app.shell, path));
                                 return answer_null();
                             }};
-    table["settings_get"] = {Runs::at_once,
-                             [](App& app, const json&) -> Result<std::string> { return app.store->get().serialize(); }};
+    table["settings_get"] = {Runs::at_once, [](App& app, const json&) -> Result<std::string> {
+                                 return app.store->get().serialize();
+                             }};
     table["settings_update"] = {Runs::at_once, [](App& app, const json& args) -> Result<std::string> {
                                     ASSIGN_OR_RETURN(auto patch, arg_value(args, "settings_update", "patch"));
                                     return app.store->update(patch);

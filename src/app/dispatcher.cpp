@@ -1,12 +1,11 @@
 #include "app/dispatcher.h"
 
-#include <exception>
+#include "app/app.h"
 
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
+#include <exception>
 #include <fmt/core.h>
-
-#include "app/app.h"
 
 namespace velmora {
 
@@ -41,12 +40,15 @@ Error missing(std::string_view cmd, std::string_view key) {
 }
 
 Error wrong_type(std::string_view cmd, std::string_view key, const json& found, std::string_view expected) {
-    return arg_error(cmd, key, fmt::format("invalid type: found {}, expected {}", json_kind(found), expected));
+    return arg_error(cmd, key,
+                     fmt::format("invalid type: found {}, expected {}", json_kind(found), expected));
 }
 
 } // namespace
 
-std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+std::string command_not_found_text(std::string_view name) {
+    return fmt::format("Command {} not found", name);
+}
 
 Error arg_error(std::string_view cmd, std::string_view key, std::string_view reason) {
     return Error{fmt::format("invalid args `{}` for command `{}`: {}", key, cmd, reason)};

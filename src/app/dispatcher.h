@@ -6,14 +6,14 @@
 // thread that delivered the call (task answers are posted back through Shell::post_to_main).
 #pragma once
 
+#include "core/json.h"
+#include "core/result.h"
+
 #include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "core/json.h"
-#include "core/result.h"
 
 namespace velmora {
 
@@ -68,8 +68,14 @@ json arg_optional(const json& args, std::string_view key);
 Error arg_error(std::string_view cmd, std::string_view key, std::string_view reason);
 
 // Answer helpers.
-inline Result<std::string> answer_null() { return std::string("null"); }
-inline Result<std::string> answer_json(const json& value) { return dump_compact(value); }
-inline Result<std::string> answer_json(const ordered_json& value) { return dump_compact(value); }
+inline Result<std::string> answer_null() {
+    return std::string("null");
+}
+inline Result<std::string> answer_json(const json& value) {
+    return dump_compact(value);
+}
+inline Result<std::string> answer_json(const ordered_json& value) {
+    return dump_compact(value);
+}
 
 } // namespace velmora

@@ -1,11 +1,11 @@
 // File helpers: whole-file reads, atomic whole-file writes, append-only records, moving bad files aside.
 #pragma once
 
+#include "core/result.h"
+
 #include <filesystem>
 #include <string>
 #include <string_view>
-
-#include "core/result.h"
 
 namespace velmora {
 

@@ -13,7 +13,9 @@ struct DuplicateKey : std::exception {
     explicit DuplicateKey(std::string k) : key(std::move(k)) {}
 };
 
-bool has_bom(std::string_view text) { return text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF"; }
+bool has_bom(std::string_view text) {
+    return text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF";
+}
 
 } // namespace
 
@@ -58,15 +60,21 @@ Result<json> parse_lenient(std::string_view text) {
     }
 }
 
-std::string dump_compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string dump_compact(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 std::string dump_compact(const ordered_json& value) {
     return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
-std::string dump_ascii(const json& value) { return value.dump(-1, ' ', true, json::error_handler_t::replace); }
+std::string dump_ascii(const json& value) {
+    return value.dump(-1, ' ', true, json::error_handler_t::replace);
+}
 
-std::string json_string(std::string_view text) { return dump_compact(json(std::string(text))); }
+std::string json_string(std::string_view text) {
+    return dump_compact(json(std::string(text)));
+}
 
 std::string json_kind(const json& value) {
     switch (value.type()) {

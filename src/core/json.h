@@ -1,12 +1,11 @@
 // JSON helpers over nlohmann-json: a strict decoder and compact/ordered output.
 #pragma once
 
-#include <string>
-#include <string_view>
+#include "core/result.h"
 
 #include <nlohmann/json.hpp>
-
-#include "core/result.h"
+#include <string>
+#include <string_view>
 
 namespace velmora {
 

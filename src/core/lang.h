@@ -2,11 +2,10 @@
 #pragma once
 
 #include <atomic>
+#include <fmt/core.h>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/core.h>
 
 namespace velmora {
 
@@ -14,10 +13,14 @@ namespace velmora {
 // read by every producer of a user-visible text at the moment it produces it. Any thread.
 extern std::atomic<bool> UI_ENGLISH;
 
-inline bool ui_english() { return UI_ENGLISH.load(std::memory_order_relaxed); }
+inline bool ui_english() {
+    return UI_ENGLISH.load(std::memory_order_relaxed);
+}
 
 // Picks the twin of the current language.
-inline std::string msg(std::string_view fr, std::string_view en) { return std::string(ui_english() ? en : fr); }
+inline std::string msg(std::string_view fr, std::string_view en) {
+    return std::string(ui_english() ? en : fr);
+}
 
 // Picks the twin of the current language and fills its placeholders ("{}") with the same values.
 template <class... Args>

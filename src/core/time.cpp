@@ -21,7 +21,9 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
     return true;
 }
 
-bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool leap(int y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 int days_in_month(int y, int m) {
     static const int d[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -52,7 +54,8 @@ std::optional<Instant> parse_rfc3339(std::string_view s) {
     char sep = s[10];
     if (sep != 'T' && sep != 't' && sep != ' ')
         return std::nullopt;
-    if (!digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se))
+    if (!digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' ||
+        !digits(s, 17, 2, se))
         return std::nullopt;
     if (mo < 1 || mo > 12 || d < 1 || d > days_in_month(y, mo) || h > 23 || mi > 59 || se > 59)
         return std::nullopt;
@@ -79,8 +82,8 @@ std::optional<Instant> parse_rfc3339(std::string_view s) {
         ++pos;
     } else if (s[pos] == '+' || s[pos] == '-') {
         int oh, om;
-        if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om) ||
-            oh > 23 || om > 59)
+        if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+            !digits(s, pos + 4, 2, om) || oh > 23 || om > 59)
             return std::nullopt;
         offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
         pos += 6;
@@ -110,14 +113,21 @@ std::string format_utc_z(std::int64_t t) {
 }
 
 std::int64_t now_unix() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
-std::string now_utc_z() { return format_utc_z(now_unix()); }
+std::string now_utc_z() {
+    return format_utc_z(now_unix());
+}
 
-std::string format_local_now(const char* pattern) { return format_local(now_unix(), pattern); }
+std::string format_local_now(const char* pattern) {
+    return format_local(now_unix(), pattern);
+}
 
-std::string log_line(std::string_view text) { return format_local_now("%H:%M:%S") + " " + std::string(text); }
+std::string log_line(std::string_view text) {
+    return format_local_now("%H:%M:%S") + " " + std::string(text);
+}
 
 } // namespace velmora

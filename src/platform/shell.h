@@ -4,10 +4,10 @@
 // recording fakes. Every function may be called from any thread unless its comment says otherwise.
 #pragma once
 
+#include "core/result.h"
+
 #include <functional>
 #include <string>
-
-#include "core/result.h"
 
 namespace velmora {
 

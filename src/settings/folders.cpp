@@ -1,9 +1,9 @@
 #include "settings/folders.h"
 
-#include <cstdlib>
-
 #include "core/fs.h"
 #include "core/known_folders.h"
+
+#include <cstdlib>
 
 namespace velmora {
 
@@ -19,12 +19,20 @@ std::filesystem::path root(const char* variable, KnownFolder folder, const char*
 
 } // namespace
 
-std::filesystem::path config_dir() { return root("VELMORA_CONFIG_DIR", KnownFolder::roaming_app_data, "Velmora2"); }
+std::filesystem::path config_dir() {
+    return root("VELMORA_CONFIG_DIR", KnownFolder::roaming_app_data, "Velmora2");
+}
 
-std::filesystem::path data_dir() { return root("VELMORA_DATA_DIR", KnownFolder::user_profile, ".velmoradata"); }
+std::filesystem::path data_dir() {
+    return root("VELMORA_DATA_DIR", KnownFolder::user_profile, ".velmoradata");
+}
 
-Result<void> ensure_data_dir() { return create_dirs(data_dir(), 0700); }
+Result<void> ensure_data_dir() {
+    return create_dirs(data_dir(), 0700);
+}
 
-Result<void> ensure_config_dir() { return create_dirs(config_dir(), 0755); }
+Result<void> ensure_config_dir() {
+    return create_dirs(config_dir(), 0755);
+}
 
 } // namespace velmora

@@ -1,9 +1,9 @@
 // The configuration and data folders.
 #pragma once
 
-#include <filesystem>
-
 #include "core/result.h"
+
+#include <filesystem>
 
 namespace velmora {
 

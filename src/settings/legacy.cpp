@@ -1,10 +1,10 @@
 #include "settings/legacy.h"
 
-#include <limits>
-
 #include "core/fs.h"
 #include "core/time.h"
 #include "settings/folders.h"
+
+#include <limits>
 
 namespace velmora {
 
@@ -51,7 +51,8 @@ std::string to_utf8(const std::u32string& units) {
     std::string out;
     for (std::size_t i = 0; i < units.size(); ++i) {
         char32_t c = units[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+            units[i + 1] <= 0xDFFF) {
             c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
             ++i;
         }
@@ -60,7 +61,9 @@ std::string to_utf8(const std::u32string& units) {
     return out;
 }
 
-bool is_blank(char32_t c) { return c == U' ' || c == U'\t' || c == U'\f'; }
+bool is_blank(char32_t c) {
+    return c == U' ' || c == U'\t' || c == U'\f';
+}
 
 int hex_value(char32_t c) {
     if (c >= U'0' && c <= U'9')
@@ -195,7 +198,8 @@ std::vector<std::string> split_pieces(const std::string& value) {
     std::size_t start = 0;
     for (;;) {
         std::size_t bar = value.find('|', start);
-        std::string piece = trim(std::string_view(value).substr(start, bar == std::string::npos ? bar : bar - start));
+        std::string piece =
+            trim(std::string_view(value).substr(start, bar == std::string::npos ? bar : bar - start));
         if (!piece.empty())
             out.push_back(std::move(piece));
         if (bar == std::string::npos)

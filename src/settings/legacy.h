@@ -1,12 +1,12 @@
 // Completion from the previous version's config.properties (read only).
 #pragma once
 
+#include "settings/settings.h"
+
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "settings/settings.h"
 
 namespace velmora {
 

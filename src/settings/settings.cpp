@@ -7,8 +7,7 @@ namespace velmora {
 namespace {
 
 // Calls f(key, member) for every field in declaration order.
-template <class S, class F>
-void for_each_field(S& s, F&& f) {
+template <class S, class F> void for_each_field(S& s, F&& f) {
     f("downloadDir", s.downloadDir);
     f("sourceDir", s.sourceDir);
     f("folderSources", s.folderSources);
@@ -34,10 +33,18 @@ void for_each_field(S& s, F&& f) {
     f("lastMirrorFailed", s.lastMirrorFailed);
 }
 
-std::string value_text(const std::string& v) { return json_string(v); }
-std::string value_text(bool v) { return v ? "true" : "false"; }
-std::string value_text(std::uint64_t v) { return std::to_string(v); }
-std::string value_text(std::uint32_t v) { return std::to_string(v); }
+std::string value_text(const std::string& v) {
+    return json_string(v);
+}
+std::string value_text(bool v) {
+    return v ? "true" : "false";
+}
+std::string value_text(std::uint64_t v) {
+    return std::to_string(v);
+}
+std::string value_text(std::uint32_t v) {
+    return std::to_string(v);
+}
 
 std::string refused(std::string_view key, const json& found, std::string_view expected) {
     return "invalid type for `" + std::string(key) + "`: found " + json_kind(found) + ", expected " +
@@ -76,8 +83,8 @@ Result<void> decode_unsigned(std::string_view key, const json& v, U& out, std::s
     if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
         auto n = v.get<std::uint64_t>();
         if (n > std::numeric_limits<U>::max())
-            return fail("invalid value for `" + std::string(key) + "`: " + std::to_string(n) + " is out of range for " +
-                        std::string(expected));
+            return fail("invalid value for `" + std::string(key) + "`: " + std::to_string(n) +
+                        " is out of range for " + std::string(expected));
         out = static_cast<U>(n);
         return {};
     }
@@ -123,7 +130,9 @@ std::string settings_to_json(const Settings& s) {
     return out;
 }
 
-std::string Settings::serialize() const { return dump_compact(settings_to_object(*this)); }
+std::string Settings::serialize() const {
+    return dump_compact(settings_to_object(*this));
+}
 
 ordered_json settings_to_object(const Settings& s) {
     ordered_json o = ordered_json::object();

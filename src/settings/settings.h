@@ -1,12 +1,12 @@
 // The settings record, its file form and its compact answer form.
 #pragma once
 
+#include "core/json.h"
+#include "core/result.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include "core/json.h"
-#include "core/result.h"
 
 namespace velmora {
 

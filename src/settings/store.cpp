@@ -9,7 +9,9 @@ namespace velmora {
 
 namespace {
 
-std::filesystem::path settings_path() { return config_dir() / "settings.json"; }
+std::filesystem::path settings_path() {
+    return config_dir() / "settings.json";
+}
 
 // The eight fields that an old settings.json (without reminderDays) takes from config.properties.
 void complete_from_legacy(Settings& s, const Settings& legacy) {

@@ -1,13 +1,13 @@
 // The shared settings store: one record behind one mutex, saved whole to settings.json.
 #pragma once
 
-#include <functional>
-#include <memory>
-#include <mutex>
-
 #include "core/json.h"
 #include "core/result.h"
 #include "settings/settings.h"
+
+#include <functional>
+#include <memory>
+#include <mutex>
 
 namespace velmora {
 

@@ -1,13 +1,12 @@
-#include <gtest/gtest.h>
-
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-
 #include "app/app.h"
 #include "app/commands.h"
 #include "core/lang.h"
 #include "support/test_support.h"
+
+#include <condition_variable>
+#include <deque>
+#include <gtest/gtest.h>
+#include <mutex>
 
 namespace velmora {
 namespace {
@@ -74,7 +73,8 @@ struct AppFixture : ::testing::Test {
     // Calls an at-once command and returns its answer.
     Answer call(const std::string& name, const json& args = json::object()) {
         std::optional<Answer> answer;
-        bool handled = invoke_handler(*app, CommandCall{name, args, [&](Answer a) { answer = std::move(a); }});
+        bool handled =
+            invoke_handler(*app, CommandCall{name, args, [&](Answer a) { answer = std::move(a); }});
         EXPECT_TRUE(handled) << name;
         EXPECT_TRUE(answer.has_value()) << name;
         return answer.value_or(Answer{false, "no answer"});
@@ -92,8 +92,9 @@ TEST_F(AppFixture, UnknownAndLetterCaseNamesAreNotHandled) {
 TEST_F(AppFixture, MissingKeyAndWrongTypeGiveTheDecoderTexts) {
     Answer a = call("settings_update", json::object());
     EXPECT_FALSE(a.ok);
-    EXPECT_EQ(a.text, "invalid args `patch` for command `settings_update`: command settings_update missing required "
-                      "key patch");
+    EXPECT_EQ(a.text,
+              "invalid args `patch` for command `settings_update`: command settings_update missing required "
+              "key patch");
     EXPECT_FALSE(fs::exists(root / "cfg" / "settings.json"));
 
     Answer b = call("set_language", {{"lang", 5}});
@@ -108,10 +109,10 @@ TEST_F(AppFixture, MissingKeyAndWrongTypeGiveTheDecoderTexts) {
 }
 
 TEST_F(AppFixture, TasksAnswerThroughTheMainThreadEvenWhenTheyFail) {
-    app->commands["test_fail"] = {Runs::task, [](App&, const json&) -> Result<std::string> { return fail("boom"); }};
-    app->commands["test_throw"] = {Runs::task, [](App&, const json&) -> Result<std::string> {
-                                       throw std::runtime_error("thrown");
-                                   }};
+    app->commands["test_fail"] = {Runs::task,
+                                  [](App&, const json&) -> Result<std::string> { return fail("boom"); }};
+    app->commands["test_throw"] = {
+        Runs::task, [](App&, const json&) -> Result<std::string> { throw std::runtime_error("thrown"); }};
     app->commands["test_ok"] = {Runs::task, [](App&, const json&) { return answer_json(json{{"n", 1}}); }};
     std::vector<Answer> answers;
     for (const char* name : {"test_fail", "test_throw", "test_ok"})
@@ -119,7 +120,8 @@ TEST_F(AppFixture, TasksAnswerThroughTheMainThreadEvenWhenTheyFail) {
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(fake.run_one_posted());
     ASSERT_EQ(answers.size(), 3U);
-    std::sort(answers.begin(), answers.end(), [](const Answer& x, const Answer& y) { return x.text < y.text; });
+    std::sort(answers.begin(), answers.end(),
+              [](const Answer& x, const Answer& y) { return x.text < y.text; });
     EXPECT_EQ(answers[0].text, "boom");
     EXPECT_FALSE(answers[0].ok);
     EXPECT_EQ(answers[1].text, "thrown");
@@ -225,12 +227,12 @@ TEST_P(OpenUrl, OnlyHttpAndHttpsReachTheOpener) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, OpenUrl,
-                         ::testing::Values(UrlCase{"https://velmora.example/", true}, UrlCase{"http://", true},
-                                           UrlCase{"HTTPS://velmora.example/", false},
-                                           UrlCase{" https://velmora.example/", false},
-                                           UrlCase{"mailto:a@b.c", false}, UrlCase{"file:///etc/passwd", false},
-                                           UrlCase{"javascript:alert(1)", false}, UrlCase{"", false}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, OpenUrl,
+    ::testing::Values(UrlCase{"https://velmora.example/", true}, UrlCase{"http://", true},
+                      UrlCase{"HTTPS://velmora.example/", false}, UrlCase{" https://velmora.example/", false},
+                      UrlCase{"mailto:a@b.c", false}, UrlCase{"file:///etc/passwd", false},
+                      UrlCase{"javascript:alert(1)", false}, UrlCase{"", false}));
 
 TEST_F(AppFixture, OpenUrlRefusalIsFrenchByDefault) {
     EXPECT_EQ(call("open_url", {{"url", "ftp://x"}}).text, "adresse refusée");
@@ -270,13 +272,13 @@ TEST(AssetScope, AllowsFilesBelowAddedFoldersOnly) {
     EXPECT_EQ(scope.folders().size(), 1U);
 
     EXPECT_TRUE(scope.allows(root / "backup/2024/01/a.jpg"));
-    EXPECT_FALSE(scope.allows(root / "backup2/b.jpg"));              // a sibling sharing the prefix
-    EXPECT_FALSE(scope.allows(root / "backup/link.txt"));            // a link leading out
-    EXPECT_FALSE(scope.allows(root / "backup/dirlink/secret.txt"));  // through a linked folder
+    EXPECT_FALSE(scope.allows(root / "backup2/b.jpg"));             // a sibling sharing the prefix
+    EXPECT_FALSE(scope.allows(root / "backup/link.txt"));           // a link leading out
+    EXPECT_FALSE(scope.allows(root / "backup/dirlink/secret.txt")); // through a linked folder
     EXPECT_FALSE(scope.allows(root / "backup/../outside/secret.txt"));
-    EXPECT_FALSE(scope.allows(root / "backup/2024"));                // a folder, not a file
+    EXPECT_FALSE(scope.allows(root / "backup/2024")); // a folder, not a file
     EXPECT_FALSE(scope.allows(root / "backup/missing.jpg"));
-    EXPECT_FALSE(scope.allows("backup/2024/01/a.jpg"));              // relative
+    EXPECT_FALSE(scope.allows("backup/2024/01/a.jpg")); // relative
 }
 
 TEST(AssetScope, LinkedAllowedFolderServesItsRealFiles) {

@@ -1,13 +1,12 @@
-#include <gtest/gtest.h>
-
-#include <thread>
-#include <vector>
-
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/lang.h"
 #include "core/time.h"
 #include "support/test_support.h"
+
+#include <gtest/gtest.h>
+#include <thread>
+#include <vector>
 
 namespace velmora {
 namespace {

@@ -1,12 +1,14 @@
-#include <gtest/gtest.h>
-
 #include "settings/legacy.h"
 #include "support/test_support.h"
+
+#include <gtest/gtest.h>
 
 namespace velmora {
 namespace {
 
-Settings from(const std::string& text) { return legacy_settings_from_text(text); }
+Settings from(const std::string& text) {
+    return legacy_settings_from_text(text);
+}
 
 TEST(Legacy, NoFileGivesDefaults) {
     testing::TempDir dir;
@@ -96,7 +98,9 @@ struct TimeCase {
 
 class LegacyTime : public ::testing::TestWithParam<TimeCase> {};
 
-TEST_P(LegacyTime, Normalized) { EXPECT_EQ(normalize_legacy_time(GetParam().in), GetParam().out) << GetParam().in; }
+TEST_P(LegacyTime, Normalized) {
+    EXPECT_EQ(normalize_legacy_time(GetParam().in), GetParam().out) << GetParam().in;
+}
 
 INSTANTIATE_TEST_SUITE_P(Table, LegacyTime,
                          ::testing::Values(TimeCase{"2023-05-01T10:20:30.123", "2023-05-01T10:20:30Z"},

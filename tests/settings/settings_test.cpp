@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "settings/settings.h"
+
+#include <gtest/gtest.h>
 
 namespace velmora {
 namespace {
@@ -31,16 +31,20 @@ const char* kDefaultFile = "{\n"
                            "  \"lastMirrorFailed\": 0\n"
                            "}";
 
-TEST(SettingsFile, DefaultRecordIsWrittenByteForByte) { EXPECT_EQ(settings_to_json(Settings{}), kDefaultFile); }
+TEST(SettingsFile, DefaultRecordIsWrittenByteForByte) {
+    EXPECT_EQ(settings_to_json(Settings{}), kDefaultFile);
+}
 
 TEST(SettingsFile, ListTextsAndEscapes) {
     Settings s;
     s.folderSources = {"/photos/a", "/photos/b"};
     s.downloadDir = "C:\\Users\\Ann\\Photos \"été\"\t\x01";
     std::string out = settings_to_json(s);
-    EXPECT_NE(out.find("  \"folderSources\": [\n    \"/photos/a\",\n    \"/photos/b\"\n  ],\n"), std::string::npos);
-    EXPECT_NE(out.find("\"downloadDir\": \"C:\\\\Users\\\\Ann\\\\Photos \\\"\xC3\xA9t\xC3\xA9\\\"\\t\\u0001\""),
-              std::string::npos)
+    EXPECT_NE(out.find("  \"folderSources\": [\n    \"/photos/a\",\n    \"/photos/b\"\n  ],\n"),
+              std::string::npos);
+    EXPECT_NE(
+        out.find("\"downloadDir\": \"C:\\\\Users\\\\Ann\\\\Photos \\\"\xC3\xA9t\xC3\xA9\\\"\\t\\u0001\""),
+        std::string::npos)
         << out;
 }
 
@@ -91,23 +95,20 @@ TEST_P(SettingsDecode, AcceptsOrRefuses) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SettingsDecode,
-    ::testing::Values(DecodeCase{"{}", true}, DecodeCase{"  {\"downloadDir\":\"/x\"}\n", true},
-                      DecodeCase{"{\"threads\":-1}", false}, DecodeCase{"{\"threads\":4.0}", false},
-                      DecodeCase{"{\"threads\":\"4\"}", false}, DecodeCase{"{\"threads\":null}", false},
-                      DecodeCase{"{\"threads\":1e2}", false},
-                      DecodeCase{"{\"threads\":18446744073709551615}", true},
-                      DecodeCase{"{\"threads\":18446744073709551616}", false},
-                      DecodeCase{"{\"reminderDays\":4294967296}", false},
-                      DecodeCase{"{\"reminderDays\":4294967295}", true}, DecodeCase{"{\"reminderDays\":0}", true},
-                      DecodeCase{"{\"downloadDir\":null}", false}, DecodeCase{"{\"includeEdited\":1}", false},
-                      DecodeCase{"{\"includeEdited\":\"true\"}", false},
-                      DecodeCase{"{\"folderSources\":\"/a\"}", false},
-                      DecodeCase{"{\"folderSources\":[\"/a\",1]}", false},
-                      DecodeCase{"{\"folderSources\":null}", false},
-                      DecodeCase{"{\"unknown\":{\"deep\":[1,2]}}", true}, DecodeCase{"", false},
-                      DecodeCase{"   ", false}, DecodeCase{"[]", false}, DecodeCase{"{\"a\":1,}", false},
-                      DecodeCase{"{} {}", false}, DecodeCase{"{\"threads\":2,\"threads\":3}", false},
-                      DecodeCase{"\xEF\xBB\xBF{}", false}));
+    ::testing::Values(
+        DecodeCase{"{}", true}, DecodeCase{"  {\"downloadDir\":\"/x\"}\n", true},
+        DecodeCase{"{\"threads\":-1}", false}, DecodeCase{"{\"threads\":4.0}", false},
+        DecodeCase{"{\"threads\":\"4\"}", false}, DecodeCase{"{\"threads\":null}", false},
+        DecodeCase{"{\"threads\":1e2}", false}, DecodeCase{"{\"threads\":18446744073709551615}", true},
+        DecodeCase{"{\"threads\":18446744073709551616}", false},
+        DecodeCase{"{\"reminderDays\":4294967296}", false}, DecodeCase{"{\"reminderDays\":4294967295}", true},
+        DecodeCase{"{\"reminderDays\":0}", true}, DecodeCase{"{\"downloadDir\":null}", false},
+        DecodeCase{"{\"includeEdited\":1}", false}, DecodeCase{"{\"includeEdited\":\"true\"}", false},
+        DecodeCase{"{\"folderSources\":\"/a\"}", false}, DecodeCase{"{\"folderSources\":[\"/a\",1]}", false},
+        DecodeCase{"{\"folderSources\":null}", false}, DecodeCase{"{\"unknown\":{\"deep\":[1,2]}}", true},
+        DecodeCase{"", false}, DecodeCase{"   ", false}, DecodeCase{"[]", false},
+        DecodeCase{"{\"a\":1,}", false}, DecodeCase{"{} {}", false},
+        DecodeCase{"{\"threads\":2,\"threads\":3}", false}, DecodeCase{"\xEF\xBB\xBF{}", false}));
 
 TEST(SettingsDecode, MissingAndUnknownKeys) {
     auto r = decode_settings(std::string_view(R"({"downloadDir":"/b","DownloadDir":"/c","extra":null})"));

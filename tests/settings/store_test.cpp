@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-
 #include "core/lang.h"
 #include "settings/folders.h"
 #include "settings/store.h"
 #include "support/test_support.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace velmora {
 namespace {
@@ -103,8 +103,9 @@ TEST_P(StoreBadFile, FallsBackToLegacyAndKeepsTheFileAside) {
 
 INSTANTIATE_TEST_SUITE_P(Table, StoreBadFile,
                          ::testing::Values("\xEF\xBB\xBF{\"reminderDays\":1}", "{\"reminderDays\":1,}",
-                                           "{\"reminderDays\":1,\"reminderDays\":2}", "{\"reminderDays\":1}{}",
-                                           "{\"downloadDir\":\"\xff\"}", "{\"downloadDir\":null}", ""));
+                                           "{\"reminderDays\":1,\"reminderDays\":2}",
+                                           "{\"reminderDays\":1}{}", "{\"downloadDir\":\"\xff\"}",
+                                           "{\"downloadDir\":null}", ""));
 
 TEST(Store, SaveReplacesTheFileWhole) {
     Folders f;

@@ -5,12 +5,11 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <random>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/core.h>
 
 namespace velmora {
 

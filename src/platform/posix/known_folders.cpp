@@ -13,7 +13,8 @@ std::optional<std::filesystem::path> home() {
     const char* h = std::getenv("HOME");
     if (h != nullptr && *h == '/')
         return std::filesystem::path(h);
-    if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr && *pw->pw_dir == '/')
+    if (const passwd* pw = ::getpwuid(::getuid());
+        pw != nullptr && pw->pw_dir != nullptr && *pw->pw_dir == '/')
         return std::filesystem::path(pw->pw_dir);
     return std::nullopt;
 }
