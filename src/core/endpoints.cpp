@@ -39,12 +39,16 @@ Endpoints from_environment() {
     return result;
 }
 #else
-Endpoints from_environment() { return default_endpoints(); }
+Endpoints from_environment() {
+    return default_endpoints();
+}
 #endif
 
 } // namespace
 
-std::string site_host() { return VELMORA_SITE_HOST; }
+std::string site_host() {
+    return VELMORA_SITE_HOST;
+}
 
 Endpoints default_endpoints() {
     Endpoints result;

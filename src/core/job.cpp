@@ -1,8 +1,8 @@
 #include "core/job.h"
 
-#include <thread>
-
 #include "core/time.h"
+
+#include <thread>
 
 namespace velmora {
 
@@ -37,7 +37,9 @@ void JobState::set_status(std::string text) {
     m_status = std::move(text);
 }
 
-void JobState::set_status_str(std::string_view text) { set_status(std::string(text)); }
+void JobState::set_status_str(std::string_view text) {
+    set_status(std::string(text));
+}
 
 void JobState::log(std::string_view text) {
     std::lock_guard lock(m_log_mutex);

@@ -5,6 +5,8 @@
 // their own lock; the counters and flags are atomics that jobs and commands read and write directly.
 #pragma once
 
+#include "core/json.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -14,8 +16,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "core/json.h"
 
 namespace velmora {
 

@@ -2,10 +2,10 @@
 // the face analysis and the missing-thumbnail count.
 #pragma once
 
-#include <filesystem>
-
 #include "core/result.h"
 #include "settings/store.h"
+
+#include <filesystem>
 
 namespace velmora {
 

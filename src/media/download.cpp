@@ -1,15 +1,14 @@
 #include "media/download.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <memory>
-#include <thread>
-
-#include <fmt/core.h>
-#include <openssl/evp.h>
-
 #include "core/fs.h"
 #include "core/lang.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fmt/core.h>
+#include <memory>
+#include <openssl/evp.h>
+#include <thread>
 
 namespace velmora {
 
@@ -81,7 +80,9 @@ void remove_quietly(const std::filesystem::path& path) {
     std::filesystem::remove(path, ec);
 }
 
-std::string cancelled_text() { return msg("Téléchargement annulé", "Download cancelled"); }
+std::string cancelled_text() {
+    return msg("Téléchargement annulé", "Download cancelled");
+}
 
 // Waits while paused and not stopped; true when the job was stopped.
 bool wait_then_stopped(JobState& job) {
@@ -92,10 +93,11 @@ bool wait_then_stopped(JobState& job) {
 
 } // namespace
 
-Result<void> download_verified(JobState& job, const std::string& url, const std::filesystem::path& destination,
-                               std::uint64_t expected_size, const std::string& expected_sha256,
-                               std::string_view status_text) {
-    return download_verified(http_client(), job, url, destination, expected_size, expected_sha256, status_text);
+Result<void> download_verified(JobState& job, const std::string& url,
+                               const std::filesystem::path& destination, std::uint64_t expected_size,
+                               const std::string& expected_sha256, std::string_view status_text) {
+    return download_verified(http_client(), job, url, destination, expected_size, expected_sha256,
+                             status_text);
 }
 
 Result<void> download_verified(const HttpClient& client, JobState& job, const std::string& url,
@@ -151,12 +153,13 @@ Result<void> download_verified(const HttpClient& client, JobState& job, const st
 
     if (expected_size != 0 && count != expected_size) {
         remove_quietly(destination);
-        return fail(msgf("Téléchargement incomplet : {} / {} octets", "Incomplete download: {} / {} bytes", count,
-                         expected_size));
+        return fail(msgf("Téléchargement incomplet : {} / {} octets", "Incomplete download: {} / {} bytes",
+                         count, expected_size));
     }
     if (!expected_sha256.empty() && digest.hex() != expected_sha256) {
         remove_quietly(destination);
-        return fail(msg("Empreinte SHA-256 inattendue, fichier rejeté", "Unexpected SHA-256 checksum, file rejected"));
+        return fail(msg("Empreinte SHA-256 inattendue, fichier rejeté",
+                        "Unexpected SHA-256 checksum, file rejected"));
     }
     return {};
 }

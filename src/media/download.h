@@ -1,14 +1,14 @@
 // The streamed, verified download of one file with progress, pause and stop.
 #pragma once
 
+#include "core/job.h"
+#include "core/result.h"
+#include "media/http.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
-
-#include "core/job.h"
-#include "core/result.h"
-#include "media/http.h"
 
 namespace velmora {
 
@@ -23,9 +23,9 @@ namespace velmora {
 // size differs, "Unexpected SHA-256 checksum, file rejected" when a non-empty expected digest differs
 // (exact comparison with the lowercase hex digest) — these three delete the file.
 // Blocks the calling job thread until the transfer ends.
-Result<void> download_verified(JobState& job, const std::string& url, const std::filesystem::path& destination,
-                               std::uint64_t expected_size, const std::string& expected_sha256,
-                               std::string_view status_text);
+Result<void> download_verified(JobState& job, const std::string& url,
+                               const std::filesystem::path& destination, std::uint64_t expected_size,
+                               const std::string& expected_sha256, std::string_view status_text);
 
 // The same with the given client settings (tests use short time-outs).
 Result<void> download_verified(const HttpClient& client, JobState& job, const std::string& url,

@@ -1,16 +1,15 @@
 #include "media/http.h"
 
+#include "core/endpoints.h"
+#include "core/lang.h"
+
 #include <cstdio>
 #include <cstdlib>
+#include <curl/curl.h>
+#include <fmt/core.h>
 #include <memory>
 #include <mutex>
 #include <optional>
-
-#include <curl/curl.h>
-#include <fmt/core.h>
-
-#include "core/endpoints.h"
-#include "core/lang.h"
 
 namespace velmora {
 
@@ -118,7 +117,8 @@ HttpClient http_client() {
 Result<void> check_secure_url(std::string_view url, bool allow_loopback_http) {
     const std::string text(url);
     auto refuse = [&] {
-        return fail(msgf("Adresse refusée (https obligatoire) : {}", "Address refused (https required): {}", text));
+        return fail(
+            msgf("Adresse refusée (https obligatoire) : {}", "Address refused (https required): {}", text));
     };
     std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
     if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
@@ -137,8 +137,9 @@ Result<void> check_secure_url(std::string_view url, bool allow_loopback_http) {
     return refuse();
 }
 
-Result<void> http_get_stream(const HttpClient& client, const std::string& url, const std::vector<HttpHeader>& headers,
-                             const HttpOnStatus& on_status, const HttpOnChunk& on_chunk) {
+Result<void> http_get_stream(const HttpClient& client, const std::string& url,
+                             const std::vector<HttpHeader>& headers, const HttpOnStatus& on_status,
+                             const HttpOnChunk& on_chunk) {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + client.timeout;
     std::unique_ptr<curl_slist, ListDeleter> header_list;
@@ -156,8 +157,8 @@ Result<void> http_get_stream(const HttpClient& client, const std::string& url, c
         if (hop == 0) {
             RETURN_IF_ERROR(check_secure_url(current, client.allow_loopback_http));
         } else if (!check_secure_url(current, client.allow_loopback_http)) {
-            return fail(msgf("Redirection refusée (https obligatoire) : {}", "Redirect refused (https required): {}",
-                             current));
+            return fail(msgf("Redirection refusée (https obligatoire) : {}",
+                             "Redirect refused (https required): {}", current));
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
         if (left.count() <= 0)
@@ -202,7 +203,8 @@ Result<void> http_get_stream(const HttpClient& client, const std::string& url, c
     }
 }
 
-Result<HttpResponse> http_get(const HttpClient& client, const std::string& url, const std::vector<HttpHeader>& headers) {
+Result<HttpResponse> http_get(const HttpClient& client, const std::string& url,
+                              const std::vector<HttpHeader>& headers) {
     HttpResponse response;
     auto result = http_get_stream(
         client, url, headers,
@@ -226,67 +228,188 @@ std::string http_status_error(long status, std::string_view url) {
 std::string status_text(long status) {
     const char* reason = nullptr;
     switch (status) {
-    case 100: reason = "Continue"; break;
-    case 101: reason = "Switching Protocols"; break;
-    case 102: reason = "Processing"; break;
-    case 200: reason = "OK"; break;
-    case 201: reason = "Created"; break;
-    case 202: reason = "Accepted"; break;
-    case 203: reason = "Non Authoritative Information"; break;
-    case 204: reason = "No Content"; break;
-    case 205: reason = "Reset Content"; break;
-    case 206: reason = "Partial Content"; break;
-    case 207: reason = "Multi-Status"; break;
-    case 208: reason = "Already Reported"; break;
-    case 226: reason = "IM Used"; break;
-    case 300: reason = "Multiple Choices"; break;
-    case 301: reason = "Moved Permanently"; break;
-    case 302: reason = "Found"; break;
-    case 303: reason = "See Other"; break;
-    case 304: reason = "Not Modified"; break;
-    case 305: reason = "Use Proxy"; break;
-    case 307: reason = "Temporary Redirect"; break;
-    case 308: reason = "Permanent Redirect"; break;
-    case 400: reason = "Bad Request"; break;
-    case 401: reason = "Unauthorized"; break;
-    case 402: reason = "Payment Required"; break;
-    case 403: reason = "Forbidden"; break;
-    case 404: reason = "Not Found"; break;
-    case 405: reason = "Method Not Allowed"; break;
-    case 406: reason = "Not Acceptable"; break;
-    case 407: reason = "Proxy Authentication Required"; break;
-    case 408: reason = "Request Timeout"; break;
-    case 409: reason = "Conflict"; break;
-    case 410: reason = "Gone"; break;
-    case 411: reason = "Length Required"; break;
-    case 412: reason = "Precondition Failed"; break;
-    case 413: reason = "Payload Too Large"; break;
-    case 414: reason = "URI Too Long"; break;
-    case 415: reason = "Unsupported Media Type"; break;
-    case 416: reason = "Range Not Satisfiable"; break;
-    case 417: reason = "Expectation Failed"; break;
-    case 418: reason = "I'm a teapot"; break;
-    case 421: reason = "Misdirected Request"; break;
-    case 422: reason = "Unprocessable Entity"; break;
-    case 423: reason = "Locked"; break;
-    case 424: reason = "Failed Dependency"; break;
-    case 426: reason = "Upgrade Required"; break;
-    case 428: reason = "Precondition Required"; break;
-    case 429: reason = "Too Many Requests"; break;
-    case 431: reason = "Request Header Fields Too Large"; break;
-    case 451: reason = "Unavailable For Legal Reasons"; break;
-    case 500: reason = "Internal Server Error"; break;
-    case 501: reason = "Not Implemented"; break;
-    case 502: reason = "Bad Gateway"; break;
-    case 503: reason = "Service Unavailable"; break;
-    case 504: reason = "Gateway Timeout"; break;
-    case 505: reason = "HTTP Version Not Supported"; break;
-    case 506: reason = "Variant Also Negotiates"; break;
-    case 507: reason = "Insufficient Storage"; break;
-    case 508: reason = "Loop Detected"; break;
-    case 510: reason = "Not Extended"; break;
-    case 511: reason = "Network Authentication Required"; break;
-    default: break;
+    case 100:
+        reason = "Continue";
+        break;
+    case 101:
+        reason = "Switching Protocols";
+        break;
+    case 102:
+        reason = "Processing";
+        break;
+    case 200:
+        reason = "OK";
+        break;
+    case 201:
+        reason = "Created";
+        break;
+    case 202:
+        reason = "Accepted";
+        break;
+    case 203:
+        reason = "Non Authoritative Information";
+        break;
+    case 204:
+        reason = "No Content";
+        break;
+    case 205:
+        reason = "Reset Content";
+        break;
+    case 206:
+        reason = "Partial Content";
+        break;
+    case 207:
+        reason = "Multi-Status";
+        break;
+    case 208:
+        reason = "Already Reported";
+        break;
+    case 226:
+        reason = "IM Used";
+        break;
+    case 300:
+        reason = "Multiple Choices";
+        break;
+    case 301:
+        reason = "Moved Permanently";
+        break;
+    case 302:
+        reason = "Found";
+        break;
+    case 303:
+        reason = "See Other";
+        break;
+    case 304:
+        reason = "Not Modified";
+        break;
+    case 305:
+        reason = "Use Proxy";
+        break;
+    case 307:
+        reason = "Temporary Redirect";
+        break;
+    case 308:
+        reason = "Permanent Redirect";
+        break;
+    case 400:
+        reason = "Bad Request";
+        break;
+    case 401:
+        reason = "Unauthorized";
+        break;
+    case 402:
+        reason = "Payment Required";
+        break;
+    case 403:
+        reason = "Forbidden";
+        break;
+    case 404:
+        reason = "Not Found";
+        break;
+    case 405:
+        reason = "Method Not Allowed";
+        break;
+    case 406:
+        reason = "Not Acceptable";
+        break;
+    case 407:
+        reason = "Proxy Authentication Required";
+        break;
+    case 408:
+        reason = "Request Timeout";
+        break;
+    case 409:
+        reason = "Conflict";
+        break;
+    case 410:
+        reason = "Gone";
+        break;
+    case 411:
+        reason = "Length Required";
+        break;
+    case 412:
+        reason = "Precondition Failed";
+        break;
+    case 413:
+        reason = "Payload Too Large";
+        break;
+    case 414:
+        reason = "URI Too Long";
+        break;
+    case 415:
+        reason = "Unsupported Media Type";
+        break;
+    case 416:
+        reason = "Range Not Satisfiable";
+        break;
+    case 417:
+        reason = "Expectation Failed";
+        break;
+    case 418:
+        reason = "I'm a teapot";
+        break;
+    case 421:
+        reason = "Misdirected Request";
+        break;
+    case 422:
+        reason = "Unprocessable Entity";
+        break;
+    case 423:
+        reason = "Locked";
+        break;
+    case 424:
+        reason = "Failed Dependency";
+        break;
+    case 426:
+        reason = "Upgrade Required";
+        break;
+    case 428:
+        reason = "Precondition Required";
+        break;
+    case 429:
+        reason = "Too Many Requests";
+        break;
+    case 431:
+        reason = "Request Header Fields Too Large";
+        break;
+    case 451:
+        reason = "Unavailable For Legal Reasons";
+        break;
+    case 500:
+        reason = "Internal Server Error";
+        break;
+    case 501:
+        reason = "Not Implemented";
+        break;
+    case 502:
+        reason = "Bad Gateway";
+        break;
+    case 503:
+        reason = "Service Unavailable";
+        break;
+    case 504:
+        reason = "Gateway Timeout";
+        break;
+    case 505:
+        reason = "HTTP Version Not Supported";
+        break;
+    case 506:
+        reason = "Variant Also Negotiates";
+        break;
+    case 507:
+        reason = "Insufficient Storage";
+        break;
+    case 508:
+        reason = "Loop Detected";
+        break;
+    case 510:
+        reason = "Not Extended";
+        break;
+    case 511:
+        reason = "Network Authentication Required";
+        break;
+    default:
+        break;
     }
     if (reason == nullptr)
         return fmt::format("{} <unknown status code>", status);

@@ -6,13 +6,13 @@
 // target checked before it is requested.
 #pragma once
 
+#include "core/result.h"
+
 #include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "core/result.h"
 
 namespace velmora {
 
@@ -42,8 +42,9 @@ using HttpOnChunk = std::function<Result<void>(std::string_view chunk)>;
 
 // Sends GET and streams the final response's body. Errors: the refusal of an address or redirect
 // that is not https, the client's own text when the request fails or times out, or a callback's error.
-Result<void> http_get_stream(const HttpClient& client, const std::string& url, const std::vector<HttpHeader>& headers,
-                             const HttpOnStatus& on_status, const HttpOnChunk& on_chunk);
+Result<void> http_get_stream(const HttpClient& client, const std::string& url,
+                             const std::vector<HttpHeader>& headers, const HttpOnStatus& on_status,
+                             const HttpOnChunk& on_chunk);
 
 struct HttpResponse {
     long status = 0;

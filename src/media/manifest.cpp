@@ -35,7 +35,9 @@ ManifestEntry manifest_entry(const DownloadManifest& manifest, std::string_view 
     return entry;
 }
 
-std::string manifest_url() { return endpoints().update_base + "/downloads/version.json"; }
+std::string manifest_url() {
+    return endpoints().update_base + "/downloads/version.json";
+}
 
 Result<DownloadManifest> fetch_manifest() {
     const std::string url = manifest_url();

@@ -3,13 +3,13 @@
 // It has no fixed schema: each reader looks up the members it needs and applies its own fallback.
 #pragma once
 
+#include "core/json.h"
+#include "core/result.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "core/json.h"
-#include "core/result.h"
 
 namespace velmora {
 

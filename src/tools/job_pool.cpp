@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <numeric>
-#include <thread>
-
 #include <tbb/blocked_range.h>
 #include <tbb/concurrent_vector.h>
 #include <tbb/parallel_for.h>
+#include <thread>
 
 namespace velmora {
 

@@ -6,13 +6,12 @@
 // uncounted once stop is set, otherwise counted in done before its work.
 #pragma once
 
+#include "core/job.h"
+
 #include <cstddef>
 #include <functional>
-#include <vector>
-
 #include <tbb/task_arena.h>
-
-#include "core/job.h"
+#include <vector>
 
 namespace velmora {
 

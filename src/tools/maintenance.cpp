@@ -1,8 +1,5 @@
 #include "tools/maintenance.h"
 
-#include <atomic>
-#include <cstdint>
-
 #include "core/lang.h"
 #include "media/fingerprint.h"
 #include "media/kinds.h"
@@ -10,6 +7,9 @@
 #include "media/walk.h"
 #include "tools/format_count.h"
 #include "tools/job_pool.h"
+
+#include <atomic>
+#include <cstdint>
 
 namespace velmora {
 
@@ -26,8 +26,8 @@ std::vector<std::filesystem::path> media_list(const std::filesystem::path& root)
 json thumbs_missing(tbb::task_arena& arena, const std::filesystem::path& root, JobState& job) {
     job.set_status(msg("Recherche des vignettes manquantes…", "Looking for missing thumbnails…"));
     const auto files = media_list(root);
-    const auto missing_at =
-        parallel_filter(arena, files.size(), [&](std::size_t i) { return thumbnail_missing(root, files[i]); });
+    const auto missing_at = parallel_filter(arena, files.size(),
+                                            [&](std::size_t i) { return thumbnail_missing(root, files[i]); });
     job.total.store(missing_at.size());
     job.set_status(msgf("Création de {} vignettes manquantes (sur {} fichiers) :",
                         "Creating {} missing thumbnails (out of {} files):", format_count(missing_at.size()),
@@ -42,8 +42,8 @@ json thumbs_missing(tbb::task_arena& arena, const std::filesystem::path& root, J
             created.fetch_add(1);
         } else if (outcome.result == ThumbResult::failed) {
             failed.fetch_add(1);
-            job.log(msgf("Vignette impossible : {} ({})", "Thumbnail failed: {} ({})", relative_slash_path(file, root),
-                         outcome.message));
+            job.log(msgf("Vignette impossible : {} ({})", "Thumbnail failed: {} ({})",
+                         relative_slash_path(file, root), outcome.message));
         }
     });
     json result = json::object();

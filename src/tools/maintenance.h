@@ -3,12 +3,11 @@
 // over the run's arena, honour pause and stop, and always end with a result.
 #pragma once
 
-#include <filesystem>
-
-#include <tbb/task_arena.h>
-
 #include "core/job.h"
 #include "core/json.h"
+
+#include <filesystem>
+#include <tbb/task_arena.h>
 
 namespace velmora {
 

@@ -1,13 +1,12 @@
 #include "tools/tools.h"
 
-#include <exception>
-#include <thread>
-
-#include <tbb/task_arena.h>
-
 #include "core/lang.h"
 #include "media/backup_dir.h"
 #include "tools/maintenance.h"
+
+#include <exception>
+#include <tbb/task_arena.h>
+#include <thread>
 
 namespace velmora {
 
@@ -18,7 +17,9 @@ bool guarded(const std::string& name) {
            name == "duplicates_resolve";
 }
 
-bool needs_no_backup(const std::string& name) { return name == "ffmpeg_install" || name == "map_relief_install"; }
+bool needs_no_backup(const std::string& name) {
+    return name == "ffmpeg_install" || name == "map_relief_install";
+}
 
 Result<json> dispatch(const ToolRun& run) {
     // The run's own arena: its workers are not shared with the gallery's parallel work.

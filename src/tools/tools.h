@@ -6,16 +6,16 @@
 // flags from any thread.
 #pragma once
 
+#include "core/job.h"
+#include "core/json.h"
+#include "core/result.h"
+#include "settings/store.h"
+
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include "core/job.h"
-#include "core/json.h"
-#include "core/result.h"
-#include "settings/store.h"
 
 namespace velmora {
 
