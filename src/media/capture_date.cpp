@@ -1,0 +1,285 @@
+#include "media/capture_date.h"
+
+#include <array>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <exiv2/exiv2.hpp>
+
+#include "core/local_time.h"
+#include "core/time.h"
+#include "media/kinds.h"
+
+namespace velmora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kMaxTopLevelBoxes = 64;
+constexpr std::uint64_t kMaxMoovContent = 67'108'864;
+constexpr std::int64_t kEpoch1904To1970 = 2'082'844'800;
+constexpr std::size_t kZipExifLimit = 8'388'608;
+constexpr std::size_t kDiskReadBuffer = 8'192;
+// 9999-12-31T23:59:59Z: the last instant the system's date texts can hold.
+constexpr std::int64_t kLatestInstant = 253'402'300'799;
+
+std::uint32_t be32(const unsigned char* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+std::uint64_t be64(const unsigned char* p) { return (std::uint64_t{be32(p)} << 32) | be32(p + 4); }
+
+// The top-level box search. `read_exact` fills the whole buffer or answers false; `skip` moves past
+// that many bytes or answers false.
+template <class ReadExact, class Skip>
+std::optional<UnixSeconds> search_moov(ReadExact&& read_exact, Skip&& skip) {
+    for (int box = 0; box < kMaxTopLevelBoxes; ++box) {
+        unsigned char header[8];
+        if (!read_exact(header, 8))
+            return std::nullopt;
+        std::uint64_t size = be32(header);
+        std::uint64_t content = 0;
+        if (size == 1) {
+            unsigned char large[8];
+            if (!read_exact(large, 8))
+                return std::nullopt;
+            size = be64(large);
+            if (size < 16)
+                return std::nullopt;
+            content = size - 16;
+        } else if (size < 8) {
+            // 0 (a box running to the end of the file) and 2..7 are not followed.
+            return std::nullopt;
+        } else {
+            content = size - 8;
+        }
+        if (std::string_view(reinterpret_cast<const char*>(header) + 4, 4) == "moov") {
+            if (content > kMaxMoovContent)
+                return std::nullopt;
+            std::vector<unsigned char> moov(static_cast<std::size_t>(content));
+            if (!read_exact(moov.data(), moov.size()))
+                return std::nullopt;
+            return find_mvhd_time(moov);
+        }
+        if (!skip(content))
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+struct ExifDateTime {
+    int year, month, day, hour, minute, second;
+};
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+int two(std::string_view s, std::size_t at) { return (s[at] - '0') * 10 + (s[at + 1] - '0'); }
+
+std::optional<ExifDateTime> parse_exif_date(std::string_view s) {
+    if (s.size() < 19)
+        return std::nullopt;
+    for (std::size_t i = 0; i < 19; ++i) {
+        bool sep = i == 4 || i == 7 || i == 10 || i == 13 || i == 16;
+        if (sep) {
+            if (s[i] != (i == 10 ? ' ' : ':'))
+                return std::nullopt;
+        } else if (!digit(s[i])) {
+            return std::nullopt;
+        }
+    }
+    return ExifDateTime{two(s, 0) * 100 + two(s, 2), two(s, 5), two(s, 8), two(s, 11), two(s, 14), two(s, 17)};
+}
+
+// Minutes east of UTC, or nullopt when the text is missing, blank or not of the form +HH:MM.
+std::optional<int> parse_exif_offset(std::string_view s) {
+    if (s.size() < 6 || (s[0] != '+' && s[0] != '-') || !digit(s[1]) || !digit(s[2]) || s[3] != ':' ||
+        !digit(s[4]) || !digit(s[5]))
+        return std::nullopt;
+    int minutes = two(s, 1) * 60 + two(s, 4);
+    return s[0] == '-' ? -minutes : minutes;
+}
+
+bool leap_year(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+bool valid_fields(const ExifDateTime& d) {
+    static constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (d.month < 1 || d.month > 12 || d.day < 1)
+        return false;
+    int days = kDays[static_cast<std::size_t>(d.month - 1)] + (d.month == 2 && leap_year(d.year) ? 1 : 0);
+    return d.day <= days && d.hour < 24 && d.minute < 60 && d.second < 60;
+}
+
+// The first string of an ASCII tag, or nullopt when the tag is missing or not ASCII.
+std::optional<std::string> ascii_tag(const Exiv2::ExifData& exif, std::uint16_t tag) {
+    auto it = exif.findKey(Exiv2::ExifKey(tag, "Photo"));
+    if (it == exif.end() || it->typeId() != Exiv2::asciiString || it->count() == 0)
+        return std::nullopt;
+    std::string text = it->toString();
+    if (auto nul = text.find('\0'); nul != std::string::npos)
+        text.resize(nul);
+    return text;
+}
+
+std::optional<UnixSeconds> date_pair(const Exiv2::ExifData& exif, std::uint16_t date_tag, std::uint16_t offset_tag) {
+    auto date_text = ascii_tag(exif, date_tag);
+    if (!date_text)
+        return std::nullopt;
+    auto date = parse_exif_date(*date_text);
+    if (!date || !valid_fields(*date))
+        return std::nullopt;
+    std::optional<int> offset;
+    if (auto offset_text = ascii_tag(exif, offset_tag))
+        offset = parse_exif_offset(*offset_text);
+    std::optional<UnixSeconds> instant;
+    if (offset) {
+        if (*offset < -1439 || *offset > 1439)
+            return std::nullopt;
+        instant = utc_seconds(date->year, date->month, date->day, date->hour, date->minute, date->second) -
+                  std::int64_t{*offset} * 60;
+    } else {
+        instant = local_to_utc_earlier(date->year, date->month, date->day, date->hour, date->minute, date->second);
+    }
+    if (!instant || *instant < kEarliestCapture)
+        return std::nullopt;
+    return instant;
+}
+
+void init_exiv2() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
+        Exiv2::XmpParser::initialize();
+        Exiv2::enableBMFF(true);
+    });
+}
+
+std::optional<UnixSeconds> exif_date_of(Exiv2::Image& image) {
+    image.readMetadata();
+    const Exiv2::ExifData& exif = image.exifData();
+    if (auto original = date_pair(exif, 0x9003, 0x9011))
+        return original;
+    return date_pair(exif, 0x9004, 0x9012);
+}
+
+std::optional<UnixSeconds> exif_date_of_file(const fs::path& file) {
+    init_exiv2();
+    try {
+        auto image = Exiv2::ImageFactory::open(file.string());
+        if (image.get() == nullptr)
+            return std::nullopt;
+        return exif_date_of(*image);
+    } catch (...) {
+        // Unrecognised container, broken file or EXIF block: no date from this source.
+        return std::nullopt;
+    }
+}
+
+std::optional<UnixSeconds> video_date_of_file(const fs::path& file) {
+    std::vector<char> buffer(kDiskReadBuffer);
+    std::ifstream in;
+    in.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    in.open(file, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    auto read_exact = [&](unsigned char* p, std::size_t n) {
+        in.read(reinterpret_cast<char*>(p), static_cast<std::streamsize>(n));
+        return in.good() && static_cast<std::size_t>(in.gcount()) == n;
+    };
+    auto skip = [&](std::uint64_t n) {
+        if (n > static_cast<std::uint64_t>(std::numeric_limits<std::streamoff>::max()))
+            return false;
+        in.seekg(static_cast<std::streamoff>(n), std::ios::cur);
+        return in.good();
+    };
+    return search_moov(read_exact, skip);
+}
+
+} // namespace
+
+std::optional<UnixSeconds> find_mvhd_time(std::span<const unsigned char> moov) {
+    std::size_t pos = 0;
+    while (moov.size() - pos >= 8) {
+        std::uint32_t size = be32(moov.data() + pos);
+        std::string_view type(reinterpret_cast<const char*>(moov.data()) + pos + 4, 4);
+        if (type == "mvhd") {
+            std::size_t body = pos + 8;
+            if (body >= moov.size())
+                return std::nullopt;
+            std::uint64_t created = 0;
+            if (moov[body] == 1) {
+                if (moov.size() - body < 12)
+                    return std::nullopt;
+                created = be64(moov.data() + body + 4);
+            } else {
+                if (moov.size() - body < 8)
+                    return std::nullopt;
+                created = be32(moov.data() + body + 4);
+            }
+            if (created > static_cast<std::uint64_t>(kLatestInstant + kEpoch1904To1970))
+                return std::nullopt;
+            std::int64_t instant = static_cast<std::int64_t>(created) - kEpoch1904To1970;
+            if (instant < kEarliestCapture)
+                return std::nullopt;
+            return instant;
+        }
+        if (size < 8 || size > moov.size() - pos)
+            return std::nullopt;
+        pos += size;
+    }
+    return std::nullopt;
+}
+
+std::optional<UnixSeconds> exif_capture_date(std::span<const unsigned char> image) {
+    init_exiv2();
+    try {
+        auto opened = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(image.data()),
+                                                static_cast<long>(image.size()));
+        if (opened.get() == nullptr)
+            return std::nullopt;
+        return exif_date_of(*opened);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<UnixSeconds> capture_date(const fs::path& file) {
+    if (is_video(path_text(file.filename())))
+        return video_date_of_file(file);
+    return exif_date_of_file(file);
+}
+
+std::optional<UnixSeconds> capture_date(std::string_view file_name, const ReadFn& read) {
+    auto read_some = [&](unsigned char* p, std::size_t n) -> std::size_t {
+        std::size_t total = 0;
+        while (total < n) {
+            auto got = read(reinterpret_cast<char*>(p) + total, n - total);
+            if (!got || *got == 0)
+                break;
+            total += *got;
+        }
+        return total;
+    };
+    if (!is_video(file_name)) {
+        std::vector<unsigned char> head(kZipExifLimit);
+        head.resize(read_some(head.data(), head.size()));
+        return exif_capture_date(head);
+    }
+    auto read_exact = [&](unsigned char* p, std::size_t n) { return read_some(p, n) == n; };
+    auto skip = [&](std::uint64_t n) {
+        std::array<unsigned char, 65'536> scratch;
+        while (n > 0) {
+            std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(n, scratch.size()));
+            if (!read_exact(scratch.data(), step))
+                return false;
+            n -= step;
+        }
+        return true;
+    };
+    return search_moov(read_exact, skip);
+}
+
+} // namespace velmora

@@ -1,0 +1,155 @@
+#include "media/walk.h"
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <system_error>
+#include <vector>
+
+#include "media/kinds.h"
+
+namespace velmora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kThumbFolder = "vignettes";
+constexpr std::string_view kDuplicatesFolder = "_doublons";
+constexpr std::string_view kDamagedFolder = "_corrompus";
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    }
+    return true;
+}
+
+enum class Thumbs { dropped, walked };
+
+bool is_service_entry(const fs::path& name, Thumbs thumbs) {
+    std::string text = path_text(name);
+    if (ascii_iequal(text, kDuplicatesFolder) || ascii_iequal(text, kDamagedFolder))
+        return true;
+    return thumbs == Thumbs::dropped && ascii_iequal(text, kThumbFolder);
+}
+
+// Calls `on_file(full path, path relative to the root)` for every regular file below `dir`, depth
+// first in listing order; links are neither followed nor reported; unreadable entries are skipped.
+void walk_folder(const fs::path& dir, const fs::path& rel, Thumbs thumbs,
+                 const std::function<void(const fs::path&, const fs::path&)>& on_file) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec)
+        return;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec)
+            return;
+        const fs::directory_entry& entry = *it;
+        fs::path name = entry.path().filename();
+        if (rel.empty() && is_service_entry(name, thumbs))
+            continue;
+        std::error_code type_ec;
+        fs::file_status st = entry.symlink_status(type_ec);
+        if (type_ec)
+            continue;
+        if (fs::is_directory(st))
+            walk_folder(entry.path(), rel / name, thumbs, on_file);
+        else if (fs::is_regular_file(st))
+            on_file(entry.path(), rel / name);
+    }
+    // An error on the last increment leaves the iterator at its end: the folder is done either way.
+}
+
+bool ends_with_part(const fs::path& file) { return path_text(file.filename()).ends_with(".part"); }
+
+// The components of a path that matter for prefix removal: empty and "." components are left out.
+std::vector<fs::path> significant_components(const fs::path& p) {
+    std::vector<fs::path> out;
+    for (const auto& c : p) {
+        if (c.empty() || c == ".")
+            continue;
+        out.push_back(c);
+    }
+    return out;
+}
+
+} // namespace
+
+std::vector<fs::path> list_media_tree(const fs::path& root) {
+    std::vector<fs::path> out;
+    walk_folder(root, {}, Thumbs::dropped, [&](const fs::path& full, const fs::path&) { out.push_back(full); });
+    return out;
+}
+
+std::vector<fs::path> list_mirror_files(const fs::path& root) {
+    std::vector<fs::path> out;
+    walk_folder(root, {}, Thumbs::walked, [&](const fs::path& full, const fs::path&) {
+        if (!ends_with_part(full))
+            out.push_back(full);
+    });
+    return out;
+}
+
+std::vector<fs::path> list_library_files(const fs::path& root) {
+    std::vector<fs::path> out;
+    walk_folder(root, {}, Thumbs::dropped, [&](const fs::path&, const fs::path& rel) {
+        std::string name = path_text(rel.filename());
+        if (is_photo(name) || is_video(name))
+            out.push_back(rel);
+    });
+    return out;
+}
+
+std::string relative_slash_path(const fs::path& file, const fs::path& root) {
+    auto file_parts = significant_components(file);
+    auto root_parts = significant_components(root);
+    std::string text;
+    bool under = root_parts.size() <= file_parts.size() &&
+                 std::equal(root_parts.begin(), root_parts.end(), file_parts.begin());
+    if (under) {
+        fs::path rest;
+        for (std::size_t i = root_parts.size(); i < file_parts.size(); ++i)
+            rest /= file_parts[i];
+        text = path_text(rest);
+    } else {
+        text = path_text(file);
+    }
+    for (char& c : text)
+        if (c == '\\')
+            c = '/';
+    return text;
+}
+
+std::string month_key(std::string_view key) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= key.size(); ++i) {
+        if (i == key.size() || key[i] == '/' || key[i] == '\\') {
+            std::string_view part = key.substr(start, i - start);
+            if (!part.empty() && part != ".")
+                parts.push_back(part);
+            start = i + 1;
+        }
+    }
+    auto digits = [](std::string_view s, std::size_t n) {
+        if (s.size() != n)
+            return false;
+        for (char c : s)
+            if (c < '0' || c > '9')
+                return false;
+        return true;
+    };
+    if (parts.size() != 3 || !digits(parts[0], 4) || !digits(parts[1], 2))
+        return {};
+    int month = (parts[1][0] - '0') * 10 + (parts[1][1] - '0');
+    if (month < 1 || month > 12)
+        return {};
+    return std::string(parts[0]) + "-" + std::string(parts[1]);
+}
+
+} // namespace velmora

@@ -1,0 +1,124 @@
+// POSIX side of core/process.h: posix_spawn with an argument vector, never a shell.
+#include "core/process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <fmt/core.h>
+
+#include "core/fs.h"
+
+extern char** environ;
+
+namespace velmora {
+
+namespace {
+
+constexpr std::chrono::milliseconds kPoll{50};
+
+class SpawnActions {
+  public:
+    SpawnActions() { m_ok = posix_spawn_file_actions_init(&m_actions) == 0; }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+    ~SpawnActions() {
+        if (m_ok)
+            posix_spawn_file_actions_destroy(&m_actions);
+    }
+    bool ok() const { return m_ok; }
+    posix_spawn_file_actions_t* get() { return &m_actions; }
+
+  private:
+    posix_spawn_file_actions_t m_actions;
+    bool m_ok = false;
+};
+
+class SpawnAttr {
+  public:
+    SpawnAttr() { m_ok = posix_spawnattr_init(&m_attr) == 0; }
+    SpawnAttr(const SpawnAttr&) = delete;
+    SpawnAttr& operator=(const SpawnAttr&) = delete;
+    ~SpawnAttr() {
+        if (m_ok)
+            posix_spawnattr_destroy(&m_attr);
+    }
+    bool ok() const { return m_ok; }
+    posix_spawnattr_t* get() { return &m_attr; }
+
+  private:
+    posix_spawnattr_t m_attr;
+    bool m_ok = false;
+};
+
+int exit_code_of(int status) {
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return 1;
+}
+
+} // namespace
+
+Result<int> run_program(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+    if (argv.empty() || argv[0].empty())
+        return fail("no program");
+    SpawnActions actions;
+    SpawnAttr attr;
+    if (!actions.ok() || !attr.ok())
+        return fail(os_error_text(ENOMEM));
+    for (int fd : {0, 1, 2}) {
+        int flags = fd == 0 ? O_RDONLY : O_WRONLY;
+        if (posix_spawn_file_actions_addopen(actions.get(), fd, "/dev/null", flags, 0) != 0)
+            return fail(os_error_text(ENOMEM));
+    }
+    // Nothing of ours leaks into the child, whatever a library opened without close-on-exec.
+    if (posix_spawn_file_actions_addclosefrom_np(actions.get(), 3) != 0)
+        return fail(os_error_text(ENOMEM));
+    // A group of its own, so a stuck child is killed with whatever it started; default signal
+    // handling and an empty mask in the child.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setpgroup(attr.get(), 0);
+    posix_spawnattr_setsigmask(attr.get(), &none);
+    posix_spawnattr_setsigdefault(attr.get(), &all);
+    posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, args[0], actions.get(), attr.get(), args.data(), environ);
+    if (rc != 0)
+        return fail(os_error_text(rc));
+
+    auto started = std::chrono::steady_clock::now();
+    for (;;) {
+        int status = 0;
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            return exit_code_of(status);
+        if (r < 0 && errno != EINTR)
+            return fail(os_error_text(errno));
+        if (std::chrono::steady_clock::now() - started >= limit) {
+            ::kill(-pid, SIGKILL);
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            return fail(fmt::format("killed after {} ms", limit.count()));
+        }
+        std::this_thread::sleep_for(kPoll);
+    }
+}
+
+} // namespace velmora
