@@ -1,0 +1,117 @@
+// The page: the sidebar, the main area with the current section, and the start-up calls to the core.
+
+import { useCallback, useEffect, useMemo, useState } from 'preact/hooks';
+import { currentSystemName, setSystemName, systemNameFromOs } from '../i18n/t';
+import {
+  chooseSidebarEntry,
+  currentView,
+  initialNav,
+  navigate,
+  parseOpen,
+  showGalleryMonth,
+  showGalleryPaths,
+  type NavState,
+  type View,
+} from '../parts/nav';
+import { invoke } from '../platform/bridge';
+import { SettingsScreen } from '../screens/settings/SettingsScreen';
+import { FrameContext, type Frame } from './context';
+import { GallerySwitch } from './GallerySwitch';
+import { Sidebar } from './Sidebar';
+
+interface AppInfo {
+  version?: string;
+  os?: string;
+  open?: string | null;
+}
+
+interface SettingsRecord {
+  onboardingDone?: boolean;
+}
+
+function SectionView(props: { view: View }) {
+  const { section, sub } = props.view;
+  if (section === 'settings') return <SettingsScreen />;
+  if (section === null) return null;
+  // Screens of the other sections are not part of this build yet: their area stays empty.
+  return <div class="placeholder" data-view={sub === null ? section : `${section}/${sub}`} />;
+}
+
+export function App() {
+  const [nav, setNav] = useState<NavState>(initialNav);
+  const [version, setVersion] = useState('');
+  const [system, setSystem] = useState(currentSystemName());
+  const [wizard, setWizard] = useState(false);
+
+  useEffect(() => {
+    let live = true;
+    (async () => {
+      let info: AppInfo;
+      try {
+        info = (await invoke<AppInfo>('app_info')) ?? {};
+      } catch {
+        return; // stays on home, no version, no assistant
+      }
+      if (!live) return;
+      if (typeof info.version === 'string') setVersion(info.version);
+      if (typeof info.os === 'string') {
+        setSystemName(systemNameFromOs(info.os));
+        setSystem(currentSystemName());
+      }
+      const open = parseOpen(info.open);
+      if (open) setNav((n) => navigate(n, open.section, open.sub));
+      try {
+        const settings = await invoke<SettingsRecord>('settings_get');
+        if (live && settings && settings.onboardingDone === false && !open) setWizard(true);
+      } catch {
+        // no settings: no assistant
+      }
+    })();
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  const go = useCallback((section: string, sub?: string) => setNav((n) => navigate(n, section, sub)), []);
+  const frame = useMemo<Frame>(
+    () => ({
+      nav,
+      navigate: go,
+      showGalleryMonth: (month) => setNav((n) => showGalleryMonth(n, month)),
+      showGalleryPaths: (paths) => setNav((n) => showGalleryPaths(n, paths)),
+      showWizard: () => setWizard(true),
+      version,
+      system,
+    }),
+    [nav, go, version, system],
+  );
+
+  const view = currentView(nav);
+  const flush = view.section === 'gallery' && (view.sub === 'photos' || view.sub === 'map');
+  const wide = view.section === 'backup';
+
+  return (
+    <FrameContext.Provider value={frame}>
+      <div class="frame" data-wizard={wizard ? 'shown' : 'hidden'}>
+        <Sidebar
+          current={nav.section}
+          version={version}
+          onChoose={(section) => setNav((n) => chooseSidebarEntry(n, section))}
+          onOpenFaces={() => go('gallery', 'people')}
+        />
+        <main
+          class={flush ? 'main flush' : 'main'}
+          data-section={nav.section}
+          data-view={view.section === null ? '' : view.sub === null ? view.section : `${view.section}/${view.sub}`}
+        >
+          <div class={wide ? 'page wide' : flush ? 'page flush' : 'page'} key={nav.visit}>
+            {view.section === 'gallery' && view.sub !== null && (
+              <GallerySwitch current={view.sub} onChoose={(sub) => go('gallery', sub)} />
+            )}
+            <SectionView view={view} />
+          </div>
+        </main>
+      </div>
+    </FrameContext.Provider>
+  );
+}

@@ -1,0 +1,27 @@
+// What the frame offers to the screens.
+
+import { createContext } from 'preact';
+import { useContext } from 'preact/hooks';
+import type { NavState } from '../parts/nav';
+
+export interface Frame {
+  nav: NavState;
+  /** Moves to a section, optionally with a sub-view. */
+  navigate: (section: string, sub?: string) => void;
+  showGalleryMonth: (month: string) => void;
+  showGalleryPaths: (paths: string[]) => void;
+  /** Shows the onboarding assistant over the page. */
+  showWizard: () => void;
+  /** The version for the footer (empty until the core told it). */
+  version: string;
+  /** The running system's name ("Linux"), for texts that name it. */
+  system: string;
+}
+
+export const FrameContext = createContext<Frame | null>(null);
+
+export function useFrame(): Frame {
+  const frame = useContext(FrameContext);
+  if (!frame) throw new Error('screen used outside the frame');
+  return frame;
+}

@@ -1,0 +1,60 @@
+import { afterEach, describe, expect, it } from 'vitest';
+import { fill, setLanguage, setSystemName, systemNameFromOs, t } from './t';
+
+afterEach(() => {
+  setLanguage('fr', 'fr-FR');
+  setSystemName('Linux');
+});
+
+describe('translation', () => {
+  it('gives the English text in English and the French text otherwise', () => {
+    setLanguage('en', 'en-US');
+    expect(t('Visages : {n} %', { n: 42 })).toBe('Faces: 42%');
+    expect(t('{n} fichiers sur {total} ({size} sur {totalSize})', { n: 1, total: 2, size: '3 B', totalSize: '4 B' })).toBe(
+      '1 of 2 files (3 B of 4 B)',
+    );
+    setLanguage('fr', 'fr-FR');
+    expect(t('Visages : {n} %', { n: 42 })).toBe('Visages : 42 %');
+  });
+
+  it('shows a French text missing from the table in French', () => {
+    setLanguage('en', 'en-US');
+    expect(t('Texte absent de la table')).toBe('Texte absent de la table');
+  });
+
+  it('leaves placeholders alone without values or without a matching value', () => {
+    setLanguage('en', 'en-US');
+    expect(t('Visages : {n} %')).toBe('Faces: {n}%');
+    expect(t('Visages : {n} %', { v: 1 })).toBe('Faces: {n}%');
+    expect(fill('{a} et {b}', { b: '{a}' })).toBe('{a} et {a}');
+  });
+
+  it('never reads values as markup or as placeholders', () => {
+    expect(t('Dernière sauvegarde : {d}', { d: '<b>{d}</b>' })).toBe('Dernière sauvegarde : <b>{d}</b>');
+  });
+
+  it('names the running system in texts that name Windows, in both languages', () => {
+    setSystemName(systemNameFromOs('linux x86_64'));
+    expect(t('Lancer Velmora au démarrage de Windows (réduit)')).toBe('Lancer Velmora au démarrage de Linux (réduit)');
+    setLanguage('en', 'en-US');
+    expect(t('Lancer Velmora au démarrage de Windows (réduit)')).toBe('Start Velmora when Linux starts (minimized)');
+    expect(t("Ce format ne s'affiche pas ici. Ouvrez la photo dans l'application de Windows.")).toBe(
+      "This format can't be shown here. Open the photo in the Linux app.",
+    );
+  });
+
+  it('leaves values that hold the word Windows untouched', () => {
+    setSystemName('Linux');
+    expect(t('Dernière sauvegarde : {d}', { d: 'Windows' })).toBe('Dernière sauvegarde : Windows');
+  });
+
+  it.each([
+    ['linux x86_64', 'Linux'],
+    ['windows x86_64', 'Windows'],
+    ['macos aarch64', 'macOS'],
+    ['freebsd x86_64', 'Freebsd'],
+    ['', 'Linux'],
+  ])('system name of %j', (os, name) => {
+    expect(systemNameFromOs(os)).toBe(name);
+  });
+});

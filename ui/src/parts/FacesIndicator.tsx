@@ -1,0 +1,70 @@
+// The sidebar's note about a running face analysis.
+
+import { useEffect, useState } from 'preact/hooks';
+import { percent } from '../i18n/format';
+import { t } from '../i18n/t';
+import { invoke } from '../platform/bridge';
+import { asJobStatus, useEvent, type JobStatus } from './commands';
+
+/** The link text of the indicator for a running analysis. */
+export function facesLabel(status: JobStatus): string {
+  if (status.paused) return t('Visages : en pause');
+  return t('Visages : {n} %', { n: Math.floor(percent(status.done, status.total)) });
+}
+
+export function FacesIndicator(props: { onOpen: () => void }) {
+  const [status, setStatus] = useState<JobStatus | null>(null);
+
+  useEffect(() => {
+    let live = true;
+    invoke<{ progress?: unknown }>('faces_status').then(
+      (answer) => {
+        const next = asJobStatus(answer?.progress);
+        if (live && next) setStatus(next);
+      },
+      () => undefined, // no face analysis in this core yet, or it failed: nothing runs as far as we know
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  useEvent<unknown>('faces-progress', (payload) => {
+    const next = Array.isArray(payload) ? asJobStatus(payload[0]) : null;
+    if (next) setStatus(next);
+  });
+
+  if (!status || !status.running) return null;
+  return (
+    <div class="faces-indicator">
+      <div class="faces-links">
+        <a
+          href="#"
+          class="faces-open"
+          onClick={(e) => {
+            e.preventDefault();
+            props.onOpen();
+          }}
+        >
+          {facesLabel(status)}
+        </a>
+        <a
+          href="#"
+          class="faces-pause"
+          onClick={(e) => {
+            e.preventDefault();
+            void invoke('faces_pause', { paused: !status.paused }).catch(() => undefined);
+          }}
+        >
+          {status.paused ? t('Reprendre') : t('Pause')}
+        </a>
+      </div>
+      <div class="faces-bar">
+        <div
+          class={status.paused ? 'faces-bar-fill paused' : 'faces-bar-fill'}
+          style={{ width: `${percent(status.done, status.total)}%` }}
+        />
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,86 @@
+// The install or download button for an offered version, with the download's progress.
+
+import { useState } from 'preact/hooks';
+import { percent } from '../i18n/format';
+import { language, t } from '../i18n/t';
+import { invoke } from '../platform/bridge';
+import { siteHome } from '../platform/sites';
+import { asJobStatus, errorText, useEvent, type JobStatus } from './commands';
+
+/** The answer of `check_update`, as far as the interface reads it. */
+export interface UpdateOffer {
+  available?: boolean;
+  version?: string;
+  url?: string;
+  installable?: boolean;
+  portable?: boolean;
+  dev?: boolean;
+}
+
+interface Outcome {
+  ok: boolean;
+  quit?: boolean;
+  error?: string;
+}
+
+function asOutcome(v: unknown): Outcome | null {
+  if (!v || typeof v !== 'object') return null;
+  const o = v as Record<string, unknown>;
+  return { ok: o.ok === true, quit: o.quit === true, error: typeof o.error === 'string' ? o.error : undefined };
+}
+
+export function UpdateAction(props: { offer: UpdateOffer; onLater?: () => void }) {
+  const [status, setStatus] = useState<JobStatus | null>(null);
+  const [outcome, setOutcome] = useState<Outcome | null>(null);
+
+  useEvent<unknown>('update-progress', (payload) => {
+    const next = asJobStatus(payload);
+    if (next) setStatus(next);
+  });
+  useEvent<unknown>('update-done', (payload) => {
+    setOutcome(asOutcome(payload));
+    setStatus(null);
+  });
+
+  if (status?.running) {
+    const n = Math.floor(percent(status.done, status.total));
+    return (
+      <span class="update-action">
+        <span class="update-bar">
+          <span class="update-bar-fill" style={{ width: `${n}%` }} />
+        </span>
+        <span>{t('Téléchargement… {n} %', { n })}</span>
+        <button type="button" class="btn small" onClick={() => void invoke('update_cancel').catch(() => undefined)}>
+          {t('Annuler')}
+        </button>
+      </span>
+    );
+  }
+  if (outcome?.ok) {
+    return <span class="update-action">{t("L'installation démarre, Velmora va se fermer.")}</span>;
+  }
+
+  const press = () => {
+    setOutcome(null);
+    if (!props.offer.installable) {
+      const url = props.offer.url || siteHome(language());
+      void invoke('open_url', { url }).catch(() => undefined);
+      return;
+    }
+    invoke('update_install').catch((e) => setOutcome({ ok: false, error: errorText(e) }));
+  };
+
+  return (
+    <span class="update-action">
+      <button type="button" class="btn primary small" onClick={press}>
+        {props.offer.installable ? t('Installer maintenant') : t('Télécharger')}
+      </button>
+      {props.onLater && (
+        <button type="button" class="btn small" onClick={props.onLater}>
+          {t('Plus tard')}
+        </button>
+      )}
+      {outcome?.error && <span class="error">{outcome.error}</span>}
+    </span>
+  );
+}

@@ -1,0 +1,51 @@
+// Helpers around command answers shared by every screen.
+
+import { useEffect, useRef } from 'preact/hooks';
+import { listen } from '../platform/bridge';
+
+/** The last status of a long job (`JobStatus`). */
+export interface JobStatus {
+  name: string;
+  running: boolean;
+  paused: boolean;
+  done: number;
+  total: number;
+  status: string;
+}
+
+/** The text of a failed command, as the core or the platform wrote it. */
+export function errorText(e: unknown): string {
+  if (typeof e === 'string') return e;
+  if (e instanceof Error) return e.message;
+  return String(e);
+}
+
+/** True for the platform's answer to a command that this build of the core does not have yet. */
+export function isMissingCommand(e: unknown): boolean {
+  return /^Command \S+ not found$/.test(errorText(e));
+}
+
+function num(v: unknown): number {
+  return typeof v === 'number' && Number.isFinite(v) ? v : 0;
+}
+
+/** Reads a `JobStatus` from a payload, or null when it is not one. */
+export function asJobStatus(v: unknown): JobStatus | null {
+  if (!v || typeof v !== 'object') return null;
+  const o = v as Record<string, unknown>;
+  return {
+    name: typeof o.name === 'string' ? o.name : '',
+    running: o.running === true,
+    paused: o.paused === true,
+    done: num(o.done),
+    total: num(o.total),
+    status: typeof o.status === 'string' ? o.status : '',
+  };
+}
+
+/** Listens to an event of the core while the component is shown; the latest handler is always called. */
+export function useEvent<T>(name: string, handler: (payload: T) => void): void {
+  const ref = useRef(handler);
+  ref.current = handler;
+  useEffect(() => listen<T>(name, (payload) => ref.current(payload)), [name]);
+}

@@ -1,0 +1,92 @@
+// Sections, their sub-views and the rules for moving between them. Pure state: the frame keeps one
+// `NavState` for the life of the page.
+
+import { tk } from '../i18n/t';
+
+export interface SectionDef {
+  id: string;
+  label: string;
+  /** Sub-view identifiers, the default first; empty when the section has none. */
+  subs: string[];
+}
+
+export const SECTIONS: SectionDef[] = [
+  { id: 'home', label: tk('Accueil'), subs: [] },
+  { id: 'backup', label: tk('Sauvegarde'), subs: ['coverage', 'tools', 'mirror'] },
+  { id: 'import', label: tk('Importer'), subs: ['', 'takeout', 'folder', 'sync'] },
+  { id: 'gallery', label: tk('Galerie'), subs: ['photos', 'map', 'people'] },
+  { id: 'help', label: tk('Aide'), subs: ['guide', 'about'] },
+  { id: 'settings', label: tk('Réglages'), subs: [] },
+];
+
+export function sectionDef(id: string): SectionDef | undefined {
+  return SECTIONS.find((s) => s.id === id);
+}
+
+export interface NavState {
+  section: string;
+  /** The remembered sub-view of every section that has been given one. */
+  subs: Record<string, string>;
+  /** The gallery's month to focus (a month key), or null. */
+  focusMonth: string | null;
+  /** The gallery's path filter (backup keys), or null. */
+  pathFilter: string[] | null;
+  /** Grows at every navigation so the shown screen is built anew. */
+  visit: number;
+}
+
+export function initialNav(): NavState {
+  const subs: Record<string, string> = {};
+  for (const s of SECTIONS) if (s.subs.length > 0) subs[s.id] = s.subs[0];
+  return { section: 'home', subs, focusMonth: null, pathFilter: null, visit: 0 };
+}
+
+/** Moves to a section; a given sub-view becomes its remembered one, `import` without one shows its chooser. */
+export function navigate(state: NavState, section: string, sub?: string): NavState {
+  const subs = { ...state.subs };
+  if (sub !== undefined) subs[section] = sub;
+  else if (section === 'import') subs[section] = '';
+  return { ...state, section, subs, visit: state.visit + 1 };
+}
+
+/** A sidebar entry: the section already shown goes back to its default sub-view. */
+export function chooseSidebarEntry(state: NavState, section: string): NavState {
+  if (section === state.section) {
+    const def = sectionDef(section);
+    return navigate(state, section, def && def.subs.length > 0 ? def.subs[0] : undefined);
+  }
+  return navigate(state, section);
+}
+
+/** The gallery at one month (from the coverage view). */
+export function showGalleryMonth(state: NavState, month: string): NavState {
+  return navigate({ ...state, focusMonth: month, pathFilter: null }, 'gallery', 'photos');
+}
+
+/** The gallery restricted to some backup keys (from the map and People views). */
+export function showGalleryPaths(state: NavState, paths: string[]): NavState {
+  return navigate({ ...state, focusMonth: null, pathFilter: [...paths] }, 'gallery', 'photos');
+}
+
+/** The page that `app_info.open` names ("section/sub-view"), or null when it is empty. */
+export function parseOpen(open: unknown): { section: string; sub?: string } | null {
+  if (typeof open !== 'string' || open === '') return null;
+  const pieces = open.split('/');
+  return pieces.length > 1 ? { section: pieces[0], sub: pieces[1] } : { section: pieces[0] };
+}
+
+export interface View {
+  /** The section's identifier when the section is known, else null (nothing is shown). */
+  section: string | null;
+  /** The sub-view when the section has sub-views and the remembered one is known, else null. */
+  sub: string | null;
+}
+
+/** What the main area shows for the state. Unknown sections and sub-views show nothing. */
+export function currentView(state: NavState): View {
+  const def = sectionDef(state.section);
+  if (!def) return { section: null, sub: null };
+  if (def.subs.length === 0) return { section: def.id, sub: null };
+  const sub = state.subs[def.id] ?? def.subs[0];
+  return def.subs.includes(sub) ? { section: def.id, sub } : { section: null, sub: null };
+}

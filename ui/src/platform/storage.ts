@@ -1,0 +1,31 @@
+// The interface's own preferences in the web view's local storage. Every access is guarded: a failed
+// read counts as an absent key and a failed write is ignored.
+
+export const KEY_LANG = 'vlm-lang';
+export const KEY_UPDATE_LATER = 'vlm2.update.later';
+export const KEY_GUIDE_DONE = 'vlm2.guide.done';
+export const KEY_FACES_FAST = 'vlm2.faces.fast';
+
+export function readKey(key: string): string | null {
+  try {
+    return window.localStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+
+export function writeKey(key: string, value: string): void {
+  try {
+    window.localStorage.setItem(key, value);
+  } catch {
+    // Storage unavailable: the preference simply does not last.
+  }
+}
+
+export function removeKey(key: string): void {
+  try {
+    window.localStorage.removeItem(key);
+  } catch {
+    // Same as above.
+  }
+}

@@ -1,0 +1,265 @@
+// Settings: language, background behaviour, parallel work, updates and the start-up assistant.
+
+import type { JSX, TargetedEvent } from 'preact';
+import { useEffect, useState } from 'preact/hooks';
+import { useFrame } from '../../frame/context';
+import { formatDateTime } from '../../i18n/format';
+import { storedChoice } from '../../i18n/lang';
+import { language, t } from '../../i18n/t';
+import { errorText, isMissingCommand } from '../../parts/commands';
+import { UpdateAction, type UpdateOffer } from '../../parts/UpdateAction';
+import { invoke } from '../../platform/bridge';
+import { SITE_HOST, siteHome } from '../../platform/sites';
+import { KEY_LANG, readKey, removeKey, writeKey } from '../../platform/storage';
+import { reminderDaysValue, threadsValue } from './fields';
+
+interface Settings {
+  takeoutAuto: boolean;
+  integrityMonthly: boolean;
+  reminderDays: number;
+  threads: number;
+  lastBackupAt: string;
+  lastIntegrityAt: string;
+  [key: string]: unknown;
+}
+
+// Whether this core has the version check; learnt from its answers during the page's life.
+let updateCheckMissing = false;
+
+/** Stores the language choice ("auto" removes it) and reloads the page in that language. */
+export function chooseLanguage(choice: string, reload: () => void = () => window.location.reload()): void {
+  if (choice === 'fr' || choice === 'en') writeKey(KEY_LANG, choice);
+  else removeKey(KEY_LANG);
+  reload();
+}
+
+function Card(props: { title: string; children: JSX.Element | (JSX.Element | false | null)[] }) {
+  return (
+    <section class="card">
+      <h2 class="card-title">{props.title}</h2>
+      {props.children}
+    </section>
+  );
+}
+
+export function SettingsScreen() {
+  const frame = useFrame();
+  const [settings, setSettings] = useState<Settings | null>(null);
+  const [loadError, setLoadError] = useState('');
+  const [autostart, setAutostart] = useState(false);
+  const [error, setError] = useState('');
+  const [checking, setChecking] = useState(false);
+  const [checkFailed, setCheckFailed] = useState(false);
+  const [offer, setOffer] = useState<UpdateOffer | null>(null);
+  const [checkMissing, setCheckMissing] = useState(updateCheckMissing);
+
+  useEffect(() => {
+    let live = true;
+    (async () => {
+      try {
+        const s = await invoke<Settings>('settings_get');
+        if (live) setSettings(s);
+      } catch (e) {
+        if (live) setLoadError(errorText(e));
+      }
+      try {
+        const on = await invoke<boolean>('autostart_get');
+        if (live) setAutostart(on === true);
+      } catch {
+        // unknown state: the box stays unticked
+      }
+    })();
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  if (!settings) return loadError ? <p class="error">{loadError}</p> : null;
+
+  const update = async (patch: Partial<Settings>): Promise<Settings | null> => {
+    try {
+      const next = await invoke<Settings>('settings_update', { patch });
+      setSettings(next);
+      return next;
+    } catch {
+      return null; // refused: the screen keeps the previous record
+    }
+  };
+
+  const toggle = (key: 'takeoutAuto' | 'integrityMonthly') => (e: TargetedEvent<HTMLInputElement>) => {
+    const box = e.currentTarget;
+    const wanted = box.checked;
+    box.checked = settings[key];
+    void update({ [key]: wanted }).then((next) => {
+      box.checked = next ? next[key] : settings[key];
+    });
+  };
+
+  const changeAutostart = (e: TargetedEvent<HTMLInputElement>) => {
+    const box = e.currentTarget;
+    const wanted = box.checked;
+    box.checked = autostart;
+    setError('');
+    invoke('autostart_set', { enabled: wanted }).then(
+      () => {
+        setAutostart(wanted);
+        box.checked = wanted;
+      },
+      (err) => setError(errorText(err)),
+    );
+  };
+
+  const numberField =
+    (key: 'reminderDays' | 'threads', value: (text: string) => number) =>
+    (e: TargetedEvent<HTMLInputElement>) => {
+      const field = e.currentTarget;
+      void update({ [key]: value(field.value) }).then((next) => {
+        field.value = String((next ?? settings)[key]);
+      });
+    };
+
+  const check = async () => {
+    setError('');
+    setCheckFailed(false);
+    setOffer(null);
+    setChecking(true);
+    try {
+      setOffer((await invoke<UpdateOffer>('check_update')) ?? {});
+    } catch (e) {
+      if (isMissingCommand(e)) {
+        updateCheckMissing = true;
+        setCheckMissing(true);
+      } else setCheckFailed(true);
+    }
+    setChecking(false);
+  };
+
+  const lastBackup = settings.lastBackupAt
+    ? t('Dernière sauvegarde : {d}', { d: formatDateTime(settings.lastBackupAt) })
+    : t('Aucune sauvegarde enregistrée.');
+  const lastCheck = settings.lastIntegrityAt
+    ? ' ' + t('Dernière vérification : {d}.', { d: formatDateTime(settings.lastIntegrityAt) })
+    : '';
+
+  return (
+    <div class="settings">
+      <h1 class="page-title">{t('Réglages')}</h1>
+      {error && <p class="error">{error}</p>}
+
+      <Card title={t('Langue')}>
+        <select
+          class="select"
+          value={storedChoice(readKey(KEY_LANG))}
+          onChange={(e) => chooseLanguage(e.currentTarget.value)}
+          aria-label={t('Langue')}
+        >
+          <option value="auto">{t('Automatique (langue du système)')}</option>
+          <option value="fr">Français</option>
+          <option value="en">English</option>
+        </select>
+        <p class="hint">{t('Changer de langue recharge la fenêtre. Les travaux en cours continuent.')}</p>
+      </Card>
+
+      <Card title={t('Surveillance')}>
+        <p class="hint">
+          {t(
+            "La surveillance vit dans l'application : rappels, import automatique, miroir et vérification ne fonctionnent que lorsqu'elle tourne. Lancée au démarrage de Windows, elle reste réduite en arrière-plan.",
+          )}
+        </p>
+        <label class="check">
+          <input type="checkbox" name="autostart" checked={autostart} onChange={changeAutostart} />
+          <span>{t('Lancer Velmora au démarrage de Windows (réduit)')}</span>
+        </label>
+        <label class="check">
+          <input type="checkbox" name="takeoutAuto" checked={settings.takeoutAuto} onChange={toggle('takeoutAuto')} />
+          <span>{t('Importer automatiquement les nouveaux zips Takeout au démarrage')}</span>
+        </label>
+        <label class="check">
+          <input
+            type="checkbox"
+            name="integrityMonthly"
+            checked={settings.integrityMonthly}
+            onChange={toggle('integrityMonthly')}
+          />
+          <span>{t("Vérifier la sauvegarde une fois par mois (notification s'il y a des fichiers abîmés)")}</span>
+        </label>
+        <label class="row field-row">
+          <span>{t('Rappel si aucune sauvegarde depuis')}</span>
+          <input
+            type="number"
+            name="reminderDays"
+            class="number"
+            style={{ width: '76px' }}
+            min={0}
+            max={365}
+            value={settings.reminderDays}
+            onChange={numberField('reminderDays', reminderDaysValue)}
+          />
+          <span>{t('jours (0 = jamais)')}</span>
+        </label>
+        <p class="hint">
+          {lastBackup}
+          {lastCheck}
+        </p>
+      </Card>
+
+      <Card title={t('Performances')}>
+        <label class="row field-row">
+          <span>{t('Copies et téléchargements en parallèle')}</span>
+          <input
+            type="number"
+            name="threads"
+            class="number"
+            style={{ width: '76px' }}
+            min={1}
+            max={16}
+            value={settings.threads}
+            onChange={numberField('threads', threadsValue)}
+          />
+        </label>
+      </Card>
+
+      <Card title={t('Mises à jour et aide')}>
+        <div class="row">
+          {!checkMissing && (
+            <button type="button" class="btn primary" onClick={() => void check()} disabled={checking}>
+              {checking ? t('Vérification…') : t('Vérifier les mises à jour')}
+            </button>
+          )}
+          <button type="button" class="btn" onClick={frame.showWizard}>
+            {t("Revoir l'assistant de démarrage")}
+          </button>
+        </div>
+        {checkFailed && (
+          <p class="hint">
+            {t('Impossible de vérifier depuis votre connexion. La dernière version se télécharge sur')}{' '}
+            <a
+              href="#"
+              onClick={(e) => {
+                e.preventDefault();
+                void invoke('open_url', { url: siteHome(language()) }).catch(() => undefined);
+              }}
+            >
+              {SITE_HOST}
+            </a>
+            .
+          </p>
+        )}
+        {offer && <CheckAnswer offer={offer} />}
+      </Card>
+    </div>
+  );
+}
+
+function CheckAnswer({ offer }: { offer: UpdateOffer }) {
+  if (offer.dev === true) return <p class="hint">{t('Version de développement : pas de vérification.')}</p>;
+  if (offer.available === true) {
+    return (
+      <p class="update-line">
+        <span class="good">{t('Version {v} disponible.', { v: offer.version ?? '' })}</span>{' '}
+        <UpdateAction offer={offer} />
+      </p>
+    );
+  }
+  return <p class="good">{t('Velmora est à jour.')}</p>;
+}
