@@ -1,10 +1,13 @@
 #include "app/commands.h"
+#include "app/commands_tools.h"
 
 namespace velmora {
 
 CommandTable build_command_table() {
     CommandTable table;
     add_core_commands(table);
+    add_tools_commands(table);
+    add_media_commands(table);
     return table;
 }
 

@@ -28,5 +28,6 @@ Result<void> reveal_path(const Shell& shell, const std::string& path);
 Result<void> set_language(Store& store, std::string_view lang);
 
 void add_core_commands(CommandTable& table);
+void add_media_commands(CommandTable& table);
 
 } // namespace velmora
