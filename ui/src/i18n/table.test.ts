@@ -58,7 +58,7 @@ describe('text table', () => {
   it('reports the texts that no screen uses yet', () => {
     const used = usedKeys();
     const unused = Object.keys(english).filter((key) => !used.has(key));
-    if (unused.length > 0) console.info(`${unused.length} table texts are not used by any screen yet`);
+    if (unused.length > 0) console.info(`${unused.length} table texts are not used by any screen yet:\n  ${unused.join("\n  ")}`);
     expect(Object.keys(english).length).toBeGreaterThan(0);
   });
 });

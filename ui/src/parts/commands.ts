@@ -49,3 +49,20 @@ export function useEvent<T>(name: string, handler: (payload: T) => void): void {
   ref.current = handler;
   useEffect(() => listen<T>(name, (payload) => ref.current(payload)), [name]);
 }
+
+// Commands that answered "not found" during this page's life: a later build of the core adds them,
+// never the running one.
+const missingCommands = new Set<string>();
+
+export function noteMissingCommand(cmd: string): void {
+  missingCommands.add(cmd);
+}
+
+export function knownMissingCommand(cmd: string): boolean {
+  return missingCommands.has(cmd);
+}
+
+/** For tests: forgets what was learnt. */
+export function forgetMissingCommands(): void {
+  missingCommands.clear();
+}

@@ -6,7 +6,7 @@ import { useFrame } from '../../frame/context';
 import { formatDateTime } from '../../i18n/format';
 import { storedChoice } from '../../i18n/lang';
 import { language, t } from '../../i18n/t';
-import { errorText, isMissingCommand } from '../../parts/commands';
+import { errorText, isMissingCommand, knownMissingCommand, noteMissingCommand } from '../../parts/commands';
 import { UpdateAction, type UpdateOffer } from '../../parts/UpdateAction';
 import { invoke } from '../../platform/bridge';
 import { SITE_HOST, siteHome } from '../../platform/sites';
@@ -22,9 +22,6 @@ interface Settings {
   lastIntegrityAt: string;
   [key: string]: unknown;
 }
-
-// Whether this core has the version check; learnt from its answers during the page's life.
-let updateCheckMissing = false;
 
 /** Stores the language choice ("auto" removes it) and reloads the page in that language. */
 export function chooseLanguage(choice: string, reload: () => void = () => window.location.reload()): void {
@@ -51,7 +48,7 @@ export function SettingsScreen() {
   const [checking, setChecking] = useState(false);
   const [checkFailed, setCheckFailed] = useState(false);
   const [offer, setOffer] = useState<UpdateOffer | null>(null);
-  const [checkMissing, setCheckMissing] = useState(updateCheckMissing);
+  const [checkMissing, setCheckMissing] = useState(() => knownMissingCommand('check_update'));
 
   useEffect(() => {
     let live = true;
@@ -127,7 +124,7 @@ export function SettingsScreen() {
       setOffer((await invoke<UpdateOffer>('check_update')) ?? {});
     } catch (e) {
       if (isMissingCommand(e)) {
-        updateCheckMissing = true;
+        noteMissingCommand('check_update');
         setCheckMissing(true);
       } else setCheckFailed(true);
     }

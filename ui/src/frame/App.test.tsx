@@ -1,0 +1,158 @@
+// @vitest-environment happy-dom
+import { render } from 'preact';
+import { act } from 'preact/test-utils';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { setLanguage, setSystemName } from '../i18n/t';
+import { installFakeCore, settle, type Handler } from '../test/fakeCore';
+import { App } from './App';
+
+let root: HTMLElement;
+
+function core(extra: Record<string, Handler> = {}) {
+  return installFakeCore({
+    app_info: () => ({ version: '2.3.2', os: 'linux x86_64', open: null }),
+    settings_get: () => ({ onboardingDone: false }),
+    ...extra,
+  });
+}
+
+async function show() {
+  await act(() => {
+    render(<App />, root);
+  });
+  await settle();
+}
+
+const main = () => root.querySelector('main')!;
+const frame = () => root.querySelector('.frame')!;
+const entry = (id: string) => root.querySelector(`.nav-entry[data-section="${id}"]`) as HTMLButtonElement;
+
+async function click(el: HTMLElement) {
+  await act(() => {
+    el.click();
+  });
+  await settle(1);
+}
+
+beforeEach(() => {
+  root = document.createElement('div');
+  document.body.appendChild(root);
+  setLanguage('fr', 'fr-FR');
+  setSystemName('Linux');
+});
+
+afterEach(() => {
+  render(null, root);
+  root.remove();
+});
+
+describe('frame start-up', () => {
+  it('shows home, the version, and the assistant when onboarding is not done', async () => {
+    core();
+    await show();
+    expect(main().dataset.view).toBe('home');
+    expect(entry('home').getAttribute('aria-current')).toBe('page');
+    expect(root.querySelector('.product-version')!.textContent).toBe('Velmora v2 (2.3.2)');
+    expect(frame().getAttribute('data-wizard')).toBe('shown');
+  });
+
+  it('opens the page named by open and does not show the assistant', async () => {
+    core({ app_info: () => ({ version: '2.3.2', os: 'linux x86_64', open: 'import/sync' }) });
+    await show();
+    expect(main().dataset.view).toBe('import/sync');
+    expect(frame().getAttribute('data-wizard')).toBe('hidden');
+  });
+
+  it('stays on home without version or assistant when app_info fails', async () => {
+    const fake = core({
+      app_info: () => {
+        throw new Error('boom');
+      },
+    });
+    await show();
+    expect(main().dataset.view).toBe('home');
+    expect(root.querySelector('.product-version')).toBeNull();
+    expect(frame().getAttribute('data-wizard')).toBe('hidden');
+    expect(fake.argsOf('settings_get')).toEqual([]);
+  });
+
+  it('shows no assistant when settings_get fails', async () => {
+    core({
+      settings_get: () => {
+        throw new Error('boom');
+      },
+    });
+    await show();
+    expect(frame().getAttribute('data-wizard')).toBe('hidden');
+  });
+
+  it('marks no entry and shows nothing for an unknown section', async () => {
+    core({ app_info: () => ({ version: '2.3.2', os: 'linux x86_64', open: 'nowhere/x' }) });
+    await show();
+    expect(main().dataset.view).toBe('');
+    expect(root.querySelector('.nav-entry.current')).toBeNull();
+    expect(root.querySelector('.placeholder')).toBeNull();
+  });
+});
+
+describe('sidebar and gallery switch', () => {
+  it('returns to the default sub-view when the shown section is chosen again', async () => {
+    core({ app_info: () => ({ version: '2.3.2', os: 'linux x86_64', open: 'backup/tools' }) });
+    await show();
+    expect(main().dataset.view).toBe('backup/tools');
+    await click(entry('home'));
+    await click(entry('backup'));
+    expect(main().dataset.view).toBe('backup/tools');
+    await click(entry('backup'));
+    expect(main().dataset.view).toBe('backup/coverage');
+  });
+
+  it('switches the gallery sub-view and lays photos and map out flush', async () => {
+    core();
+    await show();
+    await click(entry('gallery'));
+    expect(main().dataset.view).toBe('gallery/photos');
+    expect(main().classList.contains('flush')).toBe(true);
+    const people = [...root.querySelectorAll('.segment')].find((b) => b.textContent === 'Personnes') as HTMLElement;
+    await click(people);
+    expect(main().dataset.view).toBe('gallery/people');
+    expect(main().classList.contains('flush')).toBe(false);
+  });
+
+  it('shows the face analysis while it runs and opens People from it', async () => {
+    const fake = core({
+      faces_status: () => ({ analyzed: 3, progress: { name: 'faces', running: true, paused: false, done: 1, total: 3, status: '' } }),
+      faces_pause: () => null,
+    });
+    await show();
+    const link = root.querySelector('.faces-open') as HTMLElement;
+    expect(link.textContent).toBe('Visages : 33 %');
+    await act(() => {
+      fake.emit('faces-progress', [{ name: 'faces', running: true, paused: true, done: 2, total: 3, status: '' }, []]);
+    });
+    expect(link.textContent).toBe('Visages : en pause');
+    await click(root.querySelector('.faces-pause') as HTMLElement);
+    expect(fake.argsOf('faces_pause')).toEqual([{ paused: false }]);
+    await click(link);
+    expect(main().dataset.view).toBe('gallery/people');
+    await act(() => {
+      fake.emit('faces-progress', [{ name: 'faces', running: false, paused: false, done: 3, total: 3, status: '' }, []]);
+    });
+    expect(root.querySelector('.faces-indicator')).toBeNull();
+  });
+
+  it('shows no face analysis when the core does not have it', async () => {
+    core();
+    await show();
+    expect(root.querySelector('.faces-indicator')).toBeNull();
+  });
+
+  it('renders the frame texts in English', async () => {
+    setLanguage('en', 'en-US');
+    core();
+    await show();
+    const labels = [...root.querySelectorAll('.nav-entry')].map((b) => b.textContent);
+    expect(labels).toEqual(['Home', 'Backup', 'Import', 'Gallery', 'Help', 'Settings']);
+    expect(root.querySelector('nav')!.getAttribute('aria-label')).toBe('Main menu');
+  });
+});

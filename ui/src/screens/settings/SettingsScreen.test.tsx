@@ -1,0 +1,259 @@
+// @vitest-environment happy-dom
+import { render } from 'preact';
+import { act } from 'preact/test-utils';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { FrameContext, type Frame } from '../../frame/context';
+import { setLanguage, setSystemName } from '../../i18n/t';
+import { forgetMissingCommands } from '../../parts/commands';
+import { initialNav } from '../../parts/nav';
+import { installFakeCore, settle, type FakeCore } from '../../test/fakeCore';
+import { chooseLanguage, SettingsScreen } from './SettingsScreen';
+
+const baseSettings = {
+  downloadDir: '/backup',
+  takeoutAuto: false,
+  integrityMonthly: false,
+  reminderDays: 30,
+  threads: 4,
+  lastBackupAt: '',
+  lastIntegrityAt: '',
+};
+
+let root: HTMLElement;
+let core: FakeCore;
+let showWizard: ReturnType<typeof vi.fn<() => void>>;
+
+function fakeCoreWithSettings(extra: Record<string, (args: Record<string, unknown>) => unknown> = {}) {
+  let record = { ...baseSettings };
+  return installFakeCore({
+    settings_get: () => record,
+    settings_update: ({ patch }) => {
+      record = { ...record, ...(patch as object) };
+      return record;
+    },
+    autostart_get: () => false,
+    ...extra,
+  });
+}
+
+async function show() {
+  const frame: Frame = {
+    nav: initialNav(),
+    navigate: () => undefined,
+    showGalleryMonth: () => undefined,
+    showGalleryPaths: () => undefined,
+    showWizard,
+    version: '2.3.2',
+    system: 'Linux',
+  };
+  await act(() => {
+    render(
+      <FrameContext.Provider value={frame}>
+        <SettingsScreen />
+      </FrameContext.Provider>,
+      root,
+    );
+  });
+  await settle();
+}
+
+function input(name: string): HTMLInputElement {
+  return root.querySelector(`input[name="${name}"]`) as HTMLInputElement;
+}
+
+async function type(name: string, text: string) {
+  const field = input(name);
+  field.value = text;
+  await act(() => {
+    field.dispatchEvent(new Event('change', { bubbles: true }));
+  });
+  await settle();
+}
+
+function button(label: string): HTMLButtonElement | undefined {
+  return [...root.querySelectorAll('button')].find((b) => b.textContent === label);
+}
+
+beforeEach(() => {
+  root = document.createElement('div');
+  document.body.appendChild(root);
+  showWizard = vi.fn<() => void>();
+  setLanguage('fr', 'fr-FR');
+  setSystemName('Linux');
+  forgetMissingCommands();
+});
+
+afterEach(() => {
+  render(null, root);
+  root.remove();
+});
+
+describe('Settings screen', () => {
+  it('clamps the number fields before sending them', async () => {
+    core = fakeCoreWithSettings();
+    await show();
+    await type('threads', '0');
+    await type('threads', '20');
+    await type('reminderDays', '400');
+    await type('reminderDays', '');
+    await type('threads', '-2');
+    expect(core.argsOf('settings_update')).toEqual([
+      { patch: { threads: 4 } },
+      { patch: { threads: 16 } },
+      { patch: { reminderDays: 365 } },
+      { patch: { reminderDays: 0 } },
+      { patch: { threads: 1 } },
+    ]);
+    expect(input('threads').value).toBe('1');
+    expect(input('reminderDays').value).toBe('0');
+  });
+
+  it('shows the answered value even when the core refuses the change', async () => {
+    core = fakeCoreWithSettings({
+      settings_update: () => {
+        throw new Error('refusé');
+      },
+    });
+    await show();
+    await type('threads', '9');
+    expect(input('threads').value).toBe('4');
+    expect(root.querySelector('.error')).toBeNull();
+  });
+
+  it('shows an autostart failure as text and keeps the box as it was', async () => {
+    core = fakeCoreWithSettings({
+      autostart_set: () => {
+        throw new Error('<b>Permission refusée</b>');
+      },
+    });
+    await show();
+    const box = input('autostart');
+    await act(() => {
+      box.click();
+    });
+    await settle();
+    expect(core.argsOf('autostart_set')).toEqual([{ enabled: true }]);
+    expect(box.checked).toBe(false);
+    const error = root.querySelector('.error')!;
+    expect(error.textContent).toBe('<b>Permission refusée</b>');
+    expect(error.querySelector('b')).toBeNull();
+  });
+
+  it('ticks autostart when the core accepts', async () => {
+    core = fakeCoreWithSettings({ autostart_set: () => null });
+    await show();
+    await act(() => {
+      input('autostart').click();
+    });
+    await settle();
+    expect(input('autostart').checked).toBe(true);
+  });
+
+  it('names the running system instead of Windows', async () => {
+    core = fakeCoreWithSettings();
+    await show();
+    expect(root.textContent).toContain('Lancer Velmora au démarrage de Linux (réduit)');
+    expect(root.textContent).not.toContain('Windows');
+  });
+
+  it('writes the last backup and check dates', async () => {
+    core = fakeCoreWithSettings({
+      settings_get: () => ({ ...baseSettings, lastBackupAt: '2024-03-05T10:00:00+01:00', lastIntegrityAt: '' }),
+    });
+    await show();
+    expect(root.textContent).toContain('Dernière sauvegarde : 05/03/2024');
+    expect(root.textContent).not.toContain('Dernière vérification');
+  });
+
+  it('hides the update check while the core has no such command', async () => {
+    core = fakeCoreWithSettings();
+    await show();
+    await act(() => {
+      button('Vérifier les mises à jour')!.click();
+    });
+    await settle();
+    expect(button('Vérifier les mises à jour')).toBeUndefined();
+    expect(root.textContent).not.toContain('Impossible de vérifier');
+    expect(button("Revoir l'assistant de démarrage")).toBeDefined();
+  });
+
+  it('offers the assistant again', async () => {
+    core = fakeCoreWithSettings();
+    await show();
+    await act(() => {
+      button("Revoir l'assistant de démarrage")!.click();
+    });
+    expect(showWizard).toHaveBeenCalledOnce();
+  });
+});
+
+describe('Settings screen with a version check', () => {
+  it.each([
+    [{ dev: true, available: false }, 'Version de développement : pas de vérification.', 0],
+    [{ available: false }, 'Velmora est à jour.', 0],
+    [{ available: true, version: '2.4.0', installable: true }, 'Version 2.4.0 disponible.', 1],
+  ])('answer %j', async (answer, line, installButtons) => {
+    core = fakeCoreWithSettings({ check_update: () => answer });
+    const frame = { nav: initialNav(), showWizard } as unknown as Frame;
+    await act(() => {
+      render(
+        <FrameContext.Provider value={frame}>
+          <SettingsScreen />
+        </FrameContext.Provider>,
+        root,
+      );
+    });
+    await settle();
+    await act(() => {
+      button('Vérifier les mises à jour')!.click();
+    });
+    await settle();
+    expect(root.textContent).toContain(line);
+    expect(root.querySelectorAll('.update-action').length).toBe(installButtons);
+  });
+
+  it('shows the site link after a failed check', async () => {
+    core = fakeCoreWithSettings({
+      check_update: () => {
+        throw new Error('réseau injoignable');
+      },
+    });
+    const frame = { nav: initialNav(), showWizard } as unknown as Frame;
+    await act(() => {
+      render(
+        <FrameContext.Provider value={frame}>
+          <SettingsScreen />
+        </FrameContext.Provider>,
+        root,
+      );
+    });
+    await settle();
+    await act(() => {
+      button('Vérifier les mises à jour')!.click();
+    });
+    await settle();
+    expect(root.textContent).toContain('Impossible de vérifier depuis votre connexion.');
+    expect(root.querySelector('a')!.textContent).toBe('velmora.example');
+  });
+});
+
+describe('language choice', () => {
+  it('stores fr or en, removes the key for automatic, and reloads', () => {
+    const reload = vi.fn();
+    chooseLanguage('en', reload);
+    expect(localStorage.getItem('vlm-lang')).toBe('en');
+    chooseLanguage('auto', reload);
+    expect(localStorage.getItem('vlm-lang')).toBeNull();
+    expect(reload).toHaveBeenCalledTimes(2);
+  });
+
+  it('ignores a storage that refuses writes', () => {
+    const reload = vi.fn();
+    const spy = vi.spyOn(Storage.prototype, 'setItem').mockImplementation(() => {
+      throw new Error('quota');
+    });
+    expect(() => chooseLanguage('fr', reload)).not.toThrow();
+    spy.mockRestore();
+    expect(reload).toHaveBeenCalledOnce();
+  });
+});
