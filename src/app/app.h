@@ -5,8 +5,10 @@
 #include "app/dispatcher.h"
 #include "platform/shell.h"
 #include "settings/store.h"
+#include "tools/tools.h"
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace asio {
@@ -25,6 +27,10 @@ struct App {
     CommandTable commands;
     // Runs task commands; owned by the app and joined when it is destroyed.
     std::shared_ptr<asio::thread_pool> pool;
+    // Held around a busy check and the job start that follows it, so an import, a sync and a
+    // backup-changing tool never start together.
+    std::mutex start_mutex;
+    std::shared_ptr<Tools> tools;
 };
 
 // Creates the app: loads the settings (which sets the language flag), creates the shared states,
