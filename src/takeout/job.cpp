@@ -1,0 +1,188 @@
+#include "takeout/job.h"
+
+#include <fmt/core.h>
+
+#include "core/lang.h"
+#include "core/time.h"
+
+namespace velmora {
+
+ordered_json import_status_json(const ImportStatus& s) {
+    ordered_json out = ordered_json::object();
+    out["running"] = s.running;
+    out["paused"] = s.paused;
+    out["dryRun"] = s.dryRun;
+    out["status"] = s.status;
+    out["total"] = s.total;
+    out["processed"] = s.processed;
+    out["copied"] = s.copied;
+    out["skipped"] = s.skipped;
+    out["failed"] = s.failed;
+    out["bytes"] = s.bytes;
+    return out;
+}
+
+void ImportJob::log(std::string_view text) {
+    std::string line = log_line(text);
+    std::lock_guard lock(m_log_mutex);
+    if (m_log.size() >= kImportLogLimit)
+        m_log.erase(m_log.begin(), m_log.begin() + static_cast<std::ptrdiff_t>(m_log.size() - kImportLogLimit + 1));
+    m_log.push_back(std::move(line));
+}
+
+void ImportJob::set_status(std::string text) {
+    std::lock_guard lock(m_status_mutex);
+    m_status = std::move(text);
+}
+
+ImportStatus ImportJob::snapshot() const {
+    ImportStatus s;
+    s.running = running.load();
+    s.paused = paused.load();
+    s.dryRun = dryRun.load();
+    {
+        std::lock_guard lock(m_status_mutex);
+        s.status = m_status;
+    }
+    s.total = total.load();
+    s.processed = processed.load();
+    s.copied = copied.load();
+    s.skipped = skipped.load();
+    s.failed = failed.load();
+    s.bytes = bytes.load();
+    return s;
+}
+
+std::vector<std::string> ImportJob::take_log() {
+    std::lock_guard lock(m_log_mutex);
+    std::vector<std::string> out;
+    out.swap(m_log);
+    return out;
+}
+
+std::shared_ptr<ImportJob> import_job_of(const Importers& importers, std::string_view kind) {
+    if (kind == "takeout")
+        return importers.takeout;
+    if (kind == "folder")
+        return importers.folder;
+    return nullptr;
+}
+
+std::string unknown_kind_text(std::string_view kind) {
+    return msgf("type d'import inconnu : {}", "unknown import type: {}", kind);
+}
+
+namespace {
+
+// The JSON reader's description of a value ("string \"x\"", "integer `-1`", "boolean `true`" ...).
+std::string unexpected(const json& v) {
+    switch (v.type()) {
+    case json::value_t::null:
+        return "null";
+    case json::value_t::boolean:
+        return fmt::format("boolean `{}`", v.get<bool>());
+    case json::value_t::number_integer:
+        return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case json::value_t::number_unsigned:
+        return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case json::value_t::number_float:
+        return fmt::format("floating point `{}`", v.get<double>());
+    case json::value_t::string:
+        return fmt::format("string {}", json_string(v.get<std::string>()));
+    case json::value_t::array:
+        return "sequence";
+    case json::value_t::object:
+        return "map";
+    default:
+        return "value";
+    }
+}
+
+Error type_error(const json& v, std::string_view expected) {
+    return Error{fmt::format("invalid type: {}, expected {}", unexpected(v), expected)};
+}
+
+Result<std::string> as_text(const json& v) {
+    if (!v.is_string())
+        return tl::unexpected(type_error(v, "a string"));
+    return v.get<std::string>();
+}
+
+Result<bool> as_flag(const json& v) {
+    if (!v.is_boolean())
+        return tl::unexpected(type_error(v, "a boolean"));
+    return v.get<bool>();
+}
+
+Result<std::uint64_t> as_u64(const json& v) {
+    if (v.is_number_unsigned())
+        return v.get<std::uint64_t>();
+    if (v.is_number_integer())
+        return fail(fmt::format("invalid value: integer `{}`, expected u64", v.get<std::int64_t>()));
+    return tl::unexpected(type_error(v, "u64"));
+}
+
+Result<std::vector<std::string>> as_texts(const json& v) {
+    if (!v.is_array())
+        return tl::unexpected(type_error(v, "a sequence"));
+    std::vector<std::string> out;
+    for (const json& item : v) {
+        ASSIGN_OR_RETURN(std::string text, as_text(item));
+        out.push_back(std::move(text));
+    }
+    return out;
+}
+
+} // namespace
+
+Result<ImportRequest> decode_import_request(const json& value) {
+    ImportRequest r;
+    if (value.is_array()) {
+        if (value.size() < 5 || value.size() > 6)
+            return fail(fmt::format("invalid length {}, expected struct ImportRequest with 6 elements", value.size()));
+        ASSIGN_OR_RETURN(r.sources, as_texts(value[0]));
+        ASSIGN_OR_RETURN(r.downloadDir, as_text(value[1]));
+        ASSIGN_OR_RETURN(r.includeEdited, as_flag(value[2]));
+        ASSIGN_OR_RETURN(r.dryRun, as_flag(value[3]));
+        ASSIGN_OR_RETURN(r.threads, as_u64(value[4]));
+        if (value.size() == 6) {
+            ASSIGN_OR_RETURN(r.folderMode, as_flag(value[5]));
+        }
+        return r;
+    }
+    if (!value.is_object())
+        return tl::unexpected(type_error(value, "struct ImportRequest"));
+    std::string missing;
+    const auto field = [&](const char* key) -> const json* {
+        const auto it = value.find(key);
+        if (it == value.end()) {
+            if (missing.empty() && std::string_view(key) != "folderMode")
+                missing = key;
+            return nullptr;
+        }
+        return &*it;
+    };
+    if (const json* v = field("sources")) {
+        ASSIGN_OR_RETURN(r.sources, as_texts(*v));
+    }
+    if (const json* v = field("downloadDir")) {
+        ASSIGN_OR_RETURN(r.downloadDir, as_text(*v));
+    }
+    if (const json* v = field("includeEdited")) {
+        ASSIGN_OR_RETURN(r.includeEdited, as_flag(*v));
+    }
+    if (const json* v = field("dryRun")) {
+        ASSIGN_OR_RETURN(r.dryRun, as_flag(*v));
+    }
+    if (const json* v = field("threads")) {
+        ASSIGN_OR_RETURN(r.threads, as_u64(*v));
+    }
+    if (const json* v = field("folderMode")) {
+        ASSIGN_OR_RETURN(r.folderMode, as_flag(*v));
+    }
+    if (!missing.empty())
+        return fail(fmt::format("missing field `{}`", missing));
+    return r;
+}
+
+} // namespace velmora

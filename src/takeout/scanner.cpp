@@ -1,0 +1,543 @@
+#include "takeout/scanner.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <limits>
+#include <system_error>
+
+#include <re2/re2.h>
+
+#include "core/fs.h"
+#include "core/lang.h"
+#include "core/local_time.h"
+#include "core/time.h"
+#include "media/kinds.h"
+#include "takeout/text.h"
+
+namespace velmora {
+
+namespace {
+
+// A Takeout counter at the end of a sidecar key: the greedy first group keeps "a(1)" of "a(1)(2)".
+const RE2& numbered_copy_re() {
+    static const RE2 re(R"(^(.*)\((\p{Nd}+)\)$)");
+    return re;
+}
+
+bool ends_with_json(std::string_view name) {
+    return name.size() >= 5 && lower_ascii(name.substr(name.size() - 5)) == ".json";
+}
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The latest instant a date-time value can hold (year 262143).
+std::int64_t max_instant() {
+    static const std::int64_t value = days_from_civil(262143, 12, 31) * 86400 + 86399;
+    return value;
+}
+
+std::optional<std::int64_t> parse_signed(std::string_view text) {
+    if (text.empty())
+        return std::nullopt;
+    bool negative = false;
+    if (text[0] == '+' || text[0] == '-') {
+        negative = text[0] == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty() || !std::all_of(text.begin(), text.end(), is_ascii_digit))
+        return std::nullopt;
+    std::uint64_t magnitude = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+    if (ec != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (!negative && magnitude > max)
+        return std::nullopt;
+    if (negative && magnitude > max + 1)
+        return std::nullopt;
+    if (negative)
+        return magnitude == max + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
+    return static_cast<std::int64_t>(magnitude);
+}
+
+// Files a key: absent keys are added; a name key replaces a title key; nothing else replaces.
+void file_key(std::unordered_map<std::string, SidecarDate>& map, std::string key, SidecarDate date) {
+    auto [it, inserted] = map.try_emplace(std::move(key), date);
+    if (!inserted && date.fromName && !it->second.fromName)
+        it->second = date;
+}
+
+
+constexpr std::array<std::string_view, 7> kEditedSuffixes = {
+    "-edited", "-modifi\xC3\xA9", "-modifie", "-bearbeitet", "-editado", "-modificato", "-bewerkt",
+};
+
+// The length in bytes of the edited-copy suffix that ends the lower-cased stem, or 0.
+std::size_t edited_suffix_length(std::string_view stem) {
+    const std::string lower = lower_unicode(stem);
+    for (std::string_view suffix : kEditedSuffixes)
+        if (lower.ends_with(suffix))
+            return suffix.size();
+    return 0;
+}
+
+bool is_vignettes(const std::filesystem::path& component) {
+    return lower_ascii(component.native()) == "vignettes";
+}
+
+struct LocalDate {
+    int year = 0;
+    int month = 0;
+    int day = 0;
+};
+
+LocalDate local_date_of(std::int64_t seconds) {
+    const std::string text = format_local(seconds, "%Y-%m-%d");
+    LocalDate d;
+    std::sscanf(text.c_str(), "%d-%d-%d", &d.year, &d.month, &d.day);
+    return d;
+}
+
+bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int days_in(int y, int m) {
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && is_leap(y) ? 29 : days[m - 1];
+}
+
+int two(std::string_view s, std::size_t i) { return (s[i] - '0') * 10 + (s[i + 1] - '0'); }
+
+// The pattern "(19|20)YY[-_.]?MM[-_.]?DD" at `pos`: the year, month and day and the end of the match.
+struct NameDate {
+    int year = 0;
+    int month = 0;
+    int day = 0;
+    std::size_t end = 0;
+};
+
+std::optional<NameDate> match_name_date(std::string_view s, std::size_t pos) {
+    const auto digits = [&](std::size_t i, std::size_t n) {
+        if (i + n > s.size())
+            return false;
+        for (std::size_t k = i; k < i + n; ++k)
+            if (!is_ascii_digit(s[k]))
+                return false;
+        return true;
+    };
+    const auto separator = [&](std::size_t i) { return i < s.size() && (s[i] == '-' || s[i] == '_' || s[i] == '.'); };
+    if (!digits(pos, 4) || !((s[pos] == '1' && s[pos + 1] == '9') || (s[pos] == '2' && s[pos + 1] == '0')))
+        return std::nullopt;
+    NameDate d;
+    d.year = two(s, pos) * 100 + two(s, pos + 2);
+    std::size_t i = pos + 4;
+    if (separator(i))
+        ++i;
+    if (!digits(i, 2))
+        return std::nullopt;
+    d.month = two(s, i);
+    if (d.month < 1 || d.month > 12)
+        return std::nullopt;
+    i += 2;
+    if (separator(i))
+        ++i;
+    if (!digits(i, 2))
+        return std::nullopt;
+    d.day = two(s, i);
+    if (d.day < 1 || d.day > 31)
+        return std::nullopt;
+    d.end = i + 2;
+    return d;
+}
+
+DatedName date_from_name(std::string_view name) {
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (!is_ascii_digit(name[i]) || (i > 0 && is_ascii_digit(name[i - 1])))
+            continue;
+        const auto match = match_name_date(name, i);
+        if (!match)
+            continue;
+        if (match->end < name.size() && is_ascii_digit(name[match->end]))
+            continue;
+        // The first whole match decides.
+        if (match->year < 1990 || match->day > days_in(match->year, match->month))
+            return {};
+        const LocalDate tomorrow = local_date_of(now_unix() + 86400);
+        const auto as_number = [](int y, int m, int d) { return (static_cast<long>(y) * 100 + m) * 100 + d; };
+        if (as_number(match->year, match->month, match->day) > as_number(tomorrow.year, tomorrow.month, tomorrow.day))
+            return {};
+        const auto noon = local_to_utc_earlier(match->year, match->month, match->day, 12, 0, 0);
+        if (!noon)
+            return {};
+        return {*noon, DateSource::filename};
+    }
+    return {};
+}
+
+// Reads at most `limit` bytes of an entry.
+Result<std::string> read_entry_prefix(ZipEntryReader& reader, std::size_t limit) {
+    std::string out;
+    std::array<char, 65536> buffer{};
+    while (out.size() < limit) {
+        const std::size_t want = std::min(buffer.size(), limit - out.size());
+        ASSIGN_OR_RETURN(std::size_t got, reader.read(buffer.data(), want));
+        if (got == 0)
+            break;
+        out.append(buffer.data(), got);
+    }
+    return out;
+}
+
+std::string folder_key_of(const std::filesystem::path& file) {
+    return file.has_parent_path() ? path_text(file.parent_path()) : std::string();
+}
+
+} // namespace
+
+std::string_view name_stem(std::string_view name) {
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0)
+        return name;
+    return name.substr(0, dot);
+}
+
+bool has_zip_extension(const std::filesystem::path& path) {
+    const std::string name = path.filename().native();
+    if (name == "..")
+        return false;
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0)
+        return false;
+    return lower_ascii(std::string_view(name).substr(dot + 1)) == "zip";
+}
+
+std::string final_component_text(const std::filesystem::path& path) {
+    const std::filesystem::path name = path.filename();
+    if (name.empty() || name == "." || name == "..")
+        return path_text(path);
+    return path_text(name);
+}
+
+void walk_regular_files(const std::filesystem::path& folder,
+                        const std::function<void(const std::filesystem::path&, std::uintmax_t)>& visit) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+    if (ec)
+        return;
+    for (const fs::recursive_directory_iterator end; it != end;) {
+        const fs::directory_entry& entry = *it;
+        std::error_code type_ec;
+        const fs::file_status status = entry.symlink_status(type_ec);
+        if (!type_ec && fs::is_regular_file(status)) {
+            std::error_code size_ec;
+            const std::uintmax_t size = entry.file_size(size_ec);
+            visit(entry.path(), size_ec ? 0 : size);
+        }
+        it.increment(ec);
+        if (ec) {
+            // An entry that cannot be read: leave its folder and go on with the rest of the walk.
+            ec.clear();
+            if (it == end || it.depth() == 0)
+                break;
+            it.pop(ec);
+            if (ec)
+                break;
+        }
+    }
+}
+
+Result<std::vector<std::filesystem::path>> list_zips(const std::filesystem::path& folder) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec)
+        return fail(os_error_text(ec));
+    std::vector<fs::path> zips;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec)
+            break;
+        std::error_code status_ec;
+        const fs::file_status status = fs::status(it->path(), status_ec);
+        if (status_ec || fs::is_directory(status))
+            continue;
+        if (has_zip_extension(it->path()))
+            zips.push_back(it->path());
+    }
+    std::sort(zips.begin(), zips.end(), [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+    return zips;
+}
+
+Result<SourceLists> classify_sources(const ImportRequest& request, ImportJob& job) {
+    namespace fs = std::filesystem;
+    SourceLists lists;
+    for (const std::string& source : request.sources) {
+        const fs::path path(source);
+        std::error_code ec;
+        const bool is_dir = fs::is_directory(fs::status(path, ec));
+        if (is_dir && request.folderMode) {
+            lists.folders.push_back(path);
+        } else if (is_dir) {
+            auto zips = list_zips(path);
+            if (!zips)
+                return fail(fmt::format("{}: {}", source, zips.error().message));
+            if (zips->empty())
+                lists.folders.push_back(path);
+            else
+                lists.archives.insert(lists.archives.end(), zips->begin(), zips->end());
+        } else if (has_zip_extension(path)) {
+            lists.archives.push_back(path);
+        } else {
+            job.log(msgf("Ignoré (ni zip ni dossier) : {}", "Skipped (neither a zip nor a folder): {}", source));
+        }
+    }
+    if (request.folderMode)
+        job.log(msgf("Dossiers : {}", "Folders: {}", lists.folders.size()));
+    else
+        job.log(msgf("Zips : {}, dossiers décompressés : {}", "Zips: {}, extracted folders: {}", lists.archives.size(),
+                     lists.folders.size()));
+    return lists;
+}
+
+std::optional<ImportInstant> read_sidecar_timestamp(const json& root, std::string_view member) {
+    if (!root.is_object())
+        return std::nullopt;
+    const auto holder = root.find(member);
+    if (holder == root.end() || !holder->is_object())
+        return std::nullopt;
+    const auto stamp = holder->find("timestamp");
+    if (stamp == holder->end())
+        return std::nullopt;
+    std::optional<std::int64_t> seconds;
+    if (stamp->is_number_integer() && !stamp->is_number_unsigned()) {
+        seconds = stamp->get<std::int64_t>();
+    } else if (stamp->is_number_unsigned()) {
+        const auto value = stamp->get<std::uint64_t>();
+        if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            seconds = static_cast<std::int64_t>(value);
+    } else if (stamp->is_string()) {
+        seconds = parse_signed(trim_unicode(stamp->get_ref<const std::string&>()));
+    }
+    if (!seconds || *seconds <= 0 || *seconds > max_instant())
+        return std::nullopt;
+    return seconds;
+}
+
+void parse_sidecar(SidecarIndex& index, const std::string& folder_key, std::string_view file_name,
+                   std::string_view bytes) {
+    json root;
+    try {
+        root = json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    } catch (const std::exception&) {
+        return;
+    }
+    if (root.is_discarded())
+        return;
+    auto instant = read_sidecar_timestamp(root, "photoTakenTime");
+    if (!instant)
+        instant = read_sidecar_timestamp(root, "creationTime");
+    if (!instant || !ends_with_json(file_name))
+        return;
+    std::string key(file_name.substr(0, file_name.size() - 5));
+
+    std::string suffix;
+    std::string base, counter;
+    if (RE2::FullMatch(key, numbered_copy_re(), &base, &counter)) {
+        key = base;
+        suffix = "(" + counter + ")";
+    }
+    std::size_t dot = key.rfind('.');
+    if (dot != std::string::npos && dot > 0) {
+        const std::string after = lower_unicode(std::string_view(key).substr(dot + 1));
+        constexpr std::string_view kSupplemental = "supplemental-metadata";
+        if (!after.empty() && after.size() <= kSupplemental.size() && kSupplemental.starts_with(after) &&
+            key.substr(0, dot).find('.') != std::string::npos)
+            key.resize(dot);
+    }
+    if (!suffix.empty()) {
+        dot = key.rfind('.');
+        if (dot != std::string::npos && dot > 0)
+            key.insert(dot, suffix);
+        else
+            key += suffix;
+    }
+
+    SidecarFolder& folder = index.folders[folder_key];
+    const SidecarDate by_name{*instant, true};
+    file_key(folder.byStem, std::string(name_stem(key)), by_name);
+    file_key(folder.byName, std::move(key), by_name);
+
+    const auto title = root.find("title");
+    if (title != root.end() && title->is_string() && !is_blank(title->get_ref<const std::string&>())) {
+        const std::string& text = title->get_ref<const std::string&>();
+        const SidecarDate by_title{*instant, false};
+        file_key(folder.byName, text, by_title);
+        file_key(folder.byStem, std::string(name_stem(text)), by_title);
+    }
+    ++index.indexedSidecars;
+}
+
+void index_sidecars(const SourceLists& sources, ImportJob& job, SidecarIndex& index) {
+    namespace fs = std::filesystem;
+    const std::size_t n = sources.archives.size();
+    bool stopped = false;
+    for (std::size_t i = 0; i < n && !stopped; ++i) {
+        if (job.stop.load()) {
+            stopped = true;
+            break;
+        }
+        const fs::path& path = sources.archives[i];
+        job.set_status(msgf("Lecture des métadonnées {}/{} : {}", "Reading metadata {}/{}: {}", i + 1, n,
+                            final_component_text(path)));
+        auto archive = ZipArchive::open(path);
+        if (!archive) {
+            job.log(msgf("Zip illisible {} : {}", "Unreadable zip {}: {}", path_text(path), archive.error().message));
+            job.failed.fetch_add(1);
+            continue;
+        }
+        const std::uint64_t count = archive->entry_count();
+        for (std::uint64_t e = 0; e < count; ++e) {
+            auto info = archive->entry(e);
+            if (!info)
+                continue;
+            const std::string& name = info->name;
+            if (name.empty() || name.back() == '/' || name.back() == '\\' || !ends_with_json(name))
+                continue;
+            auto reader = archive->open_entry(e);
+            if (!reader) {
+                job.log(msgf("Sidecar illisible : {} ({})", "Unreadable sidecar: {} ({})", name, reader.error().message));
+                continue;
+            }
+            auto bytes = read_entry_prefix(*reader, kSidecarLimit);
+            if (!bytes) {
+                job.log(msgf("Sidecar illisible : {} ({})", "Unreadable sidecar: {} ({})", name, bytes.error().message));
+                continue;
+            }
+            const std::size_t slash = name.rfind('/');
+            const std::string folder_key = slash == std::string::npos ? std::string() : name.substr(0, slash);
+            const std::string_view file_name =
+                slash == std::string::npos ? std::string_view(name) : std::string_view(name).substr(slash + 1);
+            parse_sidecar(index, folder_key, file_name, *bytes);
+        }
+    }
+    for (std::size_t i = 0; i < sources.folders.size() && !stopped; ++i) {
+        if (job.stop.load())
+            break;
+        const fs::path& folder = sources.folders[i];
+        job.set_status(msgf("Lecture des métadonnées : {}", "Reading metadata: {}", final_component_text(folder)));
+        walk_regular_files(folder, [&](const fs::path& file, std::uintmax_t size) {
+            const std::string file_name = path_text(file.filename());
+            if (!ends_with_json(file_name))
+                return;
+            if (size > kDiskSidecarLimit)
+                return;
+            auto bytes = read_file(file);
+            if (!bytes) {
+                job.log(msgf("Sidecar illisible : {} ({})", "Unreadable sidecar: {} ({})", path_text(file),
+                             bytes.error().message));
+                return;
+            }
+            parse_sidecar(index, folder_key_of(file), file_name, *bytes);
+        });
+    }
+    job.log(msgf("Métadonnées indexées : {} sidecars JSON", "Metadata indexed: {} JSON sidecars", index.indexedSidecars));
+}
+
+bool is_edited_name(std::string_view name) { return edited_suffix_length(name_stem(name)) > 0; }
+
+DatedName resolve_date(const SidecarIndex& index, const std::string& folder_key, std::string_view name) {
+    const auto folder = index.folders.find(folder_key);
+    if (folder != index.folders.end()) {
+        const SidecarFolder& entry = folder->second;
+        if (const auto hit = entry.byName.find(std::string(name)); hit != entry.byName.end())
+            return {hit->second.instant, DateSource::sidecar};
+
+        const std::pair<const std::string, SidecarDate>* best = nullptr;
+        for (const auto& pair : entry.byName) {
+            if (pair.first.size() > name.size() || !name.starts_with(pair.first))
+                continue;
+            if (scalar_count(pair.first) < 20)
+                continue;
+            if (!best || pair.first.size() > best->first.size())
+                best = &pair;
+        }
+        if (best)
+            return {best->second.instant, DateSource::sidecar};
+
+        const std::string_view stem = name_stem(name);
+        const std::string_view extension = name.substr(stem.size());
+        std::string unedited(name);
+        if (const std::size_t cut = edited_suffix_length(stem); cut > 0)
+            unedited = std::string(stem.substr(0, stem.size() - cut)) + std::string(extension);
+        if (const auto hit = entry.byStem.find(std::string(name_stem(unedited))); hit != entry.byStem.end())
+            return {hit->second.instant, DateSource::sidecar};
+    }
+    return date_from_name(name);
+}
+
+std::vector<ImportItem> plan_zip_items(const ZipArchive& archive, const std::filesystem::path& archive_path,
+                                       const SidecarIndex& index, bool include_edited) {
+    std::vector<ImportItem> items;
+    const std::uint64_t count = archive.entry_count();
+    for (std::uint64_t e = 0; e < count; ++e) {
+        auto info = archive.entry(e);
+        if (!info)
+            continue;
+        const std::string& full = info->name;
+        if (full.empty() || full.back() == '/' || full.back() == '\\')
+            continue;
+        const std::size_t slash = full.rfind('/');
+        std::string name = slash == std::string::npos ? full : full.substr(slash + 1);
+        const std::string folder_key = slash == std::string::npos ? std::string() : full.substr(0, slash);
+        if (!is_photo(name) && !is_video(name))
+            continue;
+        const bool edited = is_edited_name(name);
+        if (edited && !include_edited)
+            continue;
+        const DatedName dated = resolve_date(index, folder_key, name);
+        const std::size_t album_slash = folder_key.rfind('/');
+        const std::string album_raw =
+            album_slash == std::string::npos ? folder_key : folder_key.substr(album_slash + 1);
+        ImportItem item;
+        item.album = std::string(trim_unicode(replace_char(album_raw, U'\u00A0', " ")));
+        item.name = std::move(name);
+        item.source = ZipEntrySource{archive_path, full, e};
+        item.size = info->size;
+        item.date = dated.date;
+        item.edited = edited;
+        item.dateSource = dated.source;
+        items.push_back(std::move(item));
+    }
+    return items;
+}
+
+std::vector<ImportItem> plan_folder_items(const std::filesystem::path& folder, const SidecarIndex& index,
+                                          bool include_edited) {
+    namespace fs = std::filesystem;
+    std::vector<ImportItem> items;
+    walk_regular_files(folder, [&](const fs::path& file, std::uintmax_t size) {
+        std::string name = path_text(file.filename());
+        if (!is_photo(name) && !is_video(name))
+            return;
+        const fs::path relative = file.lexically_relative(folder);
+        const auto first = relative.begin();
+        if (first != relative.end() && std::next(first) != relative.end() && is_vignettes(*first))
+            return;
+        const bool edited = is_edited_name(name);
+        if (edited && !include_edited)
+            return;
+        const DatedName dated = resolve_date(index, folder_key_of(file), name);
+        ImportItem item;
+        item.album = file.has_parent_path() ? path_text(file.parent_path().filename()) : std::string();
+        item.name = std::move(name);
+        item.source = file;
+        item.size = size;
+        item.date = dated.date;
+        item.edited = edited;
+        item.dateSource = dated.source;
+        items.push_back(std::move(item));
+    });
+    return items;
+}
+
+} // namespace velmora

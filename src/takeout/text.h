@@ -1,0 +1,35 @@
+// Small text helpers of the imports: Unicode white space and lower case, code page 437.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace velmora {
+
+// The text with Unicode white space removed from both ends.
+std::string_view trim_unicode(std::string_view text);
+
+// True when the text is empty or made only of Unicode white space.
+bool is_blank(std::string_view text);
+
+// Lower case for the Latin, Greek and Cyrillic letters (the scripts of file names the imports meet);
+// every other character is kept. Invalid UTF-8 bytes are kept as they are.
+std::string lower_unicode(std::string_view text);
+
+// ASCII letters lowered, every other byte kept.
+std::string lower_ascii(std::string_view text);
+
+// The number of Unicode scalar values of a UTF-8 text (an invalid byte counts as one).
+std::size_t scalar_count(std::string_view text);
+
+// Bytes decoded as code page 437 (the zip format's default name encoding) into UTF-8.
+std::string decode_cp437(std::string_view bytes);
+
+// A copy of the text in which every occurrence of the character is replaced by the replacement.
+std::string replace_char(std::string_view text, char32_t character, std::string_view replacement);
+
+// The UTF-8 form of one character.
+std::string utf8_of(char32_t character);
+
+} // namespace velmora

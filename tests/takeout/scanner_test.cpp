@@ -1,0 +1,407 @@
+#include <ctime>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "core/lang.h"
+#include "core/time.h"
+#include "support/test_support.h"
+#include "takeout/archive.h"
+#include "takeout/scanner.h"
+#include "takeout/text.h"
+#include "zip_fixture.h"
+
+namespace velmora {
+namespace {
+
+using testing::TempDir;
+using testing::ZipSpec;
+using testing::sidecar_json;
+using testing::write_bytes;
+using testing::write_zip;
+
+constexpr std::int64_t kT1 = 1556712000; // 2019-05-01T12:00:00Z
+constexpr std::int64_t kT2 = 1500000000;
+
+class TimeZone {
+  public:
+    explicit TimeZone(const char* tz) : m_env("TZ", std::string(tz)) { tzset(); }
+    ~TimeZone() { tzset(); }
+
+  private:
+    testing::ScopedEnv m_env;
+};
+
+std::optional<std::int64_t> by_name(const SidecarIndex& index, const std::string& folder, const std::string& key) {
+    const auto f = index.folders.find(folder);
+    if (f == index.folders.end())
+        return std::nullopt;
+    const auto it = f->second.byName.find(key);
+    return it == f->second.byName.end() ? std::nullopt : std::optional(it->second.instant);
+}
+
+std::optional<std::int64_t> by_stem(const SidecarIndex& index, const std::string& folder, const std::string& key) {
+    const auto f = index.folders.find(folder);
+    if (f == index.folders.end())
+        return std::nullopt;
+    const auto it = f->second.byStem.find(key);
+    return it == f->second.byStem.end() ? std::nullopt : std::optional(it->second.instant);
+}
+
+TEST(SidecarIndex, FilesNamesStemsCountersAndCutSuffixes) {
+    struct Case {
+        const char* file;
+        const char* name_key;
+        const char* stem_key;
+    };
+    const Case cases[] = {
+        {"IMG_1234.JPG.json", "IMG_1234.JPG", "IMG_1234"},
+        {"IMG_1234.JPG.supplemental-metadata.json", "IMG_1234.JPG", "IMG_1234"},
+        {"IMG_1234.JPG.supplem.json", "IMG_1234.JPG", "IMG_1234"},
+        {"IMG_1234.JPG(1).json", "IMG_1234(1).JPG", "IMG_1234(1)"},
+        {"IMG_1234.JPG.supplemental-metadata(1).json", "IMG_1234(1).JPG", "IMG_1234(1)"},
+        {"VID_20190501.mp4.s.json", "VID_20190501.mp4", "VID_20190501"},
+        {"IMG_1234.s.json", "IMG_1234.s", "IMG_1234"},
+        {"IMG_1234.json", "IMG_1234", "IMG_1234"},
+        {"a(1)(2).jpg.JSON", "a(1)(2).jpg", "a(1)(2)"},
+        {"IMG_1.JPG.SUPP.json", "IMG_1.JPG", "IMG_1"},
+    };
+    for (const Case& c : cases) {
+        SidecarIndex index;
+        parse_sidecar(index, "Takeout/Google Photos/Album", c.file, sidecar_json(kT1));
+        ASSERT_EQ(index.indexedSidecars, 1u) << c.file;
+        const auto& folder = index.folders.at("Takeout/Google Photos/Album");
+        ASSERT_EQ(folder.byName.size(), 1u) << c.file;
+        EXPECT_EQ(folder.byName.begin()->first, c.name_key) << c.file;
+        ASSERT_EQ(folder.byStem.size(), 1u) << c.file;
+        EXPECT_EQ(folder.byStem.begin()->first, c.stem_key) << c.file;
+        EXPECT_EQ(folder.byName.begin()->second.instant, kT1);
+    }
+}
+
+TEST(SidecarIndex, TitleIsFiledAndFirstComeIsKept) {
+    SidecarIndex index;
+    parse_sidecar(index, "f", "IMG_1.JPG.json", sidecar_json(kT1, "Vacances.jpg"));
+    parse_sidecar(index, "f", "IMG_1.JPG.supplemental-metadata.json", sidecar_json(kT2));
+    EXPECT_EQ(by_name(index, "f", "IMG_1.JPG"), kT1);
+    EXPECT_EQ(by_name(index, "f", "Vacances.jpg"), kT1);
+    EXPECT_EQ(by_stem(index, "f", "Vacances"), kT1);
+    EXPECT_EQ(index.indexedSidecars, 2u);
+    // A blank title files nothing more.
+    parse_sidecar(index, "g", "a.jpg.json", sidecar_json(kT1, " \\t"));
+    EXPECT_EQ(index.folders.at("g").byName.size(), 1u);
+}
+
+TEST(SidecarIndex, OwnNameOutranksAnotherSidecarsTitle) {
+    // Takeout gives X.JPG(1).json the title of X.JPG; read first, its title must not date X.JPG.
+    SidecarIndex index;
+    parse_sidecar(index, "f", "X.JPG(1).json", sidecar_json(kT2, "X.JPG"));
+    parse_sidecar(index, "f", "X.JPG.json", sidecar_json(kT1, "X.JPG"));
+    EXPECT_EQ(by_name(index, "f", "X.JPG"), kT1);
+    EXPECT_EQ(by_stem(index, "f", "X"), kT1);
+    EXPECT_EQ(by_name(index, "f", "X(1).JPG"), kT2);
+
+    // A title never replaces a name key.
+    SidecarIndex other;
+    parse_sidecar(other, "f", "X.JPG.json", sidecar_json(kT1, "X.JPG"));
+    parse_sidecar(other, "f", "Y.JPG.json", sidecar_json(kT2, "X.JPG"));
+    EXPECT_EQ(by_name(other, "f", "X.JPG"), kT1);
+}
+
+TEST(SidecarIndex, TimestampForms) {
+    struct Case {
+        const char* json;
+        std::optional<std::int64_t> expected;
+    };
+    const Case cases[] = {
+        {R"({"photoTakenTime":{"timestamp":"1500000000"}})", kT2},
+        {R"({"photoTakenTime":{"timestamp":1500000000}})", kT2},
+        {R"({"photoTakenTime":{"timestamp":"  +1500000000 "}})", kT2},
+        {R"({"photoTakenTime":{"timestamp":"0"}})", std::nullopt},
+        {R"({"photoTakenTime":{"timestamp":"-5"}})", std::nullopt},
+        {R"({"photoTakenTime":{"timestamp":-5}})", std::nullopt},
+        {R"({"photoTakenTime":{"timestamp":""}})", std::nullopt},
+        {R"({"photoTakenTime":{"timestamp":"+"}})", std::nullopt},
+        {R"({"photoTakenTime":{"timestamp":"15a"}})", std::nullopt},
+        {R"({"photoTakenTime":{"timestamp":1.5e9}})", std::nullopt},
+        {R"({"photoTakenTime":{"timestamp":"99999999999999999999"}})", std::nullopt},
+        {R"({"photoTakenTime":{"timestamp":9223372036854775807}})", std::nullopt},
+        {R"({"photoTakenTime":{"timestamp":true}})", std::nullopt},
+        {R"({"photoTakenTime":"1500000000"})", std::nullopt},
+        {R"({"creationTime":{"timestamp":"1500000000"}})", kT2},
+        {R"({"photoTakenTime":{"timestamp":"x"},"creationTime":{"timestamp":"1500000000"}})", kT2},
+        {R"([1,2])", std::nullopt},
+        {R"(not json)", std::nullopt},
+        {R"({"photoTakenTime":{"timestamp":"1500000000"})", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SidecarIndex index;
+        parse_sidecar(index, "", "a.jpg.json", c.json);
+        EXPECT_EQ(by_name(index, "", "a.jpg"), c.expected) << c.json;
+        EXPECT_EQ(index.indexedSidecars, c.expected ? 1u : 0u) << c.json;
+    }
+}
+
+TEST(SidecarIndex, DeeplyNestedOrNonJsonNamesAreIgnored) {
+    SidecarIndex index;
+    parse_sidecar(index, "", "deep.jpg.json", std::string(200000, '[') + std::string(200000, ']'));
+    parse_sidecar(index, "", "a.jpg.jso", sidecar_json(kT1));
+    parse_sidecar(index, "", ".json", sidecar_json(kT1));
+    EXPECT_EQ(index.indexedSidecars, 1u); // only ".json" itself, with the empty key
+}
+
+TEST(ResolveDate, SidecarRules) {
+    SidecarIndex index;
+    const std::string long_name = "Un tres long nom de photo de vacances a la mer en ete 2019.jpg";
+    ASSERT_EQ(long_name.size(), 62u);
+    parse_sidecar(index, "A", long_name.substr(0, 46) + ".json", sidecar_json(kT1));
+    parse_sidecar(index, "A", "IMG_1234.jpg.json", sidecar_json(kT2));
+    parse_sidecar(index, "A", "PXL_2019050112.json", sidecar_json(kT2)); // 15 characters: too short a prefix
+
+    struct Case {
+        std::string name;
+        std::optional<std::int64_t> date;
+    };
+    const std::vector<Case> cases = {
+        {long_name, kT1},
+        {"IMG_1234.jpg", kT2},
+        {"IMG_1234-edited.jpg", kT2},
+        {"IMG_1234-MODIFI\xC3\x89.jpg", kT2},
+        {"IMG_1234.HEIC", kT2},
+        {"IMG_1234.MP4", kT2},
+        {"PXL_20190501123456789.jpg", std::nullopt},
+        {"other.jpg", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const DatedName d = resolve_date(index, "A", c.name);
+        EXPECT_EQ(d.date, c.date) << c.name;
+        EXPECT_EQ(d.source, c.date ? DateSource::sidecar : DateSource::none) << c.name;
+    }
+    // Another folder of the same export never dates the item.
+    EXPECT_EQ(resolve_date(index, "B", "IMG_1234.jpg").source, DateSource::none);
+}
+
+TEST(ResolveDate, DateInTheName) {
+    TimeZone tz("Europe/Paris");
+    const std::int64_t noon_utc_summer = utc_seconds(2019, 5, 1, 10, 0, 0);
+    struct Case {
+        const char* name;
+        std::optional<std::int64_t> date;
+    };
+    const Case cases[] = {
+        {"IMG_20190501_123456.jpg", noon_utc_summer},
+        {"2019-05-01 anniversaire.jpg", noon_utc_summer},
+        {"Screenshot_2019.05.01-10.10.png", noon_utc_summer},
+        {"IMG_201905011.jpg", std::nullopt},
+        {"19890101.jpg", std::nullopt},
+        {"20190230.jpg", std::nullopt},
+        {"2099-01-01.jpg", std::nullopt},
+        {"photo 0520190501.jpg", std::nullopt},
+        {"20190230_20190501.jpg", std::nullopt},
+        {"x1_20190501.jpg", noon_utc_summer},
+        {"IMG_20200115.jpg", utc_seconds(2020, 1, 15, 11, 0, 0)},
+    };
+    for (const Case& c : cases) {
+        const DatedName d = resolve_date(SidecarIndex{}, "", c.name);
+        EXPECT_EQ(d.date, c.date) << c.name;
+        EXPECT_EQ(d.source, c.date ? DateSource::filename : DateSource::none) << c.name;
+    }
+}
+
+TEST(ResolveDate, TomorrowIsTheLimit) {
+    TimeZone tz("Pacific/Kiritimati"); // UTC+14: the local date differs from the UTC date most of the day
+    const auto name_for = [](int days_ahead) {
+        return format_local(now_unix() + days_ahead * 86400, "%Y%m%d") + ".jpg";
+    };
+    EXPECT_EQ(resolve_date(SidecarIndex{}, "", name_for(0)).source, DateSource::filename);
+    EXPECT_EQ(resolve_date(SidecarIndex{}, "", name_for(1)).source, DateSource::filename);
+    EXPECT_EQ(resolve_date(SidecarIndex{}, "", name_for(2)).source, DateSource::none);
+}
+
+TEST(Planning, EditedNames) {
+    EXPECT_TRUE(is_edited_name("IMG_1-edited.jpg"));
+    EXPECT_TRUE(is_edited_name("IMG_1-MODIFI\xC3\x89.JPG"));
+    EXPECT_TRUE(is_edited_name("IMG_1-bearbeitet"));
+    EXPECT_FALSE(is_edited_name("IMG_1-edited2.jpg"));
+    EXPECT_FALSE(is_edited_name("IMG_1.jpg-edited"));
+}
+
+TEST(Sources, ListZipsSortsByBytesAndLeavesFoldersOut) {
+    TempDir dir;
+    write_bytes(dir / "b.zip", "x");
+    write_bytes(dir / "A.ZIP", "x");
+    write_bytes(dir / "c.zip.txt", "x");
+    write_bytes(dir / ".zip", "x");
+    std::filesystem::create_directory(dir / "d.zip");
+    const auto zips = list_zips(dir.path());
+    ASSERT_TRUE(zips);
+    ASSERT_EQ(zips->size(), 2u);
+    EXPECT_EQ((*zips)[0].filename(), "A.ZIP");
+    EXPECT_EQ((*zips)[1].filename(), "b.zip");
+    EXPECT_FALSE(list_zips(dir / "missing"));
+}
+
+TEST(Sources, ClassifiesTakeoutAndFolderRequests) {
+    TempDir dir;
+    write_bytes(dir / "zips" / "t-1.zip", "x");
+    write_bytes(dir / "zips" / "t-2.zip", "x");
+    write_bytes(dir / "zips" / "sub" / "inner.zip", "x");
+    write_bytes(dir / "extracted" / "sub" / "inner.zip", "x");
+    write_bytes(dir / "note.txt", "x");
+
+    ImportJob job;
+    ImportRequest request;
+    request.sources = {(dir / "zips").string(), (dir / "extracted").string(), (dir / "missing.ZIP").string(),
+                       (dir / "note.txt").string()};
+    auto lists = classify_sources(request, job);
+    ASSERT_TRUE(lists);
+    ASSERT_EQ(lists->archives.size(), 3u);
+    EXPECT_EQ(lists->archives[0].filename(), "t-1.zip");
+    EXPECT_EQ(lists->archives[2].filename(), "missing.ZIP");
+    ASSERT_EQ(lists->folders.size(), 1u);
+    EXPECT_EQ(lists->folders[0], dir / "extracted");
+    const auto lines = job.take_log();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("note.txt"), std::string::npos);
+    EXPECT_NE(lines[1].find("3"), std::string::npos);
+
+    request.folderMode = true;
+    lists = classify_sources(request, job);
+    ASSERT_TRUE(lists);
+    EXPECT_EQ(lists->folders.size(), 2u);
+    EXPECT_EQ(lists->archives.size(), 1u); // the zip named in a folder request is an archive source
+}
+
+TEST(Sources, SidecarsAcrossArchivesFoldersAndLimits) {
+    UI_ENGLISH = true;
+    TempDir dir;
+    const std::string big = "{\"pad\":\"" + std::string(5 * 1024 * 1024, 'x') +
+                            "\",\"photoTakenTime\":{\"timestamp\":\"1500000000\"}}";
+    write_zip(dir / "a.zip", {{"Takeout/Google Photos/2019/IMG_1.jpg.json", sidecar_json(kT1)},
+                              {"Takeout/Google Photos/2019/big.jpg.json", big},
+                              {"Takeout/Google Photos/2019/", ""},
+                              {"Takeout/Google Photos/2019/IMG_2.JPG.JSON", sidecar_json(kT2)}});
+    write_bytes(dir / "bad.zip", "not a zip at all");
+    write_bytes(dir / "folder" / "x" / "big.jpg.json", big);
+    write_bytes(dir / "folder" / "x" / "IMG_1.jpg.json", sidecar_json(kT2));
+
+    SourceLists lists{{dir / "a.zip", dir / "bad.zip", dir / "missing.zip"}, {dir / "folder"}};
+    ImportJob job;
+    SidecarIndex index;
+    index_sidecars(lists, job, index);
+    EXPECT_EQ(job.failed.load(), 2u);
+    EXPECT_EQ(by_name(index, "Takeout/Google Photos/2019", "IMG_1.jpg"), kT1);
+    EXPECT_EQ(by_name(index, "Takeout/Google Photos/2019", "IMG_2.JPG"), kT2);
+    EXPECT_FALSE(by_name(index, "Takeout/Google Photos/2019", "big.jpg")); // cut at 4 MiB
+    EXPECT_EQ(by_name(index, (dir / "folder" / "x").string(), "big.jpg"), kT2);
+    EXPECT_EQ(index.indexedSidecars, 4u);
+    const auto lines = job.take_log();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("Metadata indexed: 4 JSON sidecars"), std::string::npos);
+    int unreadable = 0;
+    for (const auto& line : lines)
+        unreadable += line.find("Unreadable zip") != std::string::npos;
+    EXPECT_EQ(unreadable, 2);
+    UI_ENGLISH = false;
+}
+
+TEST(Sources, StopBeforePhaseOneStillLogsTheCount) {
+    TempDir dir;
+    write_zip(dir / "a.zip", {{"IMG_1.jpg.json", sidecar_json(kT1)}});
+    ImportJob job;
+    job.stop = true;
+    SidecarIndex index;
+    index_sidecars({{dir / "a.zip"}, {dir.path()}}, job, index);
+    EXPECT_EQ(index.indexedSidecars, 0u);
+    EXPECT_EQ(job.take_log().size(), 1u);
+}
+
+TEST(Archive, DecodesUtf8AndCp437Names) {
+    TempDir dir;
+    write_zip(dir / "n.zip", {{"Caf\xC3\xA9/\xC3\xA9t\xC3\xA9.jpg", "a"}, {"Z\x82/\x82t\x82.jpg", "b", false, true}});
+    auto archive = ZipArchive::open(dir / "n.zip");
+    ASSERT_TRUE(archive);
+    ASSERT_EQ(archive->entry_count(), 2u);
+    EXPECT_EQ(archive->entry(0)->name, "Caf\xC3\xA9/\xC3\xA9t\xC3\xA9.jpg");
+    EXPECT_EQ(archive->entry(1)->name, "Z\xC3\xA9/\xC3\xA9t\xC3\xA9.jpg");
+    EXPECT_EQ(decode_cp437("\x80\xE1\xFF"), "\xC3\x87\xC3\x9F\xC2\xA0");
+}
+
+TEST(Archive, Zip64WithMoreThan65535Entries) {
+    TempDir dir;
+    constexpr std::size_t kCount = 65536 + 100;
+    std::vector<ZipSpec> entries;
+    entries.reserve(kCount);
+    for (std::size_t i = 0; i < kCount; ++i)
+        entries.push_back({"Takeout/Google Photos/2020/p" + std::to_string(i) + ".jpg", "", true});
+    entries.back().data = "last";
+    write_zip(dir / "big.zip", entries);
+
+    auto archive = ZipArchive::open(dir / "big.zip");
+    ASSERT_TRUE(archive);
+    ASSERT_EQ(archive->entry_count(), kCount);
+    EXPECT_EQ(archive->entry(kCount - 1)->name, "Takeout/Google Photos/2020/p" + std::to_string(kCount - 1) + ".jpg");
+    const auto items = plan_zip_items(*archive, dir / "big.zip", SidecarIndex{}, true);
+    ASSERT_EQ(items.size(), kCount);
+    EXPECT_EQ(items.back().size, 4u);
+    EXPECT_EQ(std::get<ZipEntrySource>(items.back().source).index, kCount - 1);
+}
+
+TEST(Planning, ZipItemsAlbumsEditedAndDates) {
+    TempDir dir;
+    write_zip(dir / "t.zip", {{"Takeout/Google Photos/Vacances\xC2\xA0" "2019 /IMG_1.jpg", "a"},
+                              {"Takeout/Google Photos/Vacances\xC2\xA0" "2019 /IMG_1-edited.jpg", "b"},
+                              {"Takeout/Google Photos/Vacances\xC2\xA0" "2019 /notes.txt", "c"},
+                              {"top.MOV", "d"},
+                              {"a\\..\\evil.jpg", "e"}});
+    SidecarIndex index;
+    parse_sidecar(index, "Takeout/Google Photos/Vacances\xC2\xA0" "2019 ", "IMG_1.jpg.json", sidecar_json(kT1));
+    auto archive = ZipArchive::open(dir / "t.zip");
+    ASSERT_TRUE(archive);
+    auto items = plan_zip_items(*archive, dir / "t.zip", index, false);
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[0].album, "Vacances 2019");
+    EXPECT_EQ(items[0].date, kT1);
+    EXPECT_EQ(items[1].name, "top.MOV");
+    EXPECT_EQ(items[1].album, "");
+    EXPECT_EQ(items[2].name, "a\\..\\evil.jpg");
+    items = plan_zip_items(*archive, dir / "t.zip", index, true);
+    ASSERT_EQ(items.size(), 4u);
+    EXPECT_TRUE(items[1].edited);
+    EXPECT_EQ(items[1].date, kT1); // dated from the original's sidecar
+}
+
+TEST(Planning, FolderItemsSkipTopLevelThumbnails) {
+    TempDir dir;
+    write_bytes(dir / "vignettes" / "2019" / "05" / "x.jpg", "t");
+    write_bytes(dir / "2019" / "05" / "vignettes" / "y.jpg", "t");
+    write_bytes(dir / "Vacances\xC2\xA0" / "z.png", "zz");
+    write_bytes(dir / "top.jpg", "t");
+    write_bytes(dir / "top.json", "{}");
+    std::filesystem::create_directory_symlink(dir / "2019", dir / "link");
+    auto items = plan_folder_items(dir.path(), SidecarIndex{}, true);
+    std::vector<std::string> names;
+    for (const auto& item : items) {
+        names.push_back(item.name);
+        if (item.name == "z.png") {
+            EXPECT_EQ(item.album, "Vacances\xC2\xA0");
+            EXPECT_EQ(item.size, 2u);
+        }
+        if (item.name == "top.jpg") {
+            EXPECT_EQ(item.album, dir.path().filename().string());
+        }
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"top.jpg", "y.jpg", "z.png"}));
+}
+
+TEST(Text, TrimLowerAndReplace) {
+    EXPECT_EQ(trim_unicode("\xC2\xA0 a b\xE3\x80\x80\t"), "a b");
+    EXPECT_EQ(lower_unicode("\xC3\x89T\xC3\x89 \xD0\x96"), "\xC3\xA9t\xC3\xA9 \xD0\xB6");
+    EXPECT_EQ(replace_char("it's 'x'", U'\'', "''"), "it''s ''x''");
+    EXPECT_EQ(replace_char("a\xC2\xA0" "b", U'\u00A0', " "), "a b");
+    EXPECT_EQ(scalar_count("\xC3\xA9t\xC3\xA9"), 3u);
+}
+
+} // namespace
+} // namespace velmora
