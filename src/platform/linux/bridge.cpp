@@ -1,0 +1,183 @@
+#include "platform/linux/bridge.h"
+
+#include <cmath>
+
+namespace velmora {
+
+namespace {
+
+constexpr std::int64_t kMaxSafeInteger = (std::int64_t{1} << 53) - 1;
+
+// For a body too large to parse: the id, when the body starts the way the page's bridge writes it.
+std::optional<std::int64_t> leading_id(std::string_view body) {
+    const std::string_view head = R"({"id":)";
+    if (body.substr(0, head.size()) != head)
+        return std::nullopt;
+    std::size_t i = head.size();
+    bool negative = false;
+    if (i < body.size() && body[i] == '-') {
+        negative = true;
+        ++i;
+    }
+    std::int64_t value = 0;
+    std::size_t digits = 0;
+    while (i < body.size() && body[i] >= '0' && body[i] <= '9' && digits < 16) {
+        value = value * 10 + (body[i] - '0');
+        ++i;
+        ++digits;
+    }
+    if (digits == 0 || i >= body.size() || body[i] != ',' || value > kMaxSafeInteger)
+        return std::nullopt;
+    return negative ? -value : value;
+}
+
+std::optional<std::int64_t> read_id(const json& value) {
+    if (value.is_number_integer()) {
+        const auto id = value.get<std::int64_t>();
+        if (id >= -kMaxSafeInteger && id <= kMaxSafeInteger)
+            return id;
+        return std::nullopt;
+    }
+    if (value.is_number_unsigned()) {
+        const auto id = value.get<std::uint64_t>();
+        if (id <= static_cast<std::uint64_t>(kMaxSafeInteger))
+            return static_cast<std::int64_t>(id);
+        return std::nullopt;
+    }
+    if (value.is_number_float()) {
+        const double id = value.get<double>();
+        if (std::isfinite(id) && std::trunc(id) == id &&
+            std::fabs(id) <= static_cast<double>(kMaxSafeInteger))
+            return static_cast<std::int64_t>(id);
+    }
+    return std::nullopt;
+}
+
+void append_escape(std::string& out, unsigned unit) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += "\\u";
+    out.push_back(kHex[(unit >> 12) & 15]);
+    out.push_back(kHex[(unit >> 8) & 15]);
+    out.push_back(kHex[(unit >> 4) & 15]);
+    out.push_back(kHex[unit & 15]);
+}
+
+// Decodes one UTF-8 sequence at text[i]; returns the code point and advances i, or U+FFFD for a bad
+// sequence (advancing one byte).
+char32_t next_code_point(std::string_view text, std::size_t& i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(i);
+    std::size_t length = 0;
+    char32_t cp = 0;
+    char32_t min = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        cp = lead & 0x1F;
+        min = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        cp = lead & 0x0F;
+        min = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        cp = lead & 0x07;
+        min = 0x10000;
+    } else {
+        ++i;
+        return 0xFFFD;
+    }
+    if (i + length > text.size()) {
+        ++i;
+        return 0xFFFD;
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+        const unsigned char c = byte(i + k);
+        if ((c & 0xC0) != 0x80) {
+            ++i;
+            return 0xFFFD;
+        }
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        ++i;
+        return 0xFFFD;
+    }
+    i += length;
+    return cp;
+}
+
+} // namespace
+
+tl::expected<BridgeMessage, BridgeRefusal> parse_bridge_message(std::string_view body) {
+    if (body.size() > kMaxMessageBytes)
+        return tl::unexpected(BridgeRefusal{leading_id(body), "message too large"});
+    auto parsed = parse_strict(body);
+    if (!parsed)
+        return tl::unexpected(BridgeRefusal{std::nullopt, "malformed message: " + parsed.error().message});
+    const json& value = *parsed;
+    if (!value.is_object())
+        return tl::unexpected(BridgeRefusal{std::nullopt, "malformed message: not an object"});
+    const auto id_it = value.find("id");
+    if (id_it == value.end())
+        return tl::unexpected(BridgeRefusal{std::nullopt, "malformed message: missing id"});
+    const auto id = read_id(*id_it);
+    if (!id)
+        return tl::unexpected(BridgeRefusal{std::nullopt, "malformed message: id must be an integer"});
+    BridgeMessage message;
+    message.id = *id;
+    const auto cmd_it = value.find("cmd");
+    if (cmd_it == value.end() || !cmd_it->is_string() || cmd_it->get_ref<const std::string&>().empty())
+        return tl::unexpected(BridgeRefusal{id, "malformed message: cmd must be a non-empty string"});
+    message.cmd = cmd_it->get<std::string>();
+    const auto args_it = value.find("args");
+    if (args_it != value.end() && !args_it->is_null()) {
+        if (!args_it->is_object())
+            return tl::unexpected(BridgeRefusal{id, "malformed message: args must be an object"});
+        message.args = *args_it;
+    }
+    return message;
+}
+
+std::string ascii_json_text(std::string_view json_text) {
+    std::string out;
+    out.reserve(json_text.size());
+    for (std::size_t i = 0; i < json_text.size();) {
+        const auto c = static_cast<unsigned char>(json_text[i]);
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        const char32_t cp = next_code_point(json_text, i);
+        if (cp >= 0x10000) {
+            const char32_t v = cp - 0x10000;
+            append_escape(out, 0xD800 + (v >> 10));
+            append_escape(out, 0xDC00 + (v & 0x3FF));
+        } else {
+            append_escape(out, cp);
+        }
+    }
+    return out;
+}
+
+std::string settle_script(std::int64_t id, const Answer& answer) {
+    const std::string value = answer.ok
+                                  ? (answer.text.empty() ? std::string("null") : ascii_json_text(answer.text))
+                                  : ascii_json_text(json_string(answer.text));
+    return "window.__velmoraBridge.settle(" + std::to_string(id) + "," + (answer.ok ? "true" : "false") +
+           "," + value + ");";
+}
+
+std::string emit_script(std::string_view event, std::string_view payload_json) {
+    return "window.__velmoraBridge.emit(" + ascii_json_text(json_string(event)) + "," +
+           ascii_json_text(payload_json) + ");";
+}
+
+std::string drop_script(const std::vector<std::string>& paths) {
+    json list = json::array();
+    for (const std::string& path : paths)
+        list.push_back(path);
+    return "window.__velmoraBridge.drop(" + ascii_json_text(dump_compact(list)) + ");";
+}
+
+} // namespace velmora

@@ -1,0 +1,55 @@
+// The text side of the bridge between the page and the core: reading a message of the page and writing
+// the scripts that answer it, send an event or hand over dropped files.
+//
+// page → core: window.webkit.messageHandlers.velmora.postMessage(JSON.stringify({id, cmd, args}))
+// core → page: window.__velmoraBridge.settle(id, ok, value), .emit(name, payload), .drop(paths)
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/dispatcher.h"
+#include "core/json.h"
+
+namespace velmora {
+
+// A message body above this size is refused without being parsed.
+inline constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
+
+struct BridgeMessage {
+    std::int64_t id = 0;
+    std::string cmd;
+    json args = json::object();
+};
+
+// Why a message was refused; `id` is set when the message named one, so the page's call can be
+// answered with `text`.
+struct BridgeRefusal {
+    std::optional<std::int64_t> id;
+    std::string text;
+};
+
+// Parses a message body strictly: a JSON object with an integer `id` (|id| < 2^53), a non-empty text
+// `cmd` and `args`, an object (missing or null: an empty object). A duplicate key, a trailing character
+// or a body above kMaxMessageBytes is refused.
+tl::expected<BridgeMessage, BridgeRefusal> parse_bridge_message(std::string_view body);
+
+// Rewrites a JSON text so that it holds only ASCII: every character above U+007F becomes a \uXXXX
+// escape (a surrogate pair above U+FFFF), invalid UTF-8 becomes U+FFFD. Characters outside strings
+// are ASCII in valid JSON, so the value is unchanged; U+2028 and U+2029 become safe in a script.
+std::string ascii_json_text(std::string_view json_text);
+
+// window.__velmoraBridge.settle(id, ok, value): value is the answer's JSON when ok, else its text as
+// a JSON string.
+std::string settle_script(std::int64_t id, const Answer& answer);
+
+// window.__velmoraBridge.emit(name, payload).
+std::string emit_script(std::string_view event, std::string_view payload_json);
+
+// window.__velmoraBridge.drop(paths).
+std::string drop_script(const std::vector<std::string>& paths);
+
+} // namespace velmora

@@ -1,0 +1,391 @@
+#include "platform/linux/webview.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string_view>
+#include <thread>
+
+#include <fcntl.h>
+#include <gio/gunixinputstream.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/fs.h"
+#include "platform/linux/asset_request.h"
+#include "platform/linux/bridge.h"
+#include "platform/linux/dialog.h"
+#include "platform/linux/drop.h"
+#include "platform/linux/embedded.h"
+#include "settings/folders.h"
+
+namespace velmora {
+
+namespace {
+
+constexpr const char* kHandlerName = "velmora";
+constexpr const char* kTestHooksScript = "window.__velmoraTestHooks = true;";
+
+bool page_is_ours(WebKitWebView* view) {
+    const char* uri = webkit_web_view_get_uri(view);
+    const std::string prefix = std::string(kAppOrigin) + "/";
+    return uri != nullptr && std::string_view(uri).substr(0, prefix.size()) == prefix;
+}
+
+void finish_with(WebKitURISchemeRequest* request, int status, std::string_view content_type, GBytes* body,
+                 SoupMessageHeaders* extra = nullptr, gint64 length = -1, GInputStream* stream = nullptr) {
+    GInputStream* input = stream != nullptr ? stream : g_memory_input_stream_new_from_bytes(body);
+    if (length < 0 && body != nullptr)
+        length = static_cast<gint64>(g_bytes_get_size(body));
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(input, length);
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+    const std::string type(content_type);
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    if (extra != nullptr) {
+        soup_message_headers_replace(extra, "Content-Type", type.c_str());
+        webkit_uri_scheme_response_set_http_headers(response, extra);
+    }
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(input);
+}
+
+SoupMessageHeaders* asset_headers() {
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kAppOrigin).c_str());
+    soup_message_headers_append(headers, "Accept-Ranges", "bytes");
+    return headers;
+}
+
+void refuse_asset(WebKitURISchemeRequest* request, int status, const std::string& text) {
+    GBytes* body = g_bytes_new(text.data(), text.size());
+    finish_with(request, status, "text/plain; charset=utf-8", body, asset_headers());
+    g_bytes_unref(body);
+}
+
+// app://localhost/…: the embedded interface.
+void serve_app(WebKitURISchemeRequest* request, gpointer) {
+    const std::string uri = webkit_uri_scheme_request_get_uri(request);
+    const std::string prefix = std::string(kAppOrigin) + "/";
+    std::string path = webkit_uri_scheme_request_get_path(request);
+    if (uri.substr(0, prefix.size()) != prefix || path.empty())
+        path = "";
+    if (path == "/")
+        path = "/index.html";
+    const EmbeddedFile* file = path.empty() ? nullptr : find_embedded(web_assets(), path);
+    if (file == nullptr) {
+        static constexpr std::string_view kNotFound = "not found";
+        GBytes* body = g_bytes_new_static(kNotFound.data(), kNotFound.size());
+        finish_with(request, 404, "text/plain; charset=utf-8", body);
+        g_bytes_unref(body);
+        return;
+    }
+    auto content = brotli_decompress(file->begin, static_cast<std::size_t>(file->end - file->begin));
+    if (!content) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, content.error().message.c_str());
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    auto* owned = new std::string(std::move(*content));
+    GBytes* body = g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
+    finish_with(request, 200, mime_type_for(path), body);
+    g_bytes_unref(body);
+}
+
+// asset://localhost/<encoded absolute path>: a local file below a folder of the asset scope.
+void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+    auto* state = static_cast<WebViewState*>(data);
+    auto path = asset_path_from_uri(webkit_uri_scheme_request_get_uri(request));
+    if (!path) {
+        refuse_asset(request, 400, path.error().message);
+        return;
+    }
+    char resolved[PATH_MAX];
+    if (::realpath(path->c_str(), resolved) == nullptr) {
+        refuse_asset(request, 404, "asset: not found");
+        return;
+    }
+    if (state->app == nullptr || !state->app->scope.allows(resolved)) {
+        refuse_asset(request, 403, "asset: outside the allowed folders");
+        return;
+    }
+    const int fd = ::open(resolved, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0)
+            ::close(fd);
+        refuse_asset(request, 404, "asset: not found");
+        return;
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const char* range_header = nullptr;
+    if (SoupMessageHeaders* request_headers = webkit_uri_scheme_request_get_http_headers(request))
+        range_header = soup_message_headers_get_one(request_headers, "Range");
+    const ByteRange range = parse_range(range_header != nullptr ? range_header : "", size, kMaxRangeBytes);
+    const std::string_view type = mime_type_for(resolved);
+    SoupMessageHeaders* headers = asset_headers();
+    if (range.kind == ByteRange::Kind::unsatisfiable) {
+        ::close(fd);
+        soup_message_headers_replace(headers, "Content-Range", ("bytes */" + std::to_string(size)).c_str());
+        GBytes* body = g_bytes_new_static("", 0);
+        finish_with(request, 416, "text/plain; charset=utf-8", body, headers);
+        g_bytes_unref(body);
+        soup_message_headers_unref(headers);
+        return;
+    }
+    if (range.kind == ByteRange::Kind::whole) {
+        soup_message_headers_replace(headers, "Content-Length", std::to_string(size).c_str());
+        GInputStream* stream = g_unix_input_stream_new(fd, TRUE);
+        finish_with(request, 200, type, nullptr, headers, static_cast<gint64>(size), stream);
+        soup_message_headers_unref(headers);
+        return;
+    }
+    const std::uint64_t length = range.last - range.first + 1;
+    auto* buffer = new std::string(length, '\0');
+    std::uint64_t done = 0;
+    while (done < length) {
+        const ssize_t n =
+            ::pread(fd, buffer->data() + done, length - done, static_cast<off_t>(range.first + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<std::uint64_t>(n);
+    }
+    ::close(fd);
+    if (done != length) {
+        delete buffer;
+        soup_message_headers_unref(headers);
+        refuse_asset(request, 500, "asset: the file changed while it was read");
+        return;
+    }
+    soup_message_headers_replace(headers, "Content-Range",
+                                 ("bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) +
+                                  "/" + std::to_string(size))
+                                     .c_str());
+    soup_message_headers_replace(headers, "Content-Length", std::to_string(length).c_str());
+    GBytes* body = g_bytes_new_with_free_func(
+        buffer->data(), buffer->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, buffer);
+    finish_with(request, 206, type, body, headers);
+    g_bytes_unref(body);
+    soup_message_headers_unref(headers);
+}
+
+// A reply that answers the page once, on the main thread, whichever thread calls it.
+Reply page_reply(WebViewState& state, std::int64_t id) {
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    WebViewState* target = &state;
+    return [target, id, answered](Answer answer) {
+        if (answered->exchange(true))
+            return;
+        post_to_main_loop([target, id, answer = std::move(answer)] {
+            run_page_script(*target, settle_script(id, answer));
+        });
+    };
+}
+
+void open_dialog(WebViewState& state, const json& args, const Reply& reply) {
+    auto options = decode_dialog_options(args);
+    if (!options) {
+        reply(Answer{false, options.error().message});
+        return;
+    }
+    App* app = state.app;
+    auto finish = [app, reply, options = *options](std::vector<std::string> chosen) {
+        for (const std::string& path : chosen)
+            (void)app->scope.add_folder(scope_folder_for(path));
+        reply(Answer{true, dump_compact(dialog_answer(options, chosen))});
+    };
+    if (state.test_hooks) {
+        if (auto choice = test_dialog_choice()) {
+            finish(std::move(*choice));
+            return;
+        }
+    }
+    run_file_dialog(state.window, *options, std::move(finish));
+}
+
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* state = static_cast<WebViewState*>(data);
+    if (state->view == nullptr || !page_is_ours(state->view))
+        return;
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (value == nullptr || !jsc_value_is_string(value))
+        return;
+    gchar* text = jsc_value_to_string(value);
+    if (text == nullptr)
+        return;
+    std::string body(text);
+    g_free(text);
+    handle_page_message(*state, body);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = webkit_uri_request_get_uri(request);
+    const std::string prefix = std::string(kAppOrigin) + "/";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || uri == nullptr ||
+        std::string_view(uri).substr(0, prefix.size()) != prefix) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+// GTK asks for the dragged data while the pointer moves and again at the drop; the page gets the
+// files once, when they are dropped.
+void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
+                           guint, gpointer user_data) {
+    auto* state = static_cast<WebViewState*>(user_data);
+    if (context != state->drop_context) {
+        state->drop_context = context;
+        state->drop_pending = false;
+        state->drop_delivered = false;
+    }
+    std::vector<std::string> uris;
+    if (gchar** list = gtk_selection_data_get_uris(data)) {
+        for (gchar** it = list; *it != nullptr; ++it)
+            uris.emplace_back(*it);
+        g_strfreev(list);
+    }
+    state->drop_paths = paths_from_uris(uris);
+    if (state->drop_pending && !state->drop_delivered && !state->drop_paths.empty()) {
+        state->drop_delivered = true;
+        deliver_drop(*state, state->drop_paths);
+    }
+}
+
+gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer user_data) {
+    auto* state = static_cast<WebViewState*>(user_data);
+    if (context != state->drop_context) {
+        state->drop_context = context;
+        state->drop_paths.clear();
+        state->drop_delivered = false;
+    }
+    state->drop_pending = true;
+    if (!state->drop_delivered && !state->drop_paths.empty()) {
+        state->drop_delivered = true;
+        deliver_drop(*state, state->drop_paths);
+    }
+    return FALSE; // WebKit still handles the drop for the page's own drop events.
+}
+
+} // namespace
+
+void post_to_main_loop(std::function<void()> fn) {
+    auto* owned = new std::function<void()>(std::move(fn));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        owned, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void run_page_script(WebViewState& state, const std::string& script) {
+    if (state.view == nullptr)
+        return;
+    webkit_web_view_evaluate_javascript(state.view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void handle_page_message(WebViewState& state, const std::string& body) {
+    auto parsed = parse_bridge_message(body);
+    if (!parsed) {
+        if (parsed.error().id)
+            page_reply(state, *parsed.error().id)(Answer{false, parsed.error().text});
+        return;
+    }
+    BridgeMessage message = std::move(*parsed);
+    const Reply reply = page_reply(state, message.id);
+    if (message.cmd == kDialogOpenCommand) {
+        open_dialog(state, message.args, reply);
+        return;
+    }
+    try {
+        const std::string name = message.cmd;
+        if (!invoke_handler(*state.app, CommandCall{message.cmd, std::move(message.args), reply}))
+            reply(Answer{false, command_not_found_text(name)});
+    } catch (const std::exception& error) {
+        reply(Answer{false, error.what()});
+    }
+}
+
+void deliver_drop(WebViewState& state, const std::vector<std::string>& paths) {
+    for (const std::string& path : paths)
+        (void)state.app->scope.add_folder(scope_folder_for(path));
+    run_page_script(state, drop_script(paths));
+}
+
+WebKitWebView* create_web_view(WebViewState& state) {
+    const auto base = config_dir() / "webview";
+    WebKitWebsiteDataManager* data =
+        webkit_website_data_manager_new("base-data-directory", (base / "data").c_str(),
+                                        "base-cache-directory", (base / "cache").c_str(), nullptr);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    webkit_web_context_register_uri_scheme(context, "app", serve_app, &state, nullptr);
+    webkit_web_context_register_uri_scheme(context, "asset", serve_asset, &state, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    for (const char* scheme : {"app", "asset"}) {
+        webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+    }
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    g_signal_connect(content, "script-message-received::velmora", G_CALLBACK(on_script_message), &state);
+    webkit_user_content_manager_register_script_message_handler(content, kHandlerName);
+    if (state.test_hooks) {
+        WebKitUserScript* script =
+            webkit_user_script_new(kTestHooksScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+    }
+
+    if (state.automation) {
+        webkit_web_context_set_automation_allowed(context, TRUE);
+        g_signal_connect(context, "automation-started",
+                         G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+                             WebKitApplicationInfo* info = webkit_application_info_new();
+                             webkit_application_info_set_name(info, "velmora");
+                             webkit_application_info_set_version(info, 2, 3, 2);
+                             webkit_automation_session_set_application_info(session, info);
+                             webkit_application_info_unref(info);
+                             g_signal_connect(session, "create-web-view",
+                                              G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) {
+                                                  return static_cast<WebViewState*>(data)->view;
+                                              }),
+                                              data);
+                         }),
+                         &state);
+    }
+
+    auto* view =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                     content, "is-controlled-by-automation", state.automation, nullptr));
+    g_object_unref(content);
+    g_object_unref(context);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &state);
+    g_signal_connect(
+        view, "create",
+        G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
+        nullptr);
+    g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), &state);
+    g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), &state);
+    return view;
+}
+
+} // namespace velmora

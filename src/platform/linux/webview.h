@@ -1,0 +1,50 @@
+// The web view of window `main`: its URI schemes (app:// for the embedded interface, asset:// for local
+// files within the asset scope), the script-message bridge, navigation blocking and file drops.
+//
+// Everything here runs on the main thread; other threads reach the page through post_to_main.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "app/app.h"
+
+namespace velmora {
+
+inline constexpr std::uint64_t kMaxRangeBytes = 8 * 1024 * 1024;
+
+struct WebViewState {
+    App* app = nullptr;
+    GtkWindow* window = nullptr;
+    WebKitWebView* view = nullptr; // null once the window is gone
+    bool automation = false;
+    bool test_hooks = false;
+    // The drag whose files were last seen, so one drop is handed to the page once.
+    GdkDragContext* drop_context = nullptr;
+    bool drop_pending = false;
+    bool drop_delivered = false;
+    std::vector<std::string> drop_paths;
+};
+
+// Runs the function on the main loop, never inline. Any thread.
+void post_to_main_loop(std::function<void()> fn);
+
+// Evaluates the script in the page when the view still exists. Main thread.
+void run_page_script(WebViewState& state, const std::string& script);
+
+// Creates the web context (data under the configuration folder), registers the schemes, the message
+// handler and, in test builds, the test-hook script; returns the view (floating reference).
+WebKitWebView* create_web_view(WebViewState& state);
+
+// Handles one message body from the page (the bridge entry, also used by tests). Main thread.
+void handle_page_message(WebViewState& state, const std::string& body);
+
+// Hands dropped files to the page and adds their folders to the asset scope. Main thread.
+void deliver_drop(WebViewState& state, const std::vector<std::string>& paths);
+
+} // namespace velmora
