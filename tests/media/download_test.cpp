@@ -1,0 +1,405 @@
+// The HTTPS client, the manifest and the verified download against a stand-in server on 127.0.0.1.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+
+#include "core/endpoints.h"
+#include "core/lang.h"
+#include "media/download.h"
+#include "media/http.h"
+#include "media/manifest.h"
+#include "support/test_support.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::slurp;
+using testing::TempDir;
+
+std::string sha256_hex(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i)
+        text += fmt::format("{:02x}", digest[i]);
+    return text;
+}
+
+// A stand-in server on 127.0.0.1; handlers that wait poll `release`, set before the server stops.
+class TestServer {
+  public:
+    TestServer() = default;
+    TestServer(const TestServer&) = delete;
+    TestServer& operator=(const TestServer&) = delete;
+    ~TestServer() {
+        release = true;
+        server.stop();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    void start() {
+        port = server.bind_to_any_port("127.0.0.1");
+        ASSERT_GT(port, 0);
+        m_thread = std::thread([this] { server.listen_after_bind(); });
+        while (!server.is_running())
+            std::this_thread::sleep_for(1ms);
+    }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port) + path;
+    }
+    // Sleeps until released or the time is up.
+    void hold(std::chrono::milliseconds most) const {
+        const auto end = std::chrono::steady_clock::now() + most;
+        while (!release.load() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(5ms);
+    }
+
+    httplib::Server server;
+    int port = 0;
+    std::atomic<bool> release{false};
+
+  private:
+    std::thread m_thread;
+};
+
+class DownloadTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        UI_ENGLISH = true;
+        const std::string body_1000(1000, 'a');
+        server.server.Get("/file", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("hello world", "application/octet-stream");
+        });
+        server.server.Get("/empty", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("", "application/octet-stream");
+        });
+        server.server.Get("/long", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(1001, 'x'), "application/octet-stream");
+        });
+        server.server.Get("/short", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(999, 'x'), "application/octet-stream");
+        });
+        server.server.Get("/cut", [](const httplib::Request&, httplib::Response& res) {
+            // Announces 1000 bytes and closes after 999.
+            res.set_content_provider(1000, "application/octet-stream",
+                                     [](size_t offset, size_t, httplib::DataSink& sink) {
+                                         if (offset > 0)
+                                             return false;
+                                         const std::string part(999, 'x');
+                                         sink.write(part.data(), part.size());
+                                         return true;
+                                     });
+        });
+        server.server.Get("/missing",
+                          [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+        server.server.Get("/moved", [](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("/file", 302);
+        });
+        server.server.Get("/to-plain-http", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("http://localhost:" + std::to_string(server.port) + "/file", 302);
+        });
+        server.server.Get(
+            "/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop", 302); });
+        server.server.Get("/stream", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider(
+                "application/octet-stream", [this](size_t, httplib::DataSink& sink) {
+                    const std::string chunk(65536, 's');
+                    for (int i = 0; i < 4000 && !server.release.load(); ++i) {
+                        if (!sink.is_writable() || !sink.write(chunk.data(), chunk.size()))
+                            return false;
+                        std::this_thread::sleep_for(1ms);
+                    }
+                    sink.done();
+                    return true;
+                });
+        });
+        server.server.Get("/stall-body", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(100000, "application/octet-stream",
+                                     [this](size_t offset, size_t, httplib::DataSink& sink) {
+                                         if (offset == 0) {
+                                             const std::string part(1000, 'p');
+                                             sink.write(part.data(), part.size());
+                                             return true;
+                                         }
+                                         server.hold(10s);
+                                         return false;
+                                     });
+        });
+        server.server.Get("/stall-head", [this](const httplib::Request&, httplib::Response& res) {
+            server.hold(10s);
+            res.set_content("late", "text/plain");
+        });
+        server.start();
+        Endpoints ends = default_endpoints();
+        ends.update_base = server.url("");
+        ends.allow_loopback_http = true;
+        set_endpoints(ends);
+    }
+
+    TestServer server;
+    TempDir dir;
+    JobState job;
+};
+
+TEST_F(DownloadTest, SavesTheBodyWhenSizeAndChecksumMatch) {
+    const auto dest = dir / "f.part";
+    ASSERT_TRUE(job.begin("dl"));
+    auto result =
+        download_verified(job, server.url("/file"), dest, 11, sha256_hex("hello world"), "Downloading…");
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(slurp(dest), "hello world");
+    EXPECT_EQ(job.done.load(), 11u);
+    EXPECT_EQ(job.total.load(), 11u);
+    EXPECT_EQ(job.snapshot().status, "Downloading…");
+}
+
+TEST_F(DownloadTest, NoSizeAndNoChecksumAcceptWhateverArrives) {
+    const auto dest = dir / "f.part";
+    testing::spit(dest, "older and longer content");
+    ASSERT_TRUE(download_verified(job, server.url("/file"), dest, 0, "", "s"));
+    EXPECT_EQ(slurp(dest), "hello world");
+    ASSERT_TRUE(download_verified(job, server.url("/empty"), dir / "e.part", 0, "", "s"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "e.part"));
+}
+
+TEST_F(DownloadTest, FollowsARedirectOnTheSameTerms) {
+    const auto dest = dir / "f.part";
+    ASSERT_TRUE(download_verified(job, server.url("/moved"), dest, 11, sha256_hex("hello world"), "s"));
+    EXPECT_EQ(slurp(dest), "hello world");
+}
+
+struct Refusal {
+    const char* path;
+    std::uint64_t size;
+    bool checksum_upper;
+    const char* message; // "{url}" stands for the address asked for
+    bool file_left;
+};
+
+TEST_F(DownloadTest, FailuresGiveTheirTextAndLeaveNoFileWhereTheyShouldNot) {
+    const Refusal cases[] = {
+        {"/long", 1000, false, "Incomplete download: 1001 / 1000 bytes", false},
+        {"/short", 1000, false, "Incomplete download: 999 / 1000 bytes", false},
+        {"/file", 0, true, "Unexpected SHA-256 checksum, file rejected", false},
+        {"/missing", 0, false, "HTTP 404 Not Found on {url}", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto dest = dir / "x.part";
+        std::filesystem::remove(dest);
+        std::string checksum;
+        if (c.checksum_upper) {
+            checksum = sha256_hex("hello world");
+            for (auto& ch : checksum)
+                ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        }
+        const std::string url = server.url(c.path);
+        auto result = download_verified(job, url, dest, c.size, checksum, "s");
+        ASSERT_FALSE(result);
+        std::string expected = c.message;
+        if (auto at = expected.find("{url}"); at != std::string::npos)
+            expected.replace(at, 5, url);
+        EXPECT_EQ(result.error().message, expected);
+        EXPECT_EQ(std::filesystem::exists(dest), c.file_left);
+    }
+}
+
+TEST_F(DownloadTest, WrongChecksumRejectsInFrench) {
+    UI_ENGLISH = false;
+    auto result = download_verified(job, server.url("/file"), dir / "x.part", 0, std::string(64, '0'), "s");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "Empreinte SHA-256 inattendue, fichier rejeté");
+    EXPECT_FALSE(std::filesystem::exists(dir / "x.part"));
+}
+
+TEST_F(DownloadTest, ABodyCutShortIsAnErrorAndThePartialFileStays) {
+    const auto dest = dir / "x.part";
+    auto result = download_verified(job, server.url("/cut"), dest, 1000, "", "s");
+    ASSERT_FALSE(result);
+    EXPECT_FALSE(result.error().message.empty());
+    EXPECT_TRUE(std::filesystem::exists(dest));
+}
+
+TEST_F(DownloadTest, ARedirectToPlainHttpIsRefusedBeforeAnyFile) {
+    const auto dest = dir / "x.part";
+    auto result = download_verified(job, server.url("/to-plain-http"), dest, 0, "", "s");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message,
+              "Redirect refused (https required): http://localhost:" + std::to_string(server.port) + "/file");
+    EXPECT_FALSE(std::filesystem::exists(dest));
+}
+
+TEST_F(DownloadTest, PlainHttpIsRefusedWhenTestsDoNotAllowIt) {
+    HttpClient client = http_client();
+    client.allow_loopback_http = false;
+    const auto dest = dir / "x.part";
+    auto result = download_verified(client, job, server.url("/file"), dest, 0, "", "s");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "Address refused (https required): " + server.url("/file"));
+    EXPECT_FALSE(std::filesystem::exists(dest));
+}
+
+TEST_F(DownloadTest, EndlessRedirectsEndInTheClientsError) {
+    auto result = download_verified(job, server.url("/loop"), dir / "x.part", 0, "", "s");
+    ASSERT_FALSE(result);
+    EXPECT_FALSE(result.error().message.empty());
+    EXPECT_FALSE(std::filesystem::exists(dir / "x.part"));
+}
+
+TEST_F(DownloadTest, StopWhilePausedCancelsAndDeletesTheFile) {
+    const auto dest = dir / "big.part";
+    ASSERT_TRUE(job.begin("dl"));
+    Result<void> result;
+    std::thread worker([&] { result = download_verified(job, server.url("/stream"), dest, 0, "", "s"); });
+    while (job.done.load() == 0)
+        std::this_thread::sleep_for(1ms);
+    job.paused = true;
+    std::this_thread::sleep_for(400ms);
+    const auto held = job.done.load();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(job.done.load(), held);
+    EXPECT_TRUE(std::filesystem::exists(dest));
+    job.paused = false;
+    job.stop = true;
+    worker.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "Download cancelled");
+    EXPECT_FALSE(std::filesystem::exists(dest));
+}
+
+TEST_F(DownloadTest, AHangingServerEndsInTheTimeOutWithoutACrash) {
+    HttpClient client = http_client();
+    client.timeout = 1s;
+
+    const auto head_dest = dir / "head.part";
+    auto no_answer = download_verified(client, job, server.url("/stall-head"), head_dest, 0, "", "s");
+    ASSERT_FALSE(no_answer);
+    EXPECT_NE(no_answer.error().message.find("imed out"), std::string::npos) << no_answer.error().message;
+    EXPECT_FALSE(std::filesystem::exists(head_dest));
+
+    const auto body_dest = dir / "body.part";
+    auto stalled = download_verified(client, job, server.url("/stall-body"), body_dest, 100000, "", "s");
+    ASSERT_FALSE(stalled);
+    EXPECT_NE(stalled.error().message.find("imed out"), std::string::npos) << stalled.error().message;
+    // A network failure mid-body leaves the partial file for the caller.
+    EXPECT_TRUE(std::filesystem::exists(body_dest));
+}
+
+TEST(SecureUrl, OnlyHttpsOrLoopbackHttpInTests) {
+    struct Case {
+        const char* url;
+        bool allowed_in_tests;
+        bool allowed_in_product;
+    };
+    const Case cases[] = {
+        {"https://velmora.example/downloads/a.zip", true, true},
+        {"HTTPS://velmora.example/a", true, true},
+        {"http://velmora.example/a", false, false},
+        {"http://127.0.0.1:8080/a", true, false},
+        {"http://localhost:8080/a", false, false},
+        {"http://127.0.0.1.evil.example/a", false, false},
+        {"ftp://velmora.example/a", false, false},
+        {"file:///etc/passwd", false, false},
+        {"https://", false, false},
+        {"not an address", false, false},
+        {"", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(check_secure_url(c.url, true).has_value(), c.allowed_in_tests);
+        EXPECT_EQ(check_secure_url(c.url, false).has_value(), c.allowed_in_product);
+    }
+}
+
+TEST(StatusText, StandardReasonPhrases) {
+    EXPECT_EQ(status_text(404), "404 Not Found");
+    EXPECT_EQ(status_text(500), "500 Internal Server Error");
+    EXPECT_EQ(status_text(299), "299 <unknown status code>");
+}
+
+class ManifestTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        UI_ENGLISH = true;
+        server.server.Get("/downloads/version.json",
+                          [this](const httplib::Request& req, httplib::Response& res) {
+                              {
+                                  std::lock_guard lock(mutex);
+                                  accept = req.get_header_value("accept");
+                                  agent = req.get_header_value("User-Agent");
+                              }
+                              if (answer.empty()) {
+                                  res.status = 404;
+                                  return;
+                              }
+                              res.set_content(answer, "application/json");
+                          });
+        server.start();
+        Endpoints ends = default_endpoints();
+        ends.update_base = server.url("");
+        ends.allow_loopback_http = true;
+        set_endpoints(ends);
+    }
+
+    TestServer server;
+    std::mutex mutex;
+    std::string accept;
+    std::string agent;
+    std::string answer;
+};
+
+TEST_F(ManifestTest, FetchesTheDocumentWithItsHeaders) {
+    answer =
+        R"({"version":"2.4.0","ffmpeg":{"url":"https://velmora.example/downloads/ffmpeg.zip","sizeBytes":12}})";
+    auto manifest = fetch_manifest();
+    ASSERT_TRUE(manifest) << manifest.error().message;
+    EXPECT_EQ((*manifest)["version"], "2.4.0");
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(accept, "application/json");
+    EXPECT_EQ(agent, "Mozilla/5.0 (compatible; Velmora/2.3.2; +" + default_endpoints().site_base + ")");
+}
+
+TEST_F(ManifestTest, NotFoundAndNotJsonAreErrors) {
+    auto missing = fetch_manifest();
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "HTTP 404 Not Found on " + server.url("/downloads/version.json"));
+    UI_ENGLISH = false;
+    EXPECT_EQ(fetch_manifest().error().message,
+              "HTTP 404 Not Found sur " + server.url("/downloads/version.json"));
+
+    answer = "<html>";
+    auto garbled = fetch_manifest();
+    ASSERT_FALSE(garbled);
+    EXPECT_FALSE(garbled.error().message.empty());
+}
+
+TEST(ManifestEntry, ReadsMembersByNameAndType) {
+    const auto manifest = json::parse(R"({
+        "ffmpeg": {"url": "https://a/f.zip", "sha256": 5, "sizeBytes": 1200, "version": "6.1"},
+        "mapRelief": {"url": "https://a/r.zip", "sizeBytes": -1},
+        "linux": {"sizeBytes": 1.5, "sizeMb": "12 MB"},
+        "windows": "not an object"})");
+    const auto ffmpeg = manifest_entry(manifest, "ffmpeg");
+    EXPECT_TRUE(ffmpeg.present);
+    EXPECT_EQ(ffmpeg.url, "https://a/f.zip");
+    EXPECT_EQ(ffmpeg.sha256, std::nullopt);
+    EXPECT_EQ(ffmpeg.sizeBytes, 1200u);
+    EXPECT_EQ(ffmpeg.version, "6.1");
+    EXPECT_EQ(manifest_entry(manifest, "mapRelief").sizeBytes, 0u);
+    EXPECT_EQ(manifest_entry(manifest, "linux").sizeBytes, 0u);
+    EXPECT_EQ(manifest_entry(manifest, "linux").sizeMb, "12 MB");
+    EXPECT_FALSE(manifest_entry(manifest, "windows").present);
+    EXPECT_FALSE(manifest_entry(json::array(), "ffmpeg").present);
+}
+
+} // namespace
+} // namespace velmora
