@@ -1,4 +1,5 @@
 #include "app/commands.h"
+#include "app/commands_shell.h"
 #include "app/commands_tools.h"
 
 namespace velmora {
@@ -8,6 +9,7 @@ CommandTable build_command_table() {
     add_core_commands(table);
     add_tools_commands(table);
     add_media_commands(table);
+    add_shell_commands(table);
     return table;
 }
 

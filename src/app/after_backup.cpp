@@ -1,0 +1,40 @@
+#include "app/after_backup.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "app/app.h"
+#include "app/commands_tools.h"
+#include "core/json.h"
+#include "core/lang.h"
+#include "core/time.h"
+
+namespace velmora {
+
+void after_backup(App& app) {
+    const std::string now = now_utc_z();
+    (void)app.store->save([&](Settings& settings) { settings.lastBackupAt = now; });
+    const Settings settings = app.store->get();
+    if (!settings.mirrorAuto || settings.mirrorDir.empty() || settings.downloadDir.empty())
+        return;
+    // A mirror drive that is not plugged in leaves its folder missing: the copy would otherwise land
+    // on whatever disk holds the mount point.
+    std::error_code ec;
+    if (!std::filesystem::is_directory(settings.mirrorDir, ec))
+        return;
+    emit_watch_log(app, msgf("Miroir automatique après la sauvegarde → {}",
+                             "Automatic mirror after the backup → {}", settings.mirrorDir));
+    (void)start_tool(app, "mirror", json(nullptr));
+}
+
+void show_notification(App& app, const std::string& body) {
+    if (app.shell.notify)
+        app.shell.notify(body);
+}
+
+void emit_watch_log(App& app, const std::string& line) {
+    if (app.shell.emit)
+        app.shell.emit("watch-log", json_string(line));
+}
+
+} // namespace velmora
