@@ -1,0 +1,81 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/process.h"
+#include "support/test_support.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::slurp;
+using testing::TempDir;
+
+TEST(RunProgram, ExitCodesAndStartFailures) {
+    EXPECT_EQ(run_program({"true"}, 10s), 0);
+    EXPECT_EQ(run_program({"false"}, 10s), 1);
+    EXPECT_EQ(run_program({"sh", "-c", "exit 7"}, 10s), 7);
+    EXPECT_FALSE(run_program({"/nonexistent/program"}, 10s));
+    EXPECT_FALSE(run_program({"velmora-no-such-program"}, 10s));
+    EXPECT_FALSE(run_program({}, 10s));
+}
+
+TEST(RunProgram, ArgumentsAreNeverReadByAShell) {
+    TempDir dir;
+    auto out = dir / "args";
+    std::string tricky = "a b; touch " + (dir / "pwned").string() + " $(id) `id` 'q\"";
+    ASSERT_EQ(run_program({"sh", "-c", "printf '%s\\n' \"$1\" > \"$2\"", "sh", tricky, out.string()}, 10s), 0);
+    EXPECT_EQ(slurp(out), tricky + "\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "pwned"));
+}
+
+TEST(RunProgram, OtherDescriptorsAreClosedAndStdioIsNull) {
+    TempDir dir;
+    // No O_CLOEXEC on purpose, at a number the shell does not use itself.
+    int opened = ::open((dir / "open-file").c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(opened, 3);
+    int leaked = ::dup2(opened, 37);
+    ::close(opened);
+    ASSERT_EQ(leaked, 37);
+    auto out = dir / "fds";
+    ASSERT_EQ(run_program({"sh", "-c", "a=$(ls /proc/$$/fd; readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); echo \"$a\" > \"$1\"",
+                           "sh", out.string()},
+                          10s),
+              0);
+    ::close(leaked);
+    std::string text = slurp(out);
+    EXPECT_EQ(text.find("\n" + std::to_string(leaked) + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("/dev/null\n/dev/null\n/dev/null\n"), std::string::npos) << text;
+}
+
+TEST(RunProgram, HangingChildAndItsChildrenAreKilledAtTheLimit) {
+    TempDir dir;
+    auto pid_file = dir / "pid";
+    auto start = std::chrono::steady_clock::now();
+    auto r = run_program({"sh", "-c", "sleep 60 & echo $! > \"$1\"; wait", "sh", pid_file.string()}, 300ms);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(r);
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 5s);
+    // The grandchild went with it (gone, or a zombie waiting for its reaper).
+    std::this_thread::sleep_for(100ms);
+    std::string pid = slurp(pid_file);
+    while (!pid.empty() && pid.back() == '\n')
+        pid.pop_back();
+    ASSERT_FALSE(pid.empty());
+    std::string stat = slurp("/proc/" + pid + "/stat");
+    if (!stat.empty()) {
+        auto close_paren = stat.rfind(')');
+        ASSERT_NE(close_paren, std::string::npos);
+        EXPECT_EQ(stat.substr(close_paren + 2, 1), "Z") << stat;
+    }
+}
+
+} // namespace
+} // namespace velmora
