@@ -1,0 +1,718 @@
+#include "takeout/importer.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "core/fs.h"
+#include "core/lang.h"
+#include "core/time.h"
+#include "media/capture_date.h"
+#include "media/kinds.h"
+#include "media/thumbnails.h"
+#include "media/walk.h"
+#include "takeout/records.h"
+#include "takeout/text.h"
+
+namespace velmora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kCopyBuffer = 8192;
+constexpr std::chrono::milliseconds kPausePollImport{200};
+constexpr std::size_t kMaxWorkers = 16;
+
+struct FileCloser {
+    void operator()(std::FILE* f) const {
+        if (f)
+            std::fclose(f);
+    }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+struct CivilDate {
+    std::int64_t year = 0;
+    unsigned month = 0;
+    unsigned day = 0;
+};
+
+CivilDate civil_from_days(std::int64_t z) {
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const auto doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+    return {m <= 2 ? y + 1 : y, m, d};
+}
+
+CivilDate utc_date(ImportInstant seconds) {
+    const std::int64_t days = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
+    return civil_from_days(days);
+}
+
+std::int32_t local_year(ImportInstant seconds) {
+    const std::string text = format_local(seconds, "%Y");
+    try {
+        if (!text.empty())
+            return static_cast<std::int32_t>(std::stol(text));
+    } catch (const std::exception&) {
+    }
+    return static_cast<std::int32_t>(utc_date(seconds).year);
+}
+
+std::string item_label(const ImportItem& item) {
+    if (const auto* zip = std::get_if<ZipEntrySource>(&item.source))
+        return path_text(zip->archive) + "!" + zip->entry;
+    return path_text(std::get<fs::path>(item.source));
+}
+
+bool is_zip_item(const ImportItem& item) { return std::holds_alternative<ZipEntrySource>(item.source); }
+
+void log_failure(ImportJob& job, const ImportItem& item, std::string_view error) {
+    job.failed.fetch_add(1);
+    job.log(msgf("Échec import {} : {}", "Import failed {}: {}", item_label(item), error));
+}
+
+Result<std::string> fingerprint_of(ArchiveCache& cache, const ItemSource& source, std::uint64_t size) {
+    ASSIGN_OR_RETURN(ReadFn reader, open_item_source(cache, source));
+    return content_fingerprint(reader, size);
+}
+
+// Completes the date from the content, then (folder imports, files on disk) from the file's time.
+void complete_date(ImportItem& item, const ImportRun& run, ArchiveCache& cache) {
+    if (item.date)
+        return;
+    std::optional<UnixSeconds> found;
+    if (const auto* file = std::get_if<fs::path>(&item.source)) {
+        found = capture_date(*file);
+    } else if (auto reader = open_item_source(cache, item.source)) {
+        found = capture_date(item.name, *reader);
+    }
+    if (found) {
+        item.date = *found;
+        item.dateSource = DateSource::exif;
+        return;
+    }
+    if (run.folderMode && !is_zip_item(item)) {
+        std::error_code ec;
+        const auto written = fs::last_write_time(std::get<fs::path>(item.source), ec);
+        if (!ec) {
+            const auto sys = std::chrono::file_clock::to_sys(written);
+            item.date = std::chrono::floor<std::chrono::seconds>(sys).time_since_epoch().count();
+            item.dateSource = DateSource::fileDate;
+        }
+    }
+}
+
+fs::path numbered_candidate(const fs::path& first, std::size_t n) {
+    if (n == 0)
+        return first;
+    const std::string name = first.filename().native();
+    const std::string_view stem = name_stem(name);
+    const std::string_view extension = std::string_view(name).substr(stem.size());
+    return first.parent_path() / fmt::format("{}_{}{}", stem, n, extension);
+}
+
+enum class Placement { free_name, same_in_run, same_on_disk, failed };
+
+struct Destination {
+    Placement placement = Placement::failed;
+    fs::path path;
+    std::string key;
+    std::string error;
+};
+
+// Picks the first name, among name, stem_1.ext, stem_2.ext ..., that is neither handed out in this
+// run nor present on disk; stops early when one of them already holds the same content. `mine` is
+// the item's fingerprint, computed here on the first collision when not known yet (analysis).
+Destination place_item(const ImportItem& item, const fs::path& first, std::optional<std::string>& mine,
+                       ImportRun& run, ArchiveCache& cache) {
+    const auto my_fingerprint = [&]() -> Result<std::string> {
+        if (!mine) {
+            ASSIGN_OR_RETURN(*mine, fingerprint_of(cache, item.source, item.size));
+        }
+        return *mine;
+    };
+    for (std::size_t n = 0;; ++n) {
+        const fs::path candidate = numbered_candidate(first, n);
+        std::string key = lower_unicode(path_text(candidate));
+        std::optional<DestinationClaim> taken;
+        {
+            std::lock_guard lock(run.destinationsMutex);
+            auto [it, inserted] = run.destinations.try_emplace(key, DestinationClaim{mine, item.source, item.size});
+            if (!inserted)
+                taken = it->second;
+        }
+        if (taken) {
+            std::optional<std::string> theirs = taken->fingerprint;
+            if (!theirs && taken->source) {
+                if (auto computed = fingerprint_of(cache, *taken->source, taken->size))
+                    theirs = *computed;
+            }
+            auto own = my_fingerprint();
+            if (!own)
+                return {Placement::failed, {}, {}, own.error().message};
+            if (theirs && *theirs == *own)
+                return {Placement::same_in_run, candidate, {}, {}};
+            continue;
+        }
+        std::error_code ec;
+        const fs::file_status status = fs::symlink_status(candidate, ec);
+        if (ec || !fs::exists(status))
+            return {Placement::free_name, candidate, std::move(key), {}};
+        // Something lies there already: the same content means the item is present.
+        auto own = my_fingerprint();
+        if (!own) {
+            std::lock_guard lock(run.destinationsMutex);
+            run.destinations.erase(key);
+            return {Placement::failed, {}, {}, own.error().message};
+        }
+        std::optional<std::string> existing;
+        if (fs::is_regular_file(status)) {
+            if (auto fp = file_fingerprint(candidate))
+                existing = *fp;
+        }
+        if (existing && *existing == *own)
+            return {Placement::same_on_disk, candidate, std::move(key), {}};
+        std::lock_guard lock(run.destinationsMutex);
+        DestinationClaim& claim = run.destinations[key];
+        claim.fingerprint = existing.value_or(std::string("?"));
+        claim.source.reset();
+    }
+}
+
+void release(ImportRun& run, const std::string& fingerprint, const std::string& destination_key) {
+    {
+        std::lock_guard lock(run.fingerprintsMutex);
+        run.fingerprints.erase(fingerprint);
+    }
+    if (!destination_key.empty()) {
+        std::lock_guard lock(run.destinationsMutex);
+        run.destinations.erase(destination_key);
+    }
+}
+
+// Copies the item's bytes to `part`; on any error the part file is removed.
+Result<void> copy_to_part(ArchiveCache& cache, const ImportItem& item, const fs::path& part) {
+    ASSIGN_OR_RETURN(ReadFn reader, open_item_source(cache, item.source));
+    FilePtr out(std::fopen(part.c_str(), "wb"));
+    if (!out)
+        return fail(os_error_text(errno));
+    std::array<char, kCopyBuffer> buffer{};
+    Result<void> outcome;
+    while (true) {
+        auto got = reader(buffer.data(), buffer.size());
+        if (!got) {
+            outcome = tl::unexpected(got.error());
+            break;
+        }
+        if (*got == 0)
+            break;
+        if (std::fwrite(buffer.data(), 1, *got, out.get()) != *got) {
+            outcome = fail(os_error_text(errno));
+            break;
+        }
+    }
+    if (outcome && std::fclose(out.release()) != 0)
+        outcome = fail(os_error_text(errno));
+    if (!outcome) {
+        out.reset();
+        std::error_code ec;
+        fs::remove(part, ec);
+    }
+    return outcome;
+}
+
+void analyse_item(const ImportItem& item, const fs::path& destination, ImportJob& job, ImportRun& run,
+                  ArchiveCache& cache) {
+    std::optional<std::string> mine;
+    const Destination placed = place_item(item, destination, mine, run, cache);
+    switch (placed.placement) {
+    case Placement::same_in_run: {
+        std::lock_guard lock(run.reportMutex);
+        ++run.report.duplicate;
+        job.skipped.fetch_add(1);
+        break;
+    }
+    case Placement::same_on_disk: {
+        std::lock_guard lock(run.reportMutex);
+        ++run.report.alreadyPresent;
+        job.skipped.fetch_add(1);
+        break;
+    }
+    case Placement::free_name:
+        job.copied.fetch_add(1);
+        job.bytes.fetch_add(item.size);
+        break;
+    case Placement::failed:
+        job.failed.fetch_add(1);
+        break;
+    }
+}
+
+void count_skipped(ImportJob& job, ImportRun& run, std::uint64_t ImportReport::*counter) {
+    {
+        std::lock_guard lock(run.reportMutex);
+        ++(run.report.*counter);
+    }
+    job.skipped.fetch_add(1);
+}
+
+void copy_item(const ImportItem& item, const fs::path& destination, bool video, ImportJob& job, ImportRun& run,
+               ArchiveCache& cache) {
+    auto fingerprint = fingerprint_of(cache, item.source, item.size);
+    if (!fingerprint)
+        return log_failure(job, item, fingerprint.error().message);
+    const std::string& fp = *fingerprint;
+    if (run.index.contains(fp))
+        return count_skipped(job, run, &ImportReport::duplicate);
+    bool seen_in_run = false;
+    {
+        std::lock_guard lock(run.fingerprintsMutex);
+        seen_in_run = !run.fingerprints.insert(fp).second;
+    }
+    if (seen_in_run)
+        return count_skipped(job, run, &ImportReport::duplicate);
+    {
+        if (auto made = create_dirs(destination.has_parent_path() ? destination.parent_path() : run.root); !made) {
+            release(run, fp, {});
+            return log_failure(job, item, made.error().message);
+        }
+        std::optional<std::string> mine = fp;
+        const Destination placed = place_item(item, destination, mine, run, cache);
+        if (placed.placement == Placement::failed) {
+            release(run, fp, {});
+            return log_failure(job, item, placed.error);
+        }
+        if (placed.placement == Placement::same_in_run)
+            return count_skipped(job, run, &ImportReport::duplicate);
+        if (placed.placement == Placement::same_on_disk) {
+            (void)run.index.insert(fp);
+            return count_skipped(job, run, &ImportReport::alreadyPresent);
+        }
+
+        const fs::path& target = placed.path;
+        fs::path part = target;
+        part += ".part";
+        if (auto copied = copy_to_part(cache, item, part); !copied) {
+            release(run, fp, placed.key);
+            return log_failure(job, item, copied.error().message);
+        }
+        if (auto renamed = rename_no_replace(part, target); !renamed) {
+            std::error_code ec;
+            fs::remove(part, ec);
+            release(run, fp, placed.key);
+            return log_failure(job, item, renamed.error().message);
+        }
+        if (item.date)
+            (void)set_modified_time(target, *item.date);
+        (void)run.index.insert(fp);
+        std::error_code ec;
+        const std::uintmax_t size = fs::file_size(target, ec);
+        if (ec)
+            return log_failure(job, item, os_error_text(ec));
+        job.copied.fetch_add(1);
+        job.bytes.fetch_add(size);
+        job.log(msgf("Importé : {} ({} octets){}", "Imported: {} ({} bytes){}", relative_slash_path(target, run.root),
+                     size, item.date ? std::string() : msg(" [date inconnue]", " [unknown date]")));
+        const ThumbOutcome thumb = make_thumbnail(run.root, target, video ? MediaKind::video : MediaKind::photo);
+        if (thumb.result == ThumbResult::failed)
+            job.log(msgf("Erreur vignette : {} -> {}", "Thumbnail error: {} -> {}", item.name, thumb.message));
+    }
+}
+
+std::string kind_word(bool folder_mode) { return folder_mode ? msg("dossier", "folder") : std::string("Takeout"); }
+
+std::string mode_word(bool dry_run) { return dry_run ? msg("Analyse", "Analysis") : std::string("Import"); }
+
+std::string summary_text(const ImportReport& r) {
+    return msgf("{} médias ({} photos, {} vidéos, {}), date : {} sidecar, {} nom de fichier, {} EXIF, {} date du "
+                "fichier, {} sans date ; déjà présents {}, doublons {}",
+                "{} media ({} photos, {} videos, {}), date: {} sidecar, {} file name, {} EXIF, {} file date, {} "
+                "undated; already present {}, duplicates {}",
+                r.total, r.photos, r.videos, format_bytes(r.bytes), r.bySidecar, r.byFilename, r.byExif, r.byFileDate,
+                r.noDate, r.alreadyPresent, r.duplicate);
+}
+
+} // namespace
+
+std::uint64_t ImportReport::toCopy() const {
+    const std::uint64_t skipped = alreadyPresent + duplicate;
+    return total > skipped ? total - skipped : 0;
+}
+
+void ImportStats::record(ImportReport& r, const ImportItem& item, bool is_video) {
+    ++r.total;
+    r.bytes += item.size;
+    if (is_video)
+        ++r.videos;
+    else
+        ++r.photos;
+    if (item.edited)
+        ++r.edited;
+    switch (item.dateSource) {
+    case DateSource::sidecar:
+        ++r.bySidecar;
+        break;
+    case DateSource::filename:
+        ++r.byFilename;
+        break;
+    case DateSource::exif:
+        ++r.byExif;
+        break;
+    case DateSource::fileDate:
+        ++r.byFileDate;
+        break;
+    case DateSource::none:
+        ++r.noDate;
+        ++r.undatedAlbums[item.album];
+        if (r.examples.size() < kUndatedExamples)
+            r.examples.push_back(fmt::format("{} / {}", item.album, item.name));
+        break;
+    }
+    if (item.date) {
+        ++r.byYear[local_year(*item.date)];
+        if (!r.oldest || *r.oldest > *item.date)
+            r.oldest = item.date;
+        if (!r.newest || *r.newest < *item.date)
+            r.newest = item.date;
+    }
+}
+
+ordered_json import_done_json(const ImportDone& d) {
+    const ImportReport& r = d.stats;
+    ordered_json out = ordered_json::object();
+    out["dryRun"] = d.dryRun;
+    out["completed"] = d.completed;
+    out["report"] = d.report ? ordered_json(*d.report) : ordered_json(nullptr);
+    out["total"] = r.total;
+    out["photos"] = r.photos;
+    out["videos"] = r.videos;
+    out["bytes"] = r.bytes;
+    out["edited"] = r.edited;
+    out["bySidecar"] = r.bySidecar;
+    out["byFilename"] = r.byFilename;
+    out["byExif"] = r.byExif;
+    out["byFileDate"] = r.byFileDate;
+    out["noDate"] = r.noDate;
+    out["alreadyPresent"] = r.alreadyPresent;
+    out["duplicate"] = r.duplicate;
+    out["toCopy"] = r.toCopy();
+    ordered_json years = ordered_json::object();
+    for (const auto& [year, count] : r.byYear)
+        years[std::to_string(year)] = count;
+    out["byYear"] = std::move(years);
+    out["oldest"] = r.oldest ? ordered_json(format_utc_z(*r.oldest)) : ordered_json(nullptr);
+    out["newest"] = r.newest ? ordered_json(format_utc_z(*r.newest)) : ordered_json(nullptr);
+    return out;
+}
+
+ImportDone failed_import_done(bool dry_run) {
+    ImportDone done;
+    done.dryRun = dry_run;
+    return done;
+}
+
+std::string format_bytes(std::uint64_t n) {
+    if (n < 1024)
+        return msgf("{} o", "{} B", n);
+    double x = static_cast<double>(n) / 1024.0;
+    std::size_t unit = 0;
+    while (x >= 1024.0 && unit < 3) {
+        x /= 1024.0;
+        ++unit;
+    }
+    static constexpr std::array<const char*, 4> kFrench = {"Ko", "Mo", "Go", "To"};
+    static constexpr std::array<const char*, 4> kEnglish = {"KB", "MB", "GB", "TB"};
+    std::string text = fmt::format("{:.1f} {}", x, ui_english() ? kEnglish[unit] : kFrench[unit]);
+    if (!ui_english())
+        std::replace(text.begin(), text.end(), '.', ',');
+    return text;
+}
+
+Result<ReadFn> open_item_source(ArchiveCache& cache, const ItemSource& source) {
+    if (const auto* file = std::get_if<fs::path>(&source)) {
+        std::shared_ptr<std::FILE> handle(std::fopen(file->c_str(), "rb"), FileCloser{});
+        if (!handle)
+            return fail(os_error_text(errno));
+        std::setvbuf(handle.get(), nullptr, _IOFBF, kCopyBuffer);
+        return ReadFn([handle](char* buffer, std::size_t size) -> Result<std::size_t> {
+            const std::size_t got = std::fread(buffer, 1, size, handle.get());
+            if (got == 0 && std::ferror(handle.get()))
+                return fail(os_error_text(errno));
+            return got;
+        });
+    }
+    const auto& zip = std::get<ZipEntrySource>(source);
+    auto it = cache.find(zip.archive);
+    if (it == cache.end()) {
+        ASSIGN_OR_RETURN(ZipArchive archive, ZipArchive::open(zip.archive));
+        it = cache.emplace(zip.archive, std::move(archive)).first;
+    }
+    ASSIGN_OR_RETURN(ZipEntryReader entry, it->second.open_entry(zip.index));
+    auto reader = std::make_shared<ZipEntryReader>(std::move(entry));
+    return ReadFn([reader](char* buffer, std::size_t size) { return reader->read(buffer, size); });
+}
+
+std::string sanitize_name(std::string_view text, std::string_view fallback) {
+    std::string out(is_blank(text) ? fallback : text);
+    for (char& c : out) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F || c == '\\' || c == '/' || c == ':' || c == '*' || c == '?' || c == '"' ||
+            c == '<' || c == '>' || c == '|')
+            c = '_';
+    }
+    if (out == "." || out == "..")
+        std::replace(out.begin(), out.end(), '.', '_');
+    if (out.size() > kMaxNameBytes) {
+        std::string_view stem = name_stem(out);
+        std::string extension = out.substr(stem.size());
+        if (extension.size() > 16)
+            extension.clear();
+        std::size_t keep = kMaxNameBytes - extension.size();
+        while (keep > 0 && (static_cast<unsigned char>(out[keep]) & 0xC0) == 0x80)
+            --keep;
+        out = out.substr(0, keep) + extension;
+    }
+    return out;
+}
+
+fs::path import_destination(const ImportItem& item, const fs::path& root) {
+    const std::string name = sanitize_name(item.name, "takeout");
+    if (item.date) {
+        const CivilDate d = utc_date(*item.date);
+        return root / fmt::format("{:04}", d.year) / fmt::format("{:02}", d.month) / name;
+    }
+    return root / "unknown" / sanitize_name(item.album, "divers") / name;
+}
+
+Result<void> set_modified_time(const fs::path& file, ImportInstant instant) {
+    // The file clock holds about ±292 years around its epoch; later dates are left alone.
+    if (instant < 0 || instant >= 13'569'465'600) // 2400-01-01
+        return fail("date out of range");
+    const auto sys = std::chrono::sys_seconds(std::chrono::seconds(instant));
+    std::error_code ec;
+    fs::last_write_time(file, std::chrono::file_clock::from_sys(sys), ec);
+    if (ec)
+        return fail(os_error_text(ec));
+    return {};
+}
+
+void import_item(ImportItem& item, ImportJob& job, ImportRun& run, ArchiveCache& cache) {
+    complete_date(item, run, cache);
+    const fs::path destination = import_destination(item, run.root);
+    const bool video = is_video(item.name);
+    {
+        std::lock_guard lock(run.reportMutex);
+        ImportStats::record(run.report, item, video);
+    }
+    if (run.dryRun)
+        analyse_item(item, destination, job, run, cache);
+    else
+        copy_item(item, destination, video, job, run, cache);
+}
+
+void copy_worker_main(std::vector<ImportItem> bucket, ImportJob& job, ImportRun& run) {
+    ArchiveCache cache;
+    for (ImportItem& item : bucket) {
+        while (job.paused.load() && !job.stop.load())
+            std::this_thread::sleep_for(kPausePollImport);
+        if (job.stop.load())
+            break;
+        try {
+            import_item(item, job, run, cache);
+        } catch (const std::exception& e) {
+            log_failure(job, item, e.what());
+        }
+        job.processed.fetch_add(1);
+    }
+}
+
+std::size_t copy_worker_count(std::uint64_t threads) {
+    if (threads == 0)
+        return 1;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(threads, kMaxWorkers));
+}
+
+void copy_parallel(std::vector<ImportItem> items, std::size_t workers, ImportJob& job, ImportRun& run) {
+    if (items.empty())
+        return;
+    workers = std::max<std::size_t>(1, workers);
+    job.total.fetch_add(items.size());
+    std::vector<std::vector<ImportItem>> buckets(std::min(workers, items.size()));
+    for (std::size_t k = 0; k < items.size(); ++k)
+        buckets[k % workers].push_back(std::move(items[k]));
+    std::vector<std::jthread> threads;
+    threads.reserve(buckets.size());
+    for (auto& bucket : buckets)
+        threads.emplace_back([&job, &run, b = std::move(bucket)]() mutable { copy_worker_main(std::move(b), job, run); });
+}
+
+Result<ImportDone> run_import_job(const ImportRequest& request, ImportJob& job) {
+    const std::string root_text(trim_unicode(request.downloadDir));
+    if (root_text.empty())
+        return fail(msg("Le dossier de sauvegarde est obligatoire", "The backup folder is required"));
+    if (request.sources.empty())
+        return fail(msg("Choisissez au moins un zip ou dossier Takeout", "Choose at least one Takeout zip or folder"));
+    const fs::path root(root_text);
+    if (auto made = create_dirs(root); !made)
+        return fail(fmt::format("{}: {}", root_text, made.error().message));
+
+    job.log(fmt::format("{} {} : {} source(s)", mode_word(request.dryRun), kind_word(request.folderMode),
+                        request.sources.size()));
+    ASSIGN_OR_RETURN(SourceLists sources, classify_sources(request, job));
+    SidecarIndex index;
+    index_sidecars(sources, job, index);
+
+    ImportRun run(root, fingerprint_index_path(), request.dryRun, request.folderMode);
+    const std::size_t workers = copy_worker_count(request.threads);
+
+    const std::size_t n = sources.archives.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (job.stop.load())
+            break;
+        const fs::path& path = sources.archives[i];
+        const std::string name = final_component_text(path);
+        const std::string word = request.dryRun ? mode_word(true) : std::string("Zip");
+        job.set_status(msgf("{} {}/{} : {}", "{} {}/{}: {}", word, i + 1, n, name));
+        job.log(msgf("Ouverture {}", "Opening {}", path_text(path)));
+        auto archive = ZipArchive::open(path);
+        if (!archive) {
+            job.log(msgf("Zip illisible {} : {}", "Unreadable zip {}: {}", path_text(path), archive.error().message));
+            job.failed.fetch_add(1);
+            continue;
+        }
+        std::vector<ImportItem> items = plan_zip_items(*archive, path, index, request.includeEdited);
+        job.log(msgf("{} : {} médias", "{}: {} media", name, items.size()));
+        copy_parallel(std::move(items), workers, job, run);
+    }
+    for (const fs::path& folder : sources.folders) {
+        if (job.stop.load())
+            break;
+        const std::string word = request.dryRun ? mode_word(true) : msg("Dossier", "Folder");
+        job.set_status(msgf("{} : {}", "{}: {}", word, final_component_text(folder)));
+        std::vector<ImportItem> items = plan_folder_items(folder, index, request.includeEdited);
+        job.log(msgf("{} : {} médias", "{}: {} media", path_text(folder), items.size()));
+        copy_parallel(std::move(items), workers, job, run);
+    }
+
+    ImportDone done;
+    done.dryRun = request.dryRun;
+    {
+        std::lock_guard lock(run.reportMutex);
+        done.stats = run.report;
+    }
+    if (job.stop.load()) {
+        job.set_status(msg("Import arrêté", "Import stopped"));
+        return done;
+    }
+    done.completed = true;
+    done.report = record_finished_import(request, root, done.stats, sources, job);
+    const std::string summary = summary_text(done.stats);
+    job.log(summary);
+    if (request.dryRun)
+        job.set_status(msgf("Analyse terminée : {}", "Analysis finished: {}", summary));
+    else
+        job.set_status(msgf("Import terminé : {}", "Import finished: {}", summary));
+    return done;
+}
+
+namespace {
+
+void emit_import_progress(const EmitFn& emit, const std::string& event, const ImportStatus& status,
+                          const std::vector<std::string>& lines) {
+    if (!emit)
+        return;
+    ordered_json payload = ordered_json::array();
+    payload.push_back(import_status_json(status));
+    payload.push_back(lines);
+    try {
+        emit(event, dump_compact(payload));
+    } catch (const std::exception&) {
+    }
+}
+
+void import_progress_ticker(const EmitFn& emit, const std::string& event, const std::shared_ptr<ImportJob>& job) {
+    while (true) {
+        const bool running = job->running.load();
+        const ImportStatus status = job->snapshot();
+        emit_import_progress(emit, event, status, job->take_log());
+        if (!running)
+            return;
+        std::this_thread::sleep_for(kImportProgressPeriod);
+    }
+}
+
+void import_thread_main(const std::shared_ptr<ImportJob>& job, const std::string& kind, const ImportRequest& request,
+                        const ImportHooks& hooks) {
+    Result<ImportDone> outcome = fail("");
+    try {
+        outcome = run_import_job(request, *job);
+    } catch (const std::exception& e) {
+        outcome = fail(e.what());
+    }
+    ImportDone done;
+    if (outcome) {
+        done = std::move(*outcome);
+    } else {
+        const std::string& message = outcome.error().message;
+        if (request.folderMode)
+            job->log(msgf("Erreur import dossier : {}", "Folder import error: {}", message));
+        else
+            job->log(msgf("Erreur import Takeout : {}", "Takeout import error: {}", message));
+        job->set_status(msgf("Erreur : {}", "Error: {}", message));
+        done = failed_import_done(request.dryRun);
+    }
+    job->paused = false;
+    job->running = false;
+    emit_import_progress(hooks.emit, kind + "-progress", job->snapshot(), job->take_log());
+    if (done.completed && !done.dryRun && job->copied.load() > 0 && hooks.afterBackup) {
+        try {
+            hooks.afterBackup();
+        } catch (const std::exception&) {
+        }
+    }
+    if (hooks.emit) {
+        try {
+            hooks.emit(kind + "-done", dump_compact(import_done_json(done)));
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+} // namespace
+
+Result<void> launch_import(const std::shared_ptr<ImportJob>& job, const std::string& kind, ImportRequest request,
+                           ImportHooks hooks) {
+    if (job->running.exchange(true))
+        return fail(msg("Un import est déjà en cours", "An import is already running"));
+    job->stop = false;
+    job->paused = false;
+    job->dryRun = request.dryRun;
+    job->total = 0;
+    job->processed = 0;
+    job->copied = 0;
+    job->skipped = 0;
+    job->failed = 0;
+    job->bytes = 0;
+    job->set_status(msg("Préparation...", "Preparing..."));
+    std::thread([job, event = kind + "-progress", emit = hooks.emit] { import_progress_ticker(emit, event, job); })
+        .detach();
+    std::thread([job, kind, request = std::move(request), hooks = std::move(hooks)] {
+        import_thread_main(job, kind, request, hooks);
+    }).detach();
+    return {};
+}
+
+} // namespace velmora
