@@ -5,7 +5,7 @@ import { percent } from '../i18n/format';
 import { language, t } from '../i18n/t';
 import { invoke } from '../platform/bridge';
 import { siteHome } from '../platform/sites';
-import { asJobStatus, errorText, useEvent, type JobStatus } from './commands';
+import { asJobStatus, errorText, openUrl, useEvent, type JobStatus } from './commands';
 
 /** The answer of `check_update`, as far as the interface reads it. */
 export interface UpdateOffer {
@@ -63,8 +63,7 @@ export function UpdateAction(props: { offer: UpdateOffer; onLater?: () => void }
   const press = () => {
     setOutcome(null);
     if (!props.offer.installable) {
-      const url = props.offer.url || siteHome(language());
-      void invoke('open_url', { url }).catch(() => undefined);
+      openUrl(props.offer.url || siteHome(language()));
       return;
     }
     invoke('update_install').catch((e) => setOutcome({ ok: false, error: errorText(e) }));

@@ -1,7 +1,7 @@
 // Helpers around command answers shared by every screen.
 
 import { useEffect, useRef } from 'preact/hooks';
-import { listen } from '../platform/bridge';
+import { invoke, listen } from '../platform/bridge';
 
 /** The last status of a long job (`JobStatus`). */
 export interface JobStatus {
@@ -65,4 +65,24 @@ export function knownMissingCommand(cmd: string): boolean {
 /** For tests: forgets what was learnt. */
 export function forgetMissingCommands(): void {
   missingCommands.clear();
+}
+
+/** Opens a web address in the default browser; the answer and a failure are ignored. */
+export function openUrl(url: string): void {
+  void invoke('open_url', { url }).catch(() => undefined);
+}
+
+/** Opens a file or folder with its default program; the answer and a failure are ignored. */
+export function openPath(path: string): void {
+  void invoke('open_path', { path }).catch(() => undefined);
+}
+
+/** Shows a file selected in the file manager, or opens a folder; the answer and a failure are ignored. */
+export function revealPath(path: string): void {
+  void invoke('reveal_path', { path }).catch(() => undefined);
+}
+
+/** The web view's own yes/no box; false when the user answers no. */
+export function confirmBox(text: string): boolean {
+  return window.confirm(text);
 }

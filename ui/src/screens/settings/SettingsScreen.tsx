@@ -6,7 +6,7 @@ import { useFrame } from '../../frame/context';
 import { formatDateTime } from '../../i18n/format';
 import { storedChoice } from '../../i18n/lang';
 import { language, t } from '../../i18n/t';
-import { errorText, isMissingCommand, knownMissingCommand, noteMissingCommand } from '../../parts/commands';
+import { errorText, isMissingCommand, knownMissingCommand, noteMissingCommand, openUrl } from '../../parts/commands';
 import { UpdateAction, type UpdateOffer } from '../../parts/UpdateAction';
 import { invoke } from '../../platform/bridge';
 import { SITE_HOST, siteHome } from '../../platform/sites';
@@ -234,7 +234,7 @@ export function SettingsScreen() {
               href="#"
               onClick={(e) => {
                 e.preventDefault();
-                void invoke('open_url', { url: siteHome(language()) }).catch(() => undefined);
+                openUrl(siteHome(language()));
               }}
             >
               {SITE_HOST}

@@ -1,0 +1,67 @@
+// @vitest-environment happy-dom
+import { render } from 'preact';
+import { act } from 'preact/test-utils';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { setLanguage } from '../i18n/t';
+import { installFakeCore, settle } from '../test/fakeCore';
+import { UpdateAction } from './UpdateAction';
+
+let root: HTMLElement;
+beforeEach(() => {
+  root = document.createElement('div');
+  document.body.appendChild(root);
+  setLanguage('fr', 'fr-FR');
+});
+afterEach(() => {
+  render(null, root);
+  root.remove();
+});
+
+const buttons = () => [...root.querySelectorAll('button')].map((b) => b.textContent);
+
+describe('update action', () => {
+  it('downloads a non-installable offer through the browser', async () => {
+    const core = installFakeCore({ open_url: () => null });
+    await act(() => {
+      render(<UpdateAction offer={{ available: true, version: '2.4.0', url: 'https://velmora.example/downloads/x' }} />, root);
+    });
+    expect(buttons()).toEqual(['Télécharger']);
+    await act(() => root.querySelector('button')!.click());
+    await settle();
+    expect(core.argsOf('open_url')).toEqual([{ url: 'https://velmora.example/downloads/x' }]);
+  });
+
+  it('follows the download, shows a failed outcome and offers the install again', async () => {
+    const core = installFakeCore({
+      update_install: () => null,
+      update_cancel: () => null,
+    });
+    await act(() => {
+      render(<UpdateAction offer={{ available: true, version: '2.4.0', installable: true }} />, root);
+    });
+    await act(() => root.querySelector('button')!.click());
+    await settle();
+    expect(core.argsOf('update_install')).toEqual([{}]);
+    await act(() => core.emit('update-progress', { name: 'update', running: true, paused: false, done: 1, total: 3, status: '' }));
+    expect(root.textContent).toContain('Téléchargement… 33 %');
+    await act(() => core.emit('update-done', { ok: false, error: 'Empreinte SHA-256 inattendue, fichier rejeté' }));
+    expect(root.querySelector('.error')!.textContent).toBe('Empreinte SHA-256 inattendue, fichier rejeté');
+    expect(buttons()).toEqual(['Installer maintenant']);
+    await act(() => core.emit('update-done', { ok: true, quit: true }));
+    expect(root.textContent).toBe("L'installation démarre, Velmora va se fermer.");
+  });
+
+  it('shows a refused install next to the button', async () => {
+    installFakeCore({
+      update_install: () => {
+        throw new Error('Un téléchargement est déjà en cours.');
+      },
+    });
+    await act(() => {
+      render(<UpdateAction offer={{ available: true, version: '2.4.0', installable: true }} />, root);
+    });
+    await act(() => root.querySelector('button')!.click());
+    await settle();
+    expect(root.querySelector('.error')!.textContent).toBe('Un téléchargement est déjà en cours.');
+  });
+});
