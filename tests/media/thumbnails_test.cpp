@@ -1,0 +1,447 @@
+#include <sys/stat.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/job.h"
+#include "core/process.h"
+#include "media/thumbnails.h"
+#include "media/walk.h"
+#include "media_fixtures.h"
+#include "support/test_support.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace velmora::testing;
+
+TEST(ThumbLocation, Table) {
+    const fs::path root = "/b";
+    const std::pair<const char*, const char*> cases[] = {
+        {"/b/2023/07/a.jpg", "/b/vignettes/2023/07/a.jpg"},
+        {"/b/2023/13/a.jpg", "/b/vignettes/2023/13/a.jpg"},
+        {"/b/2023/07/trip/b.png", "/b/vignettes/2023/07/b.jpg"},
+        {"/b/a.jpg", "/b/vignettes/unknown/a.jpg"},
+        {"/b/unknown/Album/x.heic", "/b/vignettes/unknown/Album/x.jpg"},
+        {"/b/unknown/divers/a.heic", "/b/vignettes/unknown/divers/a.jpg"},
+        {"/b/2023/a.jpg", "/b/vignettes/2023/a.jpg"},
+        {"/b/2023/7/x/a.jpg", "/b/vignettes/2023/7/x/a.jpg"},
+        {"/elsewhere/2023/07/a.jpg", "/b/vignettes/unknown/a.jpg"},
+        {"/b/2023/07/x.tar.mp4", "/b/vignettes/2023/07/x.tar.jpg"},
+        {"/b/2023/07/.jpg", "/b/vignettes/2023/07/.jpg.jpg"},
+        {"/b/2023/07/noext", "/b/vignettes/2023/07/noext.jpg"},
+    };
+    for (const auto& [media, want] : cases)
+        EXPECT_EQ(thumbnail_file(root, media), fs::path(want)) << media;
+    EXPECT_EQ(thumb_dir(root, "/b/2023/07/a.jpg"), fs::path("/b/vignettes/2023/07"));
+    EXPECT_EQ(thumb_path("/t", "/x/a.png"), fs::path("/t/a.jpg"));
+}
+
+struct Size {
+    int width, height, bands;
+};
+
+Size size_of(const fs::path& jpeg) {
+    init_vips_for_tests();
+    auto image = vips::VImage::new_from_file(jpeg.c_str());
+    EXPECT_STREQ(image.get_string("vips-loader"), "jpegload");
+    return {image.width(), image.height(), image.bands()};
+}
+
+void write_script(const fs::path& file, const std::string& body) {
+    spit(file, "#!/bin/sh\n" + body);
+    fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+// A data folder and PATH under the test's control, and a fresh FFmpeg probe.
+struct FfmpegWorld {
+    TempDir dir;
+    ScopedEnv data{"VELMORA_DATA_DIR", (dir / "data").string()};
+    ScopedEnv path{"PATH", (dir / "bin").string() + ":/bin:/usr/bin"};
+
+    // no_ffmpeg: the system's one hidden too.
+    enum class System { visible, hidden };
+    explicit FfmpegWorld(System system = System::hidden) {
+        fs::create_directories(dir / "bin");
+        fs::create_directories(dir / "data");
+        if (system == System::hidden) {
+            // Only a few tools of /usr/bin for the scripts; no ffmpeg.
+            for (const char* tool : {"sh", "sleep", "printf", "cat"})
+                fs::create_symlink(fs::path("/usr/bin") / tool, dir / "bin" / tool);
+            ::setenv("PATH", (dir / "bin").c_str(), 1);
+        }
+        reset_ffmpeg_cache();
+    }
+    ~FfmpegWorld() { reset_ffmpeg_cache(); }
+
+    // Puts a fake FFmpeg at tools/ffmpeg of the data folder; it answers -version with 0.
+    fs::path install(const std::string& body) {
+        fs::create_directories(dir / "data" / "tools");
+        fs::path program = dir / "data" / "tools" / "ffmpeg";
+        write_script(program, "[ \"$1\" = -version ] && exit 0\n" + body);
+        reset_ffmpeg_cache();
+        return program;
+    }
+};
+
+std::vector<fs::path> temporaries_in(const fs::path& dir) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (auto& e : fs::recursive_directory_iterator(dir, ec))
+        if (e.path().filename().native().find(".tmp") != std::string::npos)
+            out.push_back(e.path());
+    return out;
+}
+
+TEST(MakeThumbnail, FitsAndTurnsUpright) {
+    FfmpegWorld world;
+    fs::path root = world.dir / "backup";
+    fs::create_directories(root / "2023/07");
+    write_jpeg(root / "2023/07/big.jpg", 4000, 3000);
+    write_exif(root / "2023/07/big.jpg", {}, [](Exiv2::ExifData& exif) { exif["Exif.Image.Orientation"] = std::uint16_t{6}; });
+    write_jpeg(root / "2023/07/small.jpg", 200, 100);
+
+    auto big = make_thumbnail(root, root / "2023/07/big.jpg", MediaKind::photo);
+    ASSERT_EQ(big.result, ThumbResult::made) << big.message;
+    Size s = size_of(root / "vignettes/2023/07/big.jpg");
+    EXPECT_EQ(s.width, 240);
+    EXPECT_EQ(s.height, 320);
+    EXPECT_EQ(s.bands, 3);
+
+    ASSERT_EQ(make_thumbnail(root, root / "2023/07/small.jpg", MediaKind::photo).result, ThumbResult::made);
+    s = size_of(root / "vignettes/2023/07/small.jpg");
+    EXPECT_EQ(s.width, 200);
+    EXPECT_EQ(s.height, 100);
+    EXPECT_TRUE(temporaries_in(root).empty());
+}
+
+TEST(MakeThumbnail, DecodesEveryPhotoFormat) {
+    FfmpegWorld world;
+    fs::path root = world.dir / "backup";
+    fs::create_directories(root / "2024/01");
+    init_vips_for_tests();
+    auto rgba = vips::VImage::black(640, 480, vips::VImage::option()->set("bands", 4)).linear(1.0, 200.0).cast(VIPS_FORMAT_UCHAR);
+    auto rgb = rgba.extract_band(0, vips::VImage::option()->set("n", 3));
+    auto grey16 = vips::VImage::black(500, 1000).linear(1.0, 30000.0).cast(VIPS_FORMAT_USHORT);
+    rgba.pngsave((root / "2024/01/alpha.png").c_str());
+    grey16.pngsave((root / "2024/01/grey16.png").c_str());
+    rgb.gifsave((root / "2024/01/a.gif").c_str());
+    rgb.tiffsave((root / "2024/01/a.tif").c_str());
+    rgba.webpsave((root / "2024/01/a.webp").c_str());
+    rgb.magicksave((root / "2024/01/a.bmp").c_str(), vips::VImage::option()->set("format", "bmp"));
+    std::vector<std::pair<std::string, Size>> want = {
+        {"alpha.png", {320, 240, 3}}, {"grey16.png", {160, 320, 3}}, {"a.gif", {320, 240, 3}},
+        {"a.tif", {320, 240, 3}},     {"a.webp", {320, 240, 3}},     {"a.bmp", {320, 240, 3}},
+    };
+    bool heic = true;
+    try {
+        rgb.heifsave((root / "2024/01/a.heic").c_str());
+    } catch (const vips::VError&) {
+        heic = false; // no HEIF encoder on this machine: decoding is still covered below when it is
+    }
+    if (heic)
+        want.push_back({"a.heic", {320, 240, 3}});
+    for (const auto& [name, size] : want) {
+        auto outcome = make_thumbnail(root, root / "2024/01" / name, MediaKind::photo);
+        ASSERT_EQ(outcome.result, ThumbResult::made) << name << ": " << outcome.message;
+        fs::path thumb = thumbnail_file(root, root / "2024/01" / name);
+        Size s = size_of(thumb);
+        EXPECT_EQ(s.width, size.width) << name;
+        EXPECT_EQ(s.height, size.height) << name;
+        EXPECT_EQ(s.bands, size.bands) << name;
+        fs::remove(thumb);
+    }
+}
+
+TEST(MakeThumbnail, ExistingThumbnailIsNeverReplaced) {
+    FfmpegWorld world;
+    fs::path root = world.dir / "backup";
+    fs::create_directories(root / "vignettes/unknown");
+    write_jpeg(root / "a.jpg", 64, 64);
+    spit(root / "vignettes/unknown/a.jpg", "keep me");
+    EXPECT_EQ(make_thumbnail(root, root / "a.jpg", MediaKind::photo).result, ThumbResult::skipped);
+    EXPECT_EQ(slurp(root / "vignettes/unknown/a.jpg"), "keep me");
+    // a.png shares the thumbnail of a.jpg.
+    write_jpeg(root / "a.png", 64, 64);
+    EXPECT_EQ(make_thumbnail(root, root / "a.png", MediaKind::photo).result, ThumbResult::skipped);
+    EXPECT_FALSE(thumbnail_missing(root, root / "a.png"));
+    delete_thumbnail(root, root / "a.png");
+    EXPECT_TRUE(thumbnail_missing(root, root / "a.jpg"));
+    delete_thumbnail(root, root / "a.png"); // a missing one is no error
+}
+
+TEST(MakeThumbnail, FolderThatCannotBeCreatedFails) {
+    FfmpegWorld world;
+    fs::path root = world.dir / "backup";
+    fs::create_directories(root);
+    spit(root / "vignettes", "a file where the folder should be");
+    write_jpeg(root / "a.jpg", 64, 64);
+    auto outcome = make_thumbnail(root, root / "a.jpg", MediaKind::photo);
+    EXPECT_EQ(outcome.result, ThumbResult::failed);
+    EXPECT_NE(outcome.message.find("os error"), std::string::npos) << outcome.message;
+}
+
+TEST(MakeThumbnail, BadPhotosWithoutFfmpegAreSkipped) {
+    FfmpegWorld world;
+    ASSERT_FALSE(find_ffmpeg());
+    fs::path root = world.dir / "backup";
+    fs::create_directories(root / "2023/07");
+    write_jpeg(root / "2023/07/whole.jpg", 800, 600);
+    std::string whole = slurp(root / "2023/07/whole.jpg");
+    spit(root / "2023/07/empty.jpg", "");
+    spit(root / "2023/07/head.jpg", whole.substr(0, 40));
+    spit(root / "2023/07/words.png", "not an image at all");
+    spit(root / "2023/07/jpeg-named.png", whole);
+    for (const char* name : {"empty.jpg", "head.jpg", "words.png"}) {
+        auto outcome = make_thumbnail(root, root / "2023/07" / name, MediaKind::photo);
+        EXPECT_EQ(outcome.result, ThumbResult::skipped) << name << outcome.message;
+        EXPECT_TRUE(thumbnail_missing(root, root / "2023/07" / name)) << name;
+    }
+    // A missing file is not decodable either.
+    EXPECT_EQ(make_thumbnail(root, root / "2023/07/gone.jpg", MediaKind::photo).result, ThumbResult::skipped);
+    // A JPEG named .png is decoded by its content.
+    EXPECT_EQ(make_thumbnail(root, root / "2023/07/jpeg-named.png", MediaKind::photo).result, ThumbResult::made);
+    // A truncated JPEG still makes a thumbnail or nothing; never a crash.
+    spit(root / "2023/07/half.jpg", whole.substr(0, whole.size() / 2));
+    auto half = make_thumbnail(root, root / "2023/07/half.jpg", MediaKind::photo);
+    EXPECT_NE(half.result, ThumbResult::failed) << half.message;
+    EXPECT_TRUE(temporaries_in(root).empty());
+}
+
+TEST(MakeThumbnail, VideoWithoutFfmpegCreatesTheFolderOnly) {
+    FfmpegWorld world;
+    fs::path root = world.dir / "backup";
+    fs::create_directories(root / "2023/07");
+    spit(root / "2023/07/v.mp4", "whatever");
+    EXPECT_EQ(make_thumbnail(root, root / "2023/07/v.mp4", MediaKind::video).result, ThumbResult::skipped);
+    EXPECT_TRUE(fs::is_directory(root / "vignettes/2023/07"));
+    EXPECT_TRUE(fs::is_empty(root / "vignettes/2023/07"));
+}
+
+TEST(FindFfmpeg, ProbesOnceUntilReset) {
+    FfmpegWorld world;
+    EXPECT_FALSE(find_ffmpeg());
+    // Installed while the program runs: still absent until the cache is reset.
+    fs::create_directories(world.dir / "data" / "tools");
+    write_script(world.dir / "data" / "tools" / "ffmpeg", "exit 0\n");
+    EXPECT_FALSE(find_ffmpeg());
+    reset_ffmpeg_cache();
+    EXPECT_EQ(find_ffmpeg(), (world.dir / "data" / "tools" / "ffmpeg").string());
+    // A candidate that fails -version is passed over; the PATH one is next.
+    write_script(world.dir / "data" / "tools" / "ffmpeg", "exit 3\n");
+    write_script(world.dir / "bin" / "ffmpeg", "exit 0\n");
+    reset_ffmpeg_cache();
+    EXPECT_EQ(find_ffmpeg(), "ffmpeg");
+}
+
+TEST(FfmpegTries, ArgumentsInOrder) {
+    FfmpegWorld world;
+    fs::path log = world.dir / "args.log";
+    fs::path program = world.install("printf '%s\\n' \"$@\" >> '" + log.string() + "'\nexit 1\n");
+    fs::path thumb = world.dir / "t.jpg";
+    auto outcome = run_ffmpeg_tries(program.string(), "/m/v.mp4", thumb,
+                                    {FfmpegSeek::with_seek, FfmpegSeek::without_seek}, 10s);
+    EXPECT_EQ(outcome.result, ThumbResult::failed);
+    EXPECT_EQ(outcome.message, "FFmpeg n'a pas pu lire /m/v.mp4");
+    std::string tail = "-frames:v\n1\n-filter_complex\nscale=320:-2\n-pix_fmt\nyuvj420p\n" + thumb.string() + "\n";
+    EXPECT_EQ(slurp(log), "-hide_banner\n-loglevel\nerror\n-y\n-ss\n00:00:01\n-i\n/m/v.mp4\n" + tail +
+                              "-hide_banner\n-loglevel\nerror\n-y\n-i\n/m/v.mp4\n" + tail);
+}
+
+TEST(FfmpegTries, EmptyOutputHangAndFailureAllFail) {
+    FfmpegWorld world;
+    const std::string last_arg = "for a; do out=$a; done\n";
+    struct Case {
+        const char* name;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"empty output", last_arg + ": > \"$out\"\nexit 0\n"},
+        {"hang", last_arg + "printf x > \"$out\"\nsleep 60\n"},
+        {"failure", last_arg + "printf x > \"$out\"\nexit 1\n"},
+    };
+    for (const auto& c : cases) {
+        fs::path program = world.install(c.body);
+        fs::path thumb = world.dir / "t.jpg";
+        auto start = std::chrono::steady_clock::now();
+        auto outcome = run_ffmpeg_tries(program.string(), "/m/v.mp4", thumb,
+                                        {FfmpegSeek::with_seek, FfmpegSeek::without_seek}, 300ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.name;
+        EXPECT_EQ(outcome.result, ThumbResult::failed) << c.name;
+        EXPECT_FALSE(fs::exists(thumb)) << c.name;
+    }
+}
+
+TEST(FfmpegTries, SecondTryAfterAnEmptyFirstOne) {
+    FfmpegWorld world;
+    // With the seek the output stays empty (a video shorter than a second); without it a frame comes.
+    fs::path program = world.install("for a; do out=$a; done\ncase \"$*\" in *-ss*) : > \"$out\";; *) printf frame > \"$out\";; esac\nexit 0\n");
+    fs::path root = world.dir / "backup";
+    fs::create_directories(root / "2023/07");
+    spit(root / "2023/07/short.mp4", "movie");
+    auto outcome = make_thumbnail(root, root / "2023/07/short.mp4", MediaKind::video);
+    ASSERT_EQ(outcome.result, ThumbResult::made) << outcome.message;
+    EXPECT_EQ(slurp(root / "vignettes/2023/07/short.jpg"), "frame");
+    EXPECT_TRUE(temporaries_in(root).empty());
+}
+
+TEST(FfmpegTries, UndecodablePhotoGoesToFfmpegWithoutSeek) {
+    FfmpegWorld world;
+    fs::path log = world.dir / "args.log";
+    world.install("printf '%s\\n' \"$@\" >> '" + log.string() + "'\nexit 1\n");
+    fs::path root = world.dir / "backup";
+    fs::create_directories(root / "2023/07");
+    spit(root / "2023/07/words.jpg", "not an image");
+    auto outcome = make_thumbnail(root, root / "2023/07/words.jpg", MediaKind::photo);
+    EXPECT_EQ(outcome.result, ThumbResult::failed);
+    EXPECT_EQ(outcome.message, "FFmpeg n'a pas pu lire " + (root / "2023/07/words.jpg").string());
+    EXPECT_EQ(slurp(log).find("-ss"), std::string::npos);
+    EXPECT_TRUE(thumbnail_missing(root, root / "2023/07/words.jpg"));
+    EXPECT_TRUE(temporaries_in(root).empty());
+}
+
+TEST(FfmpegTries, RealFfmpegOnAVideoAndOnText) {
+    if (!fs::exists("/usr/bin/ffmpeg"))
+        GTEST_SKIP() << "no ffmpeg";
+    FfmpegWorld world(FfmpegWorld::System::visible);
+    fs::path root = world.dir / "backup";
+    fs::create_directories(root / "2023/07");
+    fs::path video = root / "2023/07/clip.mp4";
+    ASSERT_EQ(run_program({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                           "testsrc=size=640x360:rate=10:duration=2", "-pix_fmt", "yuv420p", video.string()},
+                          60s),
+              0);
+    auto made = make_thumbnail(root, video, MediaKind::video);
+    ASSERT_EQ(made.result, ThumbResult::made) << made.message;
+    Size s = size_of(root / "vignettes/2023/07/clip.jpg");
+    EXPECT_EQ(s.width, 320);
+    EXPECT_EQ(s.height, 180);
+
+    spit(root / "2023/07/text.mp4", "a text file named like a video\n");
+    auto text = make_thumbnail(root, root / "2023/07/text.mp4", MediaKind::video);
+    EXPECT_EQ(text.result, ThumbResult::failed);
+    EXPECT_EQ(text.message, "FFmpeg n'a pas pu lire " + (root / "2023/07/text.mp4").string());
+    EXPECT_TRUE(temporaries_in(root).empty());
+}
+
+TEST(MakeThumbnail, ConcurrentMakersLeaveOneWholeFile) {
+    FfmpegWorld world;
+    fs::path root = world.dir / "backup";
+    fs::create_directories(root / "2023/07");
+    write_jpeg(root / "2023/07/a.jpg", 1200, 900);
+    write_jpeg(root / "2023/07/a.png", 900, 1200); // shares the thumbnail name
+    for (int round = 0; round < 5; ++round) {
+        std::atomic<int> made{0}, skipped{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t) {
+            threads.emplace_back([&, t] {
+                auto o = make_thumbnail(root, root / "2023/07" / (t % 2 ? "a.jpg" : "a.png"), MediaKind::photo);
+                (o.result == ThumbResult::made ? made : skipped).fetch_add(1);
+                EXPECT_NE(o.result, ThumbResult::failed) << o.message;
+            });
+        }
+        for (auto& th : threads)
+            th.join();
+        EXPECT_EQ(made.load(), 1);
+        EXPECT_EQ(skipped.load(), 7);
+        Size s = size_of(root / "vignettes/2023/07/a.jpg");
+        EXPECT_TRUE((s.width == 320 && s.height == 240) || (s.width == 240 && s.height == 320));
+        EXPECT_TRUE(temporaries_in(root).empty());
+        delete_thumbnail(root, root / "2023/07/a.jpg");
+    }
+}
+
+// 10 photos and 2 videos; 3 photos and 1 video lack thumbnails; other files do not count.
+fs::path twelve_file_backup(const fs::path& root) {
+    fs::create_directories(root / "2023/07");
+    fs::create_directories(root / "unknown");
+    for (int i = 0; i < 10; ++i) {
+        fs::path photo = root / "2023/07" / ("p" + std::to_string(i) + (i % 2 ? ".jpg" : ".HEIC"));
+        spit(photo, "x");
+        if (i >= 3) {
+            fs::create_directories(thumb_dir(root, photo));
+            spit(thumbnail_file(root, photo), "t");
+        }
+    }
+    spit(root / "unknown/v1.mp4", "x");
+    spit(root / "2023/07/v2.MOV", "x");
+    fs::create_directories(thumb_dir(root, root / "2023/07/v2.MOV"));
+    spit(thumbnail_file(root, root / "2023/07/v2.MOV"), "t");
+    spit(root / "2023/07/p0.jpg.part", "x");
+    spit(root / "2023/07/notes.txt", "x");
+    spit(root / "vignettes/2023/07/orphan.jpg", "x");
+    return root;
+}
+
+TEST(ThumbsMissingCount, TwelveFileExample) {
+    TempDir dir;
+    fs::path root = twelve_file_backup(dir / "backup");
+    auto count = count_missing_thumbnails(root);
+    EXPECT_EQ(count.files, 12u);
+    EXPECT_EQ(count.photos, 3u);
+    EXPECT_EQ(count.videos, 1u);
+    EXPECT_EQ(thumbs_missing_count_json(count), R"({"files":12,"photos":3,"videos":1})");
+    EXPECT_EQ(thumbs_missing_count_json(count_missing_thumbnails(dir / "none")),
+              R"({"files":0,"photos":0,"videos":0})");
+}
+
+TEST(MakeMissingThumbnails, CountsLogsAndHonoursStop) {
+    FfmpegWorld world;
+    world.install("exit 1\n");
+    fs::path root = world.dir / "backup";
+    fs::create_directories(root / "2023/07");
+    std::vector<fs::path> files;
+    for (int i = 0; i < 4; ++i) {
+        files.push_back(root / "2023/07" / ("p" + std::to_string(i) + ".jpg"));
+        write_jpeg(files.back(), 400, 300);
+    }
+    files.push_back(root / "2023/07/t.mp4");
+    spit(files.back(), "text");
+
+    JobState job;
+    ASSERT_TRUE(job.begin("thumbs_missing"));
+    job.stop = true;
+    std::atomic<std::uint64_t> made{0}, failed{0};
+    make_missing_thumbnails(files, root, job, made, failed);
+    EXPECT_EQ(job.done.load(), 0u);
+    EXPECT_EQ(made.load(), 0u);
+
+    job.stop = false;
+    make_missing_thumbnails(files, root, job, made, failed);
+    EXPECT_EQ(job.done.load(), 5u);
+    EXPECT_EQ(made.load(), 4u);
+    EXPECT_EQ(failed.load(), 1u);
+    auto lines = job.take_log();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("Vignette impossible : 2023/07/t.mp4 (FFmpeg n'a pas pu lire "), std::string::npos)
+        << lines[0];
+}
+
+TEST(MakeMissingThumbnails, PausedWorkersWaitAndStopSkipsTheRest) {
+    FfmpegWorld world;
+    fs::path root = world.dir / "backup";
+    fs::create_directories(root / "2023/07");
+    std::vector<fs::path> files;
+    for (int i = 0; i < 20; ++i) {
+        files.push_back(root / "2023/07" / ("p" + std::to_string(i) + ".jpg"));
+        write_jpeg(files.back(), 64, 64);
+    }
+    JobState job;
+    ASSERT_TRUE(job.begin("thumbs_missing"));
+    job.paused = true;
+    std::atomic<std::uint64_t> made{0}, failed{0};
+    std::thread runner([&] { make_missing_thumbnails(files, root, job, made, failed); });
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(job.done.load(), 0u);
+    job.paused = false;
+    job.stop = true;
+    runner.join();
+    EXPECT_EQ(made.load(), 0u);
+    EXPECT_EQ(job.done.load(), 0u);
+}
+
+} // namespace
+} // namespace velmora
