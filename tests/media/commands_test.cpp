@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include "app/app.h"
+#include "media/thumbnails.h"
+#include "support/test_support.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScopedEnv;
+using testing::spit;
+using testing::TempDir;
+
+Result<std::string> call(App& app, const std::string& name) {
+    auto it = app.commands.find(name);
+    EXPECT_NE(it, app.commands.end()) << name;
+    return it->second.run(app, json::object());
+}
+
+TEST(MediaCommands, ThumbsMissingCountNeedsABackupFolder) {
+    TempDir dir;
+    App app;
+    app.commands = build_command_table();
+    EXPECT_EQ(app.commands.at("thumbs_missing_count").runs, Runs::task);
+    EXPECT_EQ(app.commands.at("ffmpeg_available").runs, Runs::at_once);
+
+    app.store = std::make_shared<Store>(Settings{});
+    auto refused = call(app, "thumbs_missing_count");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "Choisissez d'abord un dossier de sauvegarde.");
+
+    Settings settings;
+    settings.downloadDir = (dir / "backup").string();
+    fs::create_directories(dir / "backup/2023/07");
+    spit(dir / "backup/2023/07/a.jpg", "x");
+    spit(dir / "backup/2023/07/b.mp4", "x");
+    spit(dir / "backup/2023/07/c.txt", "x");
+    app.store = std::make_shared<Store>(settings);
+    EXPECT_EQ(call(app, "thumbs_missing_count"), R"({"files":2,"photos":1,"videos":1})");
+}
+
+TEST(MediaCommands, FfmpegAvailable) {
+    TempDir dir;
+    ScopedEnv data("VELMORA_DATA_DIR", (dir / "data").string());
+    ScopedEnv path("PATH", dir.path().string());
+    App app;
+    app.commands = build_command_table();
+    reset_ffmpeg_cache();
+    EXPECT_EQ(call(app, "ffmpeg_available"), "false");
+    fs::create_directories(dir / "data/tools");
+    spit(dir / "data/tools/ffmpeg", "#!/bin/sh\nexit 0\n");
+    fs::permissions(dir / "data/tools/ffmpeg", fs::perms::owner_all);
+    EXPECT_EQ(call(app, "ffmpeg_available"), "false"); // kept until the cache is reset
+    reset_ffmpeg_cache();
+    EXPECT_EQ(call(app, "ffmpeg_available"), "true");
+    reset_ffmpeg_cache();
+}
+
+} // namespace
+} // namespace velmora
