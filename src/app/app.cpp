@@ -8,6 +8,7 @@ std::unique_ptr<App> make_app(Shell shell) {
     auto app = std::make_unique<App>();
     app->shell = std::move(shell);
     app->store = Store::load();
+    app->importers = std::make_shared<Importers>();
     app->tools = std::make_shared<Tools>();
     app->commands = build_command_table();
     app->pool = std::make_shared<asio::thread_pool>(4);

@@ -5,6 +5,7 @@
 #include "app/dispatcher.h"
 #include "platform/shell.h"
 #include "settings/store.h"
+#include "takeout/job.h"
 #include "tools/tools.h"
 
 #include <memory>
@@ -31,6 +32,7 @@ struct App {
     // backup-changing tool never start together.
     std::mutex start_mutex;
     std::shared_ptr<Tools> tools;
+    std::shared_ptr<Importers> importers;
 };
 
 // Creates the app: loads the settings (which sets the language flag), creates the shared states,

@@ -1,4 +1,5 @@
 #include "app/commands.h"
+#include "app/commands_import.h"
 #include "app/commands_shell.h"
 #include "app/commands_tools.h"
 
@@ -9,6 +10,7 @@ CommandTable build_command_table() {
     add_core_commands(table);
     add_tools_commands(table);
     add_media_commands(table);
+    add_import_commands(table);
     add_shell_commands(table);
     return table;
 }
