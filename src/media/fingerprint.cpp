@@ -176,6 +176,11 @@ Result<void> FingerprintIndex::insert(std::string_view key) {
     (void)create_dirs(m_path.parent_path());
     std::string record(key);
     record.push_back('\n');
+    // append_record looks at the file's last byte before its write; a concurrent append from another
+    // instance can show it a size taken mid-write and make it add a stray line feed. Appends of every
+    // instance in this process are therefore serialised.
+    static std::mutex append_mutex;
+    std::lock_guard append_lock(append_mutex);
     return append_record(m_path, record);
 }
 
