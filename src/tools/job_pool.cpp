@@ -5,6 +5,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/concurrent_vector.h>
 #include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
 #include <thread>
 
 namespace velmora {
@@ -18,19 +19,22 @@ void for_each_job_item(tbb::task_arena& arena, JobState& job, std::size_t count,
             std::this_thread::sleep_for(kPausePoll);
         tbb::concurrent_vector<std::size_t> deferred;
         arena.execute([&] {
-            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pending.size()),
-                              [&](const tbb::blocked_range<std::size_t>& range) {
-                                  for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                                      if (job.stop.load())
-                                          continue;
-                                      if (job.paused.load()) {
-                                          deferred.push_back(pending[i]);
-                                          continue;
-                                      }
-                                      job.done.fetch_add(1);
-                                      work(pending[i]);
-                                  }
-                              });
+            // One item per task: items are whole files, and a pause must reach every waiting item.
+            tbb::parallel_for(
+                tbb::blocked_range<std::size_t>(0, pending.size(), 1),
+                [&](const tbb::blocked_range<std::size_t>& range) {
+                    for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                        if (job.stop.load())
+                            continue;
+                        if (job.paused.load()) {
+                            deferred.push_back(pending[i]);
+                            continue;
+                        }
+                        job.done.fetch_add(1);
+                        work(pending[i]);
+                    }
+                },
+                tbb::simple_partitioner());
         });
         pending.assign(deferred.begin(), deferred.end());
         std::sort(pending.begin(), pending.end());

@@ -1,0 +1,411 @@
+// The tool runner with a recording emitter, and the missing-thumbnail and indexing tools on small
+// generated backups.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <tbb/task_arena.h>
+#include <vips/vips8>
+
+#include "core/lang.h"
+#include "media/thumbnails.h"
+#include "support/test_support.h"
+#include "tools/format_count.h"
+#include "tools/job_pool.h"
+#include "tools/tools.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+struct Event {
+    std::string name;
+    json payload;
+};
+
+struct Recorder {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Event> events;
+
+    static EmitFn emitter(const std::shared_ptr<Recorder>& self) {
+        return [self](const std::string& name, const std::string& payload) {
+            std::lock_guard lock(self->mutex);
+            self->events.push_back({name, json::parse(payload)});
+            self->changed.notify_all();
+        };
+    }
+    // Waits for the n-th "tool-done" (1-based) and returns its payload.
+    json wait_done(size_t n = 1) {
+        std::unique_lock lock(mutex);
+        json found;
+        const bool ok = changed.wait_for(lock, 60s, [&] {
+            size_t seen = 0;
+            for (const auto& e : events)
+                if (e.name == "tool-done" && ++seen == n) {
+                    found = e.payload;
+                    return true;
+                }
+            return false;
+        });
+        EXPECT_TRUE(ok) << "no tool-done";
+        return found;
+    }
+    std::vector<Event> copy() {
+        std::lock_guard lock(mutex);
+        return events;
+    }
+    std::vector<std::string> lines() {
+        std::vector<std::string> result;
+        for (const auto& e : copy())
+            if (e.name == "tool-progress")
+                for (const auto& line : e.payload[1])
+                    result.push_back(line.get<std::string>().substr(9));
+        return result;
+    }
+};
+
+void write_jpeg(const fs::path& file, int width) {
+    static const bool ready = VIPS_INIT("velmora-test") == 0;
+    ASSERT_TRUE(ready);
+    fs::create_directories(file.parent_path());
+    vips::VImage::black(width, 8, vips::VImage::option()->set("bands", 3))
+        .linear(1.0, 90.0)
+        .cast(VIPS_FORMAT_UCHAR)
+        .jpegsave(file.c_str());
+}
+
+void write_text(const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    testing::spit(file, text);
+}
+
+class ToolsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        UI_ENGLISH = true;
+        Settings settings;
+        settings.downloadDir = backup.path().string();
+        store = std::make_shared<Store>(settings);
+        env.store = store;
+        env.emit = Recorder::emitter(recorder);
+        env.busy_reason = [this]() -> std::optional<std::string> { return busy; };
+        env.index_file = data.path() / "sync-index.txt";
+    }
+
+    Result<void> start(const std::string& name) { return start_tool(tools, env, name, nullptr); }
+
+    TempDir backup;
+    TempDir data;
+    ScopedEnv data_env{"VELMORA_DATA_DIR", data.path().string()};
+    std::shared_ptr<Store> store;
+    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+    std::optional<std::string> busy;
+    ToolEnv env;
+    Tools tools;
+};
+
+TEST_F(ToolsTest, AnUnknownToolStartsThenEndsWithItsErrorAfterAFinalProgress) {
+    ASSERT_TRUE(start("frobnicate"));
+    EXPECT_EQ(tools.job->snapshot().name, "frobnicate");
+    const json done = recorder->wait_done();
+    EXPECT_EQ(dump_compact(done), R"({"error":"unknown tool: frobnicate","name":"frobnicate"})");
+
+    // Once tool-done is out, a new start is accepted at once.
+    UI_ENGLISH = false;
+    ASSERT_TRUE(start("autre"));
+    EXPECT_EQ(dump_compact(recorder->wait_done(2)), R"({"error":"outil inconnu : autre","name":"autre"})");
+
+    std::this_thread::sleep_for(400ms); // let both tickers end
+    const auto events = recorder->copy();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front().name, "tool-progress");
+    const auto first_done =
+        std::find_if(events.begin(), events.end(), [](const Event& e) { return e.name == "tool-done"; });
+    ASSERT_NE(first_done, events.begin());
+    const Event& before = *(first_done - 1);
+    EXPECT_EQ(before.name, "tool-progress");
+    EXPECT_EQ(before.payload[0]["running"], false);
+    EXPECT_EQ(before.payload[0]["name"], "frobnicate");
+    EXPECT_EQ(events.back().payload[0]["running"], false);
+}
+
+TEST_F(ToolsTest, StartRefusalsComeInTheirOrder) {
+    struct Case {
+        const char* name;
+        bool busy;
+        const char* backup; // "ok", "none" or "file"
+        std::optional<std::string> refusal;
+    };
+    const Case cases[] = {
+        {"thumbs_missing", true, "none", "A sync is running."},
+        {"index_existing", true, "ok", "A sync is running."},
+        {"integrity_apply", true, "ok", "A sync is running."},
+        {"duplicates_resolve", true, "ok", "A sync is running."},
+        {"geo_scan", true, "ok", std::nullopt},
+        {"mirror", false, "none", "Choose a backup folder first."},
+        {"frobnicate", false, "none", "Choose a backup folder first."},
+        {"integrity_check", false, "file", "Choose a backup folder first."},
+        {"ffmpeg_install", true, "none", std::nullopt},
+        {"map_relief_install", false, "none", std::nullopt},
+    };
+    const fs::path a_file = data.path() / "plain.txt";
+    write_text(a_file, "x");
+    size_t started = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        busy = c.busy ? std::optional<std::string>("A sync is running.") : std::nullopt;
+        store->save([&](Settings& s) {
+            s.downloadDir = std::string(c.backup) == "ok"     ? backup.path().string()
+                            : std::string(c.backup) == "file" ? a_file.string()
+                                                              : "";
+        });
+        auto result = start(c.name);
+        if (c.refusal) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().message, *c.refusal);
+            EXPECT_FALSE(tools.job->running.load());
+        } else {
+            ASSERT_TRUE(result) << result.error().message;
+            recorder->wait_done(++started);
+        }
+    }
+}
+
+TEST_F(ToolsTest, ARunningToolIsLeftUntouchedByASecondStart) {
+    ASSERT_TRUE(tools.job->begin("mirror"));
+    tools.job->set_status("copying");
+    tools.job->done = 3;
+    auto result = start("thumbs_missing");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "A tool is already running");
+    EXPECT_EQ(tools.job->snapshot(), (JobStatus{"mirror", true, false, 3, 0, "copying"}));
+    EXPECT_TRUE(recorder->copy().empty());
+}
+
+// A backup with three photos missing their thumbnail, two that have one (a file, a folder), one
+// undecodable photo, and files that are neither photos nor videos.
+struct Tree {
+    size_t files = 6;
+    size_t missing = 4;
+};
+
+Tree make_tree(const fs::path& root) {
+    write_jpeg(root / "2023/07/a.jpg", 8);
+    write_jpeg(root / "2023/07/b.jpg", 9);
+    write_jpeg(root / "2023/08/c.jpeg", 10);
+    write_jpeg(root / "2023/08/d.jpg", 11);
+    write_jpeg(root / "vignettes/2023/08/d.jpg", 8);
+    write_jpeg(root / "2023/08/e.jpg", 12);
+    fs::create_directories(root / "vignettes/2023/08/e.jpg");
+    write_text(root / "2023/09/bad.jpg", "not a picture");
+    write_text(root / "2023/09/notes.txt", "text");
+    write_text(root / "2023/09/a.jpg.json", "{}");
+    write_text(root / "2023/09/f.jpg.part", "partial");
+    write_jpeg(root / "_doublons/2023/07/a.jpg", 8);
+    return {};
+}
+
+TEST_F(ToolsTest, ThumbsMissingMakesOnlyTheMissingOnes) {
+    const Tree tree = make_tree(backup.path());
+    ASSERT_TRUE(start("thumbs_missing"));
+    const json done = recorder->wait_done();
+    const bool ffmpeg = find_ffmpeg().has_value();
+    // The undecodable photo fails through FFmpeg, or is passed over without it.
+    const std::uint64_t failed = ffmpeg ? 1 : 0;
+    EXPECT_EQ(done["result"], (json{{"created", 3}, {"failed", failed}, {"files", tree.files}}))
+        << done.dump();
+    EXPECT_TRUE(fs::is_regular_file(backup.path() / "vignettes/2023/07/a.jpg"));
+    EXPECT_TRUE(fs::is_regular_file(backup.path() / "vignettes/2023/07/b.jpg"));
+    EXPECT_TRUE(fs::is_regular_file(backup.path() / "vignettes/2023/08/c.jpg"));
+    EXPECT_TRUE(fs::is_directory(backup.path() / "vignettes/2023/08/e.jpg"));
+
+    const JobStatus status = tools.job->snapshot();
+    EXPECT_EQ(status.total, tree.missing);
+    EXPECT_EQ(status.done, tree.missing);
+    EXPECT_EQ(status.status, "Creating 4 missing thumbnails (out of 6 files):");
+    const auto lines = recorder->lines();
+    EXPECT_EQ(lines.size(), failed);
+    if (ffmpeg) {
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(lines[0].starts_with("Thumbnail failed: 2023/09/bad.jpg (")) << lines[0];
+    }
+
+    // A second run finds nothing left but the undecodable photo.
+    ASSERT_TRUE(start("thumbs_missing"));
+    const json again = recorder->wait_done(2);
+    EXPECT_EQ(again["result"]["created"], 0);
+    EXPECT_EQ(tools.job->snapshot().total, 1u);
+}
+
+TEST_F(ToolsTest, ThumbsMissingWithEverythingPresentNamesZero) {
+    UI_ENGLISH = false;
+    write_jpeg(backup.path() / "2023/07/a.jpg", 8);
+    write_jpeg(backup.path() / "vignettes/2023/07/a.jpg", 8);
+    ASSERT_TRUE(start("thumbs_missing"));
+    EXPECT_EQ(recorder->wait_done()["result"], (json{{"created", 0}, {"failed", 0}, {"files", 1}}));
+    EXPECT_EQ(tools.job->snapshot().total, 0u);
+    EXPECT_EQ(tools.job->snapshot().status, "Création de 0 vignettes manquantes (sur 1 fichiers) :");
+}
+
+std::vector<std::string> file_lines(const fs::path& file) {
+    std::vector<std::string> lines;
+    std::istringstream in(testing::slurp(file));
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+TEST_F(ToolsTest, IndexExistingAddsEachContentOnceAndNothingOnASecondRun) {
+    write_jpeg(backup.path() / "2023/07/a.jpg", 8);
+    fs::create_directories(backup.path() / "2024/01");
+    fs::copy_file(backup.path() / "2023/07/a.jpg", backup.path() / "2024/01/copy of a.jpg");
+    write_jpeg(backup.path() / "2023/07/b.jpg", 20);
+    write_text(backup.path() / "2023/07/notes.txt", "x");
+    write_jpeg(backup.path() / "vignettes/2023/07/a.jpg", 30);
+
+    ASSERT_TRUE(start("index_existing"));
+    const json result = recorder->wait_done()["result"];
+    EXPECT_EQ(result["files"], 3);
+    EXPECT_EQ(result["failed"], 0);
+    // Two copies tested at the same moment may both count; the file holds each key once.
+    EXPECT_GE(result["added"].get<int>(), 2);
+    EXPECT_LE(result["added"].get<int>(), 3);
+    const auto lines = file_lines(env.index_file);
+    EXPECT_EQ(lines.size(), 2u);
+    EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()).size(), 2u);
+    EXPECT_EQ(tools.job->snapshot().total, 3u);
+    EXPECT_EQ(tools.job->snapshot().status, "Computing fingerprints…");
+
+    const std::string before = testing::slurp(env.index_file);
+    ASSERT_TRUE(start("index_existing"));
+    EXPECT_EQ(recorder->wait_done(2)["result"], (json{{"added", 0}, {"failed", 0}, {"files", 3}}));
+    EXPECT_EQ(testing::slurp(env.index_file), before);
+}
+
+TEST_F(ToolsTest, IndexExistingCountsAndLogsWhatTheIndexFileRefused) {
+    write_jpeg(backup.path() / "2023/07/a.jpg", 8);
+    write_jpeg(backup.path() / "2023/07/b.jpg", 9);
+    write_text(data.path() / "blocker", "a file where the folder should be");
+    env.index_file = data.path() / "blocker" / "sync-index.txt";
+
+    ASSERT_TRUE(start("index_existing"));
+    const json result = recorder->wait_done()["result"];
+    EXPECT_EQ(result, (json{{"added", 0}, {"failed", 2}, {"files", 2}}));
+    const auto lines = recorder->lines();
+    ASSERT_EQ(lines.size(), 2u);
+    for (const auto& line : lines)
+        EXPECT_TRUE(line.starts_with("Fingerprint not saved: 2023/07/")) << line;
+}
+
+// A run that is paused before its first file and then stopped wakes, skips every file and still
+// ends with a result.
+TEST_F(ToolsTest, APausedRunThatIsStoppedEndsWithTheCountsReached) {
+    for (const std::string name : {"index_existing", "thumbs_missing"}) {
+        SCOPED_TRACE(name);
+        recorder = std::make_shared<Recorder>();
+        env.emit = Recorder::emitter(recorder);
+        write_jpeg(backup.path() / ("2023/07/" + name + "1.jpg"), 8);
+        write_jpeg(backup.path() / ("2023/07/" + name + "2.jpg"), 9);
+
+        auto job = tools.job;
+        ASSERT_TRUE(job->begin(name));
+        job->paused = true;
+        std::thread runner([&] { run_tool(ToolRun{name, backup.path(), nullptr, job, env}); });
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(job->done.load(), 0u);
+        EXPECT_GT(job->total.load(), 0u);
+        EXPECT_TRUE(job->snapshot().running);
+        job->paused = false;
+        job->stop = true;
+        runner.join();
+
+        const json done = recorder->wait_done();
+        ASSERT_TRUE(done.contains("result")) << done.dump();
+        EXPECT_FALSE(job->running.load());
+        EXPECT_FALSE(job->paused.load());
+        if (name == "index_existing") {
+            EXPECT_EQ(done["result"]["added"], 0);
+            EXPECT_FALSE(fs::exists(env.index_file));
+        } else {
+            EXPECT_LT(done["result"]["created"].get<std::uint64_t>() +
+                          done["result"]["failed"].get<std::uint64_t>(),
+                      job->total.load());
+        }
+    }
+}
+
+TEST(JobItems, APauseSetsItemsAsideAndTheRestRunAfterIt) {
+    tbb::task_arena arena;
+    JobState job;
+    ASSERT_TRUE(job.begin("t"));
+    std::vector<std::atomic<int>> runs(200);
+    job.paused = true;
+    std::thread runner(
+        [&] { for_each_job_item(arena, job, runs.size(), [&](size_t i) { runs[i].fetch_add(1); }); });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(job.done.load(), 0u);
+    job.paused = false;
+    runner.join();
+    EXPECT_EQ(job.done.load(), runs.size());
+    for (const auto& r : runs)
+        EXPECT_EQ(r.load(), 1);
+}
+
+TEST(JobItems, PauseMidwayThenStopSkipsTheRestUncounted) {
+    tbb::task_arena arena;
+    JobState job;
+    ASSERT_TRUE(job.begin("t"));
+    std::atomic<int> ran{0};
+    std::thread runner([&] {
+        for_each_job_item(arena, job, 1000, [&](size_t) {
+            if (ran.fetch_add(1) == 10)
+                job.paused = true;
+        });
+    });
+    std::this_thread::sleep_for(300ms);
+    const int at_pause = ran.load();
+    EXPECT_LT(at_pause, 1000);
+    EXPECT_EQ(job.done.load(), static_cast<std::uint64_t>(at_pause));
+    job.paused = false;
+    job.stop = true;
+    runner.join();
+    EXPECT_EQ(ran.load(), at_pause);
+    EXPECT_EQ(job.done.load(), static_cast<std::uint64_t>(at_pause));
+}
+
+TEST(FormatCount, GroupsDigitsByThreeInEachLanguage) {
+    struct Case {
+        std::uint64_t value;
+        const char* fr;
+        const char* en;
+    };
+    const Case cases[] = {
+        {0, "0", "0"},
+        {999, "999", "999"},
+        {1000, "1 000", "1,000"},
+        {1234, "1 234", "1,234"},
+        {1234567, "1 234 567", "1,234,567"},
+        {18446744073709551615u, "18 446 744 073 709 551 615", "18,446,744,073,709,551,615"}};
+    for (const auto& c : cases) {
+        UI_ENGLISH = false;
+        EXPECT_EQ(format_count(c.value), c.fr);
+        UI_ENGLISH = true;
+        EXPECT_EQ(format_count(c.value), c.en);
+    }
+}
+
+} // namespace
+} // namespace velmora
