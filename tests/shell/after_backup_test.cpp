@@ -1,0 +1,108 @@
+#include "app/after_backup.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "app/app.h"
+#include "core/lang.h"
+#include "core/time.h"
+#include "shell/shell_fake.h"
+#include "support/test_support.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct AfterBackup : ::testing::Test {
+    testing::TempDir root;
+    testing::ScopedEnv config{"VELMORA_CONFIG_DIR", (root.path() / "cfg").string()};
+    testing::ScopedEnv data{"VELMORA_DATA_DIR", (root.path() / "data").string()};
+    testing::RecordingShell fake;
+    std::unique_ptr<App> app;
+
+    void SetUp() override {
+        fs::create_directories(root / "cfg");
+        fs::create_directories(root / "backup");
+        app = make_app(fake.shell());
+        UI_ENGLISH = true; // after make_app, which sets the flag from the settings
+    }
+    void TearDown() override {
+        stop_app(*app);
+        UI_ENGLISH = false;
+    }
+    void configure(bool mirror_auto, const std::string& mirror_dir) {
+        ASSERT_TRUE(app->store->save([&](Settings& s) {
+            s.downloadDir = (root / "backup").string();
+            s.mirrorAuto = mirror_auto;
+            s.mirrorDir = mirror_dir;
+        }));
+    }
+};
+
+TEST_F(AfterBackup, StampsLastBackupAtInMemoryAndOnDisk) {
+    configure(false, "");
+    const std::int64_t before = now_unix();
+    after_backup(*app);
+    const std::string stamp = app->store->get().lastBackupAt;
+    const auto parsed = parse_rfc3339(stamp);
+    ASSERT_TRUE(parsed) << stamp;
+    EXPECT_EQ(stamp.back(), 'Z');
+    EXPECT_GE(parsed->seconds, before);
+    EXPECT_LE(parsed->seconds, now_unix());
+    EXPECT_NE(testing::slurp(root / "cfg" / "settings.json").find(stamp), std::string::npos);
+    EXPECT_TRUE(fake.events.empty());
+}
+
+TEST_F(AfterBackup, NoMirrorWithoutAnExistingMirrorFolder) {
+    struct Case {
+        bool mirror_auto;
+        std::string mirror_dir;
+    };
+    const std::vector<Case> cases = {
+        {true, ""},                                  // automatic mirror without a folder
+        {false, (root / "backup").string()},         // folder set, automation off
+        {true, (root / "unplugged" / "m").string()}, // the mirror drive is not there
+    };
+    for (const Case& c : cases) {
+        configure(c.mirror_auto, c.mirror_dir);
+        after_backup(*app);
+        EXPECT_FALSE(app->store->get().lastBackupAt.empty());
+        EXPECT_TRUE(fake.events.empty()) << c.mirror_dir;
+        EXPECT_FALSE(fs::exists(root / "unplugged"));
+    }
+}
+
+TEST_F(AfterBackup, StartsTheMirrorAfterAWatchLogLine) {
+    fs::create_directories(root / "mirror");
+    configure(true, (root / "mirror").string());
+    after_backup(*app);
+    ASSERT_TRUE(fake.wait_for_event("tool-done"));
+    const auto lines = fake.events_named("watch-log");
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_EQ(lines[0].second,
+              json_string("Automatic mirror after the backup → " + (root / "mirror").string()));
+    EXPECT_EQ(fake.events.front().first, "watch-log");
+}
+
+TEST_F(AfterBackup, AFailedSaveKeepsTheStampInMemory) {
+    configure(false, "");
+    fs::permissions(root / "cfg", fs::perms::owner_read | fs::perms::owner_exec);
+    if (::access((root / "cfg").c_str(), W_OK) == 0)
+        GTEST_SKIP() << "running with rights that ignore folder permissions";
+    after_backup(*app);
+    EXPECT_FALSE(app->store->get().lastBackupAt.empty());
+    EXPECT_EQ(testing::slurp(root / "cfg" / "settings.json").find("lastBackupAt\": \"2"), std::string::npos);
+}
+
+TEST_F(AfterBackup, WatchLogAndNotificationGoThroughTheShell) {
+    emit_watch_log(*app, "Reminder: \"quoted\" \u2028 line");
+    show_notification(*app, "No backup recorded yet.");
+    ASSERT_EQ(fake.events.size(), 1U);
+    EXPECT_EQ(fake.events[0].first, "watch-log");
+    EXPECT_EQ(parse_strict(fake.events[0].second).value(), json("Reminder: \"quoted\" \u2028 line"));
+    EXPECT_EQ(fake.notifications, std::vector<std::string>{"No backup recorded yet."});
+}
+
+} // namespace
+} // namespace velmora

@@ -1,0 +1,91 @@
+#include "platform/linux/single_instance.h"
+
+#include <atomic>
+#include <sys/stat.h>
+#include <thread>
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include "platform/linux/run.h"
+#include "support/test_support.h"
+
+namespace velmora {
+namespace {
+
+TEST(SingleInstance, LaunchRequestRoundTrips) {
+    LaunchRequest request{{"/usr/bin/velmora", "--startup", "caf\xc3\xa9"}, "/home/u"};
+    auto decoded = decode_launch(encode_launch(request));
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->args, request.args);
+    EXPECT_EQ(decoded->cwd, "/home/u");
+    for (const char* bad : {"", "{}", R"({"args":"x"})", R"({"args":[1]})", "[]"})
+        EXPECT_FALSE(decode_launch(bad)) << bad;
+    // An argument that is not valid UTF-8 is carried, replaced, rather than refused.
+    EXPECT_TRUE(decode_launch(encode_launch(LaunchRequest{{"\xff--startup"}, ""})));
+}
+
+TEST(SingleInstance, SecondLaunchHandsItsArgumentsToTheFirst) {
+    testing::TempDir root;
+    auto first = InstanceGuard::acquire(root.path(), LaunchRequest{{"velmora"}, "/"});
+    ASSERT_TRUE(first) << first.error().message;
+    ASSERT_TRUE(*first);
+    std::vector<LaunchRequest> received;
+    (*first)->listen([&](LaunchRequest r) { received.push_back(std::move(r)); });
+
+    std::atomic<bool> done{false};
+    bool handed_over = false;
+    std::string error;
+    std::thread second([&] {
+        auto handed = InstanceGuard::acquire(root.path(), LaunchRequest{{"velmora", "--startup"}, "/tmp"});
+        if (handed)
+            handed_over = *handed == nullptr; // no guard: the request went to the first instance
+        else
+            error = handed.error().message;
+        done = true;
+    });
+    while (!done)
+        g_main_context_iteration(nullptr, FALSE);
+    second.join();
+    EXPECT_EQ(error, "");
+    EXPECT_TRUE(handed_over);
+    ASSERT_EQ(received.size(), 1U);
+    EXPECT_EQ(received[0].args, (std::vector<std::string>{"velmora", "--startup"}));
+    EXPECT_EQ(received[0].cwd, "/tmp");
+}
+
+TEST(SingleInstance, AStaleSocketFromACrashIsReplaced) {
+    testing::TempDir root;
+    {
+        auto first = InstanceGuard::acquire(root.path(), LaunchRequest{});
+        ASSERT_TRUE(first && *first);
+    } // the lock is released but the socket file stays, as after a crash
+    EXPECT_TRUE(std::filesystem::exists(root / "velmora2.sock"));
+    auto again = InstanceGuard::acquire(root.path(), LaunchRequest{});
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_TRUE(*again);
+}
+
+TEST(SingleInstance, FallbackFolderIsPrivate) {
+    testing::TempDir root;
+    testing::ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+    testing::ScopedEnv tmp("TMPDIR", root.path().string());
+    auto folder = instance_folder();
+    // GLib reads TMPDIR once per process; only check the rule on whatever folder it chose.
+    ASSERT_TRUE(folder) << folder.error().message;
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700U);
+    EXPECT_EQ(st.st_uid, ::getuid());
+}
+
+TEST(SingleInstance, LoginStartIsExactlyTheFlag) {
+    EXPECT_TRUE(is_login_start({"velmora", "--other", "--startup"}));
+    EXPECT_FALSE(is_login_start({"velmora"}));
+    EXPECT_FALSE(is_login_start({"velmora", "--STARTUP"}));
+    EXPECT_FALSE(is_login_start({"velmora", "--startup=1"}));
+    EXPECT_FALSE(is_login_start({"velmora", " --startup"}));
+}
+
+} // namespace
+} // namespace velmora
