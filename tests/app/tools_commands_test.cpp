@@ -1,0 +1,115 @@
+// The tool commands through the command table, with a recording emitter.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/app.h"
+#include "app/commands_tools.h"
+#include "core/lang.h"
+#include "support/test_support.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct ToolsCommands : ::testing::Test {
+    void SetUp() override {
+        UI_ENGLISH = true;
+        Settings settings;
+        settings.downloadDir = backup.path().string();
+        app.store = std::make_shared<Store>(settings);
+        app.tools = std::make_shared<Tools>();
+        app.shell.emit = [state = events](const std::string& name, const std::string& payload) {
+            std::lock_guard lock(state->mutex);
+            state->list.emplace_back(name, payload);
+            state->changed.notify_all();
+        };
+        add_tools_commands(table);
+    }
+
+    Result<std::string> call(const std::string& name, const json& args = json::object()) {
+        return table.at(name).run(app, args);
+    }
+
+    std::string wait_done() {
+        std::unique_lock lock(events->mutex);
+        std::string payload;
+        events->changed.wait_for(lock, 30s, [&] {
+            for (const auto& [name, body] : events->list)
+                if (name == "tool-done") {
+                    payload = body;
+                    return true;
+                }
+            return false;
+        });
+        return payload;
+    }
+
+    struct Events {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::pair<std::string, std::string>> list;
+    };
+    std::shared_ptr<Events> events = std::make_shared<Events>();
+    testing::TempDir backup;
+    testing::TempDir data;
+    testing::ScopedEnv data_env{"VELMORA_DATA_DIR", data.path().string()};
+    App app;
+    CommandTable table;
+};
+
+TEST_F(ToolsCommands, AllFourRunAtOnce) {
+    for (const char* name : {"tool_start", "tool_status", "tool_pause", "tool_stop"})
+        EXPECT_EQ(table.at(name).runs, Runs::at_once) << name;
+}
+
+TEST_F(ToolsCommands, PauseAndStopWhileIdleAreClearedByTheNextStart) {
+    EXPECT_EQ(*call("tool_status"),
+              R"({"name":"","running":false,"paused":false,"done":0,"total":0,"status":""})");
+    EXPECT_EQ(*call("tool_pause", {{"paused", true}}), "null");
+    EXPECT_TRUE(app.tools->job->paused.load());
+    EXPECT_EQ(*call("tool_stop"), "null");
+    EXPECT_FALSE(app.tools->job->paused.load());
+    EXPECT_TRUE(app.tools->job->stop.load());
+    EXPECT_EQ(*call("tool_pause", {{"paused", true}}), "null");
+
+    EXPECT_EQ(*call("tool_start", {{"name", "frobnicate"}, {"args", nullptr}}), "null");
+    const json status = json::parse(*call("tool_status"));
+    EXPECT_EQ(status["name"], "frobnicate");
+    EXPECT_EQ(status["paused"], false);
+    EXPECT_EQ(wait_done(), R"({"error":"unknown tool: frobnicate","name":"frobnicate"})");
+}
+
+TEST_F(ToolsCommands, BadArgumentsAreRefusedBeforeAnythingRuns) {
+    auto no_name = call("tool_start", json::object());
+    ASSERT_FALSE(no_name);
+    EXPECT_EQ(no_name.error().message,
+              "invalid args `name` for command `tool_start`: command tool_start missing required key name");
+    EXPECT_FALSE(call("tool_pause", {{"paused", "yes"}}));
+    EXPECT_FALSE(app.tools->job->paused.load());
+    EXPECT_FALSE(app.tools->job->running.load());
+}
+
+TEST_F(ToolsCommands, TheStartWaitsForTheStartLock) {
+    std::unique_lock held(app.start_mutex);
+    std::atomic<bool> answered{false};
+    std::thread caller([&] {
+        EXPECT_TRUE(start_tool(app, "frobnicate", nullptr));
+        answered = true;
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(answered.load());
+    EXPECT_FALSE(app.tools->job->running.load());
+    held.unlock();
+    caller.join();
+    EXPECT_TRUE(answered.load());
+    wait_done();
+}
+
+} // namespace
+} // namespace velmora
