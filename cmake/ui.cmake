@@ -1,6 +1,7 @@
 # The web interface, built with npm and embedded in the program.
 #
-# With VELMORA_BUILD_UI on and ui/package.json present, `npm ci` (rerun when the lockfile changes) and
+# With VELMORA_BUILD_UI on and ui/package.json present, `npm ci` (rerun when the lockfile changes; skipped
+# when node_modules already matches it) and
 # `npm run build` (rerun when a source changes) fill ${VELMORA_UI_DIST}; otherwise a small placeholder
 # page is embedded so that C++-only builds work. Every file is compressed with brotli --quality=11 and
 # pulled into the program by a generated assembly file; the generated table web_assets() maps each
@@ -29,10 +30,10 @@ if(VELMORA_BUILD_UI AND EXISTS ${VELMORA_UI_SOURCE_DIR}/package.json)
   set(ui_build_stamp ${CMAKE_BINARY_DIR}/ui-build.stamp)
   add_custom_command(
     OUTPUT ${npm_ci_stamp}
-    COMMAND ${NPM_PROGRAM} ci --no-audit --no-fund
-    COMMAND ${CMAKE_COMMAND} -E touch ${npm_ci_stamp}
+    COMMAND ${CMAKE_COMMAND} -DDIR=${VELMORA_UI_SOURCE_DIR} -DNPM=${NPM_PROGRAM} -DSTAMP=${npm_ci_stamp}
+            -P ${PROJECT_SOURCE_DIR}/cmake/npm_ci.cmake
     DEPENDS ${VELMORA_UI_SOURCE_DIR}/package-lock.json ${VELMORA_UI_SOURCE_DIR}/package.json
-    WORKING_DIRECTORY ${VELMORA_UI_SOURCE_DIR}
+            ${PROJECT_SOURCE_DIR}/cmake/npm_ci.cmake
     COMMENT "Installing the web interface's npm packages"
     USES_TERMINAL VERBATIM)
   file(GLOB_RECURSE ui_inputs CONFIGURE_DEPENDS
