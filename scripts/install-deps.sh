@@ -12,6 +12,7 @@ packages=(
   libbrotli-dev brotli libgtest-dev googletest ffmpeg
   xvfb xauth webkit2gtk-driver fonts-dejavu-core dbus-daemon libheif-examples
   imagemagick python3 zip unzip
+  libvips-tools
 )
 
 missing=()
