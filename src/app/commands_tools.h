@@ -12,7 +12,8 @@ namespace velmora {
 struct App;
 
 // Starts a tool under the application's start lock (busy check and job start as one step). Used by
-// tool_start and by the automatic mirror after a backup. Any thread.
+// tool_start and by the automatic mirror after a backup. Any thread that does not already hold
+// App::start_mutex.
 Result<void> start_tool(App& app, const std::string& name, const json& args);
 
 // tool_start {name, args?}, tool_status, tool_pause {paused}, tool_stop: all answered at once.
