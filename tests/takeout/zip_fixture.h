@@ -33,8 +33,8 @@ inline void write_zip(const std::filesystem::path& path, const std::vector<ZipSp
         if (idx < 0)
             throw std::runtime_error(std::string("zip_file_add failed: ") + zip_strerror(za));
         zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), e.stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0);
-        if (e.password)
-            zip_file_set_encryption(za, static_cast<zip_uint64_t>(idx), ZIP_EM_AES_256, e.password);
+        if (e.password && zip_file_set_encryption(za, static_cast<zip_uint64_t>(idx), ZIP_EM_AES_256, e.password) != 0)
+            throw std::runtime_error(std::string("zip_file_set_encryption failed: ") + zip_strerror(za));
     }
     if (zip_close(za) != 0)
         throw std::runtime_error(std::string("zip_close failed: ") + zip_strerror(za));

@@ -1,0 +1,552 @@
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <vips/vips8>
+
+#include "core/lang.h"
+#include "core/time.h"
+#include "media/fingerprint.h"
+#include "support/test_support.h"
+#include "takeout/importer.h"
+#include "zip_fixture.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::ZipSpec;
+using testing::read_bytes;
+using testing::sidecar_json;
+using testing::write_bytes;
+using testing::write_zip;
+
+constexpr std::int64_t kMay2019 = 1556712000;   // 2019-05-01T12:00:00Z
+constexpr std::int64_t kMarch2019 = 1554075000; // 2019-03-31T23:30:00Z
+
+// A small real JPEG followed by a tag, so that every tag gives other content that still decodes.
+std::string jpeg(const std::string& tag) {
+    static const std::string base = [] {
+        VIPS_INIT("velmora-test");
+        VipsBlob* blob = vips::VImage::black(16, 12, vips::VImage::option()->set("bands", 3))
+                             .linear(1.0, 90.0)
+                             .cast(VIPS_FORMAT_UCHAR)
+                             .jpegsave_buffer();
+        std::size_t size = 0;
+        const void* data = vips_blob_get(blob, &size);
+        std::string bytes(static_cast<const char*>(data), size);
+        vips_area_unref(VIPS_AREA(blob));
+        return bytes;
+    }();
+    return base + tag;
+}
+
+std::vector<fs::path> files_under(const fs::path& root) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->is_regular_file())
+            out.push_back(it->path().lexically_relative(root));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool has_part_file(const fs::path& root) {
+    for (const auto& f : files_under(root))
+        if (f.extension() == ".part")
+            return true;
+    return false;
+}
+
+std::vector<std::string> index_lines(const fs::path& data) {
+    std::vector<std::string> out;
+    std::istringstream in(read_bytes(data / "sync-index.txt"));
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty())
+            out.push_back(line);
+    return out;
+}
+
+struct Fixture {
+    TempDir dir;
+    ScopedEnv data{"VELMORA_DATA_DIR", (dir / "data").string()};
+    ScopedEnv config{"VELMORA_CONFIG_DIR", (dir / "config").string()};
+    fs::path backup = dir / "backup";
+
+    Fixture() { UI_ENGLISH = true; }
+    ~Fixture() { UI_ENGLISH = false; }
+
+    ImportRequest request(std::vector<fs::path> sources, bool dry_run = false, std::uint64_t threads = 4) const {
+        ImportRequest r;
+        for (const auto& s : sources)
+            r.sources.push_back(s.string());
+        r.downloadDir = "  " + backup.string() + " ";
+        r.includeEdited = true;
+        r.dryRun = dry_run;
+        r.threads = threads;
+        return r;
+    }
+};
+
+TEST(ImportText, FormatBytes) {
+    const std::pair<std::uint64_t, const char*> english[] = {
+        {1023, "1023 B"}, {1536, "1.5 KB"}, {1048575, "1024.0 KB"}, {5ull << 30, "5.0 GB"}, {2048ull << 40, "2048.0 TB"}};
+    UI_ENGLISH = true;
+    for (const auto& [n, text] : english)
+        EXPECT_EQ(format_bytes(n), text) << n;
+    UI_ENGLISH = false;
+    EXPECT_EQ(format_bytes(1023), "1023 o");
+    EXPECT_EQ(format_bytes(1536), "1,5 Ko");
+    EXPECT_EQ(format_bytes(5ull << 30), "5,0 Go");
+}
+
+TEST(ImportCopy, SanitizeAndDestination) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"   ", "takeout"},
+        {"a:b?.jpg", "a_b_.jpg"},
+        {"x\\y/z*\"<>|.jpg", "x_y_z_____.jpg"},
+        {"..", "__"},
+        {".", "_"},
+        {std::string("a\x01" "b\x7F.jpg"), "a_b_.jpg"},
+        {"caf\xC3\xA9 .jpg", "caf\xC3\xA9 .jpg"},
+    };
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(sanitize_name(in, "takeout"), out) << in;
+    const std::string long_name = std::string(200, 'a') + std::string(30, '\xC3') + ".jpeg";
+    std::string longer;
+    for (int i = 0; i < 150; ++i)
+        longer += "\xC3\xA9";
+    longer += ".jpeg";
+    const std::string cut = sanitize_name(longer, "x");
+    EXPECT_LE(cut.size(), kMaxNameBytes);
+    EXPECT_TRUE(cut.ends_with("\xC3\xA9.jpeg"));
+
+    ImportItem item;
+    item.name = "IMG.jpg";
+    item.date = kMarch2019;
+    EXPECT_EQ(import_destination(item, "/b"), fs::path("/b/2019/03/IMG.jpg"));
+    item.date.reset();
+    EXPECT_EQ(import_destination(item, "/b"), fs::path("/b/unknown/divers/IMG.jpg"));
+    item.album = "..";
+    item.name = "../x.jpg";
+    EXPECT_EQ(import_destination(item, "/b"), fs::path("/b/unknown/__/.._x.jpg"));
+}
+
+TEST(ImportCopy, WorkerCounts) {
+    EXPECT_EQ(copy_worker_count(0), 1u);
+    EXPECT_EQ(copy_worker_count(4), 4u);
+    EXPECT_EQ(copy_worker_count(64), 16u);
+}
+
+// Two archives of one export: the sidecars of b.zip's photos lie in a.zip.
+void write_export(const Fixture& f, bool with_copy = true) {
+    write_zip(f.dir / "a.zip", {{"Takeout/Google Photos/Photos from 2019/IMG_1.jpg.json", sidecar_json(kMay2019)},
+                                {"Takeout/Google Photos/Photos from 2019/IMG_2.jpg.json", sidecar_json(kMay2019)},
+                                {"Takeout/Google Photos/Photos from 2019/IMG_1.jpg", jpeg("one")},
+                                {"Takeout/Google Photos/Vacances/nodate.jpg", jpeg("undated")}});
+    std::vector<ZipSpec> b = {{"Takeout/Google Photos/Photos from 2019/IMG_2.jpg", jpeg("two"), true},
+                              // Same name and month as IMG_1.jpg of a.zip, other content: both kept.
+                              {"Takeout/Google Photos/Album/IMG_1.jpg", jpeg("one-bis")},
+                              {"Takeout/Google Photos/Album/IMG_1.jpg.json", sidecar_json(kMay2019)},
+                              // Same name, month and content as IMG_1.jpg of a.zip: a duplicate.
+                              {"Takeout/Google Photos/Other/IMG_1.jpg", jpeg("one")},
+                              {"Takeout/Google Photos/Other/IMG_1.jpg.json", sidecar_json(kMay2019)}};
+    if (with_copy) {
+        // Same content as IMG_1.jpg under another name: a duplicate, found by its fingerprint only.
+        b.push_back({"Takeout/Google Photos/Photos from 2019/copy.jpg", jpeg("one")});
+        b.push_back({"Takeout/Google Photos/Photos from 2019/copy.jpg.json", sidecar_json(kMay2019)});
+    }
+    write_zip(f.dir / "b.zip", b);
+}
+
+TEST(ImportRun, RealTakeoutImportKeepsSameNameDifferentContent) {
+    Fixture f;
+    write_export(f);
+    ImportJob job;
+    auto done = run_import_job(f.request({f.dir / "a.zip", f.dir / "b.zip"}, false, 1), job);
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_TRUE(done->completed);
+    const ImportReport& r = done->stats;
+    EXPECT_EQ(r.total, 6u);
+    EXPECT_EQ(r.bySidecar, 5u);
+    EXPECT_EQ(r.noDate, 1u);
+    EXPECT_EQ(r.duplicate, 2u);
+    EXPECT_EQ(r.alreadyPresent, 0u);
+    EXPECT_EQ(job.copied.load(), 4u);
+    EXPECT_EQ(job.skipped.load(), 2u);
+    EXPECT_EQ(job.failed.load(), 0u);
+    EXPECT_EQ(job.total.load(), 6u);
+    EXPECT_EQ(job.processed.load(), 6u);
+
+    EXPECT_EQ(read_bytes(f.backup / "2019/05/IMG_1.jpg"), jpeg("one"));
+    EXPECT_EQ(read_bytes(f.backup / "2019/05/IMG_1_1.jpg"), jpeg("one-bis"));
+    EXPECT_EQ(read_bytes(f.backup / "2019/05/IMG_2.jpg"), jpeg("two"));
+    EXPECT_EQ(read_bytes(f.backup / "unknown/Vacances/nodate.jpg"), jpeg("undated"));
+    EXPECT_FALSE(fs::exists(f.backup / "2019/05/copy.jpg"));
+    EXPECT_TRUE(fs::exists(f.backup / "vignettes/2019/05/IMG_1_1.jpg"));
+    EXPECT_FALSE(has_part_file(f.backup));
+    const auto mtime = fs::last_write_time(f.backup / "2019/05/IMG_2.jpg");
+    EXPECT_EQ(std::chrono::floor<std::chrono::seconds>(std::chrono::file_clock::to_sys(mtime)).time_since_epoch().count(),
+              kMay2019);
+    EXPECT_EQ(index_lines(f.dir / "data").size(), 4u);
+
+    const ordered_json j = import_done_json(*done);
+    EXPECT_EQ(j.dump(),
+              R"({"dryRun":false,"completed":true,"report":null,"total":6,"photos":6,"videos":0,"bytes":)" +
+                  std::to_string(r.bytes) +
+                  R"(,"edited":0,"bySidecar":5,"byFilename":0,"byExif":0,"byFileDate":0,"noDate":1,"alreadyPresent":0,"duplicate":2,"toCopy":4,"byYear":{"2019":5},"oldest":"2019-05-01T12:00:00Z","newest":"2019-05-01T12:00:00Z"})");
+
+    // A second run finds everything in the index.
+    ImportJob again;
+    auto second = run_import_job(f.request({f.dir / "a.zip", f.dir / "b.zip"}), again);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(again.copied.load(), 0u);
+    EXPECT_EQ(second->stats.duplicate, 6u);
+}
+
+TEST(ImportRun, ExistingDestinations) {
+    Fixture f;
+    write_bytes(f.backup / "2019/05/same.jpg", jpeg("same"));
+    write_bytes(f.backup / "2019/05/other.jpg", jpeg("not the imported one"));
+    write_bytes(f.backup / "2019/05/other_1.jpg", jpeg("also not"));
+    fs::create_directories(f.backup / "2019/05/dir.jpg");
+    write_zip(f.dir / "t.zip", {{"P/same.jpg", jpeg("same")},
+                                {"P/other.jpg", jpeg("new")},
+                                {"P/dir.jpg", jpeg("dir")},
+                                {"P/same.jpg.json", sidecar_json(kMay2019)},
+                                {"P/other.jpg.json", sidecar_json(kMay2019)},
+                                {"P/dir.jpg.json", sidecar_json(kMay2019)}});
+    ImportJob job;
+    auto done = run_import_job(f.request({f.dir / "t.zip"}), job);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->stats.alreadyPresent, 1u);
+    EXPECT_EQ(job.copied.load(), 2u);
+    EXPECT_EQ(read_bytes(f.backup / "2019/05/other.jpg"), jpeg("not the imported one"));
+    EXPECT_EQ(read_bytes(f.backup / "2019/05/other_1.jpg"), jpeg("also not"));
+    EXPECT_EQ(read_bytes(f.backup / "2019/05/other_2.jpg"), jpeg("new"));
+    EXPECT_EQ(read_bytes(f.backup / "2019/05/dir_1.jpg"), jpeg("dir"));
+    // The fingerprint of content found in place is indexed; that of the files it differs from is not.
+    const auto lines = index_lines(f.dir / "data");
+    EXPECT_EQ(lines.size(), 3u);
+    const auto fp_other = file_fingerprint(f.backup / "2019/05/other.jpg");
+    ASSERT_TRUE(fp_other);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), *fp_other), 0);
+}
+
+TEST(ImportRun, AnalysisCountsEqualTheRealRun) {
+    Fixture f;
+    write_export(f, false);
+    write_bytes(f.backup / "2019/05/IMG_2.jpg", jpeg("two")); // already in place
+    ImportJob analysis;
+    auto planned = run_import_job(f.request({f.dir / "a.zip", f.dir / "b.zip"}, true), analysis);
+    ASSERT_TRUE(planned);
+    EXPECT_TRUE(planned->completed);
+    EXPECT_EQ(files_under(f.backup), std::vector<fs::path>{"2019/05/IMG_2.jpg"});
+    EXPECT_FALSE(fs::exists(f.dir / "data" / "sync-index.txt"));
+
+    ImportJob real;
+    auto done = run_import_job(f.request({f.dir / "a.zip", f.dir / "b.zip"}), real);
+    ASSERT_TRUE(done);
+    const ImportReport& a = planned->stats;
+    const ImportReport& b = done->stats;
+    EXPECT_EQ(a.total, b.total);
+    EXPECT_EQ(a.bytes, b.bytes);
+    EXPECT_EQ(a.bySidecar, b.bySidecar);
+    EXPECT_EQ(a.noDate, b.noDate);
+    EXPECT_EQ(a.byYear, b.byYear);
+    EXPECT_EQ(a.toCopy(), b.toCopy());
+    EXPECT_EQ(analysis.copied.load(), real.copied.load());
+    EXPECT_EQ(analysis.skipped.load(), real.skipped.load());
+    EXPECT_EQ(real.copied.load(), 3u);
+    EXPECT_EQ(b.duplicate, 1u);
+    EXPECT_EQ(a.duplicate, 1u);
+
+    // Content repeated under another name is found by its fingerprint, which an analysis does not
+    // read: its count of files to copy is an upper bound.
+    Fixture g;
+    write_export(g, true);
+    ImportJob upper;
+    auto bound = run_import_job(g.request({g.dir / "a.zip", g.dir / "b.zip"}, true), upper);
+    ASSERT_TRUE(bound);
+    EXPECT_EQ(bound->stats.toCopy(), 5u);
+}
+
+TEST(ImportRun, FailedCopyLetsALaterItemWithTheSameContentThrough) {
+    Fixture f;
+    // Over 1 MiB, so that damage after the first MiB leaves the fingerprint unchanged.
+    std::string big = jpeg("big");
+    big += std::string(1200 * 1024, 'z') + "TAIL";
+    write_zip(f.dir / "bad.zip", {{"P/big.jpg", big, true}, {"P/big.jpg.json", sidecar_json(kMay2019)}});
+    std::string bytes = read_bytes(f.dir / "bad.zip");
+    const std::size_t tail = bytes.find("TAIL");
+    ASSERT_NE(tail, std::string::npos);
+    bytes[tail] = 'X';
+    write_bytes(f.dir / "bad.zip", bytes);
+    write_zip(f.dir / "good.zip", {{"Q/big2.jpg", big, true}, {"Q/big2.jpg.json", sidecar_json(kMay2019)}});
+
+    ImportJob job;
+    auto done = run_import_job(f.request({f.dir / "bad.zip", f.dir / "good.zip"}, false, 1), job);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(job.failed.load(), 1u);
+    EXPECT_EQ(job.copied.load(), 1u);
+    EXPECT_EQ(read_bytes(f.backup / "2019/05/big2.jpg"), big);
+    EXPECT_FALSE(fs::exists(f.backup / "2019/05/big.jpg"));
+    EXPECT_FALSE(has_part_file(f.backup));
+    bool logged = false;
+    for (const auto& line : job.take_log())
+        logged |= line.find("Import failed " + (f.dir / "bad.zip").string() + "!P/big.jpg: ") != std::string::npos;
+    EXPECT_TRUE(logged);
+}
+
+TEST(ImportRun, BadArchivesAndHostileNames) {
+    Fixture f;
+    write_zip(f.dir / "good.zip", {{"A/ok.jpg", jpeg("ok")}, {"A/big.jpg", std::string(300000, 'q')}});
+    std::string good = read_bytes(f.dir / "good.zip");
+    write_bytes(f.dir / "truncated.zip", good.substr(0, good.size() / 2));
+    write_bytes(f.dir / "notzip.zip", "PK\x03\x04 but nothing else");
+    write_zip(f.dir / "secret.zip", {{"S/s.jpg", jpeg("secret"), false, false, "pw"}});
+
+    // The central directory announces fewer bytes than the entry holds.
+    write_zip(f.dir / "liar.zip", {{"L/liar.jpg", std::string(200000, 'L')}});
+    std::string liar = read_bytes(f.dir / "liar.zip");
+    const std::size_t central = liar.rfind("PK\x01\x02");
+    ASSERT_NE(central, std::string::npos);
+    liar[central + 24] = 10;
+    liar[central + 25] = liar[central + 26] = liar[central + 27] = 0;
+    write_bytes(f.dir / "liar.zip", liar);
+
+    write_zip(f.dir / "names.zip", {{"../../evil.jpg", jpeg("e1")},
+                                    {"/tmp/evil2.jpg", jpeg("e2")},
+                                    {"..\\..\\evil3.jpg", jpeg("e3")},
+                                    {std::string("x/\xFF\xFE.jpg"), jpeg("e4"), false, true},
+                                    {"./../.jpg", jpeg("e5")}});
+
+    ImportJob job;
+    auto done = run_import_job(f.request({f.dir / "truncated.zip", f.dir / "notzip.zip", f.dir / "secret.zip",
+                                          f.dir / "liar.zip", f.dir / "names.zip", f.dir / "good.zip"}),
+                               job);
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(done->completed);
+    EXPECT_EQ(job.copied.load(), 7u);
+    // truncated and notzip: twice each (both phases); the encrypted and the lying entry once each.
+    EXPECT_EQ(job.failed.load(), 6u);
+    EXPECT_FALSE(has_part_file(f.backup));
+    const auto files = files_under(f.backup);
+    const std::vector<fs::path> expected_media = {
+        "unknown/A/big.jpg",        "unknown/A/ok.jpg",  "unknown/__/.jpg", "unknown/__/evil.jpg",
+        "unknown/divers/.._.._evil3.jpg", "unknown/tmp/evil2.jpg", "unknown/x/\xC2\xA0\xE2\x96\xA0.jpg"};
+    std::vector<fs::path> media;
+    for (const auto& file : files)
+        if (*file.begin() != "vignettes")
+            media.push_back(file);
+    EXPECT_EQ(media, expected_media);
+    // Nothing was written beside the backup folder.
+    std::vector<std::string> top;
+    for (const auto& entry : fs::directory_iterator(f.dir.path()))
+        top.push_back(entry.path().filename().string());
+    std::sort(top.begin(), top.end());
+    EXPECT_EQ(top, (std::vector<std::string>{"backup", "data", "good.zip", "liar.zip", "names.zip", "notzip.zip",
+                                             "secret.zip", "truncated.zip"}));
+}
+
+TEST(ImportRun, FolderImportDatesFromTheFileTime) {
+    Fixture f;
+    write_bytes(f.dir / "src" / "Holidays" / "a.jpg", jpeg("a"));
+    fs::last_write_time(f.dir / "src" / "Holidays" / "a.jpg",
+                        std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(kMarch2019))));
+    ImportRequest folder_request = f.request({f.dir / "src"});
+    folder_request.folderMode = true;
+    ImportJob job;
+    auto done = run_import_job(folder_request, job);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->stats.byFileDate, 1u);
+    EXPECT_TRUE(fs::exists(f.backup / "2019/03/a.jpg"));
+
+    // The Takeout kind reading the same folder leaves it undated.
+    Fixture g;
+    write_bytes(g.dir / "src" / "Holidays" / "a.jpg", jpeg("a"));
+    ImportJob takeout;
+    auto undated = run_import_job(g.request({g.dir / "src"}), takeout);
+    ASSERT_TRUE(undated);
+    EXPECT_EQ(undated->stats.noDate, 1u);
+    EXPECT_TRUE(fs::exists(g.backup / "unknown/Holidays/a.jpg"));
+}
+
+TEST(ImportRun, ValidationAndStop) {
+    Fixture f;
+    ImportJob job;
+    ImportRequest r = f.request({f.dir / "x.zip"});
+    r.downloadDir = " \t";
+    auto refused = run_import_job(r, job);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "The backup folder is required");
+    r = f.request({});
+    refused = run_import_job(r, job);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "Choose at least one Takeout zip or folder");
+
+    write_zip(f.dir / "t.zip", {{"P/a.jpg", jpeg("a")}});
+    job.stop = true;
+    auto stopped = run_import_job(f.request({f.dir / "t.zip"}), job);
+    ASSERT_TRUE(stopped);
+    EXPECT_FALSE(stopped->completed);
+    EXPECT_EQ(stopped->stats.total, 0u);
+    EXPECT_EQ(job.snapshot().status, "Import stopped");
+    EXPECT_FALSE(fs::exists(f.backup / "unknown"));
+}
+
+TEST(ImportWorkers, PauseHoldsAndStopDrops) {
+    Fixture f;
+    fs::create_directories(f.backup);
+    std::vector<ImportItem> items;
+    for (int i = 0; i < 3; ++i) {
+        write_bytes(f.dir / "src" / ("p" + std::to_string(i) + ".jpg"), jpeg(std::to_string(i)));
+        ImportItem item;
+        item.name = "p" + std::to_string(i) + ".jpg";
+        item.source = f.dir / "src" / item.name;
+        item.size = fs::file_size(f.dir / "src" / item.name);
+        items.push_back(item);
+    }
+    {
+        ImportJob job;
+        ImportRun run(f.backup, f.dir / "data" / "sync-index.txt", false, false);
+        job.paused = true;
+        std::thread worker([&] { copy_worker_main(items, job, run); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(job.processed.load(), 0u);
+        job.paused = false;
+        worker.join();
+        EXPECT_EQ(job.processed.load(), 3u);
+        EXPECT_EQ(job.copied.load(), 3u);
+    }
+    {
+        ImportJob job;
+        ImportRun run(f.backup / "other", f.dir / "data" / "other-index.txt", false, false);
+        job.paused = true;
+        std::thread worker([&] { copy_worker_main(items, job, run); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        job.stop = true;
+        worker.join();
+        EXPECT_EQ(job.processed.load(), 0u);
+        EXPECT_FALSE(fs::exists(f.backup / "other"));
+    }
+}
+
+// Records the events of a launched job and waits for its done event.
+struct Recorder {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::pair<std::string, std::string>> events;
+    int after_backup = 0;
+
+    ImportHooks hooks(const std::shared_ptr<Recorder>& self) {
+        ImportHooks h;
+        h.emit = [self](const std::string& event, const std::string& payload) {
+            std::lock_guard lock(self->mutex);
+            self->events.emplace_back(event, payload);
+            self->cv.notify_all();
+        };
+        h.afterBackup = [self] {
+            std::lock_guard lock(self->mutex);
+            ++self->after_backup;
+        };
+        return h;
+    }
+
+    json wait_done(const std::string& event) {
+        std::unique_lock lock(mutex);
+        const bool got = cv.wait_for(lock, std::chrono::seconds(60), [&] {
+            return std::any_of(events.begin(), events.end(), [&](const auto& e) { return e.first == event; });
+        });
+        EXPECT_TRUE(got);
+        for (const auto& e : events)
+            if (e.first == event)
+                return json::parse(e.second);
+        return json();
+    }
+};
+
+TEST(ImportLaunch, EventsAfterBackupAndRefusals) {
+    Fixture f;
+    write_export(f);
+    auto job = std::make_shared<ImportJob>();
+    auto recorder = std::make_shared<Recorder>();
+    ASSERT_TRUE(launch_import(job, "takeout", f.request({f.dir / "a.zip", f.dir / "b.zip"}), recorder->hooks(recorder)));
+    json done = recorder->wait_done("takeout-done");
+    EXPECT_EQ(done["completed"], true);
+    EXPECT_EQ(done["toCopy"], 4);
+    EXPECT_FALSE(job->running.load());
+    {
+        std::lock_guard lock(recorder->mutex);
+        EXPECT_EQ(recorder->after_backup, 1);
+        const ordered_json first = ordered_json::parse(recorder->events.front().second);
+        EXPECT_EQ(recorder->events.front().first, "takeout-progress");
+        ASSERT_TRUE(first.is_array());
+        EXPECT_EQ(first.size(), 2u);
+        EXPECT_EQ(first[0].begin().key(), "running");
+    }
+
+    // Nothing new copied: no after-backup automation.
+    auto again = std::make_shared<Recorder>();
+    ASSERT_TRUE(launch_import(job, "takeout", f.request({f.dir / "a.zip", f.dir / "b.zip"}), again->hooks(again)));
+    EXPECT_EQ(again->wait_done("takeout-done")["completed"], true);
+    EXPECT_EQ(again->after_backup, 0);
+
+    // A failing job still sends its done event.
+    auto failing = std::make_shared<Recorder>();
+    ImportRequest bad = f.request({});
+    bad.folderMode = true;
+    ASSERT_TRUE(launch_import(job, "folder", bad, failing->hooks(failing)));
+    const json failed = failing->wait_done("folder-done");
+    EXPECT_EQ(failed["completed"], false);
+    EXPECT_EQ(failed["total"], 0);
+    EXPECT_TRUE(failed["report"].is_null());
+    EXPECT_EQ(job->snapshot().status, "Error: Choose at least one Takeout zip or folder");
+
+    job->running = true;
+    auto refused = launch_import(job, "takeout", f.request({f.dir / "a.zip"}), failing->hooks(failing));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "An import is already running");
+    job->running = false;
+    // Let the last progress events of the earlier runs go out before the recorders are checked.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+}
+
+TEST(ImportRequestDecoding, ObjectArrayAndErrors) {
+    auto r = decode_import_request(json::parse(R"({"sources":["a"],"downloadDir":"d","includeEdited":true,"dryRun":false,"threads":3,"extra":1})"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->threads, 3u);
+    EXPECT_FALSE(r->folderMode);
+    r = decode_import_request(json::parse(R"([["a"],"d",true,true,0,true])"));
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->folderMode);
+    r = decode_import_request(json::parse(R"({"sources":["a"],"downloadDir":"d","includeEdited":true,"dryRun":false})"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "missing field `threads`");
+    r = decode_import_request(json::parse(R"({"sources":["a"],"downloadDir":"d","includeEdited":true,"dryRun":false,"threads":-1})"));
+    ASSERT_FALSE(r);
+    r = decode_import_request(json::parse(R"({"sources":["a"],"downloadDir":"d","includeEdited":true,"dryRun":false,"threads":1.5})"));
+    ASSERT_FALSE(r);
+}
+
+TEST(ImportJobState, LogKeepsTheNewest5000) {
+    ImportJob job;
+    for (int i = 0; i < 6000; ++i)
+        job.log("line " + std::to_string(i));
+    const auto lines = job.take_log();
+    ASSERT_EQ(lines.size(), 5000u);
+    EXPECT_TRUE(lines.front().ends_with("line 1000"));
+    EXPECT_TRUE(lines.back().ends_with("line 5999"));
+    EXPECT_TRUE(job.take_log().empty());
+    const ImportStatus s = job.snapshot();
+    EXPECT_EQ(import_status_json(s).dump(),
+              R"({"running":false,"paused":false,"dryRun":false,"status":"","total":0,"processed":0,"copied":0,"skipped":0,"failed":0,"bytes":0})");
+}
+
+} // namespace
+} // namespace velmora
