@@ -32,8 +32,8 @@ double seconds_since(Clock::time_point start) {
 
 void report(const char* what, std::size_t n, double ours, double tool, const char* tool_name) {
     double ours_rate = static_cast<double>(n) / ours, tool_rate = static_cast<double>(n) / tool;
-    fmt::print("{:<15} ours {:8.1f}/s   {:<40} {:8.1f}/s   ratio {:.2f}\n", what, ours_rate, tool_name, tool_rate,
-               ours_rate / tool_rate);
+    fmt::print("{:<15} ours {:8.1f}/s   {:<40} {:8.1f}/s   ratio {:.2f}\n", what, ours_rate, tool_name,
+               tool_rate, ours_rate / tool_rate);
 }
 
 // Runs a tool over every file (argument vector, no shell) and answers the seconds it took.
@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
     fmt::print("making {} photos of 4000 x 3000 in {}\n", count, dir.string());
     auto xy = vips::VImage::xyz(4000, 3000);
     auto x = xy[0], y = xy[1];
-    auto picture = (x / 16).bandjoin(y / 12).bandjoin((x + y) / 28) + vips::VImage::gaussnoise(4000, 3000).linear(0.1, 0);
+    auto picture = (x / 16).bandjoin(y / 12).bandjoin((x + y) / 28) +
+                   vips::VImage::gaussnoise(4000, 3000).linear(0.1, 0);
     picture = picture.cast(VIPS_FORMAT_UCHAR).copy_memory();
     std::vector<fs::path> files;
     for (std::size_t i = 0; i < count; ++i) {
@@ -82,7 +83,9 @@ int main(int argc, char** argv) {
     for (const auto& f : files)
         velmora::make_thumbnail(backup, f, velmora::MediaKind::photo);
     double ours = seconds_since(start);
-    double tool = time_tool({"vipsthumbnail", "-s", "320x320", "-o", (dir / "tool-thumbs").string() + "/%s.jpg[Q=80,strip]"}, files);
+    double tool = time_tool(
+        {"vipsthumbnail", "-s", "320x320", "-o", (dir / "tool-thumbs").string() + "/%s.jpg[Q=80,strip]"},
+        files);
     report("thumbnails", count, ours, tool, "vipsthumbnail");
 
     start = Clock::now();

@@ -12,7 +12,8 @@ void add_media_commands(CommandTable& table) {
                                  }};
     table["thumbs_missing_count"] = {Runs::task, [](App& app, const json&) -> Result<std::string> {
                                          ASSIGN_OR_RETURN(auto backup_dir, require_backup_dir(*app.store));
-                                         return thumbs_missing_count_json(count_missing_thumbnails(backup_dir));
+                                         return thumbs_missing_count_json(
+                                             count_missing_thumbnails(backup_dir));
                                      }};
 }
 

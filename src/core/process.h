@@ -1,11 +1,11 @@
 // Child processes started from an argument vector (never through a shell).
 #pragma once
 
+#include "core/result.h"
+
 #include <chrono>
 #include <string>
 #include <vector>
-
-#include "core/result.h"
 
 namespace velmora {
 

@@ -31,7 +31,9 @@ std::uint32_t be32(const unsigned char* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 
-std::uint64_t be64(const unsigned char* p) { return (std::uint64_t{be32(p)} << 32) | be32(p + 4); }
+std::uint64_t be64(const unsigned char* p) {
+    return (std::uint64_t{be32(p)} << 32) | be32(p + 4);
+}
 
 // The top-level box search. `read_exact` fills the whole buffer or answers false; `skip` moves past
 // that many bytes or answers false.
@@ -75,9 +77,13 @@ struct ExifDateTime {
     int year, month, day, hour, minute, second;
 };
 
-bool digit(char c) { return c >= '0' && c <= '9'; }
+bool digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
-int two(std::string_view s, std::size_t at) { return (s[at] - '0') * 10 + (s[at + 1] - '0'); }
+int two(std::string_view s, std::size_t at) {
+    return (s[at] - '0') * 10 + (s[at + 1] - '0');
+}
 
 std::optional<ExifDateTime> parse_exif_date(std::string_view s) {
     if (s.size() < 19)
@@ -91,7 +97,8 @@ std::optional<ExifDateTime> parse_exif_date(std::string_view s) {
             return std::nullopt;
         }
     }
-    return ExifDateTime{two(s, 0) * 100 + two(s, 2), two(s, 5), two(s, 8), two(s, 11), two(s, 14), two(s, 17)};
+    return ExifDateTime{
+        two(s, 0) * 100 + two(s, 2), two(s, 5), two(s, 8), two(s, 11), two(s, 14), two(s, 17)};
 }
 
 // Minutes east of UTC, or nullopt when the text is missing, blank or not of the form +HH:MM.
@@ -103,7 +110,9 @@ std::optional<int> parse_exif_offset(std::string_view s) {
     return s[0] == '-' ? -minutes : minutes;
 }
 
-bool leap_year(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool leap_year(int y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 bool valid_fields(const ExifDateTime& d) {
     static constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -124,7 +133,8 @@ std::optional<std::string> ascii_tag(const Exiv2::ExifData& exif, std::uint16_t 
     return text;
 }
 
-std::optional<UnixSeconds> date_pair(const Exiv2::ExifData& exif, std::uint16_t date_tag, std::uint16_t offset_tag) {
+std::optional<UnixSeconds> date_pair(const Exiv2::ExifData& exif, std::uint16_t date_tag,
+                                     std::uint16_t offset_tag) {
     auto date_text = ascii_tag(exif, date_tag);
     if (!date_text)
         return std::nullopt;
@@ -141,7 +151,8 @@ std::optional<UnixSeconds> date_pair(const Exiv2::ExifData& exif, std::uint16_t 
         instant = utc_seconds(date->year, date->month, date->day, date->hour, date->minute, date->second) -
                   std::int64_t{*offset} * 60;
     } else {
-        instant = local_to_utc_earlier(date->year, date->month, date->day, date->hour, date->minute, date->second);
+        instant =
+            local_to_utc_earlier(date->year, date->month, date->day, date->hour, date->minute, date->second);
     }
     if (!instant || *instant < kEarliestCapture)
         return std::nullopt;

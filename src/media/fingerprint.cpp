@@ -37,10 +37,10 @@ std::size_t space_at_front(std::string_view s) {
     if (c == ' ' || (c >= 0x09 && c <= 0x0D))
         return 1;
     static constexpr std::string_view kWide[] = {
-        "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-        "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-        "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-        "\xE3\x80\x80"};
+        "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+        "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+        "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+        "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
     for (auto w : kWide)
         if (s.starts_with(w))
             return w.size();
@@ -184,6 +184,8 @@ Result<void> FingerprintIndex::insert(std::string_view key) {
     return append_record(m_path, record);
 }
 
-fs::path fingerprint_index_path() { return data_dir() / "sync-index.txt"; }
+fs::path fingerprint_index_path() {
+    return data_dir() / "sync-index.txt";
+}
 
 } // namespace velmora

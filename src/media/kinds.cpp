@@ -8,7 +8,7 @@ namespace velmora {
 
 namespace {
 
-constexpr std::array<std::string_view, 10> kPhotoExtensions = {"jpg", "png",  "gif",  "bmp",  "tif",
+constexpr std::array<std::string_view, 10> kPhotoExtensions = {"jpg",  "png",  "gif",  "bmp",  "tif",
                                                                "jpeg", "heic", "heif", "webp", "tiff"};
 constexpr std::array<std::string_view, 12> kVideoExtensions = {"mp4", "mov", "avi", "mkv", "m4v",  "mpg",
                                                                "3gp", "wmv", "flv", "mts", "mpeg", "m2ts"};
@@ -44,11 +44,17 @@ bool extension_in(std::string_view text, const std::array<std::string_view, N>& 
 
 } // namespace
 
-bool is_photo(std::string_view text) { return extension_in(text, kPhotoExtensions); }
+bool is_photo(std::string_view text) {
+    return extension_in(text, kPhotoExtensions);
+}
 
-bool is_video(std::string_view text) { return extension_in(text, kVideoExtensions); }
+bool is_video(std::string_view text) {
+    return extension_in(text, kVideoExtensions);
+}
 
-MediaKind media_kind(std::string_view text) { return is_video(text) ? MediaKind::video : MediaKind::photo; }
+MediaKind media_kind(std::string_view text) {
+    return is_video(text) ? MediaKind::video : MediaKind::photo;
+}
 
 std::string lossy_utf8(std::string_view s) {
     std::string out;
@@ -100,6 +106,8 @@ std::string lossy_utf8(std::string_view s) {
     return out;
 }
 
-std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+std::string path_text(const std::filesystem::path& path) {
+    return lossy_utf8(path.native());
+}
 
 } // namespace velmora

@@ -41,7 +41,8 @@ bool ascii_digits(const std::string& s, std::size_t n) {
 
 // The media file's path relative to the backup folder, whole components compared; nullopt when it
 // does not lie below it.
-std::optional<std::vector<fs::path>> relative_components(const fs::path& backup_dir, const fs::path& media_file) {
+std::optional<std::vector<fs::path>> relative_components(const fs::path& backup_dir,
+                                                         const fs::path& media_file) {
     std::vector<fs::path> root, file;
     for (const auto& c : backup_dir)
         if (!c.empty() && c != ".")
@@ -97,7 +98,8 @@ ImageFormat sniff_format(const fs::path& file) {
         std::fclose(f);
     }
     auto at = [&](std::size_t off, std::string_view sig) {
-        return n >= off + sig.size() && std::string_view(reinterpret_cast<const char*>(b) + off, sig.size()) == sig;
+        return n >= off + sig.size() &&
+               std::string_view(reinterpret_cast<const char*>(b) + off, sig.size()) == sig;
     };
     if (at(0, "\xFF\xD8\xFF"))
         return ImageFormat::jpeg;
@@ -113,7 +115,8 @@ ImageFormat sniff_format(const fs::path& file) {
     if (at(0, "RIFF") && at(8, "WEBP"))
         return ImageFormat::webp;
     if (at(4, "ftyp")) {
-        for (std::string_view brand : {"heic", "heix", "hevc", "hevx", "heim", "heis", "mif1", "msf1", "avif"})
+        for (std::string_view brand :
+             {"heic", "heix", "hevc", "hevx", "heim", "heis", "mif1", "msf1", "avif"})
             if (at(8, brand))
                 return ImageFormat::heif;
     }
@@ -165,7 +168,8 @@ FfmpegCache& ffmpeg_cache() {
     return cache;
 }
 
-ThumbOutcome make_thumbnail_unguarded(const fs::path& backup_dir, const fs::path& media_file, MediaKind kind) {
+ThumbOutcome make_thumbnail_unguarded(const fs::path& backup_dir, const fs::path& media_file,
+                                      MediaKind kind) {
     fs::path folder = thumb_dir(backup_dir, media_file);
     fs::path thumb = thumb_path(folder, media_file);
     if (exists_now(thumb))
@@ -271,8 +275,8 @@ ThumbOutcome run_ffmpeg_tries(const std::string& ffmpeg, const fs::path& media_f
         std::vector<std::string> argv = {ffmpeg, "-hide_banner", "-loglevel", "error", "-y"};
         if (seek == FfmpegSeek::with_seek)
             argv.insert(argv.end(), {"-ss", "00:00:01"});
-        argv.insert(argv.end(), {"-i", media_file.string(), "-frames:v", "1", "-filter_complex", "scale=320:-2",
-                                 "-pix_fmt", "yuvj420p", thumb.string()});
+        argv.insert(argv.end(), {"-i", media_file.string(), "-frames:v", "1", "-filter_complex",
+                                 "scale=320:-2", "-pix_fmt", "yuvj420p", thumb.string()});
         auto code = run_program(argv, limit);
         if (code && *code == 0) {
             std::error_code ec;
@@ -294,16 +298,17 @@ ThumbsMissingCount count_missing_thumbnails(const fs::path& backup_dir) {
             media.push_back(std::move(p));
     }
     std::atomic<std::uint64_t> photos{0}, videos{0};
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, media.size()), [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t i = r.begin(); i != r.end(); ++i) {
-            if (!thumbnail_missing(backup_dir, media[i]))
-                continue;
-            if (is_video(path_text(media[i])))
-                videos.fetch_add(1, std::memory_order_relaxed);
-            else
-                photos.fetch_add(1, std::memory_order_relaxed);
-        }
-    });
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, media.size()),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                          for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                              if (!thumbnail_missing(backup_dir, media[i]))
+                                  continue;
+                              if (is_video(path_text(media[i])))
+                                  videos.fetch_add(1, std::memory_order_relaxed);
+                              else
+                                  photos.fetch_add(1, std::memory_order_relaxed);
+                          }
+                      });
     return {media.size(), photos.load(), videos.load()};
 }
 
@@ -315,8 +320,9 @@ std::string thumbs_missing_count_json(const ThumbsMissingCount& count) {
     return dump_compact(out);
 }
 
-void make_missing_thumbnails(const std::vector<fs::path>& media_files, const fs::path& backup_dir, JobState& job,
-                             std::atomic<std::uint64_t>& made, std::atomic<std::uint64_t>& failed) {
+void make_missing_thumbnails(const std::vector<fs::path>& media_files, const fs::path& backup_dir,
+                             JobState& job, std::atomic<std::uint64_t>& made,
+                             std::atomic<std::uint64_t>& failed) {
     // An arena of its own, so a long thumbnail run never starves the other users of the pool.
     tbb::task_arena arena;
     arena.execute([&] {

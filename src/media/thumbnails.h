@@ -23,14 +23,17 @@ namespace velmora {
 // folder has at least three components of which the first is four ASCII digits and the second two
 // (no month range test), else the relative parent folder when it is not empty, else `unknown` (also
 // for a file outside the backup folder). Pure path computation.
-std::filesystem::path thumb_dir(const std::filesystem::path& backup_dir, const std::filesystem::path& media_file);
+std::filesystem::path thumb_dir(const std::filesystem::path& backup_dir,
+                                const std::filesystem::path& media_file);
 
 // thumb_folder joined with the media file's name cut before its last "." (the whole name when it
 // has none or only a leading one) and ".jpg": a.jpg and a.png share one thumbnail.
-std::filesystem::path thumb_path(const std::filesystem::path& thumb_folder, const std::filesystem::path& media_file);
+std::filesystem::path thumb_path(const std::filesystem::path& thumb_folder,
+                                 const std::filesystem::path& media_file);
 
 // thumb_path(thumb_dir(backup_dir, media_file), media_file).
-std::filesystem::path thumbnail_file(const std::filesystem::path& backup_dir, const std::filesystem::path& media_file);
+std::filesystem::path thumbnail_file(const std::filesystem::path& backup_dir,
+                                     const std::filesystem::path& media_file);
 
 enum class ThumbResult { made, skipped, failed };
 

@@ -65,7 +65,9 @@ void walk_folder(const fs::path& dir, const fs::path& rel, Thumbs thumbs,
     // An error on the last increment leaves the iterator at its end: the folder is done either way.
 }
 
-bool ends_with_part(const fs::path& file) { return path_text(file.filename()).ends_with(".part"); }
+bool ends_with_part(const fs::path& file) {
+    return path_text(file.filename()).ends_with(".part");
+}
 
 // The components of a path that matter for prefix removal: empty and "." components are left out.
 std::vector<fs::path> significant_components(const fs::path& p) {
@@ -82,7 +84,8 @@ std::vector<fs::path> significant_components(const fs::path& p) {
 
 std::vector<fs::path> list_media_tree(const fs::path& root) {
     std::vector<fs::path> out;
-    walk_folder(root, {}, Thumbs::dropped, [&](const fs::path& full, const fs::path&) { out.push_back(full); });
+    walk_folder(root, {}, Thumbs::dropped,
+                [&](const fs::path& full, const fs::path&) { out.push_back(full); });
     return out;
 }
 

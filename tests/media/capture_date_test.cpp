@@ -11,7 +11,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace velmora::testing;
 
-constexpr std::uint16_t kOriginal = 0x9003, kDigitized = 0x9004, kOffsetOriginal = 0x9011, kOffsetDigitized = 0x9012;
+constexpr std::uint16_t kOriginal = 0x9003, kDigitized = 0x9004, kOffsetOriginal = 0x9011,
+                        kOffsetDigitized = 0x9012;
 
 struct ExifCase {
     const char* name;
@@ -22,8 +23,11 @@ struct ExifCase {
 TEST(CaptureDate, ExifPairsInParis) {
     ScopedEnv tz("TZ", "Europe/Paris");
     const ExifCase cases[] = {
-        {"offset", {{kOriginal, "2021:07:14 18:30:00"}, {kOffsetOriginal, "+02:00"}}, utc_seconds(2021, 7, 14, 16, 30, 0)},
-        {"negative offset", {{kOriginal, "2021:07:14 18:30:00"}, {kOffsetOriginal, "-05:30"}},
+        {"offset",
+         {{kOriginal, "2021:07:14 18:30:00"}, {kOffsetOriginal, "+02:00"}},
+         utc_seconds(2021, 7, 14, 16, 30, 0)},
+        {"negative offset",
+         {{kOriginal, "2021:07:14 18:30:00"}, {kOffsetOriginal, "-05:30"}},
          utc_seconds(2021, 7, 15, 0, 0, 0)},
         {"local winter", {{kOriginal, "2021:01:10 18:30:00"}}, utc_seconds(2021, 1, 10, 17, 30, 0)},
         {"local summer", {{kOriginal, "2021:07:10 18:30:00"}}, utc_seconds(2021, 7, 10, 16, 30, 0)},
@@ -31,33 +35,48 @@ TEST(CaptureDate, ExifPairsInParis) {
         {"gap then digitized",
          {{kOriginal, "2021:03:28 02:30:00"}, {kDigitized, "2021:03:28 03:30:00"}},
          utc_seconds(2021, 3, 28, 1, 30, 0)},
-        {"repeated hour gives the earlier", {{kOriginal, "2021:10:31 02:30:00"}}, utc_seconds(2021, 10, 31, 0, 30, 0)},
+        {"repeated hour gives the earlier",
+         {{kOriginal, "2021:10:31 02:30:00"}},
+         utc_seconds(2021, 10, 31, 0, 30, 0)},
         {"zero date then digitized",
          {{kOriginal, "0000:00:00 00:00:00"}, {kDigitized, "2021:01:10 18:30:00"}},
          utc_seconds(2021, 1, 10, 17, 30, 0)},
         {"before 1980", {{kOriginal, "1979:12:31 23:59:59"}, {kOffsetOriginal, "+00:00"}}, std::nullopt},
         {"before 1980 then digitized",
-         {{kOriginal, "1979:12:31 23:59:59"}, {kOffsetOriginal, "+00:00"}, {kDigitized, "2000:01:01 00:00:00"},
+         {{kOriginal, "1979:12:31 23:59:59"},
+          {kOffsetOriginal, "+00:00"},
+          {kDigitized, "2000:01:01 00:00:00"},
           {kOffsetDigitized, "+00:00"}},
          utc_seconds(2000, 1, 1, 0, 0, 0)},
         {"exactly 1980", {{kOriginal, "1980:01:01 00:00:00"}, {kOffsetOriginal, "+00:00"}}, std::nullopt},
-        {"first second after 1980", {{kOriginal, "1980:01:01 00:00:01"}, {kOffsetOriginal, "+00:00"}}, 315'532'801},
-        {"offset out of range", {{kOriginal, "2021:07:14 18:30:00"}, {kOffsetOriginal, "+24:00"}}, std::nullopt},
+        {"first second after 1980",
+         {{kOriginal, "1980:01:01 00:00:01"}, {kOffsetOriginal, "+00:00"}},
+         315'532'801},
+        {"offset out of range",
+         {{kOriginal, "2021:07:14 18:30:00"}, {kOffsetOriginal, "+24:00"}},
+         std::nullopt},
         {"offset out of range then digitized",
-         {{kOriginal, "2021:07:14 18:30:00"}, {kOffsetOriginal, "+24:00"}, {kDigitized, "2021:07:14 18:30:00"},
+         {{kOriginal, "2021:07:14 18:30:00"},
+          {kOffsetOriginal, "+24:00"},
+          {kDigitized, "2021:07:14 18:30:00"},
           {kOffsetDigitized, "+00:00"}},
          utc_seconds(2021, 7, 14, 18, 30, 0)},
-        {"offset Z means local", {{kOriginal, "2021:01:10 18:30:00"}, {kOffsetOriginal, "Z"}},
+        {"offset Z means local",
+         {{kOriginal, "2021:01:10 18:30:00"}, {kOffsetOriginal, "Z"}},
          utc_seconds(2021, 1, 10, 17, 30, 0)},
-        {"blank offset means local", {{kOriginal, "2021:01:10 18:30:00"}, {kOffsetOriginal, "      "}},
+        {"blank offset means local",
+         {{kOriginal, "2021:01:10 18:30:00"}, {kOffsetOriginal, "      "}},
          utc_seconds(2021, 1, 10, 17, 30, 0)},
         {"31 April", {{kOriginal, "2021:04:31 10:00:00"}, {kOffsetOriginal, "+00:00"}}, std::nullopt},
-        {"29 February of a leap year", {{kOriginal, "2020:02:29 10:00:00"}, {kOffsetOriginal, "+00:00"}},
+        {"29 February of a leap year",
+         {{kOriginal, "2020:02:29 10:00:00"}, {kOffsetOriginal, "+00:00"}},
          utc_seconds(2020, 2, 29, 10, 0, 0)},
-        {"29 February of another year", {{kOriginal, "2021:02:29 10:00:00"}, {kOffsetOriginal, "+00:00"}},
+        {"29 February of another year",
+         {{kOriginal, "2021:02:29 10:00:00"}, {kOffsetOriginal, "+00:00"}},
          std::nullopt},
         {"hour 24", {{kOriginal, "2021:01:10 24:00:00"}}, std::nullopt},
-        {"text after the date", {{kOriginal, "2021:07:14 18:30:00.250"}, {kOffsetOriginal, "+02:00 "}},
+        {"text after the date",
+         {{kOriginal, "2021:07:14 18:30:00.250"}, {kOffsetOriginal, "+02:00 "}},
          utc_seconds(2021, 7, 14, 16, 30, 0)},
         {"blank date", {{kOriginal, "    :  :     :  :  "}}, std::nullopt},
         {"malformed", {{kOriginal, "2021-07-14 18:30:00"}}, std::nullopt},
@@ -107,20 +126,22 @@ TEST(CaptureDate, BrokenExifGivesNoDateAndNoCrash) {
     auto with_app1 = [&](const std::string& tiff) {
         std::string app1 = "Exif" + std::string(2, '\0') + tiff;
         std::uint16_t len = static_cast<std::uint16_t>(app1.size() + 2);
-        return jpeg.substr(0, 2) + "\xFF\xE1" + std::string{static_cast<char>(len >> 8), static_cast<char>(len)} +
-               app1 + jpeg.substr(2);
+        return jpeg.substr(0, 2) + "\xFF\xE1" +
+               std::string{static_cast<char>(len >> 8), static_cast<char>(len)} + app1 + jpeg.substr(2);
     };
     const std::string tiffs[] = {
         // IFD0 far beyond the block.
         "II*" + std::string(1, '\0') + le32(0xFFFFFF00),
         // An Exif pointer into nowhere.
-        "II*" + std::string(1, '\0') + le32(8) + le16(1) + le16(0x8769) + le16(4) + le32(1) + le32(0x7FFFFFF0) + le32(0),
+        "II*" + std::string(1, '\0') + le32(8) + le16(1) + le16(0x8769) + le16(4) + le32(1) +
+            le32(0x7FFFFFF0) + le32(0),
         // A date whose value lies outside the block, and a huge count.
-        "II*" + std::string(1, '\0') + le32(8) + le16(1) + le16(0x8769) + le16(4) + le32(1) + le32(26) + le32(0) +
-            le16(2) + le16(0x9003) + le16(2) + le32(20) + le32(0xFFFF0000) + le16(0x9004) + le16(2) +
-            le32(0x40000000) + le32(60) + le32(0),
+        "II*" + std::string(1, '\0') + le32(8) + le16(1) + le16(0x8769) + le16(4) + le32(1) + le32(26) +
+            le32(0) + le16(2) + le16(0x9003) + le16(2) + le32(20) + le32(0xFFFF0000) + le16(0x9004) +
+            le16(2) + le32(0x40000000) + le32(60) + le32(0),
         // An IFD that points at itself.
-        "II*" + std::string(1, '\0') + le32(8) + le16(1) + le16(0x8769) + le16(4) + le32(1) + le32(8) + le32(8),
+        "II*" + std::string(1, '\0') + le32(8) + le16(1) + le16(0x8769) + le16(4) + le32(1) + le32(8) +
+            le32(8),
         // Truncated in the middle of the header.
         "MM",
     };
@@ -170,7 +191,8 @@ TEST(CaptureDate, HeicThroughExif) {
     EXPECT_EQ(capture_date(dir / "a.heic"), utc_seconds(2022, 5, 1, 10, 0, 0));
 }
 
-std::optional<std::int64_t> date_of_bytes(const fs::path& dir, const std::string& name, const std::string& bytes) {
+std::optional<std::int64_t> date_of_bytes(const fs::path& dir, const std::string& name,
+                                          const std::string& bytes) {
     spit(dir / name, bytes);
     auto on_disk = capture_date(dir / name);
     std::size_t pos = 0;
@@ -193,19 +215,23 @@ TEST(CaptureDate, MovieHeader) {
     EXPECT_EQ(jan2024 + kEpochShift, 3'786'912'000);
 
     // moov after a large mdat, versions 0 and 1, and .mov.
-    EXPECT_EQ(date_of_bytes(dir.path(), "a.mp4", ftyp + box("mdat", std::string(3'000'000, '\0')) + moov_v1), jan2024);
+    EXPECT_EQ(date_of_bytes(dir.path(), "a.mp4", ftyp + box("mdat", std::string(3'000'000, '\0')) + moov_v1),
+              jan2024);
     EXPECT_EQ(date_of_bytes(dir.path(), "b.MOV", ftyp + box("moov", mvhd(0, 3'786'912'000))), jan2024);
     // A 64-bit box size for the mdat.
     std::string mdat64 = be32(1) + "mdat" + be64(16 + 100) + std::string(100, '\0');
     EXPECT_EQ(date_of_bytes(dir.path(), "c.mp4", ftyp + mdat64 + moov_v1), jan2024);
     // mvhd after another child box.
-    EXPECT_EQ(date_of_bytes(dir.path(), "d.mp4", box("moov", box("trak", std::string(40, 'x')) + mvhd(0, 3'786'912'000))),
+    EXPECT_EQ(date_of_bytes(dir.path(), "d.mp4",
+                            box("moov", box("trak", std::string(40, 'x')) + mvhd(0, 3'786'912'000))),
               jan2024);
 
     // Creation time 0, and the 1980 boundary.
     EXPECT_EQ(date_of_bytes(dir.path(), "e.mp4", box("moov", mvhd(0, 0))), std::nullopt);
-    EXPECT_EQ(date_of_bytes(dir.path(), "f.mp4", box("moov", mvhd(1, 315'532'800 + kEpochShift))), std::nullopt);
-    EXPECT_EQ(date_of_bytes(dir.path(), "g.mp4", box("moov", mvhd(1, 315'532'801 + kEpochShift))), 315'532'801);
+    EXPECT_EQ(date_of_bytes(dir.path(), "f.mp4", box("moov", mvhd(1, 315'532'800 + kEpochShift))),
+              std::nullopt);
+    EXPECT_EQ(date_of_bytes(dir.path(), "g.mp4", box("moov", mvhd(1, 315'532'801 + kEpochShift))),
+              315'532'801);
     // A 64-bit time too large for any date.
     EXPECT_EQ(date_of_bytes(dir.path(), "h.mp4", box("moov", mvhd(1, ~std::uint64_t{0}))), std::nullopt);
 
@@ -235,9 +261,7 @@ TEST(CaptureDate, MovieHeader) {
 }
 
 TEST(CaptureDate, FindMvhdTimeOnBrokenChildren) {
-    auto bytes = [](const std::string& s) {
-        return std::vector<unsigned char>(s.begin(), s.end());
-    };
+    auto bytes = [](const std::string& s) { return std::vector<unsigned char>(s.begin(), s.end()); };
     EXPECT_EQ(find_mvhd_time(bytes(mvhd(0, 3'786'912'000))), utc_seconds(2024, 1, 1, 0, 0, 0));
     EXPECT_EQ(find_mvhd_time(bytes("")), std::nullopt);
     // A child of size below 8 ends the walk.
@@ -247,7 +271,8 @@ TEST(CaptureDate, FindMvhdTimeOnBrokenChildren) {
     EXPECT_EQ(find_mvhd_time(bytes(be32(0xFFFFFFFF) + "trak" + mvhd(0, 3'786'912'000))), std::nullopt);
     // An mvhd cut short: no version byte, or too few time bytes.
     EXPECT_EQ(find_mvhd_time(bytes(be32(8) + "mvhd")), std::nullopt);
-    EXPECT_EQ(find_mvhd_time(bytes(be32(20) + "mvhd" + std::string(1, '\1') + std::string(10, '\0'))), std::nullopt);
+    EXPECT_EQ(find_mvhd_time(bytes(be32(20) + "mvhd" + std::string(1, '\1') + std::string(10, '\0'))),
+              std::nullopt);
     EXPECT_EQ(find_mvhd_time(bytes(be32(20) + "mvhd" + std::string(7, '\0'))), std::nullopt);
 }
 

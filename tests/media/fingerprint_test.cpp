@@ -46,7 +46,8 @@ TEST(Fingerprint, OnlyTheFirstMebibyteAndTheStatedSizeCount) {
     b = mib;
     b.back() = 'z';
     EXPECT_NE(*content_fingerprint(reader(mib), mib.size()), *content_fingerprint(reader(b), b.size()));
-    EXPECT_NE(*content_fingerprint(reader(mib), mib.size()), *content_fingerprint(reader(mib_plus), mib_plus.size()));
+    EXPECT_NE(*content_fingerprint(reader(mib), mib.size()),
+              *content_fingerprint(reader(mib_plus), mib_plus.size()));
     // The same bytes stated with the size of the longer content hash alike: the 1 MiB prefix is equal.
     EXPECT_EQ(*content_fingerprint(reader(mib), mib_plus.size()),
               *content_fingerprint(reader(mib_plus), mib_plus.size()));
@@ -157,7 +158,8 @@ TEST(FingerprintIndex, ConcurrentInstancesWriteWholeLines) {
         threads.emplace_back([&, t] {
             auto& index = t % 2 ? first : second;
             for (int i = 0; i < 200; ++i)
-                ASSERT_TRUE(index.insert("h:" + std::to_string(t) + "-" + std::to_string(i) + std::string(60, 'f')));
+                ASSERT_TRUE(
+                    index.insert("h:" + std::to_string(t) + "-" + std::to_string(i) + std::string(60, 'f')));
         });
     }
     for (auto& th : threads)

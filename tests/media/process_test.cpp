@@ -30,7 +30,8 @@ TEST(RunProgram, ArgumentsAreNeverReadByAShell) {
     TempDir dir;
     auto out = dir / "args";
     std::string tricky = "a b; touch " + (dir / "pwned").string() + " $(id) `id` 'q\"";
-    ASSERT_EQ(run_program({"sh", "-c", "printf '%s\\n' \"$1\" > \"$2\"", "sh", tricky, out.string()}, 10s), 0);
+    ASSERT_EQ(run_program({"sh", "-c", "printf '%s\\n' \"$1\" > \"$2\"", "sh", tricky, out.string()}, 10s),
+              0);
     EXPECT_EQ(slurp(out), tricky + "\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "pwned"));
 }
@@ -44,10 +45,13 @@ TEST(RunProgram, OtherDescriptorsAreClosedAndStdioIsNull) {
     ::close(opened);
     ASSERT_EQ(leaked, 37);
     auto out = dir / "fds";
-    ASSERT_EQ(run_program({"sh", "-c", "a=$(ls /proc/$$/fd; readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); echo \"$a\" > \"$1\"",
-                           "sh", out.string()},
-                          10s),
-              0);
+    ASSERT_EQ(
+        run_program(
+            {"sh", "-c",
+             "a=$(ls /proc/$$/fd; readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); echo \"$a\" > \"$1\"",
+             "sh", out.string()},
+            10s),
+        0);
     ::close(leaked);
     std::string text = slurp(out);
     EXPECT_EQ(text.find("\n" + std::to_string(leaked) + "\n"), std::string::npos) << text;

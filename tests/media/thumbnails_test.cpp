@@ -101,7 +101,8 @@ TEST(MakeThumbnail, FitsAndTurnsUpright) {
     fs::path root = world.dir / "backup";
     fs::create_directories(root / "2023/07");
     write_jpeg(root / "2023/07/big.jpg", 4000, 3000);
-    write_exif(root / "2023/07/big.jpg", {}, [](Exiv2::ExifData& exif) { exif["Exif.Image.Orientation"] = std::uint16_t{6}; });
+    write_exif(root / "2023/07/big.jpg", {},
+               [](Exiv2::ExifData& exif) { exif["Exif.Image.Orientation"] = std::uint16_t{6}; });
     write_jpeg(root / "2023/07/small.jpg", 200, 100);
 
     auto big = make_thumbnail(root, root / "2023/07/big.jpg", MediaKind::photo);
@@ -123,7 +124,9 @@ TEST(MakeThumbnail, DecodesEveryPhotoFormat) {
     fs::path root = world.dir / "backup";
     fs::create_directories(root / "2024/01");
     init_vips_for_tests();
-    auto rgba = vips::VImage::black(640, 480, vips::VImage::option()->set("bands", 4)).linear(1.0, 200.0).cast(VIPS_FORMAT_UCHAR);
+    auto rgba = vips::VImage::black(640, 480, vips::VImage::option()->set("bands", 4))
+                    .linear(1.0, 200.0)
+                    .cast(VIPS_FORMAT_UCHAR);
     auto rgb = rgba.extract_band(0, vips::VImage::option()->set("n", 3));
     auto grey16 = vips::VImage::black(500, 1000).linear(1.0, 30000.0).cast(VIPS_FORMAT_USHORT);
     rgba.pngsave((root / "2024/01/alpha.png").c_str());
@@ -203,7 +206,8 @@ TEST(MakeThumbnail, BadPhotosWithoutFfmpegAreSkipped) {
     // A missing file is not decodable either.
     EXPECT_EQ(make_thumbnail(root, root / "2023/07/gone.jpg", MediaKind::photo).result, ThumbResult::skipped);
     // A JPEG named .png is decoded by its content.
-    EXPECT_EQ(make_thumbnail(root, root / "2023/07/jpeg-named.png", MediaKind::photo).result, ThumbResult::made);
+    EXPECT_EQ(make_thumbnail(root, root / "2023/07/jpeg-named.png", MediaKind::photo).result,
+              ThumbResult::made);
     // A truncated JPEG still makes a thumbnail or nothing; never a crash.
     spit(root / "2023/07/half.jpg", whole.substr(0, whole.size() / 2));
     auto half = make_thumbnail(root, root / "2023/07/half.jpg", MediaKind::photo);
@@ -246,7 +250,8 @@ TEST(FfmpegTries, ArgumentsInOrder) {
                                     {FfmpegSeek::with_seek, FfmpegSeek::without_seek}, 10s);
     EXPECT_EQ(outcome.result, ThumbResult::failed);
     EXPECT_EQ(outcome.message, "FFmpeg n'a pas pu lire /m/v.mp4");
-    std::string tail = "-frames:v\n1\n-filter_complex\nscale=320:-2\n-pix_fmt\nyuvj420p\n" + thumb.string() + "\n";
+    std::string tail =
+        "-frames:v\n1\n-filter_complex\nscale=320:-2\n-pix_fmt\nyuvj420p\n" + thumb.string() + "\n";
     EXPECT_EQ(slurp(log), "-hide_banner\n-loglevel\nerror\n-y\n-ss\n00:00:01\n-i\n/m/v.mp4\n" + tail +
                               "-hide_banner\n-loglevel\nerror\n-y\n-i\n/m/v.mp4\n" + tail);
 }
@@ -278,7 +283,8 @@ TEST(FfmpegTries, EmptyOutputHangAndFailureAllFail) {
 TEST(FfmpegTries, SecondTryAfterAnEmptyFirstOne) {
     FfmpegWorld world;
     // With the seek the output stays empty (a video shorter than a second); without it a frame comes.
-    fs::path program = world.install("for a; do out=$a; done\ncase \"$*\" in *-ss*) : > \"$out\";; *) printf frame > \"$out\";; esac\nexit 0\n");
+    fs::path program = world.install("for a; do out=$a; done\ncase \"$*\" in *-ss*) : > \"$out\";; *) printf "
+                                     "frame > \"$out\";; esac\nexit 0\n");
     fs::path root = world.dir / "backup";
     fs::create_directories(root / "2023/07");
     spit(root / "2023/07/short.mp4", "movie");
@@ -338,7 +344,8 @@ TEST(MakeThumbnail, ConcurrentMakersLeaveOneWholeFile) {
         std::vector<std::thread> threads;
         for (int t = 0; t < 8; ++t) {
             threads.emplace_back([&, t] {
-                auto o = make_thumbnail(root, root / "2023/07" / (t % 2 ? "a.jpg" : "a.png"), MediaKind::photo);
+                auto o =
+                    make_thumbnail(root, root / "2023/07" / (t % 2 ? "a.jpg" : "a.png"), MediaKind::photo);
                 (o.result == ThumbResult::made ? made : skipped).fetch_add(1);
                 EXPECT_NE(o.result, ThumbResult::failed) << o.message;
             });
@@ -416,7 +423,8 @@ TEST(MakeMissingThumbnails, CountsLogsAndHonoursStop) {
     EXPECT_EQ(failed.load(), 1u);
     auto lines = job.take_log();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("Vignette impossible : 2023/07/t.mp4 (FFmpeg n'a pas pu lire "), std::string::npos)
+    EXPECT_NE(lines[0].find("Vignette impossible : 2023/07/t.mp4 (FFmpeg n'a pas pu lire "),
+              std::string::npos)
         << lines[0];
 }
 

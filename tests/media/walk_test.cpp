@@ -47,7 +47,10 @@ TEST(MediaKinds, ExtensionTable) {
 
 TEST(MediaKinds, LossyUtf8ReplacesInvalidBytes) {
     EXPECT_EQ(lossy_utf8("caf\xC3\xA9"), "caf\xC3\xA9");
-    EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(lossy_utf8("a\xFF"
+                         "b"),
+              "a\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(lossy_utf8("\xE2\x82"), "\xEF\xBF\xBD");
 }
 
@@ -64,13 +67,13 @@ struct Fixture {
     fs::path root = dir.path() / "backup";
 
     Fixture() {
-        for (const char* d : {"2023/07", "Vignettes/2023/07", "_DOUBLONS/2023", "2024/vignettes", "2024/_corrompus",
-                              "vignettes2", "unknown/divers"})
+        for (const char* d : {"2023/07", "Vignettes/2023/07", "_DOUBLONS/2023", "2024/vignettes",
+                              "2024/_corrompus", "vignettes2", "unknown/divers"})
             fs::create_directories(root / d);
-        for (const char* f : {"2023/07/a.jpg", "2023/07/b.MOV", "2023/07/notes.txt", "2023/07/x.mov.part",
-                              "2023/07/x.mov.Part", "Vignettes/2023/07/a.jpg", "_DOUBLONS/2023/d.jpg",
-                              "2024/vignettes/a.jpg", "2024/_corrompus/c.png", "vignettes2/v.jpg",
-                              "unknown/divers/u.heic", "_corrompus", "top.jpg"})
+        for (const char* f :
+             {"2023/07/a.jpg", "2023/07/b.MOV", "2023/07/notes.txt", "2023/07/x.mov.part",
+              "2023/07/x.mov.Part", "Vignettes/2023/07/a.jpg", "_DOUBLONS/2023/d.jpg", "2024/vignettes/a.jpg",
+              "2024/_corrompus/c.png", "vignettes2/v.jpg", "unknown/divers/u.heic", "_corrompus", "top.jpg"})
             spit(root / f, "x");
         fs::create_symlink(root / "2023/07/a.jpg", root / "2023/07/link.jpg");
         fs::create_directory_symlink(root / "2023", root / "linked-folder");
@@ -80,18 +83,20 @@ struct Fixture {
 
 TEST(Walks, MediaTreeDropsServiceEntriesAtTheTopOnly) {
     Fixture fx;
-    EXPECT_EQ(as_keys(list_media_tree(fx.root), fx.root),
-              (std::set<std::string>{"2023/07/a.jpg", "2023/07/b.MOV", "2023/07/notes.txt", "2023/07/x.mov.part",
-                                     "2023/07/x.mov.Part", "2024/vignettes/a.jpg", "2024/_corrompus/c.png",
-                                     "vignettes2/v.jpg", "unknown/divers/u.heic", "top.jpg"}));
+    EXPECT_EQ(
+        as_keys(list_media_tree(fx.root), fx.root),
+        (std::set<std::string>{"2023/07/a.jpg", "2023/07/b.MOV", "2023/07/notes.txt", "2023/07/x.mov.part",
+                               "2023/07/x.mov.Part", "2024/vignettes/a.jpg", "2024/_corrompus/c.png",
+                               "vignettes2/v.jpg", "unknown/divers/u.heic", "top.jpg"}));
 }
 
 TEST(Walks, MirrorKeepsThumbnailsAndDropsPartFiles) {
     Fixture fx;
-    EXPECT_EQ(as_keys(list_mirror_files(fx.root), fx.root),
-              (std::set<std::string>{"2023/07/a.jpg", "2023/07/b.MOV", "2023/07/notes.txt", "2023/07/x.mov.Part",
-                                     "Vignettes/2023/07/a.jpg", "2024/vignettes/a.jpg", "2024/_corrompus/c.png",
-                                     "vignettes2/v.jpg", "unknown/divers/u.heic", "top.jpg"}));
+    EXPECT_EQ(
+        as_keys(list_mirror_files(fx.root), fx.root),
+        (std::set<std::string>{"2023/07/a.jpg", "2023/07/b.MOV", "2023/07/notes.txt", "2023/07/x.mov.Part",
+                               "Vignettes/2023/07/a.jpg", "2024/vignettes/a.jpg", "2024/_corrompus/c.png",
+                               "vignettes2/v.jpg", "unknown/divers/u.heic", "top.jpg"}));
 }
 
 TEST(Walks, LibraryGivesRelativeMediaPaths) {
@@ -149,11 +154,20 @@ TEST(BackupKey, RelativeSlashPath) {
 
 TEST(MonthKey, Table) {
     const std::pair<const char*, const char*> cases[] = {
-        {"2023/07/x.jpg", "2023-07"},  {"2023\\07\\a.jpg", "2023-07"}, {"2023/12/a.jpg", "2023-12"},
-        {"0000/01/a.jpg", "0000-01"},  {"2023//07/./a.jpg", "2023-07"}, {"2023/13/x.jpg", ""},
-        {"2023/00/x.jpg", ""},         {"2023/7/x.jpg", ""},           {"2023/07/sub/x.jpg", ""},
-        {"unknown/divers/x.jpg", ""},  {"23/07/x.jpg", ""},            {"2023/07", ""},
-        {"２０２３/07/x.jpg", ""},     {"", ""},
+        {"2023/07/x.jpg", "2023-07"},
+        {"2023\\07\\a.jpg", "2023-07"},
+        {"2023/12/a.jpg", "2023-12"},
+        {"0000/01/a.jpg", "0000-01"},
+        {"2023//07/./a.jpg", "2023-07"},
+        {"2023/13/x.jpg", ""},
+        {"2023/00/x.jpg", ""},
+        {"2023/7/x.jpg", ""},
+        {"2023/07/sub/x.jpg", ""},
+        {"unknown/divers/x.jpg", ""},
+        {"23/07/x.jpg", ""},
+        {"2023/07", ""},
+        {"２０２３/07/x.jpg", ""},
+        {"", ""},
     };
     for (const auto& [key, want] : cases)
         EXPECT_EQ(month_key(key), want) << key;

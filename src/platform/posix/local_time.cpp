@@ -6,7 +6,8 @@
 
 namespace velmora {
 
-std::optional<std::int64_t> local_to_utc_earlier(int year, int month, int day, int hour, int minute, int second) {
+std::optional<std::int64_t> local_to_utc_earlier(int year, int month, int day, int hour, int minute,
+                                                 int second) {
     // Ask mktime once as standard time and once as daylight time; keep the answers that read back
     // as the same wall-clock time. None: the time falls in a gap. Two: it is repeated.
     tzset();
