@@ -117,8 +117,12 @@ Result<bool> as_flag(const json& v) {
 Result<std::uint64_t> as_u64(const json& v) {
     if (v.is_number_unsigned())
         return v.get<std::uint64_t>();
-    if (v.is_number_integer())
-        return fail(fmt::format("invalid value: integer `{}`, expected u64", v.get<std::int64_t>()));
+    if (v.is_number_integer()) {
+        const auto value = v.get<std::int64_t>();
+        if (value >= 0)
+            return static_cast<std::uint64_t>(value);
+        return fail(fmt::format("invalid value: integer `{}`, expected u64", value));
+    }
     return tl::unexpected(type_error(v, "u64"));
 }
 
