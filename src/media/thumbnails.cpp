@@ -157,6 +157,16 @@ Result<void> encode_with_vips(const fs::path& media_file, const fs::path& out) {
     }
 }
 
+// A path as FFmpeg must see it: absolute, so that no file name is ever read as an option ("-x") or a
+// protocol ("concat:...").
+std::string ffmpeg_path_arg(const fs::path& p) {
+    if (p.is_absolute())
+        return p.string();
+    std::error_code ec;
+    fs::path absolute = fs::absolute(p, ec);
+    return ec ? (fs::path(".") / p).string() : absolute.string();
+}
+
 struct FfmpegCache {
     std::mutex mutex;
     bool probed = false;
@@ -275,8 +285,8 @@ ThumbOutcome run_ffmpeg_tries(const std::string& ffmpeg, const fs::path& media_f
         std::vector<std::string> argv = {ffmpeg, "-hide_banner", "-loglevel", "error", "-y"};
         if (seek == FfmpegSeek::with_seek)
             argv.insert(argv.end(), {"-ss", "00:00:01"});
-        argv.insert(argv.end(), {"-i", media_file.string(), "-frames:v", "1", "-filter_complex",
-                                 "scale=320:-2", "-pix_fmt", "yuvj420p", thumb.string()});
+        argv.insert(argv.end(), {"-i", ffmpeg_path_arg(media_file), "-frames:v", "1", "-filter_complex",
+                                 "scale=320:-2", "-pix_fmt", "yuvj420p", ffmpeg_path_arg(thumb)});
         auto code = run_program(argv, limit);
         if (code && *code == 0) {
             std::error_code ec;

@@ -256,6 +256,19 @@ TEST(FfmpegTries, ArgumentsInOrder) {
                               "-hide_banner\n-loglevel\nerror\n-y\n-i\n/m/v.mp4\n" + tail);
 }
 
+TEST(FfmpegTries, RelativePathsAreNeverReadAsOptions) {
+    FfmpegWorld world;
+    fs::path log = world.dir / "args.log";
+    fs::path program = world.install("printf '%s\\n' \"$@\" >> '" + log.string() + "'\nexit 1\n");
+    fs::path old_cwd = fs::current_path();
+    fs::current_path(world.dir.path());
+    run_ffmpeg_tries(program.string(), "-v.mp4", "concat:t.jpg", {FfmpegSeek::without_seek}, 10s);
+    fs::current_path(old_cwd);
+    std::string args = slurp(log);
+    EXPECT_NE(args.find("-i\n" + (world.dir / "-v.mp4").string() + "\n"), std::string::npos) << args;
+    EXPECT_NE(args.find("\n" + (world.dir / "concat:t.jpg").string() + "\n"), std::string::npos) << args;
+}
+
 TEST(FfmpegTries, EmptyOutputHangAndFailureAllFail) {
     FfmpegWorld world;
     const std::string last_arg = "for a; do out=$a; done\n";
