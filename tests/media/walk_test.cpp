@@ -2,6 +2,7 @@
 #include <set>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "media/kinds.h"
@@ -133,15 +134,49 @@ TEST(Walks, LinkedRootIsFollowedMissingRootIsEmpty) {
     EXPECT_TRUE(list_mirror_files(fx.root / "top.jpg").empty());
 }
 
+// The walk as an unprivileged user (root lists every folder): the keys it returns, one a line.
+std::string walk_as_nobody(const fs::path& root) {
+    if (::geteuid() != 0)
+        return [&] {
+            std::string out;
+            for (const auto& k : as_keys(list_media_tree(root), root))
+                out += k + "\n";
+            return out;
+        }();
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return "pipe failed";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(2);
+        std::string out;
+        for (const auto& k : as_keys(list_media_tree(root), root))
+            out += k + "\n";
+        ssize_t n = ::write(fds[1], out.data(), out.size());
+        ::_exit(n == static_cast<ssize_t>(out.size()) ? 0 : 3);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : "child failed";
+}
+
 TEST(Walks, UnreadableFolderIsSkipped) {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root reads every folder";
     Fixture fx;
+    fs::permissions(fx.dir.path(), fs::perms::all);
     fs::permissions(fx.root / "unknown", fs::perms::none);
-    auto keys = as_keys(list_media_tree(fx.root), fx.root);
+    std::string keys = walk_as_nobody(fx.root);
     fs::permissions(fx.root / "unknown", fs::perms::owner_all);
-    EXPECT_EQ(keys.count("unknown/divers/u.heic"), 0u);
-    EXPECT_EQ(keys.count("top.jpg"), 1u);
+    EXPECT_EQ(keys.find("unknown/divers/u.heic"), std::string::npos) << keys;
+    EXPECT_NE(keys.find("top.jpg\n"), std::string::npos) << keys;
+    EXPECT_NE(keys.find("2023/07/a.jpg\n"), std::string::npos) << keys;
 }
 
 TEST(BackupKey, RelativeSlashPath) {
