@@ -1,0 +1,111 @@
+// A Takeout import of a generated archive against `unzip -q` of the same archive, on the same disk.
+//
+//   bench_import [COUNT] [THREADS]   (default 2000 photos with their JSON sidecars, 4 copy workers)
+//
+// Prints the seconds of each and their ratio (import / unzip, lower is better).
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <fmt/core.h>
+#include <vips/vips8>
+#include <zip.h>
+
+#include "core/process.h"
+#include "takeout/importer.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// A 1600 x 1200 photo with noise, so that it weighs like a phone picture scaled down (a few hundred KB).
+std::string base_photo() {
+    VipsBlob* blob = vips::VImage::gaussnoise(1600, 1200, vips::VImage::option()->set("sigma", 40.0))
+                         .bandjoin({vips::VImage::gaussnoise(1600, 1200), vips::VImage::gaussnoise(1600, 1200)})
+                         .cast(VIPS_FORMAT_UCHAR)
+                         .jpegsave_buffer(vips::VImage::option()->set("Q", 85));
+    std::size_t size = 0;
+    const void* data = vips_blob_get(blob, &size);
+    std::string bytes(static_cast<const char*>(data), size);
+    vips_area_unref(VIPS_AREA(blob));
+    return bytes;
+}
+
+bool write_takeout_zip(const fs::path& path, std::size_t count) {
+    const std::string photo = base_photo();
+    std::vector<std::string> contents;
+    contents.reserve(count * 2);
+    int code = 0;
+    zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+    if (!za)
+        return false;
+    const std::int64_t start = 1262304000; // 2010-01-01
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string folder = fmt::format("Takeout/Google Photos/Photos from {}/", 2010 + i % 12);
+        const std::string name = fmt::format("IMG_{:05}.jpg", i);
+        contents.push_back(photo + fmt::format("#{}", i));
+        contents.push_back(fmt::format(R"({{"title":"{}","photoTakenTime":{{"timestamp":"{}"}}}})", name,
+                                       start + static_cast<std::int64_t>(i) * 86400 * 2));
+        const std::string& jpeg = contents[contents.size() - 2];
+        const std::string& json = contents.back();
+        zip_file_add(za, (folder + name).c_str(), zip_source_buffer(za, jpeg.data(), jpeg.size(), 0), ZIP_FL_ENC_UTF_8);
+        zip_file_add(za, (folder + name + ".json").c_str(), zip_source_buffer(za, json.data(), json.size(), 0),
+                     ZIP_FL_ENC_UTF_8);
+    }
+    return zip_close(za) == 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 2000;
+    const std::uint64_t threads = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 4;
+    if (VIPS_INIT(argv[0]) != 0)
+        return 1;
+    const fs::path dir = fs::temp_directory_path() / fmt::format("velmora-bench-import-{}", ::getpid());
+    fs::create_directories(dir);
+    ::setenv("VELMORA_DATA_DIR", (dir / "data").c_str(), 1);
+    const fs::path archive = dir / "takeout-001.zip";
+    fmt::print("generating {} photos with sidecars...\n", count);
+    if (!write_takeout_zip(archive, count)) {
+        fmt::print(stderr, "could not write the archive\n");
+        return 1;
+    }
+    fmt::print("archive: {:.1f} MB\n", static_cast<double>(fs::file_size(archive)) / 1e6);
+
+    auto start = Clock::now();
+    const auto unzipped = velmora::run_program({"unzip", "-q", archive.string(), "-d", (dir / "unzip").string()},
+                                               std::chrono::minutes(30));
+    const double unzip_seconds = seconds_since(start);
+    if (!unzipped || *unzipped != 0)
+        fmt::print(stderr, "unzip failed\n");
+
+    velmora::ImportRequest request;
+    request.sources = {archive.string()};
+    request.downloadDir = (dir / "backup").string();
+    request.includeEdited = true;
+    request.threads = threads;
+    velmora::ImportJob job;
+    start = Clock::now();
+    const auto done = velmora::run_import_job(request, job);
+    const double import_seconds = seconds_since(start);
+    if (!done || job.copied.load() != count || job.failed.load() != 0) {
+        fmt::print(stderr, "import incomplete: copied {}, failed {}\n", job.copied.load(), job.failed.load());
+        return 1;
+    }
+
+    fmt::print("unzip -q              {:8.2f} s\n", unzip_seconds);
+    fmt::print("import ({} workers)    {:8.2f} s   ({:.0f} photos/s, thumbnails included)\n", threads, import_seconds,
+               static_cast<double>(count) / import_seconds);
+    fmt::print("ratio import / unzip  {:8.2f}\n", import_seconds / unzip_seconds);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return 0;
+}
