@@ -35,6 +35,7 @@ bool page_is_ours(WebKitWebView* view) {
     return uri != nullptr && std::string_view(uri).substr(0, prefix.size()) == prefix;
 }
 
+// `extra` headers, when given, pass to the response (which owns them from then on).
 void finish_with(WebKitURISchemeRequest* request, int status, std::string_view content_type, GBytes* body,
                  SoupMessageHeaders* extra = nullptr, gint64 length = -1, GInputStream* stream = nullptr) {
     GInputStream* input = stream != nullptr ? stream : g_memory_input_stream_new_from_bytes(body);
@@ -135,14 +136,11 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
         GBytes* body = g_bytes_new_static("", 0);
         finish_with(request, 416, "text/plain; charset=utf-8", body, headers);
         g_bytes_unref(body);
-        soup_message_headers_unref(headers);
         return;
     }
     if (range.kind == ByteRange::Kind::whole) {
-        soup_message_headers_replace(headers, "Content-Length", std::to_string(size).c_str());
         GInputStream* stream = g_unix_input_stream_new(fd, TRUE);
         finish_with(request, 200, type, nullptr, headers, static_cast<gint64>(size), stream);
-        soup_message_headers_unref(headers);
         return;
     }
     const std::uint64_t length = range.last - range.first + 1;
@@ -173,7 +171,6 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
         buffer->data(), buffer->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, buffer);
     finish_with(request, 206, type, body, headers);
     g_bytes_unref(body);
-    soup_message_headers_unref(headers);
 }
 
 // A reply that answers the page once, on the main thread, whichever thread calls it.

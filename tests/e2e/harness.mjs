@@ -1,0 +1,198 @@
+// Starts the real program through WebKitWebDriver and hands the test a driver.
+//
+//   const app = await startVelmora(t);          // fresh config/data/backup folders, window `main` loaded
+//   const answer = await app.invoke('app_info'); // {ok, value} or {ok: false, error}
+//   await app.screenshot('home');                // saved under $VELMORA_E2E_ARTIFACTS
+//   (stopped and cleaned up when the test ends)
+//
+// Run under a display (xvfb-run -a). VELMORA_BIN names the program (a build with VELMORA_TEST_HOOKS).
+import { spawn } from 'node:child_process';
+import { mkdtemp, mkdir, chmod, rm, writeFile } from 'node:fs/promises';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { Builder } from 'selenium-webdriver';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+
+export const BIN = process.env.VELMORA_BIN ?? path.resolve(here, '../../build/dev/velmora');
+export const ARTIFACTS = process.env.VELMORA_E2E_ARTIFACTS ?? path.resolve(here, 'artifacts');
+const DRIVER = process.env.VELMORA_WEBDRIVER ?? 'WebKitWebDriver';
+const START_TIMEOUT_MS = 30000;
+
+/** A fresh root with config, data, backup, home and a private runtime folder (the single-instance socket). */
+export async function freshDirs() {
+  const root = await mkdtemp(path.join(os.tmpdir(), 'velmora-e2e-'));
+  const dirs = {
+    root,
+    config: path.join(root, 'config'),
+    data: path.join(root, 'data'),
+    backup: path.join(root, 'backup'),
+    home: path.join(root, 'home'),
+    runtime: path.join(root, 'runtime'),
+  };
+  for (const dir of [dirs.config, dirs.data, dirs.backup, dirs.home, dirs.runtime]) await mkdir(dir, { recursive: true });
+  await chmod(dirs.runtime, 0o700);
+  return dirs;
+}
+
+/** The environment of the program: every folder it computes points inside the test's root. */
+export function programEnv(dirs, extra = {}) {
+  return {
+    ...process.env,
+    HOME: dirs.home,
+    XDG_CONFIG_HOME: path.join(dirs.home, '.config'),
+    XDG_DATA_HOME: path.join(dirs.home, '.local', 'share'),
+    XDG_CACHE_HOME: path.join(dirs.home, '.cache'),
+    XDG_RUNTIME_DIR: dirs.runtime,
+    VELMORA_CONFIG_DIR: dirs.config,
+    VELMORA_DATA_DIR: dirs.data,
+    NO_AT_BRIDGE: '1',
+    ...extra,
+  };
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.unref();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitForDriver(port, child) {
+  const deadline = Date.now() + START_TIMEOUT_MS;
+  while (Date.now() < deadline) {
+    if (child.exitCode !== null) throw new Error(`WebKitWebDriver ended with code ${child.exitCode}`);
+    try {
+      const response = await fetch(`http://127.0.0.1:${port}/status`);
+      if (response.ok) return;
+    } catch {
+      // not listening yet
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error('WebKitWebDriver did not start');
+}
+
+// Used only when the page has no bridge of its own (a build with the placeholder page): the same
+// contract as ui/src/platform/bridge.ts, enough for the shell's tests.
+const SHIM = `
+if (!window.__velmora) {
+  const pending = new Map();
+  const listeners = new Map();
+  let next = 1;
+  window.__velmoraBridge = {
+    settle(id, ok, value) { const p = pending.get(id); if (!p) return; pending.delete(id); ok ? p.resolve(value) : p.reject(value); },
+    emit(name, payload) { for (const cb of listeners.get(name) ?? []) cb(payload); },
+    drop(paths) { for (const cb of listeners.get('__drop') ?? []) cb(paths); },
+  };
+  window.__velmora = {
+    invoke(cmd, args = {}) {
+      return new Promise((resolve, reject) => {
+        const id = next++;
+        pending.set(id, { resolve, reject });
+        window.webkit.messageHandlers.velmora.postMessage(JSON.stringify({ id, cmd, args }));
+      });
+    },
+    listen(name, cb) { if (!listeners.has(name)) listeners.set(name, new Set()); listeners.get(name).add(cb); return () => listeners.get(name).delete(cb); },
+  };
+}`;
+
+/**
+ * Starts the program (with --automation and `args`) through its own WebKitWebDriver, waits until the
+ * page has loaded, and registers the clean-up with the test `t` (node:test) when given.
+ */
+export async function startVelmora(t, { args = [], env = {}, dirs } = {}) {
+  dirs = dirs ?? (await freshDirs());
+  const port = await freePort();
+  const fullEnv = programEnv(dirs, env);
+  const child = spawn(DRIVER, [`--port=${port}`, '--host=127.0.0.1'], { env: fullEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  let driverLog = '';
+  child.stdout.on('data', (d) => (driverLog += d));
+  child.stderr.on('data', (d) => (driverLog += d));
+  let driver;
+  const app = {
+    dirs,
+    env: fullEnv,
+    get driver() {
+      return driver;
+    },
+    get driverLog() {
+      return driverLog;
+    },
+    /** Calls a command through the page's bridge; resolves {ok, value} or {ok: false, error}. */
+    async invoke(cmd, commandArgs = {}) {
+      return driver.executeAsyncScript(
+        `const [cmd, args, done] = arguments;
+         window.__velmora.invoke(cmd, args).then((value) => done({ ok: true, value: value ?? null }),
+                                                (error) => done({ ok: false, error: String(error) }));`,
+        cmd,
+        commandArgs,
+      );
+    },
+    /** Saves a PNG of the page under the artefacts folder. */
+    async screenshot(name) {
+      await driver.executeAsyncScript('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));');
+      const png = await driver.takeScreenshot();
+      await mkdir(ARTIFACTS, { recursive: true });
+      const file = path.join(ARTIFACTS, `${name}.png`);
+      await writeFile(file, Buffer.from(png, 'base64'));
+      return file;
+    },
+    async stop() {
+      if (driver) {
+        try {
+          await driver.quit();
+        } catch {
+          // the program may already be gone
+        }
+        driver = undefined;
+      }
+      if (child.exitCode === null) {
+        child.kill('SIGTERM');
+        await new Promise((r) => child.once('exit', r));
+      }
+      // The web processes may still be writing their caches for a moment after the window closed.
+      await rm(dirs.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }).catch(() => {});
+    },
+  };
+  if (t) t.after(() => app.stop());
+  try {
+    await waitForDriver(port, child);
+    driver = await new Builder()
+      .usingServer(`http://127.0.0.1:${port}`)
+      .withCapabilities({
+        browserName: 'velmora',
+        'webkitgtk:browserOptions': { binary: BIN, args: ['--automation', ...args] },
+      })
+      .build();
+    await driver.manage().setTimeouts({ script: 15000 });
+    await driver.wait(
+      () => driver.executeScript('return document.readyState === "complete" && location.href.startsWith("app://localhost/")'),
+      START_TIMEOUT_MS,
+    );
+    await driver.executeScript(SHIM);
+  } catch (error) {
+    await app.stop();
+    error.message += `\n--- WebKitWebDriver ---\n${driverLog}`;
+    throw error;
+  }
+  return app;
+}
+
+/** The address under which the page reads a local file, as the interface builds it. */
+export function assetUrl(absolutePath) {
+  return (
+    'asset://localhost' +
+    absolutePath
+      .split('/')
+      .map((s) => encodeURIComponent(s).replace(/[!'()*]/g, (c) => '%' + c.charCodeAt(0).toString(16).toUpperCase()))
+      .join('/')
+  );
+}
