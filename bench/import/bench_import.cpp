@@ -23,14 +23,17 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 // A 1600 x 1200 photo with noise, so that it weighs like a phone picture scaled down (a few hundred KB).
 std::string base_photo() {
-    VipsBlob* blob = vips::VImage::gaussnoise(1600, 1200, vips::VImage::option()->set("sigma", 40.0))
-                         .bandjoin({vips::VImage::gaussnoise(1600, 1200), vips::VImage::gaussnoise(1600, 1200)})
-                         .cast(VIPS_FORMAT_UCHAR)
-                         .jpegsave_buffer(vips::VImage::option()->set("Q", 85));
+    VipsBlob* blob =
+        vips::VImage::gaussnoise(1600, 1200, vips::VImage::option()->set("sigma", 40.0))
+            .bandjoin({vips::VImage::gaussnoise(1600, 1200), vips::VImage::gaussnoise(1600, 1200)})
+            .cast(VIPS_FORMAT_UCHAR)
+            .jpegsave_buffer(vips::VImage::option()->set("Q", 85));
     std::size_t size = 0;
     const void* data = vips_blob_get(blob, &size);
     std::string bytes(static_cast<const char*>(data), size);
@@ -55,9 +58,10 @@ bool write_takeout_zip(const fs::path& path, std::size_t count) {
                                        start + static_cast<std::int64_t>(i) * 86400 * 2));
         const std::string& jpeg = contents[contents.size() - 2];
         const std::string& json = contents.back();
-        zip_file_add(za, (folder + name).c_str(), zip_source_buffer(za, jpeg.data(), jpeg.size(), 0), ZIP_FL_ENC_UTF_8);
-        zip_file_add(za, (folder + name + ".json").c_str(), zip_source_buffer(za, json.data(), json.size(), 0),
+        zip_file_add(za, (folder + name).c_str(), zip_source_buffer(za, jpeg.data(), jpeg.size(), 0),
                      ZIP_FL_ENC_UTF_8);
+        zip_file_add(za, (folder + name + ".json").c_str(),
+                     zip_source_buffer(za, json.data(), json.size(), 0), ZIP_FL_ENC_UTF_8);
     }
     return zip_close(za) == 0;
 }
@@ -81,8 +85,8 @@ int main(int argc, char** argv) {
     fmt::print("archive: {:.1f} MB\n", static_cast<double>(fs::file_size(archive)) / 1e6);
 
     auto start = Clock::now();
-    const auto unzipped = velmora::run_program({"unzip", "-q", archive.string(), "-d", (dir / "unzip").string()},
-                                               std::chrono::minutes(30));
+    const auto unzipped = velmora::run_program(
+        {"unzip", "-q", archive.string(), "-d", (dir / "unzip").string()}, std::chrono::minutes(30));
     const double unzip_seconds = seconds_since(start);
     if (!unzipped || *unzipped != 0)
         fmt::print(stderr, "unzip failed\n");
@@ -102,8 +106,8 @@ int main(int argc, char** argv) {
     }
 
     fmt::print("unzip -q              {:8.2f} s\n", unzip_seconds);
-    fmt::print("import ({} workers)    {:8.2f} s   ({:.0f} photos/s, thumbnails included)\n", threads, import_seconds,
-               static_cast<double>(count) / import_seconds);
+    fmt::print("import ({} workers)    {:8.2f} s   ({:.0f} photos/s, thumbnails included)\n", threads,
+               import_seconds, static_cast<double>(count) / import_seconds);
     fmt::print("ratio import / unzip  {:8.2f}\n", import_seconds / unzip_seconds);
     std::error_code ec;
     fs::remove_all(dir, ec);

@@ -39,7 +39,8 @@ void add_import_commands(CommandTable& table) {
                                  ASSIGN_OR_RETURN(json value, arg_value(args, "import_start", "request"));
                                  auto request = decode_import_request(value);
                                  if (!request)
-                                     return tl::unexpected(arg_error("import_start", "request", request.error().message));
+                                     return tl::unexpected(
+                                         arg_error("import_start", "request", request.error().message));
                                  RETURN_IF_ERROR(start_import(app, kind, std::move(*request)));
                                  return answer_null();
                              }};

@@ -30,7 +30,8 @@ std::string decode_zip_name(std::string_view raw) {
 }
 
 ZipEntryReader::ZipEntryReader(ZipEntryReader&& other) noexcept
-    : m_file(std::exchange(other.m_file, nullptr)), m_announced(other.m_announced), m_delivered(other.m_delivered) {}
+    : m_file(std::exchange(other.m_file, nullptr)), m_announced(other.m_announced),
+      m_delivered(other.m_delivered) {}
 
 ZipEntryReader& ZipEntryReader::operator=(ZipEntryReader&& other) noexcept {
     if (this != &other) {
@@ -62,7 +63,7 @@ Result<std::size_t> ZipEntryReader::read(char* buffer, std::size_t size) {
     if (left == 0) {
         if (got > 0)
             return fail(msg("L'entrée dépasse la taille annoncée par l'archive",
-                                "The entry is longer than the archive announces"));
+                            "The entry is longer than the archive announces"));
         return std::size_t{0};
     }
     m_delivered += static_cast<std::uint64_t>(got);
@@ -101,7 +102,8 @@ std::uint64_t ZipArchive::entry_count() const {
 Result<ZipEntryInfo> ZipArchive::entry(std::uint64_t index) const {
     zip_stat_t stat;
     zip_stat_init(&stat);
-    if (zip_stat_index(m_zip, index, ZIP_FL_ENC_RAW, &stat) != 0 || !(stat.valid & ZIP_STAT_NAME) || !stat.name)
+    if (zip_stat_index(m_zip, index, ZIP_FL_ENC_RAW, &stat) != 0 || !(stat.valid & ZIP_STAT_NAME) ||
+        !stat.name)
         return fail(zip_strerror(m_zip));
     ZipEntryInfo info;
     info.name = decode_zip_name(stat.name);

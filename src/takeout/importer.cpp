@@ -77,7 +77,9 @@ std::string item_label(const ImportItem& item) {
     return path_text(std::get<fs::path>(item.source));
 }
 
-bool is_zip_item(const ImportItem& item) { return std::holds_alternative<ZipEntrySource>(item.source); }
+bool is_zip_item(const ImportItem& item) {
+    return std::holds_alternative<ZipEntrySource>(item.source);
+}
 
 void log_failure(ImportJob& job, const ImportItem& item, std::string_view error) {
     job.failed.fetch_add(1);
@@ -150,7 +152,8 @@ Destination place_item(const ImportItem& item, const fs::path& first, std::optio
         std::optional<DestinationClaim> taken;
         {
             std::lock_guard lock(run.destinationsMutex);
-            auto [it, inserted] = run.destinations.try_emplace(key, DestinationClaim{mine, item.source, item.size});
+            auto [it, inserted] =
+                run.destinations.try_emplace(key, DestinationClaim{mine, item.source, item.size});
             if (!inserted)
                 taken = it->second;
         }
@@ -269,8 +272,8 @@ void count_skipped(ImportJob& job, ImportRun& run, std::uint64_t ImportReport::*
     job.skipped.fetch_add(1);
 }
 
-void copy_item(const ImportItem& item, const fs::path& destination, bool video, ImportJob& job, ImportRun& run,
-               ArchiveCache& cache) {
+void copy_item(const ImportItem& item, const fs::path& destination, bool video, ImportJob& job,
+               ImportRun& run, ArchiveCache& cache) {
     auto fingerprint = fingerprint_of(cache, item.source, item.size);
     if (!fingerprint)
         return log_failure(job, item, fingerprint.error().message);
@@ -285,7 +288,8 @@ void copy_item(const ImportItem& item, const fs::path& destination, bool video, 
     if (seen_in_run)
         return count_skipped(job, run, &ImportReport::duplicate);
     {
-        if (auto made = create_dirs(destination.has_parent_path() ? destination.parent_path() : run.root); !made) {
+        if (auto made = create_dirs(destination.has_parent_path() ? destination.parent_path() : run.root);
+            !made) {
             release(run, fp, {});
             return log_failure(job, item, made.error().message);
         }
@@ -324,25 +328,33 @@ void copy_item(const ImportItem& item, const fs::path& destination, bool video, 
             return log_failure(job, item, os_error_text(ec));
         job.copied.fetch_add(1);
         job.bytes.fetch_add(size);
-        job.log(msgf("Importé : {} ({} octets){}", "Imported: {} ({} bytes){}", relative_slash_path(target, run.root),
-                     size, item.date ? std::string() : msg(" [date inconnue]", " [unknown date]")));
-        const ThumbOutcome thumb = make_thumbnail(run.root, target, video ? MediaKind::video : MediaKind::photo);
+        job.log(msgf("Importé : {} ({} octets){}", "Imported: {} ({} bytes){}",
+                     relative_slash_path(target, run.root), size,
+                     item.date ? std::string() : msg(" [date inconnue]", " [unknown date]")));
+        const ThumbOutcome thumb =
+            make_thumbnail(run.root, target, video ? MediaKind::video : MediaKind::photo);
         if (thumb.result == ThumbResult::failed)
-            job.log(msgf("Erreur vignette : {} -> {}", "Thumbnail error: {} -> {}", item.name, thumb.message));
+            job.log(
+                msgf("Erreur vignette : {} -> {}", "Thumbnail error: {} -> {}", item.name, thumb.message));
     }
 }
 
-std::string kind_word(bool folder_mode) { return folder_mode ? msg("dossier", "folder") : std::string("Takeout"); }
+std::string kind_word(bool folder_mode) {
+    return folder_mode ? msg("dossier", "folder") : std::string("Takeout");
+}
 
-std::string mode_word(bool dry_run) { return dry_run ? msg("Analyse", "Analysis") : std::string("Import"); }
+std::string mode_word(bool dry_run) {
+    return dry_run ? msg("Analyse", "Analysis") : std::string("Import");
+}
 
 std::string summary_text(const ImportReport& r) {
-    return msgf("{} médias ({} photos, {} vidéos, {}), date : {} sidecar, {} nom de fichier, {} EXIF, {} date du "
-                "fichier, {} sans date ; déjà présents {}, doublons {}",
-                "{} media ({} photos, {} videos, {}), date: {} sidecar, {} file name, {} EXIF, {} file date, {} "
-                "undated; already present {}, duplicates {}",
-                r.total, r.photos, r.videos, format_bytes(r.bytes), r.bySidecar, r.byFilename, r.byExif, r.byFileDate,
-                r.noDate, r.alreadyPresent, r.duplicate);
+    return msgf(
+        "{} médias ({} photos, {} vidéos, {}), date : {} sidecar, {} nom de fichier, {} EXIF, {} date du "
+        "fichier, {} sans date ; déjà présents {}, doublons {}",
+        "{} media ({} photos, {} videos, {}), date: {} sidecar, {} file name, {} EXIF, {} file date, {} "
+        "undated; already present {}, duplicates {}",
+        r.total, r.photos, r.videos, format_bytes(r.bytes), r.bySidecar, r.byFilename, r.byExif, r.byFileDate,
+        r.noDate, r.alreadyPresent, r.duplicate);
 }
 
 } // namespace
@@ -556,7 +568,8 @@ void copy_parallel(std::vector<ImportItem> items, std::size_t workers, ImportJob
     std::vector<std::jthread> threads;
     threads.reserve(buckets.size());
     for (auto& bucket : buckets)
-        threads.emplace_back([&job, &run, b = std::move(bucket)]() mutable { copy_worker_main(std::move(b), job, run); });
+        threads.emplace_back(
+            [&job, &run, b = std::move(bucket)]() mutable { copy_worker_main(std::move(b), job, run); });
 }
 
 Result<ImportDone> run_import_job(const ImportRequest& request, ImportJob& job) {
@@ -564,7 +577,8 @@ Result<ImportDone> run_import_job(const ImportRequest& request, ImportJob& job) 
     if (root_text.empty())
         return fail(msg("Le dossier de sauvegarde est obligatoire", "The backup folder is required"));
     if (request.sources.empty())
-        return fail(msg("Choisissez au moins un zip ou dossier Takeout", "Choose at least one Takeout zip or folder"));
+        return fail(msg("Choisissez au moins un zip ou dossier Takeout",
+                        "Choose at least one Takeout zip or folder"));
     const fs::path root(root_text);
     if (auto made = create_dirs(root); !made)
         return fail(fmt::format("{}: {}", root_text, made.error().message));
@@ -589,7 +603,8 @@ Result<ImportDone> run_import_job(const ImportRequest& request, ImportJob& job) 
         job.log(msgf("Ouverture {}", "Opening {}", path_text(path)));
         auto archive = ZipArchive::open(path);
         if (!archive) {
-            job.log(msgf("Zip illisible {} : {}", "Unreadable zip {}: {}", path_text(path), archive.error().message));
+            job.log(msgf("Zip illisible {} : {}", "Unreadable zip {}: {}", path_text(path),
+                         archive.error().message));
             job.failed.fetch_add(1);
             continue;
         }
@@ -643,7 +658,8 @@ void emit_import_progress(const EmitFn& emit, const std::string& event, const Im
     }
 }
 
-void import_progress_ticker(const EmitFn& emit, const std::string& event, const std::shared_ptr<ImportJob>& job) {
+void import_progress_ticker(const EmitFn& emit, const std::string& event,
+                            const std::shared_ptr<ImportJob>& job) {
     while (true) {
         const bool running = job->running.load();
         const ImportStatus status = job->snapshot();
@@ -654,8 +670,8 @@ void import_progress_ticker(const EmitFn& emit, const std::string& event, const 
     }
 }
 
-void import_thread_main(const std::shared_ptr<ImportJob>& job, const std::string& kind, const ImportRequest& request,
-                        const ImportHooks& hooks) {
+void import_thread_main(const std::shared_ptr<ImportJob>& job, const std::string& kind,
+                        const ImportRequest& request, const ImportHooks& hooks) {
     Result<ImportDone> outcome = fail("");
     try {
         outcome = run_import_job(request, *job);
@@ -693,8 +709,8 @@ void import_thread_main(const std::shared_ptr<ImportJob>& job, const std::string
 
 } // namespace
 
-Result<void> launch_import(const std::shared_ptr<ImportJob>& job, const std::string& kind, ImportRequest request,
-                           ImportHooks hooks) {
+Result<void> launch_import(const std::shared_ptr<ImportJob>& job, const std::string& kind,
+                           ImportRequest request, ImportHooks hooks) {
     if (job->running.exchange(true))
         return fail(msg("Un import est déjà en cours", "An import is already running"));
     job->stop = false;
@@ -707,8 +723,12 @@ Result<void> launch_import(const std::shared_ptr<ImportJob>& job, const std::str
     job->failed = 0;
     job->bytes = 0;
     job->set_status(msg("Préparation...", "Preparing..."));
-    std::thread([job, event = kind + "-progress", emit = hooks.emit] { import_progress_ticker(emit, event, job); })
-        .detach();
+    std::thread([job, event = kind + "-progress", emit = hooks.emit] {
+        try {
+            import_progress_ticker(emit, event, job);
+        } catch (const std::exception&) {
+        }
+    }).detach();
     std::thread([job, kind, request = std::move(request), hooks = std::move(hooks)] {
         import_thread_main(job, kind, request, hooks);
     }).detach();

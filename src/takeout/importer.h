@@ -76,7 +76,7 @@ std::string format_bytes(std::uint64_t n);
 // Where a destination name was handed out in this run, and by which content.
 struct DestinationClaim {
     std::optional<std::string> fingerprint; // known in real mode, and for files found on disk
-    std::optional<ItemSource> source;        // the claiming item (analysis mode computes lazily)
+    std::optional<ItemSource> source;       // the claiming item (analysis mode computes lazily)
     std::uint64_t size = 0;
 };
 
@@ -144,7 +144,7 @@ Result<ImportDone> run_import_job(const ImportRequest& request, ImportJob& job);
 
 // What the job thread reaches outside the imports.
 struct ImportHooks {
-    EmitFn emit;                      // progress and done events
+    EmitFn emit;                       // progress and done events
     std::function<void()> afterBackup; // after a real import that copied at least one file
 };
 
@@ -154,8 +154,8 @@ inline constexpr std::chrono::milliseconds kImportProgressPeriod{300};
 // Steps of the start after the caller's busy check: claims `running` (refusing with "Un import est
 // déjà en cours" / "An import is already running"), resets the job and starts the progress thread
 // and the job thread, both detached. Any thread.
-Result<void> launch_import(const std::shared_ptr<ImportJob>& job, const std::string& kind, ImportRequest request,
-                           ImportHooks hooks);
+Result<void> launch_import(const std::shared_ptr<ImportJob>& job, const std::string& kind,
+                           ImportRequest request, ImportHooks hooks);
 
 // The failure payload of the done event.
 ImportDone failed_import_done(bool dry_run);

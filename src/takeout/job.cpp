@@ -26,7 +26,8 @@ void ImportJob::log(std::string_view text) {
     std::string line = log_line(text);
     std::lock_guard lock(m_log_mutex);
     if (m_log.size() >= kImportLogLimit)
-        m_log.erase(m_log.begin(), m_log.begin() + static_cast<std::ptrdiff_t>(m_log.size() - kImportLogLimit + 1));
+        m_log.erase(m_log.begin(),
+                    m_log.begin() + static_cast<std::ptrdiff_t>(m_log.size() - kImportLogLimit + 1));
     m_log.push_back(std::move(line));
 }
 
@@ -143,7 +144,8 @@ Result<ImportRequest> decode_import_request(const json& value) {
     ImportRequest r;
     if (value.is_array()) {
         if (value.size() < 5 || value.size() > 6)
-            return fail(fmt::format("invalid length {}, expected struct ImportRequest with 6 elements", value.size()));
+            return fail(fmt::format("invalid length {}, expected struct ImportRequest with 6 elements",
+                                    value.size()));
         ASSIGN_OR_RETURN(r.sources, as_texts(value[0]));
         ASSIGN_OR_RETURN(r.downloadDir, as_text(value[1]));
         ASSIGN_OR_RETURN(r.includeEdited, as_flag(value[2]));

@@ -4,7 +4,8 @@
 
 namespace velmora {
 
-std::optional<std::string> record_finished_import(const ImportRequest& request, const std::filesystem::path& root,
+std::optional<std::string> record_finished_import(const ImportRequest& request,
+                                                  const std::filesystem::path& root,
                                                   const ImportReport& report, const SourceLists& sources,
                                                   ImportJob& job) {
     (void)request;

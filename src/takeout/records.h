@@ -17,7 +17,8 @@ struct ImportReport;
 // ended. Writes the report (every completed run) and, for a real import, the history line and the
 // registry; logs its own failures into the job. Returns the report's path as text, or nullopt.
 // Not written yet: this call point does nothing and returns nullopt.
-std::optional<std::string> record_finished_import(const ImportRequest& request, const std::filesystem::path& root,
+std::optional<std::string> record_finished_import(const ImportRequest& request,
+                                                  const std::filesystem::path& root,
                                                   const ImportReport& report, const SourceLists& sources,
                                                   ImportJob& job);
 

@@ -29,7 +29,9 @@ bool ends_with_json(std::string_view name) {
     return name.size() >= 5 && lower_ascii(name.substr(name.size() - 5)) == ".json";
 }
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // The latest instant a date-time value can hold (year 262143).
 std::int64_t max_instant() {
@@ -57,7 +59,8 @@ std::optional<std::int64_t> parse_signed(std::string_view text) {
     if (negative && magnitude > max + 1)
         return std::nullopt;
     if (negative)
-        return magnitude == max + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
+        return magnitude == max + 1 ? std::numeric_limits<std::int64_t>::min()
+                                    : -static_cast<std::int64_t>(magnitude);
     return static_cast<std::int64_t>(magnitude);
 }
 
@@ -67,7 +70,6 @@ void file_key(std::unordered_map<std::string, SidecarDate>& map, std::string key
     if (!inserted && date.fromName && !it->second.fromName)
         it->second = date;
 }
-
 
 constexpr std::array<std::string_view, 7> kEditedSuffixes = {
     "-edited", "-modifi\xC3\xA9", "-modifie", "-bearbeitet", "-editado", "-modificato", "-bewerkt",
@@ -99,14 +101,18 @@ LocalDate local_date_of(std::int64_t seconds) {
     return d;
 }
 
-bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool is_leap(int y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 int days_in(int y, int m) {
     static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     return m == 2 && is_leap(y) ? 29 : days[m - 1];
 }
 
-int two(std::string_view s, std::size_t i) { return (s[i] - '0') * 10 + (s[i + 1] - '0'); }
+int two(std::string_view s, std::size_t i) {
+    return (s[i] - '0') * 10 + (s[i + 1] - '0');
+}
 
 // The pattern "(19|20)YY[-_.]?MM[-_.]?DD" at `pos`: the year, month and day and the end of the match.
 struct NameDate {
@@ -125,7 +131,9 @@ std::optional<NameDate> match_name_date(std::string_view s, std::size_t pos) {
                 return false;
         return true;
     };
-    const auto separator = [&](std::size_t i) { return i < s.size() && (s[i] == '-' || s[i] == '_' || s[i] == '.'); };
+    const auto separator = [&](std::size_t i) {
+        return i < s.size() && (s[i] == '-' || s[i] == '_' || s[i] == '.');
+    };
     if (!digits(pos, 4) || !((s[pos] == '1' && s[pos + 1] == '9') || (s[pos] == '2' && s[pos + 1] == '0')))
         return std::nullopt;
     NameDate d;
@@ -164,7 +172,8 @@ DatedName date_from_name(std::string_view name) {
             return {};
         const LocalDate tomorrow = local_date_of(now_unix() + 86400);
         const auto as_number = [](int y, int m, int d) { return (static_cast<long>(y) * 100 + m) * 100 + d; };
-        if (as_number(match->year, match->month, match->day) > as_number(tomorrow.year, tomorrow.month, tomorrow.day))
+        if (as_number(match->year, match->month, match->day) >
+            as_number(tomorrow.year, tomorrow.month, tomorrow.day))
             return {};
         const auto noon = local_to_utc_earlier(match->year, match->month, match->day, 12, 0, 0);
         if (!noon)
@@ -222,27 +231,23 @@ void walk_regular_files(const std::filesystem::path& folder,
                         const std::function<void(const std::filesystem::path&, std::uintmax_t)>& visit) {
     namespace fs = std::filesystem;
     std::error_code ec;
-    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+    fs::directory_iterator it(folder, ec);
     if (ec)
         return;
-    for (const fs::recursive_directory_iterator end; it != end;) {
-        const fs::directory_entry& entry = *it;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec)
+            return;
         std::error_code type_ec;
-        const fs::file_status status = entry.symlink_status(type_ec);
-        if (!type_ec && fs::is_regular_file(status)) {
+        const fs::file_status status = it->symlink_status(type_ec);
+        if (type_ec)
+            continue;
+        if (fs::is_regular_file(status)) {
             std::error_code size_ec;
-            const std::uintmax_t size = entry.file_size(size_ec);
-            visit(entry.path(), size_ec ? 0 : size);
-        }
-        it.increment(ec);
-        if (ec) {
-            // An entry that cannot be read: leave its folder and go on with the rest of the walk.
-            ec.clear();
-            if (it == end || it.depth() == 0)
-                break;
-            it.pop(ec);
-            if (ec)
-                break;
+            const std::uintmax_t size = it->file_size(size_ec);
+            visit(it->path(), size_ec ? 0 : size);
+        } else if (fs::is_directory(status)) {
+            // A folder that cannot be listed is left out; links are neither files nor folders here.
+            walk_regular_files(it->path(), visit);
         }
     }
 }
@@ -264,7 +269,8 @@ Result<std::vector<std::filesystem::path>> list_zips(const std::filesystem::path
         if (has_zip_extension(it->path()))
             zips.push_back(it->path());
     }
-    std::sort(zips.begin(), zips.end(), [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+    std::sort(zips.begin(), zips.end(),
+              [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
     return zips;
 }
 
@@ -288,14 +294,15 @@ Result<SourceLists> classify_sources(const ImportRequest& request, ImportJob& jo
         } else if (has_zip_extension(path)) {
             lists.archives.push_back(path);
         } else {
-            job.log(msgf("Ignoré (ni zip ni dossier) : {}", "Skipped (neither a zip nor a folder): {}", source));
+            job.log(
+                msgf("Ignoré (ni zip ni dossier) : {}", "Skipped (neither a zip nor a folder): {}", source));
         }
     }
     if (request.folderMode)
         job.log(msgf("Dossiers : {}", "Folders: {}", lists.folders.size()));
     else
-        job.log(msgf("Zips : {}, dossiers décompressés : {}", "Zips: {}, extracted folders: {}", lists.archives.size(),
-                     lists.folders.size()));
+        job.log(msgf("Zips : {}, dossiers décompressés : {}", "Zips: {}, extracted folders: {}",
+                     lists.archives.size(), lists.folders.size()));
     return lists;
 }
 
@@ -391,7 +398,8 @@ void index_sidecars(const SourceLists& sources, ImportJob& job, SidecarIndex& in
                             final_component_text(path)));
         auto archive = ZipArchive::open(path);
         if (!archive) {
-            job.log(msgf("Zip illisible {} : {}", "Unreadable zip {}: {}", path_text(path), archive.error().message));
+            job.log(msgf("Zip illisible {} : {}", "Unreadable zip {}: {}", path_text(path),
+                         archive.error().message));
             job.failed.fetch_add(1);
             continue;
         }
@@ -405,18 +413,21 @@ void index_sidecars(const SourceLists& sources, ImportJob& job, SidecarIndex& in
                 continue;
             auto reader = archive->open_entry(e);
             if (!reader) {
-                job.log(msgf("Sidecar illisible : {} ({})", "Unreadable sidecar: {} ({})", name, reader.error().message));
+                job.log(msgf("Sidecar illisible : {} ({})", "Unreadable sidecar: {} ({})", name,
+                             reader.error().message));
                 continue;
             }
             auto bytes = read_entry_prefix(*reader, kSidecarLimit);
             if (!bytes) {
-                job.log(msgf("Sidecar illisible : {} ({})", "Unreadable sidecar: {} ({})", name, bytes.error().message));
+                job.log(msgf("Sidecar illisible : {} ({})", "Unreadable sidecar: {} ({})", name,
+                             bytes.error().message));
                 continue;
             }
             const std::size_t slash = name.rfind('/');
             const std::string folder_key = slash == std::string::npos ? std::string() : name.substr(0, slash);
-            const std::string_view file_name =
-                slash == std::string::npos ? std::string_view(name) : std::string_view(name).substr(slash + 1);
+            const std::string_view file_name = slash == std::string::npos
+                                                   ? std::string_view(name)
+                                                   : std::string_view(name).substr(slash + 1);
             parse_sidecar(index, folder_key, file_name, *bytes);
         }
     }
@@ -424,7 +435,8 @@ void index_sidecars(const SourceLists& sources, ImportJob& job, SidecarIndex& in
         if (job.stop.load())
             break;
         const fs::path& folder = sources.folders[i];
-        job.set_status(msgf("Lecture des métadonnées : {}", "Reading metadata: {}", final_component_text(folder)));
+        job.set_status(
+            msgf("Lecture des métadonnées : {}", "Reading metadata: {}", final_component_text(folder)));
         walk_regular_files(folder, [&](const fs::path& file, std::uintmax_t size) {
             const std::string file_name = path_text(file.filename());
             if (!ends_with_json(file_name))
@@ -440,10 +452,13 @@ void index_sidecars(const SourceLists& sources, ImportJob& job, SidecarIndex& in
             parse_sidecar(index, folder_key_of(file), file_name, *bytes);
         });
     }
-    job.log(msgf("Métadonnées indexées : {} sidecars JSON", "Metadata indexed: {} JSON sidecars", index.indexedSidecars));
+    job.log(msgf("Métadonnées indexées : {} sidecars JSON", "Metadata indexed: {} JSON sidecars",
+                 index.indexedSidecars));
 }
 
-bool is_edited_name(std::string_view name) { return edited_suffix_length(name_stem(name)) > 0; }
+bool is_edited_name(std::string_view name) {
+    return edited_suffix_length(name_stem(name)) > 0;
+}
 
 DatedName resolve_date(const SidecarIndex& index, const std::string& folder_key, std::string_view name) {
     const auto folder = index.folders.find(folder_key);

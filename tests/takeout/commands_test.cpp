@@ -37,14 +37,17 @@ struct ImportCommands : ::testing::Test {
     }
     void TearDown() override { UI_ENGLISH = false; }
 
-    Result<std::string> call(const std::string& name, const json& args) { return app.commands.at(name).run(app, args); }
+    Result<std::string> call(const std::string& name, const json& args) {
+        return app.commands.at(name).run(app, args);
+    }
 };
 
 TEST_F(ImportCommands, StatusKindsAndBusyRefusals) {
-    EXPECT_EQ(call("import_status", {{"kind", "takeout"}}),
-              R"({"running":false,"paused":false,"dryRun":false,"status":"","total":0,"processed":0,"copied":0,"skipped":0,"failed":0,"bytes":0})");
-    const json request = {{"sources", {"x"}}, {"downloadDir", "d"}, {"includeEdited", true}, {"dryRun", true},
-                          {"threads", 2}};
+    EXPECT_EQ(
+        call("import_status", {{"kind", "takeout"}}),
+        R"({"running":false,"paused":false,"dryRun":false,"status":"","total":0,"processed":0,"copied":0,"skipped":0,"failed":0,"bytes":0})");
+    const json request = {
+        {"sources", {"x"}}, {"downloadDir", "d"}, {"includeEdited", true}, {"dryRun", true}, {"threads", 2}};
     auto refused = call("import_start", {{"kind", "Takeout"}, {"request", request}});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "unknown import type: Takeout");
@@ -89,13 +92,17 @@ TEST_F(ImportCommands, PauseAndStop) {
 
 TEST_F(ImportCommands, FolderKindRunsAsAFolderImport) {
     fs::create_directories(dir / "src" / "sub");
-    const json request = {{"sources", {(dir / "src").string()}}, {"downloadDir", (dir / "backup").string()},
-                          {"includeEdited", true},                {"dryRun", true},
-                          {"threads", 0},                          {"folderMode", false}};
+    const json request = {{"sources", {(dir / "src").string()}},
+                          {"downloadDir", (dir / "backup").string()},
+                          {"includeEdited", true},
+                          {"dryRun", true},
+                          {"threads", 0},
+                          {"folderMode", false}};
     ASSERT_TRUE(call("import_start", {{"kind", "folder"}, {"request", request}}));
     std::unique_lock lock(mutex);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] {
-        return std::any_of(events.begin(), events.end(), [](const auto& e) { return e.first == "folder-done"; });
+        return std::any_of(events.begin(), events.end(),
+                           [](const auto& e) { return e.first == "folder-done"; });
     }));
     std::string log;
     for (const auto& [event, payload] : events)

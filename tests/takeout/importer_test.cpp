@@ -17,13 +17,13 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::ZipSpec;
 using testing::read_bytes;
+using testing::ScopedEnv;
 using testing::sidecar_json;
+using testing::TempDir;
 using testing::write_bytes;
 using testing::write_zip;
+using testing::ZipSpec;
 
 constexpr std::int64_t kMay2019 = 1556712000;   // 2019-05-01T12:00:00Z
 constexpr std::int64_t kMarch2019 = 1554075000; // 2019-03-31T23:30:00Z
@@ -48,8 +48,8 @@ std::string jpeg(const std::string& tag) {
 std::vector<fs::path> files_under(const fs::path& root) {
     std::vector<fs::path> out;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
         if (it->is_regular_file())
             out.push_back(it->path().lexically_relative(root));
     std::sort(out.begin(), out.end());
@@ -81,7 +81,8 @@ struct Fixture {
     Fixture() { UI_ENGLISH = true; }
     ~Fixture() { UI_ENGLISH = false; }
 
-    ImportRequest request(std::vector<fs::path> sources, bool dry_run = false, std::uint64_t threads = 4) const {
+    ImportRequest request(std::vector<fs::path> sources, bool dry_run = false,
+                          std::uint64_t threads = 4) const {
         ImportRequest r;
         for (const auto& s : sources)
             r.sources.push_back(s.string());
@@ -94,8 +95,11 @@ struct Fixture {
 };
 
 TEST(ImportText, FormatBytes) {
-    const std::pair<std::uint64_t, const char*> english[] = {
-        {1023, "1023 B"}, {1536, "1.5 KB"}, {1048575, "1024.0 KB"}, {5ull << 30, "5.0 GB"}, {2048ull << 40, "2048.0 TB"}};
+    const std::pair<std::uint64_t, const char*> english[] = {{1023, "1023 B"},
+                                                             {1536, "1.5 KB"},
+                                                             {1048575, "1024.0 KB"},
+                                                             {5ull << 30, "5.0 GB"},
+                                                             {2048ull << 40, "2048.0 TB"}};
     UI_ENGLISH = true;
     for (const auto& [n, text] : english)
         EXPECT_EQ(format_bytes(n), text) << n;
@@ -112,7 +116,9 @@ TEST(ImportCopy, SanitizeAndDestination) {
         {"x\\y/z*\"<>|.jpg", "x_y_z_____.jpg"},
         {"..", "__"},
         {".", "_"},
-        {std::string("a\x01" "b\x7F.jpg"), "a_b_.jpg"},
+        {std::string("a\x01"
+                     "b\x7F.jpg"),
+         "a_b_.jpg"},
         {"caf\xC3\xA9 .jpg", "caf\xC3\xA9 .jpg"},
     };
     for (const auto& [in, out] : cases)
@@ -145,10 +151,11 @@ TEST(ImportCopy, WorkerCounts) {
 
 // Two archives of one export: the sidecars of b.zip's photos lie in a.zip.
 void write_export(const Fixture& f, bool with_copy = true) {
-    write_zip(f.dir / "a.zip", {{"Takeout/Google Photos/Photos from 2019/IMG_1.jpg.json", sidecar_json(kMay2019)},
-                                {"Takeout/Google Photos/Photos from 2019/IMG_2.jpg.json", sidecar_json(kMay2019)},
-                                {"Takeout/Google Photos/Photos from 2019/IMG_1.jpg", jpeg("one")},
-                                {"Takeout/Google Photos/Vacances/nodate.jpg", jpeg("undated")}});
+    write_zip(f.dir / "a.zip",
+              {{"Takeout/Google Photos/Photos from 2019/IMG_1.jpg.json", sidecar_json(kMay2019)},
+               {"Takeout/Google Photos/Photos from 2019/IMG_2.jpg.json", sidecar_json(kMay2019)},
+               {"Takeout/Google Photos/Photos from 2019/IMG_1.jpg", jpeg("one")},
+               {"Takeout/Google Photos/Vacances/nodate.jpg", jpeg("undated")}});
     std::vector<ZipSpec> b = {{"Takeout/Google Photos/Photos from 2019/IMG_2.jpg", jpeg("two"), true},
                               // Same name and month as IMG_1.jpg of a.zip, other content: both kept.
                               {"Takeout/Google Photos/Album/IMG_1.jpg", jpeg("one-bis")},
@@ -191,15 +198,18 @@ TEST(ImportRun, RealTakeoutImportKeepsSameNameDifferentContent) {
     EXPECT_TRUE(fs::exists(f.backup / "vignettes/2019/05/IMG_1_1.jpg"));
     EXPECT_FALSE(has_part_file(f.backup));
     const auto mtime = fs::last_write_time(f.backup / "2019/05/IMG_2.jpg");
-    EXPECT_EQ(std::chrono::floor<std::chrono::seconds>(std::chrono::file_clock::to_sys(mtime)).time_since_epoch().count(),
+    EXPECT_EQ(std::chrono::floor<std::chrono::seconds>(std::chrono::file_clock::to_sys(mtime))
+                  .time_since_epoch()
+                  .count(),
               kMay2019);
     EXPECT_EQ(index_lines(f.dir / "data").size(), 4u);
 
     const ordered_json j = import_done_json(*done);
-    EXPECT_EQ(j.dump(),
-              R"({"dryRun":false,"completed":true,"report":null,"total":6,"photos":6,"videos":0,"bytes":)" +
-                  std::to_string(r.bytes) +
-                  R"(,"edited":0,"bySidecar":5,"byFilename":0,"byExif":0,"byFileDate":0,"noDate":1,"alreadyPresent":0,"duplicate":2,"toCopy":4,"byYear":{"2019":5},"oldest":"2019-05-01T12:00:00Z","newest":"2019-05-01T12:00:00Z"})");
+    EXPECT_EQ(
+        j.dump(),
+        R"({"dryRun":false,"completed":true,"report":null,"total":6,"photos":6,"videos":0,"bytes":)" +
+            std::to_string(r.bytes) +
+            R"(,"edited":0,"bySidecar":5,"byFilename":0,"byExif":0,"byFileDate":0,"noDate":1,"alreadyPresent":0,"duplicate":2,"toCopy":4,"byYear":{"2019":5},"oldest":"2019-05-01T12:00:00Z","newest":"2019-05-01T12:00:00Z"})");
 
     // A second run finds everything in the index.
     ImportJob again;
@@ -299,7 +309,8 @@ TEST(ImportRun, FailedCopyLetsALaterItemWithTheSameContentThrough) {
     EXPECT_FALSE(has_part_file(f.backup));
     bool logged = false;
     for (const auto& line : job.take_log())
-        logged |= line.find("Import failed " + (f.dir / "bad.zip").string() + "!P/big.jpg: ") != std::string::npos;
+        logged |=
+            line.find("Import failed " + (f.dir / "bad.zip").string() + "!P/big.jpg: ") != std::string::npos;
     EXPECT_TRUE(logged);
 }
 
@@ -337,9 +348,13 @@ TEST(ImportRun, BadArchivesAndHostileNames) {
     EXPECT_EQ(job.failed.load(), 6u);
     EXPECT_FALSE(has_part_file(f.backup));
     const auto files = files_under(f.backup);
-    const std::vector<fs::path> expected_media = {
-        "unknown/A/big.jpg",        "unknown/A/ok.jpg",  "unknown/__/.jpg", "unknown/__/evil.jpg",
-        "unknown/divers/.._.._evil3.jpg", "unknown/tmp/evil2.jpg", "unknown/x/\xC2\xA0\xE2\x96\xA0.jpg"};
+    const std::vector<fs::path> expected_media = {"unknown/A/big.jpg",
+                                                  "unknown/A/ok.jpg",
+                                                  "unknown/__/.jpg",
+                                                  "unknown/__/evil.jpg",
+                                                  "unknown/divers/.._.._evil3.jpg",
+                                                  "unknown/tmp/evil2.jpg",
+                                                  "unknown/x/\xC2\xA0\xE2\x96\xA0.jpg"};
     std::vector<fs::path> media;
     for (const auto& file : files)
         if (*file.begin() != "vignettes")
@@ -350,15 +365,16 @@ TEST(ImportRun, BadArchivesAndHostileNames) {
     for (const auto& entry : fs::directory_iterator(f.dir.path()))
         top.push_back(entry.path().filename().string());
     std::sort(top.begin(), top.end());
-    EXPECT_EQ(top, (std::vector<std::string>{"backup", "data", "good.zip", "liar.zip", "names.zip", "notzip.zip",
-                                             "secret.zip", "truncated.zip"}));
+    EXPECT_EQ(top, (std::vector<std::string>{"backup", "data", "good.zip", "liar.zip", "names.zip",
+                                             "notzip.zip", "secret.zip", "truncated.zip"}));
 }
 
 TEST(ImportRun, FolderImportDatesFromTheFileTime) {
     Fixture f;
     write_bytes(f.dir / "src" / "Holidays" / "a.jpg", jpeg("a"));
-    fs::last_write_time(f.dir / "src" / "Holidays" / "a.jpg",
-                        std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(kMarch2019))));
+    fs::last_write_time(
+        f.dir / "src" / "Holidays" / "a.jpg",
+        std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(kMarch2019))));
     ImportRequest folder_request = f.request({f.dir / "src"});
     folder_request.folderMode = true;
     ImportJob job;
@@ -476,7 +492,8 @@ TEST(ImportLaunch, EventsAfterBackupAndRefusals) {
     write_export(f);
     auto job = std::make_shared<ImportJob>();
     auto recorder = std::make_shared<Recorder>();
-    ASSERT_TRUE(launch_import(job, "takeout", f.request({f.dir / "a.zip", f.dir / "b.zip"}), recorder->hooks(recorder)));
+    ASSERT_TRUE(launch_import(job, "takeout", f.request({f.dir / "a.zip", f.dir / "b.zip"}),
+                              recorder->hooks(recorder)));
     json done = recorder->wait_done("takeout-done");
     EXPECT_EQ(done["completed"], true);
     EXPECT_EQ(done["toCopy"], 4);
@@ -493,7 +510,8 @@ TEST(ImportLaunch, EventsAfterBackupAndRefusals) {
 
     // Nothing new copied: no after-backup automation.
     auto again = std::make_shared<Recorder>();
-    ASSERT_TRUE(launch_import(job, "takeout", f.request({f.dir / "a.zip", f.dir / "b.zip"}), again->hooks(again)));
+    ASSERT_TRUE(
+        launch_import(job, "takeout", f.request({f.dir / "a.zip", f.dir / "b.zip"}), again->hooks(again)));
     EXPECT_EQ(again->wait_done("takeout-done")["completed"], true);
     EXPECT_EQ(again->after_backup, 0);
 
@@ -518,19 +536,23 @@ TEST(ImportLaunch, EventsAfterBackupAndRefusals) {
 }
 
 TEST(ImportRequestDecoding, ObjectArrayAndErrors) {
-    auto r = decode_import_request(json::parse(R"({"sources":["a"],"downloadDir":"d","includeEdited":true,"dryRun":false,"threads":3,"extra":1})"));
+    auto r = decode_import_request(json::parse(
+        R"({"sources":["a"],"downloadDir":"d","includeEdited":true,"dryRun":false,"threads":3,"extra":1})"));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->threads, 3u);
     EXPECT_FALSE(r->folderMode);
     r = decode_import_request(json::parse(R"([["a"],"d",true,true,0,true])"));
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->folderMode);
-    r = decode_import_request(json::parse(R"({"sources":["a"],"downloadDir":"d","includeEdited":true,"dryRun":false})"));
+    r = decode_import_request(
+        json::parse(R"({"sources":["a"],"downloadDir":"d","includeEdited":true,"dryRun":false})"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "missing field `threads`");
-    r = decode_import_request(json::parse(R"({"sources":["a"],"downloadDir":"d","includeEdited":true,"dryRun":false,"threads":-1})"));
+    r = decode_import_request(json::parse(
+        R"({"sources":["a"],"downloadDir":"d","includeEdited":true,"dryRun":false,"threads":-1})"));
     ASSERT_FALSE(r);
-    r = decode_import_request(json::parse(R"({"sources":["a"],"downloadDir":"d","includeEdited":true,"dryRun":false,"threads":1.5})"));
+    r = decode_import_request(json::parse(
+        R"({"sources":["a"],"downloadDir":"d","includeEdited":true,"dryRun":false,"threads":1.5})"));
     ASSERT_FALSE(r);
 }
 
@@ -544,8 +566,9 @@ TEST(ImportJobState, LogKeepsTheNewest5000) {
     EXPECT_TRUE(lines.back().ends_with("line 5999"));
     EXPECT_TRUE(job.take_log().empty());
     const ImportStatus s = job.snapshot();
-    EXPECT_EQ(import_status_json(s).dump(),
-              R"({"running":false,"paused":false,"dryRun":false,"status":"","total":0,"processed":0,"copied":0,"skipped":0,"failed":0,"bytes":0})");
+    EXPECT_EQ(
+        import_status_json(s).dump(),
+        R"({"running":false,"paused":false,"dryRun":false,"status":"","total":0,"processed":0,"copied":0,"skipped":0,"failed":0,"bytes":0})");
 }
 
 } // namespace

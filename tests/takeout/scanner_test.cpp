@@ -14,11 +14,11 @@
 namespace velmora {
 namespace {
 
-using testing::TempDir;
-using testing::ZipSpec;
 using testing::sidecar_json;
+using testing::TempDir;
 using testing::write_bytes;
 using testing::write_zip;
+using testing::ZipSpec;
 
 constexpr std::int64_t kT1 = 1556712000; // 2019-05-01T12:00:00Z
 constexpr std::int64_t kT2 = 1500000000;
@@ -32,7 +32,8 @@ class TimeZone {
     testing::ScopedEnv m_env;
 };
 
-std::optional<std::int64_t> by_name(const SidecarIndex& index, const std::string& folder, const std::string& key) {
+std::optional<std::int64_t> by_name(const SidecarIndex& index, const std::string& folder,
+                                    const std::string& key) {
     const auto f = index.folders.find(folder);
     if (f == index.folders.end())
         return std::nullopt;
@@ -40,7 +41,8 @@ std::optional<std::int64_t> by_name(const SidecarIndex& index, const std::string
     return it == f->second.byName.end() ? std::nullopt : std::optional(it->second.instant);
 }
 
-std::optional<std::int64_t> by_stem(const SidecarIndex& index, const std::string& folder, const std::string& key) {
+std::optional<std::int64_t> by_stem(const SidecarIndex& index, const std::string& folder,
+                                    const std::string& key) {
     const auto f = index.folders.find(folder);
     if (f == index.folders.end())
         return std::nullopt;
@@ -318,7 +320,8 @@ TEST(Sources, StopBeforePhaseOneStillLogsTheCount) {
 
 TEST(Archive, DecodesUtf8AndCp437Names) {
     TempDir dir;
-    write_zip(dir / "n.zip", {{"Caf\xC3\xA9/\xC3\xA9t\xC3\xA9.jpg", "a"}, {"Z\x82/\x82t\x82.jpg", "b", false, true}});
+    write_zip(dir / "n.zip",
+              {{"Caf\xC3\xA9/\xC3\xA9t\xC3\xA9.jpg", "a"}, {"Z\x82/\x82t\x82.jpg", "b", false, true}});
     auto archive = ZipArchive::open(dir / "n.zip");
     ASSERT_TRUE(archive);
     ASSERT_EQ(archive->entry_count(), 2u);
@@ -340,7 +343,8 @@ TEST(Archive, Zip64WithMoreThan65535Entries) {
     auto archive = ZipArchive::open(dir / "big.zip");
     ASSERT_TRUE(archive);
     ASSERT_EQ(archive->entry_count(), kCount);
-    EXPECT_EQ(archive->entry(kCount - 1)->name, "Takeout/Google Photos/2020/p" + std::to_string(kCount - 1) + ".jpg");
+    EXPECT_EQ(archive->entry(kCount - 1)->name,
+              "Takeout/Google Photos/2020/p" + std::to_string(kCount - 1) + ".jpg");
     const auto items = plan_zip_items(*archive, dir / "big.zip", SidecarIndex{}, true);
     ASSERT_EQ(items.size(), kCount);
     EXPECT_EQ(items.back().size, 4u);
@@ -349,13 +353,22 @@ TEST(Archive, Zip64WithMoreThan65535Entries) {
 
 TEST(Planning, ZipItemsAlbumsEditedAndDates) {
     TempDir dir;
-    write_zip(dir / "t.zip", {{"Takeout/Google Photos/Vacances\xC2\xA0" "2019 /IMG_1.jpg", "a"},
-                              {"Takeout/Google Photos/Vacances\xC2\xA0" "2019 /IMG_1-edited.jpg", "b"},
-                              {"Takeout/Google Photos/Vacances\xC2\xA0" "2019 /notes.txt", "c"},
+    write_zip(dir / "t.zip", {{"Takeout/Google Photos/Vacances\xC2\xA0"
+                               "2019 /IMG_1.jpg",
+                               "a"},
+                              {"Takeout/Google Photos/Vacances\xC2\xA0"
+                               "2019 /IMG_1-edited.jpg",
+                               "b"},
+                              {"Takeout/Google Photos/Vacances\xC2\xA0"
+                               "2019 /notes.txt",
+                               "c"},
                               {"top.MOV", "d"},
                               {"a\\..\\evil.jpg", "e"}});
     SidecarIndex index;
-    parse_sidecar(index, "Takeout/Google Photos/Vacances\xC2\xA0" "2019 ", "IMG_1.jpg.json", sidecar_json(kT1));
+    parse_sidecar(index,
+                  "Takeout/Google Photos/Vacances\xC2\xA0"
+                  "2019 ",
+                  "IMG_1.jpg.json", sidecar_json(kT1));
     auto archive = ZipArchive::open(dir / "t.zip");
     ASSERT_TRUE(archive);
     auto items = plan_zip_items(*archive, dir / "t.zip", index, false);
@@ -399,7 +412,10 @@ TEST(Text, TrimLowerAndReplace) {
     EXPECT_EQ(trim_unicode("\xC2\xA0 a b\xE3\x80\x80\t"), "a b");
     EXPECT_EQ(lower_unicode("\xC3\x89T\xC3\x89 \xD0\x96"), "\xC3\xA9t\xC3\xA9 \xD0\xB6");
     EXPECT_EQ(replace_char("it's 'x'", U'\'', "''"), "it''s ''x''");
-    EXPECT_EQ(replace_char("a\xC2\xA0" "b", U'\u00A0', " "), "a b");
+    EXPECT_EQ(replace_char("a\xC2\xA0"
+                           "b",
+                           U'\u00A0', " "),
+              "a b");
     EXPECT_EQ(scalar_count("\xC3\xA9t\xC3\xA9"), 3u);
 }
 

@@ -14,7 +14,7 @@
 namespace velmora::testing {
 
 struct ZipSpec {
-    std::string name;   // stored bytes of the name
+    std::string name; // stored bytes of the name
     std::string data;
     bool stored = false; // else deflate
     bool cp437 = false;  // the name is stored without the UTF-8 flag
@@ -32,8 +32,10 @@ inline void write_zip(const std::filesystem::path& path, const std::vector<ZipSp
             zip_file_add(za, e.name.c_str(), src, e.cp437 ? ZIP_FL_ENC_CP437 : ZIP_FL_ENC_UTF_8);
         if (idx < 0)
             throw std::runtime_error(std::string("zip_file_add failed: ") + zip_strerror(za));
-        zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), e.stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0);
-        if (e.password && zip_file_set_encryption(za, static_cast<zip_uint64_t>(idx), ZIP_EM_AES_256, e.password) != 0)
+        zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), e.stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE,
+                                 0);
+        if (e.password &&
+            zip_file_set_encryption(za, static_cast<zip_uint64_t>(idx), ZIP_EM_AES_256, e.password) != 0)
             throw std::runtime_error(std::string("zip_file_set_encryption failed: ") + zip_strerror(za));
     }
     if (zip_close(za) != 0)
