@@ -5,6 +5,7 @@
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -118,6 +119,23 @@ TEST(Fs, AppendRecordAddsMissingLineFeedFirst) {
     ASSERT_TRUE(append_record(target, "b\n"));
     ASSERT_TRUE(append_record(target, "c\n"));
     EXPECT_EQ(testing::slurp(target), "a\nb\nc\n");
+}
+
+TEST(Fs, ConcurrentAppendsKeepOneRecordPerLine) {
+    testing::TempDir dir;
+    auto target = dir / "index.txt";
+    testing::spit(target, "start");
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&, i] {
+            for (int k = 0; k < 200; ++k)
+                ASSERT_TRUE(append_record(target, "key-" + std::to_string(i) + "-" + std::to_string(k) + "\n"));
+        });
+    for (auto& t : threads)
+        t.join();
+    std::string content = testing::slurp(target);
+    EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 1601);
+    EXPECT_EQ(content.find("\n\n"), std::string::npos);
 }
 
 TEST(Fs, MoveAsideNeverReplaces) {

@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 #include <random>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -153,6 +154,12 @@ Result<void> append_record(const fs::path& path, std::string_view record) {
     Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     if (fd.get() < 0)
         return fail(os_error_text(errno));
+    // The look at the last byte and the write must not interleave with another appender's, in this
+    // process or another: an advisory lock on the file covers both (released when the descriptor closes).
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+        if (errno != EINTR)
+            return fail(os_error_text(errno));
+    }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
         return fail(os_error_text(errno));
