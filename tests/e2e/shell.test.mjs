@@ -58,11 +58,12 @@ test('bad messages and unknown commands are answered or dropped, never fatal', a
   assert.deepEqual(
     settled.map(([id, ok]) => [id, ok]),
     [
+      [900001, false],
       [900002, false],
       [900003, false],
     ],
   );
-  assert.match(settled[1][2], /too large/);
+  assert.match(settled[2][2], /too large/);
   const still = await app.invoke('app_info');
   assert.equal(still.ok, true);
 });

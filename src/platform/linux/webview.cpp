@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <string_view>
@@ -212,8 +213,24 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     if (state->view == nullptr || !page_is_ours(state->view))
         return;
     JSCValue* value = webkit_javascript_result_get_js_value(result);
-    if (value == nullptr || !jsc_value_is_string(value))
+    if (value == nullptr)
         return;
+    if (!jsc_value_is_string(value)) {
+        // Not the bridge's form; answer it when it names an id, else drop it.
+        gchar* other = jsc_value_to_json(value, 0);
+        if (other != nullptr) {
+            auto parsed = std::strlen(other) <= kMaxMessageBytes ? parse_strict(other) : fail("");
+            g_free(other);
+            if (parsed && parsed->is_object() && parsed->contains("id")) {
+                const auto id =
+                    parse_bridge_message(dump_compact(json{{"id", (*parsed)["id"]}, {"cmd", "-"}}));
+                if (id)
+                    page_reply(*state,
+                               id->id)(Answer{false, "malformed message: the body must be a JSON string"});
+            }
+        }
+        return;
+    }
     gchar* text = jsc_value_to_string(value);
     if (text == nullptr)
         return;
