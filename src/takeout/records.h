@@ -14,8 +14,10 @@ namespace velmora {
 struct ImportReport;
 
 // Called once by the job thread at the end of a run that was not stopped, after every copy worker
-// ended. Writes the report (every completed run) and, for a real import, the history line and the
-// registry; logs its own failures into the job. Returns the report's path as text, or nullopt.
+// ended, before the summary line. Writes the report (every completed run) and logs "{mode} {kind}
+// {finished}, report: {path}" or "Report not written: {error}"; for a real import it then appends the
+// history line and, when the run had archives, rewrites the registry, logging their failures.
+// Returns the report's path as text, or nullopt.
 // Not written yet: this call point does nothing and returns nullopt.
 std::optional<std::string> record_finished_import(const ImportRequest& request,
                                                   const std::filesystem::path& root,

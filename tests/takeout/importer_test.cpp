@@ -335,7 +335,8 @@ TEST(ImportRun, BadArchivesAndHostileNames) {
                                     {"/tmp/evil2.jpg", jpeg("e2")},
                                     {"..\\..\\evil3.jpg", jpeg("e3")},
                                     {std::string("x/\xFF\xFE.jpg"), jpeg("e4"), false, true},
-                                    {"./../.jpg", jpeg("e5")}});
+                                    {"./../.jpg", jpeg("e5")},
+                                    {"long/" + std::string(300, 'n') + ".jpg", jpeg("e6")}});
 
     ImportJob job;
     auto done = run_import_job(f.request({f.dir / "truncated.zip", f.dir / "notzip.zip", f.dir / "secret.zip",
@@ -343,7 +344,7 @@ TEST(ImportRun, BadArchivesAndHostileNames) {
                                job);
     ASSERT_TRUE(done);
     EXPECT_TRUE(done->completed);
-    EXPECT_EQ(job.copied.load(), 7u);
+    EXPECT_EQ(job.copied.load(), 8u);
     // truncated and notzip: twice each (both phases); the encrypted and the lying entry once each.
     EXPECT_EQ(job.failed.load(), 6u);
     EXPECT_FALSE(has_part_file(f.backup));
@@ -353,6 +354,8 @@ TEST(ImportRun, BadArchivesAndHostileNames) {
                                                   "unknown/__/.jpg",
                                                   "unknown/__/evil.jpg",
                                                   "unknown/divers/.._.._evil3.jpg",
+                                                  "unknown/long/" + std::string(kMaxNameBytes - 4, 'n') +
+                                                      ".jpg",
                                                   "unknown/tmp/evil2.jpg",
                                                   "unknown/x/\xC2\xA0\xE2\x96\xA0.jpg"};
     std::vector<fs::path> media;
@@ -405,6 +408,15 @@ TEST(ImportRun, ValidationAndStop) {
     refused = run_import_job(r, job);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "Choose at least one Takeout zip or folder");
+
+    // Every source skipped: the run still completes, with nothing counted.
+    write_bytes(f.dir / "note.txt", "x");
+    auto empty = run_import_job(f.request({f.dir / "note.txt"}), job);
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->completed);
+    EXPECT_EQ(empty->stats.total, 0u);
+    EXPECT_EQ(import_done_json(*empty)["byYear"].dump(), "{}");
+    EXPECT_TRUE(import_done_json(*empty)["oldest"].is_null());
 
     write_zip(f.dir / "t.zip", {{"P/a.jpg", jpeg("a")}});
     job.stop = true;
