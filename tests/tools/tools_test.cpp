@@ -324,9 +324,11 @@ TEST_F(ToolsTest, APausedRunThatIsStoppedEndsWithTheCountsReached) {
         ASSERT_TRUE(job->begin(name));
         job->paused = true;
         std::thread runner([&] { run_tool(ToolRun{name, backup.path(), nullptr, job, env}); });
-        std::this_thread::sleep_for(500ms);
-        EXPECT_EQ(job->done.load(), 0u);
+        for (int i = 0; i < 1000 && job->total.load() == 0; ++i)
+            std::this_thread::sleep_for(10ms);
         EXPECT_GT(job->total.load(), 0u);
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(job->done.load(), 0u);
         EXPECT_TRUE(job->snapshot().running);
         job->paused = false;
         job->stop = true;
