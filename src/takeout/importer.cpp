@@ -244,7 +244,7 @@ Result<void> move_into_place(const fs::path& part, const fs::path& target) {
     if (renamed)
         return renamed;
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(target, ec)) || ec)
+    if (fs::exists(fs::symlink_status(target, ec)))
         return renamed;
     fs::rename(part, target, ec);
     if (ec)
