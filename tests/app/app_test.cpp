@@ -150,6 +150,8 @@ struct LangCase {
     const char* saved;
 };
 
+void PrintTo(const LangCase& c, std::ostream* os) { *os << '"' << c.lang << '"'; }
+
 class SetLanguage : public AppFixture, public ::testing::WithParamInterface<LangCase> {};
 
 TEST_P(SetLanguage, SetsTheFlagAndSavesUiLang) {
@@ -210,6 +212,8 @@ struct UrlCase {
     const char* url;
     bool accepted;
 };
+
+void PrintTo(const UrlCase& c, std::ostream* os) { *os << '"' << c.url << '"'; }
 
 class OpenUrl : public AppFixture, public ::testing::WithParamInterface<UrlCase> {};
 

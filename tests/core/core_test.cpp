@@ -43,6 +43,8 @@ struct Rfc3339Case {
     std::int64_t seconds;
 };
 
+void PrintTo(const Rfc3339Case& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+
 class Rfc3339 : public ::testing::TestWithParam<Rfc3339Case> {};
 
 TEST_P(Rfc3339, Parses) {

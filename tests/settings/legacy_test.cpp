@@ -30,6 +30,8 @@ struct ThreadCase {
     std::uint64_t expected;
 };
 
+void PrintTo(const ThreadCase& c, std::ostream* os) { *os << '"' << c.value << '"'; }
+
 class LegacyThreads : public ::testing::TestWithParam<ThreadCase> {};
 
 TEST_P(LegacyThreads, Clamped) {
@@ -95,6 +97,8 @@ struct TimeCase {
     const char* in;
     const char* out;
 };
+
+void PrintTo(const TimeCase& c, std::ostream* os) { *os << '"' << c.in << '"'; }
 
 class LegacyTime : public ::testing::TestWithParam<TimeCase> {};
 

@@ -86,6 +86,8 @@ struct DecodeCase {
     bool ok;
 };
 
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+
 class SettingsDecode : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(SettingsDecode, AcceptsOrRefuses) {
