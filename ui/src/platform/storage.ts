@@ -29,3 +29,21 @@ export function removeKey(key: string): void {
     // Same as above.
   }
 }
+
+/** The user's own ticks of the first two Google setup steps; unreadable text counts as two false ticks. */
+export function readGuideTicks(): [boolean, boolean] {
+  const text = readKey(KEY_GUIDE_DONE);
+  if (text === null) return [false, false];
+  try {
+    const value: unknown = JSON.parse(text);
+    if (!Array.isArray(value)) return [false, false];
+    return [value[0] === true, value[1] === true];
+  } catch {
+    return [false, false];
+  }
+}
+
+/** Whether the face analysis runs in fast mode ("1" is on, anything else off). */
+export function readFacesFast(): boolean {
+  return readKey(KEY_FACES_FAST) === '1';
+}
