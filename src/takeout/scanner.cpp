@@ -170,10 +170,13 @@ DatedName date_from_name(std::string_view name) {
         // The first whole match decides.
         if (match->year < 1990 || match->day > days_in(match->year, match->month))
             return {};
-        const LocalDate tomorrow = local_date_of(now_unix() + 86400);
-        const auto as_number = [](int y, int m, int d) { return (static_cast<long>(y) * 100 + m) * 100 + d; };
-        if (as_number(match->year, match->month, match->day) >
-            as_number(tomorrow.year, tomorrow.month, tomorrow.day))
+        // Tomorrow is the day after today's local date: a day of a clock change is not 24 hours long.
+        const LocalDate today = local_date_of(now_unix());
+        if (days_from_civil(match->year, static_cast<unsigned>(match->month),
+                            static_cast<unsigned>(match->day)) >
+            days_from_civil(today.year, static_cast<unsigned>(today.month),
+                            static_cast<unsigned>(today.day)) +
+                1)
             return {};
         const auto noon = local_to_utc_earlier(match->year, match->month, match->day, 12, 0, 0);
         if (!noon)

@@ -220,6 +220,29 @@ TEST(ResolveDate, TomorrowIsTheLimit) {
     EXPECT_EQ(resolve_date(SidecarIndex{}, "", name_for(2)).source, DateSource::none);
 }
 
+TEST(ResolveDate, TomorrowIsTheNextCalendarDayAcrossAClockChange) {
+    // A zone at UTC+12 whose clocks go back 24 hours at the end of today: now + 24 h is still today
+    // on the wall clock, yet tomorrow's date must be accepted.
+    const std::int64_t now = now_unix();
+    const std::int64_t local_days = (now + 12 * 3600) / 86400;
+    const std::string year = format_utc_z(local_days * 86400).substr(0, 4);
+    const std::int64_t first_of_year = days_from_civil(std::stoll(year), 1, 1);
+    const std::int64_t day_of_year = local_days - first_of_year; // 0-based
+    if (day_of_year == 0 || day_of_year >= 364)
+        GTEST_SKIP() << "the zone rule needs a day inside the year";
+    const std::string rule = "AAA12BBB-12,0/0," + std::to_string(day_of_year) + "/24";
+    TimeZone tz(rule.c_str());
+    ASSERT_EQ(format_local(now + 86400, "%Y%m%d"), format_local(now, "%Y%m%d"));
+    const std::string tomorrow = format_utc_z((local_days + 1) * 86400);
+    const std::string name = tomorrow.substr(0, 4) + tomorrow.substr(5, 2) + tomorrow.substr(8, 2) + ".jpg";
+    EXPECT_EQ(resolve_date(SidecarIndex{}, "", name).source, DateSource::filename) << name;
+    const std::string after = format_utc_z((local_days + 2) * 86400);
+    EXPECT_EQ(resolve_date(SidecarIndex{}, "",
+                           after.substr(0, 4) + after.substr(5, 2) + after.substr(8, 2) + ".jpg")
+                  .source,
+              DateSource::none);
+}
+
 TEST(Planning, EditedNames) {
     EXPECT_TRUE(is_edited_name("IMG_1-edited.jpg"));
     EXPECT_TRUE(is_edited_name("IMG_1-MODIFI\xC3\x89.JPG"));
