@@ -525,12 +525,14 @@ fs::path import_destination(const ImportItem& item, const fs::path& root) {
 }
 
 Result<void> set_modified_time(const fs::path& file, ImportInstant instant) {
-    // The file clock holds about ±292 years around its epoch; later dates are left alone.
-    if (instant < 0 || instant >= 13'569'465'600) // 2400-01-01
+    // The file clock holds about ±292 years around its epoch (2174); dates outside are left alone.
+    const auto at =
+        std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(instant)));
+    if (at < std::chrono::ceil<std::chrono::seconds>(fs::file_time_type::min()) ||
+        at > std::chrono::floor<std::chrono::seconds>(fs::file_time_type::max()))
         return fail("date out of range");
-    const auto sys = std::chrono::sys_seconds(std::chrono::seconds(instant));
     std::error_code ec;
-    fs::last_write_time(file, std::chrono::file_clock::from_sys(sys), ec);
+    fs::last_write_time(file, std::chrono::time_point_cast<fs::file_time_type::duration>(at), ec);
     if (ec)
         return fail(os_error_text(ec));
     return {};

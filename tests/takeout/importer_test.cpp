@@ -396,6 +396,40 @@ TEST(ImportRun, FolderImportDatesFromTheFileTime) {
     EXPECT_TRUE(fs::exists(g.backup / "unknown/Holidays/a.jpg"));
 }
 
+TEST(ImportRun, FileTimesBefore1970AreKeptOnTheCopy) {
+    constexpr std::int64_t kJune1965 = -143510400; // 1965-06-15T00:00:00Z
+    const auto set_time = [](const fs::path& file, std::int64_t seconds) {
+        fs::last_write_time(
+            file, std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(seconds))));
+    };
+    const auto time_of = [](const fs::path& file) {
+        return std::chrono::floor<std::chrono::seconds>(
+                   std::chrono::file_clock::to_sys(fs::last_write_time(file)))
+            .time_since_epoch()
+            .count();
+    };
+    Fixture f;
+    write_bytes(f.dir / "src" / "Old" / "scan.jpg", jpeg("scan"));
+    set_time(f.dir / "src" / "Old" / "scan.jpg", kJune1965);
+    ImportRequest request = f.request({f.dir / "src"});
+    request.folderMode = true;
+    ImportJob job;
+    auto done = run_import_job(request, job);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->stats.byFileDate, 1u);
+    ASSERT_TRUE(fs::exists(f.backup / "1965/06/scan.jpg"));
+    EXPECT_EQ(time_of(f.backup / "1965/06/scan.jpg"), kJune1965);
+
+    // Instants the file clock cannot hold are refused and leave the file's time alone.
+    write_bytes(f.dir / "t.jpg", "t");
+    set_time(f.dir / "t.jpg", kMay2019);
+    EXPECT_FALSE(set_modified_time(f.dir / "t.jpg", 8'000'000'000'000));
+    EXPECT_FALSE(set_modified_time(f.dir / "t.jpg", -8'000'000'000));
+    EXPECT_EQ(time_of(f.dir / "t.jpg"), kMay2019);
+    EXPECT_TRUE(set_modified_time(f.dir / "t.jpg", kMarch2019));
+    EXPECT_EQ(time_of(f.dir / "t.jpg"), kMarch2019);
+}
+
 TEST(ImportRun, ValidationAndStop) {
     Fixture f;
     ImportJob job;
