@@ -224,8 +224,12 @@ bool has_zip_extension(const std::filesystem::path& path) {
 }
 
 std::string final_component_text(const std::filesystem::path& path) {
-    const std::filesystem::path name = path.filename();
-    if (name.empty() || name == "." || name == "..")
+    // Separators at the end and "." are not components: "Exports/Takeout/" ends in "Takeout".
+    std::filesystem::path name;
+    for (const std::filesystem::path& part : path)
+        if (!part.empty() && part != ".")
+            name = part;
+    if (name.empty() || name == ".." || !name.has_filename())
         return path_text(path);
     return path_text(name);
 }

@@ -266,6 +266,22 @@ TEST(Sources, ListZipsSortsByBytesAndLeavesFoldersOut) {
     EXPECT_FALSE(list_zips(dir / "missing"));
 }
 
+TEST(Sources, FinalComponentOfASourcePath) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/exports/takeout-001.zip", "takeout-001.zip"},
+        {"/exports/Takeout/", "Takeout"},
+        {"/exports/Takeout//", "Takeout"},
+        {"exports/Takeout/.", "Takeout"},
+        {"Takeout", "Takeout"},
+        {"/", "/"},
+        {".", "."},
+        {"..", ".."},
+        {"exports/..", "exports/.."},
+    };
+    for (const auto& [path, name] : cases)
+        EXPECT_EQ(final_component_text(path), name) << path;
+}
+
 TEST(Sources, ClassifiesTakeoutAndFolderRequests) {
     TempDir dir;
     write_bytes(dir / "zips" / "t-1.zip", "x");
