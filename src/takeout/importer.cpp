@@ -166,8 +166,19 @@ Destination place_item(const ImportItem& item, const fs::path& first, std::optio
             auto own = my_fingerprint();
             if (!own)
                 return {Placement::failed, {}, {}, own.error().message};
-            if (theirs && *theirs == *own)
-                return {Placement::same_in_run, candidate, {}, {}};
+            if (theirs && *theirs == *own) {
+                // A claim without a source is a file found on disk: the first item of the run with
+                // its content is present there; the next ones are duplicates of that item.
+                std::lock_guard lock(run.destinationsMutex);
+                const auto claim = run.destinations.find(key);
+                if (claim != run.destinations.end() && claim->second.source)
+                    return {Placement::same_in_run, candidate, {}, {}};
+                if (claim != run.destinations.end() && claim->second.fingerprint == *own) {
+                    claim->second.source = item.source;
+                    claim->second.size = item.size;
+                    return {Placement::same_on_disk, candidate, {}, {}};
+                }
+            }
             continue;
         }
         std::error_code ec;

@@ -248,6 +248,38 @@ TEST(ImportRun, ExistingDestinations) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), *fp_other), 0);
 }
 
+TEST(ImportRun, ContentFoundOnDiskAfterAnotherItemTookTheNameIsAlreadyPresent) {
+    // The first item has other content than the file in place and moves on to x_1.jpg; the second
+    // has the file's content: it is present, not a duplicate, and its fingerprint is indexed.
+    const auto write_sources = [](const Fixture& f) {
+        write_bytes(f.backup / "2019/05/x.jpg", jpeg("in place"));
+        write_zip(f.dir / "t.zip", {{"P/x.jpg", jpeg("other")},
+                                    {"P/x.jpg.json", sidecar_json(kMay2019)},
+                                    {"Q/x.jpg", jpeg("in place")},
+                                    {"Q/x.jpg.json", sidecar_json(kMay2019)},
+                                    {"R/x.jpg", jpeg("in place")},
+                                    {"R/x.jpg.json", sidecar_json(kMay2019)}});
+    };
+    for (const bool dry_run : {false, true}) {
+        Fixture f;
+        write_sources(f);
+        ImportJob job;
+        auto done = run_import_job(f.request({f.dir / "t.zip"}, dry_run, 1), job);
+        ASSERT_TRUE(done);
+        EXPECT_EQ(done->stats.alreadyPresent, 1u) << dry_run;
+        EXPECT_EQ(done->stats.duplicate, 1u) << dry_run;
+        EXPECT_EQ(job.copied.load(), 1u) << dry_run;
+        EXPECT_EQ(read_bytes(f.backup / "2019/05/x.jpg"), jpeg("in place"));
+        if (!dry_run) {
+            EXPECT_EQ(read_bytes(f.backup / "2019/05/x_1.jpg"), jpeg("other"));
+            const auto lines = index_lines(f.dir / "data");
+            const auto in_place = file_fingerprint(f.backup / "2019/05/x.jpg");
+            ASSERT_TRUE(in_place);
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), *in_place), 1);
+        }
+    }
+}
+
 TEST(ImportRun, AnalysisCountsEqualTheRealRun) {
     Fixture f;
     write_export(f, false);
