@@ -20,6 +20,7 @@ export const BIN = process.env.VELMORA_BIN ?? path.resolve(here, '../../build/de
 export const ARTIFACTS = process.env.VELMORA_E2E_ARTIFACTS ?? path.resolve(here, 'artifacts');
 const DRIVER = process.env.VELMORA_WEBDRIVER ?? 'WebKitWebDriver';
 const START_TIMEOUT_MS = 30000;
+const QUIT_TIMEOUT_MS = 10000;
 
 /** A fresh root with config, data, backup, home and a private runtime folder (the single-instance socket). */
 export async function freshDirs() {
@@ -112,7 +113,12 @@ export async function startVelmora(t, { args = [], env = {}, dirs } = {}) {
   dirs = dirs ?? (await freshDirs());
   const port = await freePort();
   const fullEnv = programEnv(dirs, env);
-  const child = spawn(DRIVER, [`--port=${port}`, '--host=127.0.0.1'], { env: fullEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  // Its own process group, so that stop() can end the driver and the program it started together.
+  const child = spawn(DRIVER, [`--port=${port}`, '--host=127.0.0.1'], {
+    env: fullEnv,
+    stdio: ['ignore', 'pipe', 'pipe'],
+    detached: true,
+  });
   let driverLog = '';
   child.stdout.on('data', (d) => (driverLog += d));
   child.stderr.on('data', (d) => (driverLog += d));
@@ -147,16 +153,18 @@ export async function startVelmora(t, { args = [], env = {}, dirs } = {}) {
     },
     async stop() {
       if (driver) {
-        try {
-          await driver.quit();
-        } catch {
-          // the program may already be gone
-        }
+        const quit = driver.quit().catch(() => {}); // the program may already be gone
         driver = undefined;
+        await Promise.race([quit, new Promise((r) => setTimeout(r, QUIT_TIMEOUT_MS))]);
       }
-      if (child.exitCode === null) {
-        child.kill('SIGTERM');
-        await new Promise((r) => child.once('exit', r));
+      if (child.exitCode === null && child.signalCode === null) {
+        const exited = new Promise((r) => child.once('exit', r));
+        try {
+          process.kill(-child.pid, 'SIGKILL');
+        } catch {
+          // already gone
+        }
+        await exited;
       }
       // The web processes may still be writing their caches for a moment after the window closed.
       await rm(dirs.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }).catch(() => {});
