@@ -44,11 +44,14 @@ if(VELMORA_BUILD_UI AND EXISTS ${VELMORA_UI_SOURCE_DIR}/package.json)
     ${VELMORA_UI_SOURCE_DIR}/*.ts
     ${VELMORA_UI_SOURCE_DIR}/*.json)
   list(FILTER ui_inputs EXCLUDE REGEX "\\.test\\.tsx?$")
+  # The site host is compiled into the page: a new value rebuilds it.
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/ui-site-host.txt CONTENT "${VELMORA_SITE_HOST}")
   add_custom_command(
     OUTPUT ${ui_build_stamp}
-    COMMAND ${NPM_PROGRAM} run build -- --outDir ${VELMORA_UI_DIST} --emptyOutDir
+    COMMAND ${CMAKE_COMMAND} -E env VELMORA_SITE_HOST=${VELMORA_SITE_HOST}
+            ${NPM_PROGRAM} run build -- --outDir ${VELMORA_UI_DIST} --emptyOutDir
     COMMAND ${CMAKE_COMMAND} -E touch ${ui_build_stamp}
-    DEPENDS ${npm_ci_stamp} ${ui_inputs} ${ui_top_inputs}
+    DEPENDS ${npm_ci_stamp} ${ui_inputs} ${ui_top_inputs} ${CMAKE_BINARY_DIR}/ui-site-host.txt
     WORKING_DIRECTORY ${VELMORA_UI_SOURCE_DIR}
     COMMENT "Building the web interface"
     USES_TERMINAL VERBATIM)

@@ -151,14 +151,24 @@ export async function startVelmora(t, { args = [], env = {}, dirs } = {}) {
       await writeFile(file, Buffer.from(png, 'base64'));
       return file;
     },
-    async stop() {
+    // Idempotent: a second call (the test's own and the registered clean-up) waits for the first.
+    stop() {
+      stopping ??= stopNow();
+      return stopping;
+    },
+  };
+  let stopping;
+  async function stopNow() {
       if (driver) {
         const quit = driver.quit().catch(() => {}); // the program may already be gone
         driver = undefined;
         await Promise.race([quit, new Promise((r) => setTimeout(r, QUIT_TIMEOUT_MS))]);
       }
       if (child.exitCode === null && child.signalCode === null) {
-        const exited = new Promise((r) => child.once('exit', r));
+        const exited = new Promise((r) => {
+          child.once('exit', r);
+          if (child.exitCode !== null || child.signalCode !== null) r();
+        });
         try {
           process.kill(-child.pid, 'SIGKILL');
         } catch {
@@ -168,8 +178,7 @@ export async function startVelmora(t, { args = [], env = {}, dirs } = {}) {
       }
       // The web processes may still be writing their caches for a moment after the window closed.
       await rm(dirs.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }).catch(() => {});
-    },
-  };
+  }
   if (t) t.after(() => app.stop());
   try {
     await waitForDriver(port, child);
