@@ -37,10 +37,6 @@ std::int64_t utc_seconds(int year, int month, int day, int hour, int minute, int
 std::string format_local(std::int64_t unix_seconds, const char* pattern);
 std::string format_local_now(const char* pattern);
 
-// The UTC instant of a local wall-clock time in the process's time zone (mktime with tm_isdst = -1,
-// so a gap or a repeated hour gets the C library's choice). nullopt when out of range.
-std::optional<std::int64_t> local_to_utc(int year, int month, int day, int hour, int minute, int second);
-
 // "HH:MM:SS text": one job log line in local time.
 std::string log_line(std::string_view text);
 

@@ -1,6 +1,7 @@
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/lang.h"
+#include "core/local_time.h"
 #include "core/time.h"
 #include "support/test_support.h"
 
@@ -78,7 +79,7 @@ TEST(Time, LocalTimeFollowsTheZone) {
     testing::ScopedEnv tz("TZ", "Europe/Paris");
     ::tzset();
     EXPECT_EQ(format_local(0, "%H:%M:%S"), "01:00:00");
-    auto t = local_to_utc(2024, 7, 1, 12, 0, 0);
+    auto t = local_to_utc_earlier(2024, 7, 1, 12, 0, 0);
     ASSERT_TRUE(t);
     EXPECT_EQ(format_utc_z(*t), "2024-07-01T10:00:00Z");
     EXPECT_EQ(log_line("x").size(), 10U);
