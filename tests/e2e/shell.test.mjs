@@ -1,7 +1,7 @@
 // The shell seen from the page: rendering, commands, events from threads, local files, navigation
 // and the second launch.
-import { spawn } from 'node:child_process';
-import { mkdir, readFile, symlink, writeFile } from 'node:fs/promises';
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdir, readdir, readFile, symlink, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
@@ -170,4 +170,47 @@ test('a second launch focuses the running window and exits 0', async (t) => {
   const info = await app.invoke('app_info');
   assert.equal(info.ok, true);
   await app.screenshot('shell-second-launch');
+});
+
+// The program started for this test: the process whose environment holds its own configuration folder.
+async function programPid(configDir) {
+  for (const entry of await readdir('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const environ = await readFile(`/proc/${entry}/environ`, 'latin1');
+      const exe = await readFile(`/proc/${entry}/cmdline`, 'latin1');
+      if (environ.split('\0').includes(`VELMORA_CONFIG_DIR=${configDir}`) && exe.startsWith(BIN)) return Number(entry);
+    } catch {
+      // gone or not ours
+    }
+  }
+  return null;
+}
+
+// The window-manager hints of the program's top-level windows, found by their process id.
+function windowHints(pid) {
+  const tree = execFileSync('xwininfo', ['-root', '-children'], { encoding: 'utf8' });
+  const hints = [];
+  for (const [, id] of tree.matchAll(/^\s+(0x[0-9a-f]+) "Velmora v2"/gm)) {
+    const props = execFileSync('xprop', ['-id', id, '_NET_WM_PID', 'WM_HINTS'], { encoding: 'utf8' });
+    if (props.includes(`_NET_WM_PID(CARDINAL) = ${pid}`)) hints.push(props);
+  }
+  return hints;
+}
+
+test('--startup maps the window minimized; a normal start does not', async (t) => {
+  for (const [args, state] of [
+    [['--startup'], 'Initial state is Iconic State.'],
+    [[], 'Initial state is Normal State.'],
+  ]) {
+    const app = await startVelmora(t, { args });
+    const pid = await programPid(app.dirs.config);
+    assert.ok(pid, 'the program process is found');
+    const hints = windowHints(pid);
+    assert.equal(hints.length, 1, `one window for ${args}`);
+    assert.ok(hints[0].includes(state), hints[0]);
+    const info = await app.invoke('app_info');
+    assert.equal(info.ok, true);
+    await app.stop();
+  }
 });

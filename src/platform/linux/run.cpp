@@ -185,8 +185,10 @@ void run(int argc, char** argv) {
         guard->listen([](LaunchRequest request) { on_second_instance(state, request); });
 
     webkit_web_view_load_uri(state.view, (std::string(kAppOrigin) + "/index.html").c_str());
-    gtk_widget_show_all(GTK_WIDGET(state.window));
+    // Before the window is shown, so that a login start maps it minimized from the first frame
+    // (the initial state of its window-manager hints).
     setup_hook(*app, state, args);
+    gtk_widget_show_all(GTK_WIDGET(state.window));
 
     gtk_main();
     exit_after_settings(*app, 0);
