@@ -142,7 +142,8 @@ Destination place_item(const ImportItem& item, const fs::path& first, std::optio
                        ImportRun& run, ArchiveCache& cache) {
     const auto my_fingerprint = [&]() -> Result<std::string> {
         if (!mine) {
-            ASSIGN_OR_RETURN(*mine, fingerprint_of(cache, item.source, item.size));
+            ASSIGN_OR_RETURN(std::string computed, fingerprint_of(cache, item.source, item.size));
+            mine = std::move(computed);
         }
         return *mine;
     };
