@@ -87,12 +87,12 @@ TEST_F(AfterBackup, StartsTheMirrorAfterAWatchLogLine) {
 
 TEST_F(AfterBackup, AFailedSaveKeepsTheStampInMemory) {
     configure(false, "");
-    fs::permissions(root / "cfg", fs::perms::owner_read | fs::perms::owner_exec);
-    if (::access((root / "cfg").c_str(), W_OK) == 0)
-        GTEST_SKIP() << "running with rights that ignore folder permissions";
+    // A folder in the file's place makes the save fail whatever the process's rights.
+    fs::remove(root / "cfg" / "settings.json");
+    fs::create_directory(root / "cfg" / "settings.json");
     after_backup(*app);
     EXPECT_FALSE(app->store->get().lastBackupAt.empty());
-    EXPECT_EQ(testing::slurp(root / "cfg" / "settings.json").find("lastBackupAt\": \"2"), std::string::npos);
+    EXPECT_TRUE(fs::is_directory(root / "cfg" / "settings.json"));
 }
 
 TEST_F(AfterBackup, WatchLogAndNotificationGoThroughTheShell) {
