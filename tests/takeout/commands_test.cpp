@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -110,9 +111,13 @@ TEST_F(ImportCommands, FolderKindRunsAsAFolderImport) {
             log += payload;
     EXPECT_NE(log.find("Analysis folder : 1 source(s)"), std::string::npos);
     EXPECT_NE(log.find("Folders: 1"), std::string::npos);
-    lock.unlock();
-    // Let the progress thread send its last event before the app goes away.
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // The job thread and the progress thread each send a last event once the job has ended; the
+    // fixture that receives them must outlive both.
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] {
+        return std::count_if(events.begin(), events.end(), [](const auto& e) {
+                   return e.first == "folder-progress" && e.second.starts_with(R"([{"running":false)");
+               }) == 2;
+    }));
 }
 
 } // namespace
