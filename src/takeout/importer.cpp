@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <system_error>
 #include <thread>
 
 #include <fmt/core.h>
@@ -752,15 +753,27 @@ Result<void> launch_import(const std::shared_ptr<ImportJob>& job, const std::str
     job->failed = 0;
     job->bytes = 0;
     job->set_status(msg("Préparation...", "Preparing..."));
-    std::thread([job, event = kind + "-progress", emit = hooks.emit] {
-        try {
-            import_progress_ticker(emit, event, job);
-        } catch (const std::exception&) {
-        }
-    }).detach();
-    std::thread([job, kind, request = std::move(request), hooks = std::move(hooks)] {
-        import_thread_main(job, kind, request, hooks);
-    }).detach();
+    try {
+        std::thread([job, event = kind + "-progress", emit = hooks.emit] {
+            try {
+                import_progress_ticker(emit, event, job);
+            } catch (const std::exception&) {
+            }
+        }).detach();
+    } catch (const std::system_error& e) {
+        job->running = false;
+        return fail(e.what());
+    }
+    try {
+        std::thread([job, kind, request = std::move(request), hooks = std::move(hooks)] {
+            import_thread_main(job, kind, request, hooks);
+        }).detach();
+    } catch (const std::system_error& e) {
+        // No job thread: the kind must not stay busy until the next start of the program.
+        job->stop = true;
+        job->running = false;
+        return fail(e.what());
+    }
     return {};
 }
 
