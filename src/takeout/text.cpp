@@ -1,44 +1,12 @@
 #include "takeout/text.h"
 
+#include "core/utf8.h"
+
 #include <array>
 
 namespace velmora {
 
 namespace {
-
-// Decodes one scalar at `i`; returns its length, or 0 for an invalid sequence.
-std::size_t decode_one(std::string_view s, std::size_t i, char32_t& cp) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-        cp = c;
-        return 1;
-    }
-    std::size_t len = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-        cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        cp = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size())
-        return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto cc = static_cast<unsigned char>(s[i + k]);
-        if ((cc & 0xC0) != 0x80)
-            return 0;
-        cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-        return 0;
-    return len;
-}
 
 bool is_white(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -95,24 +63,6 @@ constexpr std::array<char16_t, 128> kCp437High = {
     0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
 };
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
 } // namespace
 
 std::string utf8_of(char32_t character) {
@@ -125,7 +75,7 @@ std::string_view trim_unicode(std::string_view text) {
     std::size_t begin = 0;
     while (begin < text.size()) {
         char32_t cp = 0;
-        const std::size_t len = decode_one(text, begin, cp);
+        const std::size_t len = decode_utf8_char(text, begin, cp);
         if (len == 0 || !is_white(cp))
             break;
         begin += len;
@@ -137,7 +87,7 @@ std::string_view trim_unicode(std::string_view text) {
         while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4)
             --start;
         char32_t cp = 0;
-        const std::size_t len = decode_one(text, start, cp);
+        const std::size_t len = decode_utf8_char(text, start, cp);
         if (len != end - start || !is_white(cp))
             break;
         end = start;
@@ -154,7 +104,7 @@ std::string lower_unicode(std::string_view text) {
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
         char32_t cp = 0;
-        const std::size_t len = decode_one(text, i, cp);
+        const std::size_t len = decode_utf8_char(text, i, cp);
         if (len == 0) {
             out.push_back(text[i]);
             ++i;
@@ -182,7 +132,7 @@ std::size_t scalar_count(std::string_view text) {
     std::size_t count = 0;
     for (std::size_t i = 0; i < text.size(); ++count) {
         char32_t cp = 0;
-        const std::size_t len = decode_one(text, i, cp);
+        const std::size_t len = decode_utf8_char(text, i, cp);
         i += len == 0 ? 1 : len;
     }
     return count;
