@@ -67,12 +67,11 @@ void remove_quietly(const fs::path& p) {
 }
 
 // A name in the thumbnail's folder that no thumbnail takes (leading dot, random part), still ending
-// in ".jpg" so FFmpeg picks its JPEG writer.
+// in ".jpg" so FFmpeg picks its JPEG writer. It carries nothing of the media file's name: a long name
+// would exceed the file system's limit, and FFmpeg reads "%d" in an output name as a frame number.
 fs::path temporary_name(const fs::path& thumb) {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
-    fs::path tmp = thumb.parent_path();
-    tmp /= fmt::format(".{}.{:012x}.tmp.jpg", thumb.filename().native(), rng() & 0xffffffffffffULL);
-    return tmp;
+    return thumb.parent_path() / fmt::format(".{:016x}.tmp.jpg", rng());
 }
 
 // Moves a finished temporary file into place, never replacing: when another maker got there first

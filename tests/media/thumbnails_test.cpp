@@ -346,6 +346,39 @@ TEST(FfmpegTries, RealFfmpegOnAVideoAndOnText) {
     EXPECT_TRUE(temporaries_in(root).empty());
 }
 
+TEST(MakeThumbnail, LongAndPercentNamesGetTheirThumbnailAndNothingElse) {
+    FfmpegWorld world(FfmpegWorld::System::visible);
+    fs::path root = world.dir / "backup";
+    fs::create_directories(root / "2023/07");
+    // The longest names the file system takes still get a thumbnail of the same name.
+    const std::string stem(240, 'n');
+    write_jpeg(root / "2023/07" / (stem + ".jpg"), 400, 300);
+    auto made = make_thumbnail(root, root / "2023/07" / (stem + ".jpg"), MediaKind::photo);
+    ASSERT_EQ(made.result, ThumbResult::made) << made.message;
+    EXPECT_TRUE(fs::is_regular_file(root / "vignettes/2023/07" / (stem + ".jpg")));
+
+    // FFmpeg reads "%d" in an output name as a frame number; the name of the thumbnail must not
+    // reach it, or it writes elsewhere and the thumbnail of another file may be replaced.
+    if (fs::exists("/usr/bin/ffmpeg")) {
+        fs::path video = root / "2023/07/clip%d.mp4";
+        ASSERT_EQ(run_program({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                               "testsrc=size=640x360:rate=10:duration=2", "-pix_fmt", "yuv420p", "-f", "mp4",
+                               video.string()},
+                              60s),
+                  0);
+        spit(root / "vignettes/2023/07/clip1.jpg", "thumbnail of clip1.mp4");
+        auto clip = make_thumbnail(root, video, MediaKind::video);
+        ASSERT_EQ(clip.result, ThumbResult::made) << clip.message;
+        EXPECT_EQ(size_of(root / "vignettes/2023/07/clip%d.jpg").width, 320);
+        EXPECT_EQ(slurp(root / "vignettes/2023/07/clip1.jpg"), "thumbnail of clip1.mp4");
+    }
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(root / "vignettes/2023/07"))
+        names.push_back(e.path().filename().string());
+    EXPECT_EQ(names.size(), fs::exists("/usr/bin/ffmpeg") ? 3u : 1u);
+    EXPECT_TRUE(temporaries_in(root).empty());
+}
+
 TEST(MakeThumbnail, ConcurrentMakersLeaveOneWholeFile) {
     FfmpegWorld world;
     fs::path root = world.dir / "backup";
