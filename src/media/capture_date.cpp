@@ -264,10 +264,13 @@ std::optional<UnixSeconds> capture_date(const fs::path& file) {
 }
 
 std::optional<UnixSeconds> capture_date(std::string_view file_name, const ReadFn& read) {
+    bool read_failed = false;
     auto read_some = [&](unsigned char* p, std::size_t n) -> std::size_t {
         std::size_t total = 0;
         while (total < n) {
             auto got = read(reinterpret_cast<char*>(p) + total, n - total);
+            if (!got)
+                read_failed = true;
             if (!got || *got == 0)
                 break;
             total += *got;
@@ -277,6 +280,9 @@ std::optional<UnixSeconds> capture_date(std::string_view file_name, const ReadFn
     if (!is_video(file_name)) {
         std::vector<unsigned char> head(kZipExifLimit);
         head.resize(read_some(head.data(), head.size()));
+        // A content that could not be read is not dated from the part that was.
+        if (read_failed)
+            return std::nullopt;
         return exif_capture_date(head);
     }
     auto read_exact = [&](unsigned char* p, std::size_t n) { return read_some(p, n) == n; };

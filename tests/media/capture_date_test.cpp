@@ -178,6 +178,28 @@ TEST(CaptureDate, UnreadableTruncatedEmptyAndMislabelledFiles) {
     (void)capture_date(dir / ("cut" + std::to_string(whole.size() / 2) + ".jpg"));
 }
 
+TEST(CaptureDate, ReadErrorOfAStreamGivesNoDate) {
+    TempDir dir;
+    write_jpeg(dir / "a.jpg", 16, 16);
+    write_exif(dir / "a.jpg", {{kOriginal, "2021:07:14 18:30:00"}, {kOffsetOriginal, "+00:00"}});
+    const std::string bytes = slurp(dir / "a.jpg");
+    // The whole content arrives, then the reader fails (a ZIP entry whose checksum is wrong).
+    for (bool fails : {false, true}) {
+        std::size_t pos = 0;
+        ReadFn read = [&](char* buf, std::size_t size) -> Result<std::size_t> {
+            if (pos == bytes.size() && fails)
+                return fail("invalid checksum");
+            std::size_t k = std::min(size, bytes.size() - pos);
+            std::copy_n(bytes.data() + pos, k, buf);
+            pos += k;
+            return k;
+        };
+        EXPECT_EQ(capture_date("a.jpg", read),
+                  fails ? std::nullopt : std::optional<UnixSeconds>(utc_seconds(2021, 7, 14, 18, 30, 0)))
+            << fails;
+    }
+}
+
 TEST(CaptureDate, HeicThroughExif) {
     TempDir dir;
     write_jpeg(dir / "src.jpg", 64, 64);
