@@ -107,6 +107,21 @@ describe('sidebar and gallery switch', () => {
     expect(main().dataset.view).toBe('backup/coverage');
   });
 
+  it('widens the page for the coverage view only', async () => {
+    core();
+    await show();
+    const page = () => main().querySelector('.page')!;
+    expect(page().classList.contains('wide')).toBe(false);
+    await click(entry('backup'));
+    expect(main().dataset.view).toBe('backup/coverage');
+    expect(page().classList.contains('wide')).toBe(true);
+    core({ app_info: () => ({ version: '2.3.2', os: 'linux x86_64', open: 'backup/tools' }) });
+    render(null, root);
+    await show();
+    expect(main().dataset.view).toBe('backup/tools');
+    expect(page().classList.contains('wide')).toBe(false);
+  });
+
   it('switches the gallery sub-view and lays photos and map out flush', async () => {
     core();
     await show();

@@ -88,7 +88,7 @@ export function App() {
 
   const view = currentView(nav);
   const flush = view.section === 'gallery' && (view.sub === 'photos' || view.sub === 'map');
-  const wide = view.section === 'backup';
+  const wide = view.section === 'backup' && view.sub === 'coverage';
 
   return (
     <FrameContext.Provider value={frame}>

@@ -139,6 +139,34 @@ describe('Settings screen', () => {
     expect(error.querySelector('b')).toBeNull();
   });
 
+  it('clears the failure text when another setting is changed', async () => {
+    core = fakeCoreWithSettings({
+      autostart_set: () => {
+        throw new Error('Permission refusée');
+      },
+    });
+    await show();
+    await act(() => {
+      input('autostart').click();
+    });
+    await settle();
+    expect(root.querySelector('.error')!.textContent).toBe('Permission refusée');
+    await act(() => {
+      input('takeoutAuto').click();
+    });
+    await settle();
+    expect(core.argsOf('settings_update')).toEqual([{ patch: { takeoutAuto: true } }]);
+    expect(root.querySelector('.error')).toBeNull();
+
+    await act(() => {
+      input('autostart').click();
+    });
+    await settle();
+    expect(root.querySelector('.error')).not.toBeNull();
+    await type('threads', '8');
+    expect(root.querySelector('.error')).toBeNull();
+  });
+
   it('ticks autostart when the core accepts', async () => {
     core = fakeCoreWithSettings({ autostart_set: () => null });
     await show();

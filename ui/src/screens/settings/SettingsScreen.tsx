@@ -74,6 +74,7 @@ export function SettingsScreen() {
   if (!settings) return loadError ? <p class="error">{loadError}</p> : null;
 
   const update = async (patch: Partial<Settings>): Promise<Settings | null> => {
+    setError('');
     try {
       const next = await invoke<Settings>('settings_update', { patch });
       setSettings(next);
