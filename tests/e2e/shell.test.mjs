@@ -68,6 +68,26 @@ test('bad messages and unknown commands are answered or dropped, never fatal', a
   assert.equal(still.ok, true);
 });
 
+test('a deeply nested message is answered with an error and the program lives on', async (t) => {
+  const app = await startVelmora(t);
+  const settled = await app.driver.executeAsyncScript(`
+    const done = arguments[0];
+    const handler = window.webkit.messageHandlers.velmora;
+    const seen = [];
+    const bridge = window.__velmoraBridge;
+    const original = bridge.settle;
+    bridge.settle = (id, ok, value) => { if (id >= 900000) seen.push([id, ok, value]); else original.call(bridge, id, ok, value); };
+    const depth = 1000000;
+    handler.postMessage('{"id":900011,"cmd":"settings_update","args":{"patch":' + '['.repeat(depth) + ']'.repeat(depth) + '}}');
+    let deep = 0;
+    for (let i = 0; i < 5000; i++) deep = [deep];
+    handler.postMessage({ id: 900012, cmd: 'settings_update', args: { patch: deep } });
+    setTimeout(() => { bridge.settle = original; done(seen); }, 2000);`);
+  assert.deepEqual(settled, [[900011, false, 'message nested too deeply']]);
+  const still = await app.invoke('app_info');
+  assert.equal(still.ok, true);
+});
+
 test('an event sent from a worker thread reaches the page', async (t) => {
   const app = await startVelmora(t);
   await app.driver.executeScript(`

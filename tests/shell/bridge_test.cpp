@@ -61,6 +61,29 @@ TEST(Bridge, RefusesAHugeMessageWithoutParsingIt) {
     EXPECT_FALSE(no_id.error().id);
 }
 
+TEST(Bridge, RefusesADeeplyNestedMessageAndAnswersItsId) {
+    const auto nested = [](std::size_t depth) {
+        std::string body = R"({"id":43,"cmd":"settings_update","args":{"patch":)";
+        body.append(depth, '[');
+        body += R"("]]{{[\"")";
+        body.append(depth, ']');
+        return body + "}}";
+    };
+    // The message and its arguments take two levels.
+    auto shallow = parse_bridge_message(nested(kMaxMessageDepth - 2));
+    ASSERT_TRUE(shallow) << shallow.error().text;
+    EXPECT_EQ(shallow->id, 43);
+
+    for (const std::size_t depth : {kMaxMessageDepth - 1, std::size_t{1'000'000}}) {
+        auto deep = parse_bridge_message(nested(depth));
+        ASSERT_FALSE(deep) << depth;
+        EXPECT_EQ(deep.error().id, 43);
+        EXPECT_EQ(deep.error().text, "message nested too deeply");
+    }
+    EXPECT_TRUE(json_depth_within(R"(["[[[\"{{", {"a": "]]"}])", 2));
+    EXPECT_FALSE(json_depth_within("[[[", 2));
+}
+
 TEST(Bridge, AsciiJsonKeepsTheValue) {
     const std::string text = json_string("a\u2028b\u2029c é 😀 \"q\" </script>");
     const std::string ascii = ascii_json_text(text);

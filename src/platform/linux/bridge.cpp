@@ -111,6 +111,8 @@ char32_t next_code_point(std::string_view text, std::size_t& i) {
 tl::expected<BridgeMessage, BridgeRefusal> parse_bridge_message(std::string_view body) {
     if (body.size() > kMaxMessageBytes)
         return tl::unexpected(BridgeRefusal{leading_id(body), "message too large"});
+    if (!json_depth_within(body, kMaxMessageDepth))
+        return tl::unexpected(BridgeRefusal{leading_id(body), "message nested too deeply"});
     auto parsed = parse_strict(body);
     if (!parsed)
         return tl::unexpected(BridgeRefusal{std::nullopt, "malformed message: " + parsed.error().message});
@@ -136,6 +138,28 @@ tl::expected<BridgeMessage, BridgeRefusal> parse_bridge_message(std::string_view
         message.args = *args_it;
     }
     return message;
+}
+
+bool json_depth_within(std::string_view text, std::size_t max_depth) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max_depth)
+                return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
 }
 
 std::string ascii_json_text(std::string_view json_text) {

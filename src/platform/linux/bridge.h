@@ -19,6 +19,10 @@ namespace velmora {
 // A message body above this size is refused without being parsed.
 inline constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
 
+// A message nested deeper than this is refused without being parsed: copying or writing out a JSON
+// value recurses once per level.
+inline constexpr std::size_t kMaxMessageDepth = 256;
+
 struct BridgeMessage {
     std::int64_t id = 0;
     std::string cmd;
@@ -33,9 +37,13 @@ struct BridgeRefusal {
 };
 
 // Parses a message body strictly: a JSON object with an integer `id` (|id| < 2^53), a non-empty text
-// `cmd` and `args`, an object (missing or null: an empty object). A duplicate key, a trailing character
-// or a body above kMaxMessageBytes is refused.
+// `cmd` and `args`, an object (missing or null: an empty object). A duplicate key, a trailing character,
+// a body above kMaxMessageBytes or one nested deeper than kMaxMessageDepth is refused.
 tl::expected<BridgeMessage, BridgeRefusal> parse_bridge_message(std::string_view body);
+
+// True when no array or object of the JSON text lies deeper than `max_depth` levels (brackets inside
+// strings do not count). Reads the text only; it need not be valid JSON.
+bool json_depth_within(std::string_view text, std::size_t max_depth);
 
 // Rewrites a JSON text so that it holds only ASCII: every character above U+007F becomes a \uXXXX
 // escape (a surrogate pair above U+FFFF), invalid UTF-8 becomes U+FFFD. Characters outside strings

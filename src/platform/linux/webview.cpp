@@ -219,7 +219,9 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
         // Not the bridge's form; answer it when it names an id, else drop it.
         gchar* other = jsc_value_to_json(value, 0);
         if (other != nullptr) {
-            auto parsed = std::strlen(other) <= kMaxMessageBytes ? parse_strict(other) : fail("");
+            auto parsed = std::strlen(other) <= kMaxMessageBytes && json_depth_within(other, kMaxMessageDepth)
+                              ? parse_strict(other)
+                              : fail("");
             g_free(other);
             if (parsed && parsed->is_object() && parsed->contains("id")) {
                 const auto id =
