@@ -259,41 +259,19 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return FALSE;
 }
 
-// GTK asks for the dragged data while the pointer moves and again at the drop; the page gets the
-// files once, when they are dropped.
 void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
                            guint, gpointer user_data) {
-    auto* state = static_cast<WebViewState*>(user_data);
-    if (context != state->drop_context) {
-        state->drop_context = context;
-        state->drop_pending = false;
-        state->drop_delivered = false;
-    }
     std::vector<std::string> uris;
     if (gchar** list = gtk_selection_data_get_uris(data)) {
         for (gchar** it = list; *it != nullptr; ++it)
             uris.emplace_back(*it);
         g_strfreev(list);
     }
-    state->drop_paths = paths_from_uris(uris);
-    if (state->drop_pending && !state->drop_delivered && !state->drop_paths.empty()) {
-        state->drop_delivered = true;
-        deliver_drop(*state, state->drop_paths);
-    }
+    drag_data_seen(*static_cast<WebViewState*>(user_data), context, uris);
 }
 
 gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer user_data) {
-    auto* state = static_cast<WebViewState*>(user_data);
-    if (context != state->drop_context) {
-        state->drop_context = context;
-        state->drop_paths.clear();
-        state->drop_delivered = false;
-    }
-    state->drop_pending = true;
-    if (!state->drop_delivered && !state->drop_paths.empty()) {
-        state->drop_delivered = true;
-        deliver_drop(*state, state->drop_paths);
-    }
+    drag_dropped(*static_cast<WebViewState*>(user_data), context);
     return FALSE; // WebKit still handles the drop for the page's own drop events.
 }
 
@@ -343,6 +321,32 @@ void deliver_drop(WebViewState& state, const std::vector<std::string>& paths) {
     for (const std::string& path : paths)
         (void)state.app->scope.add_folder(scope_folder_for(path));
     run_page_script(state, drop_script(paths));
+}
+
+void drag_data_seen(WebViewState& state, GdkDragContext* context, const std::vector<std::string>& uris) {
+    if (context != state.drop_context) {
+        g_set_object(&state.drop_context, context);
+        state.drop_pending = false;
+        state.drop_delivered = false;
+    }
+    state.drop_paths = paths_from_uris(uris);
+    if (state.drop_pending && !state.drop_delivered && !state.drop_paths.empty()) {
+        state.drop_delivered = true;
+        deliver_drop(state, state.drop_paths);
+    }
+}
+
+void drag_dropped(WebViewState& state, GdkDragContext* context) {
+    if (context != state.drop_context) {
+        g_set_object(&state.drop_context, context);
+        state.drop_paths.clear();
+        state.drop_delivered = false;
+    }
+    state.drop_pending = true;
+    if (!state.drop_delivered && !state.drop_paths.empty()) {
+        state.drop_delivered = true;
+        deliver_drop(state, state.drop_paths);
+    }
 }
 
 WebKitWebView* create_web_view(WebViewState& state) {

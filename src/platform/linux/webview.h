@@ -24,7 +24,8 @@ struct WebViewState {
     WebKitWebView* view = nullptr; // null once the window is gone
     bool automation = false;
     bool test_hooks = false;
-    // The drag whose files were last seen, so one drop is handed to the page once.
+    // The drag whose files were last seen, so one drop is handed to the page once. Held with a
+    // reference: a later drag's context must never take over its address.
     GdkDragContext* drop_context = nullptr;
     bool drop_pending = false;
     bool drop_delivered = false;
@@ -46,5 +47,11 @@ void handle_page_message(WebViewState& state, const std::string& body);
 
 // Hands dropped files to the page and adds their folders to the asset scope. Main thread.
 void deliver_drop(WebViewState& state, const std::vector<std::string>& paths);
+
+// The two halves of a drop as GTK reports them, in either order: the dragged URIs (asked for while the
+// pointer moves and again at the drop) and the drop itself. The files reach the page once per drag,
+// when both are known. Main thread.
+void drag_data_seen(WebViewState& state, GdkDragContext* context, const std::vector<std::string>& uris);
+void drag_dropped(WebViewState& state, GdkDragContext* context);
 
 } // namespace velmora
