@@ -54,7 +54,9 @@ test('bad messages and unknown commands are answered or dropped, never fatal', a
     handler.postMessage({ id: 900001, cmd: 'app_info', args: {} });
     handler.postMessage(JSON.stringify({ id: 900002, cmd: 'app_info', args: [] }));
     handler.postMessage('{"id":900003,"cmd":"settings_update","args":{"patch":{"x":"' + 'a'.repeat(17 * 1024 * 1024) + '"}}}');
-    setTimeout(() => { bridge.settle = original; done(seen); }, 1500);`);
+    const finish = () => { bridge.settle = original; done(seen); };
+    const wait = (deadline) => (seen.length >= 3 || Date.now() > deadline ? setTimeout(finish, 300) : setTimeout(() => wait(deadline), 50));
+    wait(Date.now() + 12000);`);
   assert.deepEqual(
     settled.map(([id, ok]) => [id, ok]),
     [
@@ -82,7 +84,9 @@ test('a deeply nested message is answered with an error and the program lives on
     let deep = 0;
     for (let i = 0; i < 5000; i++) deep = [deep];
     handler.postMessage({ id: 900012, cmd: 'settings_update', args: { patch: deep } });
-    setTimeout(() => { bridge.settle = original; done(seen); }, 2000);`);
+    const finish = () => { bridge.settle = original; done(seen); };
+    const wait = (deadline) => (seen.length >= 1 || Date.now() > deadline ? setTimeout(finish, 500) : setTimeout(() => wait(deadline), 50));
+    wait(Date.now() + 12000);`);
   assert.deepEqual(settled, [[900011, false, 'message nested too deeply']]);
   const still = await app.invoke('app_info');
   assert.equal(still.ok, true);
