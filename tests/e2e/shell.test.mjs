@@ -41,7 +41,9 @@ test('bad messages and unknown commands are answered or dropped, never fatal', a
   const wrongCase = await app.invoke('App_Info');
   assert.equal(wrongCase.error, 'Command App_Info not found');
 
-  // Straight to the handler: a non-JSON body, no id, a non-string body, a huge body with an id.
+  // Straight to the handler: a non-JSON body, no id, a non-string body, a text cut inside a character
+  // (a lone surrogate, which JSON.stringify writes as an escape that no decoder takes), a huge body with
+  // an id.
   const settled = await app.driver.executeAsyncScript(`
     const done = arguments[0];
     const handler = window.webkit.messageHandlers.velmora;
@@ -53,9 +55,10 @@ test('bad messages and unknown commands are answered or dropped, never fatal', a
     handler.postMessage(JSON.stringify({ cmd: 'app_info', args: {} }));
     handler.postMessage({ id: 900001, cmd: 'app_info', args: {} });
     handler.postMessage(JSON.stringify({ id: 900002, cmd: 'app_info', args: [] }));
-    handler.postMessage('{"id":900003,"cmd":"settings_update","args":{"patch":{"x":"' + 'a'.repeat(17 * 1024 * 1024) + '"}}}');
+    handler.postMessage(JSON.stringify({ id: 900003, cmd: 'faces_rename', args: { id: 'p1', name: 'Zoé 😀'.slice(0, 5) } }));
+    handler.postMessage('{"id":900004,"cmd":"settings_update","args":{"patch":{"x":"' + 'a'.repeat(17 * 1024 * 1024) + '"}}}');
     const finish = () => { bridge.settle = original; done(seen); };
-    const wait = (deadline) => (seen.length >= 3 || Date.now() > deadline ? setTimeout(finish, 300) : setTimeout(() => wait(deadline), 50));
+    const wait = (deadline) => (seen.length >= 4 || Date.now() > deadline ? setTimeout(finish, 300) : setTimeout(() => wait(deadline), 50));
     wait(Date.now() + 12000);`);
   assert.deepEqual(
     settled.map(([id, ok]) => [id, ok]),
@@ -63,9 +66,11 @@ test('bad messages and unknown commands are answered or dropped, never fatal', a
       [900001, false],
       [900002, false],
       [900003, false],
+      [900004, false],
     ],
   );
-  assert.match(settled[2][2], /too large/);
+  assert.match(settled[2][2], /^malformed message: /);
+  assert.match(settled[3][2], /too large/);
   const still = await app.invoke('app_info');
   assert.equal(still.ok, true);
 });

@@ -31,8 +31,12 @@ TEST(Bridge, RefusesBadMessagesAndAnswersWhenItCanReadTheId) {
         {R"({"id":"7","cmd":"app_info"})", false},
         {R"({"id":1.5,"cmd":"app_info"})", false},
         {R"({"id":9007199254740993,"cmd":"app_info"})", false},
-        {R"({"id":3,"cmd":"a","cmd":"b"})", false}, // duplicate key
+        {R"({"id":3,"cmd":"a","cmd":"b"})", true}, // duplicate key
         {R"({"id":3} trailing)", false},
+        {R"({"id":3,"cmd":"app_info"} trailing)", true},
+        {R"({"id":3,"cmd":"faces_rename","args":{"name":"Zo\u00e9 \ud83d"}})",
+         true}, // a text cut inside a character
+        {R"({"id" :3,"cmd":"x"} trailing)", false},
         {R"({"id":3,"args":{}})", true},
         {R"({"id":3,"cmd":"","args":{}})", true},
         {R"({"id":3,"cmd":5})", true},

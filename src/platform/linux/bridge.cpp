@@ -8,7 +8,7 @@ namespace {
 
 constexpr std::int64_t kMaxSafeInteger = (std::int64_t{1} << 53) - 1;
 
-// For a body too large to parse: the id, when the body starts the way the page's bridge writes it.
+// For a body that cannot be parsed: the id, when the body starts the way the page's bridge writes it.
 std::optional<std::int64_t> leading_id(std::string_view body) {
     const std::string_view head = R"({"id":)";
     if (body.substr(0, head.size()) != head)
@@ -115,7 +115,8 @@ tl::expected<BridgeMessage, BridgeRefusal> parse_bridge_message(std::string_view
         return tl::unexpected(BridgeRefusal{leading_id(body), "message nested too deeply"});
     auto parsed = parse_strict(body);
     if (!parsed)
-        return tl::unexpected(BridgeRefusal{std::nullopt, "malformed message: " + parsed.error().message});
+        return tl::unexpected(
+            BridgeRefusal{leading_id(body), "malformed message: " + parsed.error().message});
     const json& value = *parsed;
     if (!value.is_object())
         return tl::unexpected(BridgeRefusal{std::nullopt, "malformed message: not an object"});

@@ -29,8 +29,8 @@ struct BridgeMessage {
     json args = json::object();
 };
 
-// Why a message was refused; `id` is set when the message named one, so the page's call can be
-// answered with `text`.
+// Why a message was refused; `id` is set when the message named one (for a body that cannot be parsed:
+// when it starts the way the page's bridge writes it), so the page's call can be answered with `text`.
 struct BridgeRefusal {
     std::optional<std::int64_t> id;
     std::string text;
