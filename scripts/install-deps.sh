@@ -11,7 +11,7 @@ packages=(
   libasio-dev libexpected-dev libfmt-dev libcpp-httplib-dev
   libbrotli-dev brotli libgtest-dev googletest ffmpeg
   xvfb xauth webkit2gtk-driver fonts-dejavu-core dbus-daemon libheif-examples
-  imagemagick python3 zip unzip
+  imagemagick python3 zip unzip clang-format
   libvips-tools
 )
 

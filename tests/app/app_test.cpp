@@ -150,7 +150,9 @@ struct LangCase {
     const char* saved;
 };
 
-void PrintTo(const LangCase& c, std::ostream* os) { *os << '"' << c.lang << '"'; }
+void PrintTo(const LangCase& c, std::ostream* os) {
+    *os << '"' << c.lang << '"';
+}
 
 class SetLanguage : public AppFixture, public ::testing::WithParamInterface<LangCase> {};
 
@@ -213,7 +215,9 @@ struct UrlCase {
     bool accepted;
 };
 
-void PrintTo(const UrlCase& c, std::ostream* os) { *os << '"' << c.url << '"'; }
+void PrintTo(const UrlCase& c, std::ostream* os) {
+    *os << '"' << c.url << '"';
+}
 
 class OpenUrl : public AppFixture, public ::testing::WithParamInterface<UrlCase> {};
 

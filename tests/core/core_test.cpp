@@ -5,8 +5,8 @@
 #include "core/time.h"
 #include "support/test_support.h"
 
-#include <gtest/gtest.h>
 #include <algorithm>
+#include <gtest/gtest.h>
 #include <thread>
 #include <vector>
 
@@ -44,7 +44,9 @@ struct Rfc3339Case {
     std::int64_t seconds;
 };
 
-void PrintTo(const Rfc3339Case& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+void PrintTo(const Rfc3339Case& c, std::ostream* os) {
+    *os << '"' << c.text << '"';
+}
 
 class Rfc3339 : public ::testing::TestWithParam<Rfc3339Case> {};
 
@@ -132,7 +134,8 @@ TEST(Fs, ConcurrentAppendsKeepOneRecordPerLine) {
     for (int i = 0; i < 8; ++i)
         threads.emplace_back([&, i] {
             for (int k = 0; k < 200; ++k)
-                ASSERT_TRUE(append_record(target, "key-" + std::to_string(i) + "-" + std::to_string(k) + "\n"));
+                ASSERT_TRUE(
+                    append_record(target, "key-" + std::to_string(i) + "-" + std::to_string(k) + "\n"));
         });
     for (auto& t : threads)
         t.join();

@@ -30,7 +30,9 @@ struct ThreadCase {
     std::uint64_t expected;
 };
 
-void PrintTo(const ThreadCase& c, std::ostream* os) { *os << '"' << c.value << '"'; }
+void PrintTo(const ThreadCase& c, std::ostream* os) {
+    *os << '"' << c.value << '"';
+}
 
 class LegacyThreads : public ::testing::TestWithParam<ThreadCase> {};
 
@@ -98,7 +100,9 @@ struct TimeCase {
     const char* out;
 };
 
-void PrintTo(const TimeCase& c, std::ostream* os) { *os << '"' << c.in << '"'; }
+void PrintTo(const TimeCase& c, std::ostream* os) {
+    *os << '"' << c.in << '"';
+}
 
 class LegacyTime : public ::testing::TestWithParam<TimeCase> {};
 

@@ -86,7 +86,9 @@ struct DecodeCase {
     bool ok;
 };
 
-void PrintTo(const DecodeCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+void PrintTo(const DecodeCase& c, std::ostream* os) {
+    *os << '"' << c.text << '"';
+}
 
 class SettingsDecode : public ::testing::TestWithParam<DecodeCase> {};
 
