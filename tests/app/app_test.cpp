@@ -1,10 +1,9 @@
 #include "app/app.h"
 #include "app/commands.h"
 #include "core/lang.h"
+#include "support/recording_shell.h"
 #include "support/test_support.h"
 
-#include <condition_variable>
-#include <deque>
 #include <gtest/gtest.h>
 #include <mutex>
 
@@ -13,59 +12,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A shell that records what the core asks of it; posted work is queued until the test runs it.
-struct FakeShell {
-    std::mutex mutex;
-    std::condition_variable posted_cv;
-    std::deque<std::function<void()>> posted;
-    std::vector<std::string> opened, opened_paths, revealed;
-    Result<void> opener_result;
-
-    Shell shell() {
-        Shell s;
-        s.post_to_main = [this](std::function<void()> f) {
-            std::lock_guard lock(mutex);
-            posted.push_back(std::move(f));
-            posted_cv.notify_all();
-        };
-        s.emit = [](const std::string&, const std::string&) {};
-        s.open_url = [this](const std::string& u) {
-            opened.push_back(u);
-            return opener_result;
-        };
-        s.open_path = [this](const std::string& p) {
-            opened_paths.push_back(p);
-            return opener_result;
-        };
-        s.reveal_path = [this](const std::string& p) {
-            revealed.push_back(p);
-            return opener_result;
-        };
-        return s;
-    }
-
-    // Waits for one posted function and runs it on this (the "main") thread.
-    bool run_one_posted() {
-        std::unique_lock lock(mutex);
-        if (!posted_cv.wait_for(lock, std::chrono::seconds(10), [&] { return !posted.empty(); }))
-            return false;
-        auto f = std::move(posted.front());
-        posted.pop_front();
-        lock.unlock();
-        f();
-        return true;
-    }
-};
-
 struct AppFixture : ::testing::Test {
     testing::TempDir root;
     testing::ScopedEnv config{"VELMORA_CONFIG_DIR", (root.path() / "cfg").string()};
     testing::ScopedEnv data{"VELMORA_DATA_DIR", (root.path() / "data").string()};
-    FakeShell fake;
+    testing::RecordingShell fake;
     std::unique_ptr<App> app;
 
     void SetUp() override {
         UI_ENGLISH = false;
+        fake.queue_posts = true;
         app = make_app(fake.shell());
     }
     void TearDown() override { stop_app(*app); }
@@ -105,7 +61,7 @@ TEST_F(AppFixture, MissingKeyAndWrongTypeGiveTheDecoderTexts) {
     // Arguments that are not an object at all count as missing keys.
     Answer c = call("open_url", json::array());
     EXPECT_EQ(c.text, "invalid args `url` for command `open_url`: command open_url missing required key url");
-    EXPECT_TRUE(fake.opened.empty());
+    EXPECT_TRUE(fake.opened_urls.empty());
 }
 
 TEST_F(AppFixture, TasksAnswerThroughTheMainThreadEvenWhenTheyFail) {
@@ -227,11 +183,11 @@ TEST_P(OpenUrl, OnlyHttpAndHttpsReachTheOpener) {
     UI_ENGLISH = false;
     if (GetParam().accepted) {
         EXPECT_TRUE(a.ok);
-        EXPECT_EQ(fake.opened, std::vector<std::string>{GetParam().url});
+        EXPECT_EQ(fake.opened_urls, std::vector<std::string>{GetParam().url});
     } else {
         EXPECT_FALSE(a.ok);
         EXPECT_EQ(a.text, "address refused");
-        EXPECT_TRUE(fake.opened.empty());
+        EXPECT_TRUE(fake.opened_urls.empty());
     }
 }
 

@@ -6,7 +6,7 @@
 #include "app/app.h"
 #include "core/lang.h"
 #include "core/time.h"
-#include "shell/shell_fake.h"
+#include "support/recording_shell.h"
 #include "support/test_support.h"
 
 namespace velmora {

@@ -2,7 +2,7 @@
 
 #include "app/app.h"
 #include "core/lang.h"
-#include "shell/shell_fake.h"
+#include "support/recording_shell.h"
 #include "support/test_support.h"
 
 namespace velmora {
