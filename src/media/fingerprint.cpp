@@ -172,15 +172,12 @@ Result<void> FingerprintIndex::insert(std::string_view key) {
         return {};
     if (!m_keys.emplace(key).second)
         return {};
-    // The folder error shows again, in the OS's words, when the append cannot open the file.
-    (void)create_dirs(m_path.parent_path());
+    // The folder error shows again, in the OS's words, when the append cannot open the file. The data
+    // folder, which also holds the accounts, is created private.
+    const fs::path folder = m_path.parent_path();
+    (void)(folder == data_dir() ? ensure_data_dir() : create_dirs(folder));
     std::string record(key);
     record.push_back('\n');
-    // append_record looks at the file's last byte before its write; a concurrent append from another
-    // instance can show it a size taken mid-write and make it add a stray line feed. Appends of every
-    // instance in this process are therefore serialised.
-    static std::mutex append_mutex;
-    std::lock_guard append_lock(append_mutex);
     return append_record(m_path, record);
 }
 

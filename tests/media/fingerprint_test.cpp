@@ -130,6 +130,15 @@ TEST(FingerprintIndex, InsertCreatesFolderAndFileAndAppendsOnce) {
     EXPECT_TRUE(again.contains("item-1"));
 }
 
+TEST(FingerprintIndex, TheDataFolderItCreatesIsPrivate) {
+    TempDir dir;
+    testing::ScopedEnv data("VELMORA_DATA_DIR", (dir.path() / "home" / ".velmoradata").string());
+    auto index = FingerprintIndex::open(fingerprint_index_path());
+    ASSERT_TRUE(index.insert("h:abc"));
+    auto perms = fs::status(dir.path() / "home" / ".velmoradata").permissions();
+    EXPECT_EQ(perms & fs::perms::all, fs::perms::owner_all);
+}
+
 TEST(FingerprintIndex, AppendAfterALastLineWithoutLineFeed) {
     TempDir dir;
     spit(dir / "sync-index.txt", "h:old");
