@@ -1,8 +1,7 @@
 #include "app/app.h"
 #include "app/commands.h"
 #include "core/lang.h"
-#include "support/recording_shell.h"
-#include "support/test_support.h"
+#include "support/app_fixture.h"
 
 #include <gtest/gtest.h>
 #include <mutex>
@@ -12,28 +11,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct AppFixture : ::testing::Test {
-    testing::TempDir root;
-    testing::ScopedEnv config{"VELMORA_CONFIG_DIR", (root.path() / "cfg").string()};
-    testing::ScopedEnv data{"VELMORA_DATA_DIR", (root.path() / "data").string()};
-    testing::RecordingShell fake;
-    std::unique_ptr<App> app;
-
+struct AppFixture : testing::AppTest {
     void SetUp() override {
         UI_ENGLISH = false;
         fake.queue_posts = true;
-        app = make_app(fake.shell());
-    }
-    void TearDown() override { stop_app(*app); }
-
-    // Calls an at-once command and returns its answer.
-    Answer call(const std::string& name, const json& args = json::object()) {
-        std::optional<Answer> answer;
-        bool handled =
-            invoke_handler(*app, CommandCall{name, args, [&](Answer a) { answer = std::move(a); }});
-        EXPECT_TRUE(handled) << name;
-        EXPECT_TRUE(answer.has_value()) << name;
-        return answer.value_or(Answer{false, "no answer"});
+        start_app();
     }
 };
 

@@ -1,34 +1,26 @@
 #include "app/after_backup.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "app/app.h"
 #include "core/lang.h"
 #include "core/time.h"
-#include "support/recording_shell.h"
-#include "support/test_support.h"
+#include "support/app_fixture.h"
 
 namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct AfterBackup : ::testing::Test {
-    testing::TempDir root;
-    testing::ScopedEnv config{"VELMORA_CONFIG_DIR", (root.path() / "cfg").string()};
-    testing::ScopedEnv data{"VELMORA_DATA_DIR", (root.path() / "data").string()};
-    testing::RecordingShell fake;
-    std::unique_ptr<App> app;
-
+struct AfterBackup : testing::AppTest {
     void SetUp() override {
         fs::create_directories(root / "cfg");
         fs::create_directories(root / "backup");
-        app = make_app(fake.shell());
+        start_app();
         UI_ENGLISH = true; // after make_app, which sets the flag from the settings
     }
     void TearDown() override {
-        stop_app(*app);
+        AppTest::TearDown();
         UI_ENGLISH = false;
     }
     void configure(bool mirror_auto, const std::string& mirror_dir) {

@@ -2,31 +2,17 @@
 
 #include "app/app.h"
 #include "core/lang.h"
-#include "support/recording_shell.h"
-#include "support/test_support.h"
+#include "support/app_fixture.h"
 
 namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct ShellCommands : ::testing::Test {
-    testing::TempDir root;
-    testing::ScopedEnv config{"VELMORA_CONFIG_DIR", (root.path() / "cfg").string()};
-    testing::ScopedEnv data{"VELMORA_DATA_DIR", (root.path() / "data").string()};
-    testing::RecordingShell fake;
-    std::unique_ptr<App> app;
-
+struct ShellCommands : testing::AppTest {
     void SetUp() override {
         fs::create_directories(root / "cfg");
-        app = make_app(fake.shell());
-    }
-    void TearDown() override { stop_app(*app); }
-
-    Answer call(const std::string& name, const json& args = json::object()) {
-        std::optional<Answer> answer;
-        EXPECT_TRUE(invoke_handler(*app, CommandCall{name, args, [&](Answer a) { answer = std::move(a); }}));
-        return answer.value_or(Answer{false, "no answer"});
+        start_app();
     }
 };
 
