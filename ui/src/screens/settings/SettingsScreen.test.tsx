@@ -222,16 +222,7 @@ describe('Settings screen with a version check', () => {
     [{ available: true, version: '2.4.0', installable: true }, 'Version 2.4.0 disponible.', 1],
   ])('answer %j', async (answer, line, installButtons) => {
     core = fakeCoreWithSettings({ check_update: () => answer });
-    const frame = { nav: initialNav(), showWizard } as unknown as Frame;
-    await act(() => {
-      render(
-        <FrameContext.Provider value={frame}>
-          <SettingsScreen />
-        </FrameContext.Provider>,
-        root,
-      );
-    });
-    await settle();
+    await show();
     await act(() => {
       button('Vérifier les mises à jour')!.click();
     });
@@ -246,16 +237,7 @@ describe('Settings screen with a version check', () => {
         throw new Error('réseau injoignable');
       },
     });
-    const frame = { nav: initialNav(), showWizard } as unknown as Frame;
-    await act(() => {
-      render(
-        <FrameContext.Provider value={frame}>
-          <SettingsScreen />
-        </FrameContext.Provider>,
-        root,
-      );
-    });
-    await settle();
+    await show();
     await act(() => {
       button('Vérifier les mises à jour')!.click();
     });

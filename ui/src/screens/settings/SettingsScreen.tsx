@@ -107,14 +107,29 @@ export function SettingsScreen() {
     );
   };
 
-  const numberField =
-    (key: 'reminderDays' | 'threads', value: (text: string) => number) =>
-    (e: TargetedEvent<HTMLInputElement>) => {
-      const field = e.currentTarget;
-      void update({ [key]: value(field.value) }).then((next) => {
-        field.value = String((next ?? settings)[key]);
-      });
-    };
+  // A number field that writes its clamped value through and shows what was saved.
+  const numberInput = (
+    key: 'reminderDays' | 'threads',
+    value: (text: string) => number,
+    min: number,
+    max: number,
+  ) => (
+    <input
+      type="number"
+      name={key}
+      class="number"
+      style={{ width: '76px' }}
+      min={min}
+      max={max}
+      value={settings[key]}
+      onChange={(e: TargetedEvent<HTMLInputElement>) => {
+        const field = e.currentTarget;
+        void update({ [key]: value(field.value) }).then((next) => {
+          field.value = String((next ?? settings)[key]);
+        });
+      }}
+    />
+  );
 
   const check = async () => {
     setError('');
@@ -183,16 +198,7 @@ export function SettingsScreen() {
         </label>
         <label class="row field-row">
           <span>{t('Rappel si aucune sauvegarde depuis')}</span>
-          <input
-            type="number"
-            name="reminderDays"
-            class="number"
-            style={{ width: '76px' }}
-            min={0}
-            max={365}
-            value={settings.reminderDays}
-            onChange={numberField('reminderDays', reminderDaysValue)}
-          />
+          {numberInput('reminderDays', reminderDaysValue, 0, 365)}
           <span>{t('jours (0 = jamais)')}</span>
         </label>
         <p class="hint">
@@ -204,16 +210,7 @@ export function SettingsScreen() {
       <Card title={t('Performances')}>
         <label class="row field-row">
           <span>{t('Copies et téléchargements en parallèle')}</span>
-          <input
-            type="number"
-            name="threads"
-            class="number"
-            style={{ width: '76px' }}
-            min={1}
-            max={16}
-            value={settings.threads}
-            onChange={numberField('threads', threadsValue)}
-          />
+          {numberInput('threads', threadsValue, 1, 16)}
         </label>
       </Card>
 
