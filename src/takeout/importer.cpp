@@ -250,21 +250,6 @@ Result<void> copy_to_part(ArchiveCache& cache, const ImportItem& item, const fs:
     return outcome;
 }
 
-// Renames the part file to its free name without replacing anything; on file systems that refuse
-// both no-replace renames and hard links (FAT, exFAT), a plain rename once the name is still free.
-Result<void> move_into_place(const fs::path& part, const fs::path& target) {
-    auto renamed = rename_no_replace(part, target);
-    if (renamed)
-        return renamed;
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(target, ec)))
-        return renamed;
-    fs::rename(part, target, ec);
-    if (ec)
-        return fail(os_error_text(ec));
-    return {};
-}
-
 void analyse_item(const ImportItem& item, const fs::path& destination, ImportJob& job, ImportRun& run,
                   ArchiveCache& cache) {
     std::optional<std::string> mine;
@@ -341,7 +326,7 @@ void copy_item(const ImportItem& item, const fs::path& destination, bool video, 
             release(run, fp, placed.key);
             return log_failure(job, item, copied.error().message);
         }
-        if (auto renamed = move_into_place(part, target); !renamed) {
+        if (auto renamed = rename_no_replace(part, target); !renamed) {
             std::error_code ec;
             fs::remove(part, ec);
             release(run, fp, placed.key);
