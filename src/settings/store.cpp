@@ -76,7 +76,7 @@ Result<void> Store::save(const std::function<void(Settings&)>& change) {
 
 Result<std::string> Store::update(const json& patch) {
     std::lock_guard lock(m_mutex);
-    json merged = json::parse(dump_compact(settings_to_object(m_settings)));
+    json merged = json(settings_to_object(m_settings));
     if (patch.is_object()) {
         for (const auto& [key, value] : patch.items())
             merged[key] = value;
