@@ -37,10 +37,6 @@ void JobState::set_status(std::string text) {
     m_status = std::move(text);
 }
 
-void JobState::set_status_str(std::string_view text) {
-    set_status(std::string(text));
-}
-
 void JobState::log(std::string_view text) {
     std::lock_guard lock(m_log_mutex);
     m_log.push_back(log_line(text));

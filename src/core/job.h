@@ -48,7 +48,6 @@ class JobState {
     bool begin(std::string_view name);
 
     void set_status(std::string text);
-    void set_status_str(std::string_view text);
 
     // Appends "HH:MM:SS text" (local time) to the pending lines.
     void log(std::string_view text);

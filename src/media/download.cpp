@@ -104,7 +104,7 @@ Result<void> download_verified(const HttpClient& client, JobState& job, const st
                                const std::filesystem::path& destination, std::uint64_t expected_size,
                                const std::string& expected_sha256, std::string_view status_text) {
     job.total.store(expected_size);
-    job.set_status_str(status_text);
+    job.set_status(std::string(status_text));
 
     File file;
     Sha256 digest;

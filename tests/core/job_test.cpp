@@ -56,7 +56,7 @@ TEST(JobState, BeginRefusesWhileRunningAndChangesNothing) {
 TEST(JobState, BeginAfterAStoppedJobResetsEverythingButPendingLines) {
     JobState job;
     ASSERT_TRUE(job.begin("old"));
-    job.set_status_str("old status");
+    job.set_status("old status");
     job.log("left over");
     job.done = 3;
     job.total = 4;
