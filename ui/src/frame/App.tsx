@@ -14,6 +14,7 @@ import {
   type View,
 } from '../parts/nav';
 import { invoke } from '../platform/bridge';
+import { ImportSection } from '../screens/import/ImportSection';
 import { SettingsScreen } from '../screens/settings/SettingsScreen';
 import { FrameContext, type Frame } from './context';
 import { GallerySwitch } from './GallerySwitch';
@@ -32,6 +33,7 @@ interface SettingsRecord {
 function SectionView(props: { view: View }) {
   const { section, sub } = props.view;
   if (section === 'settings') return <SettingsScreen />;
+  if (section === 'import') return <ImportSection sub={sub ?? ''} />;
   if (section === null) return null;
   // Screens of the other sections are not part of this build yet: their area stays empty.
   return <div class="placeholder" data-view={sub === null ? section : `${section}/${sub}`} />;

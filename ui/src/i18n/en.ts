@@ -273,6 +273,7 @@ export const english: Record<string, string> = {
   ", {n} datés par la date du fichier": ", {n} dated by the file date",
   "Photos du {from} au {to}.": "Photos from {from} to {to}.",
   "Voir le rapport": "View the report",
+  ", {n} en échec": ", {n} failed",
   "Historique": "History",
   "Aucun import terminé pour l'instant.": "No completed import yet.",
   "{n} copiés sur {total}": "{n} copied out of {total}",
