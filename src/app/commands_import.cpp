@@ -7,6 +7,7 @@
 #include "app/busy.h"
 #include "core/lang.h"
 #include "takeout/importer.h"
+#include "takeout/listings.h"
 
 namespace velmora {
 
@@ -68,6 +69,30 @@ void add_import_commands(CommandTable& table) {
                                                      : msg("Reprise de l'import", "Import resumed"));
                                  return answer_null();
                              }};
+    table["import_list_zips"] = {Runs::at_once, [](App&, const json& args) -> Result<std::string> {
+                                     ASSIGN_OR_RETURN(std::string dir,
+                                                      arg_text(args, "import_list_zips", "dir"));
+                                     ASSIGN_OR_RETURN(auto zips, import_list_zips(dir));
+                                     ordered_json out = ordered_json::array();
+                                     for (const ZipListing& zip : zips)
+                                         out.push_back(zip_listing_json(zip));
+                                     return answer_json(out);
+                                 }};
+    table["folder_states"] = {Runs::at_once, [](App& app, const json&) -> Result<std::string> {
+                                  const std::vector<std::string> sources = app.store->get().folderSources;
+                                  ordered_json out = ordered_json::array();
+                                  for (const FolderState& state : folder_states(sources))
+                                      out.push_back(folder_state_json(state));
+                                  return answer_json(out);
+                              }};
+    table["import_history"] = {
+        Runs::at_once, [](App&, const json& args) -> Result<std::string> {
+            ASSIGN_OR_RETURN(std::string kind, arg_text(args, "import_history", "kind"));
+            ordered_json out = ordered_json::array();
+            for (const HistoryEntry& entry : read_import_history(kind == "folder" ? "folder" : "takeout"))
+                out.push_back(history_entry_json(entry));
+            return answer_json(out);
+        }};
 }
 
 } // namespace velmora

@@ -360,6 +360,10 @@ std::string mode_word(bool dry_run) {
     return dry_run ? msg("Analyse", "Analysis") : std::string("Import");
 }
 
+std::string finished_word(bool dry_run) {
+    return dry_run ? msg("terminée", "finished") : msg("terminé", "finished");
+}
+
 std::string summary_text(const ImportReport& r) {
     return msgf(
         "{} médias ({} photos, {} vidéos, {}), date : {} sidecar, {} nom de fichier, {} EXIF, {} date du "
@@ -434,6 +438,8 @@ ordered_json import_done_json(const ImportDone& d) {
     out["alreadyPresent"] = r.alreadyPresent;
     out["duplicate"] = r.duplicate;
     out["toCopy"] = r.toCopy();
+    out["copied"] = d.copied;
+    out["failed"] = d.failed;
     ordered_json years = ordered_json::object();
     for (const auto& [year, count] : r.byYear)
         years[std::to_string(year)] = count;
@@ -608,6 +614,7 @@ Result<ImportDone> run_import_job(const ImportRequest& request, ImportJob& job) 
     const std::size_t workers = copy_worker_count(request.threads);
 
     const std::size_t n = sources.archives.size();
+    std::vector<fs::path> complete_archives;
     for (std::size_t i = 0; i < n; ++i) {
         if (job.stop.load())
             break;
@@ -623,9 +630,14 @@ Result<ImportDone> run_import_job(const ImportRequest& request, ImportJob& job) 
             job.failed.fetch_add(1);
             continue;
         }
+        const std::uint64_t failed_before = job.failed.load();
         std::vector<ImportItem> items = plan_zip_items(*archive, path, index, request.includeEdited);
         job.log(msgf("{} : {} médias", "{}: {} media", name, items.size()));
         copy_parallel(std::move(items), workers, job, run);
+        // Only an archive whose every item made it into the backup counts as imported; one with a
+        // failure is offered again.
+        if (job.failed.load() == failed_before && !job.stop.load())
+            complete_archives.push_back(path);
     }
     for (const fs::path& folder : sources.folders) {
         if (job.stop.load())
@@ -643,18 +655,37 @@ Result<ImportDone> run_import_job(const ImportRequest& request, ImportJob& job) 
         std::lock_guard lock(run.reportMutex);
         done.stats = run.report;
     }
+    done.copied = job.copied.load();
+    done.failed = job.failed.load();
     if (job.stop.load()) {
         job.set_status(msg("Import arrêté", "Import stopped"));
         return done;
     }
     done.completed = true;
-    done.report = record_finished_import(request, root, done.stats, sources, job);
+    const CopyCounts counts{done.copied, done.failed};
+    if (auto written = write_import_report(request, root, done.stats, counts)) {
+        done.report = path_text(*written);
+        job.log(msgf("{} {} {}, rapport : {}", "{} {} {}, report: {}", mode_word(request.dryRun),
+                     kind_word(request.folderMode), finished_word(request.dryRun), *done.report));
+    } else {
+        job.log(msgf("Rapport non écrit : {}", "Report not written: {}", written.error().message));
+    }
     const std::string summary = summary_text(done.stats);
     job.log(summary);
-    if (request.dryRun)
+    if (request.dryRun) {
         job.set_status(msgf("Analyse terminée : {}", "Analysis finished: {}", summary));
-    else
-        job.set_status(msgf("Import terminé : {}", "Import finished: {}", summary));
+        return done;
+    }
+    const std::string kind = request.folderMode ? "folder" : "takeout";
+    if (auto appended = append_import_history(kind, done.stats, counts, sources.archives, request.sources);
+        !appended)
+        job.log(msgf("Historique non enregistré : {}", "History not saved: {}", appended.error().message));
+    if (!sources.archives.empty()) {
+        if (auto saved = update_imported_registry(kind, complete_archives); !saved)
+            job.log(msgf("Registre des zips importés non enregistré : {}",
+                         "Imported zip registry not saved: {}", saved.error().message));
+    }
+    job.set_status(msgf("Import terminé : {}", "Import finished: {}", summary));
     return done;
 }
 

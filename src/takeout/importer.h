@@ -66,6 +66,10 @@ struct ImportDone {
     bool completed = false;
     std::optional<std::string> report;
     ImportReport stats;
+    // The job's counters at the end: items really copied, and failures. An analysis copies nothing
+    // and counts its items to copy in `copied`.
+    std::uint64_t copied = 0;
+    std::uint64_t failed = 0;
 };
 
 ordered_json import_done_json(const ImportDone& done);

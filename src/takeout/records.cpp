@@ -1,19 +1,204 @@
 #include "takeout/records.h"
 
+#include <algorithm>
+#include <fmt/format.h>
+#include <system_error>
+
+#include "core/fs.h"
+#include "core/lang.h"
+#include "core/time.h"
+#include "media/kinds.h"
+#include "settings/folders.h"
 #include "takeout/importer.h"
 
 namespace velmora {
 
-std::optional<std::string> record_finished_import(const ImportRequest& request,
-                                                  const std::filesystem::path& root,
-                                                  const ImportReport& report, const SourceLists& sources,
-                                                  ImportJob& job) {
-    (void)request;
-    (void)root;
-    (void)report;
-    (void)sources;
-    (void)job;
-    return std::nullopt;
+namespace {
+
+fs::path registry_path(std::string_view kind) {
+    return data_dir() / fmt::format("{}-imported.txt", kind);
+}
+
+// "|" separates the paths of a history line and TAB its fields.
+std::string history_path_field(const std::filesystem::path& path) {
+    std::string text = source_path_text(path);
+    std::replace_if(
+        text.begin(), text.end(), [](char c) { return c == '|' || c == '\t'; }, ' ');
+    return text;
+}
+
+std::string optional_instant(const std::optional<ImportInstant>& instant) {
+    return instant ? format_utc_z(*instant) : std::string();
+}
+
+} // namespace
+
+std::string source_path_text(const std::filesystem::path& path) {
+    if (path.empty())
+        return path_text(path);
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(path, ec);
+    if (ec)
+        return path_text(path);
+    // "a/." and "a/b/.." name the folder itself: no trailing separator unless the path ends with one.
+    std::string text = path_text(absolute.lexically_normal());
+    const std::string& given = path.native();
+    if (text.size() > 1 && text.back() == '/' && given.back() != '/')
+        text.pop_back();
+    return text;
+}
+
+std::string zip_registry_key(const std::filesystem::path& path) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(path, ec);
+    if (ec)
+        return fmt::format("{}|?", source_path_text(path));
+    return fmt::format("{}|{}", source_path_text(path), size);
+}
+
+std::set<std::string> read_imported_registry(std::string_view kind) {
+    std::set<std::string> keys;
+    auto text = read_file(registry_path(kind));
+    if (!text || !is_valid_utf8(*text))
+        return keys;
+    std::string_view rest(*text);
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        while (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        if (!line.empty())
+            keys.emplace(line);
+        if (end == std::string_view::npos)
+            break;
+        rest.remove_prefix(end + 1);
+    }
+    return keys;
+}
+
+Result<void> update_imported_registry(std::string_view kind,
+                                      const std::vector<std::filesystem::path>& archives) {
+    std::set<std::string> keys = read_imported_registry(kind);
+    for (const fs::path& archive : archives)
+        keys.insert(zip_registry_key(archive));
+    std::string content;
+    for (const std::string& key : keys) {
+        content += key;
+        content += '\n';
+    }
+    RETURN_IF_ERROR(ensure_data_dir());
+    return write_file_atomic(registry_path(kind), content);
+}
+
+std::string import_report_text(const ImportRequest& request, const std::filesystem::path& backup_dir,
+                               const ImportReport& r, const CopyCounts& counts, std::string_view date) {
+    const std::string kind = request.folderMode ? msg("DOSSIER", "FOLDER") : std::string("TAKEOUT");
+    std::string out;
+    if (request.dryRun)
+        out += msgf("ANALYSE {} (aucun fichier copié)\n", "{} ANALYSIS (no file copied)\n", kind);
+    else
+        out += fmt::format("IMPORT {}\n", kind);
+    out += msgf("Date : {}\n", "Date: {}\n", date);
+    out += msg("Sources :\n", "Sources:\n");
+    for (const std::string& source : request.sources)
+        out += fmt::format("  - {}\n", source);
+    out += msgf("Dossier de sauvegarde : {}\n\n", "Backup folder: {}\n\n", path_text(backup_dir));
+    out += msgf("Médias : {} ({} photos, {} vidéos), {}, dont {} versions retouchées\n",
+                "Media: {} ({} photos, {} videos), {}, including {} edited versions\n", r.total, r.photos,
+                r.videos, format_bytes(r.bytes), r.edited);
+    out +=
+        msgf("Date de prise de vue : {} via sidecar JSON, {} via le nom de fichier, {} via EXIF, {} via la "
+             "date du fichier, {} sans date\n",
+             "Date taken: {} from JSON sidecar, {} from file name, {} from EXIF, {} from file date, {} "
+             "undated\n",
+             r.bySidecar, r.byFilename, r.byExif, r.byFileDate, r.noDate);
+    out +=
+        msgf("Déjà présents dans le dossier (ignorés) : {} ; doublons internes à l'export (ignorés) : {}\n",
+             "Already in the folder (skipped): {}; duplicates within the export (skipped): {}\n",
+             r.alreadyPresent, r.duplicate);
+    if (request.dryRun)
+        out += msgf("À copier : {} (au plus : les doublons de contenu sous un autre nom ne sont reconnus "
+                    "qu'à l'import, par empreinte)\n\n",
+                    "To copy: {} (at most: identical content under another name is only detected during "
+                    "the import, by fingerprint)\n\n",
+                    r.toCopy());
+    else if (counts.failed > 0)
+        out +=
+            msgf("Copiés : {} ; échecs : {}\n\n", "Copied: {}; failed: {}\n\n", counts.copied, counts.failed);
+    else
+        out += msgf("Copiés : {}\n\n", "Copied: {}\n\n", counts.copied);
+    out += msg("Par année :\n", "By year:\n");
+    for (const auto& [year, count] : r.byYear)
+        out += msgf("  {} : {}\n", "  {}: {}\n", year, count);
+    if (r.noDate > 0) {
+        out +=
+            msg("\nSans date, rangés dans unknown/<album> :\n", "\nUndated, filed under unknown/<album>:\n");
+        for (const auto& [album, count] : r.undatedAlbums)
+            out += msgf("  {} : {}\n", "  {}: {}\n", album, count);
+        out += msg("\nExemples :\n", "\nExamples:\n");
+        for (std::size_t i = 0; i < r.examples.size() && i < kUndatedExamples; ++i)
+            out += fmt::format("  {}\n", r.examples[i]);
+    }
+    return out;
+}
+
+Result<std::filesystem::path> write_import_report(const ImportRequest& request,
+                                                  const std::filesystem::path& backup_dir,
+                                                  const ImportReport& report, const CopyCounts& counts) {
+    const fs::path logs = data_dir() / "logs";
+    RETURN_IF_ERROR(ensure_data_dir());
+    RETURN_IF_ERROR(create_dirs(logs));
+    const std::int64_t now = now_unix();
+    const std::string content =
+        import_report_text(request, backup_dir, report, counts, format_local(now, "%Y-%m-%dT%H:%M:%S"));
+    const std::string stem =
+        fmt::format("{}-{}-{}", request.folderMode ? "dossier" : "takeout",
+                    request.dryRun ? "analyse" : "import", format_local(now, "%Y%m%d-%H%M%S"));
+    // The whole text goes to a hidden temporary file first, then takes the first free name.
+    const fs::path temp = logs / fmt::format(".{}.tmp", stem);
+    RETURN_IF_ERROR(write_file_atomic(temp, content));
+    for (int n = 1; n < 1000; ++n) {
+        const fs::path target = logs / (n == 1 ? stem + ".txt" : fmt::format("{}-{}.txt", stem, n));
+        std::error_code ec;
+        if (fs::exists(target, ec) || ec)
+            continue;
+        auto moved = rename_no_replace(temp, target);
+        if (moved)
+            return target;
+        if (!fs::exists(target, ec)) {
+            fs::remove(temp, ec);
+            return tl::unexpected(moved.error());
+        }
+    }
+    std::error_code ec;
+    fs::remove(temp, ec);
+    return fail(
+        msgf("{} : trop de rapports de ce nom", "{}: too many reports of that name", path_text(logs / stem)));
+}
+
+std::string import_history_line(std::string_view imported_at, const ImportReport& r, const CopyCounts& counts,
+                                const std::vector<std::filesystem::path>& archives,
+                                const std::vector<std::string>& sources) {
+    std::vector<std::string> paths;
+    if (!archives.empty()) {
+        for (const fs::path& archive : archives)
+            paths.push_back(history_path_field(archive));
+    } else {
+        for (const std::string& source : sources)
+            paths.push_back(history_path_field(fs::path(source)));
+    }
+    return fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\r\n", imported_at, optional_instant(r.oldest),
+                       optional_instant(r.newest), counts.copied, r.total, fmt::join(paths, "|"),
+                       counts.failed);
+}
+
+Result<void> append_import_history(std::string_view kind, const ImportReport& report,
+                                   const CopyCounts& counts,
+                                   const std::vector<std::filesystem::path>& archives,
+                                   const std::vector<std::string>& sources) {
+    const std::string line = import_history_line(now_utc_z(), report, counts, archives, sources);
+    RETURN_IF_ERROR(ensure_data_dir());
+    return append_record(data_dir() / fmt::format("{}-history.txt", kind), line);
 }
 
 } // namespace velmora

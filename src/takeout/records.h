@@ -2,26 +2,67 @@
 // history line and the registry of imported archives.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
-#include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "core/result.h"
 #include "takeout/job.h"
-#include "takeout/scanner.h"
 
 namespace velmora {
 
 struct ImportReport;
 
-// Called once by the job thread at the end of a run that was not stopped, after every copy worker
-// ended, before the summary line. Writes the report (every completed run) and logs "{mode} {kind}
-// {finished}, report: {path}" or "Report not written: {error}"; for a real import it then appends the
-// history line and, when the run had archives, rewrites the registry, logging their failures.
-// Returns the report's path as text, or nullopt.
-// Not written yet: this call point does nothing and returns nullopt.
-std::optional<std::string> record_finished_import(const ImportRequest& request,
-                                                  const std::filesystem::path& root,
-                                                  const ImportReport& report, const SourceLists& sources,
-                                                  ImportJob& job);
+// What the copy step really did, as the job counted it: items copied into the backup and failures
+// (items that could not be copied, unreadable archives).
+struct CopyCounts {
+    std::uint64_t copied = 0;
+    std::uint64_t failed = 0;
+};
+
+// The text under which a source path is written into the history and the registries and compared
+// with them: the path made absolute against the current folder with "." and ".." resolved (links are
+// not resolved, the path need not exist), as UTF-8 with invalid bytes replaced. An empty path, or
+// one that cannot be made absolute, stays as it is.
+std::string source_path_text(const std::filesystem::path& path);
+
+// "{path text}|{size}", or "{path text}|?" when the size of the path (links followed) cannot be read.
+std::string zip_registry_key(const std::filesystem::path& path);
+
+// The lines of "{kind}-imported.txt" in the data folder, CR at line ends removed, empty lines
+// skipped. Empty when the file is missing, unreadable or not UTF-8.
+std::set<std::string> read_imported_registry(std::string_view kind);
+
+// Adds the keys of the archives to "{kind}-imported.txt" and rewrites it whole (sorted, unique, one
+// LF-ended key per line) through a temporary file. The error is the file system's text.
+Result<void> update_imported_registry(std::string_view kind,
+                                      const std::vector<std::filesystem::path>& archives);
+
+// Writes the report of a completed run into the `logs` folder of the data folder and returns its
+// path. The name is "{takeout|dossier}-{import|analyse}-YYYYMMDD-HHMMSS.txt" (local time); when a
+// report of that name exists, "-2", "-3"... is added before ".txt", so no report is ever replaced.
+Result<std::filesystem::path> write_import_report(const ImportRequest& request,
+                                                  const std::filesystem::path& backup_dir,
+                                                  const ImportReport& report, const CopyCounts& counts);
+
+// The report's text (see write_import_report); `date` is the local time "%Y-%m-%dT%H:%M:%S".
+std::string import_report_text(const ImportRequest& request, const std::filesystem::path& backup_dir,
+                               const ImportReport& report, const CopyCounts& counts, std::string_view date);
+
+// Appends one CR LF ended line to "{kind}-history.txt" in the data folder: the time now, oldest,
+// newest, copied, total, the paths ("|"-joined: the archives, or the sources when there is none),
+// and the failures. The error is the file system's text.
+Result<void> append_import_history(std::string_view kind, const ImportReport& report,
+                                   const CopyCounts& counts,
+                                   const std::vector<std::filesystem::path>& archives,
+                                   const std::vector<std::string>& sources);
+
+// The history line with its CR LF, stamped `imported_at`.
+std::string import_history_line(std::string_view imported_at, const ImportReport& report,
+                                const CopyCounts& counts, const std::vector<std::filesystem::path>& archives,
+                                const std::vector<std::string>& sources);
 
 } // namespace velmora

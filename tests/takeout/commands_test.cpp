@@ -8,6 +8,7 @@
 #include "app/commands_import.h"
 #include "core/lang.h"
 #include "support/test_support.h"
+#include "takeout/records.h"
 
 namespace velmora {
 namespace {
@@ -118,6 +119,40 @@ TEST_F(ImportCommands, FolderKindRunsAsAFolderImport) {
                    return e.first == "folder-progress" && e.second.starts_with(R"([{"running":false)");
                }) == 2;
     }));
+}
+
+TEST_F(ImportCommands, ListingsAnswerFromTheDataFolder) {
+    fs::create_directories(dir / "zips");
+    testing::spit(dir / "zips" / "b.ZIP", "1234");
+    testing::spit(dir / "zips" / "a.zip", "12");
+    fs::create_directories(dir / "zips" / "folder.zip");
+    fs::create_directories(dir / "data");
+    testing::spit(dir / "data" / "takeout-imported.txt", zip_registry_key(dir / "zips" / "a.zip") + "\r\n");
+    const std::string a = (dir / "zips" / "a.zip").string();
+    const std::string b = (dir / "zips" / "b.ZIP").string();
+    EXPECT_EQ(call("import_list_zips", {{"dir", (dir / "zips").string()}}),
+              R"([{"path":")" + a + R"(","name":"a.zip","size":2,"imported":true},{"path":")" + b +
+                  R"(","name":"b.ZIP","size":4,"imported":false}])");
+    EXPECT_FALSE(call("import_list_zips", {{"dir", (dir / "nothing").string()}}));
+
+    // Any kind but "folder" reads the Takeout history.
+    testing::spit(dir / "data" / "takeout-history.txt", "2024-01-02T10:00:00Z\t\t\t1\t2\t/t.zip\r\n");
+    testing::spit(dir / "data" / "folder-history.txt",
+                  "2024-01-03T10:00:00Z\t\t\t3\t4\t" + (dir / "zips").string() + "\r\n");
+    const std::string takeout =
+        R"([{"importedAt":"2024-01-02T10:00:00+00:00","oldest":null,"newest":null,"copied":1,"total":2,"zips":["/t.zip"],"failed":0}])";
+    EXPECT_EQ(call("import_history", {{"kind", "takeout"}}), takeout);
+    EXPECT_EQ(call("import_history", {{"kind", "sync"}}), takeout);
+    EXPECT_EQ(call("import_history", {{"kind", "folder"}})->substr(0, 43),
+              R"([{"importedAt":"2024-01-03T10:00:00+00:00",)");
+
+    // One state per folder source, in the settings' order.
+    ASSERT_TRUE(app.store->save([&](Settings& s) {
+        s.folderSources = {(dir / "gone").string(), (dir / "zips").string()};
+    }));
+    EXPECT_EQ(call("folder_states", json::object()),
+              R"([{"path":")" + (dir / "gone").string() + R"(","exists":false,"lastImport":null},{"path":")" +
+                  (dir / "zips").string() + R"(","exists":true,"lastImport":"2024-01-03T10:00:00+00:00"}])");
 }
 
 } // namespace

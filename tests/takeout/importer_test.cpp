@@ -204,12 +204,15 @@ TEST(ImportRun, RealTakeoutImportKeepsSameNameDifferentContent) {
               kMay2019);
     EXPECT_EQ(index_lines(f.dir / "data").size(), 4u);
 
+    ASSERT_TRUE(done->report);
+    EXPECT_EQ(fs::path(*done->report).parent_path(), f.dir / "data" / "logs");
+    done->report = std::nullopt;
     const ordered_json j = import_done_json(*done);
     EXPECT_EQ(
         j.dump(),
         R"({"dryRun":false,"completed":true,"report":null,"total":6,"photos":6,"videos":0,"bytes":)" +
             std::to_string(r.bytes) +
-            R"(,"edited":0,"bySidecar":5,"byFilename":0,"byExif":0,"byFileDate":0,"noDate":1,"alreadyPresent":0,"duplicate":2,"toCopy":4,"byYear":{"2019":5},"oldest":"2019-05-01T12:00:00Z","newest":"2019-05-01T12:00:00Z"})");
+            R"(,"edited":0,"bySidecar":5,"byFilename":0,"byExif":0,"byFileDate":0,"noDate":1,"alreadyPresent":0,"duplicate":2,"toCopy":4,"copied":4,"failed":0,"byYear":{"2019":5},"oldest":"2019-05-01T12:00:00Z","newest":"2019-05-01T12:00:00Z"})");
 
     // A second run finds everything in the index.
     ImportJob again;
