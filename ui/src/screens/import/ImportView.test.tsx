@@ -197,6 +197,31 @@ describe('Takeout sources', () => {
     expect(core.argsOf('settings_update').length).toBe(1);
   });
 
+  it('stores the edited-versions choice', async () => {
+    fakeCore();
+    await show('takeout');
+    const box = root.querySelector('input[name="includeEdited"]') as HTMLInputElement;
+    expect(box.checked).toBe(true);
+    await click(box);
+    expect(core.argsOf('settings_update')).toEqual([{ patch: { includeEdited: false } }]);
+    expect(box.checked).toBe(false);
+  });
+
+  it('draws answers of the wrong shape as empty ones', async () => {
+    fakeCore({
+      settings_get: () => null,
+      import_status: () => 'prêt',
+      import_history: () => [null, 3, { copied: 'deux' }],
+      ffmpeg_available: () => null,
+    });
+    await show('takeout');
+    expect((byId('import-backup-dir') as HTMLInputElement).value).toBe('');
+    expect(button('import-start').disabled).toBe(true);
+    expect(byId('import-progress')).toBeNull();
+    expect(allById('import-history-row').map((r) => r.textContent)).toEqual(['-0 copiés sur 0photos sans date']);
+    expect(root.textContent).not.toContain('FFmpeg est absent');
+  });
+
   it('shows a refused settings change next to the card and keeps the shown value', async () => {
     fakeCore({
       'plugin:dialog|open': () => '/elsewhere',
