@@ -5,22 +5,12 @@ import path from 'node:path';
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { By, Key, until } from 'selenium-webdriver';
-import { startVelmora } from './harness.mjs';
+import { startVelmora, useLanguage } from './harness.mjs';
 
 const WAIT_MS = 15000;
 
 async function shownView(app, view) {
   await app.driver.wait(until.elementLocated(By.css(`main[data-view="${view}"]`)), WAIT_MS);
-}
-
-/** Stores the language choice and reloads the page, as the language setting does. */
-async function useLanguage(app, lang) {
-  await app.driver.executeScript(`localStorage.setItem('vlm-lang', arguments[0]); location.reload();`, lang);
-  await app.driver.wait(
-    () => app.driver.executeScript(`return document.readyState === 'complete' && document.documentElement.lang === arguments[0]
-      && !!document.querySelector('.product-version')`, lang),
-    WAIT_MS,
-  );
 }
 
 async function sidebarLabels(app) {

@@ -213,3 +213,13 @@ export function assetUrl(absolutePath) {
       .join('/')
   );
 }
+
+/** Stores the page's language choice and reloads; resolves once the page speaks it. */
+export async function useLanguage(app, lang) {
+  await app.driver.executeScript(`localStorage.setItem('vlm-lang', arguments[0]); location.reload();`, lang);
+  await app.driver.wait(
+    () => app.driver.executeScript(`return document.readyState === 'complete' && document.documentElement.lang === arguments[0]
+      && !!document.querySelector('.product-version')`, lang),
+    START_TIMEOUT_MS,
+  );
+}

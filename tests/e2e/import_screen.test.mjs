@@ -1,0 +1,223 @@
+// The Import section driven as a user would: the chooser, the Takeout view with a folder of zips,
+// analyse then import, the outcome, the history and the imported badges; a copy that fails; and
+// pause, resume and stop of a long import.
+import { execFileSync } from 'node:child_process';
+import { mkdir, readdir, readFile } from 'node:fs/promises';
+import path from 'node:path';
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { By, until } from 'selenium-webdriver';
+import { freshDirs, startVelmora, useLanguage } from './harness.mjs';
+
+// Writes zip archives of small JPEGs (one base image, each entry made unique by a trailing tag) with
+// Takeout sidecars. `damage` names entries whose stored bytes are altered after writing, so that
+// reading them fails the CRC check.
+function makeZips(folder, zips) {
+  const script = `
+import json, sys, zipfile
+spec = json.loads(sys.argv[1])
+base = open(spec['base'], 'rb').read()
+for z in spec['zips']:
+    with zipfile.ZipFile(z['path'], 'w', zipfile.ZIP_STORED) as out:
+        for e in z['entries']:
+            out.writestr(e['name'], base + e['name'].encode() + b'TAIL')
+            if e.get('taken'):
+                out.writestr(e['name'] + '.json', json.dumps({'photoTakenTime': {'timestamp': str(e['taken'])}}))
+    if z.get('damage'):
+        data = bytearray(open(z['path'], 'rb').read())
+        for name in z['damage']:
+            at = data.find(name.encode() + b'TAIL')
+            data[at] ^= 0xFF
+        open(z['path'], 'wb').write(bytes(data))
+`;
+  const base = path.join(folder, '.base.jpg');
+  execFileSync('convert', ['-size', '32x24', 'xc:teal', base]);
+  execFileSync('python3', ['-c', script, JSON.stringify({ base, zips })]);
+}
+
+async function listTree(root) {
+  const out = [];
+  async function walk(dir, rel) {
+    for (const entry of await readdir(dir, { withFileTypes: true })) {
+      const next = rel ? `${rel}/${entry.name}` : entry.name;
+      if (entry.isDirectory()) await walk(path.join(dir, entry.name), next);
+      else out.push(next);
+    }
+  }
+  await walk(root, '');
+  return out.sort();
+}
+
+const MAY_2019 = 1556712000; // 2019-05-01T12:00:00Z
+const AUG_2020 = 1597233600; // 2020-08-12T12:00:00Z
+
+async function byTestId(app, id, timeout = 15000) {
+  return app.driver.wait(until.elementLocated(By.css(`[data-testid="${id}"]`)), timeout);
+}
+
+async function allByTestId(app, id) {
+  return app.driver.findElements(By.css(`[data-testid="${id}"]`));
+}
+
+async function textsOf(app, id) {
+  return Promise.all((await allByTestId(app, id)).map((e) => e.getText()));
+}
+
+async function waitForText(app, id, pattern, timeout = 60000) {
+  let last = '';
+  try {
+    await app.driver.wait(async () => {
+      const found = await allByTestId(app, id);
+      last = found.length ? await found[0].getText() : '';
+      return pattern.test(last);
+    }, timeout);
+  } catch (error) {
+    error.message += ` — ${id} reads: ${last}`;
+    throw error;
+  }
+  return last;
+}
+
+// Starts the program on the Import chooser with the backup folder set; the file dialog answers `pick`.
+async function openTakeoutView(t, dirs, pick, settings = {}) {
+  const app = await startVelmora(t, { dirs, env: { VELMORA_OPEN: 'import', VELMORA_TEST_DIALOG: pick } });
+  await useLanguage(app, 'fr');
+  const saved = await app.invoke('settings_update', { patch: { downloadDir: dirs.backup, ...settings } });
+  assert.equal(saved.ok, true, saved.error);
+  await (await byTestId(app, 'import-choice-takeout')).click();
+  const field = await byTestId(app, 'import-backup-dir');
+  await app.driver.wait(async () => (await field.getAttribute('value')) === dirs.backup, 15000);
+  await (await byTestId(app, 'import-choose-source')).click();
+  return app;
+}
+
+test('a Takeout folder of two zips is analysed, imported, listed in the history and marked imported', async (t) => {
+  const dirs = await freshDirs();
+  const zips = path.join(dirs.root, 'Takeout zips');
+  await mkdir(zips, { recursive: true });
+  makeZips(zips, [
+    { path: path.join(zips, 'takeout-001.zip'), entries: [
+      { name: 'Takeout/Google Photos/Trip/IMG_1.jpg', taken: MAY_2019 },
+      { name: 'Takeout/Google Photos/Trip/IMG_2.jpg', taken: AUG_2020 },
+    ] },
+    { path: path.join(zips, 'takeout-002.zip'), entries: [
+      { name: 'Takeout/Google Photos/Home/IMG_3.jpg', taken: AUG_2020 },
+    ] },
+  ]);
+  const app = await openTakeoutView(t, dirs, zips);
+
+  await app.driver.wait(async () => (await allByTestId(app, 'import-zip')).length === 2, 15000);
+  assert.deepEqual(await textsOf(app, 'import-zip-badge'), ['Nouveau', 'Nouveau']);
+
+  // Analyse: nothing copied, the outcome counts what would be.
+  await (await byTestId(app, 'import-analyse')).click();
+  await waitForText(app, 'import-outcome', /^Analyse terminée : 3 médias, 3 à copier, 0 déjà présents/);
+  assert.deepEqual(await listTree(dirs.backup), []);
+  assert.deepEqual(await textsOf(app, 'import-history-row'), []);
+
+  // Import: the files land under YYYY/MM with their thumbnails.
+  await (await byTestId(app, 'import-start')).click();
+  const outcome = await waitForText(app, 'import-outcome', /^Import terminé : 3 médias, 3 copiés, 0 déjà présents/);
+  assert.match(outcome, /Photos du .*2019 au .*2020\./);
+  assert.deepEqual(await allByTestId(app, 'import-outcome-failed'), []);
+  const tree = await listTree(dirs.backup);
+  for (const file of ['2019/05/IMG_1.jpg', '2020/08/IMG_2.jpg', '2020/08/IMG_3.jpg',
+                      'vignettes/2019/05/IMG_1.jpg', 'vignettes/2020/08/IMG_2.jpg', 'vignettes/2020/08/IMG_3.jpg']) {
+    assert.ok(tree.includes(file), `${file} in ${tree.join(', ')}`);
+  }
+
+  // The history and the badges follow the done event.
+  await app.driver.wait(async () => (await textsOf(app, 'import-history-row')).length === 1, 15000);
+  assert.match((await textsOf(app, 'import-history-row'))[0], /3 copiés sur 3/);
+  await app.driver.wait(async () => (await textsOf(app, 'import-zip-badge')).every((b) => b === 'Importé'), 15000);
+  const logText = await app.driver.executeScript(
+    `return document.querySelector('[data-testid="import-log"] .log-lines').textContent`);
+  assert.match(logText, /Import Takeout terminé, rapport : /);
+
+  // The report link names a report in the data folder's logs.
+  const reports = await readdir(path.join(dirs.data, 'logs'));
+  assert.equal(reports.filter((r) => r.startsWith('takeout-import-')).length, 1);
+  assert.equal(reports.filter((r) => r.startsWith('takeout-analyse-')).length, 1);
+  const report = await readFile(path.join(dirs.data, 'logs', reports.find((r) => r.startsWith('takeout-import-'))), 'utf8');
+  assert.match(report, /^IMPORT TAKEOUT\n/);
+  assert.match(report, /\nCopiés : 3\n/);
+  await byTestId(app, 'import-report-link');
+  await app.screenshot('import-takeout-done');
+
+  // The chooser now says the imports are up to date.
+  await (await byTestId(app, 'import-back')).click();
+  await waitForText(app, 'import-hero', /Vos imports sont à jour/);
+});
+
+test('a copy that fails is counted as a failure, and its zip stays new', async (t) => {
+  const dirs = await freshDirs();
+  const zips = path.join(dirs.root, 'zips');
+  await mkdir(zips, { recursive: true });
+  makeZips(zips, [
+    { path: path.join(zips, 'export.zip'), damage: ['Takeout/Google Photos/A/bad.jpg'], entries: [
+      { name: 'Takeout/Google Photos/A/good.jpg', taken: MAY_2019 },
+      { name: 'Takeout/Google Photos/A/bad.jpg', taken: MAY_2019 },
+    ] },
+  ]);
+  const app = await openTakeoutView(t, dirs, zips);
+  await app.driver.wait(async () => (await allByTestId(app, 'import-zip')).length === 1, 15000);
+  await (await byTestId(app, 'import-start')).click();
+
+  await waitForText(app, 'import-outcome', /^Import terminé : 2 médias, 1 copiés, 0 déjà présents, 1 en échec/);
+  const failed = await byTestId(app, 'import-outcome-failed');
+  const [failedColor, outcomeColor] = await app.driver.executeScript(
+    `const f = document.querySelector('[data-testid="import-outcome-failed"]');
+     const o = document.querySelector('[data-testid="import-outcome"]');
+     return [getComputedStyle(f).color, getComputedStyle(o).color];`);
+  assert.notEqual(failedColor, outcomeColor, 'the failure stands out in the error colour');
+  assert.equal(await failed.getText(), ', 1 en échec');
+  const failures = await (await byTestId(app, 'import-figure-failed')).findElement(By.css('.figure-value'));
+  assert.equal(await failures.getText(), '1');
+
+  await app.driver.wait(async () => (await textsOf(app, 'import-history-row')).length === 1, 15000);
+  assert.match((await textsOf(app, 'import-history-row'))[0], /1 copiés sur 2, 1 en échec/);
+  assert.deepEqual(await textsOf(app, 'import-zip-badge'), ['Nouveau']);
+  assert.ok((await listTree(dirs.backup)).includes('2019/05/good.jpg'));
+  assert.ok(!(await listTree(dirs.backup)).some((f) => f.includes('bad.jpg')));
+  await app.driver.executeScript(`document.querySelector('[data-testid="import-history"]').scrollIntoView()`);
+  await app.screenshot('import-takeout-failure');
+});
+
+test('a long import pauses, resumes and stops from its buttons', async (t) => {
+  const dirs = await freshDirs();
+  const zips = path.join(dirs.root, 'big');
+  await mkdir(zips, { recursive: true });
+  const entries = [];
+  for (let i = 0; i < 1500; i++) entries.push({ name: `Takeout/Google Photos/Big/IMG_${i}.jpg`, taken: MAY_2019 + i * 60 });
+  makeZips(zips, [{ path: path.join(zips, 'big.zip'), entries }]);
+  const app = await openTakeoutView(t, dirs, zips, { threads: 1 });
+  await app.driver.wait(async () => (await allByTestId(app, 'import-zip')).length === 1, 15000);
+
+  await (await byTestId(app, 'import-start')).click();
+  const pause = await byTestId(app, 'import-pause');
+  await pause.click();
+  await waitForText(app, 'import-pause', /^Reprendre$/);
+  await waitForText(app, 'import-status', /^En pause\./);
+  // While paused, the processed count stands still.
+  const media = async () =>
+    (await byTestId(app, 'import-figure-media')).findElement(By.css('.figure-value')).then((e) => e.getText());
+  await new Promise((r) => setTimeout(r, 600));
+  const held = await media();
+  await new Promise((r) => setTimeout(r, 1200));
+  assert.equal(await media(), held);
+  await app.screenshot('import-takeout-paused');
+
+  await (await byTestId(app, 'import-pause')).click();
+  await waitForText(app, 'import-pause', /^Pause$/);
+  await (await byTestId(app, 'import-stop')).click();
+  await waitForText(app, 'import-status', /Import arrêté/);
+  assert.deepEqual(await allByTestId(app, 'import-outcome'), []);
+  assert.deepEqual(await allByTestId(app, 'import-pause'), []);
+  const status = await app.invoke('import_status', { kind: 'takeout' });
+  assert.equal(status.value.running, false);
+  assert.ok(status.value.copied < 1500, `stopped before the end (${status.value.copied} copied)`);
+  // A stopped run leaves no history and no registry.
+  const data = await readdir(dirs.data);
+  assert.ok(!data.includes('takeout-history.txt'), data.join(', '));
+  assert.ok(!data.includes('takeout-imported.txt'), data.join(', '));
+});
