@@ -2,7 +2,7 @@
 // analyse then import, the outcome, the history and the imported badges; a copy that fails; and
 // pause, resume and stop of a long import.
 import { execFileSync } from 'node:child_process';
-import { mkdir, readdir, readFile } from 'node:fs/promises';
+import { mkdir, readdir, readFile, rename } from 'node:fs/promises';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
@@ -220,4 +220,38 @@ test('a long import pauses, resumes and stops from its buttons', async (t) => {
   const data = await readdir(dirs.data);
   assert.ok(!data.includes('takeout-history.txt'), data.join(', '));
   assert.ok(!data.includes('takeout-imported.txt'), data.join(', '));
+});
+
+test('a folder added from the dialog is imported, then shown as not found once it is gone, and removed', async (t) => {
+  const dirs = await freshDirs();
+  const source = path.join(dirs.root, 'USB stick');
+  await mkdir(source, { recursive: true });
+  execFileSync('convert', ['-size', '32x24', 'xc:orange', path.join(source, 'party.jpg')]);
+  execFileSync('exiv2', ['-M', 'set Exif.Photo.DateTimeOriginal Ascii 2018:11:02 20:15:00', 'mo', path.join(source, 'party.jpg')]);
+  const app = await startVelmora(t, { dirs, env: { VELMORA_OPEN: 'import', VELMORA_TEST_DIALOG: source } });
+  await useLanguage(app, 'fr');
+  assert.equal((await app.invoke('settings_update', { patch: { downloadDir: dirs.backup } })).ok, true);
+  await (await byTestId(app, 'import-choice-folder')).click();
+
+  await (await byTestId(app, 'import-add-folder')).click();
+  await waitForText(app, 'import-folder-badge', /^Jamais importé$/);
+  await (await byTestId(app, 'import-add-folder')).click(); // the same folder again is not added twice
+  await (await byTestId(app, 'import-start')).click();
+  await waitForText(app, 'import-outcome', /^Import terminé : 1 médias, 1 copiés, 0 déjà présents/);
+  await waitForText(app, 'import-folder-badge', /^Importé le /);
+  assert.equal((await allByTestId(app, 'import-folder')).length, 1);
+  assert.ok((await listTree(dirs.backup)).includes('2018/11/party.jpg'));
+  const history = await readFile(path.join(dirs.data, 'folder-history.txt'), 'utf8');
+  assert.match(history, new RegExp(`\\t1\\t1\\t${source}\\t0\\r\\n$`));
+
+  // Unplugged: the view shows it as not found, and it can still be removed.
+  await rename(source, `${source} (old)`);
+  await (await byTestId(app, 'import-back')).click();
+  await (await byTestId(app, 'import-choice-folder')).click();
+  await waitForText(app, 'import-folder-badge', /^Introuvable$/);
+  await app.screenshot('import-folder-not-found');
+  await (await byTestId(app, 'import-folder-remove')).click();
+  await app.driver.wait(async () => (await allByTestId(app, 'import-folder')).length === 0, 15000);
+  const settings = JSON.parse(await readFile(path.join(dirs.config, 'settings.json'), 'utf8'));
+  assert.deepEqual(settings.folderSources, []);
 });
