@@ -147,6 +147,7 @@ test('a Takeout folder of two zips is analysed, imported, listed in the history 
   // The chooser now says the imports are up to date.
   await (await byTestId(app, 'import-back')).click();
   await waitForText(app, 'import-hero', /Vos imports sont à jour/);
+  await app.screenshot('import-chooser');
 });
 
 test('a copy that fails is counted as a failure, and its zip stays new', async (t) => {
