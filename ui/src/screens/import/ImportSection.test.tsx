@@ -2,9 +2,8 @@
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { FrameContext, type Frame } from '../../frame/context';
+import { mountInFrame } from '../../test/mount';
 import { setLanguage } from '../../i18n/t';
-import { initialNav } from '../../parts/nav';
 import { installFakeCore, settle, type FakeCore, type Handler } from '../../test/fakeCore';
 import { ImportSection } from './ImportSection';
 
@@ -36,24 +35,7 @@ function fakeCore(extra: Record<string, Handler> = {}) {
 
 async function show(sub: string) {
   navigate = vi.fn<(section: string, sub?: string) => void>();
-  const frame: Frame = {
-    nav: initialNav(),
-    navigate,
-    showGalleryMonth: () => undefined,
-    showGalleryPaths: () => undefined,
-    showWizard: () => undefined,
-    version: '2.3.2',
-    system: 'Linux',
-  };
-  await act(() => {
-    render(
-      <FrameContext.Provider value={frame}>
-        <ImportSection sub={sub} />
-      </FrameContext.Provider>,
-      root,
-    );
-  });
-  await settle();
+  await mountInFrame(<ImportSection sub={sub} />, root, { navigate });
 }
 
 const byId = (id: string) => root.querySelector(`[data-testid="${id}"]`) as HTMLElement;

@@ -2,9 +2,8 @@
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { FrameContext, type Frame } from '../../frame/context';
+import { mountInFrame } from '../../test/mount';
 import { setLanguage } from '../../i18n/t';
-import { initialNav } from '../../parts/nav';
 import { installFakeCore, settle, type FakeCore, type Handler } from '../../test/fakeCore';
 import { IMPORT_LOG_LIMIT, ImportView } from './ImportView';
 import type { ImportKind } from './model';
@@ -66,24 +65,7 @@ function fakeCore(extra: Record<string, Handler> = {}, settings: Record<string, 
 }
 
 async function show(kind: ImportKind) {
-  const frame: Frame = {
-    nav: initialNav(),
-    navigate: () => undefined,
-    showGalleryMonth: () => undefined,
-    showGalleryPaths: () => undefined,
-    showWizard: () => undefined,
-    version: '2.3.2',
-    system: 'Linux',
-  };
-  await act(() => {
-    render(
-      <FrameContext.Provider value={frame}>
-        <ImportView kind={kind} />
-      </FrameContext.Provider>,
-      root,
-    );
-  });
-  await settle();
+  await mountInFrame(<ImportView kind={kind} />, root);
 }
 
 const byId = (id: string) => root.querySelector(`[data-testid="${id}"]`) as HTMLElement | null;

@@ -58,6 +58,33 @@ function StepCard(props: { step: number; title: string; children: ComponentChild
   );
 }
 
+/** A read-only folder field with its "Choisir…" button; extra buttons follow as children. */
+function PathRow(props: {
+  value: string;
+  field: string;
+  choose: string;
+  disabled: boolean;
+  onChoose: () => void;
+  children?: ComponentChildren;
+}) {
+  return (
+    <div class="row field-row">
+      <input
+        type="text"
+        class="path-field"
+        readOnly
+        value={props.value}
+        placeholder={t('Aucun dossier choisi')}
+        data-testid={props.field}
+      />
+      <button type="button" class="btn" disabled={props.disabled} data-testid={props.choose} onClick={props.onChoose}>
+        {t('Choisir…')}
+      </button>
+      {props.children}
+    </div>
+  );
+}
+
 function TakeoutHelp() {
   return (
     <details class="takeout-help card">
@@ -462,25 +489,13 @@ export function ImportView(props: { kind: ImportKind }) {
 
       <StepCard step={1} title={t('Dossier de sauvegarde')}>
         <p class="hint first">{t('Là où vos photos sont rangées, par année et par mois.')}</p>
-        <div class="row field-row">
-          <input
-            type="text"
-            class="path-field"
-            readOnly
-            value={settings.downloadDir}
-            placeholder={t('Aucun dossier choisi')}
-            data-testid="import-backup-dir"
-          />
-          <button
-            type="button"
-            class="btn"
-            disabled={running}
-            data-testid="import-choose-backup"
-            onClick={() => void chooseInto('backup', 'downloadDir')}
-          >
-            {t('Choisir…')}
-          </button>
-        </div>
+        <PathRow
+          value={settings.downloadDir}
+          field="import-backup-dir"
+          choose="import-choose-backup"
+          disabled={running}
+          onChoose={() => void chooseInto('backup', 'downloadDir')}
+        />
         {changeErrorOf('backup')}
       </StepCard>
 
@@ -492,24 +507,13 @@ export function ImportView(props: { kind: ImportKind }) {
         </p>
         {kind === 'takeout' ? (
           <>
-            <div class="row field-row">
-              <input
-                type="text"
-                class="path-field"
-                readOnly
-                value={settings.sourceDir}
-                placeholder={t('Aucun dossier choisi')}
-                data-testid="import-source-dir"
-              />
-              <button
-                type="button"
-                class="btn"
-                disabled={running}
-                data-testid="import-choose-source"
-                onClick={() => void chooseInto('sources', 'sourceDir')}
-              >
-                {t('Choisir…')}
-              </button>
+            <PathRow
+              value={settings.sourceDir}
+              field="import-source-dir"
+              choose="import-choose-source"
+              disabled={running}
+              onChoose={() => void chooseInto('sources', 'sourceDir')}
+            >
               <button
                 type="button"
                 class="btn"
@@ -519,7 +523,7 @@ export function ImportView(props: { kind: ImportKind }) {
               >
                 {t('Actualiser')}
               </button>
-            </div>
+            </PathRow>
             {changeErrorOf('sources')}
             {zipError && (
               <p class="error" data-testid="import-zip-error">

@@ -1,25 +1,9 @@
 // The line icons of the import ways: an archive, a drive and a cloud.
 
 import type { ComponentChildren } from 'preact';
+import { Icon } from '../../parts/icons';
 
-function WayIcon({ children }: { children: ComponentChildren }) {
-  return (
-    <svg
-      class="icon"
-      width={26}
-      height={26}
-      viewBox="0 0 24 24"
-      fill="none"
-      stroke="currentColor"
-      stroke-width="1.8"
-      stroke-linecap="round"
-      stroke-linejoin="round"
-      aria-hidden="true"
-    >
-      {children}
-    </svg>
-  );
-}
+const WayIcon = ({ children }: { children: ComponentChildren }) => <Icon size={26}>{children}</Icon>;
 
 export const ZipIcon = () => (
   <WayIcon>

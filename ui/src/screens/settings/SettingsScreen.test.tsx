@@ -2,10 +2,9 @@
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { FrameContext, type Frame } from '../../frame/context';
+import { mountInFrame } from '../../test/mount';
 import { setLanguage, setSystemName } from '../../i18n/t';
 import { forgetMissingCommands } from '../../parts/commands';
-import { initialNav } from '../../parts/nav';
 import { installFakeCore, settle, type FakeCore } from '../../test/fakeCore';
 import { chooseLanguage, SettingsScreen } from './SettingsScreen';
 
@@ -37,24 +36,7 @@ function fakeCoreWithSettings(extra: Record<string, (args: Record<string, unknow
 }
 
 async function show() {
-  const frame: Frame = {
-    nav: initialNav(),
-    navigate: () => undefined,
-    showGalleryMonth: () => undefined,
-    showGalleryPaths: () => undefined,
-    showWizard,
-    version: '2.3.2',
-    system: 'Linux',
-  };
-  await act(() => {
-    render(
-      <FrameContext.Provider value={frame}>
-        <SettingsScreen />
-      </FrameContext.Provider>,
-      root,
-    );
-  });
-  await settle();
+  await mountInFrame(<SettingsScreen />, root, { showWizard });
 }
 
 function input(name: string): HTMLInputElement {

@@ -1,0 +1,25 @@
+// Draws a screen inside a frame context, as the page's frame would, and lets its first calls settle.
+
+import type { ComponentChildren } from 'preact';
+import { render } from 'preact';
+import { act } from 'preact/test-utils';
+import { FrameContext, type Frame } from '../frame/context';
+import { initialNav } from '../parts/nav';
+import { settle } from './fakeCore';
+
+export async function mountInFrame(node: ComponentChildren, root: HTMLElement, frame: Partial<Frame> = {}) {
+  const value: Frame = {
+    nav: initialNav(),
+    navigate: () => undefined,
+    showGalleryMonth: () => undefined,
+    showGalleryPaths: () => undefined,
+    showWizard: () => undefined,
+    version: '2.3.2',
+    system: 'Linux',
+    ...frame,
+  };
+  await act(() => {
+    render(<FrameContext.Provider value={value}>{node}</FrameContext.Provider>, root);
+  });
+  await settle();
+}
