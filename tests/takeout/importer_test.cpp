@@ -4,7 +4,6 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <vips/vips8>
 
 #include "core/lang.h"
 #include "core/time.h"
@@ -17,6 +16,7 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::jpeg;
 using testing::read_bytes;
 using testing::ScopedEnv;
 using testing::sidecar_json;
@@ -27,23 +27,6 @@ using testing::ZipSpec;
 
 constexpr std::int64_t kMay2019 = 1556712000;   // 2019-05-01T12:00:00Z
 constexpr std::int64_t kMarch2019 = 1554075000; // 2019-03-31T23:30:00Z
-
-// A small real JPEG followed by a tag, so that every tag gives other content that still decodes.
-std::string jpeg(const std::string& tag) {
-    static const std::string base = [] {
-        VIPS_INIT("velmora-test");
-        VipsBlob* blob = vips::VImage::black(16, 12, vips::VImage::option()->set("bands", 3))
-                             .linear(1.0, 90.0)
-                             .cast(VIPS_FORMAT_UCHAR)
-                             .jpegsave_buffer();
-        std::size_t size = 0;
-        const void* data = vips_blob_get(blob, &size);
-        std::string bytes(static_cast<const char*>(data), size);
-        vips_area_unref(VIPS_AREA(blob));
-        return bytes;
-    }();
-    return base + tag;
-}
 
 std::vector<fs::path> files_under(const fs::path& root) {
     std::vector<fs::path> out;

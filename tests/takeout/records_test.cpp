@@ -1,7 +1,6 @@
 // The files a completed import leaves behind (report, history, registry) and the listings that read
 // them back.
 #include <gtest/gtest.h>
-#include <vips/vips8>
 
 #include "core/fs.h"
 #include "core/lang.h"
@@ -15,6 +14,7 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::jpeg;
 using testing::read_bytes;
 using testing::ScopedEnv;
 using testing::sidecar_json;
@@ -23,22 +23,6 @@ using testing::write_bytes;
 using testing::write_zip;
 
 constexpr std::int64_t kMay2019 = 1556712000; // 2019-05-01T12:00:00Z
-
-std::string jpeg(const std::string& tag) {
-    static const std::string base = [] {
-        VIPS_INIT("velmora-test");
-        VipsBlob* blob = vips::VImage::black(16, 12, vips::VImage::option()->set("bands", 3))
-                             .linear(1.0, 90.0)
-                             .cast(VIPS_FORMAT_UCHAR)
-                             .jpegsave_buffer();
-        std::size_t size = 0;
-        const void* data = vips_blob_get(blob, &size);
-        std::string bytes(static_cast<const char*>(data), size);
-        vips_area_unref(VIPS_AREA(blob));
-        return bytes;
-    }();
-    return base + tag;
-}
 
 struct Fixture {
     TempDir dir;

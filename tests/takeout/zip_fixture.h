@@ -1,4 +1,4 @@
-// Builds zip archives for the import tests with libzip.
+// Builds zip archives (libzip) and small JPEGs (libvips) for the import tests.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <vips/vips8>
 #include <zip.h>
 
 namespace velmora::testing {
@@ -62,6 +63,23 @@ inline std::string sidecar_json(std::int64_t seconds, const std::string& title =
         text += "\"title\": \"" + title + "\", ";
     text += "\"photoTakenTime\": {\"timestamp\": \"" + std::to_string(seconds) + "\", \"formatted\": \"x\"}}";
     return text;
+}
+
+// A small real JPEG followed by a tag, so that every tag gives other content that still decodes.
+inline std::string jpeg(const std::string& tag) {
+    static const std::string base = [] {
+        VIPS_INIT("velmora-test");
+        VipsBlob* blob = vips::VImage::black(16, 12, vips::VImage::option()->set("bands", 3))
+                             .linear(1.0, 90.0)
+                             .cast(VIPS_FORMAT_UCHAR)
+                             .jpegsave_buffer();
+        std::size_t size = 0;
+        const void* data = vips_blob_get(blob, &size);
+        std::string bytes(static_cast<const char*>(data), size);
+        vips_area_unref(VIPS_AREA(blob));
+        return bytes;
+    }();
+    return base + tag;
 }
 
 } // namespace velmora::testing
