@@ -7,7 +7,7 @@
 //
 // Run under a display (xvfb-run -a). VELMORA_BIN names the program (a build with VELMORA_TEST_HOOKS).
 import { spawn } from 'node:child_process';
-import { mkdtemp, mkdir, chmod, rm, writeFile } from 'node:fs/promises';
+import { mkdtemp, mkdir, chmod, readdir, rm, writeFile } from 'node:fs/promises';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -214,12 +214,36 @@ export function assetUrl(absolutePath) {
   );
 }
 
-/** Stores the page's language choice and reloads; resolves once the page speaks it. */
+/** Stores the page's language choice and reloads; resolves once the new page speaks it. */
 export async function useLanguage(app, lang) {
-  await app.driver.executeScript(`localStorage.setItem('vlm-lang', arguments[0]); location.reload();`, lang);
+  // The reload comes after the script has answered, and the mark tells the old page from the new one.
+  await app.driver.executeScript(
+    `localStorage.setItem('vlm-lang', arguments[0]); window.__e2eOldPage = true; setTimeout(() => location.reload(), 0);`,
+    lang,
+  );
   await app.driver.wait(
-    () => app.driver.executeScript(`return document.readyState === 'complete' && document.documentElement.lang === arguments[0]
-      && !!document.querySelector('.product-version')`, lang),
+    () =>
+      app.driver
+        .executeScript(
+          `return !window.__e2eOldPage && document.readyState === 'complete' && document.documentElement.lang === arguments[0]
+            && !!document.querySelector('.product-version')`,
+          lang,
+        )
+        .catch(() => false), // the page may be between the two documents
     START_TIMEOUT_MS,
   );
+}
+
+/** The files under a folder, as sorted "a/b/c" paths relative to it. */
+export async function listTree(root) {
+  const out = [];
+  async function walk(dir, rel) {
+    for (const entry of await readdir(dir, { withFileTypes: true })) {
+      const next = rel ? `${rel}/${entry.name}` : entry.name;
+      if (entry.isDirectory()) await walk(path.join(dir, entry.name), next);
+      else out.push(next);
+    }
+  }
+  await walk(root, '');
+  return out.sort();
 }

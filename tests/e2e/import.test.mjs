@@ -1,29 +1,16 @@
 // Imports driven through the real program: a folder import started from the page copies, dates and
 // thumbnails the photos, reports its progress and end as events, and skips content already present.
 import { execFileSync } from 'node:child_process';
-import { mkdir, readdir, readFile, stat, utimes, writeFile } from 'node:fs/promises';
+import { mkdir, readFile, stat, utimes, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { freshDirs, startVelmora } from './harness.mjs';
+import { freshDirs, listTree, startVelmora } from './harness.mjs';
 
 // A small JPEG made with ImageMagick, with its capture date written into EXIF by exiv2.
 function jpeg(file, color, exifDate) {
   execFileSync('convert', ['-size', '64x48', `xc:${color}`, file]);
   if (exifDate) execFileSync('exiv2', ['-M', `set Exif.Photo.DateTimeOriginal Ascii ${exifDate}`, 'mo', file]);
-}
-
-async function listTree(root) {
-  const out = [];
-  async function walk(dir, rel) {
-    for (const entry of await readdir(dir, { withFileTypes: true })) {
-      const next = rel ? `${rel}/${entry.name}` : entry.name;
-      if (entry.isDirectory()) await walk(path.join(dir, entry.name), next);
-      else out.push(next);
-    }
-  }
-  await walk(root, '');
-  return out.sort();
 }
 
 // Starts an import from the page and waits for its done event; returns [progress events, done payload].

@@ -7,7 +7,7 @@ import path from 'node:path';
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { By, until } from 'selenium-webdriver';
-import { freshDirs, startVelmora, useLanguage } from './harness.mjs';
+import { freshDirs, listTree, startVelmora, useLanguage } from './harness.mjs';
 
 // Writes zip archives of small JPEGs (one base image, each entry made unique by a trailing tag) with
 // Takeout sidecars. `damage` names entries whose stored bytes are altered after writing, so that
@@ -35,19 +35,6 @@ for z in spec['zips']:
   execFileSync('python3', ['-c', script, JSON.stringify({ base, zips })]);
 }
 
-async function listTree(root) {
-  const out = [];
-  async function walk(dir, rel) {
-    for (const entry of await readdir(dir, { withFileTypes: true })) {
-      const next = rel ? `${rel}/${entry.name}` : entry.name;
-      if (entry.isDirectory()) await walk(path.join(dir, entry.name), next);
-      else out.push(next);
-    }
-  }
-  await walk(root, '');
-  return out.sort();
-}
-
 const MAY_2019 = 1556712000; // 2019-05-01T12:00:00Z
 const AUG_2020 = 1597233600; // 2020-08-12T12:00:00Z
 
@@ -55,20 +42,24 @@ async function byTestId(app, id, timeout = 15000) {
   return app.driver.wait(until.elementLocated(By.css(`[data-testid="${id}"]`)), timeout);
 }
 
-async function allByTestId(app, id) {
-  return app.driver.findElements(By.css(`[data-testid="${id}"]`));
+// Texts are read in the page in one step: the rows are redrawn as answers arrive, so element
+// handles taken a moment earlier may be gone.
+async function textsOf(app, id) {
+  return app.driver.executeScript(
+    `return [...document.querySelectorAll('[data-testid="' + arguments[0] + '"]')].map((e) => e.innerText)`,
+    id,
+  );
 }
 
-async function textsOf(app, id) {
-  return Promise.all((await allByTestId(app, id)).map((e) => e.getText()));
+async function countOf(app, id) {
+  return (await textsOf(app, id)).length;
 }
 
 async function waitForText(app, id, pattern, timeout = 60000) {
   let last = '';
   try {
     await app.driver.wait(async () => {
-      const found = await allByTestId(app, id);
-      last = found.length ? await found[0].getText() : '';
+      last = (await textsOf(app, id))[0] ?? '';
       return pattern.test(last);
     }, timeout);
   } catch (error) {
@@ -78,15 +69,22 @@ async function waitForText(app, id, pattern, timeout = 60000) {
   return last;
 }
 
+// Opens a way from the chooser once its banner is drawn (the banner moves the cards down when it
+// appears), and waits until the view has read the settings.
+async function openWay(app, way, dirs) {
+  await waitForText(app, 'import-hero', /\S/);
+  await (await byTestId(app, `import-choice-${way}`)).click();
+  const field = await byTestId(app, 'import-backup-dir');
+  await app.driver.wait(async () => (await field.getAttribute('value')) === dirs.backup, 15000);
+}
+
 // Starts the program on the Import chooser with the backup folder set; the file dialog answers `pick`.
 async function openTakeoutView(t, dirs, pick, settings = {}) {
   const app = await startVelmora(t, { dirs, env: { VELMORA_OPEN: 'import', VELMORA_TEST_DIALOG: pick } });
   await useLanguage(app, 'fr');
   const saved = await app.invoke('settings_update', { patch: { downloadDir: dirs.backup, ...settings } });
   assert.equal(saved.ok, true, saved.error);
-  await (await byTestId(app, 'import-choice-takeout')).click();
-  const field = await byTestId(app, 'import-backup-dir');
-  await app.driver.wait(async () => (await field.getAttribute('value')) === dirs.backup, 15000);
+  await openWay(app, 'takeout', dirs);
   await (await byTestId(app, 'import-choose-source')).click();
   return app;
 }
@@ -106,7 +104,7 @@ test('a Takeout folder of two zips is analysed, imported, listed in the history 
   ]);
   const app = await openTakeoutView(t, dirs, zips);
 
-  await app.driver.wait(async () => (await allByTestId(app, 'import-zip')).length === 2, 15000);
+  await app.driver.wait(async () => (await countOf(app, 'import-zip')) === 2, 15000);
   assert.deepEqual(await textsOf(app, 'import-zip-badge'), ['Nouveau', 'Nouveau']);
 
   // Analyse: nothing copied, the outcome counts what would be.
@@ -119,7 +117,7 @@ test('a Takeout folder of two zips is analysed, imported, listed in the history 
   await (await byTestId(app, 'import-start')).click();
   const outcome = await waitForText(app, 'import-outcome', /^Import terminé : 3 médias, 3 copiés, 0 déjà présents/);
   assert.match(outcome, /Photos du .*2019 au .*2020\./);
-  assert.deepEqual(await allByTestId(app, 'import-outcome-failed'), []);
+  assert.equal(await countOf(app, 'import-outcome-failed'), 0);
   const tree = await listTree(dirs.backup);
   for (const file of ['2019/05/IMG_1.jpg', '2020/08/IMG_2.jpg', '2020/08/IMG_3.jpg',
                       'vignettes/2019/05/IMG_1.jpg', 'vignettes/2020/08/IMG_2.jpg', 'vignettes/2020/08/IMG_3.jpg']) {
@@ -127,7 +125,7 @@ test('a Takeout folder of two zips is analysed, imported, listed in the history 
   }
 
   // The history and the badges follow the done event.
-  await app.driver.wait(async () => (await textsOf(app, 'import-history-row')).length === 1, 15000);
+  await app.driver.wait(async () => (await countOf(app, 'import-history-row')) === 1, 15000);
   assert.match((await textsOf(app, 'import-history-row'))[0], /3 copiés sur 3/);
   await app.driver.wait(async () => (await textsOf(app, 'import-zip-badge')).every((b) => b === 'Importé'), 15000);
   const logText = await app.driver.executeScript(
@@ -161,21 +159,19 @@ test('a copy that fails is counted as a failure, and its zip stays new', async (
     ] },
   ]);
   const app = await openTakeoutView(t, dirs, zips);
-  await app.driver.wait(async () => (await allByTestId(app, 'import-zip')).length === 1, 15000);
+  await app.driver.wait(async () => (await countOf(app, 'import-zip')) === 1, 15000);
   await (await byTestId(app, 'import-start')).click();
 
   await waitForText(app, 'import-outcome', /^Import terminé : 2 médias, 1 copiés, 0 déjà présents, 1 en échec/);
-  const failed = await byTestId(app, 'import-outcome-failed');
   const [failedColor, outcomeColor] = await app.driver.executeScript(
     `const f = document.querySelector('[data-testid="import-outcome-failed"]');
      const o = document.querySelector('[data-testid="import-outcome"]');
      return [getComputedStyle(f).color, getComputedStyle(o).color];`);
   assert.notEqual(failedColor, outcomeColor, 'the failure stands out in the error colour');
-  assert.equal(await failed.getText(), ', 1 en échec');
-  const failures = await (await byTestId(app, 'import-figure-failed')).findElement(By.css('.figure-value'));
-  assert.equal(await failures.getText(), '1');
+  assert.deepEqual(await textsOf(app, 'import-outcome-failed'), [', 1 en échec']);
+  assert.match((await textsOf(app, 'import-figure-failed'))[0], /^1\n/);
 
-  await app.driver.wait(async () => (await textsOf(app, 'import-history-row')).length === 1, 15000);
+  await app.driver.wait(async () => (await countOf(app, 'import-history-row')) === 1, 15000);
   assert.match((await textsOf(app, 'import-history-row'))[0], /1 copiés sur 2, 1 en échec/);
   assert.deepEqual(await textsOf(app, 'import-zip-badge'), ['Nouveau']);
   assert.ok((await listTree(dirs.backup)).includes('2019/05/good.jpg'));
@@ -192,7 +188,7 @@ test('a long import pauses, resumes and stops from its buttons', async (t) => {
   for (let i = 0; i < 1500; i++) entries.push({ name: `Takeout/Google Photos/Big/IMG_${i}.jpg`, taken: MAY_2019 + i * 60 });
   makeZips(zips, [{ path: path.join(zips, 'big.zip'), entries }]);
   const app = await openTakeoutView(t, dirs, zips, { threads: 1 });
-  await app.driver.wait(async () => (await allByTestId(app, 'import-zip')).length === 1, 15000);
+  await app.driver.wait(async () => (await countOf(app, 'import-zip')) === 1, 15000);
 
   await (await byTestId(app, 'import-start')).click();
   const pause = await byTestId(app, 'import-pause');
@@ -200,8 +196,7 @@ test('a long import pauses, resumes and stops from its buttons', async (t) => {
   await waitForText(app, 'import-pause', /^Reprendre$/);
   await waitForText(app, 'import-status', /^En pause\./);
   // While paused, the processed count stands still.
-  const media = async () =>
-    (await byTestId(app, 'import-figure-media')).findElement(By.css('.figure-value')).then((e) => e.getText());
+  const media = async () => (await textsOf(app, 'import-figure-media'))[0];
   await new Promise((r) => setTimeout(r, 600));
   const held = await media();
   await new Promise((r) => setTimeout(r, 1200));
@@ -212,8 +207,8 @@ test('a long import pauses, resumes and stops from its buttons', async (t) => {
   await waitForText(app, 'import-pause', /^Pause$/);
   await (await byTestId(app, 'import-stop')).click();
   await waitForText(app, 'import-status', /Import arrêté/);
-  assert.deepEqual(await allByTestId(app, 'import-outcome'), []);
-  assert.deepEqual(await allByTestId(app, 'import-pause'), []);
+  assert.equal(await countOf(app, 'import-outcome'), 0);
+  assert.equal(await countOf(app, 'import-pause'), 0);
   const status = await app.invoke('import_status', { kind: 'takeout' });
   assert.equal(status.value.running, false);
   assert.ok(status.value.copied < 1500, `stopped before the end (${status.value.copied} copied)`);
@@ -232,7 +227,7 @@ test('a folder added from the dialog is imported, then shown as not found once i
   const app = await startVelmora(t, { dirs, env: { VELMORA_OPEN: 'import', VELMORA_TEST_DIALOG: source } });
   await useLanguage(app, 'fr');
   assert.equal((await app.invoke('settings_update', { patch: { downloadDir: dirs.backup } })).ok, true);
-  await (await byTestId(app, 'import-choice-folder')).click();
+  await openWay(app, 'folder', dirs);
 
   await (await byTestId(app, 'import-add-folder')).click();
   await waitForText(app, 'import-folder-badge', /^Jamais importé$/);
@@ -240,7 +235,7 @@ test('a folder added from the dialog is imported, then shown as not found once i
   await (await byTestId(app, 'import-start')).click();
   await waitForText(app, 'import-outcome', /^Import terminé : 1 médias, 1 copiés, 0 déjà présents/);
   await waitForText(app, 'import-folder-badge', /^Importé le /);
-  assert.equal((await allByTestId(app, 'import-folder')).length, 1);
+  assert.equal((await countOf(app, 'import-folder')), 1);
   assert.ok((await listTree(dirs.backup)).includes('2018/11/party.jpg'));
   const history = await readFile(path.join(dirs.data, 'folder-history.txt'), 'utf8');
   assert.match(history, new RegExp(`\\t1\\t1\\t${source}\\t0\\r\\n$`));
@@ -248,11 +243,11 @@ test('a folder added from the dialog is imported, then shown as not found once i
   // Unplugged: the view shows it as not found, and it can still be removed.
   await rename(source, `${source} (old)`);
   await (await byTestId(app, 'import-back')).click();
-  await (await byTestId(app, 'import-choice-folder')).click();
+  await openWay(app, 'folder', dirs);
   await waitForText(app, 'import-folder-badge', /^Introuvable$/);
   await app.screenshot('import-folder-not-found');
   await (await byTestId(app, 'import-folder-remove')).click();
-  await app.driver.wait(async () => (await allByTestId(app, 'import-folder')).length === 0, 15000);
+  await app.driver.wait(async () => (await countOf(app, 'import-folder')) === 0, 15000);
   const settings = JSON.parse(await readFile(path.join(dirs.config, 'settings.json'), 'utf8'));
   assert.deepEqual(settings.folderSources, []);
 });
