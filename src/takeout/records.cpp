@@ -159,13 +159,11 @@ Result<std::filesystem::path> write_import_report(const ImportRequest& request,
     RETURN_IF_ERROR(write_file_atomic(temp, content));
     for (int n = 1; n < 1000; ++n) {
         const fs::path target = logs / (n == 1 ? stem + ".txt" : fmt::format("{}-{}.txt", stem, n));
-        std::error_code ec;
-        if (fs::exists(target, ec) || ec)
-            continue;
         auto moved = rename_no_replace(temp, target);
         if (moved)
             return target;
-        if (!fs::exists(target, ec)) {
+        std::error_code ec;
+        if (!fs::exists(target, ec)) { // failed for another reason than a report of that name
             fs::remove(temp, ec);
             return tl::unexpected(moved.error());
         }
