@@ -150,7 +150,7 @@ export function Chooser() {
 
   return (
     <div class="import-chooser">
-      <div data-testid="import-hero" data-tone={loaded ? heroRow(job, newZips, settings).tone : ''}>
+      <div class="import-hero-slot" data-testid="import-hero" data-tone={loaded ? heroRow(job, newZips, settings).tone : ''}>
         {loaded && <ChooserHero row={heroRow(job, newZips, settings)} go={go} />}
       </div>
       <div class="way-grid">
