@@ -204,7 +204,7 @@ describe('Takeout sources', () => {
     expect(root.textContent).not.toContain('FFmpeg est absent');
   });
 
-  it('shows a refused settings change next to the card and keeps the shown value', async () => {
+  it('keeps the shown value and shows nothing when a settings change is refused', async () => {
     fakeCore({
       'plugin:dialog|open': () => '/elsewhere',
       settings_update: () => {
@@ -214,8 +214,7 @@ describe('Takeout sources', () => {
     await show('takeout');
     await click(button('import-choose-backup'));
     expect((byId('import-backup-dir') as HTMLInputElement).value).toBe('/backup');
-    const card = byId('import-choose-backup')!.closest('section')!;
-    expect(card.querySelector('.error')!.textContent).toBe('Dossier refusé');
+    expect(root.textContent).not.toContain('Dossier refusé');
   });
 });
 

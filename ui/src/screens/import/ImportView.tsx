@@ -35,7 +35,6 @@ import {
 /** The view keeps the newest log lines only. */
 export const IMPORT_LOG_LIMIT = 2000;
 
-type Card = 'backup' | 'sources';
 
 /** Hands out turns so that only the answer to the latest call of one kind is kept. */
 function useTurns() {
@@ -322,7 +321,6 @@ export function ImportView(props: { kind: ImportKind }) {
   const [outcome, setOutcome] = useState<ImportOutcome | null>(null);
   const [log, setLog] = useState<string[]>([]);
   const [startError, setStartError] = useState('');
-  const [changeError, setChangeError] = useState<{ card: Card; text: string } | null>(null);
   const [ffmpeg, setFfmpeg] = useState(true);
   const [starting, setStarting] = useState(false);
 
@@ -424,13 +422,12 @@ export function ImportView(props: { kind: ImportKind }) {
 
   const running = status?.running === true;
 
-  const change = async (card: Card, patch: Partial<ImportSettings>) => {
-    setChangeError(null);
+  // A refused change shows nothing: the previous values stay.
+  const change = async (patch: Partial<ImportSettings>) => {
     let answer: unknown;
     try {
       answer = await invoke('settings_update', { patch });
-    } catch (e) {
-      if (live.current) setChangeError({ card, text: errorText(e) });
+    } catch {
       return;
     }
     if (!live.current) return;
@@ -442,9 +439,9 @@ export function ImportView(props: { kind: ImportKind }) {
     }
   };
 
-  const chooseInto = async (card: Card, key: 'downloadDir' | 'sourceDir') => {
+  const chooseInto = async (key: 'downloadDir' | 'sourceDir') => {
     const path = await chooseFolder(current.current[key]).catch(() => null);
-    if (path) await change(card, { [key]: path });
+    if (path) await change({ [key]: path });
   };
 
   const addFolder = async () => {
@@ -452,11 +449,11 @@ export function ImportView(props: { kind: ImportKind }) {
     if (!path) return;
     const list = current.current.folderSources;
     if (list.includes(path)) return;
-    await change('sources', { folderSources: [...list, path] });
+    await change({ folderSources: [...list, path] });
   };
 
   const removeFolder = (path: string) =>
-    change('sources', { folderSources: current.current.folderSources.filter((p) => p !== path) });
+    change({ folderSources: current.current.folderSources.filter((p) => p !== path) });
 
   const start = async (dryRun: boolean) => {
     setStartError('');
@@ -480,8 +477,6 @@ export function ImportView(props: { kind: ImportKind }) {
   };
 
   const startable = canStart(kind, settings, status) && !starting;
-  const changeErrorOf = (card: Card) =>
-    changeError && changeError.card === card ? <p class="error">{changeError.text}</p> : null;
 
   return (
     <div class={`import-view import-${kind}`}>
@@ -494,9 +489,8 @@ export function ImportView(props: { kind: ImportKind }) {
           field="import-backup-dir"
           choose="import-choose-backup"
           disabled={running}
-          onChoose={() => void chooseInto('backup', 'downloadDir')}
+          onChoose={() => void chooseInto('downloadDir')}
         />
-        {changeErrorOf('backup')}
       </StepCard>
 
       <StepCard step={2} title={kind === 'takeout' ? t('Vos zips Takeout') : t('Dossiers à importer')}>
@@ -512,7 +506,7 @@ export function ImportView(props: { kind: ImportKind }) {
               field="import-source-dir"
               choose="import-choose-source"
               disabled={running}
-              onChoose={() => void chooseInto('sources', 'sourceDir')}
+              onChoose={() => void chooseInto('sourceDir')}
             >
               <button
                 type="button"
@@ -524,7 +518,6 @@ export function ImportView(props: { kind: ImportKind }) {
                 {t('Actualiser')}
               </button>
             </PathRow>
-            {changeErrorOf('sources')}
             {zipError && (
               <p class="error" data-testid="import-zip-error">
                 {zipError}
@@ -546,7 +539,7 @@ export function ImportView(props: { kind: ImportKind }) {
                   const box = e.currentTarget;
                   const wanted = box.checked;
                   box.checked = current.current.includeEdited;
-                  void change('sources', { includeEdited: wanted }).then(() => {
+                  void change({ includeEdited: wanted }).then(() => {
                     box.checked = current.current.includeEdited;
                   });
                 }}
@@ -567,7 +560,6 @@ export function ImportView(props: { kind: ImportKind }) {
                 {t('Ajouter un dossier…')}
               </button>
             </div>
-            {changeErrorOf('sources')}
             {folders.length === 0 ? (
               <p class="hint">
                 {t('Aucun dossier. Cliquez « Ajouter un dossier » (disque dur, clé USB, dossier du PC).')}
