@@ -4,6 +4,7 @@ import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { setLanguage, setSystemName } from '../i18n/t';
 import { installFakeCore, settle, type Handler } from '../test/fakeCore';
+import { attachRoot, detachRoot } from '../test/mount';
 import { App } from './App';
 
 let root: HTMLElement;
@@ -35,15 +36,13 @@ async function click(el: HTMLElement) {
 }
 
 beforeEach(() => {
-  root = document.createElement('div');
-  document.body.appendChild(root);
+  root = attachRoot();
   setLanguage('fr', 'fr-FR');
   setSystemName('Linux');
 });
 
 afterEach(() => {
-  render(null, root);
-  root.remove();
+  detachRoot(root);
 });
 
 describe('frame start-up', () => {

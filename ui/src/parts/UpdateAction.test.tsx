@@ -4,17 +4,16 @@ import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { setLanguage } from '../i18n/t';
 import { installFakeCore, settle } from '../test/fakeCore';
+import { attachRoot, detachRoot } from '../test/mount';
 import { UpdateAction } from './UpdateAction';
 
 let root: HTMLElement;
 beforeEach(() => {
-  root = document.createElement('div');
-  document.body.appendChild(root);
+  root = attachRoot();
   setLanguage('fr', 'fr-FR');
 });
 afterEach(() => {
-  render(null, root);
-  root.remove();
+  detachRoot(root);
 });
 
 const buttons = () => [...root.querySelectorAll('button')].map((b) => b.textContent);

@@ -4,6 +4,7 @@ import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { setLanguage } from '../i18n/t';
 import { installFakeCore, settle, type FakeCore } from '../test/fakeCore';
+import { attachRoot, detachRoot } from '../test/mount';
 import type { JobStatus } from './commands';
 import { appendLog, asToolDone, useToolFollower, type ToolFollower } from './toolFollower';
 import { showsToolProgress, toolStatusLine, ToolProgress } from './ToolProgress';
@@ -65,13 +66,11 @@ describe('useToolFollower', () => {
   }
 
   beforeEach(() => {
-    root = document.createElement('div');
-    document.body.appendChild(root);
+    root = attachRoot();
     setLanguage('fr', 'fr-FR');
   });
   afterEach(() => {
-    render(null, root);
-    root.remove();
+    detachRoot(root);
   });
 
   async function show() {

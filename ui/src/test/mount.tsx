@@ -23,3 +23,16 @@ export async function mountInFrame(node: ComponentChildren, root: HTMLElement, f
   });
   await settle();
 }
+
+/** A fresh element in the document for a test to draw into. */
+export function attachRoot(): HTMLElement {
+  const root = document.createElement('div');
+  document.body.appendChild(root);
+  return root;
+}
+
+/** Unmounts what was drawn into the root and takes it out of the document. */
+export function detachRoot(root: HTMLElement): void {
+  render(null, root);
+  root.remove();
+}

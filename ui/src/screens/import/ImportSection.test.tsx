@@ -2,7 +2,7 @@
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { mountInFrame } from '../../test/mount';
+import { attachRoot, detachRoot, mountInFrame } from '../../test/mount';
 import { setLanguage } from '../../i18n/t';
 import { installFakeCore, settle, type FakeCore, type Handler } from '../../test/fakeCore';
 import { ImportSection } from './ImportSection';
@@ -41,14 +41,12 @@ async function show(sub: string) {
 const byId = (id: string) => root.querySelector(`[data-testid="${id}"]`) as HTMLElement;
 
 beforeEach(() => {
-  root = document.createElement('div');
-  document.body.appendChild(root);
+  root = attachRoot();
   setLanguage('fr', 'fr-FR');
 });
 
 afterEach(() => {
-  render(null, root);
-  root.remove();
+  detachRoot(root);
 });
 
 describe('chooser banner', () => {

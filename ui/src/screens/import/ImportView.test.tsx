@@ -2,7 +2,7 @@
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { mountInFrame } from '../../test/mount';
+import { attachRoot, detachRoot, mountInFrame } from '../../test/mount';
 import { setLanguage } from '../../i18n/t';
 import { installFakeCore, settle, type FakeCore, type Handler } from '../../test/fakeCore';
 import { IMPORT_LOG_LIMIT, ImportView } from './ImportView';
@@ -87,14 +87,12 @@ async function emit(name: string, payload: unknown) {
 }
 
 beforeEach(() => {
-  root = document.createElement('div');
-  document.body.appendChild(root);
+  root = attachRoot();
   setLanguage('fr', 'fr-FR');
 });
 
 afterEach(() => {
-  render(null, root);
-  root.remove();
+  detachRoot(root);
 });
 
 describe('Takeout sources', () => {

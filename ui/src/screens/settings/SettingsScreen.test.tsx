@@ -1,8 +1,7 @@
 // @vitest-environment happy-dom
-import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { mountInFrame } from '../../test/mount';
+import { attachRoot, detachRoot, mountInFrame } from '../../test/mount';
 import { setLanguage, setSystemName } from '../../i18n/t';
 import { forgetMissingCommands } from '../../parts/commands';
 import { installFakeCore, settle, type FakeCore } from '../../test/fakeCore';
@@ -57,8 +56,7 @@ function button(label: string): HTMLButtonElement | undefined {
 }
 
 beforeEach(() => {
-  root = document.createElement('div');
-  document.body.appendChild(root);
+  root = attachRoot();
   showWizard = vi.fn<() => void>();
   setLanguage('fr', 'fr-FR');
   setSystemName('Linux');
@@ -66,8 +64,7 @@ beforeEach(() => {
 });
 
 afterEach(() => {
-  render(null, root);
-  root.remove();
+  detachRoot(root);
 });
 
 describe('Settings screen', () => {
