@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/fs.h"
+#include "core/split.h"
 #include "media/kinds.h"
 #include "settings/folders.h"
 #include "takeout/records.h"
@@ -26,17 +27,6 @@ std::optional<std::uint64_t> parse_count(std::string_view text) {
     if (ec != std::errc() || end != text.data() + text.size())
         return std::nullopt;
     return value;
-}
-
-std::vector<std::string_view> split(std::string_view text, char separator) {
-    std::vector<std::string_view> pieces;
-    while (true) {
-        const std::size_t end = text.find(separator);
-        pieces.push_back(text.substr(0, end));
-        if (end == std::string_view::npos)
-            return pieces;
-        text.remove_prefix(end + 1);
-    }
 }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
@@ -82,9 +72,7 @@ std::optional<std::string> normalize_rfc3339(std::string_view text) {
 
 std::vector<HistoryEntry> parse_import_history(std::string_view text) {
     std::vector<HistoryEntry> entries;
-    for (std::string_view line : split(text, '\n')) {
-        while (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
+    for (std::string_view line : split_lines(text)) {
         const std::vector<std::string_view> fields = split(line, '\t');
         if (fields.size() < 6)
             continue;

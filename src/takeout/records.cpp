@@ -6,6 +6,7 @@
 
 #include "core/fs.h"
 #include "core/lang.h"
+#include "core/split.h"
 #include "core/time.h"
 #include "media/kinds.h"
 #include "settings/folders.h"
@@ -61,18 +62,9 @@ std::set<std::string> read_imported_registry(std::string_view kind) {
     auto text = read_file(registry_path(kind));
     if (!text || !is_valid_utf8(*text))
         return keys;
-    std::string_view rest(*text);
-    while (!rest.empty()) {
-        const std::size_t end = rest.find('\n');
-        std::string_view line = rest.substr(0, end);
-        while (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
+    for (std::string_view line : split_lines(*text))
         if (!line.empty())
             keys.emplace(line);
-        if (end == std::string_view::npos)
-            break;
-        rest.remove_prefix(end + 1);
-    }
     return keys;
 }
 

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/split.h"
+
 namespace velmora {
 
 namespace {
@@ -101,16 +103,9 @@ std::optional<std::vector<std::string>> test_dialog_choice() {
     if (value == nullptr)
         return std::nullopt;
     std::vector<std::string> paths;
-    std::string_view rest(value);
-    while (!rest.empty()) {
-        const std::size_t end = rest.find('\n');
-        const std::string_view line = rest.substr(0, end);
+    for (std::string_view line : split(value, '\n'))
         if (!line.empty())
             paths.emplace_back(line);
-        if (end == std::string_view::npos)
-            break;
-        rest = rest.substr(end + 1);
-    }
     return paths;
 }
 
