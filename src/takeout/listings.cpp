@@ -119,10 +119,9 @@ Result<std::vector<ZipListing>> import_list_zips(const std::filesystem::path& di
         ZipListing entry;
         entry.path = path_text(zip);
         entry.name = path_text(zip.filename());
-        std::error_code ec;
-        const std::uintmax_t size = fs::file_size(zip, ec);
-        entry.size = ec ? 0 : size;
-        entry.imported = registry.contains(zip_registry_key(zip));
+        const std::optional<std::uint64_t> size = file_size_of(zip);
+        entry.size = size.value_or(0);
+        entry.imported = registry.contains(zip_registry_key(zip, size));
         listing.push_back(std::move(entry));
     }
     return listing;

@@ -49,12 +49,22 @@ std::string source_path_text(const std::filesystem::path& path) {
     return text;
 }
 
-std::string zip_registry_key(const std::filesystem::path& path) {
+std::string zip_registry_key(const std::filesystem::path& path, std::optional<std::uint64_t> size) {
+    if (!size)
+        return fmt::format("{}|?", source_path_text(path));
+    return fmt::format("{}|{}", source_path_text(path), *size);
+}
+
+std::optional<std::uint64_t> file_size_of(const std::filesystem::path& path) {
     std::error_code ec;
     const std::uintmax_t size = fs::file_size(path, ec);
     if (ec)
-        return fmt::format("{}|?", source_path_text(path));
-    return fmt::format("{}|{}", source_path_text(path), size);
+        return std::nullopt;
+    return size;
+}
+
+std::string zip_registry_key(const std::filesystem::path& path) {
+    return zip_registry_key(path, file_size_of(path));
 }
 
 std::set<std::string> read_imported_registry(std::string_view kind) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -29,8 +30,13 @@ struct CopyCounts {
 // one that cannot be made absolute, stays as it is.
 std::string source_path_text(const std::filesystem::path& path);
 
-// "{path text}|{size}", or "{path text}|?" when the size of the path (links followed) cannot be read.
+// The size of the file (links followed), or nullopt when it cannot be read.
+std::optional<std::uint64_t> file_size_of(const std::filesystem::path& path);
+
+// "{path text}|{size}", or "{path text}|?" when the size of the path cannot be read. A caller that
+// already holds the size gives it.
 std::string zip_registry_key(const std::filesystem::path& path);
+std::string zip_registry_key(const std::filesystem::path& path, std::optional<std::uint64_t> size);
 
 // The lines of "{kind}-imported.txt" in the data folder, CR at line ends removed, empty lines
 // skipped. Empty when the file is missing, unreadable or not UTF-8.
