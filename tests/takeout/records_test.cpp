@@ -66,7 +66,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 std::string golden(const std::string& name) {
-    return read_bytes(fs::path(__FILE__).parent_path() / "golden" / name);
+    return read_bytes(fs::path(VELMORA_GOLDEN_DIR) / name);
 }
 
 // Statistics with undated items in three albums (one of them unnamed) and more examples than a
