@@ -11,7 +11,6 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <gio/gunixinputstream.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "platform/linux/dialog.h"
 #include "platform/linux/drop.h"
 #include "platform/linux/embedded.h"
+#include "platform/linux/file_stream.h"
 #include "settings/folders.h"
 
 namespace velmora {
@@ -59,6 +59,10 @@ SoupMessageHeaders* asset_headers() {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kAppOrigin).c_str());
     soup_message_headers_append(headers, "Accept-Ranges", "bytes");
+    // Files below the backup change under the same address (a thumbnail remade, a photo replaced or
+    // removed, a folder allowed after a refusal): no answer may be kept and served again.
+    soup_message_headers_append(headers, "Cache-Control", "no-store, no-cache, must-revalidate");
+    soup_message_headers_append(headers, "Pragma", "no-cache");
     return headers;
 }
 
@@ -128,7 +132,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
     const char* range_header = nullptr;
     if (SoupMessageHeaders* request_headers = webkit_uri_scheme_request_get_http_headers(request))
         range_header = soup_message_headers_get_one(request_headers, "Range");
-    const ByteRange range = parse_range(range_header != nullptr ? range_header : "", size, kMaxRangeBytes);
+    const ByteRange range = parse_range(range_header != nullptr ? range_header : "", size, 0);
     const std::string_view type = mime_type_for(resolved);
     SoupMessageHeaders* headers = asset_headers();
     if (range.kind == ByteRange::Kind::unsatisfiable) {
@@ -139,39 +143,20 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
         g_bytes_unref(body);
         return;
     }
+    // The body is read from the file as WebKit asks for it, on GIO's worker threads.
     if (range.kind == ByteRange::Kind::whole) {
-        GInputStream* stream = g_unix_input_stream_new(fd, TRUE);
+        GInputStream* stream = file_span_stream_new(fd, 0, size);
         finish_with(request, 200, type, nullptr, headers, static_cast<gint64>(size), stream);
         return;
     }
     const std::uint64_t length = range.last - range.first + 1;
-    auto* buffer = new std::string(length, '\0');
-    std::uint64_t done = 0;
-    while (done < length) {
-        const ssize_t n =
-            ::pread(fd, buffer->data() + done, length - done, static_cast<off_t>(range.first + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<std::uint64_t>(n);
-    }
-    ::close(fd);
-    if (done != length) {
-        delete buffer;
-        soup_message_headers_unref(headers);
-        refuse_asset(request, 500, "asset: the file changed while it was read");
-        return;
-    }
     soup_message_headers_replace(headers, "Content-Range",
                                  ("bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) +
                                   "/" + std::to_string(size))
                                      .c_str());
     soup_message_headers_replace(headers, "Content-Length", std::to_string(length).c_str());
-    GBytes* body = g_bytes_new_with_free_func(
-        buffer->data(), buffer->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, buffer);
-    finish_with(request, 206, type, body, headers);
-    g_bytes_unref(body);
+    GInputStream* stream = file_span_stream_new(fd, range.first, length);
+    finish_with(request, 206, type, nullptr, headers, static_cast<gint64>(length), stream);
 }
 
 // A reply that answers the page once, on the main thread, whichever thread calls it.

@@ -16,8 +16,6 @@
 
 namespace velmora {
 
-inline constexpr std::uint64_t kMaxRangeBytes = 8 * 1024 * 1024;
-
 struct WebViewState {
     App* app = nullptr;
     GtkWindow* window = nullptr;
