@@ -10,6 +10,7 @@ CommandTable build_command_table() {
     add_core_commands(table);
     add_tools_commands(table);
     add_media_commands(table);
+    add_gallery_commands(table);
     add_import_commands(table);
     add_shell_commands(table);
     return table;

@@ -30,4 +30,7 @@ Result<void> set_language(Store& store, std::string_view lang);
 void add_core_commands(CommandTable& table);
 void add_media_commands(CommandTable& table);
 
+// gallery_load (a task).
+void add_gallery_commands(CommandTable& table);
+
 } // namespace velmora

@@ -1,0 +1,74 @@
+// The gallery list: every photo and video of the backup with its month and the proportions of its
+// thumbnail, and the ratio cache `gallery-ratios.txt` that spares measuring thumbnails again.
+//
+// The cache exists in two copies, read at every load: the data folder's (older, never written)
+// and the configuration folder's, which the loads append to and never rewrite. A record is the
+// thumbnail's full path, a TAB, the ratio with four decimals, and LF.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+
+namespace velmora {
+
+struct GalleryItem {
+    std::string p;  // backup key, "/" separators
+    std::string m;  // month key or ""
+    float r = 1.0f; // thumbnail width / height; 1.0 when unknown
+    bool v = false; // a video
+    bool t = false; // r is known (from the cache or the thumbnail)
+};
+
+struct Gallery {
+    std::string root; // the backup folder as the settings hold it
+    std::vector<GalleryItem> items;
+};
+
+// Thumbnail path text → ratio, built at each load.
+using RatioMap = std::unordered_map<std::string, float>;
+
+// Adds the records of one cache file to the map; later records replace earlier ones. A missing,
+// unreadable or non-UTF-8 file adds nothing; lines without a TAB or whose value does not parse
+// are skipped one by one. Any thread.
+void read_ratio_cache(const std::filesystem::path& file, RatioMap& map);
+
+struct GalleryItemResult {
+    GalleryItem item;
+    std::optional<std::pair<std::string, float>> record; // a ratio measured now
+};
+
+// One item for the media file `rel` (relative to `root`): the ratio comes from the map, else from
+// the thumbnail's JPEG header (limited to 0.45–2.6, a new record), else 1.0 with `t` false. Reads
+// the map only. Any thread.
+GalleryItemResult make_gallery_item(const std::filesystem::path& rel, const std::filesystem::path& root,
+                                    const RatioMap& map);
+
+// Month keys descending with undated items last; then backup keys descending, bytewise. Stable.
+void sort_gallery_items(std::vector<GalleryItem>& items);
+
+// The cache record of one ratio: key, TAB, four decimals, LF.
+std::string ratio_record(std::string_view key, float ratio);
+
+// Reads both caches, lists the backup, builds the items on the shared worker pool, appends the new
+// records to the configuration folder's cache with one write (failures ignored) and sorts. Blocks
+// for the whole walk; any thread. The two-folder form is the one tests and benchmarks call.
+Gallery build_gallery(const std::filesystem::path& root);
+Gallery build_gallery(const std::filesystem::path& root, const std::filesystem::path& config_folder,
+                      const std::filesystem::path& data_folder);
+
+// The compact answer: {"root":…,"items":[{"p","m","r","v","t"},…]} in this order; `r` in the
+// shortest text that reads back as the same 32-bit value, always with a fraction or an exponent,
+// null when not finite.
+std::string gallery_json(const Gallery& gallery);
+
+// The shortest decimal text of a 32-bit value as above ("1.0", "0.45", "1.3333334", "null").
+std::string float_json(float value);
+
+} // namespace velmora

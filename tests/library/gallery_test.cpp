@@ -1,0 +1,301 @@
+#include "core/json.h"
+#include "library/gallery.h"
+#include "library/jpeg_header.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vips/vips8>
+
+#include "support/test_support.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::slurp;
+using testing::spit;
+using testing::TempDir;
+
+std::string be16(unsigned v) {
+    return {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)};
+}
+
+// The markers of a JPEG up to its frame header: SOI, an APP1 segment of `app_bytes`, SOF0, EOI.
+std::string jpeg_header(unsigned width, unsigned height, std::size_t app_bytes = 20) {
+    std::string out = "\xFF\xD8";
+    out += "\xFF\xE1" + be16(static_cast<unsigned>(app_bytes + 2)) + std::string(app_bytes, 'E');
+    out += "\xFF\xFF\xC0" + be16(17) + std::string(1, 8) + be16(height) + be16(width) + std::string(10, '\0');
+    out += "\xFF\xD9";
+    return out;
+}
+
+void write_real_jpeg(const fs::path& file, int width, int height) {
+    static bool ready = VIPS_INIT("velmora-test") == 0;
+    ASSERT_TRUE(ready);
+    vips::VImage::black(width, height).cast(VIPS_FORMAT_UCHAR).jpegsave(file.c_str());
+}
+
+struct Tree {
+    TempDir dir;
+    fs::path root = dir / "backup";
+    fs::path config = dir / "config";
+    fs::path data = dir / "data";
+    Tree() { fs::create_directories(root); }
+    // A media file (content irrelevant) and, when given, its thumbnail bytes.
+    void media(const std::string& rel, std::optional<std::string> thumb = std::nullopt) {
+        fs::create_directories((root / rel).parent_path());
+        spit(root / rel, "media");
+        if (thumb) {
+            const fs::path t = thumb_of(rel);
+            fs::create_directories(t.parent_path());
+            spit(t, *thumb);
+        }
+    }
+    fs::path thumb_of(const std::string& rel) const {
+        const auto slash = rel.rfind('/');
+        const std::string name = rel.substr(slash + 1);
+        const std::string stem = name.substr(0, name.rfind('.'));
+        const std::string folder = rel.substr(0, slash);
+        const bool dated = folder.size() >= 7 && folder[4] == '/' && rel.find('/', 8) != std::string::npos;
+        return root / "vignettes" / (dated ? folder.substr(0, 7) : folder) / (stem + ".jpg");
+    }
+    Gallery load() { return build_gallery(root, config, data); }
+    std::string cache() const {
+        return fs::exists(config / "gallery-ratios.txt") ? slurp(config / "gallery-ratios.txt") : "<none>";
+    }
+};
+
+const GalleryItem& item(const Gallery& g, const std::string& p) {
+    for (const auto& i : g.items)
+        if (i.p == p)
+            return i;
+    static GalleryItem none;
+    ADD_FAILURE() << "no item " << p;
+    return none;
+}
+
+TEST(JpegHeader, ReadsTheFrameHeaderOnly) {
+    TempDir dir;
+    struct Case {
+        std::string bytes;
+        std::optional<std::pair<unsigned, unsigned>> size;
+    };
+    const std::string good = jpeg_header(4000, 1000);
+    const Case cases[] = {
+        {good, std::pair{4000u, 1000u}},
+        {jpeg_header(7, 3, 60000), std::pair{7u, 3u}}, // a large EXIF segment is skipped, not read
+        {jpeg_header(5, 0), std::pair{5u, 0u}},
+        {good.substr(0, 30), std::nullopt},          // truncated inside the frame header
+        {good.substr(0, 2), std::nullopt},           // SOI only
+        {"\x89PNG\r\n\x1a\n0000IHDR", std::nullopt}, // not a JPEG
+        {"", std::nullopt},
+        {"\xFF\xD8\xFF\xDA" + be16(8) + "xxxxxx", std::nullopt}, // scan data before any frame header
+        {"\xFF\xD8\xFF\xE1" + be16(1), std::nullopt},            // a length shorter than itself
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        spit(dir / "t.jpg", cases[i].bytes);
+        const auto size = jpeg_size(dir / "t.jpg");
+        ASSERT_EQ(size.has_value(), cases[i].size.has_value()) << i;
+        if (size) {
+            EXPECT_EQ(std::pair(size->width, size->height), *cases[i].size) << i;
+        }
+    }
+    write_real_jpeg(dir / "real.jpg", 320, 240);
+    const auto real = jpeg_size(dir / "real.jpg");
+    ASSERT_TRUE(real);
+    EXPECT_EQ(std::pair(real->width, real->height), std::pair(320u, 240u));
+    EXPECT_FALSE(jpeg_size(dir / "missing.jpg"));
+}
+
+TEST(GalleryRatios, MeasuredOnceThenReadFromTheCache) {
+    Tree tree;
+    tree.media("2024/01/wide.jpg", jpeg_header(4000, 1000));
+    tree.media("2024/01/tall.jpg", jpeg_header(1000, 4000));
+    tree.media("2024/01/four-three.jpg");
+    write_real_jpeg(tree.thumb_of("2024/01/four-three.jpg"), 320, 240);
+    tree.media("2024/01/none.jpg");                               // no thumbnail
+    tree.media("2024/01/flat.jpg", jpeg_header(10, 0));           // 0 px high
+    tree.media("2024/01/png.jpg", "\x89PNG\r\n\x1a\nnot a jpeg"); // not a JPEG
+    tree.media("2024/01/cut.jpg", jpeg_header(10, 10).substr(0, 25));
+
+    const Gallery first = tree.load();
+    EXPECT_EQ(first.root, tree.root.string());
+    struct Expect {
+        const char* p;
+        const char* r;
+        bool t;
+    };
+    const Expect firsts[] = {
+        {"2024/01/wide.jpg", "2.6", true},
+        {"2024/01/tall.jpg", "0.45", true},
+        {"2024/01/four-three.jpg", "1.3333334", true},
+        {"2024/01/none.jpg", "1.0", false},
+        {"2024/01/flat.jpg", "1.0", false},
+        {"2024/01/png.jpg", "1.0", false},
+        {"2024/01/cut.jpg", "1.0", false},
+    };
+    for (const Expect& e : firsts) {
+        EXPECT_EQ(float_json(item(first, e.p).r), e.r) << e.p;
+        EXPECT_EQ(item(first, e.p).t, e.t) << e.p;
+    }
+    // Only the three measured thumbnails are recorded, one line each, four decimals.
+    const std::string cache = tree.cache();
+    EXPECT_NE(cache.find(tree.thumb_of("2024/01/wide.jpg").string() + "\t2.6000\n"), std::string::npos);
+    EXPECT_NE(cache.find(tree.thumb_of("2024/01/tall.jpg").string() + "\t0.4500\n"), std::string::npos);
+    EXPECT_NE(cache.find(tree.thumb_of("2024/01/four-three.jpg").string() + "\t1.3333\n"), std::string::npos);
+    EXPECT_EQ(std::count(cache.begin(), cache.end(), '\n'), 3);
+
+    // The second load reads the cache: the thumbnails are not opened (removing them changes
+    // nothing) and the 4:3 ratio comes back with four decimals.
+    fs::remove(tree.thumb_of("2024/01/wide.jpg"));
+    fs::remove(tree.thumb_of("2024/01/four-three.jpg"));
+    const Gallery second = tree.load();
+    EXPECT_EQ(float_json(item(second, "2024/01/four-three.jpg").r), "1.3333");
+    EXPECT_EQ(float_json(item(second, "2024/01/wide.jpg").r), "2.6");
+    EXPECT_TRUE(item(second, "2024/01/wide.jpg").t);
+    EXPECT_FALSE(item(second, "2024/01/none.jpg").t);
+    EXPECT_EQ(tree.cache(), cache); // nothing new, nothing rewritten
+}
+
+TEST(GalleryRatios, CacheLinesAndPrecedence) {
+    Tree tree;
+    tree.media("2023/05/a.jpg");
+    tree.media("2023/05/b.jpg");
+    tree.media("2023/05/c.jpg");
+    tree.media("2023/05/d.jpg");
+    tree.media("2023/05/e.jpg");
+    tree.media("2023/05/f.jpg");
+    tree.media("2023/05/g.jpg");
+    const auto key = [&](const char* rel) { return tree.thumb_of(rel).string(); };
+    fs::create_directories(tree.data);
+    fs::create_directories(tree.config);
+    spit(tree.data / "gallery-ratios.txt",
+         key("2023/05/a.jpg") + "\t0.5000\n" + key("2023/05/b.jpg") + "\t0.7000\n");
+    spit(tree.config / "gallery-ratios.txt",
+         key("2023/05/a.jpg") + "\t2.0000\r\n"             // the configuration folder's copy wins
+             + "no tab here\n\n"                           // skipped
+             + key("2023/05/c.jpg") + "\tabc\n"            // value does not parse: skipped
+             + key("2023/05/d.jpg") + "\t 1.5 \n"          // spaces around the value
+             + key("2023/05/e.jpg") + " \t1.2000\n"        // a key with a trailing space matches nothing
+             + "junk\t" + key("2023/05/f.jpg") + "\t9.5\n" // split at the last TAB: key "junk\t…"
+             + key("2023/05/g.jpg") + "\tinf\n" + key("2023/05/g.jpg") +
+             "\tnan\n" // within one file the last line wins
+             + key("2023/05/b.jpg") + "\t1e1\n" + "\xFF\xFE not utf8 is checked for the whole file below\n");
+    // A file that is not UTF-8 is ignored as a whole.
+    Gallery g = tree.load();
+    EXPECT_EQ(float_json(item(g, "2023/05/a.jpg").r), "0.5");
+    EXPECT_EQ(float_json(item(g, "2023/05/b.jpg").r), "0.7");
+    EXPECT_FALSE(item(g, "2023/05/d.jpg").t);
+
+    std::string text = slurp(tree.config / "gallery-ratios.txt");
+    text.erase(text.rfind("\xFF\xFE"));
+    spit(tree.config / "gallery-ratios.txt", text);
+    g = tree.load();
+    struct Expect {
+        const char* p;
+        const char* r;
+        bool t;
+    };
+    const Expect expects[] = {
+        {"2023/05/a.jpg", "2.0", true},  {"2023/05/b.jpg", "10.0", true}, // outside the range: as stored
+        {"2023/05/c.jpg", "1.0", false}, {"2023/05/d.jpg", "1.5", true},  {"2023/05/e.jpg", "1.0", false},
+        {"2023/05/f.jpg", "1.0", false}, {"2023/05/g.jpg", "null", true},
+    };
+    for (const Expect& e : expects) {
+        EXPECT_EQ(float_json(item(g, e.p).r), e.r) << e.p;
+        EXPECT_EQ(item(g, e.p).t, e.t) << e.p;
+    }
+}
+
+TEST(GalleryRatios, AppendsToATornCacheWithoutJoiningLines) {
+    Tree tree;
+    tree.media("2023/05/a.jpg", jpeg_header(300, 200));
+    fs::create_directories(tree.config);
+    spit(tree.config / "gallery-ratios.txt", "/half/written\t1.2"); // a record cut short by a crash
+    tree.load();
+    EXPECT_EQ(tree.cache(), "/half/written\t1.2\n" + tree.thumb_of("2023/05/a.jpg").string() + "\t1.5000\n");
+    EXPECT_EQ(float_json(item(tree.load(), "2023/05/a.jpg").r), "1.5");
+}
+
+TEST(GalleryRatios, SharedThumbnailIsRecordedOncePerFile) {
+    Tree tree;
+    tree.media("2023/05/x.jpg", jpeg_header(200, 100));
+    tree.media("2023/05/x.png");
+    const Gallery g = tree.load();
+    EXPECT_EQ(float_json(item(g, "2023/05/x.jpg").r), "2.0");
+    EXPECT_EQ(float_json(item(g, "2023/05/x.png").r), "2.0");
+    const std::string line = tree.thumb_of("2023/05/x.jpg").string() + "\t2.0000\n";
+    EXPECT_EQ(tree.cache(), line + line);
+}
+
+TEST(GalleryRatios, UnwritableConfigurationFolderChangesNothing) {
+    Tree tree;
+    tree.media("2023/05/a.jpg", jpeg_header(300, 200));
+    spit(tree.config, "a file where the folder should be");
+    const Gallery g = tree.load();
+    EXPECT_EQ(float_json(item(g, "2023/05/a.jpg").r), "1.5");
+    EXPECT_TRUE(item(g, "2023/05/a.jpg").t);
+}
+
+TEST(Gallery, EmptyBackupTouchesNoCache) {
+    Tree tree;
+    const Gallery g = tree.load();
+    EXPECT_TRUE(g.items.empty());
+    EXPECT_FALSE(fs::exists(tree.config));
+    EXPECT_EQ(gallery_json(g), "{\"root\":" + json_string(tree.root.string()) + ",\"items\":[]}");
+}
+
+TEST(Gallery, SortOrderAndFields) {
+    Tree tree;
+    for (const char* rel : {"2023/12/b.jpg", "2024/01/a.jpg", "2024/01/c.mp4", "unknown/Album/x.heic",
+                            "root.jpg", "2023/13/bad-month.jpg", "2024/01/B.jpg", "2024/01/a.jpg.part",
+                            "2024/01/notes.txt", "vignettes/2024/01/a.jpg", "2024/01/deeper/d.jpg"})
+        tree.media(rel);
+    const Gallery g = tree.load();
+    std::vector<std::string> order;
+    for (const auto& i : g.items)
+        order.push_back(i.p + "|" + i.m + (i.v ? "|v" : ""));
+    const std::vector<std::string> expected = {
+        "2024/01/c.mp4|2024-01|v", "2024/01/a.jpg|2024-01",  "2024/01/B.jpg|2024-01",
+        "2023/12/b.jpg|2023-12",   "unknown/Album/x.heic|",  "root.jpg|",
+        "2024/01/deeper/d.jpg|",   "2023/13/bad-month.jpg|",
+    };
+    EXPECT_EQ(order, expected);
+}
+
+TEST(Gallery, NamesThatAreNotUtf8) {
+    Tree tree;
+    // The thumbnail maker names the thumbnail after the name as text, U+FFFD in place of the bad byte.
+    tree.media("2024/01/caf\xE9.jpg");
+    fs::create_directories(tree.root / "vignettes/2024/01");
+    spit(tree.root / "vignettes/2024/01/caf\xEF\xBF\xBD.jpg", jpeg_header(100, 50));
+    const Gallery g = tree.load();
+    ASSERT_EQ(g.items.size(), 1u);
+    EXPECT_EQ(g.items[0].p, "2024/01/caf\xEF\xBF\xBD.jpg");
+    EXPECT_TRUE(g.items[0].t);
+    const std::string json = gallery_json(g);
+    EXPECT_NE(
+        json.find("\"p\":\"2024/01/caf\xEF\xBF\xBD.jpg\",\"m\":\"2024-01\",\"r\":2.0,\"v\":false,\"t\":true"),
+        std::string::npos)
+        << json;
+}
+
+TEST(Gallery, FloatText) {
+    struct Case {
+        float value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {1.0f, "1.0"},       {0.45f, "0.45"},  {2.6f, "2.6"},      {4.0f / 3.0f, "1.3333334"},
+        {1.3333f, "1.3333"}, {1e20f, "1e+20"}, {INFINITY, "null"}, {NAN, "null"},
+        {-INFINITY, "null"}, {10.0f, "10.0"},  {0.0f, "0.0"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(float_json(c.value), c.text) << c.text;
+    EXPECT_EQ(ratio_record("k", 4.0f / 3.0f), "k\t1.3333\n");
+    EXPECT_EQ(ratio_record("k", 0.45f), "k\t0.4500\n");
+}
+
+} // namespace
+} // namespace velmora
