@@ -4,6 +4,8 @@ import { useCallback, useEffect, useMemo, useState } from 'preact/hooks';
 import { currentSystemName, setSystemName, systemNameFromOs } from '../i18n/t';
 import {
   chooseSidebarEntry,
+  clearFocusMonth,
+  clearPathFilter,
   currentView,
   initialNav,
   navigate,
@@ -14,6 +16,7 @@ import {
   type View,
 } from '../parts/nav';
 import { invoke } from '../platform/bridge';
+import { PhotosView } from '../screens/gallery/PhotosView';
 import { ImportSection } from '../screens/import/ImportSection';
 import { SettingsScreen } from '../screens/settings/SettingsScreen';
 import { FrameContext, type Frame } from './context';
@@ -34,6 +37,7 @@ function SectionView(props: { view: View }) {
   const { section, sub } = props.view;
   if (section === 'settings') return <SettingsScreen />;
   if (section === 'import') return <ImportSection sub={sub ?? ''} />;
+  if (section === 'gallery' && sub === 'photos') return <PhotosView />;
   if (section === null) return null;
   // Screens of the other sections are not part of this build yet: their area stays empty.
   return <div class="placeholder" data-view={sub === null ? section : `${section}/${sub}`} />;
@@ -81,6 +85,8 @@ export function App() {
       navigate: go,
       showGalleryMonth: (month) => setNav((n) => showGalleryMonth(n, month)),
       showGalleryPaths: (paths) => setNav((n) => showGalleryPaths(n, paths)),
+      clearGalleryMonth: () => setNav((n) => clearFocusMonth(n)),
+      clearGalleryPaths: () => setNav((n) => clearPathFilter(n)),
       showWizard: () => setWizard(true),
       version,
       system,

@@ -10,6 +10,10 @@ export interface Frame {
   navigate: (section: string, sub?: string) => void;
   showGalleryMonth: (month: string) => void;
   showGalleryPaths: (paths: string[]) => void;
+  /** Forgets the gallery's focus month once the photos view has used it. */
+  clearGalleryMonth: () => void;
+  /** Forgets the gallery's path filter (its chip was closed). */
+  clearGalleryPaths: () => void;
   /** Shows the onboarding assistant over the page. */
   showWizard: () => void;
   /** The version for the footer (empty until the core told it). */

@@ -68,6 +68,16 @@ export function showGalleryPaths(state: NavState, paths: string[]): NavState {
   return navigate({ ...state, focusMonth: null, pathFilter: [...paths] }, 'gallery', 'photos');
 }
 
+/** The gallery has scrolled to its focus month: forget it (the screen stays as it is). */
+export function clearFocusMonth(state: NavState): NavState {
+  return state.focusMonth === null ? state : { ...state, focusMonth: null };
+}
+
+/** The filter chip was closed: the whole gallery again (the screen stays as it is). */
+export function clearPathFilter(state: NavState): NavState {
+  return state.pathFilter === null ? state : { ...state, pathFilter: null };
+}
+
 /** The page that `app_info.open` names ("section/sub-view"), or null when it is empty. */
 export function parseOpen(open: unknown): { section: string; sub?: string } | null {
   if (typeof open !== 'string' || open === '') return null;

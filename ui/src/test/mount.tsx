@@ -13,6 +13,8 @@ export async function mountInFrame(node: ComponentChildren, root: HTMLElement, f
     navigate: () => undefined,
     showGalleryMonth: () => undefined,
     showGalleryPaths: () => undefined,
+    clearGalleryMonth: () => undefined,
+    clearGalleryPaths: () => undefined,
     showWizard: () => undefined,
     version: '2.3.2',
     system: 'Linux',

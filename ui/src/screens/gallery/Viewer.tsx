@@ -1,0 +1,143 @@
+// The full-window viewer of one item of the filtered list: the photo or the playing video, previous
+// and next, and the ways out to the system's own applications.
+
+import { useEffect, useState } from 'preact/hooks';
+import { formatNumber, monthLabel } from '../../i18n/format';
+import { t } from '../../i18n/t';
+import { openPath, revealPath } from '../../parts/commands';
+import { absolutePath, extension, fileName, PHOTO_FORMATS, thumbKey, VIDEO_FORMATS, type Gallery } from './model';
+import { mediaUrl } from './store';
+
+export function Viewer(props: {
+  gallery: Gallery;
+  shown: Int32Array;
+  index: number;
+  onIndex: (index: number) => void;
+  onClose: () => void;
+}) {
+  const { gallery, shown, index, onIndex, onClose } = props;
+  const item = gallery.items[shown[index]];
+  const total = shown.length;
+  const [failed, setFailed] = useState(false);
+  useEffect(() => setFailed(false), [index]);
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Escape') {
+        e.preventDefault();
+        onClose();
+      } else if (e.key === 'ArrowLeft' && index > 0) {
+        e.preventDefault();
+        onIndex(index - 1);
+      } else if (e.key === 'ArrowRight' && index < total - 1) {
+        e.preventDefault();
+        onIndex(index + 1);
+      }
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [index, total, onIndex, onClose]);
+
+  const name = fileName(item.p);
+  const ext = extension(item.p);
+  const path = absolutePath(gallery.root, item.p);
+  const thumb = item.t ? mediaUrl(gallery.root, thumbKey(item.p)) : undefined;
+  const playable = item.v && VIDEO_FORMATS.has(ext);
+  const showable = !item.v && PHOTO_FORMATS.has(ext);
+
+  let media;
+  if (!failed && playable) {
+    media = (
+      <video
+        key={item.p}
+        class="viewer-media"
+        src={mediaUrl(gallery.root, item.p)}
+        poster={thumb}
+        controls
+        autoplay
+        onError={() => setFailed(true)}
+      />
+    );
+  } else if (!failed && showable) {
+    media = (
+      <img
+        key={item.p}
+        class="viewer-media"
+        src={mediaUrl(gallery.root, item.p)}
+        alt={name}
+        onError={() => setFailed(true)}
+      />
+    );
+  } else {
+    media = (
+      <div class="viewer-fallback">
+        {thumb !== undefined && <img class="viewer-fallback-thumb" src={thumb} alt="" />}
+        <p>
+          {item.v
+            ? t("Cette vidéo ne se lit pas ici. Ouvrez-la dans l'application de Windows.")
+            : t("Ce format ne s'affiche pas ici. Ouvrez la photo dans l'application de Windows.")}
+        </p>
+        <button type="button" class="btn primary" onClick={() => openPath(path)}>
+          {t("Ouvrir dans l'application")}
+        </button>
+      </div>
+    );
+  }
+
+  return (
+    <div
+      class="viewer"
+      role="dialog"
+      aria-modal="true"
+      aria-label={name}
+      onClick={(e) => {
+        if (e.target === e.currentTarget) onClose();
+      }}
+    >
+      <div
+        class="viewer-stage"
+        onClick={(e) => {
+          if (e.target === e.currentTarget) onClose();
+        }}
+      >
+        {media}
+      </div>
+      <div class="viewer-bar">
+        <button
+          type="button"
+          class="btn viewer-step"
+          aria-label={t('Photo précédente')}
+          disabled={index === 0}
+          onClick={() => onIndex(index - 1)}
+        >
+          ‹
+        </button>
+        <div class="viewer-caption">
+          <div class="viewer-name">{name}</div>
+          <small class="secondary">
+            {monthLabel(item.m, true)} · {formatNumber(index + 1)} / {formatNumber(total)}
+          </small>
+        </div>
+        <button
+          type="button"
+          class="btn viewer-step"
+          aria-label={t('Photo suivante')}
+          disabled={index >= total - 1}
+          onClick={() => onIndex(index + 1)}
+        >
+          ›
+        </button>
+        <span class="viewer-gap" />
+        <button type="button" class="btn" onClick={() => openPath(path)}>
+          {t("Ouvrir dans l'application")}
+        </button>
+        <button type="button" class="btn" onClick={() => revealPath(path)}>
+          {t('Afficher dans le dossier')}
+        </button>
+        <button type="button" class="btn" onClick={onClose}>
+          {t('Fermer')}
+        </button>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,38 @@
+// The gallery list kept for the life of the page, shared by every display of the photos view and
+// replaced only by a new load.
+
+import { assetUrl } from '../../platform/bridge';
+import { absolutePath, type Gallery } from './model';
+
+let kept: Gallery | null = null;
+let generation = 0;
+
+export function keptGallery(): Gallery | null {
+  return kept;
+}
+
+/** Keeps a new list; the addresses of its images change with it, so nothing older is shown. */
+export function keepGallery(gallery: Gallery): void {
+  kept = gallery;
+  generation++;
+}
+
+/** A new version for the addresses: each display of the view reads thumbnails remade meanwhile. */
+export function renewAddresses(): void {
+  generation++;
+}
+
+/** Grows at every load and display: added to the image addresses so a refreshed list reads the files again. */
+export function galleryGeneration(): number {
+  return generation;
+}
+
+/** For tests: forgets the kept list. */
+export function forgetGallery(): void {
+  kept = null;
+}
+
+/** The asset address of a file of the backup, with the load's generation so a new load reads anew. */
+export function mediaUrl(root: string, key: string): string {
+  return `${assetUrl(absolutePath(root, key))}?v=${galleryGeneration()}`;
+}
