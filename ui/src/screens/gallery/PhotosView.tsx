@@ -130,6 +130,10 @@ export function PhotosView() {
       setScroll({ top: el.scrollTop, height: el.clientHeight || 800 });
     };
     measure();
+    if (typeof ResizeObserver === 'undefined') {
+      window.addEventListener('resize', measure);
+      return () => window.removeEventListener('resize', measure);
+    }
     const observer = new ResizeObserver(measure);
     observer.observe(el);
     return () => observer.disconnect();

@@ -1,0 +1,172 @@
+// @vitest-environment happy-dom
+import { act } from 'preact/test-utils';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { initialNav } from '../../parts/nav';
+import { setLanguage } from '../../i18n/t';
+import { attachRoot, detachRoot, mountInFrame } from '../../test/mount';
+import { installFakeCore, settle, type FakeCore } from '../../test/fakeCore';
+import type { GalleryItem } from './model';
+import { PhotosView } from './PhotosView';
+import { forgetGallery } from './store';
+
+let root: HTMLElement;
+let core: FakeCore;
+
+const items: GalleryItem[] = [
+  { p: '2024/02/a.jpg', m: '2024-02', r: 1.5, v: false, t: true },
+  { p: '2024/02/clip.mp4', m: '2024-02', r: 1.7777, v: true, t: false },
+  { p: '2024/01/b.heic', m: '2024-01', r: 0.75, v: false, t: true },
+  { p: 'unknown/c.png', m: '', r: 1, v: false, t: false },
+];
+
+function text(): string {
+  return root.textContent ?? '';
+}
+
+function button(label: string): HTMLButtonElement | undefined {
+  return [...root.querySelectorAll('button')].find((b) => b.textContent?.trim() === label);
+}
+
+async function click(el: Element | undefined) {
+  expect(el).toBeTruthy();
+  await act(() => {
+    (el as HTMLElement).click();
+  });
+  await settle();
+}
+
+async function key(name: string) {
+  await act(() => {
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: name }));
+  });
+}
+
+beforeEach(() => {
+  setLanguage('fr', 'fr-FR');
+  forgetGallery();
+  root = attachRoot();
+  core = installFakeCore({ gallery_load: () => ({ root: '/home/u/Photos', items }) });
+});
+
+afterEach(() => {
+  detachRoot(root);
+});
+
+describe('photos view', () => {
+  it('loads once for the page, draws tiles and headers, and refreshes on demand', async () => {
+    await mountInFrame(<PhotosView />, root);
+    expect(core.argsOf('gallery_load')).toHaveLength(1);
+    expect(text()).toContain('4 éléments, 3 photos, 1 vidéos');
+    expect([...root.querySelectorAll('.month-label')].map((e) => e.textContent)).toEqual([
+      'Février 2024',
+      'Janvier 2024',
+      'Date inconnue',
+    ]);
+    expect(text()).toContain('dont 1 vidéo');
+    const labels = [...root.querySelectorAll('.tile')].map((e) => e.getAttribute('aria-label'));
+    expect(labels).toEqual(['Photo a.jpg', 'Vidéo clip.mp4', 'Photo b.heic', 'Photo c.png']);
+    const img = root.querySelector('.tile img') as HTMLImageElement;
+    expect(img.getAttribute('src')).toMatch(/^asset:\/\/localhost\/home\/u\/Photos\/vignettes\/2024\/02\/a\.jpg\?v=\d+$/);
+    expect(text()).toContain('sans vignette');
+
+    detachRoot(root);
+    root = attachRoot();
+    await mountInFrame(<PhotosView />, root);
+    expect(core.argsOf('gallery_load')).toHaveLength(1); // the kept list
+    await click(button('Rafraîchir'));
+    expect(core.argsOf('gallery_load')).toHaveLength(2);
+  });
+
+  it('keeps the list shown when a refresh fails, and shows the error', async () => {
+    await mountInFrame(<PhotosView />, root);
+    core.handlers.gallery_load = () => {
+      throw new Error('Choisissez d\'abord un dossier de sauvegarde.');
+    };
+    await click(button('Rafraîchir'));
+    expect(text()).toContain("Choisissez d'abord un dossier de sauvegarde.");
+    expect(root.querySelectorAll('.tile')).toHaveLength(4);
+  });
+
+  it('filters by type and name, and says when nothing is there', async () => {
+    await mountInFrame(<PhotosView />, root);
+    await click(button('Vidéos'));
+    expect(text()).toContain('1 éléments, 0 photos, 1 vidéos');
+    await click(button('Photos'));
+    const search = root.querySelector('input[type="search"]') as HTMLInputElement;
+    search.value = ' B.HE ';
+    await act(() => {
+      search.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    await settle();
+    expect([...root.querySelectorAll('.tile')].map((e) => e.getAttribute('title'))).toEqual(['b.heic']);
+    search.value = 'zzz';
+    await act(() => {
+      search.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    await settle();
+    expect(text()).toContain('Aucun média.');
+  });
+
+  it('shows the path filter as a chip that clears it', async () => {
+    const clearGalleryPaths = vi.fn();
+    const nav = { ...initialNav(), pathFilter: ['2024/01/B.HEIC', '2024/02/a.jpg'] };
+    await mountInFrame(<PhotosView />, root, { nav, clearGalleryPaths });
+    expect(root.querySelectorAll('.tile')).toHaveLength(2);
+    const chip = root.querySelector('.chip') as HTMLButtonElement;
+    expect(chip.textContent).toBe('Lieu de la carte : 2 photos ✕');
+    expect(chip.title).toBe('Afficher toute la galerie');
+    await click(chip);
+    expect(clearGalleryPaths).toHaveBeenCalledOnce();
+  });
+
+  it('opens the viewer, moves with the arrow keys within bounds and closes with Escape', async () => {
+    await mountInFrame(<PhotosView />, root);
+    await click(root.querySelectorAll('.tile')[0]);
+    const dialog = () => root.querySelector('[role="dialog"]');
+    expect(dialog()?.getAttribute('aria-label')).toBe('a.jpg');
+    expect(button('‹')?.disabled).toBe(true);
+    expect(dialog()?.textContent).toContain('Février 2024 · 1 / 4');
+    await key('ArrowLeft');
+    expect(dialog()?.getAttribute('aria-label')).toBe('a.jpg');
+    await key('ArrowRight');
+    expect(dialog()?.getAttribute('aria-label')).toBe('clip.mp4');
+    const video = dialog()?.querySelector('video') as HTMLVideoElement;
+    expect(video.getAttribute('src')).toMatch(/\/2024\/02\/clip\.mp4\?v=\d+$/);
+    await key('ArrowRight');
+    // HEIC is not shown by the web view: the fallback with the thumbnail and the way out.
+    expect(dialog()?.textContent).toContain("Ce format ne s'affiche pas ici.");
+    expect(dialog()?.querySelector('.viewer-fallback-thumb')).toBeTruthy();
+    await click(button("Ouvrir dans l'application"));
+    expect(core.argsOf('open_path')).toEqual([{ path: '/home/u/Photos/2024/01/b.heic' }]);
+    await key('ArrowRight');
+    await key('ArrowRight');
+    expect(dialog()?.getAttribute('aria-label')).toBe('c.png');
+    expect(button('›')?.disabled).toBe(true);
+    await click(button('Afficher dans le dossier'));
+    expect(core.argsOf('reveal_path')).toEqual([{ path: '/home/u/Photos/unknown/c.png' }]);
+    await key('Escape');
+    expect(dialog()).toBeNull();
+  });
+
+  it('scrolls to the focus month once and clears it', async () => {
+    const many: GalleryItem[] = [];
+    for (let m = 12; m >= 1; m--)
+      for (let i = 0; i < 40; i++)
+        many.push({ p: `2023/${String(m).padStart(2, '0')}/${i}.jpg`, m: `2023-${String(m).padStart(2, '0')}`, r: 1, v: false, t: true });
+    core.handlers.gallery_load = () => ({ root: '/b', items: many });
+    const clearGalleryMonth = vi.fn();
+    const nav = { ...initialNav(), focusMonth: '2023-03' };
+    // A scrolling area of 1000 × 600 px (the test document lays nothing out).
+    vi.spyOn(HTMLElement.prototype, 'clientWidth', 'get').mockReturnValue(1002);
+    vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockReturnValue(600);
+    await mountInFrame(<PhotosView />, root, { nav, clearGalleryMonth });
+    const area = root.querySelector('.photos-scroll') as HTMLElement;
+    const header = root.querySelector('[data-month="2023-03"]') as HTMLElement;
+    expect(area.scrollTop).toBeGreaterThan(0);
+    expect(`${area.scrollTop}px`).toBe(header.style.top);
+    expect(clearGalleryMonth).toHaveBeenCalledOnce();
+    // Only the tiles around the visible part are drawn.
+    expect(root.querySelectorAll('.tile').length).toBeLessThan(many.length / 2);
+    vi.restoreAllMocks();
+  });
+});
