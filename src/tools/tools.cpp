@@ -2,6 +2,7 @@
 
 #include "core/lang.h"
 #include "media/backup_dir.h"
+#include "tools/integrity.h"
 #include "tools/maintenance.h"
 
 #include <exception>
@@ -28,6 +29,10 @@ Result<json> dispatch(const ToolRun& run) {
         return thumbs_missing(arena, run.root, *run.job);
     if (run.name == "index_existing")
         return index_existing(arena, run.root, *run.job, run.env.index_file);
+    if (run.name == "integrity_check")
+        return integrity_check(arena, *run.job, run.root);
+    if (run.name == "integrity_apply")
+        return integrity_apply(*run.job, run.root, run.args);
     return fail(msgf("outil inconnu : {}", "unknown tool: {}", run.name));
 }
 

@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include "app/startup_tasks.h"
 #include "platform/linux/asset_request.h"
 #include "platform/linux/autostart.h"
 #include "platform/linux/bridge.h"
@@ -84,11 +86,10 @@ GtkWindow* create_main_window() {
 
 // Once the loop is ready and window `main` exists.
 void setup_hook(App& app, WebViewState& state, const std::vector<std::string>& args) {
-    (void)app;
     if (is_login_start(args) && state.window != nullptr)
         gtk_window_iconify(state.window);
-    // CALL POINT (start-up tasks): when app/startup_tasks.h exists, start its thread here:
-    //     std::thread([&app] { startup_tasks(app); }).detach();
+    // The app lives until the process ends, which cuts this thread off wherever it stands.
+    std::thread([&app] { startup_tasks(app, default_startup_hooks(app)); }).detach();
 }
 
 // A later launch of the program: bring window `main` back in front of the user.

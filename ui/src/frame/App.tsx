@@ -19,6 +19,7 @@ import { invoke } from '../platform/bridge';
 import { PhotosView } from '../screens/gallery/PhotosView';
 import { ImportSection } from '../screens/import/ImportSection';
 import { SettingsScreen } from '../screens/settings/SettingsScreen';
+import { ToolsView } from '../screens/tools/ToolsView';
 import { FrameContext, type Frame } from './context';
 import { GallerySwitch } from './GallerySwitch';
 import { Sidebar } from './Sidebar';
@@ -38,6 +39,7 @@ function SectionView(props: { view: View }) {
   if (section === 'settings') return <SettingsScreen />;
   if (section === 'import') return <ImportSection sub={sub ?? ''} />;
   if (section === 'gallery' && sub === 'photos') return <PhotosView />;
+  if (section === 'backup' && sub === 'tools') return <ToolsView />;
   if (section === null) return null;
   // Screens of the other sections are not part of this build yet: their area stays empty.
   return <div class="placeholder" data-view={sub === null ? section : `${section}/${sub}`} />;

@@ -1,0 +1,142 @@
+#include "app/startup_tasks.h"
+
+#include <filesystem>
+#include <system_error>
+#include <tbb/task_arena.h>
+#include <thread>
+
+#include "app/after_backup.h"
+#include "app/app.h"
+#include "app/commands_import.h"
+#include "core/job.h"
+#include "core/lang.h"
+#include "core/time.h"
+#include "takeout/listings.h"
+#include "tools/integrity.h"
+
+namespace velmora {
+
+namespace {
+
+constexpr std::chrono::milliseconds kStartDelay{4000};
+constexpr std::int64_t kDay = 86400;
+constexpr std::int64_t kMonthlyInterval = 30 * kDay;
+
+// Whole seconds from the stored time to now, cut toward zero; nullopt when there is no time.
+std::optional<std::int64_t> seconds_since(std::string_view stored, std::int64_t now) {
+    const auto at = parse_rfc3339(stored);
+    if (!at)
+        return std::nullopt;
+    std::int64_t diff = now - at->seconds;
+    if (at->nanos > 0 && diff > 0)
+        --diff; // the fraction makes the stored time later than its whole second
+    return diff;
+}
+
+void remind(App& app, const StartupHooks& hooks, const Settings& settings) {
+    if (settings.reminderDays == 0)
+        return;
+    std::string text;
+    if (const auto since = seconds_since(settings.lastBackupAt, hooks.now())) {
+        const std::int64_t days = *since / kDay;
+        if (days < static_cast<std::int64_t>(settings.reminderDays))
+            return;
+        text = msgf("Aucune sauvegarde depuis {} jours. Vos photos récentes ne sont pas encore chez vous.",
+                    "No backup for {} days. Your recent photos are not at home yet.", days);
+    } else {
+        text = msg("Aucune sauvegarde enregistrée. Lancez un import Takeout ou une synchronisation.",
+                   "No backup recorded yet. Run a Takeout import or a sync.");
+    }
+    hooks.notify(text);
+    emit_watch_log(app, msgf("Rappel : {}", "Reminder: {}", text));
+}
+
+void automatic_import(App& app, const StartupHooks& hooks, const Settings& settings) {
+    if (!settings.takeoutAuto || settings.sourceDir.empty())
+        return;
+    auto zips = import_list_zips(settings.sourceDir);
+    if (!zips)
+        return;
+    std::uint64_t fresh = 0;
+    for (const ZipListing& zip : *zips)
+        if (!zip.imported)
+            ++fresh;
+    if (fresh == 0)
+        return;
+    ImportRequest request;
+    request.sources = {settings.sourceDir};
+    request.downloadDir = settings.downloadDir;
+    request.includeEdited = settings.includeEdited;
+    request.threads = settings.threads;
+    request.dryRun = false;
+    request.folderMode = false;
+    // An import or a sync already running refuses the start: then nothing is said.
+    if (!start_import(app, "takeout", std::move(request)))
+        return;
+    emit_watch_log(app, msgf("Import automatique : {} nouveau(x) zip(s) Takeout",
+                             "Automatic import: {} new Takeout zip(s)", fresh));
+    hooks.notify(msgf("{} nouveau(x) zip(s) Takeout : import automatique lancé.",
+                      "{} new Takeout zip(s): automatic import started.", fresh));
+}
+
+void monthly_check(App& app, const StartupHooks& hooks, const Settings& settings) {
+    if (!settings.integrityMonthly)
+        return;
+    if (const auto since = seconds_since(settings.lastIntegrityAt, hooks.now());
+        since && *since < kMonthlyInterval)
+        return;
+    JobState job;
+    job.begin("integrity-monthly");
+    tbb::task_arena arena;
+    const json report = integrity_check(arena, job, settings.downloadDir);
+    job.paused = false;
+    job.running = false;
+
+    const std::string stamp = format_utc_z(hooks.now());
+    (void)app.store->save([&](Settings& s) { s.lastIntegrityAt = stamp; });
+
+    std::uint64_t problems = 0;
+    for (const json& issue : report.value("issues", json::array())) {
+        const std::string kind = issue.value("kind", "");
+        if (kind == "truncated" || kind == "empty" || kind == "part")
+            ++problems;
+    }
+    const std::uint64_t files = report.value("filesChecked", std::uint64_t{0});
+    const std::string line = msgf(
+        "Vérification mensuelle : {} fichiers contrôlés, {} problème(s) (tronqués, interrompus ou vides)",
+        "Monthly check: {} files checked, {} problem(s) (truncated, interrupted or empty)", files, problems);
+    emit_watch_log(app, line);
+    if (problems > 0)
+        hooks.notify(msgf("{}. Outils → Vérifier la sauvegarde.", "{}. Tools → Check the backup.", line));
+}
+
+} // namespace
+
+StartupHooks default_startup_hooks(App& app) {
+    StartupHooks hooks;
+    hooks.now = [] { return now_unix(); };
+    hooks.sleep = [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); };
+    hooks.notify = [&app](const std::string& body) { show_notification(app, body); };
+    return hooks;
+}
+
+void startup_tasks(App& app, const StartupHooks& hooks) {
+    try {
+        hooks.sleep(kStartDelay);
+        const Settings settings = app.store->get();
+        if (settings.downloadDir.empty())
+            return;
+        remind(app, hooks, settings);
+        // An unplugged disk leaves its mount point missing or empty of our folder: nothing to import
+        // into or to check, and nothing may be created there.
+        std::error_code ec;
+        if (!std::filesystem::is_directory(settings.downloadDir, ec))
+            return;
+        automatic_import(app, hooks, settings);
+        monthly_check(app, hooks, settings);
+    } catch (...) {
+        // The start-up tasks report nothing of their own.
+    }
+}
+
+} // namespace velmora

@@ -1,0 +1,657 @@
+#include "tools/integrity.h"
+
+#include "core/fs.h"
+#include "core/lang.h"
+#include "media/kinds.h"
+#include "media/thumbnails.h"
+#include "media/walk.h"
+#include "tools/job_pool.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <fmt/format.h>
+#include <memory>
+#include <system_error>
+
+namespace velmora {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kJpegNearWindow = 64;
+constexpr std::uint64_t kJpegFarWindow = 8ull * 1024 * 1024;
+constexpr std::uint64_t kPngWindow = 16;
+constexpr std::uint64_t kIsoMinSize = 64;
+constexpr int kIsoMaxBoxes = 64;
+constexpr std::size_t kTailStep = 64 * 1024;
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+FilePtr open_read(const fs::path& file) {
+    return FilePtr(std::fopen(file.c_str(), "rb"));
+}
+
+bool seek_to(std::FILE* file, std::uint64_t offset) {
+    return std::fseek(file, static_cast<long>(offset), SEEK_SET) == 0;
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool ends_with_part(std::string_view name) {
+    return ascii_lower(name).ends_with(".part");
+}
+
+// The text after the last "." of the name, lower-cased; empty without one or when it ends the name.
+std::string extension_of(std::string_view name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos)
+        return {};
+    return ascii_lower(name.substr(dot + 1));
+}
+
+bool one_of(std::string_view value, std::initializer_list<std::string_view> set) {
+    return std::find(set.begin(), set.end(), value) != set.end();
+}
+
+// Major brands of HEIF still images and image sequences, and of AVIF.
+bool heif_brand(std::string_view brand) {
+    return one_of(brand,
+                  {"heic", "heix", "heim", "heis", "hevc", "hevx", "hevm", "hevs", "mif1", "msf1", "heif"});
+}
+
+bool avif_brand(std::string_view brand) {
+    return one_of(brand, {"avif", "avis"});
+}
+
+// Major brands of video files (MPEG-4, QuickTime, 3GPP and camera variants).
+bool video_brand(std::string_view brand) {
+    return one_of(brand, {"isom", "iso2", "iso3", "iso4", "iso5", "iso6", "iso8", "iso9", "mp41", "mp42",
+                          "mp71", "avc1", "m4v ", "m4vh", "m4vp", "qt  ", "3gp4", "3gp5", "3gp6", "3gp7",
+                          "3gp8", "3gp9", "3g2a", "3g2b", "3g2c", "3gg6", "3ge6", "3ge7", "3gs7", "mmp4",
+                          "msnv", "xavc", "f4v ", "kddi", "dash", "cmfc", "nvr1", "caep", "caqv", "mqt "});
+}
+
+std::uint64_t read_be(const unsigned char* p, int n) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < n; ++i)
+        v = (v << 8) | p[i];
+    return v;
+}
+
+bool printable_type(const unsigned char* p) {
+    for (int i = 0; i < 4; ++i)
+        if (p[i] < 0x20 || p[i] > 0x7e)
+            return false;
+    return true;
+}
+
+// Walks the top-level boxes of an ISO media file: true when a box with a readable type claims more
+// bytes than the file holds. Unreadable types or sizes end the walk without a verdict.
+bool iso_box_cut_short(std::FILE* file, std::uint64_t size) {
+    std::uint64_t offset = 0;
+    for (int n = 0; n < kIsoMaxBoxes && offset < size; ++n) {
+        if (size - offset < 8 || !seek_to(file, offset))
+            return false;
+        unsigned char head[16] = {};
+        const std::size_t got = std::fread(head, 1, sizeof head, file);
+        if (got < 8 || !printable_type(head + 4))
+            return false;
+        std::uint64_t box = read_be(head, 4);
+        if (box == 0)
+            return false; // the last box runs to the end of the file
+        if (box == 1) {
+            if (got < 16)
+                return true;
+            box = read_be(head + 8, 8);
+            if (box < 16)
+                return false;
+        } else if (box < 8) {
+            return false;
+        }
+        if (box > size - offset)
+            return true;
+        offset += box;
+    }
+    return false;
+}
+
+struct Sniffed {
+    ContentVerdict verdict;
+    bool known_video = false; // an ISO media file whose brand is a video brand, or a QuickTime file
+};
+
+Sniffed sniff(const fs::path& file, std::uint64_t size, std::string_view ext) {
+    Sniffed out;
+    ContentVerdict& v = out.verdict;
+    FilePtr f = open_read(file);
+    if (!f) {
+        v.problem = msg("illisible", "unreadable");
+        return out;
+    }
+    std::array<unsigned char, 12> head{};
+    const std::size_t got = std::fread(head.data(), 1, head.size(), f.get());
+    if (std::ferror(f.get()) || got < 4) {
+        v.problem = msg("trop court", "too short");
+        return out;
+    }
+    const auto at = [&](std::size_t i, std::string_view text) {
+        return std::memcmp(head.data() + i, text.data(), text.size()) == 0;
+    };
+    if (head[0] == 0xFF && head[1] == 0xD8) {
+        v.label = "JPEG";
+        const std::string eoi("\xFF\xD9", 2);
+        if (!tail_contains(f.get(), size, eoi, kJpegNearWindow) &&
+            !tail_contains(f.get(), size, eoi, kJpegFarWindow))
+            v.problem = msg("fin de fichier JPEG absente (tronqué)", "JPEG end marker missing (truncated)");
+        return out;
+    }
+    if (at(0, "\x89PNG")) {
+        v.label = "PNG";
+        if (!tail_contains(f.get(), size, "IEND", kPngWindow))
+            v.problem = msg("fin de fichier PNG absente (tronqué)", "PNG end marker missing (truncated)");
+        return out;
+    }
+    if (got >= 8 && (at(4, "ftyp") || at(4, "wide") || at(4, "mdat") || at(4, "moov") || at(4, "free") ||
+                     at(4, "skip"))) {
+        const std::string brand =
+            got >= 12 && at(4, "ftyp")
+                ? ascii_lower(std::string_view(reinterpret_cast<char*>(head.data() + 8), 4))
+                : std::string();
+        if (heif_brand(brand)) {
+            v.label = "HEIC";
+        } else if (avif_brand(brand)) {
+            v.label = "AVIF";
+        } else {
+            v.label = "MP4";
+            out.known_video = !at(4, "ftyp") || video_brand(brand);
+        }
+        if (size < kIsoMinSize)
+            v.problem = msg("fichier trop court", "file too short");
+        else if (iso_box_cut_short(f.get(), size))
+            v.problem = msgf("fichier {} incomplet (tronqué)", "{} file incomplete (truncated)", *v.label);
+        return out;
+    }
+    if (at(0, "RIFF") || at(0, "GIF"))
+        return out;
+    const char* promised = nullptr;
+    if (ext == "jpg" || ext == "jpeg")
+        promised = "JPEG";
+    else if (ext == "png")
+        promised = "PNG";
+    else if (one_of(ext, {"mp4", "mov", "m4v", "3gp", "heic", "heif"}))
+        promised = "MP4/QuickTime";
+    if (promised != nullptr)
+        v.problem = msgf("en-tête {} absent", "{} header missing", promised);
+    return out;
+}
+
+bool label_matches(std::string_view label, std::string_view ext) {
+    if (label == "JPEG")
+        return ext == "jpg" || ext == "jpeg";
+    if (label == "PNG")
+        return ext == "png";
+    if (label == "HEIC" || label == "AVIF")
+        return ext == "heic" || ext == "heif";
+    if (label == "MP4")
+        return is_video("x." + std::string(ext));
+    return true;
+}
+
+std::string file_name_text(const fs::path& file) {
+    return path_text(file.filename());
+}
+
+// The key as it may be shown: NUL and other control characters made visible.
+std::string shown_key(std::string_view key) {
+    std::string out;
+    for (char c : key) {
+        if (static_cast<unsigned char>(c) < 0x20)
+            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+        else
+            out += c;
+    }
+    return out;
+}
+
+bool is_service_name(std::string_view name) {
+    const std::string lower = ascii_lower(name);
+    return lower == "vignettes" || lower == "_doublons" || lower == "_corrompus";
+}
+
+bool has_drive_prefix(std::string_view key) {
+    return key.size() >= 2 && key[1] == ':' &&
+           ((key[0] >= 'A' && key[0] <= 'Z') || (key[0] >= 'a' && key[0] <= 'z'));
+}
+
+// The components of a key, "/" and "\" both separating; empty and "." components dropped.
+std::vector<std::string> key_components(std::string_view key) {
+    std::vector<std::string> parts;
+    std::string current;
+    for (char c : key) {
+        if (c == '/' || c == '\\') {
+            if (!current.empty() && current != ".")
+                parts.push_back(current);
+            current.clear();
+        } else {
+            current += c;
+        }
+    }
+    if (!current.empty() && current != ".")
+        parts.push_back(current);
+    return parts;
+}
+
+// Whether `inner` lies at or below `outer`, whole components compared.
+bool lies_within(const fs::path& inner, const fs::path& outer) {
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+        if (o->empty() && std::next(o) == outer.end())
+            break; // trailing separator
+        if (i == inner.end() || *i != *o)
+            return false;
+    }
+    return true;
+}
+
+struct DecodeError {
+    std::string text;
+};
+
+std::string unexpected_value(const json& v) {
+    switch (v.type()) {
+    case json::value_t::null:
+        return "null";
+    case json::value_t::boolean:
+        return fmt::format("boolean `{}`", v.get<bool>());
+    case json::value_t::number_integer:
+        return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case json::value_t::number_unsigned:
+        return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case json::value_t::number_float:
+        return fmt::format("floating point `{}`", v.get<double>());
+    case json::value_t::string:
+        return fmt::format("string {}", json_string(v.get<std::string>()));
+    case json::value_t::array:
+        return "sequence";
+    case json::value_t::object:
+        return "map";
+    default:
+        return "value";
+    }
+}
+
+Error type_error(const json& v, std::string_view expected) {
+    return Error{fmt::format("invalid type: {}, expected {}", unexpected_value(v), expected)};
+}
+
+Result<Issue> decode_issue(const json& v) {
+    if (!v.is_object())
+        return tl::unexpected(type_error(v, "struct Issue"));
+    Issue issue;
+    for (const char* key : {"kind", "path", "size", "detail"}) {
+        const auto it = v.find(key);
+        if (it == v.end())
+            return fail(fmt::format("missing field `{}`", key));
+        const std::string_view name(key);
+        if (name == "size") {
+            if (it->is_number_unsigned())
+                issue.size = it->get<std::uint64_t>();
+            else if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+                issue.size = static_cast<std::uint64_t>(it->get<std::int64_t>());
+            else if (it->is_number_integer())
+                return fail(
+                    fmt::format("invalid value: integer `{}`, expected u64", it->get<std::int64_t>()));
+            else
+                return tl::unexpected(type_error(*it, "u64"));
+            continue;
+        }
+        if (!it->is_string())
+            return tl::unexpected(type_error(*it, "a string"));
+        std::string text = it->get<std::string>();
+        if (name == "kind")
+            issue.kind = std::move(text);
+        else if (name == "path")
+            issue.path = std::move(text);
+        else
+            issue.detail = std::move(text);
+    }
+    return issue;
+}
+
+Result<std::vector<Issue>> decode_issues(const json& args) {
+    if (!args.is_object())
+        return tl::unexpected(type_error(args, "struct ApplyArgs"));
+    const auto it = args.find("issues");
+    if (it == args.end())
+        return fail("missing field `issues`");
+    if (!it->is_array())
+        return tl::unexpected(type_error(*it, "a sequence"));
+    std::vector<Issue> issues;
+    issues.reserve(it->size());
+    for (const json& item : *it) {
+        ASSIGN_OR_RETURN(Issue issue, decode_issue(item));
+        issues.push_back(std::move(issue));
+    }
+    return issues;
+}
+
+bool action_handles(std::string_view action, std::string_view kind) {
+    if (action == "part")
+        return kind == "part";
+    if (action == "thumbs")
+        return kind == "thumb";
+    if (action == "mismatch")
+        return kind == "mismatch";
+    if (action == "quarantine")
+        return kind == "empty" || kind == "truncated";
+    return false;
+}
+
+Result<void> repair_part(const fs::path& file) {
+    if (!ends_with_part(file_name_text(file)))
+        return fail(msg("le nom ne finit pas par .part", "the name does not end with .part"));
+    std::error_code ec;
+    if (!fs::remove(file, ec) || ec)
+        return fail(ec ? os_error_text(ec) : msg("fichier introuvable", "file not found"));
+    return {};
+}
+
+Result<void> repair_thumb(const fs::path& root, const fs::path& file, const Issue& issue) {
+    const ThumbOutcome outcome = make_thumbnail(root, file, media_kind(issue.path));
+    if (outcome.result == ThumbResult::failed)
+        return fail(outcome.message);
+    if (thumbnail_missing(root, file))
+        return fail(msg("aucune vignette créée (FFmpeg absent ou fichier illisible)",
+                        "no thumbnail made (FFmpeg missing or file unreadable)"));
+    return {};
+}
+
+// The extension that the content calls for, read again from the file: the detail that came back
+// from the interface is not trusted.
+Result<std::string> wanted_extension(const fs::path& file) {
+    std::error_code ec;
+    const std::uint64_t size = fs::file_size(file, ec);
+    if (ec)
+        return fail(os_error_text(ec));
+    const std::string ext = extension_of(file_name_text(file));
+    const Sniffed sniffed = sniff(file, size, ext);
+    if (sniffed.verdict.problem)
+        return fail(*sniffed.verdict.problem);
+    const auto& label = sniffed.verdict.label;
+    if (!label)
+        return fail(msg("contenu non reconnu", "content not recognised"));
+    if (label_matches(*label, ext))
+        return fail(
+            msg("l'extension correspond déjà au contenu", "the extension already matches the content"));
+    if (*label == "JPEG")
+        return std::string("jpg");
+    if (*label == "PNG")
+        return std::string("png");
+    if (*label == "HEIC")
+        return std::string("heic");
+    if (*label == "AVIF")
+        return std::string("heif");
+    if (sniffed.known_video)
+        return std::string("mp4");
+    return fail(msg("contenu non reconnu comme vidéo", "content not recognised as a video"));
+}
+
+Result<void> repair_mismatch(const fs::path& file) {
+    ASSIGN_OR_RETURN(const std::string ext, wanted_extension(file));
+    const std::string name = file_name_text(file);
+    const auto dot = name.rfind('.');
+    const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+    const fs::path target = file.parent_path() / fs::path(stem + "." + ext);
+    const auto taken = [&] {
+        std::error_code ec;
+        return fs::exists(fs::symlink_status(target, ec));
+    };
+    const std::string already = msgf("{} existe déjà", "{} already exists", path_text(target));
+    if (taken())
+        return fail(already);
+    if (auto renamed = rename_no_replace(file, target); !renamed)
+        return fail(taken() ? already : renamed.error().message);
+    return {};
+}
+
+// Creates the folders of `dir` below `base` one by one; an existing one must be a real folder.
+Result<void> make_real_dirs(const fs::path& base, const std::vector<std::string>& parts) {
+    fs::path dir = base;
+    for (const std::string& part : parts) {
+        dir /= part;
+        std::error_code ec;
+        const fs::file_status st = fs::symlink_status(dir, ec);
+        if (fs::is_symlink(st))
+            return fail(msgf("{} est un lien symbolique", "{} is a symbolic link", path_text(dir)));
+        if (fs::exists(st)) {
+            if (!fs::is_directory(st))
+                return fail(msgf("{} n'est pas un dossier", "{} is not a folder", path_text(dir)));
+            continue;
+        }
+        if (!fs::create_directory(dir, ec) && ec)
+            return fail(os_error_text(ec));
+    }
+    return {};
+}
+
+Result<fs::path> repair_quarantine(const fs::path& root, const fs::path& file, const std::string& key) {
+    std::vector<std::string> parts = key_components(key);
+    const std::string name = parts.back();
+    parts.pop_back();
+    parts.insert(parts.begin(), "_corrompus");
+    RETURN_IF_ERROR(make_real_dirs(root, parts));
+    fs::path folder = root;
+    for (const std::string& part : parts)
+        folder /= part;
+    const auto dot = name.rfind('.');
+    const bool has_ext = dot != std::string::npos && dot != 0;
+    const std::string stem = has_ext ? name.substr(0, dot) : name;
+    const std::string ext = has_ext ? name.substr(dot) : std::string();
+    for (int n = 0; n < 1000; ++n) {
+        const fs::path target = folder / (n == 0 ? name : fmt::format("{}_{}{}", stem, n, ext));
+        auto moved = rename_no_replace(file, target);
+        if (moved) {
+            delete_thumbnail(root, file);
+            return target;
+        }
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(target, ec)))
+            return tl::unexpected(moved.error());
+    }
+    return fail(msg("aucun nom libre dans _corrompus", "no free name in _corrompus"));
+}
+
+} // namespace
+
+json issue_json(const Issue& issue) {
+    json out = json::object();
+    out["kind"] = issue.kind;
+    out["path"] = issue.path;
+    out["size"] = issue.size;
+    out["detail"] = issue.detail;
+    return out;
+}
+
+bool tail_contains(std::FILE* file, std::uint64_t size, std::string_view marker, std::uint64_t window) {
+    const std::uint64_t n = std::min(window, size);
+    if (marker.empty() || size < marker.size() || n < marker.size())
+        return false;
+    const std::uint64_t start = size - n;
+    const std::size_t overlap = marker.size() - 1;
+    std::vector<char> buffer;
+    // From the end backwards, each step keeping the first bytes of the step after it, so that a
+    // marker across two steps is found.
+    std::uint64_t end = size;
+    std::string carry;
+    while (end > start) {
+        const std::uint64_t begin = end - std::min<std::uint64_t>(kTailStep, end - start);
+        const std::size_t len = static_cast<std::size_t>(end - begin);
+        buffer.assign(len, 0);
+        if (!seek_to(file, begin) || std::fread(buffer.data(), 1, len, file) != len)
+            return false;
+        buffer.insert(buffer.end(), carry.begin(), carry.end());
+        if (std::search(buffer.begin(), buffer.end(), marker.begin(), marker.end()) != buffer.end())
+            return true;
+        carry.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(std::min(overlap, len)));
+        end = begin;
+    }
+    return false;
+}
+
+ContentVerdict examine_content(const fs::path& file, std::uint64_t size, std::string_view ext) {
+    return sniff(file, size, ext).verdict;
+}
+
+std::vector<Issue> check_file_integrity(const fs::path& root, const fs::path& file,
+                                        std::atomic<std::uint64_t>& files,
+                                        std::atomic<std::uint64_t>& bytes) {
+    std::vector<Issue> issues;
+    const std::string name = file_name_text(file);
+    std::error_code ec;
+    const std::uint64_t size = fs::file_size(file, ec);
+    if (ec)
+        return issues;
+    const std::string key = relative_slash_path(file, root);
+    if (ends_with_part(name)) {
+        issues.push_back({"part", key, size, msg("téléchargement interrompu", "interrupted download")});
+        return issues;
+    }
+    if (!is_photo(name) && !is_video(name))
+        return issues;
+    files.fetch_add(1);
+    bytes.fetch_add(size);
+    if (size == 0) {
+        issues.push_back({"empty", key, 0, msg("fichier vide", "empty file")});
+        return issues;
+    }
+    const std::string ext = extension_of(name);
+    const ContentVerdict verdict = examine_content(file, size, ext);
+    if (verdict.problem) {
+        issues.push_back({"truncated", key, size, *verdict.problem});
+        return issues;
+    }
+    if (verdict.label && !label_matches(*verdict.label, ext))
+        issues.push_back({"mismatch", key, size, msgf("{} nommé .{}", "{} named .{}", *verdict.label, ext)});
+    if (thumbnail_missing(root, file))
+        issues.push_back({"thumb", key, size, msg("vignette absente", "thumbnail missing")});
+    return issues;
+}
+
+json integrity_check(tbb::task_arena& arena, JobState& job, const fs::path& root) {
+    job.set_status(msg("Liste des fichiers…", "Listing files…"));
+    const std::vector<fs::path> listed = list_media_tree(root);
+    job.total.store(listed.size());
+    std::vector<std::vector<Issue>> found(listed.size());
+    std::atomic<std::uint64_t> files{0};
+    std::atomic<std::uint64_t> bytes{0};
+    for_each_job_item(arena, job, listed.size(),
+                      [&](std::size_t i) { found[i] = check_file_integrity(root, listed[i], files, bytes); });
+    json issues = json::array();
+    for (const auto& list : found)
+        for (const Issue& issue : list)
+            issues.push_back(issue_json(issue));
+    json result = json::object();
+    result["filesChecked"] = files.load();
+    result["bytes"] = bytes.load();
+    result["issues"] = std::move(issues);
+    return result;
+}
+
+Result<fs::path> safe_join(const fs::path& root, std::string_view key) {
+    const auto refuse = [&](const std::string& reason) -> Result<fs::path> {
+        return fail(msgf("chemin refusé : {} ({})", "path refused: {} ({})", shown_key(key), reason));
+    };
+    if (key.find('\0') != std::string_view::npos)
+        return refuse(msg("caractère nul", "NUL character"));
+    if (!key.empty() && (key.front() == '/' || key.front() == '\\' || has_drive_prefix(key)))
+        return refuse(msg("chemin absolu", "absolute path"));
+    const std::vector<std::string> parts = key_components(key);
+    if (parts.empty())
+        return refuse(msg("chemin vide", "empty path"));
+    for (const std::string& part : parts)
+        if (part == "..")
+            return refuse(msg("remonte avec « .. »", "goes up with “..”"));
+    if (is_service_name(parts.front()))
+        return refuse(msgf("dossier de service {}", "service folder {}", parts.front()));
+
+    std::error_code ec;
+    const fs::path canonical_root = fs::canonical(root, ec);
+    if (ec)
+        return refuse(msg("dossier de sauvegarde illisible", "backup folder unreadable"));
+    fs::path joined = root;
+    fs::path real = canonical_root;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        joined /= parts[i];
+        real /= parts[i];
+        const fs::file_status st = fs::symlink_status(real, ec);
+        if (fs::is_symlink(st))
+            return refuse(msg("lien symbolique", "symbolic link"));
+        if (!fs::exists(st))
+            return refuse(msg("fichier introuvable", "file not found"));
+        const bool last = i + 1 == parts.size();
+        if (!last && !fs::is_directory(st))
+            return refuse(msg("fichier introuvable", "file not found"));
+        if (last && !fs::is_regular_file(st))
+            return refuse(msg("pas un fichier ordinaire", "not a regular file"));
+    }
+    const fs::path resolved = fs::canonical(real, ec);
+    if (ec || !lies_within(resolved, canonical_root) || resolved == canonical_root)
+        return refuse(msg("hors du dossier de sauvegarde", "outside the backup folder"));
+    return joined;
+}
+
+Result<json> integrity_apply(JobState& job, const fs::path& root, const json& args) {
+    ASSIGN_OR_RETURN(const std::vector<Issue> issues, decode_issues(args));
+    std::string action;
+    if (const auto it = args.find("action"); it != args.end() && it->is_string())
+        action = it->get<std::string>();
+    job.total.store(issues.size());
+    std::uint64_t fixed = 0;
+    for (const Issue& issue : issues) {
+        if (!enter_item(job))
+            break;
+        if (!action_handles(action, issue.kind))
+            continue;
+        const auto failed = [&](const std::string& why) {
+            job.log(msgf("Impossible de traiter {} : {}", "Could not process {}: {}", shown_key(issue.path),
+                         why));
+        };
+        auto file = safe_join(root, issue.path);
+        if (!file) {
+            failed(file.error().message);
+            continue;
+        }
+        Result<void> repaired;
+        if (action == "part") {
+            repaired = repair_part(*file);
+        } else if (action == "thumbs") {
+            repaired = repair_thumb(root, *file, issue);
+        } else if (action == "mismatch") {
+            repaired = repair_mismatch(*file);
+        } else {
+            auto moved = repair_quarantine(root, *file, issue.path);
+            if (!moved)
+                repaired = tl::unexpected(moved.error());
+        }
+        if (repaired)
+            ++fixed;
+        else
+            failed(repaired.error().message);
+    }
+    json result = json::object();
+    result["fixed"] = fixed;
+    return result;
+}
+
+} // namespace velmora

@@ -1,0 +1,74 @@
+// The integrity check of the backup folder and the repairs of what it finds.
+//
+// integrity_check reads a few bytes of every file (its first 12 bytes, a short look at its end, the
+// box headers of an ISO media file) and reports problems as issues; it changes nothing.
+// integrity_apply takes issues back from the interface with one action and repairs them; every path
+// it receives is checked again (safe_join) before any file is touched, and no move or rename ever
+// replaces a file.
+#pragma once
+
+#include "core/job.h"
+#include "core/json.h"
+#include "core/result.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tbb/task_arena.h>
+#include <vector>
+
+namespace velmora {
+
+// One problem of one file. Written with its keys in ascending order: detail, kind, path, size.
+struct Issue {
+    std::string kind; // "part", "empty", "truncated", "mismatch" or "thumb"
+    std::string path; // the backup key
+    std::uint64_t size = 0;
+    std::string detail; // in the interface language
+};
+
+json issue_json(const Issue& issue);
+
+// What the first bytes (and, where needed, the end) of a file say about its content.
+struct ContentVerdict {
+    std::optional<std::string> problem; // set: the file is damaged (a "truncated" issue)
+    std::optional<std::string> label;   // "JPEG", "PNG", "HEIC", "AVIF" or "MP4"; unset: not recognised
+};
+
+// The content rules for a file of `size` bytes (size > 0) with the lower-cased extension `ext`.
+// Reads at most 12 bytes at the start, for a JPEG a look at its last 64 bytes and, when the end
+// marker is not there, a search of its last 8 MiB in 64 KiB steps; for a PNG its last 16 bytes; for
+// an ISO media file up to 64 box headers. Memory stays under 128 KiB per call. Any thread.
+ContentVerdict examine_content(const std::filesystem::path& file, std::uint64_t size, std::string_view ext);
+
+// Whether `marker` occurs within the last min(window, size) bytes of the open file; false when a
+// seek or read fails. Reads the window in steps of at most 64 KiB.
+bool tail_contains(std::FILE* file, std::uint64_t size, std::string_view marker, std::uint64_t window);
+
+// The issues of one listed file: none, "part", "empty", "truncated", or "mismatch" and/or "thumb".
+// Counts the examined photos and videos and their bytes.
+std::vector<Issue> check_file_integrity(const std::filesystem::path& root, const std::filesystem::path& file,
+                                        std::atomic<std::uint64_t>& files, std::atomic<std::uint64_t>& bytes);
+
+// "integrity_check": every file of list_media_tree through check_file_integrity on the arena,
+// honouring pause and stop. Result {"bytes", "filesChecked", "issues"}; never fails.
+json integrity_check(tbb::task_arena& arena, JobState& job, const std::filesystem::path& root);
+
+// The file a backup key from the interface names, after every check: the key is not empty and not
+// ".", holds no NUL, is relative (no leading "/" or "\", no drive prefix), has no ".." component
+// ("/" and "\" both separate), does not start in a service folder (vignettes, _doublons, _corrompus
+// in any case), and leads through real folders (no symbolic link) to a regular file that lies inside
+// the backup folder once both are made canonical. The refusal is "chemin refusé : {}" /
+// "path refused: {}" with the key and the reason.
+Result<std::filesystem::path> safe_join(const std::filesystem::path& root, std::string_view key);
+
+// "integrity_apply" with {"action", "issues"}: repairs the issues the action covers, one after the
+// other on the calling thread, honouring pause and stop. Result {"fixed"}; fails only when the
+// arguments cannot be decoded (the decoder's words). A refused path is logged and passed over.
+Result<json> integrity_apply(JobState& job, const std::filesystem::path& root, const json& args);
+
+} // namespace velmora

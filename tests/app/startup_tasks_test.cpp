@@ -1,0 +1,210 @@
+// The start-up tasks with a fake clock and notifier: the reminder, the automatic import and the
+// monthly check; a first start, a month later, an unplugged disk.
+#include "app/startup_tasks.h"
+
+#include <gtest/gtest.h>
+
+#include "core/lang.h"
+#include "core/time.h"
+#include "media/thumbnails.h"
+#include "support/app_fixture.h"
+#include "takeout/job.h"
+#include "takeout/records.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::spit;
+
+constexpr std::int64_t kDay = 86400;
+const std::int64_t kNow = utc_seconds(2026, 5, 20, 10, 0, 0);
+
+struct StartupTasks : testing::AppTest {
+    void SetUp() override {
+        fs::create_directories(root / "cfg");
+        fs::create_directories(backup);
+        start_app();
+        UI_ENGLISH = true;
+        hooks.now = [this] { return now; };
+        hooks.sleep = [this](std::chrono::milliseconds wait) { slept += wait; };
+        hooks.notify = [this](const std::string& body) { notices.push_back(body); };
+    }
+    void TearDown() override {
+        AppTest::TearDown();
+        UI_ENGLISH = false;
+    }
+    void configure(const std::function<void(Settings&)>& change) {
+        ASSERT_TRUE(app->store->save([&](Settings& s) {
+            s.downloadDir = backup.string();
+            s.reminderDays = 0;
+            change(s);
+        }));
+    }
+    std::vector<std::string> watch_lines() {
+        std::vector<std::string> out;
+        for (const auto& [name, payload] : fake.events_named("watch-log"))
+            out.push_back(json::parse(payload).get<std::string>());
+        return out;
+    }
+    void run() {
+        notices.clear();
+        {
+            std::lock_guard lock(fake.mutex);
+            fake.events.clear();
+        }
+        startup_tasks(*app, hooks);
+    }
+    fs::path add(const std::string& key, const std::string& bytes, bool thumb) {
+        const fs::path file = backup / key;
+        fs::create_directories(file.parent_path());
+        spit(file, bytes);
+        if (thumb) {
+            const fs::path t = thumbnail_file(backup, file);
+            fs::create_directories(t.parent_path());
+            spit(t, "t");
+        }
+        return file;
+    }
+
+    fs::path backup = root / "backup";
+    std::int64_t now = kNow;
+    std::chrono::milliseconds slept{0};
+    std::vector<std::string> notices;
+    StartupHooks hooks;
+};
+
+TEST_F(StartupTasks, NothingAtAllWithoutABackupFolder) {
+    ASSERT_TRUE(app->store->save([](Settings& s) {
+        s.downloadDir.clear();
+        s.reminderDays = 30;
+        s.integrityMonthly = true;
+    }));
+    run();
+    EXPECT_EQ(slept, std::chrono::milliseconds(4000));
+    EXPECT_TRUE(notices.empty());
+    EXPECT_TRUE(fake.events.empty());
+    EXPECT_EQ(app->store->get().lastIntegrityAt, "");
+}
+
+TEST_F(StartupTasks, ReminderByDaysSinceTheLastBackup) {
+    struct Case {
+        std::uint32_t days;
+        std::string last;
+        std::string expected; // empty: no reminder
+    };
+    const std::vector<Case> cases = {
+        {30, format_utc_z(kNow - 30 * kDay + 3600), ""},
+        {30, format_utc_z(kNow - 30 * kDay),
+         "No backup for 30 days. Your recent photos are not at home yet."},
+        {30, format_utc_z(kNow + 5 * kDay), ""},
+        {30, "", "No backup recorded yet. Run a Takeout import or a sync."},
+        {30, "not a time", "No backup recorded yet. Run a Takeout import or a sync."},
+        {0, "", ""},
+    };
+    for (const Case& c : cases) {
+        configure([&](Settings& s) {
+            s.reminderDays = c.days;
+            s.lastBackupAt = c.last;
+        });
+        run();
+        if (c.expected.empty()) {
+            EXPECT_TRUE(notices.empty()) << c.last;
+            EXPECT_TRUE(watch_lines().empty()) << c.last;
+        } else {
+            EXPECT_EQ(notices, std::vector<std::string>{c.expected}) << c.last;
+            EXPECT_EQ(watch_lines(), std::vector<std::string>{"Reminder: " + c.expected}) << c.last;
+        }
+    }
+}
+
+TEST_F(StartupTasks, MonthlyCheckOnFirstStartThenAMonthLater) {
+    add("2024/01/a.jpg", "", false);
+    add("2024/01/b.jpg", "", false);
+    add("2024/01/c.jpg.part", "x", false);
+    configure([](Settings& s) { s.integrityMonthly = true; });
+
+    // First start: never checked.
+    run();
+    EXPECT_EQ(app->store->get().lastIntegrityAt, format_utc_z(kNow));
+    EXPECT_NE(testing::slurp(root / "cfg" / "settings.json").find(format_utc_z(kNow)), std::string::npos);
+    const std::string line = "Monthly check: 2 files checked, 3 problem(s) (truncated, interrupted or empty)";
+    EXPECT_EQ(watch_lines(), std::vector<std::string>{line});
+    EXPECT_EQ(notices, std::vector<std::string>{line + ". Tools → Check the backup."});
+
+    // 29 days later: not yet.
+    now = kNow + 29 * kDay;
+    run();
+    EXPECT_EQ(app->store->get().lastIntegrityAt, format_utc_z(kNow));
+    EXPECT_TRUE(watch_lines().empty());
+
+    // 30 days later: checked again, stamped now.
+    now = kNow + 30 * kDay;
+    run();
+    EXPECT_EQ(app->store->get().lastIntegrityAt, format_utc_z(now));
+    EXPECT_EQ(watch_lines().size(), 1u);
+}
+
+TEST_F(StartupTasks, OnlyTruncatedEmptyAndInterruptedCountAsProblems) {
+    add("2024/01/a.jpg", std::string("\xFF\xD8\xFF\xE0", 4) + std::string(100, 'x') + "\xFF\xD9", false);
+    configure([](Settings& s) { s.integrityMonthly = true; });
+    run();
+    // A missing thumbnail alone is no problem: a line, no notification.
+    EXPECT_EQ(watch_lines(),
+              std::vector<std::string>{
+                  "Monthly check: 1 files checked, 0 problem(s) (truncated, interrupted or empty)"});
+    EXPECT_TRUE(notices.empty());
+}
+
+TEST_F(StartupTasks, AnUnpluggedDiskIsNeitherCheckedNorImportedIntoNorCreated) {
+    fs::create_directories(root / "takeout");
+    testing::spit(root / "takeout" / "takeout-1.zip", "PK");
+    for (const fs::path& dir : {root / "mnt" / "disk" / "backup", root / "a-file"}) {
+        if (dir.filename() == "a-file")
+            testing::spit(dir, "not a folder");
+        ASSERT_TRUE(app->store->save([&](Settings& s) {
+            s.downloadDir = dir.string();
+            s.reminderDays = 30;
+            s.lastBackupAt = "";
+            s.integrityMonthly = true;
+            s.takeoutAuto = true;
+            s.sourceDir = (root / "takeout").string();
+        }));
+        run();
+        // The reminder still comes; nothing else happens.
+        EXPECT_EQ(notices,
+                  std::vector<std::string>{"No backup recorded yet. Run a Takeout import or a sync."});
+        EXPECT_EQ(watch_lines().size(), 1u);
+        EXPECT_EQ(app->store->get().lastIntegrityAt, "");
+        EXPECT_FALSE(app->importers->takeout->running.load());
+        EXPECT_TRUE(fake.events_named("takeout-progress").empty());
+    }
+    EXPECT_FALSE(fs::exists(root / "mnt"));
+}
+
+TEST_F(StartupTasks, AutomaticImportOfNewArchivesIsAnnouncedOnceStarted) {
+    const fs::path source = root / "takeout";
+    fs::create_directories(source);
+    for (const char* name : {"takeout-1.zip", "takeout-2.ZIP", "takeout-3.zip"})
+        testing::spit(source / name, std::string("not really a zip: ") + name);
+    ASSERT_TRUE(update_imported_registry("takeout", {source / "takeout-1.zip"}));
+    configure([&](Settings& s) {
+        s.takeoutAuto = true;
+        s.sourceDir = source.string();
+    });
+
+    // Another import running: refused, and nothing is said.
+    app->importers->folder->running = true;
+    run();
+    EXPECT_TRUE(notices.empty());
+    EXPECT_TRUE(watch_lines().empty());
+    app->importers->folder->running = false;
+
+    run();
+    EXPECT_EQ(notices, std::vector<std::string>{"2 new Takeout zip(s): automatic import started."});
+    EXPECT_EQ(watch_lines(), std::vector<std::string>{"Automatic import: 2 new Takeout zip(s)"});
+    ASSERT_TRUE(fake.wait_for_event("takeout-done"));
+}
+
+} // namespace
+} // namespace velmora

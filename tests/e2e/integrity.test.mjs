@@ -1,0 +1,149 @@
+// The integrity check and its repairs driven from the tools view of the Backup section, in the real
+// window: the panels of a damaged backup, each repair from its button, and hostile paths sent
+// straight to the tool, which touches nothing outside the backup.
+import { execFileSync } from 'node:child_process';
+import { mkdir, readFile, rename, stat, truncate, writeFile } from 'node:fs/promises';
+import path from 'node:path';
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { By, until } from 'selenium-webdriver';
+import { freshDirs, listTree, startVelmora, useLanguage } from './harness.mjs';
+
+async function byTestId(app, id, timeout = 15000) {
+  return app.driver.wait(until.elementLocated(By.css(`[data-testid="${id}"]`)), timeout);
+}
+
+async function textsOf(app, selector) {
+  return app.driver.executeScript(
+    `return [...document.querySelectorAll(arguments[0])].map((e) => e.innerText)`,
+    selector,
+  );
+}
+
+async function waitForText(app, selector, pattern, timeout = 60000) {
+  let last = '';
+  try {
+    await app.driver.wait(async () => {
+      last = (await textsOf(app, selector))[0] ?? '';
+      return pattern.test(last);
+    }, timeout);
+  } catch (error) {
+    error.message += ` — ${selector} reads: ${last}`;
+    throw error;
+  }
+  return last;
+}
+
+const panels = (app) => textsOf(app, '[data-testid="issue-panel"] > summary');
+
+// Clicks a start button once the view is ready for it (no tool running).
+async function press(app, id) {
+  const button = await byTestId(app, id);
+  await app.driver.wait(until.elementIsEnabled(button), 30000);
+  await button.click();
+}
+
+async function openTools(t, dirs, lang) {
+  const app = await startVelmora(t, { dirs, env: { VELMORA_OPEN: 'backup/tools' } });
+  const saved = await app.invoke('settings_update', { patch: { downloadDir: dirs.backup } });
+  assert.equal(saved.ok, true, saved.error);
+  await useLanguage(app, lang);
+  await byTestId(app, 'tools-view');
+  return app;
+}
+
+async function openPanels(app) {
+  await app.driver.executeScript(`document.querySelectorAll('[data-testid="issue-panel"]').forEach((d) => { d.open = true; })`);
+}
+
+test('a .part, an empty file and a truncated JPEG: three panels, and each repair works from the page', async (t) => {
+  const dirs = await freshDirs();
+  const month = path.join(dirs.backup, '2024', '01');
+  await mkdir(month, { recursive: true });
+  await writeFile(path.join(month, 'video.mp4.part'), 'half a download');
+  await writeFile(path.join(month, 'empty.jpg'), '');
+  const cut = path.join(month, 'cut.jpg');
+  execFileSync('convert', ['-size', '640x480', 'plasma:', cut]);
+  await truncate(cut, Math.floor((await stat(cut)).size / 2));
+
+  // English first: the panels as an English-speaking user sees them.
+  const app = await openTools(t, dirs, 'en');
+  await press(app, 'integrity-check');
+  await waitForText(app, '[data-testid="integrity-summary"]', /^2 files checked \(/);
+  await app.driver.wait(async () => (await panels(app)).length === 3, 15000);
+  // Kinds come in the order their files were listed, which is the file system's.
+  assert.deepEqual((await panels(app)).sort(), ['Empty files : 1', 'Interrupted downloads (.part) : 1', 'Truncated files : 1']);
+  await openPanels(app);
+  const rows = await textsOf(app, '.issue-row');
+  assert.ok(rows.some((r) => r.includes('2024/01/cut.jpg') && r.includes('JPEG end marker missing (truncated)')), rows.join('|'));
+  assert.ok(rows.some((r) => r.includes('2024/01/empty.jpg') && r.includes('empty file')), rows.join('|'));
+  assert.ok(rows.some((r) => r.includes('2024/01/video.mp4.part') && r.includes('interrupted download')), rows.join('|'));
+  await app.screenshot('tools-integrity-en');
+
+  // French: the same panels, then the repairs.
+  await useLanguage(app, 'fr');
+  await press(app, 'integrity-check');
+  await waitForText(app, '[data-testid="integrity-summary"]', /^2 fichiers contrôlés \(/);
+  await app.driver.wait(async () => (await panels(app)).length === 3, 15000);
+  const french = (await panels(app)).sort();
+  assert.deepEqual(french, ['Fichiers tronqués : 1', 'Fichiers vides : 1', 'Téléchargements interrompus (.part) : 1']);
+  await openPanels(app);
+  await app.screenshot('tools-integrity-fr');
+
+  await press(app, 'repair-part');
+  await waitForText(app, '[data-testid="integrity-applied"]', /^1 fichier\(s\) traité\(s\)/);
+  let tree = await listTree(dirs.backup);
+  assert.ok(!tree.includes('2024/01/video.mp4.part'), tree.join(', '));
+
+  await press(app, 'repair-quarantine');
+  await waitForText(app, '[data-testid="integrity-applied"]', /^2 fichier\(s\) traité\(s\)/);
+  tree = await listTree(dirs.backup);
+  assert.deepEqual(tree, ['_corrompus/2024/01/cut.jpg', '_corrompus/2024/01/empty.jpg']);
+  await app.screenshot('tools-integrity-repaired-fr');
+
+  await press(app, 'integrity-check');
+  await waitForText(app, '[data-testid="integrity-summary"]', /^0 fichiers contrôlés \(0 o\)\. Aucun problème\.$/);
+  assert.deepEqual(await panels(app), []);
+});
+
+test('a wrong extension and a missing thumbnail are repaired from the page; hostile paths touch nothing', async (t) => {
+  const dirs = await freshDirs();
+  const month = path.join(dirs.backup, '2024', '02');
+  await mkdir(month, { recursive: true });
+  execFileSync('convert', ['-size', '320x240', 'xc:orange', path.join(month, 'photo.jpg')]);
+  execFileSync('convert', ['-size', '320x240', 'xc:navy', path.join(month, 'IMG_7.jpg')]);
+  // A JPEG named .heic, with its thumbnail, so that only the extension is wrong.
+  await rename(path.join(month, 'IMG_7.jpg'), path.join(month, 'IMG_7.heic'));
+  await mkdir(path.join(dirs.backup, 'vignettes', '2024', '02'), { recursive: true });
+  await writeFile(path.join(dirs.backup, 'vignettes', '2024', '02', 'IMG_7.jpg'), 'thumb');
+  const secret = path.join(dirs.root, 'secret.jpg');
+  await writeFile(secret, 'outside');
+
+  const app = await openTools(t, dirs, 'fr');
+  await press(app, 'integrity-check');
+  await app.driver.wait(async () => (await panels(app)).length === 2, 60000);
+  assert.deepEqual(await panels(app), ['Extension qui ne correspond pas au contenu : 1', 'Vignettes absentes : 1']);
+
+  await press(app, 'repair-mismatch');
+  await waitForText(app, '[data-testid="integrity-applied"]', /^1 fichier\(s\) traité\(s\)/);
+  await press(app, 'repair-thumbs');
+  await waitForText(app, '[data-testid="integrity-applied"]', /^1 fichier\(s\) traité\(s\)/);
+  const tree = await listTree(dirs.backup);
+  assert.ok(tree.includes('2024/02/IMG_7.jpg') && !tree.includes('2024/02/IMG_7.heic'), tree.join(', '));
+  assert.ok(tree.includes('vignettes/2024/02/photo.jpg'), tree.join(', '));
+
+  // Paths that try to leave the backup, sent as a forged interface would: each refused in the log.
+  const hostile = ['../secret.jpg', secret, 'a/../../secret.jpg', 'vignettes/2024/02/photo.jpg', '2024/02', 'x\u0000.part'];
+  const started = await app.invoke('tool_start', {
+    name: 'integrity_apply',
+    args: { action: 'part', issues: hostile.map((p) => ({ kind: 'part', path: p, size: 1, detail: '' })) },
+  });
+  assert.equal(started.ok, true, started.error);
+  await waitForText(app, '[data-testid="integrity-applied"]', /^0 fichier\(s\) traité\(s\)/);
+  await app.driver.executeScript(`document.querySelector('.log-panel').open = true`);
+  const log = (await textsOf(app, '.log-lines'))[0] ?? '';
+  assert.equal((log.match(/chemin refusé/g) ?? []).length, hostile.length, log);
+  assert.equal(await readFile(secret, 'utf8'), 'outside');
+  assert.ok((await listTree(dirs.backup)).includes('vignettes/2024/02/photo.jpg'));
+  await app.screenshot('tools-integrity-log-fr');
+});

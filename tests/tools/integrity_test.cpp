@@ -1,0 +1,479 @@
+// The integrity check on real media damaged by the test, and every repair with hostile paths.
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <tbb/task_arena.h>
+#include <vips/vips8>
+
+#include "core/lang.h"
+#include "media/thumbnails.h"
+#include "support/test_support.h"
+#include "tools/integrity.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScopedEnv;
+using testing::slurp;
+using testing::spit;
+using testing::TempDir;
+
+// ---- media made by the test ----
+
+bool vips_ready() {
+    static const bool ready = VIPS_INIT("velmora-test") == 0;
+    return ready;
+}
+
+vips::VImage grey(int width, int height) {
+    return vips::VImage::black(width, height, vips::VImage::option()->set("bands", 3))
+        .linear(1.0, 100.0)
+        .cast(VIPS_FORMAT_UCHAR);
+}
+
+std::string jpeg_bytes() {
+    EXPECT_TRUE(vips_ready());
+    void* buf = nullptr;
+    size_t len = 0;
+    grey(64, 48).write_to_buffer(".jpg", &buf, &len);
+    std::string out(static_cast<const char*>(buf), len);
+    g_free(buf);
+    return out;
+}
+
+std::string png_bytes() {
+    EXPECT_TRUE(vips_ready());
+    void* buf = nullptr;
+    size_t len = 0;
+    grey(64, 48).write_to_buffer(".png", &buf, &len);
+    std::string out(static_cast<const char*>(buf), len);
+    g_free(buf);
+    return out;
+}
+
+std::string be32(std::uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+            static_cast<char>(v)};
+}
+
+std::string box(const std::string& type, const std::string& content) {
+    return be32(static_cast<std::uint32_t>(8 + content.size())) + type + content;
+}
+
+// An ISO media file: ftyp with the brand, a movie or meta box, and a media data box.
+std::string iso_bytes(const std::string& brand) {
+    const std::string ftyp = box("ftyp", brand + be32(0) + brand + "isom");
+    const std::string header = box(brand == "heic" || brand == "mif1" || brand == "avif" ? "meta" : "moov",
+                                   box("mvhd", std::string(100, '\0')));
+    return ftyp + header + box("mdat", std::string(4000, '\x5a'));
+}
+
+std::string cut(const std::string& bytes, std::size_t keep) {
+    return bytes.substr(0, keep);
+}
+
+// ---- fixtures ----
+
+struct IntegrityTest : ::testing::Test {
+    void SetUp() override { UI_ENGLISH = true; }
+    void TearDown() override { UI_ENGLISH = false; }
+
+    fs::path write(const std::string& key, const std::string& bytes, bool with_thumb = true) {
+        const fs::path file = root.path() / key;
+        fs::create_directories(file.parent_path());
+        spit(file, bytes);
+        if (with_thumb) {
+            const fs::path thumb = thumbnail_file(root.path(), file);
+            fs::create_directories(thumb.parent_path());
+            spit(thumb, "thumb");
+        }
+        return file;
+    }
+
+    std::vector<Issue> check(const fs::path& file) {
+        std::atomic<std::uint64_t> files{0}, bytes{0};
+        return check_file_integrity(root.path(), file, files, bytes);
+    }
+
+    json apply(const std::string& action, const std::vector<Issue>& issues) {
+        json list = json::array();
+        for (const Issue& issue : issues)
+            list.push_back(issue_json(issue));
+        auto result = integrity_apply(job, root.path(), json{{"action", action}, {"issues", list}});
+        EXPECT_TRUE(result) << (result ? "" : result.error().message);
+        return result ? *result : json();
+    }
+
+    std::vector<std::string> log_texts() {
+        std::vector<std::string> out;
+        for (const std::string& line : job.take_log())
+            out.push_back(line.substr(9));
+        return out;
+    }
+
+    TempDir root;
+    TempDir outside;
+    JobState job;
+};
+
+std::string describe(const std::vector<Issue>& issues) {
+    std::string out;
+    for (const Issue& issue : issues)
+        out += issue.kind + ":" + issue.detail + ";";
+    return out;
+}
+
+// ---- content rules ----
+
+TEST_F(IntegrityTest, ContentRulesOnRealDamagedFiles) {
+    const std::string jpeg = jpeg_bytes();
+    const std::string png = png_bytes();
+    const std::string mp4 = iso_bytes("isom");
+    const std::string heic = iso_bytes("heic");
+    struct Case {
+        std::string key;
+        std::string bytes;
+        std::string expected;
+        bool with_thumb = true;
+    };
+    const std::vector<Case> cases = {
+        {"2023/07/good.jpg", jpeg, ""},
+        {"2023/07/nothumb.jpg", jpeg, "thumb:thumbnail missing;", false},
+        {"2023/07/half.jpg", cut(jpeg, jpeg.size() / 2), "truncated:JPEG end marker missing (truncated);"},
+        {"2023/07/tail.jpg", jpeg + std::string(100, '\x11'), ""},
+        {"2023/07/good.png", png, ""},
+        {"2023/07/half.png", cut(png, png.size() - 20), "truncated:PNG end marker missing (truncated);"},
+        {"2023/07/good.mp4", mp4, ""},
+        {"2023/07/half.mp4", cut(mp4, mp4.size() - 1000), "truncated:MP4 file incomplete (truncated);"},
+        {"2023/07/half.heic", cut(heic, heic.size() - 1000), "truncated:HEIC file incomplete (truncated);"},
+        {"2023/07/short.mp4", cut(mp4, 60), "truncated:file too short;"},
+        {"2023/07/sixtyfour.mp4", box("ftyp", "isom" + be32(0) + "isom") + box("free", std::string(36, '\0')),
+         ""},
+        {"2023/07/tiny.jpg", "\xFF\xD8\xFF", "truncated:too short;"},
+        {"2023/07/zero.jpg", "", "empty:empty file;", false},
+        {"2023/07/IMG_1.heic", jpeg, "mismatch:JPEG named .heic;"},
+        {"2023/07/clip.mov", mp4, ""},
+        {"2023/07/clip.mkv", mp4, ""},
+        {"2023/07/clip.heic", mp4, "mismatch:MP4 named .heic;"},
+        {"2023/07/photo.HEIF", heic, ""},
+        {"2023/07/photo.mp4", iso_bytes("mif1"), "mismatch:HEIC named .mp4;"},
+        {"2023/07/avif.jpg", iso_bytes("avif"), "mismatch:AVIF named .jpg;"},
+        {"2023/07/webp.jpg", "RIFF" + std::string(60, '\0'), ""},
+        {"2023/07/gif.png", "GIF89a" + std::string(60, '\0'), ""},
+        {"2023/07/text.heic", "just some text in a file", "truncated:MP4/QuickTime header missing;"},
+        {"2023/07/text.jpg", "just some text in a file", "truncated:JPEG header missing;"},
+        {"2023/07/text.webp", "just some text in a file", ""},
+        {"2023/07/both.png", jpeg, "mismatch:JPEG named .png;thumb:thumbnail missing;", false},
+        {"2023/07/cut.jpg", cut(jpeg, 200), "truncated:JPEG end marker missing (truncated);", false},
+    };
+    for (const Case& c : cases) {
+        const fs::path file = write(c.key, c.bytes, c.with_thumb);
+        const auto issues = check(file);
+        EXPECT_EQ(describe(issues), c.expected) << c.key;
+        for (const Issue& issue : issues) {
+            EXPECT_EQ(issue.path, c.key);
+            EXPECT_EQ(issue.size, c.bytes.size()) << c.key;
+        }
+    }
+}
+
+TEST_F(IntegrityTest, PartFilesAreReportedButNotCounted) {
+    std::atomic<std::uint64_t> files{0}, bytes{0};
+    for (const char* key : {"2023/07/clip.MP4.PART", "notes.txt.part"}) {
+        const auto issues = check_file_integrity(root.path(), write(key, "partial"), files, bytes);
+        EXPECT_EQ(describe(issues), "part:interrupted download;") << key;
+    }
+    EXPECT_EQ(files.load(), 0u);
+    EXPECT_EQ(bytes.load(), 0u);
+}
+
+TEST_F(IntegrityTest, TailSearchFindsAMarkerAcrossReadSteps) {
+    // The marker straddles the boundary of two 64 KiB steps, 100 KiB before the end.
+    std::string bytes(200 * 1024, 'a');
+    const std::size_t at = bytes.size() - 64 * 1024 - 1;
+    bytes[at] = '\xFF';
+    bytes[at + 1] = '\xD9';
+    const fs::path file = root.path() / "f.bin";
+    spit(file, bytes);
+    std::FILE* f = std::fopen(file.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    const std::string eoi("\xFF\xD9", 2);
+    EXPECT_TRUE(tail_contains(f, bytes.size(), eoi, 8 * 1024 * 1024));
+    EXPECT_FALSE(tail_contains(f, bytes.size(), eoi, 64));
+    EXPECT_FALSE(tail_contains(f, bytes.size(), eoi, 64 * 1024)); // just short of it
+    EXPECT_FALSE(tail_contains(f, bytes.size(), "zz", 8 * 1024 * 1024));
+    std::fclose(f);
+}
+
+TEST_F(IntegrityTest, CheckListsInWalkOrderAndSkipsServiceFolders) {
+    const std::string jpeg = jpeg_bytes();
+    write("2023/07/a.jpg", jpeg);
+    write("2023/07/b.jpg", "");
+    write("2023/07/c.jpg.part", "x");
+    write("_corrompus/2023/07/d.jpg", "");
+    write("_doublons/e.jpg", "");
+    write("notes.txt", "hello");
+    tbb::task_arena arena;
+    const json report = integrity_check(arena, job, root.path());
+    EXPECT_EQ(report["filesChecked"], 2);
+    EXPECT_EQ(report["bytes"], jpeg.size());
+    ASSERT_EQ(report["issues"].size(), 2u);
+    std::set<std::string> kinds;
+    for (const json& issue : report["issues"])
+        kinds.insert(issue["kind"].get<std::string>() + "@" + issue["path"].get<std::string>());
+    EXPECT_EQ(kinds, (std::set<std::string>{"empty@2023/07/b.jpg", "part@2023/07/c.jpg.part"}));
+    EXPECT_EQ(dump_compact(report["issues"][0]).substr(0, 10), R"({"detail":)");
+    EXPECT_EQ(job.total.load(), 4u); // the .txt is listed too
+    EXPECT_EQ(job.snapshot().status, "Listing files…");
+}
+
+// ---- safe_join ----
+
+TEST_F(IntegrityTest, SafeJoinRefusesHostilePathsOneByOne) {
+    write("2023/07/a.jpg", "x");
+    write("vignettes/2023/07/a.jpg", "x", false);
+    fs::create_directories(root.path() / "2023/08");
+    spit(outside.path() / "secret.jpg", "secret");
+    fs::create_symlink(outside.path() / "secret.jpg", root.path() / "2023/07/link.jpg");
+    fs::create_directory_symlink(outside.path(), root.path() / "out");
+    fs::create_directory_symlink(root.path() / "2023", root.path() / "inner");
+
+    struct Case {
+        std::string key;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"../x", "goes up with “..”"},
+        {"/etc/passwd", "absolute path"},
+        {"a/../../b", "goes up with “..”"},
+        {"2023\\..\\..\\b", "goes up with “..”"},
+        {"\\x.jpg", "absolute path"},
+        {"C:/x.jpg", "absolute path"},
+        {"", "empty path"},
+        {".", "empty path"},
+        {"./", "empty path"},
+        {"vignettes/2023/07/a.jpg", "service folder vignettes"},
+        {"_CORROMPUS/a.jpg", "service folder _CORROMPUS"},
+        {"_doublons/a.jpg", "service folder _doublons"},
+        {"2023/07/link.jpg", "symbolic link"},
+        {"out/secret.jpg", "symbolic link"},
+        {"inner/07/a.jpg", "symbolic link"},
+        {"2023/08", "not a regular file"},
+        {"2023/07/missing.jpg", "file not found"},
+        {std::string("2023/07/a.jpg\0.part", 19), "NUL character"},
+    };
+    for (const Case& c : cases) {
+        auto joined = safe_join(root.path(), c.key);
+        ASSERT_FALSE(joined) << c.key;
+        EXPECT_TRUE(joined.error().message.starts_with("path refused: ")) << joined.error().message;
+        EXPECT_TRUE(joined.error().message.ends_with("(" + c.reason + ")")) << joined.error().message;
+    }
+    auto good = safe_join(root.path(), "2023/07/a.jpg");
+    ASSERT_TRUE(good);
+    EXPECT_EQ(*good, root.path() / "2023/07/a.jpg");
+    auto backslashes = safe_join(root.path(), "2023\\07\\.\\a.jpg");
+    ASSERT_TRUE(backslashes);
+    EXPECT_EQ(*backslashes, root.path() / "2023/07/a.jpg");
+
+    UI_ENGLISH = false;
+    EXPECT_EQ(safe_join(root.path(), "../x").error().message, "chemin refusé : ../x (remonte avec « .. »)");
+}
+
+// ---- repairs ----
+
+std::vector<Issue> hostile(const std::string& kind, const std::string& outside_file) {
+    std::vector<Issue> out;
+    for (std::string key : {"../x", "/etc/passwd", "a/../../b", "vignettes/2023/07/a.jpg", "2023/07/link.jpg",
+                            "2023/08", "out/secret.jpg"})
+        out.push_back({kind, key, 1, "x"});
+    out.push_back({kind, outside_file, 1, "x"});
+    out.push_back({kind, std::string("2023/07/a.jpg\0x", 15), 1, "x"});
+    return out;
+}
+
+struct RepairTest : IntegrityTest {
+    void SetUp() override {
+        IntegrityTest::SetUp();
+        fs::create_directories(root.path() / "2023/08");
+        spit(outside.path() / "secret.jpg", "secret");
+        write("vignettes/2023/07/a.jpg", "x", false);
+        fs::create_directories(root.path() / "2023/07");
+        fs::create_symlink(outside.path() / "secret.jpg", root.path() / "2023/07/link.jpg");
+        fs::create_directory_symlink(outside.path(), root.path() / "out");
+    }
+    // Every hostile issue logged once with its reason, and nothing outside the backup touched.
+    void expect_refusals(const std::vector<std::string>& lines, std::size_t count) {
+        std::size_t refused = 0;
+        for (const std::string& line : lines)
+            if (line.find("path refused: ") != std::string::npos)
+                ++refused;
+        EXPECT_EQ(refused, count);
+        EXPECT_EQ(slurp(outside.path() / "secret.jpg"), "secret");
+        EXPECT_TRUE(fs::is_symlink(root.path() / "2023/07/link.jpg"));
+        EXPECT_TRUE(fs::exists(root.path() / "vignettes/2023/07/a.jpg"));
+        EXPECT_TRUE(fs::is_directory(root.path() / "2023/08"));
+        EXPECT_FALSE(fs::exists(root.path() / "_corrompus/out"));
+    }
+};
+
+TEST_F(RepairTest, PartDeletesOnlyPartFilesInsideTheBackup) {
+    write("2023/07/a.jpg.part", "partial", false);
+    write("2023/07/keep.jpg", "whole", false);
+    auto issues = hostile("part", (outside.path() / "secret.jpg").string());
+    issues.push_back({"part", "2023/07/a.jpg.part", 7, "interrupted download"});
+    issues.push_back({"part", "2023/07/keep.jpg", 5, "interrupted download"});
+    issues.push_back({"empty", "2023/07/keep.jpg", 5, "empty file"}); // not handled by "part"
+    const json result = apply("part", issues);
+    EXPECT_EQ(result["fixed"], 1);
+    EXPECT_FALSE(fs::exists(root.path() / "2023/07/a.jpg.part"));
+    EXPECT_EQ(slurp(root.path() / "2023/07/keep.jpg"), "whole");
+    const auto lines = log_texts();
+    expect_refusals(lines, 9);
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "Could not process 2023/07/keep.jpg: the name does not end with .part"),
+              lines.end());
+    EXPECT_EQ(job.done.load(), issues.size());
+    EXPECT_EQ(job.total.load(), issues.size());
+}
+
+TEST_F(RepairTest, QuarantineMovesAndNeverReplaces) {
+    const fs::path empty = write("2023/07/z.jpg", "");
+    write("2023/07/b.jpg", "damaged");
+    write("_corrompus/2023/07/b.jpg", "earlier", false);
+    write("_corrompus/2023/07/b_1.jpg", "earlier too", false);
+    auto issues = hostile("truncated", (outside.path() / "secret.jpg").string());
+    issues.push_back({"empty", "2023/07/z.jpg", 0, "empty file"});
+    issues.push_back({"truncated", "2023/07/b.jpg", 7, "too short"});
+    issues.push_back({"thumb", "2023/07/b.jpg", 7, "thumbnail missing"});
+    const json result = apply("quarantine", issues);
+    EXPECT_EQ(result["fixed"], 2);
+    EXPECT_FALSE(fs::exists(empty));
+    EXPECT_TRUE(fs::exists(root.path() / "_corrompus/2023/07/z.jpg"));
+    EXPECT_FALSE(fs::exists(thumbnail_file(root.path(), empty)));
+    EXPECT_EQ(slurp(root.path() / "_corrompus/2023/07/b.jpg"), "earlier");
+    EXPECT_EQ(slurp(root.path() / "_corrompus/2023/07/b_1.jpg"), "earlier too");
+    EXPECT_EQ(slurp(root.path() / "_corrompus/2023/07/b_2.jpg"), "damaged");
+    expect_refusals(log_texts(), 9);
+}
+
+TEST_F(RepairTest, QuarantineRefusesAServiceFolderThatIsALink) {
+    write("2023/07/a.jpg", "");
+    fs::create_directory_symlink(outside.path(), root.path() / "_corrompus");
+    const json result = apply("quarantine", {{"empty", "2023/07/a.jpg", 0, "empty file"}});
+    EXPECT_EQ(result["fixed"], 0);
+    EXPECT_TRUE(fs::exists(root.path() / "2023/07/a.jpg"));
+    EXPECT_FALSE(fs::exists(outside.path() / "2023"));
+    const auto lines = log_texts();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with("_corrompus is a symbolic link")) << lines[0];
+}
+
+TEST_F(RepairTest, MismatchRenamesByTheContentNotByTheDetail) {
+    const std::string jpeg = jpeg_bytes();
+    write("2023/07/IMG_1.heic", jpeg);
+    write("2023/07/IMG_2.heic", jpeg);
+    write("2023/07/IMG_2.jpg", "already here", false);
+    write("2023/07/photo.jpg", iso_bytes("heic"));
+    write("2023/07/seq.jpg", iso_bytes("msf1"));
+    write("2023/07/avif.jpg", iso_bytes("avif"));
+    write("2023/07/clip.jpg", iso_bytes("mp42"));
+    write("2023/07/odd.jpg", iso_bytes("crx "));
+    auto issues = hostile("mismatch", (outside.path() / "secret.jpg").string());
+    // Details as a forged or stale interface might send them: the content decides.
+    for (const char* key : {"2023/07/IMG_1.heic", "2023/07/IMG_2.heic", "2023/07/photo.jpg",
+                            "2023/07/seq.jpg", "2023/07/avif.jpg", "2023/07/clip.jpg", "2023/07/odd.jpg"})
+        issues.push_back({"mismatch", key, 1, "MP4 named .jpg"});
+    const json result = apply("mismatch", issues);
+    EXPECT_EQ(result["fixed"], 5);
+    EXPECT_TRUE(fs::exists(root.path() / "2023/07/IMG_1.jpg"));
+    EXPECT_EQ(slurp(root.path() / "2023/07/IMG_2.jpg"), "already here");
+    EXPECT_TRUE(fs::exists(root.path() / "2023/07/IMG_2.heic"));
+    EXPECT_TRUE(fs::exists(root.path() / "2023/07/photo.heic"));
+    EXPECT_TRUE(fs::exists(root.path() / "2023/07/seq.heic"));
+    EXPECT_TRUE(fs::exists(root.path() / "2023/07/avif.heif"));
+    EXPECT_TRUE(fs::exists(root.path() / "2023/07/clip.mp4"));
+    EXPECT_TRUE(fs::exists(root.path() / "2023/07/odd.jpg"));
+    EXPECT_FALSE(fs::exists(root.path() / "2023/07/odd.mp4"));
+    const auto lines = log_texts();
+    expect_refusals(lines, 9);
+    const std::string taken =
+        "Could not process 2023/07/IMG_2.heic: " + (root.path() / "2023/07/IMG_2.jpg").string() +
+        " already exists";
+    EXPECT_NE(std::find(lines.begin(), lines.end(), taken), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "Could not process 2023/07/odd.jpg: content not recognised as a video"),
+              lines.end());
+}
+
+TEST_F(RepairTest, ThumbsCountOnlyThumbnailsThatExistAfterwards) {
+    const fs::path photo = write("2023/07/a.jpg", jpeg_bytes(), false);
+    const fs::path video = write("2023/07/clip.mp4", iso_bytes("isom"), false);
+    auto issues = hostile("thumb", (outside.path() / "secret.jpg").string());
+    issues.push_back({"thumb", "2023/07/a.jpg", 1, "thumbnail missing"});
+    issues.push_back({"thumb", "2023/07/clip.mp4", 1, "thumbnail missing"});
+    json result;
+    {
+        // No FFmpeg: the video's thumbnail cannot be made, and is not counted.
+        ScopedEnv path("PATH", "/nonexistent");
+        ScopedEnv data("VELMORA_DATA_DIR", outside.path().string());
+        reset_ffmpeg_cache();
+        result = apply("thumbs", issues);
+        reset_ffmpeg_cache();
+    }
+    EXPECT_EQ(result["fixed"], 1);
+    EXPECT_FALSE(thumbnail_missing(root.path(), photo));
+    EXPECT_TRUE(thumbnail_missing(root.path(), video));
+    const auto lines = log_texts();
+    expect_refusals(lines, 9);
+    EXPECT_NE(
+        std::find(
+            lines.begin(), lines.end(),
+            "Could not process 2023/07/clip.mp4: no thumbnail made (FFmpeg missing or file unreadable)"),
+        lines.end());
+}
+
+TEST_F(IntegrityTest, ApplyArgumentsThatCannotBeDecodedEndTheTool) {
+    const std::vector<std::pair<json, std::string>> cases = {
+        {json(nullptr), "invalid type: null, expected struct ApplyArgs"},
+        {json{{"action", "part"}}, "missing field `issues`"},
+        {json{{"action", "part"}, {"issues", "x"}}, "invalid type: string \"x\", expected a sequence"},
+        {json{{"action", "part"}, {"issues", {{{"kind", "part"}, {"path", "a"}, {"size", 1}}}}},
+         "missing field `detail`"},
+        {json{{"action", "part"}, {"issues", {{{"kind", "part"}, {"path", 3}, {"size", 1}, {"detail", ""}}}}},
+         "invalid type: integer `3`, expected a string"},
+        {json{{"action", "part"},
+              {"issues", {{{"kind", "part"}, {"path", "a"}, {"size", -1}, {"detail", ""}}}}},
+         "invalid value: integer `-1`, expected u64"},
+    };
+    for (const auto& [args, text] : cases) {
+        auto result = integrity_apply(job, root.path(), args);
+        ASSERT_FALSE(result) << dump_compact(args);
+        EXPECT_EQ(result.error().message, text);
+    }
+}
+
+TEST_F(IntegrityTest, AnUnknownActionPassesOverEveryIssue) {
+    write("2023/07/a.jpg.part", "x");
+    const json result = apply("Part", {{"part", "2023/07/a.jpg.part", 1, ""}, {"part", "../x", 1, ""}});
+    EXPECT_EQ(result["fixed"], 0);
+    EXPECT_EQ(job.done.load(), 2u);
+    EXPECT_TRUE(fs::exists(root.path() / "2023/07/a.jpg.part"));
+    EXPECT_TRUE(log_texts().empty());
+}
+
+TEST_F(IntegrityTest, AStopEndsTheLoopWithWhatWasDone) {
+    write("2023/07/a.jpg.part", "x");
+    job.stop = true;
+    const json result = apply("part", {{"part", "2023/07/a.jpg.part", 1, ""}});
+    EXPECT_EQ(result["fixed"], 0);
+    EXPECT_EQ(job.done.load(), 0u);
+    EXPECT_TRUE(fs::exists(root.path() / "2023/07/a.jpg.part"));
+}
+
+} // namespace
+} // namespace velmora

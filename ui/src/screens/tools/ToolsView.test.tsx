@@ -1,0 +1,216 @@
+// @vitest-environment happy-dom
+import { act } from 'preact/test-utils';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { setLanguage } from '../../i18n/t';
+import { installFakeCore, settle, type FakeCore, type Handler } from '../../test/fakeCore';
+import { attachRoot, detachRoot, mountInFrame } from '../../test/mount';
+import { absolutePath } from './model';
+import { ToolsView } from './ToolsView';
+
+let root: HTMLElement;
+let core: FakeCore;
+
+const idle = { name: '', running: false, paused: false, done: 0, total: 0, status: '' };
+const issue = (kind: string, path: string, detail = 'd') => ({ detail, kind, path, size: 3 });
+
+function fakeCore(extra: Record<string, Handler> = {}) {
+  core = installFakeCore({
+    settings_get: () => ({ downloadDir: '/media/backup/' }),
+    tool_status: () => idle,
+    tool_start: () => null,
+    ffmpeg_available: () => true,
+    thumbs_missing_count: () => ({ files: 10, photos: 2, videos: 1 }),
+    reveal_path: () => null,
+    ...extra,
+  });
+}
+
+async function show() {
+  await mountInFrame(<ToolsView />, root);
+}
+
+/** The web view's yes/no box answers this. */
+const answerConfirm = (yes: boolean) => {
+  window.confirm = () => yes;
+};
+const byId = (id: string) => root.querySelector(`[data-testid="${id}"]`) as HTMLElement | null;
+const click = async (el: Element | null) => {
+  expect(el).not.toBeNull();
+  await act(() => (el as HTMLElement).click());
+  await settle();
+};
+const done = async (name: string, body: Record<string, unknown>) => {
+  await act(() => core.emit('tool-done', { name, ...body }));
+  await settle();
+};
+const progress = async (status: Partial<typeof idle>, lines: string[] = []) => {
+  await act(() => core.emit('tool-progress', [{ ...idle, ...status }, lines]));
+  await settle();
+};
+
+beforeEach(() => {
+  root = attachRoot();
+  setLanguage('fr', 'fr-FR');
+});
+
+afterEach(() => {
+  detachRoot(root);
+  vi.restoreAllMocks();
+});
+
+describe('integrity card', () => {
+  it('shows one panel per kind in order of first appearance, and each repair sends its issues as received', async () => {
+    fakeCore();
+    await show();
+    await click(byId('integrity-check'));
+    expect(core.argsOf('tool_start')).toEqual([{ name: 'integrity_check', args: null }]);
+    const issues = [
+      issue('part', '2024/01/a.jpg.part'),
+      issue('empty', '2024/01/b.jpg'),
+      issue('truncated', '2024/01/c.jpg'),
+      issue('thumb', '2024/01/d.jpg'),
+      issue('mismatch', '2024/01/e.heic', 'JPEG nommé .heic'),
+      issue('empty', '2024/01/f.jpg'),
+    ];
+    await done('integrity_check', { result: { bytes: 2048, filesChecked: 1234, issues } });
+    expect(byId('integrity-summary')!.textContent).toBe('1\u202f234 fichiers contrôlés (2 Ko).');
+    const panels = [...root.querySelectorAll('[data-testid="issue-panel"] summary')].map((s) => s.textContent);
+    expect(panels).toEqual([
+      'Téléchargements interrompus (.part) : 1',
+      'Fichiers vides : 2',
+      'Fichiers tronqués : 1',
+      'Vignettes absentes : 1',
+      'Extension qui ne correspond pas au contenu : 1',
+    ]);
+    for (const [action, kinds] of [
+      ['part', ['part']],
+      ['quarantine', ['empty', 'truncated', 'empty']],
+      ['mismatch', ['mismatch']],
+      ['thumbs', ['thumb']],
+    ] as const) {
+      core.calls.length = 0;
+      await click(byId(`repair-${action}`));
+      const sent = core.argsOf('tool_start')[0] as { name: string; args: { action: string; issues: unknown[] } };
+      expect(sent.name).toBe('integrity_apply');
+      expect(sent.args.action).toBe(action);
+      expect(sent.args.issues.map((i) => (i as { kind: string }).kind)).toEqual(kinds);
+      expect(sent.args.issues[0]).toEqual(issues.find((i) => i.kind === kinds[0]));
+    }
+    await done('integrity_apply', { result: { fixed: 3 } });
+    expect(byId('integrity-applied')!.textContent).toBe(
+      "3 fichier(s) traité(s). Relancez « Vérifier » pour voir l'état à jour.",
+    );
+  });
+
+  it('lists 200 issues of a kind and counts the rest, and quarantine sends all 250', async () => {
+    fakeCore();
+    setLanguage('en', 'en-US');
+    await show();
+    const issues = Array.from({ length: 250 }, (_, i) => issue('truncated', `2024/01/${i}.jpg`, 'too short'));
+    await done('integrity_check', { result: { bytes: 1, filesChecked: 250, issues } });
+    const rows = root.querySelectorAll('[data-kind="truncated"] li');
+    expect(rows.length).toBe(201);
+    expect(rows[200].textContent).toBe('… and 50 more');
+    expect(root.querySelector('[data-kind="truncated"] summary')!.textContent).toBe('Truncated files : 250');
+    expect(byId('repair-part')).toBeNull();
+    await click(byId('repair-quarantine'));
+    const sent = core.argsOf('tool_start')[0] as { args: { issues: unknown[] } };
+    expect(sent.args.issues.length).toBe(250);
+  });
+
+  it('says there are no problems, shows the check error, and the refusal at the top', async () => {
+    fakeCore({
+      tool_start: () => {
+        throw new Error('Un outil est déjà en cours');
+      },
+    });
+    await show();
+    await done('integrity_check', { result: { bytes: 0, filesChecked: 0, issues: [] } });
+    expect(byId('integrity-summary')!.textContent).toBe('0 fichiers contrôlés (0 o). Aucun problème.');
+    await click(byId('integrity-check'));
+    expect(byId('tools-error')!.textContent).toBe('Un outil est déjà en cours');
+    // The new start forgot the old result.
+    expect(byId('integrity-summary')).toBeNull();
+    await done('integrity_check', { error: 'Choisissez d\u2019abord' });
+    expect(root.querySelector('[data-testid="card-integrity"] .error')!.textContent).toBe('Choisissez d\u2019abord');
+  });
+
+  it('reveals a file by the backup folder read afresh', async () => {
+    fakeCore();
+    await show();
+    await done('integrity_check', { result: { bytes: 1, filesChecked: 1, issues: [issue('empty', '2024/01/b.jpg')] } });
+    await click(root.querySelector('.issue-row .link'));
+    expect(core.argsOf('reveal_path')).toEqual([{ path: '/media/backup/2024/01/b.jpg' }]);
+    expect(absolutePath('C:\\b\\', '2024/01/x.jpg', '\\')).toBe('C:\\b\\2024\\01\\x.jpg');
+  });
+
+  it('disables every start button while a tool runs', async () => {
+    fakeCore();
+    await show();
+    await done('integrity_check', { result: { bytes: 1, filesChecked: 1, issues: [issue('part', 'a.part')] } });
+    await progress({ name: 'integrity_apply', running: true, total: 1 }, ['12:00:00 ligne']);
+    for (const id of ['integrity-check', 'repair-part', 'thumbs-create', 'index-add', 'index-reset'])
+      expect((byId(id) as HTMLButtonElement).disabled).toBe(true);
+    expect(root.querySelector('.log-panel')).not.toBeNull();
+  });
+});
+
+describe('thumbnails card', () => {
+  it('tells whether FFmpeg is there and counts again after the tool', async () => {
+    let count = { files: 10, photos: 2, videos: 1 };
+    fakeCore({ ffmpeg_available: () => false, thumbs_missing_count: () => count });
+    await show();
+    expect(byId('thumbs-ffmpeg')!.textContent).toBe(
+      "Crée les vignettes qui manquent pour les photos. Pour les vidéos, il faut FFmpeg, qui n'est pas installé.",
+    );
+    expect(byId('thumbs-count')!.textContent).toBe(
+      'Vignettes manquantes : 2 photo(s) et 1 vidéo(s), sur 10 fichiers. Les vidéos attendront FFmpeg.',
+    );
+    expect(byId('ffmpeg-install')).not.toBeNull();
+    await click(byId('thumbs-create'));
+    count = { files: 10, photos: 0, videos: 0 };
+    await done('thumbs_missing', { result: { created: 3, failed: 0, files: 10 } });
+    expect(byId('thumbs-made')!.textContent).toBe('3 vignette(s) créée(s) sur 10 fichiers, 0 échec(s).');
+    expect(byId('thumbs-count')!.textContent).toBe('Toutes les vignettes sont là (10 fichiers).');
+    expect((byId('thumbs-create') as HTMLButtonElement).disabled).toBe(true);
+    expect(core.argsOf('thumbs_missing_count').length).toBe(2);
+  });
+
+  it('with FFmpeg installed offers no installation', async () => {
+    fakeCore();
+    await show();
+    expect(byId('thumbs-ffmpeg')!.textContent).toBe(
+      'Crée les vignettes qui manquent, pour les photos et les vidéos (FFmpeg est installé).',
+    );
+    expect(byId('ffmpeg-install')).toBeNull();
+  });
+});
+
+describe('index card', () => {
+  it('resets after a yes, shows the answer and starts the indexing', async () => {
+    fakeCore({ reset_index: () => 'Index remis à zéro.' });
+    answerConfirm(true);
+    await show();
+    await click(byId('index-reset'));
+    expect(core.argsOf('reset_index').length).toBe(1);
+    expect(core.argsOf('tool_start')).toEqual([{ name: 'index_existing', args: null }]);
+    expect(root.querySelector('[data-testid="card-index"]')!.textContent).toContain('Index remis à zéro.');
+  });
+
+  it('a core without the reset answers not found: the text at the top and nothing started', async () => {
+    fakeCore();
+    answerConfirm(true);
+    await show();
+    await click(byId('index-reset'));
+    expect(byId('tools-error')!.textContent).toBe('Command reset_index not found');
+    expect(core.argsOf('tool_start')).toEqual([]);
+  });
+
+  it('a no to the question sends nothing', async () => {
+    fakeCore();
+    answerConfirm(false);
+    await show();
+    await click(byId('index-reset'));
+    expect(core.argsOf('reset_index')).toEqual([]);
+  });
+});

@@ -1,0 +1,349 @@
+// The maintenance tools of the Backup section: the integrity check with its repairs, the missing
+// thumbnails (with FFmpeg) and the fingerprint index. One tool runs at a time; every start button is
+// disabled while one runs.
+
+import { useEffect, useState } from 'preact/hooks';
+import './tools.css';
+import { formatNumber, formatSize } from '../../i18n/format';
+import { t } from '../../i18n/t';
+import { confirmBox, errorText, revealPath } from '../../parts/commands';
+import { LogPanel } from '../../parts/LogPanel';
+import { ToolProgress } from '../../parts/ToolProgress';
+import { useToolFollower, type ToolDone, type ToolFollower } from '../../parts/toolFollower';
+import { invoke } from '../../platform/bridge';
+import {
+  PANEL_LIMIT,
+  REPAIRS,
+  absolutePath,
+  asIntegrityReport,
+  asThumbCount,
+  groupByKind,
+  kindLabel,
+  repairArgs,
+  type IntegrityIssue,
+  type ThumbCount,
+} from './model';
+
+function field(done: ToolDone | undefined, key: string): number {
+  const r = done?.result;
+  if (!r || typeof r !== 'object') return 0;
+  const v = (r as Record<string, unknown>)[key];
+  return typeof v === 'number' && Number.isFinite(v) ? v : 0;
+}
+
+function text(done: ToolDone | undefined, key: string): string {
+  const r = done?.result;
+  if (!r || typeof r !== 'object') return '';
+  const v = (r as Record<string, unknown>)[key];
+  return typeof v === 'string' ? v : '';
+}
+
+/** Reveals a backup key in the file manager, with the backup folder read afresh. */
+async function revealKey(key: string): Promise<void> {
+  try {
+    const settings = await invoke<{ downloadDir?: unknown }>('settings_get');
+    const dir = typeof settings?.downloadDir === 'string' ? settings.downloadDir : '';
+    if (dir) revealPath(absolutePath(dir, key));
+  } catch {
+    // nothing to reveal without the settings
+  }
+}
+
+function IssuePanel(props: { kind: string; issues: IntegrityIssue[] }) {
+  const { kind, issues } = props;
+  const shown = issues.slice(0, PANEL_LIMIT);
+  return (
+    <details class="issue-panel" data-testid="issue-panel" data-kind={kind}>
+      <summary>{`${t(kindLabel(kind))} : ${formatNumber(issues.length)}`}</summary>
+      <ul class="issue-list">
+        {shown.map((issue, i) => (
+          <li key={`${i}:${issue.path}`} class="issue-row">
+            <button type="button" class="link" title={issue.path} onClick={() => void revealKey(issue.path)}>
+              {issue.path}
+            </button>
+            <span class="secondary">{issue.detail}</span>
+          </li>
+        ))}
+        {issues.length > PANEL_LIMIT && (
+          <li class="issue-row secondary">{t('… et {n} autres', { n: formatNumber(issues.length - PANEL_LIMIT) })}</li>
+        )}
+      </ul>
+    </details>
+  );
+}
+
+function IntegrityCard(props: { tools: ToolFollower; start: (name: string, args?: unknown) => void }) {
+  const { tools, start } = props;
+  const check = tools.results.integrity_check;
+  const report = check && !check.error ? asIntegrityReport(check.result) : null;
+  const applied = tools.results.integrity_apply;
+  const groups = report ? groupByKind(report.issues) : [];
+  const present = new Set(groups.map((g) => g.kind));
+  return (
+    <section class="card" data-testid="card-integrity">
+      <h2 class="card-title">{t('Vérifier la sauvegarde')}</h2>
+      <p class="hint">
+        {t(
+          'Fichiers tronqués, téléchargements interrompus, fichiers vides, extensions fausses, vignettes manquantes. Lit quelques octets par fichier : rapide même sur 100 000 fichiers.',
+        )}
+      </p>
+      <div class="row field-row">
+        <button
+          type="button"
+          class="btn primary"
+          data-testid="integrity-check"
+          disabled={tools.running}
+          onClick={() => start('integrity_check')}
+        >
+          {t('Vérifier')}
+        </button>
+      </div>
+      <ToolProgress status={tools.status} name="integrity_check" />
+      {check?.error && <p class="error">{check.error}</p>}
+      {report && (
+        <div class="integrity-result">
+          <p data-testid="integrity-summary">
+            {t('{n} fichiers contrôlés ({size}).', {
+              n: formatNumber(report.filesChecked),
+              size: formatSize(report.bytes),
+            })}
+            {report.issues.length === 0 && ` ${t('Aucun problème.')}`}
+          </p>
+          {groups.map((g) => (
+            <IssuePanel key={g.kind} kind={g.kind} issues={g.issues} />
+          ))}
+          {present.size > 0 && (
+            <div class="row field-row">
+              {REPAIRS.filter((r) => r.kinds.some((k) => present.has(k))).map((r) => (
+                <button
+                  type="button"
+                  class="btn"
+                  key={r.action}
+                  data-testid={`repair-${r.action}`}
+                  disabled={tools.running}
+                  onClick={() => start('integrity_apply', repairArgs(r, report.issues))}
+                >
+                  {t(r.label)}
+                </button>
+              ))}
+            </div>
+          )}
+        </div>
+      )}
+      <ToolProgress status={tools.status} name="integrity_apply" />
+      {applied && !applied.error && (
+        <p class="good" data-testid="integrity-applied">
+          {t("{n} fichier(s) traité(s). Relancez « Vérifier » pour voir l'état à jour.", {
+            n: formatNumber(field(applied, 'fixed')),
+          })}
+        </p>
+      )}
+    </section>
+  );
+}
+
+function ThumbsCard(props: {
+  tools: ToolFollower;
+  start: (name: string, args?: unknown) => void;
+  ffmpeg: boolean | null;
+  count: ThumbCount | null;
+}) {
+  const { tools, start, ffmpeg, count } = props;
+  const made = tools.results.thumbs_missing;
+  const installed = tools.results.ffmpeg_install;
+  const missing = count ? count.photos + count.videos : null;
+  return (
+    <section class="card" data-testid="card-thumbs">
+      <h2 class="card-title">{t('Vignettes')}</h2>
+      <p class="hint" data-testid="thumbs-ffmpeg">
+        {ffmpeg === true
+          ? t('Crée les vignettes qui manquent, pour les photos et les vidéos (FFmpeg est installé).')
+          : t("Crée les vignettes qui manquent pour les photos. Pour les vidéos, il faut FFmpeg, qui n'est pas installé.")}
+      </p>
+      <p data-testid="thumbs-count" class={count && missing === 0 ? 'good' : undefined}>
+        {!count
+          ? t('Comptage des vignettes manquantes…')
+          : missing === 0
+            ? t('Toutes les vignettes sont là ({n} fichiers).', { n: formatNumber(count.files) })
+            : t('Vignettes manquantes : {photos} photo(s) et {videos} vidéo(s), sur {n} fichiers.', {
+                photos: formatNumber(count.photos),
+                videos: formatNumber(count.videos),
+                n: formatNumber(count.files),
+              }) + (count.videos > 0 && ffmpeg === false ? ` ${t('Les vidéos attendront FFmpeg.')}` : '')}
+      </p>
+      <div class="row field-row">
+        <button
+          type="button"
+          class="btn primary"
+          data-testid="thumbs-create"
+          disabled={tools.running || missing === 0}
+          onClick={() => start('thumbs_missing')}
+        >
+          {t('Créer les vignettes manquantes')}
+        </button>
+        {ffmpeg === false && (
+          <button
+            type="button"
+            class="btn"
+            data-testid="ffmpeg-install"
+            disabled={tools.running}
+            onClick={() => start('ffmpeg_install')}
+          >
+            {t('Installer FFmpeg (vignettes vidéo)')}
+          </button>
+        )}
+      </div>
+      <ToolProgress status={tools.status} name="thumbs_missing" />
+      <ToolProgress status={tools.status} name="ffmpeg_install" />
+      {made && !made.error && (
+        <p class="good" data-testid="thumbs-made">
+          {t('{n} vignette(s) créée(s) sur {files} fichiers, {failed} échec(s).', {
+            n: formatNumber(field(made, 'created')),
+            files: formatNumber(field(made, 'files')),
+            failed: formatNumber(field(made, 'failed')),
+          })}
+        </p>
+      )}
+      {installed && !installed.error && (
+        <p class="good">{t('FFmpeg installé ({path}).', { path: text(installed, 'path') })}</p>
+      )}
+      {installed?.error && <p class="error">{installed.error}</p>}
+    </section>
+  );
+}
+
+function IndexCard(props: {
+  tools: ToolFollower;
+  start: (name: string, args?: unknown) => void;
+  onError: (text: string) => void;
+}) {
+  const { tools, start, onError } = props;
+  const [resetText, setResetText] = useState('');
+  const added = tools.results.index_existing;
+
+  const reset = async () => {
+    if (
+      !confirmBox(
+        t(
+          "Remettre l'index à zéro ? Les photos manquantes dans votre dossier seront de nouveau copiées au prochain import ou à la prochaine Synchronisation, qui sera longue.",
+        ),
+      )
+    )
+      return;
+    let answer: unknown;
+    try {
+      answer = await invoke('reset_index');
+    } catch (e) {
+      onError(errorText(e));
+      return;
+    }
+    setResetText(typeof answer === 'string' ? answer : '');
+    start('index_existing');
+  };
+
+  return (
+    <section class="card" data-testid="card-index">
+      <h2 class="card-title">{t('Index des photos déjà sauvegardées')}</h2>
+      <p class="hint">
+        {t(
+          "L'index est la liste de tout ce qui est déjà dans votre sauvegarde. Grâce à lui, la Synchronisation et les imports ne copient jamais deux fois la même photo, même si vous l'avez renommée ou déplacée. Il se tient à jour tout seul : les deux boutons ci-dessous ne servent que dans des cas particuliers.",
+        )}
+      </p>
+      <p class="hint">
+        <strong>{t('Vous avez copié des photos à la main dans le dossier ?')}</strong>{' '}
+        {t(
+          "L'application ne les connaît pas encore, et un import pourrait les recopier. « Ajouter les photos copiées à la main » les fait entrer dans l'index.",
+        )}
+      </p>
+      <p class="hint">
+        <strong>{t('Vous avez supprimé des photos de la sauvegarde et voulez les récupérer ?')}</strong>{' '}
+        {t(
+          "L'index se souvient qu'elles ont déjà été téléchargées et les ignore. « Remettre l'index à zéro » lui fait tout oublier, puis y ajoute aussitôt les photos encore présentes dans votre dossier : seules les photos manquantes seront de nouveau copiées. La Synchronisation suivante sera longue, car elle retélécharge chaque photo pour la comparer. L'ancien index est gardé en copie.",
+        )}
+      </p>
+      <div class="row field-row">
+        <button
+          type="button"
+          class="btn primary"
+          data-testid="index-add"
+          disabled={tools.running}
+          onClick={() => start('index_existing')}
+        >
+          {t('Ajouter les photos copiées à la main')}
+        </button>
+        <button
+          type="button"
+          class="btn"
+          data-testid="index-reset"
+          disabled={tools.running}
+          onClick={() => void reset()}
+        >
+          {t("Remettre l'index à zéro")}
+        </button>
+      </div>
+      <ToolProgress status={tools.status} name="index_existing" />
+      {added && !added.error && (
+        <p class="good" data-testid="index-added">
+          {t("{n} photo(s) ajoutée(s) à l'index, sur {files} fichiers ; les autres y étaient déjà.", {
+            n: formatNumber(field(added, 'added')),
+            files: formatNumber(field(added, 'files')),
+          })}
+        </p>
+      )}
+      {resetText && <p class="good">{resetText}</p>}
+    </section>
+  );
+}
+
+export function ToolsView() {
+  const tools = useToolFollower();
+  const [error, setError] = useState('');
+  const [ffmpeg, setFfmpeg] = useState<boolean | null>(null);
+  const [count, setCount] = useState<ThumbCount | null>(null);
+
+  // FFmpeg is asked again whenever an installation's outcome appears or is forgotten.
+  const installMark = tools.results.ffmpeg_install;
+  useEffect(() => {
+    let live = true;
+    invoke('ffmpeg_available').then(
+      (answer) => live && setFfmpeg(answer === true),
+      () => live && setFfmpeg(false),
+    );
+    return () => {
+      live = false;
+    };
+  }, [installMark]);
+
+  // The count is unknown until answered, and asked again when the thumbnail tool starts and ends.
+  const thumbsMark = tools.results.thumbs_missing;
+  useEffect(() => {
+    let live = true;
+    setCount(null);
+    invoke('thumbs_missing_count').then(
+      (answer) => live && setCount(asThumbCount(answer)),
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, [thumbsMark]);
+
+  const start = (name: string, args?: unknown) => {
+    setError('');
+    tools.start(name, args).catch((e) => setError(errorText(e)));
+  };
+
+  return (
+    <div class="tools-view" data-testid="tools-view">
+      {error && (
+        <p class="error tools-error" data-testid="tools-error">
+          {error}
+        </p>
+      )}
+      <IntegrityCard tools={tools} start={start} />
+      <ThumbsCard tools={tools} start={start} ffmpeg={ffmpeg} count={count} />
+      <IndexCard tools={tools} start={start} onError={setError} />
+      {tools.log.length > 0 && <LogPanel lines={tools.log} />}
+    </div>
+  );
+}

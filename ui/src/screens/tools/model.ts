@@ -1,0 +1,107 @@
+// What the tools view reads from the core's answers: integrity reports, repair requests, the
+// missing-thumbnail count, and the absolute path of a backup key.
+
+import { tk } from '../../i18n/t';
+
+export interface IntegrityIssue {
+  kind: string;
+  path: string;
+  size: number;
+  detail: string;
+  /** The record exactly as received, sent back with a repair. */
+  raw: unknown;
+}
+
+export interface IntegrityReport {
+  filesChecked: number;
+  bytes: number;
+  issues: IntegrityIssue[];
+}
+
+export interface ThumbCount {
+  photos: number;
+  videos: number;
+  files: number;
+}
+
+/** Issues listed in a panel; the rest are counted on a last line. */
+export const PANEL_LIMIT = 200;
+
+const KIND_LABELS: Record<string, string> = {
+  truncated: tk('Fichiers tronqués'),
+  empty: tk('Fichiers vides'),
+  part: tk('Téléchargements interrompus (.part)'),
+  mismatch: tk('Extension qui ne correspond pas au contenu'),
+  thumb: tk('Vignettes absentes'),
+};
+
+/** The French label of an issue kind (to pass through t); any other kind is its own name. */
+export function kindLabel(kind: string): string {
+  return KIND_LABELS[kind] ?? kind;
+}
+
+export function isKnownKind(kind: string): boolean {
+  return kind in KIND_LABELS;
+}
+
+function num(v: unknown): number {
+  return typeof v === 'number' && Number.isFinite(v) ? v : 0;
+}
+
+function text(v: unknown): string {
+  return typeof v === 'string' ? v : '';
+}
+
+export function asIntegrityReport(v: unknown): IntegrityReport | null {
+  if (!v || typeof v !== 'object') return null;
+  const o = v as Record<string, unknown>;
+  const issues = Array.isArray(o.issues) ? o.issues : [];
+  return {
+    filesChecked: num(o.filesChecked),
+    bytes: num(o.bytes),
+    issues: issues
+      .filter((i): i is Record<string, unknown> => !!i && typeof i === 'object')
+      .map((i) => ({ kind: text(i.kind), path: text(i.path), size: num(i.size), detail: text(i.detail), raw: i })),
+  };
+}
+
+/** The issues grouped by kind, kinds in the order in which each first appears. */
+export function groupByKind(issues: IntegrityIssue[]): { kind: string; issues: IntegrityIssue[] }[] {
+  const groups = new Map<string, IntegrityIssue[]>();
+  for (const issue of issues) {
+    const list = groups.get(issue.kind);
+    if (list) list.push(issue);
+    else groups.set(issue.kind, [issue]);
+  }
+  return [...groups].map(([kind, list]) => ({ kind, issues: list }));
+}
+
+export interface Repair {
+  action: 'part' | 'quarantine' | 'mismatch' | 'thumbs';
+  kinds: string[];
+  label: string;
+}
+
+export const REPAIRS: Repair[] = [
+  { action: 'part', kinds: ['part'], label: tk('Supprimer les .part') },
+  { action: 'quarantine', kinds: ['truncated', 'empty'], label: tk('Mettre tronqués et vides en quarantaine') },
+  { action: 'mismatch', kinds: ['mismatch'], label: tk('Corriger les extensions') },
+  { action: 'thumbs', kinds: ['thumb'], label: tk('Créer les vignettes manquantes') },
+];
+
+/** The arguments of integrity_apply for a repair: its action and its issues as received. */
+export function repairArgs(repair: Repair, issues: IntegrityIssue[]): { action: string; issues: unknown[] } {
+  return { action: repair.action, issues: issues.filter((i) => repair.kinds.includes(i.kind)).map((i) => i.raw) };
+}
+
+export function asThumbCount(v: unknown): ThumbCount | null {
+  if (!v || typeof v !== 'object') return null;
+  const o = v as Record<string, unknown>;
+  return { photos: num(o.photos), videos: num(o.videos), files: num(o.files) };
+}
+
+/** The backup folder without trailing separators, the system's separator, then the key. */
+export function absolutePath(backupDir: string, key: string, separator = '/'): string {
+  const dir = backupDir.replace(/[\\/]+$/, '');
+  return `${dir}${separator}${separator === '/' ? key : key.replace(/\//g, '\\')}`;
+}
