@@ -122,7 +122,7 @@ test('a wrong extension and a missing thumbnail are repaired from the page; host
   const app = await openTools(t, dirs, 'fr');
   await press(app, 'integrity-check');
   await app.driver.wait(async () => (await panels(app)).length === 2, 60000);
-  assert.deepEqual(await panels(app), ['Extension qui ne correspond pas au contenu : 1', 'Vignettes absentes : 1']);
+  assert.deepEqual((await panels(app)).sort(), ['Extension qui ne correspond pas au contenu : 1', 'Vignettes absentes : 1']);
 
   await press(app, 'repair-mismatch');
   await waitForText(app, '[data-testid="integrity-applied"]', /^1 fichier\(s\) traité\(s\)/);
@@ -140,7 +140,7 @@ test('a wrong extension and a missing thumbnail are repaired from the page; host
   });
   assert.equal(started.ok, true, started.error);
   await waitForText(app, '[data-testid="integrity-applied"]', /^0 fichier\(s\) traité\(s\)/);
-  await app.driver.executeScript(`document.querySelector('.log-panel').open = true`);
+  await app.driver.executeScript(`const log = document.querySelector('.log-panel'); log.open = true; log.scrollIntoView()`);
   const log = (await textsOf(app, '.log-lines'))[0] ?? '';
   assert.equal((log.match(/chemin refusé/g) ?? []).length, hostile.length, log);
   assert.equal(await readFile(secret, 'utf8'), 'outside');

@@ -314,8 +314,10 @@ export function ToolsView() {
     };
   }, [installMark]);
 
-  // The count is unknown until answered, and asked again when the thumbnail tool starts and ends.
+  // The count is unknown until answered, and asked again when the thumbnail tool starts and ends,
+  // and after a repair (which may make thumbnails or set files aside).
   const thumbsMark = tools.results.thumbs_missing;
+  const applyMark = tools.results.integrity_apply;
   useEffect(() => {
     let live = true;
     setCount(null);
@@ -326,7 +328,7 @@ export function ToolsView() {
     return () => {
       live = false;
     };
-  }, [thumbsMark]);
+  }, [thumbsMark, applyMark]);
 
   const start = (name: string, args?: unknown) => {
     setError('');
