@@ -10,6 +10,7 @@ std::unique_ptr<App> make_app(Shell shell) {
     app->store = Store::load();
     app->importers = std::make_shared<Importers>();
     app->tools = std::make_shared<Tools>();
+    app->faces = std::make_shared<Faces>();
     app->commands = build_command_table();
     app->pool = std::make_shared<asio::thread_pool>(4);
     return app;

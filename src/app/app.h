@@ -3,6 +3,7 @@
 
 #include "app/asset_scope.h"
 #include "app/dispatcher.h"
+#include "faces/scan.h"
 #include "platform/shell.h"
 #include "settings/store.h"
 #include "takeout/job.h"
@@ -33,6 +34,7 @@ struct App {
     std::mutex start_mutex;
     std::shared_ptr<Tools> tools;
     std::shared_ptr<Importers> importers;
+    std::shared_ptr<Faces> faces;
 };
 
 // Creates the app: loads the settings (which sets the language flag), creates the shared states,

@@ -1,4 +1,5 @@
 #include "app/commands.h"
+#include "app/commands_faces.h"
 #include "app/commands_import.h"
 #include "app/commands_shell.h"
 #include "app/commands_tools.h"
@@ -9,6 +10,7 @@ CommandTable build_command_table() {
     CommandTable table;
     add_core_commands(table);
     add_tools_commands(table);
+    add_faces_commands(table);
     add_media_commands(table);
     add_gallery_commands(table);
     add_import_commands(table);

@@ -1,0 +1,11 @@
+// The commands of the face analysis: faces_start {fast}, faces_status, faces_stop, faces_pause
+// {paused}, faces_clear; all answered at once on the main thread.
+#pragma once
+
+#include "app/dispatcher.h"
+
+namespace velmora {
+
+void add_faces_commands(CommandTable& table);
+
+} // namespace velmora

@@ -1,0 +1,59 @@
+// The analysis of one photo: detection on its thumbnail, then alignment and signature of each face
+// large enough, read from the full-size photo (or the thumbnail when the photo cannot be decoded).
+#pragma once
+
+#include "faces/detect.h"
+#include "faces/index.h"
+#include "faces/models.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace velmora {
+
+// Decodes a thumbnail file to RGB. Only JPEG content is accepted (thumbnails are always written as
+// JPEG), at most 4096 pixels on each side; anything else, an unreadable file included, gives nothing.
+std::optional<RgbImage> decode_thumbnail(const std::filesystem::path& file);
+
+// Decodes a photo upright (its declared orientation applied), reduced to fit 1280 x 1280 when larger,
+// as RGB. Formats are recognised from the content; a picture above 400 megapixels, or anything the
+// decoders refuse, gives nothing.
+std::optional<RgbImage> decode_photo(const std::filesystem::path& file);
+
+// The faces of one decoded thumbnail: detection, then alignment and signature from `source` (the
+// full-size photo, or the thumbnail itself). `source` is asked for only when a face passes the first
+// size rule. Fills tw, th and faces of `record`.
+template <class SourceFn>
+void analyse_thumbnail(const FaceModels& models, const RgbImage& thumbnail, SourceFn&& source,
+                       PhotoFaces& record);
+
+// detect_and_embed_faces: the record of one photo (key and size given). Always returns a record: an
+// unreadable thumbnail gives tw = th = 0 and no faces; a failing model run gives no faces. Any worker
+// thread; touches only the models, which it reads.
+PhotoFaces detect_and_embed_faces(const FaceModels& models, const std::filesystem::path& backup_dir,
+                                  const std::filesystem::path& photo, const std::string& key,
+                                  std::uint64_t size);
+
+// Steps after detection: turns the kept detections (thumbnail pixels) into faces using `source`.
+void embed_faces(const FaceModels& models, const std::vector<Detection>& kept, int tw, int th,
+                 const RgbImage& source, PhotoFaces& record);
+
+// Detection on a decoded thumbnail: the kept detections in thumbnail pixels, or an error when the
+// detector run failed or an output is missing.
+Result<std::vector<Detection>> detect_faces(const FaceModels& models, const RgbImage& thumbnail);
+
+template <class SourceFn>
+void analyse_thumbnail(const FaceModels& models, const RgbImage& thumbnail, SourceFn&& source,
+                       PhotoFaces& record) {
+    record.tw = static_cast<std::uint16_t>(thumbnail.width);
+    record.th = static_cast<std::uint16_t>(thumbnail.height);
+    auto kept = detect_faces(models, thumbnail);
+    if (!kept || !any_face_large_enough(*kept, std::max(thumbnail.width, thumbnail.height)))
+        return;
+    std::optional<RgbImage> full = source();
+    embed_faces(models, *kept, thumbnail.width, thumbnail.height, full ? *full : thumbnail, record);
+}
+
+} // namespace velmora

@@ -1,0 +1,236 @@
+#include "faces/detect.h"
+
+#include "core/lang.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace velmora {
+
+namespace {
+
+constexpr std::array<int, 3> kStrides{8, 16, 32};
+
+std::uint8_t to_byte(float value) {
+    const float rounded = std::round(value);
+    if (!(rounded >= 0.0f))
+        return 0;
+    if (rounded > 255.0f)
+        return 255;
+    return static_cast<std::uint8_t>(rounded);
+}
+
+// The weights of one output sample along an axis of `source_length` samples.
+struct Taps {
+    int first = 0;
+    std::vector<float> weights;
+};
+
+std::vector<Taps> triangle_taps(int source_length, int target_length) {
+    std::vector<Taps> all(static_cast<std::size_t>(target_length));
+    const float ratio = static_cast<float>(source_length) / static_cast<float>(target_length);
+    const float radius = std::max(1.0f, ratio);
+    for (int i = 0; i < target_length; ++i) {
+        const float centre = (static_cast<float>(i) + 0.5f) * ratio;
+        int left = static_cast<int>(std::floor(centre - radius));
+        int right = static_cast<int>(std::ceil(centre + radius));
+        left = std::clamp(left, 0, source_length - 1);
+        right = std::clamp(right, left, source_length - 1);
+        Taps& taps = all[static_cast<std::size_t>(i)];
+        taps.first = left;
+        float sum = 0;
+        for (int k = left; k <= right; ++k) {
+            const float weight =
+                std::max(0.0f, 1.0f - std::fabs(static_cast<float>(k) - (centre - 0.5f)) / radius);
+            taps.weights.push_back(weight);
+            sum += weight;
+        }
+        if (sum > 0) {
+            for (float& weight : taps.weights)
+                weight /= sum;
+        } else {
+            std::fill(taps.weights.begin(), taps.weights.end(), 0.0f);
+            taps.weights.front() = 1.0f;
+        }
+    }
+    return all;
+}
+
+const std::vector<float>* find_output(const DetectorOutputs& outputs, const std::string& name) {
+    auto found = outputs.find(name);
+    return found == outputs.end() ? nullptr : &found->second;
+}
+
+} // namespace
+
+DetectorScale detector_scale(int width, int height) {
+    DetectorScale scale;
+    const int longer = std::max(width, height);
+    scale.s = static_cast<float>(kDetectorSide) / static_cast<float>(longer);
+    auto side = [&](int length) {
+        const float scaled = static_cast<float>(length) * scale.s;
+        const int cut =
+            scaled >= static_cast<float>(kDetectorSide) ? kDetectorSide : static_cast<int>(scaled);
+        return std::clamp(cut, 1, kDetectorSide);
+    };
+    scale.width = side(width);
+    scale.height = side(height);
+    return scale;
+}
+
+RgbImage resize_triangle(const RgbImage& source, int width, int height) {
+    if (width == source.width && height == source.height)
+        return source;
+    const auto rows = triangle_taps(source.height, height);
+    const auto columns = triangle_taps(source.width, width);
+    const std::size_t source_width = static_cast<std::size_t>(source.width);
+    // Vertical pass: source width x target height, floats.
+    std::vector<float> middle(source_width * static_cast<std::size_t>(height) * 3);
+    for (int y = 0; y < height; ++y) {
+        const Taps& taps = rows[static_cast<std::size_t>(y)];
+        float* out = &middle[static_cast<std::size_t>(y) * source_width * 3];
+        for (std::size_t t = 0; t < taps.weights.size(); ++t) {
+            const float weight = taps.weights[t];
+            const std::uint8_t* in =
+                &source.pixels[static_cast<std::size_t>(taps.first + static_cast<int>(t)) * source_width * 3];
+            for (std::size_t i = 0; i < source_width * 3; ++i)
+                out[i] += static_cast<float>(in[i]) * weight;
+        }
+    }
+    RgbImage result;
+    result.width = width;
+    result.height = height;
+    result.pixels.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
+    for (int y = 0; y < height; ++y) {
+        const float* in = &middle[static_cast<std::size_t>(y) * source_width * 3];
+        for (int x = 0; x < width; ++x) {
+            const Taps& taps = columns[static_cast<std::size_t>(x)];
+            float sum[3] = {0, 0, 0};
+            for (std::size_t t = 0; t < taps.weights.size(); ++t) {
+                const float* pixel = &in[static_cast<std::size_t>(taps.first + static_cast<int>(t)) * 3];
+                for (int c = 0; c < 3; ++c)
+                    sum[c] += pixel[c] * taps.weights[t];
+            }
+            std::uint8_t* out =
+                &result.pixels[(static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                                static_cast<std::size_t>(x)) *
+                               3];
+            for (int c = 0; c < 3; ++c)
+                out[c] = to_byte(sum[c]);
+        }
+    }
+    return result;
+}
+
+std::vector<float> detector_input(const RgbImage& resized) {
+    constexpr std::size_t plane = static_cast<std::size_t>(kDetectorSide) * kDetectorSide;
+    std::vector<float> input(plane * 3, 0.0f);
+    const int width = std::min(resized.width, kDetectorSide);
+    const int height = std::min(resized.height, kDetectorSide);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const std::size_t at = static_cast<std::size_t>(y) * kDetectorSide + static_cast<std::size_t>(x);
+            input[at] = resized.at(x, y, 2);
+            input[plane + at] = resized.at(x, y, 1);
+            input[2 * plane + at] = resized.at(x, y, 0);
+        }
+    }
+    return input;
+}
+
+Result<std::vector<Detection>> decode_detections(const DetectorOutputs& outputs) {
+    std::vector<Detection> candidates;
+    for (int stride : kStrides) {
+        const std::vector<float>* parts[4];
+        const char* prefixes[4] = {"cls_", "obj_", "bbox_", "kps_"};
+        for (int p = 0; p < 4; ++p) {
+            const std::string name = prefixes[p] + std::to_string(stride);
+            parts[p] = find_output(outputs, name);
+            if (!parts[p])
+                return fail(msgf("sortie {} absente", "output {} missing", name));
+        }
+        const auto& cls = *parts[0];
+        const auto& obj = *parts[1];
+        const auto& bbox = *parts[2];
+        const auto& kps = *parts[3];
+        const std::size_t cells = cls.size();
+        if (obj.size() < cells || bbox.size() / 4 < cells || kps.size() / 10 < cells)
+            return fail(
+                msgf("sortie {} absente", "output {} missing", "obj/bbox/kps_" + std::to_string(stride)));
+        const std::size_t grid = static_cast<std::size_t>(kDetectorSide / stride);
+        const float step = static_cast<float>(stride);
+        for (std::size_t j = 0; j < cells; ++j) {
+            const float c = std::clamp(cls[j], 0.0f, 1.0f);
+            const float o = std::clamp(obj[j], 0.0f, 1.0f);
+            const float score = std::sqrt(c * o);
+            // Written so that a score that is not a number is passed over as well.
+            if (!(score >= kScoreThreshold))
+                continue;
+            const float col = static_cast<float>(j % grid);
+            const float row = static_cast<float>(j / grid);
+            Detection d;
+            d.score = score;
+            d.w = std::exp(bbox[4 * j + 2]) * step;
+            d.h = std::exp(bbox[4 * j + 3]) * step;
+            d.x = (bbox[4 * j] + col) * step - d.w * 0.5f;
+            d.y = (bbox[4 * j + 1] + row) * step - d.h * 0.5f;
+            bool finite =
+                std::isfinite(d.x) && std::isfinite(d.y) && std::isfinite(d.w) && std::isfinite(d.h);
+            for (int k = 0; k < 5; ++k) {
+                d.landmarks[2 * k] = (kps[10 * j + 2 * k] + col) * step;
+                d.landmarks[2 * k + 1] = (kps[10 * j + 2 * k + 1] + row) * step;
+                finite = finite && std::isfinite(d.landmarks[2 * k]) && std::isfinite(d.landmarks[2 * k + 1]);
+            }
+            if (finite)
+                candidates.push_back(d);
+        }
+    }
+    return candidates;
+}
+
+float box_overlap(const Detection& a, const Detection& b) {
+    const float left = std::max(a.x, b.x);
+    const float top = std::max(a.y, b.y);
+    const float right = std::min(a.x + a.w, b.x + b.w);
+    const float bottom = std::min(a.y + a.h, b.y + b.h);
+    const float intersection = std::max(right - left, 0.0f) * std::max(bottom - top, 0.0f);
+    const float union_area = a.w * a.h + b.w * b.h - intersection;
+    return intersection / union_area;
+}
+
+std::vector<Detection> suppress_overlaps(std::vector<Detection> candidates) {
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Detection& a, const Detection& b) { return a.score > b.score; });
+    std::vector<Detection> kept;
+    for (const Detection& candidate : candidates) {
+        bool drop = false;
+        for (const Detection& other : kept) {
+            if (box_overlap(other, candidate) >= kOverlapThreshold) {
+                drop = true;
+                break;
+            }
+        }
+        if (!drop)
+            kept.push_back(candidate);
+    }
+    return kept;
+}
+
+void to_thumbnail_pixels(std::vector<Detection>& detections, float s) {
+    for (Detection& d : detections) {
+        d.x /= s;
+        d.y /= s;
+        d.w /= s;
+        d.h /= s;
+        for (float& value : d.landmarks)
+            value /= s;
+    }
+}
+
+bool any_face_large_enough(const std::vector<Detection>& detections, int longer) {
+    const float factor = 1280.0f / static_cast<float>(longer);
+    return std::any_of(detections.begin(), detections.end(),
+                       [&](const Detection& d) { return std::min(d.w, d.h) * factor >= 64.0f; });
+}
+
+} // namespace velmora

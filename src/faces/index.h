@@ -1,0 +1,76 @@
+// The faces index: one record per analysed photo, kept in `faces/index.bin` of the configuration
+// folder.
+//
+// File layout (little-endian): "VLMF" "1\n", then records back to back up to the end of the file:
+// u16 key length L, L bytes of UTF-8 key, u64 size, u16 tw, u16 th, u8 face count n, then n entries
+// of 137 bytes (u16 x, y, w, h, u8 score, 128 signed signature bytes). No count, checksum or padding.
+#pragma once
+
+#include "core/result.h"
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora {
+
+struct Face {
+    std::array<std::int8_t, 128> signature{};
+    std::uint16_t x = 0;
+    std::uint16_t y = 0;
+    std::uint16_t w = 0;
+    std::uint16_t h = 0;
+    std::uint8_t score = 0;
+
+    bool operator==(const Face&) const = default;
+};
+
+struct PhotoFaces {
+    std::string key;
+    std::vector<Face> faces;
+    std::uint64_t size = 0;
+    std::uint16_t tw = 0;
+    std::uint16_t th = 0;
+
+    bool operator==(const PhotoFaces&) const = default;
+};
+
+inline constexpr std::size_t kFaceEntryBytes = 137;
+
+// config_dir()/faces/index.bin; touches nothing. Any thread.
+std::filesystem::path faces_index_path();
+
+// The records of `bytes` in file order. Reading stops at the first thing that does not fit (a short
+// or wrong header gives nothing; a record cut anywhere, or a key that is not UTF-8, is dropped with
+// everything after it); `clean` tells whether the bytes ended exactly after a whole record. Memory
+// grows only with what the bytes really hold, never with a count they announce.
+struct DecodedFacesIndex {
+    std::vector<PhotoFaces> records;
+    bool clean = true;
+};
+DecodedFacesIndex decode_faces_index(std::string_view bytes);
+
+// The file form of the list: keys cut to 65535 bytes, face lists to their first 255 faces.
+std::string encode_faces_index(const std::vector<PhotoFaces>& records);
+
+// Reads a faces index file. A missing file gives no records and counts as clean; a file that cannot
+// be read, is larger than the reading budget (2 GiB) or does not decode to its end gives what could be
+// read and `clean` false. Any thread; never fails.
+DecodedFacesIndex read_faces_index(const std::filesystem::path& file);
+
+// load_faces_index: the records of faces_index_path(), as above.
+std::vector<PhotoFaces> load_faces_index();
+
+// Writes the whole list to `file` through `index.tmp` in the same folder (created with its parents),
+// then renames it over `file`. On any failure the previous file is untouched and the error is the
+// operating system's text; a leftover `index.tmp` is overwritten by the next save. Only the face
+// scan's thread writes.
+Result<void> write_faces_index(const std::filesystem::path& file, const std::vector<PhotoFaces>& records);
+
+// save_faces_index: write_faces_index to faces_index_path().
+Result<void> save_faces_index(const std::vector<PhotoFaces>& records);
+
+} // namespace velmora

@@ -1,0 +1,279 @@
+#include "faces/scan.h"
+
+#include "core/fs.h"
+#include "core/json.h"
+#include "core/lang.h"
+#include "core/thread_name.h"
+#include "faces/analyse.h"
+#include "media/backup_dir.h"
+#include "media/kinds.h"
+#include "media/walk.h"
+#include "settings/folders.h"
+
+#include <exception>
+#include <map>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+#include <thread>
+#include <unordered_map>
+
+namespace velmora {
+
+namespace {
+
+constexpr std::size_t kChunk = 16;
+constexpr std::uint64_t kSaveEvery = 400;
+constexpr std::chrono::milliseconds kProgressInterval{500};
+
+std::uint64_t face_count(const std::vector<PhotoFaces>& index) {
+    std::uint64_t count = 0;
+    for (const auto& record : index)
+        count += record.faces.size();
+    return count;
+}
+
+bool wait_while_paused(const JobState& job) {
+    while (job.paused.load() && !job.stop.load())
+        std::this_thread::sleep_for(kPausePoll);
+    return !job.stop.load();
+}
+
+// The scan's own writer: moves a damaged index aside once, before the first save replaces it.
+struct IndexWriter {
+    std::filesystem::path file;
+    bool damaged = false;
+
+    Result<void> save(const std::vector<PhotoFaces>& index) {
+        if (damaged) {
+            std::error_code ec;
+            if (std::filesystem::exists(std::filesystem::symlink_status(file, ec))) {
+                auto moved = move_aside_bad(file);
+                if (!moved)
+                    return fail(moved.error().message);
+            }
+            damaged = false;
+        }
+        return write_faces_index(file, index);
+    }
+};
+
+using Outcome = Result<std::pair<std::uint64_t, std::uint64_t>>;
+
+Outcome scan(const FaceScanRun& run) {
+    JobState& job = *run.faces->job;
+    job.set_status(msg("Liste des photos…", "Listing photos…"));
+
+    DecodedFacesIndex loaded = read_faces_index(run.index_file);
+    std::vector<PhotoFaces> index = std::move(loaded.records);
+    IndexWriter writer{run.index_file, !loaded.clean};
+    // A record without a thumbnail size was made while the thumbnail could not be read: it does not
+    // count as known, so the photo is analysed again once its thumbnail exists.
+    std::unordered_map<std::string, std::uint64_t> known;
+    for (const auto& record : index) {
+        if (record.tw == 0 && record.th == 0)
+            known.erase(record.key);
+        else
+            known[record.key] = record.size;
+    }
+
+    PhotoListing listing{run.root, list_media_tree(run.root), 0};
+    std::vector<ScanEntry> todo;
+    while (auto entry = next_photo_to_scan(listing)) {
+        auto found = known.find(entry->key);
+        if (found == known.end() || found->second != entry->size)
+            todo.push_back(std::move(*entry));
+    }
+    if (!todo.empty()) {
+        std::unordered_map<std::string, bool> again;
+        for (const auto& entry : todo)
+            again.emplace(entry.key, true);
+        std::erase_if(index, [&](const PhotoFaces& record) { return again.count(record.key) > 0; });
+    }
+    job.total = todo.size();
+    if (todo.empty())
+        return std::pair<std::uint64_t, std::uint64_t>{0, face_count(index)};
+
+    job.set_status(msg("Préparation de la détection…", "Preparing detection…"));
+    // Each worker runs one photo at a time with one operator thread, so workers x threads stays
+    // within the logical processors.
+    ASSIGN_OR_RETURN(FaceModels models, run.load_models(1));
+    tbb::task_arena pool(std::max(1, run.workers));
+    job.set_status(msg("Recherche des visages…", "Looking for faces…"));
+
+    std::uint64_t analysed = 0;
+    std::uint64_t pending = 0;
+    Result<void> last_save;
+    for (std::size_t start = 0; start < todo.size(); start += kChunk) {
+        if (!wait_while_paused(job))
+            break;
+        const std::size_t count = std::min(kChunk, todo.size() - start);
+        std::vector<std::optional<PhotoFaces>> records(count);
+        pool.execute([&] {
+            tbb::parallel_for(std::size_t{0}, count, [&](std::size_t i) {
+                if (!wait_while_paused(job))
+                    return;
+                try {
+                    records[i] = run.analyse(models, todo[start + i]);
+                } catch (...) {
+                    // A photo that throws gets the record of an unreadable thumbnail: analysed again later.
+                    PhotoFaces record;
+                    record.key = todo[start + i].key;
+                    record.size = todo[start + i].size;
+                    records[i] = std::move(record);
+                }
+                job.done.fetch_add(1);
+            });
+        });
+        for (auto& record : records) {
+            if (!record)
+                continue;
+            index.push_back(std::move(*record));
+            ++analysed;
+            ++pending;
+        }
+        if (pending >= kSaveEvery) {
+            last_save = writer.save(index);
+            drop_face_groups(*run.faces);
+            pending = 0;
+        }
+    }
+    last_save = writer.save(index);
+    drop_face_groups(*run.faces);
+    if (!last_save)
+        return fail(msgf("Impossible d'enregistrer l'index des visages : {}",
+                         "Could not save the faces index: {}", last_save.error().message));
+    return std::pair<std::uint64_t, std::uint64_t>{analysed, face_count(index)};
+}
+
+void faces_progress_ticker(const EmitFn& emit, const std::shared_ptr<JobState>& job) {
+    try {
+        job_progress_ticker(emit, "faces-progress", job, kProgressInterval);
+    } catch (...) {
+        // The ticker only reports; the scan goes on.
+    }
+}
+
+} // namespace
+
+void drop_face_groups(Faces& faces) {
+    faces.index_generation.fetch_add(1);
+}
+
+std::optional<ScanEntry> next_photo_to_scan(PhotoListing& listing) {
+    while (listing.next < listing.files.size()) {
+        const std::filesystem::path& path = listing.files[listing.next++];
+        if (!is_photo(path_text(path)))
+            continue;
+        std::error_code ec;
+        const std::uintmax_t size = std::filesystem::file_size(path, ec);
+        if (ec)
+            continue;
+        return ScanEntry{path, relative_slash_path(path, listing.root), size};
+    }
+    return std::nullopt;
+}
+
+int face_workers(bool fast, unsigned logical_processors) {
+    if (!fast)
+        return 1;
+    const unsigned processors = logical_processors == 0 ? 2 : logical_processors;
+    return std::max(1, static_cast<int>(processors / 2));
+}
+
+std::string faces_done_payload(const Outcome& outcome) {
+    json payload = json::object();
+    if (outcome) {
+        payload["analyzed"] = outcome->first;
+        payload["faces"] = outcome->second;
+    } else {
+        payload["error"] = outcome.error().message;
+    }
+    return dump_compact(payload);
+}
+
+void run_face_scan(const FaceScanRun& run) {
+    Outcome outcome = fail(std::string());
+    try {
+        outcome = scan(run);
+    } catch (const std::exception& e) {
+        outcome = fail(e.what());
+    } catch (...) {
+        outcome = fail(msg("analyse des visages interrompue", "face analysis aborted"));
+    }
+    JobState& job = *run.faces->job;
+    job.paused = false;
+    job.running = false;
+    if (run.emit) {
+        try {
+            run.emit("faces-done", faces_done_payload(outcome));
+        } catch (...) {
+            // A failed emit is ignored.
+        }
+    }
+}
+
+Result<void> faces_start(const std::shared_ptr<Faces>& faces, const Store& store, const EmitFn& emit,
+                         bool fast) {
+    ASSIGN_OR_RETURN(std::filesystem::path root, require_backup_dir(store));
+    if (!face_models_embedded())
+        return fail(face_models_missing_text());
+    std::lock_guard lock(faces->clear_mutex);
+    if (!faces->job->begin("faces"))
+        return fail(msg("La détection des visages est déjà en cours", "Face detection is already running"));
+
+    FaceScanRun run;
+    run.root = root;
+    run.index_file = faces_index_path();
+    run.faces = faces;
+    run.workers = face_workers(fast, std::thread::hardware_concurrency());
+    run.emit = emit;
+    run.load_models = [](int threads) { return load_face_models(threads); };
+    run.analyse = [root](const FaceModels& models, const ScanEntry& entry) {
+        return detect_and_embed_faces(models, root, entry.path, entry.key, entry.size);
+    };
+    std::thread([emit, job = faces->job] { faces_progress_ticker(emit, job); }).detach();
+    std::thread([run = std::move(run)] {
+        // The scan thread's name, as system tools show it.
+        set_current_thread_name("visages");
+        run_face_scan(run);
+    }).detach();
+    return {};
+}
+
+std::string faces_status(const Faces& faces) {
+    const JobStatus status = faces.job->snapshot();
+    json answer = json::object();
+    answer["analyzed"] = load_faces_index().size();
+    json progress = json::object();
+    progress["done"] = status.done;
+    progress["name"] = status.name;
+    progress["paused"] = status.paused;
+    progress["running"] = status.running;
+    progress["status"] = status.status;
+    progress["total"] = status.total;
+    answer["progress"] = std::move(progress);
+    return dump_compact(answer);
+}
+
+void faces_stop(Faces& faces) {
+    faces.job->paused = false;
+    faces.job->stop = true;
+}
+
+void faces_pause(Faces& faces, bool paused) {
+    faces.job->paused = paused;
+}
+
+Result<void> faces_clear(Faces& faces) {
+    std::lock_guard lock(faces.clear_mutex);
+    if (faces.job->running.load())
+        return fail(msg("Arrêtez d'abord la détection des visages.", "Stop face detection first."));
+    drop_face_groups(faces);
+    std::error_code ec;
+    std::filesystem::remove_all(config_dir() / "faces", ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+        return fail(os_error_text(ec));
+    return {};
+}
+
+} // namespace velmora

@@ -1,0 +1,99 @@
+// The face analysis job: the scan thread "visages" with its private worker pool and its progress
+// thread, on the job state of `Faces`, and the five commands that steer it.
+//
+// faces_start claims the job state and starts the progress thread ("faces-progress" every 500 ms
+// while running, then once more) and the scan thread, and returns at once. The scan lists the photos,
+// analyses the new and changed ones in chunks of 16 on its pool, saves the index every 400 new records
+// and at the end, and sends "faces-done". The commands only read and flip the state's atomics, except
+// faces_clear, which deletes the faces folder while no scan runs.
+#pragma once
+
+#include "core/job.h"
+#include "core/result.h"
+#include "faces/index.h"
+#include "faces/models.h"
+#include "settings/store.h"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora {
+
+struct Faces {
+    std::shared_ptr<JobState> job = std::make_shared<JobState>();
+    // Moves on at every change of the index on disk (a save of the scan, faces_clear): a grouping
+    // built from an older generation is stale.
+    std::atomic<std::uint64_t> index_generation{0};
+    // Held by faces_start around its claim and by faces_clear around its check and deletion, so a
+    // scan never starts while the folder is being deleted.
+    std::mutex clear_mutex;
+};
+
+// drop_face_groups: forgets every grouping built from the index as it was.
+void drop_face_groups(Faces& faces);
+
+struct ScanEntry {
+    std::filesystem::path path;
+    std::string key;
+    std::uint64_t size = 0;
+};
+
+// next_photo_to_scan over a listing: the next file that is a photo by name and whose metadata can be
+// read, as a scan entry; nothing at the end of the listing.
+struct PhotoListing {
+    std::filesystem::path root;
+    std::vector<std::filesystem::path> files;
+    std::size_t next = 0;
+};
+std::optional<ScanEntry> next_photo_to_scan(PhotoListing& listing);
+
+// The worker count: 1, or with `fast` half the logical processors (2 when unknown), at least 1.
+int face_workers(bool fast, unsigned logical_processors);
+
+// What one scan runs with.
+struct FaceScanRun {
+    std::filesystem::path root;
+    std::filesystem::path index_file;
+    std::shared_ptr<Faces> faces;
+    int workers = 1;
+    EmitFn emit;
+    // Loads the models for the given number of operator threads per session (load_face_models).
+    std::function<Result<FaceModels>(int intra_threads)> load_models;
+    // Analyses one photo (detect_and_embed_faces); tests put a stand-in here.
+    std::function<PhotoFaces(const FaceModels&, const ScanEntry&)> analyse;
+};
+
+// The body of the scan thread (public for tests that run it inline). Ends with paused and running
+// cleared, then "faces-done": {"analyzed": A, "faces": F} or {"error": T}.
+void run_face_scan(const FaceScanRun& run);
+
+// The "faces-done" payload.
+std::string faces_done_payload(const Result<std::pair<std::uint64_t, std::uint64_t>>& outcome);
+
+// faces_start: needs the backup folder and the embedded models, claims the job state ("faces") and
+// starts the two threads. Refusals: "Choose a backup folder first.", "face models not included in this
+// build", "Face detection is already running". Any thread.
+Result<void> faces_start(const std::shared_ptr<Faces>& faces, const Store& store, const EmitFn& emit,
+                         bool fast);
+
+// faces_status: {"analyzed": records of the index on disk, "progress": job status}, keys sorted.
+std::string faces_status(const Faces& faces);
+
+// faces_stop: paused false, then stop true; no test of running.
+void faces_stop(Faces& faces);
+
+// faces_pause: stores the flag.
+void faces_pause(Faces& faces, bool paused);
+
+// faces_clear: refused with "Stop face detection first." while a scan runs; else forgets the groupings
+// and deletes the faces folder (a missing one is fine). The error is the operating system's text.
+Result<void> faces_clear(Faces& faces);
+
+} // namespace velmora

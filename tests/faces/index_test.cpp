@@ -1,0 +1,187 @@
+// The faces index file: byte layout, round trip, damaged files and the atomic save.
+#include "faces/index.h"
+
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace velmora {
+namespace {
+
+using testing::slurp;
+using testing::spit;
+using testing::TempDir;
+
+Face face_with(std::uint16_t x, std::uint8_t score, std::int8_t fill) {
+    Face face;
+    face.x = x;
+    face.y = static_cast<std::uint16_t>(x + 1);
+    face.w = 300;
+    face.h = 65535;
+    face.score = score;
+    for (std::size_t i = 0; i < face.signature.size(); ++i)
+        face.signature[i] = static_cast<std::int8_t>(i % 2 == 0 ? fill : -127);
+    return face;
+}
+
+std::vector<PhotoFaces> sample() {
+    PhotoFaces a{
+        "2023/07/été.jpg", {face_with(3, 204, 5), face_with(70, 255, -1)}, 0x0102030405060708ULL, 320, 240};
+    PhotoFaces b{"", {}, 0, 0, 0};
+    PhotoFaces c{"2024/01/b.jpg", {face_with(0, 0, 127)}, 1234, 240, 320};
+    return {a, b, c};
+}
+
+// Little-endian bytes written by hand from the layout.
+std::string le(std::uint64_t value, int width) {
+    std::string out;
+    for (int i = 0; i < width; ++i)
+        out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    return out;
+}
+
+TEST(FacesIndexFormat, EncodesTheLayoutByteForByte) {
+    Face face;
+    face.x = 0x0102;
+    face.y = 0x0304;
+    face.w = 0x0506;
+    face.h = 0x0708;
+    face.score = 0xCC;
+    for (std::size_t i = 0; i < 128; ++i)
+        face.signature[i] = static_cast<std::int8_t>(static_cast<int>(i) - 64);
+    std::vector<PhotoFaces> records{{"ab", {face}, 0x1122334455667788ULL, 320, 0x00F0}, {"c", {}, 7, 0, 0}};
+
+    std::string golden = "VLMF1\n";
+    golden += le(2, 2) + "ab" + le(0x1122334455667788ULL, 8) + le(320, 2) + le(0xF0, 2) + le(1, 1);
+    golden += le(0x0102, 2) + le(0x0304, 2) + le(0x0506, 2) + le(0x0708, 2) + le(0xCC, 1);
+    for (int i = 0; i < 128; ++i)
+        golden.push_back(static_cast<char>(static_cast<std::uint8_t>(static_cast<std::int8_t>(i - 64))));
+    golden += le(1, 2) + "c" + le(7, 8) + le(0, 2) + le(0, 2) + le(0, 1);
+
+    ASSERT_EQ(golden.size(), 6u + (15 + 2 + 137) + (15 + 1));
+    EXPECT_EQ(encode_faces_index(records), golden);
+    const auto decoded = decode_faces_index(golden);
+    EXPECT_TRUE(decoded.clean);
+    EXPECT_EQ(decoded.records, records);
+    EXPECT_EQ(decoded.records[0].faces[0].signature[0], -64);
+}
+
+TEST(FacesIndexFormat, AnEmptyListIsTheHeaderAlone) {
+    EXPECT_EQ(encode_faces_index({}), std::string("VLMF1\n"));
+    const auto decoded = decode_faces_index("VLMF1\n");
+    EXPECT_TRUE(decoded.records.empty());
+    EXPECT_TRUE(decoded.clean);
+}
+
+TEST(FacesIndexFormat, SaveThenLoadKeepsEveryRecordAndFaceInOrder) {
+    TempDir dir;
+    const auto file = dir.path() / "faces" / "index.bin";
+    ASSERT_TRUE(write_faces_index(file, sample()));
+    EXPECT_EQ(read_faces_index(file).records, sample());
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "faces" / "index.tmp"));
+}
+
+TEST(FacesIndexFormat, LongKeysAndFaceListsAreCutToTheFormatsLimits) {
+    PhotoFaces big;
+    big.key = std::string(70000, 'k');
+    for (int i = 0; i < 300; ++i)
+        big.faces.push_back(face_with(static_cast<std::uint16_t>(i), 1, 1));
+    const auto decoded = decode_faces_index(encode_faces_index({big}));
+    ASSERT_EQ(decoded.records.size(), 1u);
+    EXPECT_EQ(decoded.records[0].key.size(), 65535u);
+    ASSERT_EQ(decoded.records[0].faces.size(), 255u);
+    EXPECT_EQ(decoded.records[0].faces[254].x, 254);
+}
+
+// Damaged files: what loads, and whether the reader saw a clean end.
+TEST(FacesIndexBadFiles, EachDamageKeepsOnlyTheWholeRecordsBeforeIt) {
+    const std::string good = encode_faces_index(sample());
+    const std::size_t first = 15 + std::string("2023/07/été.jpg").size() + 2 * kFaceEntryBytes;
+    const std::string header = "VLMF1\n";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::size_t records;
+    };
+    std::vector<Case> cases{
+        {"empty file", "", 0},
+        {"five bytes", "VLMF1", 0},
+        {"wrong magic", "VLMX1\n" + good.substr(6), 0},
+        {"wrong version", "VLMF2\n" + good.substr(6), 0},
+        {"version without line feed", "VLMF1\r" + good.substr(6), 0},
+        {"one byte after the header", header + "\x01", 0},
+        {"cut inside the key length", good.substr(0, 6 + first + 1), 1},
+        {"key length beyond the end", header + le(60000, 2) + "abc", 0},
+        {"cut inside the key", good.substr(0, 6 + 2 + 5), 0},
+        {"cut inside the 13 bytes after the key", good.substr(0, 6 + 2 + 16 + 12), 0},
+        {"face count beyond the end",
+         header + le(1, 2) + "k" + le(9, 8) + le(1, 2) + le(1, 2) + "\xFF" +
+             std::string(kFaceEntryBytes * 3, '\0'),
+         0},
+        {"cut inside the second face", good.substr(0, 6 + first - 10), 0},
+        {"key not UTF-8", header + le(2, 2) + "\xC3\x28" + le(1, 8) + le(0, 2) + le(0, 2) + le(0, 1), 0},
+        {"garbage after two records", good.substr(0, 6 + first + 15) + "\x07", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto decoded = decode_faces_index(c.bytes);
+        EXPECT_EQ(decoded.records.size(), c.records);
+        EXPECT_EQ(decoded.clean, c.bytes.empty());
+        for (std::size_t i = 0; i < decoded.records.size(); ++i)
+            EXPECT_EQ(decoded.records[i], sample()[i]);
+    }
+}
+
+TEST(FacesIndexBadFiles, AFullCountOf255FacesLoads) {
+    PhotoFaces full{"k", {}, 1, 2, 3};
+    for (int i = 0; i < 255; ++i)
+        full.faces.push_back(face_with(static_cast<std::uint16_t>(i), 9, 3));
+    const auto decoded = decode_faces_index(encode_faces_index({full}));
+    ASSERT_EQ(decoded.records.size(), 1u);
+    EXPECT_EQ(decoded.records[0], full);
+}
+
+TEST(FacesIndexBadFiles, AMissingFileIsCleanAndEmptyAndADirectoryIsDamaged) {
+    TempDir dir;
+    auto missing = read_faces_index(dir.path() / "nothing" / "index.bin");
+    EXPECT_TRUE(missing.records.empty());
+    EXPECT_TRUE(missing.clean);
+    std::filesystem::create_directories(dir.path() / "index.bin");
+    auto folder = read_faces_index(dir.path() / "index.bin");
+    EXPECT_TRUE(folder.records.empty());
+    EXPECT_FALSE(folder.clean);
+}
+
+TEST(FacesIndexSave, AFailedRenameLeavesTheTemporaryFileBesideTheOldIndex) {
+    TempDir dir;
+    const auto folder = dir.path() / "faces";
+    const auto file = folder / "index.bin";
+    ASSERT_TRUE(write_faces_index(file, sample()));
+    const std::string before = slurp(file);
+    // A folder in the way of the rename: index.bin cannot be replaced.
+    const auto blocked = folder / "blocked";
+    std::filesystem::create_directories(blocked / "inside");
+    auto result = write_faces_index(blocked, {});
+    EXPECT_FALSE(result);
+    EXPECT_EQ(slurp(folder / "index.tmp"), "VLMF1\n");
+    EXPECT_EQ(slurp(file), before);
+    // The next save overwrites the leftover.
+    ASSERT_TRUE(write_faces_index(file, {}));
+    EXPECT_EQ(slurp(file), "VLMF1\n");
+}
+
+TEST(FacesIndexSave, AFileInPlaceOfTheFolderIsAnError) {
+    TempDir dir;
+    spit(dir.path() / "faces", "not a folder");
+    auto result = write_faces_index(dir.path() / "faces" / "index.bin", sample());
+    ASSERT_FALSE(result);
+    EXPECT_FALSE(result.error().message.empty());
+}
+
+TEST(FacesIndexPath, LiesInTheFacesFolderOfTheConfigurationFolder) {
+    testing::ScopedEnv env("VELMORA_CONFIG_DIR", "/tmp/velmora-config-x");
+    EXPECT_EQ(faces_index_path(), std::filesystem::path("/tmp/velmora-config-x/faces/index.bin"));
+}
+
+} // namespace
+} // namespace velmora
