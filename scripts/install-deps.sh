@@ -13,6 +13,8 @@ packages=(
   xvfb xauth webkit2gtk-driver fonts-dejavu-core dbus-daemon libheif-examples
   imagemagick python3 zip unzip clang-format
   libvips-tools
+  # a public-domain portrait for the face analysis tests (2.7 MB)
+  python-matplotlib-data
 )
 
 missing=()

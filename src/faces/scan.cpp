@@ -46,7 +46,7 @@ struct IndexWriter {
     Result<void> save(const std::vector<PhotoFaces>& index) {
         if (damaged) {
             std::error_code ec;
-            if (std::filesystem::exists(std::filesystem::symlink_status(file, ec))) {
+            if (std::filesystem::is_regular_file(std::filesystem::symlink_status(file, ec))) {
                 auto moved = move_aside_bad(file);
                 if (!moved)
                     return fail(moved.error().message);

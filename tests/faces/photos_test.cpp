@@ -1,0 +1,179 @@
+// The whole analysis of one photo with the embedded models: real photos with faces from Debian
+// packages (only their paths are listed here), and thumbnails that are not what they should be.
+#include "faces/analyse.h"
+
+#include "media/thumbnails.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+#include <vips/vips8>
+
+#include <cmath>
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::spit;
+using testing::TempDir;
+
+// Photos with one face each, public domain, installed by scripts/install-deps.sh where small.
+struct KnownPhoto {
+    const char* person;
+    const char* path;
+};
+const KnownPhoto kPhotos[] = {
+    // python-matplotlib-data: Grace Hopper (U.S. Navy photograph, public domain).
+    {"hopper", "/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg"},
+    // python3-skimage (not installed by default, too large): Eileen Collins (NASA, public domain).
+    {"collins", "/usr/lib/python3/dist-packages/skimage/data/astronaut.png"},
+};
+
+class PhotoAnalysisTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (!face_models_embedded())
+            return;
+        auto loaded = load_face_models(1);
+        ASSERT_TRUE(loaded) << loaded.error().message;
+        models = new FaceModels(std::move(*loaded));
+        ASSERT_EQ(VIPS_INIT("velmora-test"), 0);
+    }
+    static void TearDownTestSuite() {
+        delete models;
+        models = nullptr;
+    }
+    void SetUp() override {
+        if (!models)
+            GTEST_SKIP() << "face models not included in this build";
+    }
+
+    // Puts the photo into the backup folder under `key` and makes its thumbnail the way the
+    // thumbnail maker does (fit 320 x 320, JPEG).
+    fs::path add_photo(const vips::VImage& image, const std::string& key) {
+        const fs::path photo = backup.path() / key;
+        fs::create_directories(photo.parent_path());
+        image.jpegsave(photo.c_str(), vips::VImage::option()->set("Q", 92));
+        const fs::path thumb = thumbnail_file(backup.path(), photo);
+        fs::create_directories(thumb.parent_path());
+        vips::VImage::thumbnail(photo.c_str(), 320, vips::VImage::option()->set("height", 320))
+            .jpegsave(thumb.c_str(), vips::VImage::option()->set("Q", 80));
+        return photo;
+    }
+
+    PhotoFaces analyse(const fs::path& photo) {
+        return detect_and_embed_faces(*models, backup.path(), photo, "k", 1);
+    }
+
+    static vips::VImage rgb(const char* path) {
+        vips::VImage image = vips::VImage::new_from_file(path).colourspace(VIPS_INTERPRETATION_sRGB);
+        if (image.bands() > 3)
+            image = image.extract_band(0, vips::VImage::option()->set("n", 3));
+        return image;
+    }
+
+    static FaceModels* models;
+    TempDir backup;
+};
+FaceModels* PhotoAnalysisTest::models = nullptr;
+
+float cosine(const Face& a, const Face& b) {
+    float dot = 0, na = 0, nb = 0;
+    for (std::size_t i = 0; i < 128; ++i) {
+        dot += float(a.signature[i]) * float(b.signature[i]);
+        na += float(a.signature[i]) * float(a.signature[i]);
+        nb += float(b.signature[i]) * float(b.signature[i]);
+    }
+    return dot / std::sqrt(na * nb);
+}
+
+TEST_F(PhotoAnalysisTest, FindsTheFaceOfEachKnownPhotoAndOnePersonScoresAboveTwo) {
+    std::vector<std::pair<std::string, Face>> found;
+    for (const auto& known : kPhotos) {
+        if (!fs::exists(known.path)) {
+            ASSERT_STRNE(known.person, "hopper")
+                << "install python-matplotlib-data (scripts/install-deps.sh)";
+            continue;
+        }
+        SCOPED_TRACE(known.path);
+        const vips::VImage image = rgb(known.path);
+        // The photo, its mirror image enlarged, and a turned copy: three photos of one person.
+        const std::vector<vips::VImage> variants{
+            image, image.fliphor().resize(1.7),
+            image.similarity(
+                vips::VImage::option()->set("angle", 8.0)->set("background", std::vector<double>{128}))};
+        for (std::size_t v = 0; v < variants.size(); ++v) {
+            const auto photo = add_photo(variants[v], std::string(known.person) + std::to_string(v) + ".jpg");
+            const PhotoFaces record = analyse(photo);
+            EXPECT_GT(record.tw, 0);
+            ASSERT_EQ(record.faces.size(), 1u) << "variant " << v;
+            const Face& face = record.faces[0];
+            EXPECT_GE(face.score, 204);
+            // The face lies inside the thumbnail and is a sizeable part of it.
+            EXPECT_LE(face.x + face.w, record.tw + 2);
+            EXPECT_LE(face.y + face.h, record.th + 2);
+            EXPECT_GT(face.w, record.tw / 8);
+            found.emplace_back(known.person, face);
+        }
+    }
+    float worst_same = 1, best_other = -1;
+    for (std::size_t i = 0; i < found.size(); ++i)
+        for (std::size_t j = i + 1; j < found.size(); ++j) {
+            const float c = cosine(found[i].second, found[j].second);
+            if (found[i].first == found[j].first)
+                worst_same = std::min(worst_same, c);
+            else
+                best_other = std::max(best_other, c);
+        }
+    EXPECT_GT(worst_same, 0.5f);
+    if (best_other > -1) {
+        EXPECT_GT(worst_same, best_other);
+    }
+}
+
+TEST_F(PhotoAnalysisTest, ThumbnailsThatCannotBeReadGiveNoSizeAndNoFaces) {
+    const fs::path photo = backup.path() / "2023/07/a.jpg";
+    fs::create_directories(photo.parent_path());
+    vips::VImage::black(64, 64, vips::VImage::option()->set("bands", 3)).jpegsave(photo.c_str());
+    const fs::path thumb = thumbnail_file(backup.path(), photo);
+    fs::create_directories(thumb.parent_path());
+
+    EXPECT_EQ(analyse(photo).tw, 0); // missing
+    vips::VImage::black(40, 30, vips::VImage::option()->set("bands", 3)).pngsave(thumb.c_str());
+    auto record = analyse(photo);
+    EXPECT_EQ(record.tw, 0); // PNG content under the .jpg name
+    EXPECT_EQ(record.th, 0);
+    spit(thumb, std::string("\xFF\xD8\xFF\xE0", 4) + std::string(5000, 'x'));
+    EXPECT_EQ(analyse(photo).tw, 0); // a broken JPEG
+    fs::remove(thumb);
+    fs::create_directories(thumb);
+    EXPECT_EQ(analyse(photo).tw, 0); // a folder
+}
+
+TEST_F(PhotoAnalysisTest, AOnePixelThumbnailIsAnalysedAndHasNoFace) {
+    const fs::path photo = backup.path() / "b.jpg";
+    vips::VImage::black(1, 1, vips::VImage::option()->set("bands", 3))
+        .linear(1.0, 200.0)
+        .jpegsave(photo.c_str());
+    const fs::path thumb = thumbnail_file(backup.path(), photo);
+    fs::create_directories(thumb.parent_path());
+    fs::copy_file(photo, thumb);
+    const auto record = analyse(photo);
+    EXPECT_EQ(record.tw, 1);
+    EXPECT_EQ(record.th, 1);
+    EXPECT_TRUE(record.faces.empty());
+}
+
+TEST_F(PhotoAnalysisTest, ThePhotoIsReadUprightAndReducedToFit1280) {
+    const fs::path photo = backup.path() / "big.jpg";
+    vips::VImage::black(3000, 2000, vips::VImage::option()->set("bands", 3)).jpegsave(photo.c_str());
+    auto decoded = decode_photo(photo);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->width, 1280);
+    EXPECT_EQ(decoded->height, 853);
+    spit(backup.path() / "text.jpg", "not a picture");
+    EXPECT_FALSE(decode_photo(backup.path() / "text.jpg"));
+}
+
+} // namespace
+} // namespace velmora

@@ -1,0 +1,361 @@
+// The face scan job and its commands, with stand-in analyses (the models' own tests are elsewhere).
+#include "faces/scan.h"
+
+#include "core/json.h"
+#include "core/lang.h"
+#include "settings/settings.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::ScopedEnv;
+using testing::slurp;
+using testing::spit;
+using testing::TempDir;
+
+struct Recorder {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<std::string, json>> events;
+
+    EmitFn emitter() {
+        return [this](const std::string& name, const std::string& payload) {
+            std::lock_guard lock(mutex);
+            events.emplace_back(name, json::parse(payload));
+            changed.notify_all();
+        };
+    }
+    json wait_done() {
+        std::unique_lock lock(mutex);
+        json found;
+        const bool ok = changed.wait_for(lock, 30s, [&] {
+            for (const auto& [name, payload] : events)
+                if (name == "faces-done") {
+                    found = payload;
+                    return true;
+                }
+            return false;
+        });
+        EXPECT_TRUE(ok) << "no faces-done";
+        return found;
+    }
+};
+
+PhotoFaces record_for(const ScanEntry& entry, std::uint16_t tw, std::size_t faces) {
+    PhotoFaces record;
+    record.key = entry.key;
+    record.size = entry.size;
+    record.tw = tw;
+    record.th = tw;
+    record.faces.resize(faces);
+    return record;
+}
+
+class FaceScanTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        UI_ENGLISH = true;
+        run.root = backup.path();
+        run.index_file = config.path() / "faces" / "index.bin";
+        run.faces = faces;
+        run.workers = 2;
+        run.emit = recorder.emitter();
+        run.load_models = [this](int threads) -> Result<FaceModels> {
+            ++loads;
+            EXPECT_EQ(threads, 1);
+            return FaceModels{};
+        };
+        run.analyse = [this](const FaceModels&, const ScanEntry& entry) {
+            std::lock_guard lock(mutex);
+            analysed.push_back(entry.key);
+            return record_for(entry, 320, 1);
+        };
+    }
+
+    void photo(const std::string& key, const std::string& content = "x") {
+        fs::create_directories((backup.path() / key).parent_path());
+        spit(backup.path() / key, content);
+    }
+
+    json scan() {
+        faces->job->begin("faces");
+        run_face_scan(run);
+        EXPECT_FALSE(faces->job->running.load());
+        std::lock_guard lock(recorder.mutex);
+        EXPECT_FALSE(recorder.events.empty());
+        return recorder.events.back().second;
+    }
+
+    std::vector<PhotoFaces> stored() { return read_faces_index(run.index_file).records; }
+
+    TempDir backup;
+    TempDir config;
+    ScopedEnv config_env{"VELMORA_CONFIG_DIR", config.path().string()};
+    std::shared_ptr<Faces> faces = std::make_shared<Faces>();
+    Recorder recorder;
+    FaceScanRun run;
+    std::atomic<int> loads{0};
+    std::mutex mutex;
+    std::vector<std::string> analysed;
+};
+
+TEST_F(FaceScanTest, AnalysesEveryPhotoOnceAndThenFindsNothingToDo) {
+    photo("2023/07/a.jpg");
+    photo("2023/07/b.HEIC");
+    photo("2023/07/movie.mp4");
+    photo("vignettes/2023/07/a.jpg");
+    EXPECT_EQ(scan(), json::parse(R"({"analyzed":2,"faces":2})"));
+    EXPECT_EQ(stored().size(), 2u);
+    EXPECT_EQ(faces->job->total.load(), 2u);
+    EXPECT_EQ(faces->job->done.load(), 2u);
+    EXPECT_EQ(faces->job->snapshot().status, "Looking for faces…");
+    const auto generation = faces->index_generation.load();
+
+    recorder.events.clear();
+    EXPECT_EQ(scan(), json::parse(R"({"analyzed":0,"faces":2})"));
+    EXPECT_EQ(loads.load(), 1); // the models are not loaded when there is nothing to do
+    EXPECT_EQ(faces->job->total.load(), 0u);
+    EXPECT_EQ(faces->job->snapshot().status, "Listing photos…");
+    EXPECT_EQ(faces->index_generation.load(), generation);
+}
+
+TEST_F(FaceScanTest, AChangedPhotoIsAnalysedAgainAndMovesToTheEndADeletedOneStays) {
+    photo("a.jpg");
+    photo("b.jpg");
+    photo("gone.jpg");
+    scan();
+    fs::remove(backup.path() / "gone.jpg");
+    photo("a.jpg", "longer content");
+    analysed.clear();
+    EXPECT_EQ(scan(), json::parse(R"({"analyzed":1,"faces":3})"));
+    EXPECT_EQ(analysed, std::vector<std::string>{"a.jpg"});
+    const auto records = stored();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records.back().key, "a.jpg");
+    EXPECT_EQ(records.back().size, 14u);
+}
+
+TEST_F(FaceScanTest, APhotoWhoseThumbnailCouldNotBeReadIsAnalysedAgainLater) {
+    photo("a.jpg");
+    photo("b.jpg");
+    run.analyse = [](const FaceModels&, const ScanEntry& entry) {
+        return entry.key == "a.jpg" ? record_for(entry, 0, 0) : record_for(entry, 320, 1);
+    };
+    scan();
+    ASSERT_EQ(stored().size(), 2u);
+    run.analyse = [this](const FaceModels&, const ScanEntry& entry) {
+        analysed.push_back(entry.key);
+        return record_for(entry, 320, 2);
+    };
+    EXPECT_EQ(scan(), json::parse(R"({"analyzed":1,"faces":3})"));
+    EXPECT_EQ(analysed, std::vector<std::string>{"a.jpg"});
+    EXPECT_EQ(stored().size(), 2u);
+}
+
+TEST_F(FaceScanTest, AFailedSaveEndsTheScanWithAnErrorAndKeepsThePreviousIndex) {
+    photo("a.jpg");
+    scan();
+    const std::string before = slurp(run.index_file);
+    photo("b.jpg");
+    // A folder in place of index.bin: the rename fails.
+    run.index_file = config.path() / "faces" / "blocked";
+    fs::create_directories(run.index_file / "inside");
+    const json done = scan();
+    ASSERT_TRUE(done.contains("error")) << done;
+    EXPECT_NE(done["error"].get<std::string>().find("Could not save the faces index"), std::string::npos);
+    EXPECT_EQ(slurp(config.path() / "faces" / "index.bin"), before);
+}
+
+TEST_F(FaceScanTest, ModelsThatCannotLoadEndTheScanWithTheirErrorAndWriteNothing) {
+    photo("a.jpg");
+    run.load_models = [](int) -> Result<FaceModels> {
+        return fail("face models not included in this build");
+    };
+    EXPECT_EQ(scan(), json::parse(R"({"error":"face models not included in this build"})"));
+    EXPECT_FALSE(fs::exists(run.index_file));
+}
+
+TEST_F(FaceScanTest, AStopBeforeTheFirstChunkSavesTheIndexWithoutTheToDoRecords) {
+    photo("a.jpg");
+    photo("b.jpg");
+    scan();
+    photo("a.jpg", "changed");
+    run.load_models = [this](int) -> Result<FaceModels> {
+        faces->job->stop = true;
+        return FaceModels{};
+    };
+    faces->job->begin("faces");
+    run_face_scan(run);
+    EXPECT_EQ(recorder.events.back().second, json::parse(R"({"analyzed":0,"faces":1})"));
+    const auto records = stored();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].key, "b.jpg");
+}
+
+TEST_F(FaceScanTest, ManyPhotosAreSavedEvery400RecordsAndAtTheEnd) {
+    for (int i = 0; i < 450; ++i)
+        photo("p" + std::to_string(i) + ".jpg");
+    std::atomic<int> saves_seen{0};
+    run.analyse = [&](const FaceModels&, const ScanEntry& entry) {
+        // The index on disk holds 400 records from the 26th chunk on.
+        if (fs::exists(run.index_file) && read_faces_index(run.index_file).records.size() == 400)
+            saves_seen = 1;
+        return record_for(entry, 10, 0);
+    };
+    EXPECT_EQ(scan(), json::parse(R"({"analyzed":450,"faces":0})"));
+    EXPECT_EQ(saves_seen.load(), 1);
+    EXPECT_EQ(faces->index_generation.load(), 2u);
+    EXPECT_EQ(stored().size(), 450u);
+}
+
+TEST_F(FaceScanTest, ADamagedIndexIsMovedAsideBeforeItIsReplaced) {
+    photo("a.jpg");
+    fs::create_directories(run.index_file.parent_path());
+    PhotoFaces old{"old.jpg", {}, 5, 1, 1};
+    std::string bytes = encode_faces_index({old});
+    bytes += "\x05"; // a damaged tail
+    spit(run.index_file, bytes);
+    EXPECT_EQ(scan(), json::parse(R"({"analyzed":1,"faces":1})"));
+    const auto records = stored();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].key, "old.jpg");
+    int aside = 0;
+    for (const auto& entry : fs::directory_iterator(run.index_file.parent_path()))
+        if (entry.path().filename().string().rfind("index.bin.bad-", 0) == 0) {
+            ++aside;
+            EXPECT_EQ(slurp(entry.path()), bytes);
+        }
+    EXPECT_EQ(aside, 1);
+}
+
+TEST_F(FaceScanTest, PausedWorkersWaitAndAStopSkipsTheRestUncounted) {
+    for (int i = 0; i < 40; ++i)
+        photo("p" + std::to_string(i) + ".jpg");
+    std::atomic<int> calls{0};
+    run.workers = 1;
+    run.analyse = [&](const FaceModels&, const ScanEntry& entry) {
+        if (++calls == 3)
+            faces->job->paused = true;
+        return record_for(entry, 10, 0);
+    };
+    faces->job->begin("faces");
+    std::thread scanner([&] { run_face_scan(run); });
+    for (int i = 0; i < 100 && !faces->job->paused.load(); ++i)
+        std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(calls.load(), 3);
+    EXPECT_TRUE(faces->job->running.load());
+    faces_stop(*faces);
+    scanner.join();
+    EXPECT_EQ(faces->job->done.load(), 3u);
+    EXPECT_EQ(recorder.events.back().second, json::parse(R"({"analyzed":3,"faces":0})"));
+    EXPECT_FALSE(faces->job->paused.load());
+}
+
+TEST(FaceWorkers, OneByDefaultAndHalfTheProcessorsWhenFast) {
+    EXPECT_EQ(face_workers(false, 8), 1);
+    EXPECT_EQ(face_workers(true, 1), 1);
+    EXPECT_EQ(face_workers(true, 8), 4);
+    EXPECT_EQ(face_workers(true, 5), 2);
+    EXPECT_EQ(face_workers(true, 0), 1);
+}
+
+class FaceCommandsTest : public ::testing::Test {
+  protected:
+    void SetUp() override { UI_ENGLISH = true; }
+    TempDir config;
+    ScopedEnv config_env{"VELMORA_CONFIG_DIR", config.path().string()};
+    std::shared_ptr<Faces> faces = std::make_shared<Faces>();
+};
+
+TEST_F(FaceCommandsTest, StatusCountsTheRecordsOnDiskWithSortedKeys) {
+    EXPECT_EQ(
+        faces_status(*faces),
+        R"({"analyzed":0,"progress":{"done":0,"name":"","paused":false,"running":false,"status":"","total":0}})");
+    ASSERT_TRUE(save_faces_index({{"a.jpg", {}, 1, 2, 2}, {"b.jpg", {}, 1, 2, 2}}));
+    faces->job->begin("faces");
+    faces->job->total = 7;
+    EXPECT_EQ(
+        faces_status(*faces),
+        R"({"analyzed":2,"progress":{"done":0,"name":"faces","paused":false,"running":true,"status":"","total":7}})");
+}
+
+TEST_F(FaceCommandsTest, ClearIsRefusedWhileAScanRunsAndDeletesTheFolderWhenIdle) {
+    ASSERT_TRUE(save_faces_index({{"a.jpg", {}, 1, 2, 2}}));
+    spit(config.path() / "faces" / "people.json", "{}");
+    faces->job->begin("faces");
+    auto refused = faces_clear(*faces);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "Stop face detection first.");
+    EXPECT_TRUE(fs::exists(faces_index_path()));
+    faces->job->running = false;
+    const auto generation = faces->index_generation.load();
+    EXPECT_TRUE(faces_clear(*faces));
+    EXPECT_FALSE(fs::exists(config.path() / "faces"));
+    EXPECT_GT(faces->index_generation.load(), generation);
+    EXPECT_TRUE(faces_clear(*faces)); // already gone
+    EXPECT_NE(faces_status(*faces).find(R"("analyzed":0)"), std::string::npos);
+}
+
+TEST_F(FaceCommandsTest, StartNeedsABackupFolderAndRefusesASecondScan) {
+    Recorder recorder;
+    Store no_folder{Settings{}};
+    auto refused = faces_start(faces, no_folder, recorder.emitter(), false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "Choose a backup folder first.");
+    EXPECT_FALSE(faces->job->running.load());
+
+    TempDir backup;
+    Settings settings;
+    settings.downloadDir = backup.path().string();
+    Store store{settings};
+    faces->job->begin("faces");
+    refused = faces_start(faces, store, recorder.emitter(), false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, face_models_embedded() ? "Face detection is already running"
+                                                              : "face models not included in this build");
+    faces->job->running = false;
+
+    if (!face_models_embedded())
+        return;
+    // An empty backup folder: the real job ends at once with nothing analysed.
+    ASSERT_TRUE(faces_start(faces, store, recorder.emitter(), true));
+    EXPECT_EQ(recorder.wait_done(), json::parse(R"({"analyzed":0,"faces":0})"));
+    for (int i = 0; i < 200 && faces->job->running.load(); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(faces->job->running.load());
+    // The progress thread's last event shows the job ended.
+    for (int i = 0; i < 200; ++i) {
+        {
+            std::lock_guard lock(recorder.mutex);
+            const auto& last = recorder.events.back();
+            if (last.first == "faces-progress" && last.second[0]["running"] == false)
+                break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    std::lock_guard lock(recorder.mutex);
+    EXPECT_EQ(recorder.events.back().first, "faces-progress");
+    EXPECT_EQ(recorder.events.back().second[1], json::array());
+}
+
+TEST_F(FaceCommandsTest, PauseAndStopOnlyFlipTheFlags) {
+    faces_pause(*faces, true);
+    EXPECT_TRUE(faces->job->paused.load());
+    faces_stop(*faces);
+    EXPECT_FALSE(faces->job->paused.load());
+    EXPECT_TRUE(faces->job->stop.load());
+}
+
+} // namespace
+} // namespace velmora
