@@ -35,6 +35,11 @@ Endpoints from_environment() {
     any |= take_env("VELMORA_TEST_GOOGLE_REVOKE_URL", result.google_revoke);
     any |= take_env("VELMORA_TEST_GOOGLE_USERINFO_URL", result.google_userinfo);
     any |= take_env("VELMORA_TEST_PICKER_URL", result.picker_base);
+    std::string media;
+    if (take_env("VELMORA_TEST_MEDIA_URL", media)) {
+        result.media_origins = {media};
+        any = true;
+    }
     result.allow_loopback_http = any;
     return result;
 }
@@ -59,6 +64,7 @@ Endpoints default_endpoints() {
     result.google_revoke = "https://oauth2.googleapis.com/revoke";
     result.google_userinfo = "https://openidconnect.googleapis.com/v1/userinfo";
     result.picker_base = "https://photospicker.googleapis.com";
+    result.media_origins = {"https://*.googleusercontent.com"};
     return result;
 }
 

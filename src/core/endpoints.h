@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace velmora {
 
@@ -21,6 +22,9 @@ struct Endpoints {
     std::string google_userinfo;
     // Scheme and authority of the Photos Picker API.
     std::string picker_base;
+    // Origins that serve the bytes of picked items and may receive the access token with a download:
+    // "scheme://host[:port]", where a host "*.domain" stands for every host under that domain.
+    std::vector<std::string> media_origins;
     // True only when tests point the endpoints at stand-in servers: plain http is then accepted for
     // 127.0.0.1 (and nothing else).
     bool allow_loopback_http = false;

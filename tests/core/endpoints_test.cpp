@@ -4,6 +4,9 @@
 #include "core/endpoints.h"
 #include "support/test_support.h"
 
+#include <string>
+#include <vector>
+
 namespace velmora {
 namespace {
 
@@ -12,6 +15,7 @@ TEST(Endpoints, DefaultsAreHttpsOnTheCompiledHost) {
     EXPECT_EQ(ends.update_base, "https://" + site_host());
     EXPECT_EQ(ends.site_base, "https://" + site_host());
     EXPECT_FALSE(ends.allow_loopback_http);
+    EXPECT_EQ(ends.media_origins, std::vector<std::string>{"https://*.googleusercontent.com"});
     for (const auto& url :
          {ends.google_auth, ends.google_token, ends.google_revoke, ends.google_userinfo, ends.picker_base})
         EXPECT_TRUE(url.starts_with("https://")) << url;
@@ -29,8 +33,10 @@ TEST(Endpoints, TestsReplaceThemInProcess) {
 TEST(Endpoints, TheEnvironmentCountsOnlyInTestBuilds) {
     testing::ScopedEnv update("VELMORA_TEST_UPDATE_URL", "http://127.0.0.1:9");
     testing::ScopedEnv token("VELMORA_TEST_GOOGLE_TOKEN_URL", "http://127.0.0.1:9/token");
+    testing::ScopedEnv media("VELMORA_TEST_MEDIA_URL", "http://127.0.0.1:10");
     const Endpoints ends = endpoints();
 #ifdef VELMORA_TEST_HOOKS
+    EXPECT_EQ(ends.media_origins, std::vector<std::string>{"http://127.0.0.1:10"});
     EXPECT_EQ(ends.update_base, "http://127.0.0.1:9");
     EXPECT_EQ(ends.google_token, "http://127.0.0.1:9/token");
     EXPECT_EQ(ends.site_base, default_endpoints().site_base);

@@ -1,0 +1,64 @@
+// The downloads of picked items: the rules each download follows (the address, the folder, the
+// free name, which hosts may receive the access token, which failures are tried again) and the
+// clean-up of part files that an interrupted run left behind.
+//
+// Any thread. reserve_name and the clean-up touch the file system; the rest is pure.
+#pragma once
+
+#include "core/endpoints.h"
+#include "core/result.h"
+#include "sync/picker.h"
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora {
+
+// The item is a video when its mimeType begins with "video/" (exact case).
+bool is_video_item(const Item& item);
+
+// The base address followed by "=dv" for a video, else "=d". Needs a baseUrl.
+std::string download_address(const Item& item);
+
+// The backup folder, then YYYY/MM of the date as written in the text's own offset (the item's
+// createTime when present, else its file's creationTime); `unknown` when that is not an RFC 3339
+// date and time.
+std::filesystem::path item_folder(const std::filesystem::path& backup_dir, const Item& item);
+
+// True when the folder holds an entry of that name, or of that name followed by ".part".
+bool name_taken(const std::filesystem::path& folder, const std::string& name);
+
+// The k-th name tried after `name` is taken: stem_k.ext (photo_1.jpg; .hidden_1; archive.tar_1.gz).
+std::string numbered_name(std::string_view name, std::size_t k);
+
+// Picks the first free name among name, stem_1.ext, stem_2.ext ... and creates its empty part file
+// (exclusively), so the name stays taken for everyone until the part file is renamed or removed.
+// The caller holds its reservation lock around the call. The error is
+// "création du fichier temporaire impossible" / "cannot create the temporary file".
+Result<std::string> reserve_name(const std::filesystem::path& folder, const std::string& name);
+
+// Whether the access token may go with a request to the address: the address's scheme, host and
+// port are those of the Picker API or of one of the media origins, over https (or plain http on
+// 127.0.0.1 when the endpoints allow it). Anything with user information, or that does not parse,
+// gets no token.
+bool token_allowed(std::string_view url, const Endpoints& ends);
+
+// A failed download answer: "Erreur téléchargement : {status}{suffix}" / "Download error: ...", the
+// suffix telling about an expired link for 401 and 403.
+std::string download_status_error(long status);
+
+// Statuses worth another attempt: 408, 429 and 500 or more.
+bool status_retryable(long status);
+
+// The wait after failed attempt k (1, 2, 3): 2 s, 5 s, 10 s.
+std::chrono::milliseconds attempt_wait(int attempt);
+
+// The part files of interrupted downloads under the backup folder: files named "X.part" where X is
+// a photo or video name, outside the service folders and without following links.
+std::vector<std::filesystem::path> leftover_part_files(const std::filesystem::path& backup_dir);
+
+} // namespace velmora

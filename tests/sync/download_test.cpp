@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include "core/lang.h"
+#include "support/test_support.h"
+#include "sync/download.h"
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+
+Item dated(std::optional<std::string> create, std::optional<std::string> creation) {
+    Item item;
+    item.id = "i";
+    item.createTime = std::move(create);
+    if (creation)
+        item.mediaFile = MediaFile{{}, {}, {}, FileMetadata{std::move(creation)}};
+    return item;
+}
+
+TEST(SyncDownload, FolderFromTheDateAsWrittenInItsOwnOffset) {
+    const fs::path root = "/b";
+    struct Case {
+        std::optional<std::string> create, creation;
+        fs::path folder;
+    };
+    const Case cases[] = {
+        {"2021-12-31T23:30:00-05:00", std::nullopt, root / "2021" / "12"},
+        {"2022-01-01T00:30:00+01:00", "2019-03-03T00:00:00Z", root / "2022" / "01"},
+        {std::nullopt, "2020-01-05T10:00:00Z", root / "2020" / "01"},
+        {std::nullopt, std::nullopt, root / "unknown"},
+        {"", "2020-01-05T10:00:00Z", root / "unknown"},
+        {"garbage", std::nullopt, root / "unknown"},
+        {"2021-13-01T00:00:00Z", std::nullopt, root / "unknown"},
+        {"9999-12-31T23:59:59Z", std::nullopt, root / "9999" / "12"},
+        {"-001-01-01T00:00:00Z", std::nullopt, root / "unknown"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(item_folder(root, dated(c.create, c.creation)), c.folder) << c.create.value_or("-");
+}
+
+TEST(SyncDownload, AddressAndKind) {
+    Item item;
+    item.mediaFile = MediaFile{"https://lh3.googleusercontent.com/x", "video/mp4", "a.mp4", std::nullopt};
+    EXPECT_TRUE(is_video_item(item));
+    EXPECT_EQ(download_address(item), "https://lh3.googleusercontent.com/x=dv");
+    item.mediaFile->mimeType = "Video/mp4";
+    EXPECT_FALSE(is_video_item(item));
+    EXPECT_EQ(download_address(item), "https://lh3.googleusercontent.com/x=d");
+    item.mediaFile->mimeType.reset();
+    EXPECT_EQ(download_address(item), "https://lh3.googleusercontent.com/x=d");
+}
+
+TEST(SyncDownload, NumberedNames) {
+    EXPECT_EQ(numbered_name("photo.jpg", 1), "photo_1.jpg");
+    EXPECT_EQ(numbered_name("photo.jpg", 12), "photo_12.jpg");
+    EXPECT_EQ(numbered_name(".hidden", 1), ".hidden_1");
+    EXPECT_EQ(numbered_name("archive.tar.gz", 1), "archive.tar_1.gz");
+    EXPECT_EQ(numbered_name("noext", 2), "noext_2");
+}
+
+TEST(SyncDownload, ReservationSkipsNamesAndTheirPartFiles) {
+    testing::TempDir dir;
+    testing::spit(dir / "IMG_1.jpg.part", "");
+    EXPECT_TRUE(name_taken(dir.path(), "IMG_1.jpg"));
+    const auto first = reserve_name(dir.path(), "IMG_1.jpg");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, "IMG_1_1.jpg");
+    EXPECT_TRUE(fs::exists(dir / "IMG_1_1.jpg.part"));
+    EXPECT_EQ(fs::file_size(dir / "IMG_1_1.jpg.part"), 0u);
+    fs::create_directory(dir / "a.jpg");
+    EXPECT_EQ(reserve_name(dir.path(), "a.jpg").value(), "a_1.jpg");
+}
+
+TEST(SyncDownload, TwoWorkersRacingForOneNameGetTwoNames) {
+    for (int round = 0; round < 20; ++round) {
+        testing::TempDir dir;
+        std::mutex reservation;
+        std::string names[2];
+        auto worker = [&](int i) {
+            std::lock_guard lock(reservation);
+            names[i] = reserve_name(dir.path(), "IMG_1.jpg").value();
+        };
+        std::thread a(worker, 0), b(worker, 1);
+        a.join();
+        b.join();
+        std::vector<std::string> got{names[0], names[1]};
+        std::ranges::sort(got);
+        EXPECT_EQ(got, (std::vector<std::string>{"IMG_1.jpg", "IMG_1_1.jpg"}));
+    }
+}
+
+TEST(SyncDownload, AReservationInAMissingFolderFails) {
+    testing::TempDir dir;
+    UI_ENGLISH = true;
+    const auto reserved = reserve_name(dir / "missing", "a.jpg");
+    UI_ENGLISH = false;
+    ASSERT_FALSE(reserved);
+    EXPECT_EQ(reserved.error().message, "cannot create the temporary file");
+}
+
+TEST(SyncDownload, TheTokenGoesOnlyToGooglesHostsOverHttps) {
+    const Endpoints product = default_endpoints();
+    struct Case {
+        const char* url;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"https://lh3.googleusercontent.com/abc=d", true},
+        {"https://video-downloads.googleusercontent.com/v", true},
+        {"https://LH3.GoogleUserContent.com/abc", true},
+        {"https://photospicker.googleapis.com/v1/sessions", true},
+        {"https://googleusercontent.com/abc", false},
+        {"https://evil-googleusercontent.com/abc", false},
+        {"https://lh3.googleusercontent.com.evil.example/abc", false},
+        {"https://lh3.googleusercontent.com:8443/abc", false},
+        {"https://user@lh3.googleusercontent.com/abc", false},
+        {"http://lh3.googleusercontent.com/abc", false},
+        {"https://example.com/abc", false},
+        {"http://127.0.0.1:8080/x", false},
+        {"not a url", false},
+        {"", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(token_allowed(c.url, product), c.allowed) << c.url;
+
+    Endpoints test = product;
+    test.picker_base = "http://127.0.0.1:4000";
+    test.media_origins = {"http://127.0.0.1:4001"};
+    test.allow_loopback_http = true;
+    EXPECT_TRUE(token_allowed("http://127.0.0.1:4001/media/1=d", test));
+    EXPECT_TRUE(token_allowed("http://127.0.0.1:4000/v1/sessions", test));
+    EXPECT_FALSE(token_allowed("http://127.0.0.1:4002/media/1=d", test));
+    EXPECT_FALSE(token_allowed("http://localhost:4001/media/1=d", test));
+    test.allow_loopback_http = false;
+    EXPECT_FALSE(token_allowed("http://127.0.0.1:4001/media/1=d", test));
+}
+
+TEST(SyncDownload, StatusTextsAndRetries) {
+    UI_ENGLISH = true;
+    EXPECT_EQ(download_status_error(403),
+              "Download error: 403 Forbidden (link expired or access denied: make a new selection)");
+    EXPECT_EQ(download_status_error(503), "Download error: 503 Service Unavailable");
+    UI_ENGLISH = false;
+    EXPECT_EQ(download_status_error(404), "Erreur téléchargement : 404 Not Found");
+    for (long status : {408L, 429L, 500L, 503L, 599L})
+        EXPECT_TRUE(status_retryable(status)) << status;
+    for (long status : {400L, 401L, 403L, 404L, 410L, 304L})
+        EXPECT_FALSE(status_retryable(status)) << status;
+    EXPECT_EQ(attempt_wait(1).count(), 2000);
+    EXPECT_EQ(attempt_wait(2).count(), 5000);
+    EXPECT_EQ(attempt_wait(3).count(), 10000);
+}
+
+TEST(SyncDownload, TheCleanUpTakesOnlyPartFilesOfMediaOutsideServiceFolders) {
+    testing::TempDir dir;
+    for (const char* folder : {"2023/05", "vignettes/2023/05", "_doublons", "other/deep"})
+        fs::create_directories(dir / folder);
+    for (const char* file : {"2023/05/a.jpg.part", "2023/05/clip.MP4.part", "vignettes/2023/05/a.jpg.part",
+                             "_doublons/b.jpg.part", "other/deep/c.heic.part", "2023/05/a.PART",
+                             "2023/05/notes.txt.part", "2023/05/.part", "2023/05/a.jpg"})
+        testing::spit(dir / file, "x");
+    fs::create_directory(dir / "x.jpg.part");
+    std::vector<std::string> found;
+    for (const fs::path& file : leftover_part_files(dir.path()))
+        found.push_back(fs::relative(file, dir.path()).generic_string());
+    std::ranges::sort(found);
+    EXPECT_EQ(found, (std::vector<std::string>{"2023/05/a.jpg.part", "2023/05/clip.MP4.part",
+                                               "other/deep/c.heic.part"}));
+}
+
+} // namespace
+} // namespace velmora
