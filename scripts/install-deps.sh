@@ -15,6 +15,8 @@ packages=(
   libvips-tools
   # a public-domain portrait for the face analysis tests (2.7 MB)
   python-matplotlib-data
+  # decoders for the videos the web view plays (H.264, HEVC in MP4 and MOV)
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
 )
 
 missing=()

@@ -120,3 +120,31 @@ test('100 parallel range requests on a 20 MB video keep the program small', asyn
   // Reading each answer into memory costs 100 × 20 MB; streamed answers cost a few buffers each.
   assert.ok(after - before < 200 * 1024, `peak resident size grew by ${Math.round((after - before) / 1024)} MiB`);
 });
+
+test('videos play from a loopback address that needs its secret and keeps to the asset scope', async (t) => {
+  const dirs = await freshDirs();
+  const month = path.join(dirs.backup, '2024', '03');
+  await mkdir(month, { recursive: true });
+  await writeFile(path.join(month, 'v.mp4'), '0123456789');
+  await writeFile(path.join(dirs.root, 'outside.mp4'), 'secret');
+  const app = await startVelmora(t, { dirs });
+  const base = await app.driver.executeScript('return window.__velmoraMediaBase');
+  assert.match(base, /^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}$/);
+  const url = (file) => base + assetUrl(file).slice('asset://localhost'.length);
+
+  assert.equal((await fetch(url(path.join(month, 'v.mp4')))).status, 403); // not allowed yet
+  assert.equal((await app.invoke('settings_update', { patch: { downloadDir: dirs.backup } })).ok, true);
+  assert.equal((await app.invoke('gallery_load')).ok, true);
+  const whole = await fetch(url(path.join(month, 'v.mp4')));
+  assert.deepEqual([whole.status, await whole.text(), whole.headers.get('cache-control')], [200, '0123456789', 'no-store']);
+  const part = await fetch(url(path.join(month, 'v.mp4')), { headers: { Range: 'bytes=4-6' } });
+  assert.deepEqual([part.status, await part.text(), part.headers.get('content-range')], [206, '456', 'bytes 4-6/10']);
+
+  assert.equal((await fetch(url(path.join(dirs.root, 'outside.mp4')))).status, 403);
+  const wrongSecret = base.replace(/[0-9a-f]{32}$/, '0'.repeat(32)) + assetUrl(path.join(month, 'v.mp4')).slice(17);
+  assert.equal((await fetch(wrongSecret)).status, 404);
+  // A page elsewhere reaching the port through a name of its own is refused.
+  const port = new URL(base).port;
+  const byName = await fetch(url(path.join(month, 'v.mp4')).replace(`127.0.0.1:${port}`, `localhost:${port}`)).catch(() => null);
+  assert.ok(byName === null || byName.status === 404);
+});

@@ -13,6 +13,7 @@
 #include "platform/linux/autostart.h"
 #include "platform/linux/bridge.h"
 #include "platform/linux/embedded.h"
+#include "platform/linux/media_server.h"
 #include "platform/linux/notify.h"
 #include "platform/linux/opener.h"
 #include "platform/linux/single_instance.h"
@@ -167,6 +168,13 @@ void run(int argc, char** argv) {
 
     if (!gtk_init_check(&argc, &argv))
         fatal_start("cannot open the display");
+
+    // Videos play from the loopback server; without it they show the viewer's fallback.
+    auto media = MediaServer::start(app->scope);
+    if (media)
+        state.media_base = (*media)->base_url();
+    else
+        std::fprintf(stderr, "velmora: %s\n", media.error().message.c_str());
 
     state.window = create_main_window();
     state.view = create_web_view(state);

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "core/fs.h"
+#include "core/json.h"
 #include "platform/linux/asset_request.h"
 #include "platform/linux/bridge.h"
 #include "platform/linux/dialog.h"
@@ -352,6 +353,14 @@ WebKitWebView* create_web_view(WebViewState& state) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     g_signal_connect(content, "script-message-received::velmora", G_CALLBACK(on_script_message), &state);
     webkit_user_content_manager_register_script_message_handler(content, kHandlerName);
+    if (!state.media_base.empty()) {
+        const std::string media = "window.__velmoraMediaBase = " + json_string(state.media_base) + ";";
+        WebKitUserScript* script =
+            webkit_user_script_new(media.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+    }
     if (state.test_hooks) {
         WebKitUserScript* script =
             webkit_user_script_new(kTestHooksScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

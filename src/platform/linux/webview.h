@@ -22,6 +22,8 @@ struct WebViewState {
     WebKitWebView* view = nullptr; // null once the window is gone
     bool automation = false;
     bool test_hooks = false;
+    // The address the page plays videos from (the loopback media server), or empty.
+    std::string media_base;
     // The drag whose files were last seen, so one drop is handed to the page once. Held with a
     // reference: a later drag's context must never take over its address.
     GdkDragContext* drop_context = nullptr;

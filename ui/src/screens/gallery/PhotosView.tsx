@@ -126,7 +126,9 @@ export function PhotosView() {
     const el = area.current;
     if (!el) return;
     const measure = () => {
-      setWidth(Math.max(0, el.clientWidth - 2));
+      const style = getComputedStyle(el);
+      const padding = (parseFloat(style.paddingLeft) || 0) + (parseFloat(style.paddingRight) || 0);
+      setWidth(Math.max(0, el.clientWidth - padding - 2));
       setScroll({ top: el.scrollTop, height: el.clientHeight || 800 });
     };
     measure();

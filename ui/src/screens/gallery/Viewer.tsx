@@ -6,7 +6,7 @@ import { formatNumber, monthLabel } from '../../i18n/format';
 import { t } from '../../i18n/t';
 import { openPath, revealPath } from '../../parts/commands';
 import { absolutePath, extension, fileName, PHOTO_FORMATS, thumbKey, VIDEO_FORMATS, type Gallery } from './model';
-import { mediaUrl } from './store';
+import { mediaUrl, videoUrl } from './store';
 
 export function Viewer(props: {
   gallery: Gallery;
@@ -51,7 +51,7 @@ export function Viewer(props: {
       <video
         key={item.p}
         class="viewer-media"
-        src={mediaUrl(gallery.root, item.p)}
+        src={videoUrl(gallery.root, item.p)}
         poster={thumb}
         controls
         autoplay

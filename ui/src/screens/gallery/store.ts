@@ -36,3 +36,15 @@ export function forgetGallery(): void {
 export function mediaUrl(root: string, key: string): string {
   return `${assetUrl(absolutePath(root, key))}?v=${galleryGeneration()}`;
 }
+
+/**
+ * The address a video plays from: the web view's player reads only http(s) addresses, so the core
+ * serves videos on a loopback address that it gives the page at start-up; the asset address when
+ * there is none (the viewer then shows its fallback if the video does not load).
+ */
+export function videoUrl(root: string, key: string): string {
+  const base = (window as { __velmoraMediaBase?: unknown }).__velmoraMediaBase;
+  if (typeof base !== 'string' || base === '') return mediaUrl(root, key);
+  const asset = assetUrl(absolutePath(root, key));
+  return `${base}${asset.slice('asset://localhost'.length)}?v=${galleryGeneration()}`;
+}

@@ -1,0 +1,156 @@
+// The gallery in the real window: a backup made from real media (JPEG in every EXIF orientation,
+// PNG, HEIC and an FFmpeg-made MP4) shows every item; the viewer opens, moves with the arrow keys,
+// plays the video and seeks in it through the asset scheme's range answers.
+import { execFileSync } from 'node:child_process';
+import { mkdir } from 'node:fs/promises';
+import path from 'node:path';
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { freshDirs, startVelmora, useLanguage } from './harness.mjs';
+
+/** A backup of real media; returns the backup keys. */
+async function makeBackup(backup) {
+  const keys = [];
+  const jpegs = path.join(backup, '2024', '06');
+  await mkdir(jpegs, { recursive: true });
+  for (let i = 1; i <= 8; i++) {
+    // 600 × 300 stored pixels; orientations 5 to 8 show them turned a quarter: 300 × 600 upright.
+    const file = path.join(jpegs, `orient-${i}.jpg`);
+    execFileSync('convert', ['-size', '600x300', 'gradient:orange-navy', file]);
+    execFileSync('exiv2', ['-M', `set Exif.Image.Orientation Short ${i}`, file]);
+    keys.push(`2024/06/orient-${i}.jpg`);
+  }
+  const other = path.join(backup, '2023', '11');
+  await mkdir(other, { recursive: true });
+  execFileSync('convert', ['-size', '400x400', 'plasma:green-blue', path.join(other, 'square.png')]);
+  keys.push('2023/11/square.png');
+  execFileSync('convert', ['-size', '640x480', 'gradient:teal-yellow', path.join(other, 'for-heic.jpg')]);
+  execFileSync('heif-enc', ['-q', '60', path.join(other, 'for-heic.jpg'), '-o', path.join(other, 'phone.heic')]);
+  keys.push('2023/11/for-heic.jpg', '2023/11/phone.heic');
+  execFileSync('ffmpeg', [
+    '-v', 'error', '-f', 'lavfi', '-i', 'testsrc=size=640x360:rate=25:duration=6',
+    '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-movflags', '+faststart', path.join(other, 'clip.mp4'),
+  ]);
+  keys.push('2023/11/clip.mp4');
+  return keys;
+}
+
+async function runThumbnails(app) {
+  await app.driver.executeScript(`window.__e2eDone = null; window.__velmora.listen('tool-done', (p) => { window.__e2eDone = p; });`);
+  const started = await app.invoke('tool_start', { name: 'thumbs_missing' });
+  assert.equal(started.ok, true, started.error);
+  await app.driver.wait(() => app.driver.executeScript('return window.__e2eDone !== null'), 120000);
+}
+
+async function openPhotos(app) {
+  await app.driver.executeScript(
+    `[...document.querySelectorAll('.nav-entry')].find((b) => b.textContent.includes(arguments[0])).click();`,
+    await app.driver.executeScript(`return document.documentElement.lang === 'en' ? 'Gallery' : 'Galerie'`),
+  );
+  await app.driver.wait(() => app.driver.executeScript(`return document.querySelectorAll('.tile').length > 0`), 20000);
+  // Every thumbnail drawn, decoded.
+  await app.driver.wait(
+    () =>
+      app.driver.executeScript(
+        `return [...document.querySelectorAll('.tile img')].every((img) => img.complete && img.naturalWidth > 0)`,
+      ),
+    20000,
+  );
+}
+
+const viewerLabel = (app) =>
+  app.driver.executeScript(`const d = document.querySelector('[role="dialog"]'); return d ? d.getAttribute('aria-label') : null;`);
+
+async function pressKey(app, key) {
+  await app.driver.executeScript(`window.dispatchEvent(new KeyboardEvent('keydown', { key: arguments[0] }));`, key);
+}
+
+test('the gallery shows real media and the viewer plays and seeks a video', async (t) => {
+  const dirs = await freshDirs();
+  const keys = await makeBackup(dirs.backup);
+  const app = await startVelmora(t, { dirs });
+  assert.equal((await app.invoke('settings_update', { patch: { downloadDir: dirs.backup } })).ok, true);
+  await runThumbnails(app);
+  await useLanguage(app, 'fr');
+
+  const answer = await app.invoke('gallery_load');
+  assert.equal(answer.ok, true, answer.error);
+  const byKey = Object.fromEntries(answer.value.items.map((i) => [i.p, i]));
+  assert.deepEqual(Object.keys(byKey).sort(), [...keys].sort());
+  for (let i = 1; i <= 8; i++) {
+    // Thumbnails are upright: the quarter-turned orientations are portrait.
+    assert.equal(byKey[`2024/06/orient-${i}.jpg`].r, i <= 4 ? 2 : 0.5, `orientation ${i}`);
+    assert.equal(byKey[`2024/06/orient-${i}.jpg`].t, true);
+  }
+  assert.equal(byKey['2023/11/phone.heic'].t, true);
+  assert.equal(byKey['2023/11/clip.mp4'].v, true);
+  assert.equal(byKey['2023/11/clip.mp4'].t, true);
+  assert.ok(Math.abs(byKey['2023/11/clip.mp4'].r - 16 / 9) < 0.01);
+
+  await openPhotos(app);
+  const tiles = await app.driver.executeScript(`return [...document.querySelectorAll('.tile')].map((b) => b.title)`);
+  assert.equal(tiles.length, keys.length);
+  assert.match(
+    await app.driver.executeScript(`return document.querySelector('.photos-status').textContent`),
+    /12 éléments, 11 photos, 1 vidéos/,
+  );
+  await app.screenshot('gallery-photos-fr');
+
+  // The viewer on the first photo; the arrow keys move within bounds.
+  await app.driver.executeScript(`document.querySelector('.tile').click()`);
+  assert.equal(await viewerLabel(app), tiles[0]);
+  await pressKey(app, 'ArrowLeft');
+  assert.equal(await viewerLabel(app), tiles[0]);
+  await pressKey(app, 'ArrowRight');
+  assert.equal(await viewerLabel(app), tiles[1]);
+  await app.driver.wait(
+    () => app.driver.executeScript(`const img = document.querySelector('.viewer-media'); return !!img && img.complete && img.naturalWidth > 0`),
+    10000,
+  );
+  await app.screenshot('gallery-viewer-photo-fr');
+
+  // HEIC has no decoder in the web view: the fallback with its thumbnail and the way out.
+  for (let i = 0; i < 20 && (await viewerLabel(app)) !== 'phone.heic'; i++) await pressKey(app, 'ArrowRight');
+  assert.equal(await viewerLabel(app), 'phone.heic');
+  await app.driver.wait(() => app.driver.executeScript(`return !!document.querySelector('.viewer-fallback')`), 5000);
+  await pressKey(app, 'Escape');
+  assert.equal(await viewerLabel(app), null);
+
+  // The video plays, then seeks to 4 s through range answers.
+  await app.driver.executeScript(`[...document.querySelectorAll('.tile')].find((b) => b.title === 'clip.mp4').click()`);
+  const played = await app.driver.executeAsyncScript(`
+    const done = arguments[0];
+    const video = document.querySelector('video.viewer-media');
+    const deadline = Date.now() + 20000;
+    (function wait() {
+      if (video.currentTime > 0.3 && !video.paused) return done({ ok: true, duration: video.duration });
+      if (video.error) return done({ ok: false, error: video.error.code });
+      if (Date.now() > deadline) return done({ ok: false, state: video.readyState, time: video.currentTime });
+      setTimeout(wait, 100);
+    })();`);
+  assert.equal(played.ok, true, JSON.stringify(played));
+  assert.ok(Math.abs(played.duration - 6) < 0.2, `duration ${played.duration}`);
+  const seeked = await app.driver.executeAsyncScript(`
+    const done = arguments[0];
+    const video = document.querySelector('video.viewer-media');
+    video.pause();
+    const timer = setTimeout(() => done({ ok: false, time: video.currentTime }), 15000);
+    video.addEventListener('seeked', () => { clearTimeout(timer); done({ ok: true, time: video.currentTime }); }, { once: true });
+    video.currentTime = 4;`);
+  assert.equal(seeked.ok, true, JSON.stringify(seeked));
+  assert.ok(Math.abs(seeked.time - 4) < 0.5, `seeked to ${seeked.time}`);
+  await app.screenshot('gallery-viewer-video-fr');
+  await pressKey(app, 'Escape');
+
+  // The same in English.
+  await useLanguage(app, 'en');
+  await openPhotos(app);
+  assert.match(
+    await app.driver.executeScript(`return document.querySelector('.photos-status').textContent`),
+    /12 items, 11 photos, 1 videos/,
+  );
+  await app.screenshot('gallery-photos-en');
+  await app.driver.executeScript(`[...document.querySelectorAll('.tile')].find((b) => b.title === 'phone.heic').click()`);
+  await app.driver.wait(() => app.driver.executeScript(`return !!document.querySelector('.viewer-fallback')`), 5000);
+  await app.screenshot('gallery-viewer-fallback-en');
+});
