@@ -1,0 +1,75 @@
+// The face analysis driven through the real program: the status, a scan with its pause and resume
+// seen in the sidebar's faces indicator, its end event, and clearing the results.
+import { execFileSync } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import { mkdir } from 'node:fs/promises';
+import path from 'node:path';
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { freshDirs, startVelmora } from './harness.mjs';
+
+// A public-domain portrait (Debian python-matplotlib-data, see scripts/install-deps.sh).
+const PORTRAIT = '/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg';
+const PHOTOS = 40;
+
+async function indicatorText(app) {
+  return app.driver.executeScript(
+    `const link = document.querySelector('.faces-indicator .faces-open'); return link ? link.textContent : null;`,
+  );
+}
+
+test('a face scan shows in the indicator, pauses, resumes, ends and is cleared', async (t) => {
+  assert.ok(existsSync(PORTRAIT), 'install python-matplotlib-data');
+  const dirs = await freshDirs();
+  const month = path.join(dirs.backup, '2021', '03');
+  const thumbs = path.join(dirs.backup, 'vignettes', '2021', '03');
+  await mkdir(month, { recursive: true });
+  await mkdir(thumbs, { recursive: true });
+  for (let i = 0; i < PHOTOS; i++) {
+    // Each photo differs a little (its size), so each is a photo of its own.
+    const photo = path.join(month, `p${i}.jpg`);
+    execFileSync('convert', [PORTRAIT, '-resize', `${100 + i}%`, photo]);
+    execFileSync('convert', [photo, '-resize', '320x320', path.join(thumbs, `p${i}.jpg`)]);
+  }
+  const app = await startVelmora(t, { dirs });
+  const saved = await app.invoke('settings_update', { patch: { downloadDir: dirs.backup } });
+  assert.equal(saved.ok, true, saved.error);
+
+  const idle = await app.driver.executeScript(`return window.__velmora.invoke('faces_status').then(JSON.stringify)`);
+  assert.equal(
+    idle,
+    '{"analyzed":0,"progress":{"done":0,"name":"","paused":false,"running":false,"status":"","total":0}}',
+  );
+  assert.equal(await indicatorText(app), null);
+
+  await app.driver.executeScript(`
+    window.__e2eFaces = { done: null };
+    window.__velmora.listen('faces-done', (p) => { window.__e2eFaces.done = p; });`);
+  const started = await app.invoke('faces_start', { fast: false });
+  assert.equal(started.ok, true, started.error);
+  const paused = await app.invoke('faces_pause', { paused: true });
+  assert.equal(paused.ok, true, paused.error);
+  // The test program speaks English (harness settings).
+  await app.driver.wait(async () => (await indicatorText(app)) === 'Faces: paused', 15000);
+  const again = await app.invoke('faces_start', { fast: true });
+  assert.equal(again.ok, false);
+  assert.equal(again.error, 'Face detection is already running');
+  const refused = await app.invoke('faces_clear');
+  assert.equal(refused.error, 'Stop face detection first.');
+
+  await app.invoke('faces_pause', { paused: false });
+  await app.driver.wait(async () => /^Faces: \d+%$/.test((await indicatorText(app)) ?? ''), 15000);
+  await app.driver.wait(() => app.driver.executeScript('return window.__e2eFaces.done !== null'), 120000);
+  const done = await app.driver.executeScript('return JSON.stringify(window.__e2eFaces.done)');
+  assert.equal(done, `{"analyzed":${PHOTOS},"faces":${PHOTOS}}`);
+  await app.driver.wait(async () => (await indicatorText(app)) === null, 5000);
+  const status = await app.invoke('faces_status');
+  assert.equal(status.value.analyzed, PHOTOS);
+  assert.equal(status.value.progress.done, PHOTOS);
+  assert.ok(existsSync(path.join(dirs.config, 'faces', 'index.bin')));
+
+  const cleared = await app.invoke('faces_clear');
+  assert.equal(cleared.ok, true, cleared.error);
+  assert.equal(existsSync(path.join(dirs.config, 'faces')), false);
+  assert.equal((await app.invoke('faces_status')).value.analyzed, 0);
+});
