@@ -6,6 +6,8 @@
 //   bench_faces analyse DIR           detect_and_embed_faces on every photo, one after the other
 //   bench_faces raw DIR               the detector on each stored picture and the signature model on each
 //                                     stored crop: the inference alone
+//   bench_faces decode DIR            only the decoding of each thumbnail and photo (the analysis's part
+//                                     that the inference does not include)
 //
 // Both timed modes load the models once with one operator thread per session (the scan's setting) and
 // print the photos and faces they went through and their own seconds; time the two whole processes
@@ -110,10 +112,28 @@ int analyse(const fs::path& dir, const FaceModels& models) {
     const auto start = std::chrono::steady_clock::now();
     std::size_t faces = 0;
     for (const auto& photo : photos)
-        faces += detect_and_embed_faces(models, dir / "backup", photo, photo.filename().string(), 1).faces.size();
+        faces +=
+            detect_and_embed_faces(models, dir / "backup", photo, photo.filename().string(), 1).faces.size();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("analyse: %zu photos, %zu faces, %.2f ms per photo\n", photos.size(), faces,
                 1000 * seconds / static_cast<double>(photos.size()));
+    return 0;
+}
+
+int decode(const fs::path& dir) {
+    const auto photos = photos_of(dir);
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t pixels = 0;
+    for (const auto& photo : photos) {
+        auto thumbnail = decode_thumbnail(thumbnail_file(dir / "backup", photo));
+        auto full = decode_photo(photo);
+        if (!thumbnail || !full)
+            return 1;
+        pixels += full->pixels.size() / 3;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("decode: %zu photos, %.1f megapixels after reduction, %.2f ms per photo\n", photos.size(),
+                static_cast<double>(pixels) / 1e6, 1000 * seconds / static_cast<double>(photos.size()));
     return 0;
 }
 
@@ -128,13 +148,16 @@ int raw(const fs::path& dir, const FaceModels& models) {
         picture.height = static_cast<int>(get_u32(in));
         if (!in)
             break;
-        picture.pixels.resize(static_cast<std::size_t>(picture.width) * static_cast<std::size_t>(picture.height) * 3);
-        in.read(reinterpret_cast<char*>(picture.pixels.data()), static_cast<std::streamsize>(picture.pixels.size()));
+        picture.pixels.resize(static_cast<std::size_t>(picture.width) *
+                              static_cast<std::size_t>(picture.height) * 3);
+        in.read(reinterpret_cast<char*>(picture.pixels.data()),
+                static_cast<std::streamsize>(picture.pixels.size()));
         const std::uint32_t crops = get_u32(in);
         std::vector<RgbImage> faces_in(crops, RgbImage{kCropSide, kCropSide, {}});
         for (auto& crop : faces_in) {
             crop.pixels.resize(kCropSide * kCropSide * 3);
-            in.read(reinterpret_cast<char*>(crop.pixels.data()), static_cast<std::streamsize>(crop.pixels.size()));
+            in.read(reinterpret_cast<char*>(crop.pixels.data()),
+                    static_cast<std::streamsize>(crop.pixels.size()));
         }
         const std::vector<float> input = detector_input(picture);
         std::vector<std::vector<float>> signature_inputs;
@@ -159,7 +182,7 @@ int raw(const fs::path& dir, const FaceModels& models) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: bench_faces prepare|analyse|raw DIR [COUNT]\n");
+        std::fprintf(stderr, "usage: bench_faces prepare|analyse|raw|decode DIR [COUNT]\n");
         return 2;
     }
     if (VIPS_INIT(argv[0]) != 0)
@@ -177,5 +200,7 @@ int main(int argc, char** argv) {
         return analyse(dir, *models);
     if (mode == "raw")
         return raw(dir, *models);
+    if (mode == "decode")
+        return decode(dir);
     return 2;
 }

@@ -7,15 +7,6 @@ namespace velmora {
 
 namespace {
 
-std::uint8_t to_byte(float value) {
-    const float rounded = std::round(value);
-    if (!(rounded >= 0.0f))
-        return 0;
-    if (rounded > 255.0f)
-        return 255;
-    return static_cast<std::uint8_t>(rounded);
-}
-
 std::uint16_t to_u16(float value) {
     const float rounded = std::round(value);
     if (!(rounded >= 0.0f))
@@ -84,7 +75,7 @@ RgbImage warp_crop(const RgbImage& source, const Similarity& t) {
                                     static_cast<float>(source.at(x0 + 1, y0, c)) * fx * (1 - fy) +
                                     static_cast<float>(source.at(x0, y0 + 1, c)) * (1 - fx) * fy +
                                     static_cast<float>(source.at(x0 + 1, y0 + 1, c)) * fx * fy;
-                out[c] = to_byte(value);
+                out[c] = round_to_byte(value);
             }
         }
     }

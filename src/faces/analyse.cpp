@@ -89,7 +89,10 @@ std::optional<RgbImage> decode_photo(const std::filesystem::path& file) {
 Result<std::vector<Detection>> detect_faces(const FaceModels& models, const RgbImage& thumbnail) {
     const DetectorScale scale = detector_scale(thumbnail.width, thumbnail.height);
     const RgbImage resized = resize_triangle(thumbnail, scale.width, scale.height);
-    ASSIGN_OR_RETURN(DetectorOutputs outputs, run_detector(models, detector_input(resized)));
+    // The 4.7 MB input of each worker is reused from photo to photo.
+    thread_local std::vector<float> input;
+    fill_detector_input(resized, input);
+    ASSIGN_OR_RETURN(DetectorOutputs outputs, run_detector(models, input));
     ASSIGN_OR_RETURN(std::vector<Detection> candidates, decode_detections(outputs));
     std::vector<Detection> kept = suppress_overlaps(std::move(candidates));
     to_thumbnail_pixels(kept, scale.s);

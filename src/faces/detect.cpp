@@ -11,15 +11,6 @@ namespace {
 
 constexpr std::array<int, 3> kStrides{8, 16, 32};
 
-std::uint8_t to_byte(float value) {
-    const float rounded = std::round(value);
-    if (!(rounded >= 0.0f))
-        return 0;
-    if (rounded > 255.0f)
-        return 255;
-    return static_cast<std::uint8_t>(rounded);
-}
-
 // The weights of one output sample along an axis of `source_length` samples.
 struct Taps {
     int first = 0;
@@ -116,15 +107,21 @@ RgbImage resize_triangle(const RgbImage& source, int width, int height) {
                                 static_cast<std::size_t>(x)) *
                                3];
             for (int c = 0; c < 3; ++c)
-                out[c] = to_byte(sum[c]);
+                out[c] = round_to_byte(sum[c]);
         }
     }
     return result;
 }
 
 std::vector<float> detector_input(const RgbImage& resized) {
+    std::vector<float> input;
+    fill_detector_input(resized, input);
+    return input;
+}
+
+void fill_detector_input(const RgbImage& resized, std::vector<float>& input) {
     constexpr std::size_t plane = static_cast<std::size_t>(kDetectorSide) * kDetectorSide;
-    std::vector<float> input(plane * 3, 0.0f);
+    input.assign(plane * 3, 0.0f);
     const int width = std::min(resized.width, kDetectorSide);
     const int height = std::min(resized.height, kDetectorSide);
     for (int y = 0; y < height; ++y) {
@@ -135,7 +132,6 @@ std::vector<float> detector_input(const RgbImage& resized) {
             input[2 * plane + at] = resized.at(x, y, 0);
         }
     }
-    return input;
 }
 
 Result<std::vector<Detection>> decode_detections(const DetectorOutputs& outputs) {

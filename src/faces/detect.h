@@ -58,6 +58,20 @@ RgbImage resize_triangle(const RgbImage& source, int width, int height);
 // picture in the top-left corner and zeros elsewhere.
 std::vector<float> detector_input(const RgbImage& resized);
 
+// The same into `input`, whose memory is reused from call to call.
+void fill_detector_input(const RgbImage& resized, std::vector<float>& input);
+
+// A value rounded to the nearest integer, halves away from zero, kept within 0 to 255 (not a number
+// gives 0). Exact without a call into the maths library.
+inline std::uint8_t round_to_byte(float value) {
+    if (!(value > 0.0f))
+        return 0;
+    if (value >= 255.0f)
+        return 255;
+    const int whole = static_cast<int>(value);
+    return static_cast<std::uint8_t>(whole + (value - static_cast<float>(whole) >= 0.5f ? 1 : 0));
+}
+
 // The detector outputs by name, each a flat row-major list of floats.
 using DetectorOutputs = std::map<std::string, std::vector<float>>;
 

@@ -46,6 +46,10 @@ test('a face scan shows in the indicator, pauses, resumes, ends and is cleared',
     window.__e2eFaces = { done: null };
     window.__velmora.listen('faces-done', (p) => { window.__e2eFaces.done = p; });`);
   const started = await app.invoke('faces_start', { fast: false });
+  if (started.error === 'face models not included in this build') {
+    t.skip('this build has no face models');
+    return;
+  }
   assert.equal(started.ok, true, started.error);
   const paused = await app.invoke('faces_pause', { paused: true });
   assert.equal(paused.ok, true, paused.error);

@@ -216,3 +216,23 @@ TEST(SizeRule, A320PixelThumbnailNeeds16PixelsOnTheShorterSide) {
 
 } // namespace
 } // namespace velmora
+
+namespace velmora {
+namespace {
+
+TEST(RoundToByte, AgreesWithRoundingHalvesAwayFromZeroNearEveryHalf) {
+    for (int i = 0; i <= 2 * 256; ++i) {
+        const float half = static_cast<float>(i) / 2.0f;
+        for (float v : {std::nextafter(half, -1.0f), half, std::nextafter(half, 1000.0f)}) {
+            const float expected = std::clamp(std::round(v), 0.0f, 255.0f);
+            ASSERT_EQ(round_to_byte(v), static_cast<int>(expected)) << v;
+        }
+    }
+    EXPECT_EQ(round_to_byte(0.49999997f), 0);
+    EXPECT_EQ(round_to_byte(-3.0f), 0);
+    EXPECT_EQ(round_to_byte(NAN), 0);
+    EXPECT_EQ(round_to_byte(1e9f), 255);
+}
+
+} // namespace
+} // namespace velmora
