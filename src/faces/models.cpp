@@ -29,10 +29,11 @@ struct FaceModelsImpl {
 
 namespace {
 
-// One runtime environment for the process, created on first use.
+// One runtime environment for the process, created on first use and never destroyed: a scan may
+// still hold its sessions when the process exits, and the environment must outlive them.
 Ort::Env& ort_env() {
-    static Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "velmora");
-    return env;
+    static Ort::Env* env = new Ort::Env(ORT_LOGGING_LEVEL_ERROR, "velmora");
+    return *env;
 }
 
 Ort::Session open_session(std::span<const std::byte> model, int intra_threads) {
