@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/lang.h"
 #include "core/time.h"
 #include "media/thumbnails.h"
@@ -204,6 +206,15 @@ TEST_F(StartupTasks, AutomaticImportOfNewArchivesIsAnnouncedOnceStarted) {
     EXPECT_EQ(notices, std::vector<std::string>{"2 new Takeout zip(s): automatic import started."});
     EXPECT_EQ(watch_lines(), std::vector<std::string>{"Automatic import: 2 new Takeout zip(s)"});
     ASSERT_TRUE(fake.wait_for_event("takeout-done"));
+    // The job thread and the progress thread each send a last event once the import has ended; the
+    // fixture that receives them must outlive both.
+    std::unique_lock lock(fake.mutex);
+    ASSERT_TRUE(fake.changed.wait_for(lock, std::chrono::seconds(30), [&] {
+        return std::count_if(fake.events.begin(), fake.events.end(), [](const auto& e) {
+                   return e.first == "takeout-progress" &&
+                          e.second.find(R"("running":false)") != std::string::npos;
+               }) == 2;
+    }));
 }
 
 } // namespace
