@@ -70,10 +70,8 @@ std::optional<float> parse_ratio(std::string_view text) {
 }
 
 bool key_less(const std::string& a, const std::string& b) {
-    // Bytewise, as unsigned bytes; a prefix is the smaller.
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
-    });
+    // char_traits<char>::compare is memcmp: unsigned bytes, and a prefix is the smaller.
+    return a.compare(b) < 0;
 }
 
 } // namespace
@@ -102,13 +100,13 @@ void read_ratio_cache(const std::filesystem::path& file, RatioMap& map) {
 GalleryItemResult make_gallery_item(const std::filesystem::path& rel, const std::filesystem::path& root,
                                     const RatioMap& map) {
     GalleryItemResult result;
-    const std::filesystem::path full = root / rel;
-    const std::string key = path_text(thumbnail_file(root, full));
+    const std::filesystem::path thumbnail = thumbnail_file(root, root / rel);
+    const std::string key = path_text(thumbnail);
     GalleryItem& item = result.item;
     if (const auto found = map.find(key); found != map.end()) {
         item.r = found->second;
         item.t = true;
-    } else if (const auto size = jpeg_size(thumbnail_file(root, full)); size && size->height != 0) {
+    } else if (const auto size = jpeg_size(thumbnail); size && size->height != 0) {
         double ratio = static_cast<double>(size->width) / static_cast<double>(size->height);
         ratio = std::clamp(ratio, 0.45, 2.6);
         item.r = static_cast<float>(ratio);

@@ -248,18 +248,25 @@ TEST(Gallery, EmptyBackupTouchesNoCache) {
 
 TEST(Gallery, SortOrderAndFields) {
     Tree tree;
-    for (const char* rel : {"2023/12/b.jpg", "2024/01/a.jpg", "2024/01/c.mp4", "unknown/Album/x.heic",
-                            "root.jpg", "2023/13/bad-month.jpg", "2024/01/B.jpg", "2024/01/a.jpg.part",
-                            "2024/01/notes.txt", "vignettes/2024/01/a.jpg", "2024/01/deeper/d.jpg"})
+    for (const char* rel :
+         {"2023/12/b.jpg", "2024/01/a.jpg", "2024/01/\xC3\xA9t\xC3\xA9.jpg", "2024/01/c.mp4",
+          "unknown/Album/x.heic", "root.jpg", "2023/13/bad-month.jpg", "2024/01/B.jpg", "2024/01/a.jpg.part",
+          "2024/01/notes.txt", "vignettes/2024/01/a.jpg", "2024/01/deeper/d.jpg"})
         tree.media(rel);
     const Gallery g = tree.load();
     std::vector<std::string> order;
     for (const auto& i : g.items)
         order.push_back(i.p + "|" + i.m + (i.v ? "|v" : ""));
     const std::vector<std::string> expected = {
-        "2024/01/c.mp4|2024-01|v", "2024/01/a.jpg|2024-01",  "2024/01/B.jpg|2024-01",
-        "2023/12/b.jpg|2023-12",   "unknown/Album/x.heic|",  "root.jpg|",
-        "2024/01/deeper/d.jpg|",   "2023/13/bad-month.jpg|",
+        "2024/01/\xC3\xA9t\xC3\xA9.jpg|2024-01", // bytes compare unsigned: 0xC3 is above every ASCII letter
+        "2024/01/c.mp4|2024-01|v",
+        "2024/01/a.jpg|2024-01",
+        "2024/01/B.jpg|2024-01",
+        "2023/12/b.jpg|2023-12",
+        "unknown/Album/x.heic|",
+        "root.jpg|",
+        "2024/01/deeper/d.jpg|",
+        "2023/13/bad-month.jpg|",
     };
     EXPECT_EQ(order, expected);
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json.h"
+
 namespace velmora {
 namespace {
 
@@ -106,6 +108,13 @@ TEST(Bridge, Scripts) {
     EXPECT_EQ(settle_script(4, Answer{false, "Command nope not found"}),
               R"(window.__velmoraBridge.settle(4,false,"Command nope not found");)");
     EXPECT_EQ(settle_script(5, Answer{true, ""}), "window.__velmoraBridge.settle(5,true,null);");
+    // A value of 64 KiB and more is handed over as one string for JSON.parse.
+    std::string big = "[";
+    while (big.size() < 70 * 1024)
+        big += R"({"p":"a\"b"},)";
+    big += "1]";
+    EXPECT_EQ(settle_script(6, Answer{true, big}),
+              "window.__velmoraBridge.settle(6,true,JSON.parse(" + json_string(big) + "));");
     EXPECT_EQ(emit_script("watch-log", json_string("x\u2028")),
               R"(window.__velmoraBridge.emit("watch-log","x\u2028");)");
     EXPECT_EQ(drop_script({"/a/b c.jpg", "/d\"e"}),

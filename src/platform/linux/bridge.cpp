@@ -163,6 +163,10 @@ bool json_depth_within(std::string_view text, std::size_t max_depth) {
     return true;
 }
 
+namespace {
+constexpr std::size_t kLiteralAnswerLimit = 64 * 1024;
+} // namespace
+
 std::string ascii_json_text(std::string_view json_text) {
     std::string out;
     out.reserve(json_text.size());
@@ -186,9 +190,17 @@ std::string ascii_json_text(std::string_view json_text) {
 }
 
 std::string settle_script(std::int64_t id, const Answer& answer) {
-    const std::string value = answer.ok
-                                  ? (answer.text.empty() ? std::string("null") : ascii_json_text(answer.text))
-                                  : ascii_json_text(json_string(answer.text));
+    // A large value (the gallery's list) goes in as one string for JSON.parse: the script parser
+    // takes seconds over megabytes of object literal, JSON.parse a fraction of that.
+    std::string value;
+    if (!answer.ok)
+        value = ascii_json_text(json_string(answer.text));
+    else if (answer.text.empty())
+        value = "null";
+    else if (answer.text.size() < kLiteralAnswerLimit)
+        value = ascii_json_text(answer.text);
+    else
+        value = "JSON.parse(" + ascii_json_text(json_string(answer.text)) + ")";
     return "window.__velmoraBridge.settle(" + std::to_string(id) + "," + (answer.ok ? "true" : "false") +
            "," + value + ");";
 }

@@ -146,7 +146,13 @@ export function PhotosView() {
     frameRequest.current = requestAnimationFrame(() => {
       frameRequest.current = 0;
       const el = area.current;
-      if (el) setScroll({ top: el.scrollTop, height: el.clientHeight || 800 });
+      if (!el) return;
+      // The drawn band reaches a screen above and two below: the tiles change only when the scroll
+      // crosses half a screen, and the frames in between only move what is already drawn.
+      const height = el.clientHeight || 800;
+      const step = Math.max(1, Math.floor(height / 2));
+      const top = Math.floor(el.scrollTop / step) * step;
+      setScroll((s) => (s.top === top && s.height === height ? s : { top, height }));
     });
   }, []);
   useEffect(() => () => cancelAnimationFrame(frameRequest.current), []);
