@@ -19,7 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string be16(unsigned v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
+std::string be16(unsigned v) {
+    return {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)};
+}
 
 // The first bytes of a 320-pixel thumbnail as the thumbnail maker writes it: SOI, JFIF, a
 // quantisation table and the frame header; the pixels do not matter to the gallery.
@@ -38,7 +40,8 @@ void write(const fs::path& file, const std::string& bytes) {
 }
 
 int make(const fs::path& backup, long count) {
-    static const unsigned kSizes[][2] = {{320, 240}, {240, 320}, {320, 180}, {320, 320}, {180, 320}, {320, 213}};
+    static const unsigned kSizes[][2] = {{320, 240}, {240, 320}, {320, 180},
+                                         {320, 320}, {180, 320}, {320, 213}};
     long made = 0;
     for (int year = 2024; made < count; --year) {
         for (int month = 12; month >= 1 && made < count; --month) {
@@ -52,7 +55,8 @@ int make(const fs::path& backup, long count) {
                 std::snprintf(stem, sizeof stem, "IMG_%06ld", made);
                 write(backup / folder / (std::string(stem) + (video ? ".mp4" : ".jpg")), "media");
                 const auto* size = kSizes[made % 6];
-                write(backup / "vignettes" / folder / (std::string(stem) + ".jpg"), thumbnail_bytes(size[0], size[1]));
+                write(backup / "vignettes" / folder / (std::string(stem) + ".jpg"),
+                      thumbnail_bytes(size[0], size[1]));
             }
         }
     }
