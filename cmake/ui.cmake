@@ -102,5 +102,5 @@ set_source_files_properties(${VELMORA_EMBED_DIR}/window_icons.S PROPERTIES
 add_library(velmora_embedded OBJECT
   ${VELMORA_EMBED_DIR}/web_assets.S ${VELMORA_EMBED_DIR}/web_assets.cpp
   ${VELMORA_EMBED_DIR}/window_icons.S ${VELMORA_EMBED_DIR}/window_icons.cpp)
-target_include_directories(velmora_embedded PRIVATE ${PROJECT_SOURCE_DIR}/src)
+target_include_directories(velmora_embedded PRIVATE ${PROJECT_BINARY_DIR}/include/velmora_platform_linux)
 target_link_libraries(velmora_embedded PRIVATE velmora_core)

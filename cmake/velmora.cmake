@@ -1,8 +1,27 @@
-# velmora_component(NAME SOURCES ... DEPS ...): one folder, one library, our warnings on.
+# velmora_include_root(TARGET PATH): gives TARGET an include folder of its own in the build tree that
+# holds only PATH (a folder or header under src/, linked under its own name), so `#include "x/y.h"`
+# finds a header of another component only through a link to that component: an upward include
+# fails to build.
+function(velmora_include_root target path)
+  set(root ${PROJECT_BINARY_DIR}/include/${target})
+  get_filename_component(parent ${root}/${path} DIRECTORY)
+  file(MAKE_DIRECTORY ${parent})
+  file(CREATE_LINK ${PROJECT_SOURCE_DIR}/src/${path} ${root}/${path} SYMBOLIC)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    target_include_directories(${target} INTERFACE ${root})
+  else()
+    target_include_directories(${target} PUBLIC ${root})
+  endif()
+endfunction()
+
+# velmora_component(NAME SOURCES ... DEPS ...): one folder, one library, our warnings on. The library
+# sees its own folder's headers and those of the components it links to, no others.
 function(velmora_component name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  velmora_include_root(${name} ${folder})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE velmora_warnings ${ARG_PRIVATE_DEPS})
 endfunction()
 

@@ -10,6 +10,7 @@
 #include "app/app.h"
 #include "app/commands_tools.h"
 #include "core/lang.h"
+#include "support/event_recorder.h"
 #include "support/test_support.h"
 
 namespace velmora {
@@ -24,11 +25,7 @@ struct ToolsCommands : ::testing::Test {
         settings.downloadDir = backup.path().string();
         app.store = std::make_shared<Store>(settings);
         app.tools = std::make_shared<Tools>();
-        app.shell.emit = [state = events](const std::string& name, const std::string& payload) {
-            std::lock_guard lock(state->mutex);
-            state->list.emplace_back(name, payload);
-            state->changed.notify_all();
-        };
+        app.shell.emit = testing::EventRecorder::emitter(events);
         add_tools_commands(table);
     }
 
@@ -36,26 +33,9 @@ struct ToolsCommands : ::testing::Test {
         return table.at(name).run(app, args);
     }
 
-    std::string wait_done() {
-        std::unique_lock lock(events->mutex);
-        std::string payload;
-        events->changed.wait_for(lock, 30s, [&] {
-            for (const auto& [name, body] : events->list)
-                if (name == "tool-done") {
-                    payload = body;
-                    return true;
-                }
-            return false;
-        });
-        return payload;
-    }
+    std::string wait_done() { return events->wait_for("tool-done", 1, 30s).raw; }
 
-    struct Events {
-        std::mutex mutex;
-        std::condition_variable changed;
-        std::vector<std::pair<std::string, std::string>> list;
-    };
-    std::shared_ptr<Events> events = std::make_shared<Events>();
+    std::shared_ptr<testing::EventRecorder> events = std::make_shared<testing::EventRecorder>();
     testing::TempDir backup;
     testing::TempDir data;
     testing::ScopedEnv data_env{"VELMORA_DATA_DIR", data.path().string()};

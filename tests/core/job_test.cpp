@@ -11,32 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/event_recorder.h"
+
 namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Event {
-    std::string name;
-    json payload;
-};
-
-// Records every emitted event; shared with threads that may outlive one test step.
-struct Recorder {
-    std::mutex mutex;
-    std::vector<Event> events;
-
-    EmitFn emitter(const std::shared_ptr<Recorder>& self) {
-        return [self](const std::string& name, const std::string& payload) {
-            std::lock_guard lock(self->mutex);
-            self->events.push_back({name, json::parse(payload)});
-        };
-    }
-    std::vector<Event> copy() {
-        std::lock_guard lock(mutex);
-        return events;
-    }
-};
+using Recorder = testing::EventRecorder;
 
 TEST(JobState, BeginRefusesWhileRunningAndChangesNothing) {
     JobState job;
@@ -156,7 +138,7 @@ TEST(JobProgressTicker, AJobThatEndedBeforeTheFirstPassStillGetsOneEvent) {
     auto recorder = std::make_shared<Recorder>();
     auto job = std::make_shared<JobState>();
     job->log("line");
-    job_progress_ticker(recorder->emitter(recorder), "tool-progress", job, 5ms);
+    job_progress_ticker(Recorder::emitter(recorder), "tool-progress", job, 5ms);
     const auto events = recorder->copy();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].name, "tool-progress");
@@ -168,7 +150,7 @@ TEST(JobProgressTicker, EmitsWhileRunningAndEndsWithRunningFalse) {
     auto recorder = std::make_shared<Recorder>();
     auto job = std::make_shared<JobState>();
     ASSERT_TRUE(job->begin("t"));
-    std::thread ticker([&] { job_progress_ticker(recorder->emitter(recorder), "faces-progress", job, 5ms); });
+    std::thread ticker([&] { job_progress_ticker(Recorder::emitter(recorder), "faces-progress", job, 5ms); });
     job->log("one");
     std::this_thread::sleep_for(50ms);
     job->log("two");

@@ -15,6 +15,7 @@
 #include "media/download.h"
 #include "media/http.h"
 #include "media/manifest.h"
+#include "support/test_server.h"
 #include "support/test_support.h"
 
 namespace velmora {
@@ -23,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::slurp;
 using testing::TempDir;
+using testing::TestServer;
 
 std::string sha256_hex(const std::string& bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -33,43 +35,6 @@ std::string sha256_hex(const std::string& bytes) {
         text += fmt::format("{:02x}", digest[i]);
     return text;
 }
-
-// A stand-in server on 127.0.0.1; handlers that wait poll `release`, set before the server stops.
-class TestServer {
-  public:
-    TestServer() = default;
-    TestServer(const TestServer&) = delete;
-    TestServer& operator=(const TestServer&) = delete;
-    ~TestServer() {
-        release = true;
-        server.stop();
-        if (m_thread.joinable())
-            m_thread.join();
-    }
-    void start() {
-        port = server.bind_to_any_port("127.0.0.1");
-        ASSERT_GT(port, 0);
-        m_thread = std::thread([this] { server.listen_after_bind(); });
-        while (!server.is_running())
-            std::this_thread::sleep_for(1ms);
-    }
-    std::string url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(port) + path;
-    }
-    // Sleeps until released or the time is up.
-    void hold(std::chrono::milliseconds most) const {
-        const auto end = std::chrono::steady_clock::now() + most;
-        while (!release.load() && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(5ms);
-    }
-
-    httplib::Server server;
-    int port = 0;
-    std::atomic<bool> release{false};
-
-  private:
-    std::thread m_thread;
-};
 
 class DownloadTest : public ::testing::Test {
   protected:

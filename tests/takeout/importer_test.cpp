@@ -8,6 +8,7 @@
 #include "core/lang.h"
 #include "core/time.h"
 #include "media/fingerprint.h"
+#include "support/event_recorder.h"
 #include "support/test_support.h"
 #include "takeout/importer.h"
 #include "zip_fixture.h"
@@ -518,19 +519,12 @@ TEST(ImportWorkers, PauseHoldsAndStopDrops) {
 }
 
 // Records the events of a launched job and waits for its done event.
-struct Recorder {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<std::pair<std::string, std::string>> events;
+struct Recorder : testing::EventRecorder {
     int after_backup = 0;
 
     ImportHooks hooks(const std::shared_ptr<Recorder>& self) {
         ImportHooks h;
-        h.emit = [self](const std::string& event, const std::string& payload) {
-            std::lock_guard lock(self->mutex);
-            self->events.emplace_back(event, payload);
-            self->cv.notify_all();
-        };
+        h.emit = [self](const std::string& event, const std::string& payload) { self->record(event, payload); };
         h.afterBackup = [self] {
             std::lock_guard lock(self->mutex);
             ++self->after_backup;
@@ -538,17 +532,7 @@ struct Recorder {
         return h;
     }
 
-    json wait_done(const std::string& event) {
-        std::unique_lock lock(mutex);
-        const bool got = cv.wait_for(lock, std::chrono::seconds(60), [&] {
-            return std::any_of(events.begin(), events.end(), [&](const auto& e) { return e.first == event; });
-        });
-        EXPECT_TRUE(got);
-        for (const auto& e : events)
-            if (e.first == event)
-                return json::parse(e.second);
-        return json();
-    }
+    json wait_done(const std::string& event) { return wait_for(event).payload; }
 };
 
 TEST(ImportLaunch, EventsAfterBackupAndRefusals) {
@@ -565,8 +549,8 @@ TEST(ImportLaunch, EventsAfterBackupAndRefusals) {
     {
         std::lock_guard lock(recorder->mutex);
         EXPECT_EQ(recorder->after_backup, 1);
-        const ordered_json first = ordered_json::parse(recorder->events.front().second);
-        EXPECT_EQ(recorder->events.front().first, "takeout-progress");
+        const ordered_json first = ordered_json::parse(recorder->events.front().raw);
+        EXPECT_EQ(recorder->events.front().name, "takeout-progress");
         ASSERT_TRUE(first.is_array());
         EXPECT_EQ(first.size(), 2u);
         EXPECT_EQ(first[0].begin().key(), "running");

@@ -17,6 +17,7 @@
 
 #include "core/lang.h"
 #include "media/thumbnails.h"
+#include "support/event_recorder.h"
 #include "support/test_support.h"
 #include "tools/format_count.h"
 #include "tools/job_pool.h"
@@ -30,43 +31,11 @@ namespace fs = std::filesystem;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-struct Event {
-    std::string name;
-    json payload;
-};
+using Event = testing::RecordedEvent;
 
-struct Recorder {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<Event> events;
-
-    static EmitFn emitter(const std::shared_ptr<Recorder>& self) {
-        return [self](const std::string& name, const std::string& payload) {
-            std::lock_guard lock(self->mutex);
-            self->events.push_back({name, json::parse(payload)});
-            self->changed.notify_all();
-        };
-    }
+struct Recorder : testing::EventRecorder {
     // Waits for the n-th "tool-done" (1-based) and returns its payload.
-    json wait_done(size_t n = 1) {
-        std::unique_lock lock(mutex);
-        json found;
-        const bool ok = changed.wait_for(lock, 60s, [&] {
-            size_t seen = 0;
-            for (const auto& e : events)
-                if (e.name == "tool-done" && ++seen == n) {
-                    found = e.payload;
-                    return true;
-                }
-            return false;
-        });
-        EXPECT_TRUE(ok) << "no tool-done";
-        return found;
-    }
-    std::vector<Event> copy() {
-        std::lock_guard lock(mutex);
-        return events;
-    }
+    json wait_done(size_t n = 1) { return wait_for("tool-done", n).payload; }
     std::vector<std::string> lines() {
         std::vector<std::string> result;
         for (const auto& e : copy())
@@ -100,7 +69,7 @@ class ToolsTest : public ::testing::Test {
         settings.downloadDir = backup.path().string();
         store = std::make_shared<Store>(settings);
         env.store = store;
-        env.emit = Recorder::emitter(recorder);
+        env.emit = testing::EventRecorder::emitter(recorder);
         env.busy_reason = [this]() -> std::optional<std::string> { return busy; };
         env.index_file = data.path() / "sync-index.txt";
     }
@@ -316,7 +285,7 @@ TEST_F(ToolsTest, APausedRunThatIsStoppedEndsWithTheCountsReached) {
     for (const std::string name : {"index_existing", "thumbs_missing"}) {
         SCOPED_TRACE(name);
         recorder = std::make_shared<Recorder>();
-        env.emit = Recorder::emitter(recorder);
+        env.emit = testing::EventRecorder::emitter(recorder);
         write_jpeg(backup.path() / ("2023/07/" + name + "1.jpg"), 8);
         write_jpeg(backup.path() / ("2023/07/" + name + "2.jpg"), 9);
 

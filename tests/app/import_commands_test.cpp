@@ -7,6 +7,7 @@
 #include "app/app.h"
 #include "app/commands_import.h"
 #include "core/lang.h"
+#include "support/event_recorder.h"
 #include "support/test_support.h"
 #include "takeout/records.h"
 
@@ -22,20 +23,14 @@ struct ImportCommands : ::testing::Test {
     ScopedEnv data{"VELMORA_DATA_DIR", (dir / "data").string()};
     ScopedEnv config{"VELMORA_CONFIG_DIR", (dir / "config").string()};
     App app;
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<std::pair<std::string, std::string>> events;
+    std::shared_ptr<testing::EventRecorder> recorder = std::make_shared<testing::EventRecorder>();
 
     void SetUp() override {
         UI_ENGLISH = true;
         app.commands = build_command_table();
         app.store = std::make_shared<Store>(Settings{});
         app.importers = std::make_shared<Importers>();
-        app.shell.emit = [this](const std::string& event, const std::string& payload) {
-            std::lock_guard lock(mutex);
-            events.emplace_back(event, payload);
-            cv.notify_all();
-        };
+        app.shell.emit = testing::EventRecorder::emitter(recorder);
     }
     void TearDown() override { UI_ENGLISH = false; }
 
@@ -101,22 +96,20 @@ TEST_F(ImportCommands, FolderKindRunsAsAFolderImport) {
                           {"threads", 0},
                           {"folderMode", false}};
     ASSERT_TRUE(call("import_start", {{"kind", "folder"}, {"request", request}}));
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] {
-        return std::any_of(events.begin(), events.end(),
-                           [](const auto& e) { return e.first == "folder-done"; });
-    }));
+    recorder->wait_for("folder-done", 1, std::chrono::seconds(30));
+    std::unique_lock lock(recorder->mutex);
+    const auto& events = recorder->events;
     std::string log;
-    for (const auto& [event, payload] : events)
-        if (event == "folder-progress")
-            log += payload;
+    for (const auto& e : events)
+        if (e.name == "folder-progress")
+            log += e.raw;
     EXPECT_NE(log.find("Analysis folder : 1 source(s)"), std::string::npos);
     EXPECT_NE(log.find("Folders: 1"), std::string::npos);
     // The job thread and the progress thread each send a last event once the job has ended; the
     // fixture that receives them must outlive both.
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] {
+    ASSERT_TRUE(recorder->changed.wait_for(lock, std::chrono::seconds(30), [&] {
         return std::count_if(events.begin(), events.end(), [](const auto& e) {
-                   return e.first == "folder-progress" && e.second.starts_with(R"([{"running":false)");
+                   return e.name == "folder-progress" && e.raw.starts_with(R"([{"running":false)");
                }) == 2;
     }));
 }
