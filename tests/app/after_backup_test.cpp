@@ -72,8 +72,7 @@ TEST_F(AfterBackup, StartsTheMirrorAfterAWatchLogLine) {
     ASSERT_TRUE(fake.wait_for_event("tool-done"));
     const auto lines = fake.events_named("watch-log");
     ASSERT_EQ(lines.size(), 1U);
-    EXPECT_EQ(lines[0].raw,
-              json_string("Automatic mirror after the backup → " + (root / "mirror").string()));
+    EXPECT_EQ(lines[0].raw, json_string("Automatic mirror after the backup → " + (root / "mirror").string()));
     EXPECT_EQ(fake.events().front().name, "watch-log");
 }
 

@@ -524,7 +524,9 @@ struct Recorder : testing::EventRecorder {
 
     ImportHooks hooks(const std::shared_ptr<Recorder>& self) {
         ImportHooks h;
-        h.emit = [self](const std::string& event, const std::string& payload) { self->record(event, payload); };
+        h.emit = [self](const std::string& event, const std::string& payload) {
+            self->record(event, payload);
+        };
         h.afterBackup = [self] {
             std::lock_guard lock(self->mutex);
             ++self->after_backup;
