@@ -43,7 +43,7 @@ TEST_F(AfterBackup, StampsLastBackupAtInMemoryAndOnDisk) {
     EXPECT_GE(parsed->seconds, before);
     EXPECT_LE(parsed->seconds, now_unix());
     EXPECT_NE(testing::slurp(root / "cfg" / "settings.json").find(stamp), std::string::npos);
-    EXPECT_TRUE(fake.events().empty());
+    EXPECT_TRUE(fake.events.empty());
 }
 
 TEST_F(AfterBackup, NoMirrorWithoutAnExistingMirrorFolder) {
@@ -60,7 +60,7 @@ TEST_F(AfterBackup, NoMirrorWithoutAnExistingMirrorFolder) {
         configure(c.mirror_auto, c.mirror_dir);
         after_backup(*app);
         EXPECT_FALSE(app->store->get().lastBackupAt.empty());
-        EXPECT_TRUE(fake.events().empty()) << c.mirror_dir;
+        EXPECT_TRUE(fake.events.empty()) << c.mirror_dir;
         EXPECT_FALSE(fs::exists(root / "unplugged"));
     }
 }
@@ -72,8 +72,9 @@ TEST_F(AfterBackup, StartsTheMirrorAfterAWatchLogLine) {
     ASSERT_TRUE(fake.wait_for_event("tool-done"));
     const auto lines = fake.events_named("watch-log");
     ASSERT_EQ(lines.size(), 1U);
-    EXPECT_EQ(lines[0].raw, json_string("Automatic mirror after the backup → " + (root / "mirror").string()));
-    EXPECT_EQ(fake.events().front().name, "watch-log");
+    EXPECT_EQ(lines[0].second,
+              json_string("Automatic mirror after the backup → " + (root / "mirror").string()));
+    EXPECT_EQ(fake.events.front().first, "watch-log");
 }
 
 TEST_F(AfterBackup, AFailedSaveKeepsTheStampInMemory) {
@@ -89,10 +90,9 @@ TEST_F(AfterBackup, AFailedSaveKeepsTheStampInMemory) {
 TEST_F(AfterBackup, WatchLogAndNotificationGoThroughTheShell) {
     emit_watch_log(*app, "Reminder: \"quoted\" \u2028 line");
     show_notification(*app, "No backup recorded yet.");
-    const auto events = fake.events();
-    ASSERT_EQ(events.size(), 1U);
-    EXPECT_EQ(events[0].name, "watch-log");
-    EXPECT_EQ(parse_strict(events[0].raw).value(), json("Reminder: \"quoted\" \u2028 line"));
+    ASSERT_EQ(fake.events.size(), 1U);
+    EXPECT_EQ(fake.events[0].first, "watch-log");
+    EXPECT_EQ(parse_strict(fake.events[0].second).value(), json("Reminder: \"quoted\" \u2028 line"));
     EXPECT_EQ(fake.notifications, std::vector<std::string>{"No backup recorded yet."});
 }
 

@@ -6,21 +6,19 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/shell.h"
-#include "support/event_recorder.h"
 
 namespace velmora::testing {
 
 struct RecordingShell {
     std::mutex mutex;
     std::condition_variable changed;
-    std::shared_ptr<EventRecorder> recorder = std::make_shared<EventRecorder>();
+    std::vector<std::pair<std::string, std::string>> events;
     std::vector<std::string> notifications;
     std::vector<bool> autostart_calls;
     Result<bool> autostart_state = false;
@@ -41,7 +39,11 @@ struct RecordingShell {
             posted.push_back(std::move(f));
             changed.notify_all();
         };
-        s.emit = EventRecorder::emitter(recorder);
+        s.emit = [this](const std::string& event, const std::string& payload) {
+            std::lock_guard lock(mutex);
+            events.emplace_back(event, payload);
+            changed.notify_all();
+        };
         s.notify = [this](const std::string& body) {
             std::lock_guard lock(mutex);
             notifications.push_back(body);
@@ -69,7 +71,13 @@ struct RecordingShell {
     }
 
     bool wait_for_event(const std::string& name, std::chrono::seconds timeout = std::chrono::seconds(20)) {
-        return !recorder->wait_for(name, 1, timeout).name.empty();
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, timeout, [&] {
+            for (const auto& event : events)
+                if (event.first == name)
+                    return true;
+            return false;
+        });
     }
 
     // Waits for one posted function and runs it on the calling thread (the test's "main" thread).
@@ -84,13 +92,12 @@ struct RecordingShell {
         return true;
     }
 
-    std::vector<RecordedEvent> events() { return recorder->copy(); }
-
-    std::vector<RecordedEvent> events_named(const std::string& name) {
-        std::vector<RecordedEvent> out;
-        for (auto& event : recorder->copy())
-            if (event.name == name)
-                out.push_back(std::move(event));
+    std::vector<std::pair<std::string, std::string>> events_named(const std::string& name) {
+        std::lock_guard lock(mutex);
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const auto& event : events)
+            if (event.first == name)
+                out.push_back(event);
         return out;
     }
 };
