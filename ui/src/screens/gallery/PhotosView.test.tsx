@@ -148,6 +148,26 @@ describe('photos view', () => {
     expect(dialog()).toBeNull();
   });
 
+  it('shows the fallback when the file vanished after the list was made, and clears it on the next item', async () => {
+    await mountInFrame(<PhotosView />, root);
+    await click(root.querySelectorAll('.tile')[0]);
+    const dialog = () => root.querySelector('[role="dialog"]') as HTMLElement;
+    const img = dialog().querySelector('img.viewer-media') as HTMLImageElement;
+    await act(() => {
+      img.dispatchEvent(new Event('error'));
+    });
+    expect(dialog().textContent).toContain("Ce format ne s'affiche pas ici.");
+    await key('ArrowRight');
+    const video = dialog().querySelector('video.viewer-media') as HTMLVideoElement;
+    expect(video).toBeTruthy();
+    await act(() => {
+      video.dispatchEvent(new Event('error'));
+    });
+    expect(dialog().textContent).toContain('Cette vidéo ne se lit pas ici.');
+    // No thumbnail for this one: the fallback shows the text and the way out only.
+    expect(dialog().querySelector('.viewer-fallback-thumb')).toBeNull();
+  });
+
   it('scrolls to the focus month once and clears it', async () => {
     const many: GalleryItem[] = [];
     for (let m = 12; m >= 1; m--)
