@@ -154,6 +154,7 @@ TEST_F(FaceScanTest, APhotoWhoseThumbnailCouldNotBeReadIsAnalysedAgainLater) {
     scan();
     ASSERT_EQ(stored().size(), 2u);
     run.analyse = [this](const FaceModels&, const ScanEntry& entry) {
+        std::lock_guard lock(mutex);
         analysed.push_back(entry.key);
         return record_for(entry, 320, 2);
     };
