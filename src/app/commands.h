@@ -29,6 +29,9 @@ Result<void> set_language(Store& store, std::string_view lang);
 
 void add_core_commands(CommandTable& table);
 void add_media_commands(CommandTable& table);
+void add_coverage_commands(CommandTable& table);
+// clipboard_set_text {text}: puts the text on the system clipboard; answered at once.
+void add_clipboard_commands(CommandTable& table);
 
 // gallery_load (a task).
 void add_gallery_commands(CommandTable& table);

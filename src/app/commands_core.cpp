@@ -110,4 +110,15 @@ void add_core_commands(CommandTable& table) {
                              }};
 }
 
+void add_clipboard_commands(CommandTable& table) {
+    table["clipboard_set_text"] = {Runs::at_once, [](App& app, const json& args) -> Result<std::string> {
+                                       ASSIGN_OR_RETURN(auto text,
+                                                        arg_text(args, "clipboard_set_text", "text"));
+                                       if (!app.shell.clipboard_set_text)
+                                           return tl::unexpected(Error{"no clipboard"});
+                                       RETURN_IF_ERROR(app.shell.clipboard_set_text(text));
+                                       return answer_null();
+                                   }};
+}
+
 } // namespace velmora

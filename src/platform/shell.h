@@ -25,6 +25,9 @@ struct Shell {
     std::function<Result<void>(const std::string& path)> open_path;
     std::function<Result<void>(const std::string& path)> reveal_path;
 
+    // Puts the text on the system clipboard. The error is the shell's own text. Main thread.
+    std::function<Result<void>(const std::string& text)> clipboard_set_text;
+
     // A desktop notification titled with the product name; failures are dropped.
     std::function<void(const std::string& body)> notify;
 

@@ -17,9 +17,6 @@ Settings load_legacy_settings();
 // The record a properties text gives (the bytes are decoded as windows-1252).
 Settings legacy_settings_from_text(std::string_view bytes);
 
-// Parses a properties text whose bytes are windows-1252; nullopt on a malformed \u escape.
-std::optional<std::map<std::string, std::string>> parse_properties_cp1252(std::string_view bytes);
-
 // An RFC 3339 text, or a "YYYY-MM-DDTHH:MM:SS[.f]" text taken as UTC, as "YYYY-MM-DDTHH:MM:SSZ";
 // anything else gives the empty text.
 std::string normalize_legacy_time(std::string_view text);

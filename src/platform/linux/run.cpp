@@ -12,6 +12,7 @@
 #include "platform/linux/asset_request.h"
 #include "platform/linux/autostart.h"
 #include "platform/linux/bridge.h"
+#include "platform/linux/clipboard.h"
 #include "platform/linux/embedded.h"
 #include "platform/linux/media_server.h"
 #include "platform/linux/notify.h"
@@ -123,6 +124,7 @@ Shell make_linux_shell(void* target) {
     shell.open_path = [](const std::string& path) { return open_file_path(path); };
     shell.reveal_path = [](const std::string& path) { return reveal_file_path(path); };
     shell.notify = [](const std::string& body) { show_desktop_notification(body); };
+    shell.clipboard_set_text = [](const std::string& text) { return set_clipboard_text(text); };
     shell.autostart_get = [] { return autostart_enabled(); };
     shell.autostart_set = [](bool enabled) -> Result<void> {
         if (!enabled)

@@ -1,6 +1,7 @@
 // Commands that exist only in builds with the test hooks (never in a release build).
 #include <thread>
 
+#include "platform/linux/clipboard.h"
 #include "platform/linux/run.h"
 
 namespace velmora {
@@ -15,6 +16,10 @@ void add_test_hook_commands(CommandTable& table) {
                     std::thread([&app, event, payload] { app.shell.emit(event, payload); }).detach();
                     return answer_null();
                 }});
+    // test_clipboard_text: what the system clipboard holds, as text.
+    table.emplace("test_clipboard_text", Command{Runs::at_once, [](App&, const json&) -> Result<std::string> {
+                                                     return answer_json(json(clipboard_text()));
+                                                 }});
 }
 
 } // namespace velmora

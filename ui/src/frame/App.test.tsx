@@ -71,8 +71,9 @@ describe('frame start-up', () => {
     await show();
     expect(main().dataset.view).toBe('home');
     expect(root.querySelector('.product-version')).toBeNull();
+    // settings_get answers onboardingDone false: only the Home screen itself read it.
     expect(frame().getAttribute('data-wizard')).toBe('hidden');
-    expect(fake.argsOf('settings_get')).toEqual([]);
+    expect(fake.argsOf('settings_get')).toHaveLength(1);
   });
 
   it('shows no assistant when settings_get fails', async () => {

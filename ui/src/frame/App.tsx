@@ -16,10 +16,11 @@ import {
   type View,
 } from '../parts/nav';
 import { invoke } from '../platform/bridge';
+import { BackupSection } from '../screens/backup/BackupSection';
 import { PhotosView } from '../screens/gallery/PhotosView';
+import { HomeScreen } from '../screens/home/HomeScreen';
 import { ImportSection } from '../screens/import/ImportSection';
 import { SettingsScreen } from '../screens/settings/SettingsScreen';
-import { ToolsView } from '../screens/tools/ToolsView';
 import { FrameContext, type Frame } from './context';
 import { GallerySwitch } from './GallerySwitch';
 import { Sidebar } from './Sidebar';
@@ -36,10 +37,11 @@ interface SettingsRecord {
 
 function SectionView(props: { view: View }) {
   const { section, sub } = props.view;
+  if (section === 'home') return <HomeScreen />;
+  if (section === 'backup') return <BackupSection sub={sub ?? 'coverage'} />;
   if (section === 'settings') return <SettingsScreen />;
   if (section === 'import') return <ImportSection sub={sub ?? ''} />;
   if (section === 'gallery' && sub === 'photos') return <PhotosView />;
-  if (section === 'backup' && sub === 'tools') return <ToolsView />;
   if (section === null) return null;
   // Screens of the other sections are not part of this build yet: their area stays empty.
   return <div class="placeholder" data-view={sub === null ? section : `${section}/${sub}`} />;

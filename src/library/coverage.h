@@ -1,0 +1,70 @@
+// The month-by-month coverage of the backup and the user's coverage marks.
+//
+// The scan only reads: the backup folder (one walk, one size query per file) and the marks file. The
+// marks live in coverage-marks.properties in the data folder (windows-1252 properties text, LF line
+// ends), read afresh for every request and rewritten whole, through a temporary file and a rename, by
+// every accepted change.
+#pragma once
+
+#include "core/result.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace velmora {
+
+// Month text to mark ("complete" or "nothing"), in ascending byte order of the month.
+using CoverageMarks = std::map<std::string, std::string>;
+
+struct MonthCounts {
+    std::uint64_t photos = 0;
+    std::uint64_t videos = 0;
+    std::uint64_t bytes = 0;
+};
+
+struct CoverageResult {
+    std::map<std::string, MonthCounts> months; // month key ("YYYY-MM") to its counts
+    std::uint64_t unknownCount = 0;
+    std::uint64_t unknownBytes = 0;
+    CoverageMarks marks;
+    // True when a backup folder is named but is not a folder that can be read (missing, unplugged,
+    // a file): the screens tell that apart from an empty backup.
+    bool folderMissing = false;
+};
+
+// The file that holds the marks: coverage-marks.properties in the data folder.
+std::filesystem::path coverage_marks_path();
+
+// Counts the photos and videos of every month folder (YYYY/MM/file) and the files under the
+// top-level `unknown` folder (any letter case); everything else is counted nowhere. A root that is
+// empty, missing or not a folder gives empty counts. Reads the marks first. Any thread; creates nothing.
+CoverageResult scan_coverage(const std::filesystem::path& root);
+
+// {"months":{...},"unknownCount":N,"unknownBytes":N,"marks":{...},"folderMissing":B}, compact.
+std::string coverage_to_json(const CoverageResult& result);
+
+// The marks of the file; a missing, unreadable or malformed file gives no marks. Any thread.
+CoverageMarks read_coverage_marks();
+
+// Keeps the pairs whose value, trimmed and lower-cased, is "complete" or "nothing"; keys are trimmed.
+CoverageMarks keep_valid_marks(const std::map<std::string, std::string>& raw);
+
+// The file's text for the marks: the comment line, then one "month=mark" line per mark, LF ends.
+std::string coverage_marks_text(const CoverageMarks& marks);
+
+// Rewrites the file whole (creating the data folder), through a temporary file and a rename.
+Result<void> write_coverage_marks(const CoverageMarks& marks);
+
+// {"month":"mark",...} in map order, compact.
+std::string marks_to_json(const CoverageMarks& marks);
+
+// Sets ("complete", "nothing") or clears (the empty text) the month's mark and answers all marks as
+// JSON. Any other mark fails with "marque inconnue" / "unknown mark" and touches nothing. A marks file
+// that exists but cannot be read or parsed is first moved aside as NAME.bad-YYYYMMDD-HHMMSS, never
+// overwritten. Runs on the thread that delivers commands (one change at a time).
+Result<std::string> coverage_set_mark(std::string_view month, std::string_view mark);
+
+} // namespace velmora

@@ -1,0 +1,247 @@
+#include "settings/properties.h"
+
+#include "core/utf8.h"
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <vector>
+
+namespace velmora {
+
+namespace {
+
+// Windows-1252 characters for the bytes 0x80..0x9F; the five unassigned bytes keep their own number.
+constexpr char32_t kCp1252High[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                      0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+                                      0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                      0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+std::u32string decode_cp1252(std::string_view bytes) {
+    std::u32string out;
+    out.reserve(bytes.size());
+    for (char c : bytes) {
+        auto b = static_cast<unsigned char>(c);
+        out.push_back(b >= 0x80 && b <= 0x9F ? kCp1252High[b - 0x80] : static_cast<char32_t>(b));
+    }
+    return out;
+}
+
+// UTF-16 units from \u escapes become characters; surrogate pairs are joined.
+std::string to_utf8(const std::u32string& units) {
+    std::string out;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        char32_t c = units[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+            units[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+            ++i;
+        }
+        append_utf8(out, c);
+    }
+    return out;
+}
+
+bool is_blank(char32_t c) {
+    return c == U' ' || c == U'\t' || c == U'\f';
+}
+
+int hex_value(char32_t c) {
+    if (c >= U'0' && c <= U'9')
+        return static_cast<int>(c - U'0');
+    if (c >= U'a' && c <= U'f')
+        return static_cast<int>(c - U'a' + 10);
+    if (c >= U'A' && c <= U'F')
+        return static_cast<int>(c - U'A' + 10);
+    return -1;
+}
+
+// Splits the text into logical lines: comments and blank lines dropped, continuations joined.
+std::vector<std::u32string> logical_lines(const std::u32string& text) {
+    std::vector<std::u32string> natural;
+    std::u32string cur;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char32_t c = text[i];
+        if (c == U'\n' || c == U'\r') {
+            if (c == U'\r' && i + 1 < text.size() && text[i + 1] == U'\n')
+                ++i;
+            natural.push_back(std::move(cur));
+            cur.clear();
+        } else {
+            cur.push_back(c);
+        }
+    }
+    natural.push_back(std::move(cur));
+
+    std::vector<std::u32string> lines;
+    for (std::size_t i = 0; i < natural.size(); ++i) {
+        std::size_t start = 0;
+        const auto& line = natural[i];
+        while (start < line.size() && is_blank(line[start]))
+            ++start;
+        if (start == line.size() || line[start] == U'#' || line[start] == U'!')
+            continue;
+        std::u32string logical = line.substr(start);
+        for (;;) {
+            std::size_t slashes = 0;
+            while (slashes < logical.size() && logical[logical.size() - 1 - slashes] == U'\\')
+                ++slashes;
+            if (slashes % 2 == 0 || i + 1 >= natural.size())
+                break;
+            logical.pop_back();
+            const auto& next = natural[++i];
+            std::size_t s = 0;
+            while (s < next.size() && is_blank(next[s]))
+                ++s;
+            logical += next.substr(s);
+        }
+        lines.push_back(std::move(logical));
+    }
+    return lines;
+}
+
+// Resolves the escapes of a key or value; false on a malformed \u escape (and, with
+// Surrogates::refuse, on one that names a surrogate).
+bool unescape(const std::u32string& in, std::u32string& out, Surrogates surrogates) {
+    out.clear();
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        char32_t c = in[i];
+        if (c != U'\\') {
+            out.push_back(c);
+            continue;
+        }
+        if (++i >= in.size())
+            break;
+        c = in[i];
+        switch (c) {
+        case U't':
+            out.push_back(U'\t');
+            break;
+        case U'n':
+            out.push_back(U'\n');
+            break;
+        case U'r':
+            out.push_back(U'\r');
+            break;
+        case U'f':
+            out.push_back(U'\f');
+            break;
+        case U'u': {
+            char32_t v = 0;
+            for (int k = 1; k <= 4; ++k) {
+                if (i + static_cast<std::size_t>(k) >= in.size())
+                    return false;
+                int h = hex_value(in[i + static_cast<std::size_t>(k)]);
+                if (h < 0)
+                    return false;
+                v = (v << 4) | static_cast<char32_t>(h);
+            }
+            if (surrogates == Surrogates::refuse && v >= 0xD800 && v <= 0xDFFF)
+                return false;
+            out.push_back(v);
+            i += 4;
+            break;
+        }
+        default:
+            out.push_back(c);
+        }
+    }
+    return true;
+}
+
+// The windows-1252 byte of a character, or -1 when the encoding has none for it.
+int cp1252_byte(char32_t c) {
+    if (c < 0x80 || (c >= 0xA0 && c <= 0xFF))
+        return static_cast<int>(c);
+    for (int i = 0; i < 32; ++i)
+        if (kCp1252High[i] == c)
+            return 0x80 + i;
+    return -1;
+}
+
+} // namespace
+
+std::optional<std::map<std::string, std::string>> parse_properties_cp1252(std::string_view bytes,
+                                                                          Surrogates surrogates) {
+    std::map<std::string, std::string> map;
+    for (const auto& line : logical_lines(decode_cp1252(bytes))) {
+        std::size_t i = 0;
+        std::u32string raw_key;
+        while (i < line.size()) {
+            char32_t c = line[i];
+            if (c == U'\\') {
+                raw_key.push_back(c);
+                if (i + 1 < line.size())
+                    raw_key.push_back(line[i + 1]);
+                i += 2;
+                continue;
+            }
+            if (c == U'=' || c == U':' || is_blank(c))
+                break;
+            raw_key.push_back(c);
+            ++i;
+        }
+        while (i < line.size() && is_blank(line[i]))
+            ++i;
+        if (i < line.size() && (line[i] == U'=' || line[i] == U':'))
+            ++i;
+        while (i < line.size() && is_blank(line[i]))
+            ++i;
+        std::u32string key, value;
+        if (!unescape(raw_key, key, surrogates) ||
+            !unescape(line.substr(std::min(i, line.size())), value, surrogates))
+            return std::nullopt;
+        map[to_utf8(key)] = to_utf8(value);
+    }
+    return map;
+}
+
+std::string escape_properties_cp1252(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t c = 0;
+        std::size_t len = decode_utf8_char(text, i, c);
+        if (len == 0) {
+            c = 0xFFFD;
+            len = 1;
+        }
+        i += len;
+        switch (c) {
+        case U'\\':
+            out += "\\\\";
+            continue;
+        case U' ':
+            out += "\\ ";
+            continue;
+        case U'\t':
+            out += "\\t";
+            continue;
+        case U'\n':
+            out += "\\n";
+            continue;
+        case U'\f':
+            out += "\\f";
+            continue;
+        case U'\r':
+            out += "\\r";
+            continue;
+        case U':':
+        case U'=':
+        case U'!':
+        case U'#':
+            out += '\\';
+            out += static_cast<char>(c);
+            continue;
+        default:
+            break;
+        }
+        int byte = c < 0x20 ? -1 : cp1252_byte(c);
+        if (byte >= 0)
+            out += static_cast<char>(byte);
+        else
+            out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(c));
+    }
+    return out;
+}
+
+} // namespace velmora

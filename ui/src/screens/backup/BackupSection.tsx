@@ -1,0 +1,159 @@
+// The Backup section: a banner that says whether the backup is complete, then the sub-tabs and the
+// chosen view.
+
+import type { FunctionComponent } from 'preact';
+import { useEffect, useState } from 'preact/hooks';
+import { useFrame } from '../../frame/context';
+import { formatDate, formatNumber, monthLabel } from '../../i18n/format';
+import { t, tk } from '../../i18n/t';
+import { asCoverage, type Coverage } from '../../parts/coverage';
+import { Hero, type HeroTone } from '../../parts/Hero';
+import { SubTabs } from '../../parts/SubTabs';
+import { invoke } from '../../platform/bridge';
+import { ToolsView } from '../tools/ToolsView';
+import { CoverageView } from './CoverageView';
+import { bannerRow, type BannerRow } from './model';
+import './backup.css';
+
+/** What a view of the section receives: a fresh coverage to share with the banner. */
+export interface BackupViewProps {
+  onCoverage: (c: Coverage) => void;
+}
+
+// The views of the sub-tabs. A sub-tab whose view is not listed shows an empty area.
+const VIEWS: Record<string, FunctionComponent<BackupViewProps>> = {
+  coverage: CoverageView,
+  tools: ToolsView,
+};
+
+const TABS = [
+  { id: 'coverage', label: tk('Mois par mois') },
+  { id: 'tools', label: tk('Vérifier et ranger') },
+  { id: 'mirror', label: tk('Second disque') },
+];
+
+interface SectionSettings {
+  downloadDir: string;
+  lastIntegrityAt: string;
+}
+
+function banner(row: BannerRow, settings: SectionSettings | null): { tone: HeroTone; title: string; text: string } {
+  switch (row.row) {
+    case 'no-folder':
+      return {
+        tone: 'idle',
+        title: t('Aucun dossier de sauvegarde'),
+        text: t('Commencez par importer vos photos : Velmora les rangera dans un dossier de votre choix.'),
+      };
+    case 'folder-missing':
+      return {
+        tone: 'todo',
+        title: t('Dossier de sauvegarde introuvable'),
+        text: t('{path} est inaccessible : branchez le disque qui le contient, ou choisissez un autre dossier dans les réglages.', {
+          path: settings?.downloadDir ?? '',
+        }),
+      };
+    case 'empty':
+      return { tone: 'idle', title: t('Votre sauvegarde est vide'), text: t('Importez vos photos pour la remplir.') };
+    case 'recent-gaps':
+      return {
+        tone: 'todo',
+        title:
+          row.recent > 1
+            ? t('{n} mois récents sans photo', { n: row.recent })
+            : t('{n} mois récent sans photo', { n: row.recent }),
+        text: t(
+          'Sur les 2 dernières années. Peut-être des mois sans photo… ou des photos restées chez Google : ils sont en pointillés dans « Mois par mois ».',
+        ),
+      };
+    case 'ok': {
+      let text = t('{n} photos et vidéos, de {from} à {to}.', {
+        n: formatNumber(row.files),
+        from: monthLabel(row.from),
+        to: monthLabel(row.to),
+      });
+      text +=
+        ' ' +
+        (row.older > 0
+          ? t(
+              'Les 2 dernières années sont complètes ; {n} mois plus anciens sans photo sont visibles dans « Mois par mois ».',
+              { n: row.older },
+            )
+          : t('Les 2 dernières années sont complètes.'));
+      if (settings?.lastIntegrityAt)
+        text += ' ' + t('Dernière vérification le {d}.', { d: formatDate(settings.lastIntegrityAt) });
+      return { tone: 'ok', title: t('Votre sauvegarde est à jour'), text };
+    }
+    case 'reading':
+      return {
+        tone: 'busy',
+        title: t('Lecture de votre sauvegarde…'),
+        text: t('Un instant, Velmora compte vos photos mois par mois.'),
+      };
+  }
+}
+
+export function BackupSection(props: { sub: string }) {
+  const frame = useFrame();
+  const [settings, setSettings] = useState<SectionSettings | null>(null);
+  const [coverage, setCoverage] = useState<Coverage | null>(null);
+
+  useEffect(() => {
+    let live = true;
+    invoke<Record<string, unknown>>('settings_get').then(
+      (s) => {
+        if (live)
+          setSettings({
+            downloadDir: typeof s?.downloadDir === 'string' ? s.downloadDir : '',
+            lastIntegrityAt: typeof s?.lastIntegrityAt === 'string' ? s.lastIntegrityAt : '',
+          });
+      },
+      () => undefined,
+    );
+    invoke('coverage_scan').then(
+      (c) => {
+        if (live) setCoverage((prev) => asCoverage(c) ?? prev);
+      },
+      () => undefined, // the banner stays on "reading"
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  const row = bannerRow(settings ? settings.downloadDir : null, coverage);
+  const hero = banner(row, settings);
+  const hasFolder = settings?.downloadDir !== '';
+  const View = VIEWS[props.sub];
+
+  return (
+    <div class="backup-section">
+      <Hero
+        tone={hero.tone}
+        title={hero.title}
+        text={hero.text}
+        action={
+          settings === null
+            ? undefined
+            : hasFolder
+            ? {
+                label: t('Vérifier ma sauvegarde'),
+                onClick: () => {
+                  frame.navigate('backup', 'tools');
+                  void invoke('tool_start', { name: 'integrity_check', args: null }).catch(() => undefined);
+                },
+              }
+            : { label: t('Importer mes photos'), onClick: () => frame.navigate('import') }
+        }
+      />
+      <SubTabs
+        tabs={TABS.map((tab) => ({ id: tab.id, label: t(tab.label) }))}
+        current={props.sub}
+        onChoose={(id) => frame.navigate('backup', id)}
+      />
+      <div class="backup-view" data-view={props.sub}>
+        {View && <View onCoverage={setCoverage} />}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,130 @@
+// @vitest-environment happy-dom
+import { act } from 'preact/test-utils';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { setLanguage } from '../../i18n/t';
+import { installFakeCore, settle, type FakeCore } from '../../test/fakeCore';
+import { attachRoot, detachRoot, mountInFrame } from '../../test/mount';
+import { BackupSection } from './BackupSection';
+
+let root: HTMLElement;
+let core: FakeCore;
+let marks: Record<string, string>;
+let navigate: ReturnType<typeof vi.fn<(section: string, sub?: string) => void>>;
+let showMonth: ReturnType<typeof vi.fn<(month: string) => void>>;
+
+function thisMonthMinus(n: number): string {
+  const d = new Date();
+  const i = d.getFullYear() * 12 + d.getMonth() - n;
+  return `${Math.floor(i / 12)}-${String((i % 12) + 1).padStart(2, '0')}`;
+}
+
+beforeEach(() => {
+  setLanguage('fr', 'fr-FR');
+  root = attachRoot();
+  marks = {};
+  navigate = vi.fn<(section: string, sub?: string) => void>();
+  showMonth = vi.fn<(month: string) => void>();
+  core = installFakeCore({
+    settings_get: () => ({ downloadDir: '/backup', lastIntegrityAt: '' }),
+    coverage_scan: () => ({
+      months: { [thisMonthMinus(3)]: { photos: 4, videos: 1, bytes: 2048 }, [thisMonthMinus(0)]: { photos: 1, videos: 0, bytes: 9 } },
+      unknownCount: 2,
+      unknownBytes: 5,
+      marks,
+      folderMissing: false,
+    }),
+    coverage_set_mark: ({ month, mark }) => {
+      if (month === thisMonthMinus(1) && mark === 'nothing' && 'fail' in marks) throw new Error('disque plein');
+      if (mark) marks[month as string] = mark as string;
+      else delete marks[month as string];
+      return { ...marks };
+    },
+    clipboard_set_text: () => null,
+  });
+});
+
+afterEach(() => detachRoot(root));
+
+async function show() {
+  await mountInFrame(<BackupSection sub="coverage" />, root, { navigate, showGalleryMonth: showMonth });
+}
+
+function cell(month: string): HTMLElement {
+  return root.querySelector(`td[data-month="${month}"]`) as HTMLElement;
+}
+
+async function click(el: Element, init: MouseEventInit = {}, type = 'click') {
+  await act(() => {
+    el.dispatchEvent(new MouseEvent(type, { bubbles: true, cancelable: true, clientX: 10, clientY: 20, ...init }));
+  });
+  await settle();
+}
+
+function menuItem(label: string): HTMLElement {
+  const item = [...root.querySelectorAll<HTMLElement>(".context-item")].find((b) => b.textContent === label);
+  if (!item) throw new Error(`no menu item ${label}`);
+  return item;
+}
+
+describe('the coverage view', () => {
+  it('draws the months and the gap between them', async () => {
+    await show();
+    expect(cell(thisMonthMinus(3)).textContent).toBe('54p 1v');
+    expect(cell(thisMonthMinus(2)).className).toBe('cell empty');
+    expect(root.querySelectorAll('.gap')).toHaveLength(1);
+    expect(root.querySelector('[data-testid="coverage-summary"]')!.textContent).toContain('2 fichier(s) sans date');
+  });
+
+  it('shows a month with files in the gallery and opens the menu on an empty one', async () => {
+    await show();
+    await click(cell(thisMonthMinus(3)));
+    expect(showMonth).toHaveBeenCalledWith(thisMonthMinus(3));
+    await click(cell(thisMonthMinus(2)));
+    expect(root.querySelector('[data-testid="coverage-menu"]')).not.toBeNull();
+    await click(document.body);
+    expect(root.querySelector('[data-testid="coverage-menu"]')).toBeNull();
+  });
+
+  it('marks and unmarks a month from its menu', async () => {
+    await show();
+    const month = thisMonthMinus(2);
+    await click(cell(month), {}, 'contextmenu');
+    await click(menuItem('Marquer « rien à récupérer »'));
+    expect(core.argsOf('coverage_set_mark')).toEqual([{ month, mark: 'nothing' }]);
+    expect(cell(month).className).toBe('cell nothing');
+    expect(cell(month).textContent).toBe('–');
+    await click(cell(month), {}, 'contextmenu');
+    await click(menuItem('Retirer « rien à récupérer »'));
+    expect(core.argsOf('coverage_set_mark')[1]).toEqual({ month, mark: '' });
+    expect(cell(month).className).toBe('cell empty');
+  });
+
+  it('fills a month in: copies its name and goes to the Google Photos selection', async () => {
+    await show();
+    const gap = root.querySelector('.gap')!;
+    const fill = [...gap.querySelectorAll('button')].find((b) => b.textContent === 'Compléter')!;
+    await click(fill);
+    const from = gap.getAttribute('data-from')!;
+    const [y, m] = from.split('-').map(Number);
+    const label = new Intl.DateTimeFormat('fr-FR', { month: 'long' }).format(new Date(2000, m - 1, 15)) + ` ${y}`;
+    expect(core.argsOf('clipboard_set_text')).toEqual([{ text: label }]);
+    expect(navigate).toHaveBeenCalledWith('import', 'sync');
+  });
+
+  it('marks every month of a gap in order and stops at a failure', async () => {
+    marks.fail = 'complete';
+    await show();
+    const gap = root.querySelector('.gap')!;
+    const nothing = [...gap.querySelectorAll('button')].find((b) => b.textContent === 'Rien à récupérer')!;
+    await click(nothing);
+    await settle(8);
+    expect(core.argsOf('coverage_set_mark').map((a) => a.month)).toEqual([thisMonthMinus(2), thisMonthMinus(1)]);
+  });
+
+  it('says so when the backup folder cannot be reached', async () => {
+    core.handlers.coverage_scan = () => ({ months: {}, unknownCount: 0, unknownBytes: 0, marks: {}, folderMissing: true });
+    await show();
+    expect(root.querySelector('.hero-title')!.textContent).toBe('Dossier de sauvegarde introuvable');
+    expect(root.querySelector('[data-testid="coverage-empty"]')!.textContent).toContain('introuvable');
+  });
+});

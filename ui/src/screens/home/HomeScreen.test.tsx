@@ -1,0 +1,91 @@
+// @vitest-environment happy-dom
+import { act } from 'preact/test-utils';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { setLanguage } from '../../i18n/t';
+import { installFakeCore, settle, type FakeCore } from '../../test/fakeCore';
+import { attachRoot, detachRoot, mountInFrame } from '../../test/mount';
+import { HomeScreen } from './HomeScreen';
+
+let root: HTMLElement;
+let core: FakeCore;
+let navigate: ReturnType<typeof vi.fn<(section: string, sub?: string) => void>>;
+
+const settings = {
+  downloadDir: '/media/usb/Photos',
+  sourceDir: '/home/u/Takeout',
+  includeEdited: true,
+  threads: 4,
+  lastBackupAt: new Date().toISOString(),
+  reminderDays: 30,
+  mirrorDir: '',
+  mirrorAuto: false,
+};
+
+beforeEach(() => {
+  setLanguage('fr', 'fr-FR');
+  root = attachRoot();
+  navigate = vi.fn<(section: string, sub?: string) => void>();
+  // A core without the sync commands yet: they answer "Command … not found".
+  core = installFakeCore({
+    settings_get: () => settings,
+    import_list_zips: () => [
+      { path: '/home/u/Takeout/a.zip', name: 'a.zip', size: 1, imported: false },
+      { path: '/home/u/Takeout/b.zip', name: 'b.zip', size: 1, imported: true },
+    ],
+    coverage_scan: () => ({ months: { '2024-01': { photos: 3, videos: 2, bytes: 10 } }, unknownCount: 1, unknownBytes: 1, marks: {} }),
+    import_status: () => ({ running: false }),
+    import_start: () => null,
+  });
+});
+
+afterEach(() => detachRoot(root));
+
+function text(id: string): string {
+  return root.querySelector(`[data-testid="${id}"]`)!.textContent ?? '';
+}
+
+async function press() {
+  await act(() => {
+    (root.querySelector('[data-testid="home-button"]') as HTMLElement).click();
+  });
+  await settle();
+}
+
+describe('the Home screen', () => {
+  it('imports the new zips with the button, and treats a missing sync as not configured', async () => {
+    await mountInFrame(<HomeScreen />, root, { navigate });
+    expect(text('home-pill')).toBe('1 nouveau zip Takeout à importer');
+    expect(text('home-hint')).toBe('Un clic : les nouveaux zips sont importés et rangés par mois.');
+    expect(text('home-card-google')).toContain('À configurer');
+    expect(text('home-card-photos')).toContain('6 fichiers');
+    await press();
+    expect(core.argsOf('import_start')).toEqual([
+      {
+        kind: 'takeout',
+        request: { sources: ['/home/u/Takeout'], downloadDir: '/media/usb/Photos', includeEdited: true, dryRun: false, threads: 4 },
+      },
+    ]);
+    expect(root.querySelector('.error')).toBeNull();
+  });
+
+  it('follows a running import and leads to its view', async () => {
+    await mountInFrame(<HomeScreen />, root, { navigate });
+    await act(() => core.emit('takeout-progress', [{ running: true, paused: false, status: 'Copie 3/8', processed: 3, total: 8 }, []]));
+    expect(text('home-pill')).toBe('Sauvegarde en cours…');
+    expect(text('home-button')).toBe('En cours');
+    expect(text('home-hint')).toBe('Copie 3/8');
+    await press();
+    expect(navigate).toHaveBeenCalledWith('import', 'takeout');
+    await act(() => core.emit('takeout-progress', [{ running: false, status: 'Terminé' }, []]));
+    expect(text('home-button')).toBe('Sauvegarder');
+  });
+
+  it('shows a refusal under the button', async () => {
+    core.handlers.import_start = () => {
+      throw new Error('Un import est déjà en cours.');
+    };
+    await mountInFrame(<HomeScreen />, root, { navigate });
+    await press();
+    expect(root.querySelector('.error')!.textContent).toBe('Un import est déjà en cours.');
+  });
+});

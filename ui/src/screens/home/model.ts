@@ -1,0 +1,196 @@
+// The Home screen's rules: the status pill, the big button, the hint and the summary cards, as pure
+// functions of what the screen loaded.
+
+import { totalFiles, type Coverage } from '../../parts/coverage';
+
+export interface HomeSettings {
+  downloadDir: string;
+  sourceDir: string;
+  includeEdited: boolean;
+  threads: number;
+  lastBackupAt: string;
+  reminderDays: number;
+  mirrorDir: string;
+  mirrorAuto: boolean;
+}
+
+export interface SyncInfo {
+  account: string;
+  clientSecretPath: string;
+  clientError: string;
+}
+
+export type JobKind = 'takeout' | 'folder' | 'sync';
+
+export interface RunningJob {
+  kind: JobKind;
+  status: string;
+  done: number;
+  total: number;
+  paused: boolean;
+}
+
+type Obj = Record<string, unknown>;
+
+function obj(v: unknown): Obj | null {
+  return v && typeof v === 'object' && !Array.isArray(v) ? (v as Obj) : null;
+}
+
+function num(v: unknown): number {
+  return typeof v === 'number' && Number.isFinite(v) && v >= 0 ? v : 0;
+}
+
+function text(v: unknown): string {
+  return typeof v === 'string' ? v : '';
+}
+
+export function asHomeSettings(v: unknown): HomeSettings {
+  const o = obj(v) ?? {};
+  return {
+    downloadDir: text(o.downloadDir),
+    sourceDir: text(o.sourceDir),
+    includeEdited: o.includeEdited === true,
+    threads: Math.floor(num(o.threads)),
+    lastBackupAt: text(o.lastBackupAt),
+    reminderDays: Math.floor(num(o.reminderDays)),
+    mirrorDir: text(o.mirrorDir),
+    mirrorAuto: o.mirrorAuto === true,
+  };
+}
+
+export function asSyncInfo(v: unknown): SyncInfo | null {
+  const o = obj(v);
+  if (!o) return null;
+  return { account: text(o.account), clientSecretPath: text(o.clientSecretPath), clientError: text(o.clientError) };
+}
+
+/** The job an import status describes, or null when it does not run. */
+export function importJob(kind: 'takeout' | 'folder', v: unknown): RunningJob | null {
+  const o = obj(v);
+  if (!o || o.running !== true) return null;
+  return { kind, status: text(o.status), done: num(o.processed), total: num(o.total), paused: o.paused === true };
+}
+
+/** The job a sync status describes, or null when it does not run. */
+export function syncJob(v: unknown): RunningJob | null {
+  const o = obj(v);
+  if (!o || o.running !== true) return null;
+  return {
+    kind: 'sync',
+    status: text(o.status),
+    done: num(o.downloaded) + num(o.skipped) + num(o.failed),
+    total: num(o.total),
+    paused: o.paused === true,
+  };
+}
+
+/** Client file loaded without error and an account signed in. */
+export function syncReady(info: SyncInfo | null): boolean {
+  return !!info && info.clientSecretPath !== '' && info.clientError === '' && info.account !== '';
+}
+
+/** Whole days since the last backup, rounded down; null without one. */
+export function daysSinceBackup(lastBackupAt: string, now: Date): number | null {
+  if (!lastBackupAt) return null;
+  const then = new Date(lastBackupAt).getTime();
+  if (Number.isNaN(then)) return null;
+  return Math.floor((now.getTime() - then) / 86_400_000);
+}
+
+export function reminderDue(settings: HomeSettings, now: Date): boolean {
+  if (settings.reminderDays <= 0) return false;
+  const days = daysSinceBackup(settings.lastBackupAt, now);
+  return days === null || days >= settings.reminderDays;
+}
+
+export type Pill =
+  | { row: 'running'; paused: boolean }
+  | { row: 'missing-folder' }
+  | { row: 'not-home' }
+  | { row: 'new-zips'; n: number }
+  | { row: 'reminder'; days: number | null }
+  | { row: 'safe'; files: number | null };
+
+/** The status pill: the first row that holds. */
+export function pillRow(
+  settings: HomeSettings,
+  coverage: Coverage | null,
+  newZips: number,
+  job: RunningJob | null,
+  now: Date,
+): Pill {
+  if (job) return { row: 'running', paused: job.paused };
+  if (settings.downloadDir !== '' && coverage?.folderMissing) return { row: 'missing-folder' };
+  if (settings.downloadDir === '' || (coverage && totalFiles(coverage) === 0)) return { row: 'not-home' };
+  if (newZips > 0) return { row: 'new-zips', n: newZips };
+  if (reminderDue(settings, now)) return { row: 'reminder', days: daysSinceBackup(settings.lastBackupAt, now) };
+  return { row: 'safe', files: coverage ? totalFiles(coverage) : null };
+}
+
+export type ButtonAction =
+  | { action: 'navigate'; sub?: JobKind }
+  | { action: 'import-zips' }
+  | { action: 'sync-selection' };
+
+/** What the big round button does, first matching rule. */
+export function buttonAction(
+  settings: HomeSettings,
+  newZips: number,
+  job: RunningJob | null,
+  ready: boolean,
+): ButtonAction {
+  if (job) return { action: 'navigate', sub: job.kind };
+  if (settings.downloadDir === '') return { action: 'navigate' };
+  if (newZips > 0) return { action: 'import-zips' };
+  if (ready) return { action: 'sync-selection' };
+  return { action: 'navigate' };
+}
+
+export type Hint = 'job' | 'new-zips' | 'sync' | 'import' | 'choose';
+
+export function hintRow(settings: HomeSettings, newZips: number, job: RunningJob | null, ready: boolean): Hint {
+  if (job) return 'job';
+  if (settings.downloadDir === '') return 'choose';
+  if (newZips > 0) return 'new-zips';
+  if (ready) return 'sync';
+  return 'import';
+}
+
+/** The request of the Takeout import that the button starts. */
+export function takeoutRequest(settings: HomeSettings) {
+  return {
+    sources: [settings.sourceDir],
+    downloadDir: settings.downloadDir,
+    includeEdited: settings.includeEdited,
+    dryRun: false,
+    threads: settings.threads,
+  };
+}
+
+type Invoke = (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
+
+/**
+ * Starts the download of a Google Photos selection the way the sync view's "pick photos" does, so a
+ * selection picked but not downloaded yet is never thrown away: a stored selection that is not set
+ * yet reopens its Google page; only without a stored selection is a new one opened; then the run
+ * starts. A failure rejects with its text.
+ */
+export async function startSyncSelection(invoke: Invoke, openUrl: (url: string) => void): Promise<void> {
+  let selection: Obj | null = null;
+  try {
+    selection = obj(await invoke('sync_restore'));
+  } catch {
+    selection = null; // no stored selection
+  }
+  const set = selection?.mediaItemsSet === true;
+  const pickerUri = text(selection?.pickerUri);
+  if (selection && !set && pickerUri !== '') openUrl(pickerUri);
+  else if (!set) await invoke('sync_new_session');
+  await invoke('sync_start');
+}
+
+/** The last two non-empty components of a folder path ("\" read as "/"), joined by `separator`. */
+export function folderTail(path: string, separator: string): string {
+  const parts = path.replace(/\\/g, '/').split('/').filter((p) => p !== '');
+  return parts.slice(-2).join(separator);
+}
