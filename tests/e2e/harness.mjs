@@ -107,9 +107,10 @@ if (!window.__velmora) {
 
 /**
  * Starts the program (with --automation and `args`) through its own WebKitWebDriver, waits until the
- * page has loaded, and registers the clean-up with the test `t` (node:test) when given.
+ * page has loaded, and registers the clean-up with the test `t` (node:test) when given. With
+ * `keepDirs` the folders outlive the program, so a second start finds what the first one left.
  */
-export async function startVelmora(t, { args = [], env = {}, dirs } = {}) {
+export async function startVelmora(t, { args = [], env = {}, dirs, keepDirs = false } = {}) {
   dirs = dirs ?? (await freshDirs());
   const port = await freePort();
   const fullEnv = programEnv(dirs, env);
@@ -176,6 +177,7 @@ export async function startVelmora(t, { args = [], env = {}, dirs } = {}) {
         }
         await exited;
       }
+      if (keepDirs) return;
       // The web processes may still be writing their caches for a moment after the window closed.
       await rm(dirs.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }).catch(() => {});
   }
