@@ -53,13 +53,14 @@ void walk_folder(const fs::path& dir, const fs::path& rel, Thumbs thumbs,
         fs::path name = entry.path().filename();
         if (rel.empty() && is_service_entry(name, thumbs))
             continue;
+        // The entry's type comes from the listing itself where the file system gives it (no stat per
+        // entry); links are told apart first, so the type asked next is the entry's own.
         std::error_code type_ec;
-        fs::file_status st = entry.symlink_status(type_ec);
-        if (type_ec)
+        if (entry.is_symlink(type_ec) || type_ec)
             continue;
-        if (fs::is_directory(st))
+        if (entry.is_directory(type_ec))
             walk_folder(entry.path(), rel / name, thumbs, on_file);
-        else if (fs::is_regular_file(st))
+        else if (!type_ec && entry.is_regular_file(type_ec) && !type_ec)
             on_file(entry.path(), rel / name);
     }
     // An error on the last increment leaves the iterator at its end: the folder is done either way.
