@@ -9,6 +9,7 @@ std::unique_ptr<App> make_app(Shell shell) {
     app->shell = std::move(shell);
     app->store = Store::load();
     app->importers = std::make_shared<Importers>();
+    app->sync = std::make_shared<Sync>();
     app->tools = std::make_shared<Tools>();
     app->faces = std::make_shared<Faces>();
     app->commands = build_command_table();
@@ -17,6 +18,12 @@ std::unique_ptr<App> make_app(Shell shell) {
 }
 
 void stop_app(App& app) {
+    if (app.sync)
+        app.sync->cancelConnect = true;
+    {
+        std::unique_lock lock(app.own_threads_mutex);
+        app.own_threads_done.wait(lock, [&] { return app.own_threads == 0; });
+    }
     if (app.pool)
         app.pool->join();
 }

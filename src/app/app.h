@@ -6,9 +6,11 @@
 #include "faces/scan.h"
 #include "platform/shell.h"
 #include "settings/store.h"
+#include "sync/state.h"
 #include "takeout/job.h"
 #include "tools/tools.h"
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,14 +36,21 @@ struct App {
     std::mutex start_mutex;
     std::shared_ptr<Tools> tools;
     std::shared_ptr<Importers> importers;
+    std::shared_ptr<Sync> sync;
     std::shared_ptr<Faces> faces;
+    // Commands that run on a thread of their own (a sign-in that waits for the browser), counted so
+    // that stop_app can wait for them.
+    std::mutex own_threads_mutex;
+    std::condition_variable own_threads_done;
+    int own_threads = 0;
 };
 
 // Creates the app: loads the settings (which sets the language flag), creates the shared states,
 // the command table and the thread pool. The shell's functions are filled by the caller.
 std::unique_ptr<App> make_app(Shell shell);
 
-// Joins the task pool (tests; the real program exits without waiting).
+// Cancels a waiting sign-in, waits for the commands on threads of their own and joins the task pool
+// (tests; the real program exits without waiting).
 void stop_app(App& app);
 
 } // namespace velmora

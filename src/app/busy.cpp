@@ -11,6 +11,8 @@ std::optional<std::string> busy_reason(App& app) {
         return msg("Un import Takeout est en cours.", "A Takeout import is running.");
     if (app.importers && app.importers->folder->running.load())
         return msg("Un import de dossier est en cours.", "A folder import is running.");
+    if (app.sync && app.sync->running.load())
+        return msg("Une synchronisation est en cours.", "A sync is running.");
     return std::nullopt;
 }
 

@@ -2,6 +2,7 @@
 #include "app/commands_faces.h"
 #include "app/commands_import.h"
 #include "app/commands_shell.h"
+#include "app/commands_sync.h"
 #include "app/commands_tools.h"
 
 namespace velmora {
@@ -17,6 +18,7 @@ CommandTable build_command_table() {
     add_clipboard_commands(table);
     add_import_commands(table);
     add_shell_commands(table);
+    add_sync_commands(table);
     return table;
 }
 

@@ -6,6 +6,7 @@
 #include <asio/thread_pool.hpp>
 #include <exception>
 #include <fmt/core.h>
+#include <thread>
 
 namespace velmora {
 
@@ -106,6 +107,23 @@ bool invoke_handler(App& app, CommandCall call) {
     const Command& command = it->second;
     if (command.runs == Runs::at_once) {
         call.reply(run_operation(command, app, call.args));
+        return true;
+    }
+    if (command.runs == Runs::own_thread) {
+        {
+            std::lock_guard lock(app.own_threads_mutex);
+            ++app.own_threads;
+        }
+        std::thread([&app, &command, call = std::move(call)]() mutable {
+            Answer answer = run_operation(command, app, call.args);
+            app.shell.post_to_main([reply = std::move(call.reply), answer = std::move(answer)]() mutable {
+                reply(std::move(answer));
+            });
+            // Last touch of the app from this thread.
+            std::lock_guard lock(app.own_threads_mutex);
+            --app.own_threads;
+            app.own_threads_done.notify_all();
+        }).detach();
         return true;
     }
     asio::post(*app.pool, [&app, &command, call = std::move(call)]() mutable {

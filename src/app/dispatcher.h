@@ -33,7 +33,10 @@ struct CommandCall {
     Reply reply;
 };
 
-enum class Runs { at_once, task };
+// at_once: on the calling (main) thread; task: on the application's pool of four workers;
+// own_thread: on a new thread of its own, for work that mostly waits (a sign-in waits for the
+// browser up to 300 s and must not hold a pool worker meanwhile).
+enum class Runs { at_once, task, own_thread };
 
 // The operation behind a command: decodes its arguments (with the arg_* helpers) and returns the
 // JSON text of its answer, or one error text.

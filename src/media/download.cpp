@@ -113,9 +113,9 @@ Result<void> download_verified(const HttpClient& client, JobState& job, const st
     std::uint64_t count = 0;
     bool cancelled = false;
 
-    auto on_status = [&](long status) -> Result<void> {
-        if (status < 200 || status > 299)
-            return fail(http_status_error(status, url));
+    auto on_status = [&](const HttpHead& head) -> Result<void> {
+        if (head.status < 200 || head.status > 299)
+            return fail(http_status_error(head.status, url));
         errno = 0;
         file.reset(std::fopen(destination.c_str(), "wb"));
         if (!file)

@@ -3,6 +3,7 @@
 #include "core/endpoints.h"
 #include "core/lang.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <curl/curl.h>
@@ -57,27 +58,41 @@ bool is_redirect(long status) {
 // State of one hop of a request, shared with the write callback.
 struct Transfer {
     CURL* easy = nullptr;
-    const HttpOnStatus* on_status = nullptr;
+    bool follow = true;
+    const HttpOnHead* on_head = nullptr;
     const HttpOnChunk* on_chunk = nullptr;
     bool decided = false;
     bool redirecting = false;
     std::optional<Error> callback_error;
 };
 
-// Runs the status callback once, when the final response is known.
+HttpHead read_head(CURL* easy) {
+    HttpHead head;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &head.status);
+    char* type = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr)
+        head.content_type = type;
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+        head.content_length = static_cast<std::uint64_t>(length);
+    char* location = nullptr;
+    if (is_redirect(head.status) && curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
+        location != nullptr)
+        head.location = location;
+    return head;
+}
+
+// Runs the head callback once, when the final response is known.
 bool decide(Transfer& t) {
     if (t.decided)
         return true;
     t.decided = true;
-    long status = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
-    char* location = nullptr;
-    curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &location);
-    if (is_redirect(status) && location != nullptr && *location != '\0') {
+    const HttpHead head = read_head(t.easy);
+    if (t.follow && !head.location.empty()) {
         t.redirecting = true;
         return true;
     }
-    if (auto result = (*t.on_status)(status); !result) {
+    if (auto result = (*t.on_head)(head); !result) {
         t.callback_error = std::move(result).error();
         return false;
     }
@@ -96,6 +111,42 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
         return 0;
     }
     return bytes;
+}
+
+// "scheme://host:port" of an address, for the check that credentials stay with their origin.
+std::string origin_of(const std::string& url) {
+    std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+        return {};
+    CurlText scheme;
+    CurlText host;
+    CurlText port;
+    curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme.text, 0);
+    curl_url_get(parsed.get(), CURLUPART_HOST, &host.text, 0);
+    curl_url_get(parsed.get(), CURLUPART_PORT, &port.text, CURLU_DEFAULT_PORT);
+    auto text = [](const CurlText& part) { return std::string(part.text != nullptr ? part.text : ""); };
+    return text(scheme) + "://" + text(host) + ":" + text(port);
+}
+
+const char* method_name(HttpMethod method) {
+    switch (method) {
+    case HttpMethod::post:
+        return "POST";
+    case HttpMethod::del:
+        return "DELETE";
+    case HttpMethod::get:
+        break;
+    }
+    return "GET";
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
 }
 
 std::string curl_error_text(CURLcode code, const char* buffer) {
@@ -137,22 +188,16 @@ Result<void> check_secure_url(std::string_view url, bool allow_loopback_http) {
     return refuse();
 }
 
-Result<void> http_get_stream(const HttpClient& client, const std::string& url,
-                             const std::vector<HttpHeader>& headers, const HttpOnStatus& on_status,
-                             const HttpOnChunk& on_chunk) {
+Result<void> http_send_stream(const HttpClient& client, const HttpRequest& request, const HttpOnHead& on_head,
+                              const HttpOnChunk& on_chunk) {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + client.timeout;
-    std::unique_ptr<curl_slist, ListDeleter> header_list;
-    for (const auto& header : headers) {
-        const std::string line = header.name + ": " + header.value;
-        curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
-        if (next == nullptr)
-            return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
-        (void)header_list.release();
-        header_list.reset(next);
-    }
+    HttpMethod method = request.method;
+    std::string body = request.body;
+    std::vector<HttpHeader> headers = request.headers;
+    const std::string first_origin = origin_of(request.url);
 
-    std::string current = url;
+    std::string current = request.url;
     for (int hop = 0;; ++hop) {
         if (hop == 0) {
             RETURN_IF_ERROR(check_secure_url(current, client.allow_loopback_http));
@@ -164,20 +209,62 @@ Result<void> http_get_stream(const HttpClient& client, const std::string& url,
         if (left.count() <= 0)
             return fail(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
 
+        const bool same_origin = hop == 0 || origin_of(current) == first_origin;
+        std::unique_ptr<curl_slist, ListDeleter> header_list;
+        auto add_line = [&](const std::string& line) -> bool {
+            curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+            if (next == nullptr)
+                return false;
+            (void)header_list.release();
+            header_list.reset(next);
+            return true;
+        };
+        if (client.log)
+            client.log(fmt::format("{} {}", method_name(method), current));
+        for (const auto& header : headers) {
+            if (header.sensitive && !same_origin)
+                continue;
+            if (!add_line(header.name + ": " + header.value))
+                return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+            if (client.log)
+                client.log(header.name + ": " + (header.sensitive ? std::string("(hidden)") : header.value));
+        }
+        // No "Expect: 100-continue" round trip before a body.
+        if (method != HttpMethod::get && !add_line("Expect:"))
+            return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+
         Easy easy = new_easy();
         char error_buffer[CURL_ERROR_SIZE] = {0};
         Transfer transfer;
         transfer.easy = easy.get();
-        transfer.on_status = &on_status;
+        transfer.follow = client.follow_redirects;
+        transfer.on_head = &on_head;
         transfer.on_chunk = &on_chunk;
         CURL* h = easy.get();
         curl_easy_setopt(h, CURLOPT_URL, current.c_str());
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        switch (method) {
+        case HttpMethod::get:
+            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+            break;
+        case HttpMethod::post:
+            curl_easy_setopt(h, CURLOPT_POST, 1L);
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+            break;
+        case HttpMethod::del:
+            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
+            if (!body.empty()) {
+                curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+                curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+            }
+            break;
+        }
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, client.allow_loopback_http ? "http,https" : "https");
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(client.connect_timeout.count()));
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-        curl_easy_setopt(h, CURLOPT_USERAGENT, client.user_agent.c_str());
+        if (!client.user_agent.empty())
+            curl_easy_setopt(h, CURLOPT_USERAGENT, client.user_agent.c_str());
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 262144L);
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
@@ -197,28 +284,143 @@ Result<void> http_get_stream(const HttpClient& client, const std::string& url,
             return {};
         if (hop >= client.max_redirects)
             return fail(curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS));
+        long status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        if (status == 303 || ((status == 301 || status == 302) && method == HttpMethod::post)) {
+            method = HttpMethod::get;
+            body.clear();
+            std::erase_if(headers,
+                          [](const HttpHeader& header) { return same_name(header.name, "Content-Type"); });
+        }
         char* location = nullptr;
         curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
         current = location != nullptr ? location : "";
     }
 }
 
-Result<HttpResponse> http_get(const HttpClient& client, const std::string& url,
-                              const std::vector<HttpHeader>& headers) {
+Result<void> http_get_stream(const HttpClient& client, const std::string& url,
+                             const std::vector<HttpHeader>& headers, const HttpOnHead& on_head,
+                             const HttpOnChunk& on_chunk) {
+    HttpRequest request;
+    request.url = url;
+    request.headers = headers;
+    return http_send_stream(client, request, on_head, on_chunk);
+}
+
+Result<HttpResponse> http_send(const HttpClient& client, const HttpRequest& request) {
     HttpResponse response;
-    auto result = http_get_stream(
-        client, url, headers,
-        [&](long status) -> Result<void> {
-            response.status = status;
+    auto result = http_send_stream(
+        client, request,
+        [&](const HttpHead& head) -> Result<void> {
+            response.status = head.status;
+            response.content_type = head.content_type;
+            response.content_length = head.content_length;
+            response.location = head.location;
             return {};
         },
         [&](std::string_view chunk) -> Result<void> {
+            if (client.max_body != 0 && response.body.size() + chunk.size() > client.max_body)
+                return fail(msgf("Réponse trop volumineuse (plus de {} octets)",
+                                 "Answer too large (over {} bytes)", client.max_body));
             response.body.append(chunk);
             return {};
         });
     if (!result)
         return tl::unexpected(std::move(result).error());
     return response;
+}
+
+Result<HttpResponse> http_get(const HttpClient& client, const std::string& url,
+                              const std::vector<HttpHeader>& headers) {
+    HttpRequest request;
+    request.url = url;
+    request.headers = headers;
+    return http_send(client, request);
+}
+
+Result<HttpResponse> http_post_form(const HttpClient& client, const std::string& url,
+                                    const std::vector<std::pair<std::string, std::string>>& fields,
+                                    std::vector<HttpHeader> headers) {
+    HttpRequest request;
+    request.method = HttpMethod::post;
+    request.url = url;
+    request.headers = std::move(headers);
+    request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+    request.body = form_urlencode(fields);
+    return http_send(client, request);
+}
+
+Result<HttpResponse> http_post_json(const HttpClient& client, const std::string& url, std::string json_text,
+                                    std::vector<HttpHeader> headers) {
+    HttpRequest request;
+    request.method = HttpMethod::post;
+    request.url = url;
+    request.headers = std::move(headers);
+    request.headers.push_back({"Content-Type", "application/json"});
+    request.body = std::move(json_text);
+    return http_send(client, request);
+}
+
+Result<HttpResponse> http_delete(const HttpClient& client, const std::string& url,
+                                 const std::vector<HttpHeader>& headers) {
+    HttpRequest request;
+    request.method = HttpMethod::del;
+    request.url = url;
+    request.headers = headers;
+    return http_send(client, request);
+}
+
+std::string form_urlencode_component(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+            out += c;
+        } else if (c == '*' || c == '-' || c == '.' || c == '_') {
+            out += c;
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0x0F];
+        }
+    }
+    return out;
+}
+
+Result<std::string> url_with_query(const std::string& url,
+                                   const std::vector<std::pair<std::string, std::string>>& fields) {
+    std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+    if (!parsed)
+        return fail(curl_url_strerror(CURLUE_OUT_OF_MEMORY));
+    if (const CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); code != CURLUE_OK)
+        return fail(curl_url_strerror(code));
+    // The text is extended as it stands (the parser would re-encode what it prints).
+    const auto hash = url.find('#');
+    std::string out = url.substr(0, hash);
+    const std::string fragment = hash == std::string::npos ? std::string() : url.substr(hash);
+    const auto mark = out.find('?');
+    const std::string pairs = form_urlencode(fields);
+    if (mark == std::string::npos)
+        out += '?';
+    else if (mark + 1 < out.size() && !pairs.empty())
+        out += '&';
+    return out + pairs + fragment;
+}
+
+std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& fields) {
+    std::string out;
+    for (const auto& [name, value] : fields) {
+        if (!out.empty())
+            out += '&';
+        out += form_urlencode_component(name);
+        out += '=';
+        out += form_urlencode_component(value);
+    }
+    return out;
 }
 
 std::string http_status_error(long status, std::string_view url) {

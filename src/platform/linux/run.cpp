@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "app/startup_tasks.h"
+#include "core/fs.h"
 #include "platform/linux/asset_request.h"
 #include "platform/linux/autostart.h"
 #include "platform/linux/bridge.h"
@@ -120,7 +121,13 @@ Shell make_linux_shell(void* target) {
         post_to_main_loop(
             [state, script = emit_script(event, payload_json)] { run_page_script(*state, script); });
     };
-    shell.open_url = [](const std::string& url) { return open_address(url); };
+    shell.open_url = [](const std::string& url) -> Result<void> {
+        // Test builds: VELMORA_TEST_OPENED=<file> records the address for the test playing the browser.
+        if (const char* opened = kTestHooks ? std::getenv("VELMORA_TEST_OPENED") : nullptr;
+            opened != nullptr && *opened != '\0')
+            return append_record(opened, url + "\n");
+        return open_address(url);
+    };
     shell.open_path = [](const std::string& path) { return open_file_path(path); };
     shell.reveal_path = [](const std::string& path) { return reveal_file_path(path); };
     shell.notify = [](const std::string& body) { show_desktop_notification(body); };

@@ -1,0 +1,62 @@
+// A TCP listener on the loopback address 127.0.0.1 and its accepted connections: the receiver of a
+// browser's redirect at the end of a sign-in. Plain blocking-free sockets behind RAII handles; every
+// error is the operating system's text. A listener and its connections belong to one thread at a time.
+#pragma once
+
+#include "core/result.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmora {
+
+class LoopbackConnection {
+  public:
+    explicit LoopbackConnection(int fd) : m_fd(fd) {}
+    LoopbackConnection(LoopbackConnection&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
+    LoopbackConnection& operator=(LoopbackConnection&& other) noexcept;
+    LoopbackConnection(const LoopbackConnection&) = delete;
+    LoopbackConnection& operator=(const LoopbackConnection&) = delete;
+    ~LoopbackConnection();
+
+    // Reads up to and including the first line feed. nullopt when no line feed arrives within
+    // `max_bytes` bytes or before `limit` has passed, or when the peer closes first; the error is a
+    // read failure's text.
+    Result<std::optional<std::string>> read_line(std::size_t max_bytes, std::chrono::milliseconds limit);
+
+    // Writes all the bytes within `limit`; the error is the OS text (or a time-out text).
+    Result<void> write_all(std::string_view bytes, std::chrono::milliseconds limit);
+
+  private:
+    int m_fd = -1;
+};
+
+class LoopbackListener {
+  public:
+    // Binds 127.0.0.1 with a port chosen by the system, backlog 128, non-blocking.
+    static Result<LoopbackListener> open();
+
+    LoopbackListener(LoopbackListener&& other) noexcept : m_fd(other.m_fd), m_port(other.m_port) {
+        other.m_fd = -1;
+    }
+    LoopbackListener& operator=(LoopbackListener&&) = delete;
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+    ~LoopbackListener();
+
+    std::uint16_t port() const { return m_port; }
+
+    // A waiting connection, or nullopt when none waits; never blocks.
+    Result<std::optional<LoopbackConnection>> accept();
+
+  private:
+    LoopbackListener(int fd, std::uint16_t port) : m_fd(fd), m_port(port) {}
+    int m_fd = -1;
+    std::uint16_t m_port = 0;
+};
+
+} // namespace velmora
