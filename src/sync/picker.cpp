@@ -1,5 +1,6 @@
 #include "sync/picker.h"
 
+#include "core/endpoints.h"
 #include "core/json.h"
 #include "core/lang.h"
 #include "media/http.h"
@@ -290,6 +291,67 @@ std::string encode_item(const Item& item) {
 std::string picker_error_text(std::string_view context, long status, std::string_view body) {
     return msgf("Erreur Picker API {} : {} {}", "Picker API error {}: {} {}", context, status_text(status),
                 body);
+}
+
+namespace {
+
+std::string api_base() {
+    return endpoints().picker_base + "/v1";
+}
+
+std::vector<HttpHeader> bearer(const std::string& token) {
+    return {HttpHeader{"Authorization", "Bearer " + token, true}};
+}
+
+std::string path_segment(const std::string& id) {
+    // A session id from the service or the settings must stay one path segment.
+    return form_urlencode_component(id);
+}
+
+template <class Record, class Decode>
+Result<Record> picker_call(const Result<HttpResponse>& sent, std::string_view context, Decode decode,
+                           long* refused_status = nullptr) {
+    if (!sent)
+        return tl::unexpected(sent.error());
+    if (sent->status < 200 || sent->status > 299) {
+        if (refused_status != nullptr)
+            *refused_status = sent->status;
+        return fail(picker_error_text(context, sent->status, sent->body));
+    }
+    return decode(sent->body);
+}
+
+} // namespace
+
+Result<Session> create_session(const std::string& token, const HttpClient& api) {
+    const auto sent = http_post_json(api, api_base() + "/sessions",
+                                     R"({"pickingConfig":{"maxItemCount":"2000"}})", bearer(token));
+    return picker_call<Session>(sent, msg("création de session", "session creation"), decode_session);
+}
+
+Result<Session> get_session(const std::string& token, const HttpClient& api, const std::string& session_id,
+                            long* refused_status) {
+    const auto sent = http_get(api, api_base() + "/sessions/" + path_segment(session_id), bearer(token));
+    return picker_call<Session>(sent, "session", decode_session, refused_status);
+}
+
+std::string media_items_url(std::string_view picker_base, const std::string& session_id,
+                            const std::string& page_token) {
+    std::vector<std::pair<std::string, std::string>> fields{{"sessionId", session_id}, {"pageSize", "100"}};
+    if (!page_token.empty())
+        fields.emplace_back("pageToken", page_token);
+    return std::string(picker_base) + "/v1/mediaItems?" + form_urlencode(fields);
+}
+
+Result<Page> list_media_items(const std::string& token, const HttpClient& api, const std::string& session_id,
+                              const std::string& page_token) {
+    const auto sent =
+        http_get(api, media_items_url(endpoints().picker_base, session_id, page_token), bearer(token));
+    return picker_call<Page>(sent, msg("liste des médias", "media list"), decode_page);
+}
+
+void delete_session(const std::string& token, const HttpClient& api, const std::string& session_id) {
+    (void)http_delete(api, api_base() + "/sessions/" + path_segment(session_id), bearer(token));
 }
 
 std::uint64_t poll_interval_ms(const std::optional<std::string>& poll_interval) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "core/result.h"
+#include "media/http.h"
 
 #include <cstdint>
 #include <optional>
@@ -63,6 +64,23 @@ std::string encode_item(const Item& item);
 // "Erreur Picker API {context} : {status} {body}" / "Picker API error {context}: {status} {body}",
 // the status with its reason phrase.
 std::string picker_error_text(std::string_view context, long status, std::string_view body);
+
+// The requests to the Picker API (base address of the endpoints in force plus /v1), each with the
+// access token as a sensitive bearer header, through the API client. Errors: the client's text,
+// picker_error_text for a status outside 2xx, the JSON reader's text for a body that is not the
+// record. Blocking; any thread.
+Result<Session> create_session(const std::string& token, const HttpClient& api);
+// `refused_status`, when given, receives the status of an answer outside 2xx (else stays 0).
+Result<Session> get_session(const std::string& token, const HttpClient& api, const std::string& session_id,
+                            long* refused_status = nullptr);
+Result<Page> list_media_items(const std::string& token, const HttpClient& api, const std::string& session_id,
+                              const std::string& page_token);
+// Whatever happens is dropped.
+void delete_session(const std::string& token, const HttpClient& api, const std::string& session_id);
+
+// The list address: /v1/mediaItems?sessionId=..&pageSize=100[&pageToken=..], form-encoded.
+std::string media_items_url(std::string_view picker_base, const std::string& session_id,
+                            const std::string& page_token);
 
 // The wait between two polls of a session: 2000 ms without a usable `pollInterval`, else its
 // seconds ("5s", "2.5s") in whole milliseconds, kept within 1000..10000.

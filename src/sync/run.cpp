@@ -1,0 +1,707 @@
+#include "sync/run.h"
+
+#include "core/endpoints.h"
+#include "core/fs.h"
+#include "core/lang.h"
+#include "core/time.h"
+#include "media/kinds.h"
+#include "media/thumbnails.h"
+#include "media/walk.h"
+#include "sync/download.h"
+#include "sync/status.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace velmora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kAttempts = 4;
+constexpr int kMaxGets = 3;
+constexpr std::uint64_t kMinVideoBytes = 32768;
+// Bodies read as text for an error message are cut here.
+constexpr std::size_t kErrorBodyLimit = 4096;
+
+void wait_while_paused(const SyncDeps& deps) {
+    while (deps.sync->paused.load() && !deps.sync->stop.load())
+        deps.sleep(std::chrono::milliseconds(200));
+}
+
+using FileHandle = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+
+// One attempt's outcome: success, or a failure that may or may not be tried again.
+struct Attempt {
+    bool ok = false;
+    bool retry = false;
+    std::string error;
+};
+
+Attempt failed(std::string error, bool retry = true) {
+    return Attempt{false, retry, std::move(error)};
+}
+
+// Sends the GETs of one attempt (following at most kMaxGets - 1 redirects itself) and writes an
+// accepted body into the part file.
+Attempt fetch_once(const Item& item, const AccessGrant& grant, const fs::path& part) {
+    const Endpoints ends = endpoints();
+    const bool video = is_video_item(item);
+    std::string address = download_address(item);
+    for (int get = 1; get <= kMaxGets; ++get) {
+        if (auto secure = check_secure_url(address, ends.allow_loopback_http); !secure)
+            return failed(msg("Redirection refusée vers une adresse non sécurisée",
+                              "Redirect refused to an address that is not secure"),
+                          false);
+        std::vector<HttpHeader> headers;
+        // The token goes only to Google's hosts over https; another host gets the request without it.
+        if (token_allowed(address, ends))
+            headers.push_back(HttpHeader{"Authorization", "Bearer " + grant.token, true});
+
+        enum class Mode { none, redirect, refused, text, file, too_small };
+        Mode mode = Mode::none;
+        HttpHead head;
+        std::string text;
+        std::uint64_t written = 0;
+        FileHandle file(nullptr, &std::fclose);
+        std::string write_error;
+
+        const auto on_head = [&](const HttpHead& got) -> Result<void> {
+            head = got;
+            if (got.status >= 300 && got.status <= 399 && !got.location.empty()) {
+                mode = Mode::redirect;
+                return {};
+            }
+            if (got.status < 200 || got.status > 299) {
+                mode = Mode::refused;
+                return {};
+            }
+            if (got.content_type.find("application/json") != std::string::npos ||
+                got.content_type.find("text/html") != std::string::npos) {
+                mode = Mode::text;
+                return {};
+            }
+            if (video && got.content_length && *got.content_length < kMinVideoBytes) {
+                mode = Mode::too_small;
+                return fail("too small");
+            }
+            file.reset(std::fopen(part.c_str(), "wb"));
+            if (!file) {
+                write_error = os_error_text(std::error_code(errno, std::generic_category()));
+                return fail(write_error);
+            }
+            mode = Mode::file;
+            return {};
+        };
+        const auto on_chunk = [&](std::string_view chunk) -> Result<void> {
+            if (mode == Mode::text) {
+                text.append(chunk.substr(0, kErrorBodyLimit - std::min(text.size(), kErrorBodyLimit)));
+                return {};
+            }
+            if (mode != Mode::file)
+                return {};
+            if (std::fwrite(chunk.data(), 1, chunk.size(), file.get()) != chunk.size()) {
+                write_error = os_error_text(std::error_code(errno, std::generic_category()));
+                return fail(write_error);
+            }
+            written += chunk.size();
+            return {};
+        };
+        const auto sent = http_send_stream(grant.download, HttpRequest{HttpMethod::get, address, headers, {}},
+                                           on_head, on_chunk);
+
+        if (mode == Mode::too_small)
+            return failed(msgf("Téléchargement vidéo trop petit ({} octets)",
+                               "Video download too small ({} bytes)", *head.content_length));
+        if (!write_error.empty())
+            return failed(write_error);
+        if (mode == Mode::file) {
+            const bool closed = std::fclose(file.release()) == 0;
+            if (head.content_length && written != *head.content_length)
+                return failed(msgf("Fichier incomplet : {} octets reçus sur {}",
+                                   "Incomplete file: {} bytes received out of {}", written,
+                                   *head.content_length));
+            if (!sent)
+                return failed(sent.error().message);
+            // An empty answer is no photo or video: tried again, never kept.
+            if (written == 0)
+                return failed(msg("Téléchargement vide", "Empty download"));
+            if (!closed)
+                return failed(os_error_text(std::error_code(errno, std::generic_category())));
+            return Attempt{true, false, {}};
+        }
+        if (!sent)
+            return failed(sent.error().message);
+        switch (mode) {
+        case Mode::redirect:
+            address = head.location;
+            continue;
+        case Mode::refused:
+            return failed(download_status_error(head.status), status_retryable(head.status));
+        case Mode::text:
+            return failed(msgf("Réponse inattendue ({}) : {}", "Unexpected response ({}): {}",
+                               head.content_type, lossy_utf8(text)));
+        default:
+            return failed(sent.error().message);
+        }
+    }
+    return failed(msg("Trop de redirections", "Too many redirects"));
+}
+
+// Renames the part file to the chosen name, or to the next free name when that one was taken
+// meanwhile; never replaces a file. Under the reservation lock.
+Result<fs::path> place_download(const fs::path& folder, const std::string& name, const fs::path& part,
+                                std::mutex& reservation) {
+    std::lock_guard lock(reservation);
+    std::string chosen = name;
+    for (std::size_t k = 1;; ++k) {
+        const fs::path target = folder / chosen;
+        auto moved = rename_no_replace(part, target);
+        if (moved)
+            return target;
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(target, ec)) || k > 10000)
+            return tl::unexpected(moved.error());
+        do {
+            chosen = numbered_name(name, k++);
+        } while (name_taken(folder, chosen));
+        --k;
+    }
+}
+
+std::string shown_path(const fs::path& file, const fs::path& backup_dir) {
+    std::error_code ec;
+    const fs::path relative = file.lexically_relative(backup_dir);
+    if (relative.empty() || relative.native().starts_with(".."))
+        return path_text(file);
+    return path_text(relative);
+}
+
+void download_item(const SyncDeps& deps, const Item& item, const fs::path& backup_dir,
+                   FingerprintIndex& index, std::mutex& reservation) {
+    Sync& sync = *deps.sync;
+    const std::string name = item_name(item);
+    if (!item.id.empty() && index.contains(item.id)) {
+        ++sync.skipped;
+        return;
+    }
+    const fs::path folder = item_folder(backup_dir, item);
+    if (auto made = create_dirs(folder); !made) {
+        record_download_failure(sync, item, name, made.error().message);
+        return;
+    }
+    Result<std::string> reserved = [&] {
+        std::lock_guard lock(reservation);
+        return reserve_name(folder, name);
+    }();
+    if (!reserved) {
+        record_download_failure(sync, item, name, reserved.error().message);
+        return;
+    }
+    const fs::path part = folder / (*reserved + ".part");
+    std::string last_error;
+    bool ok = false;
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        if (sync.stop.load()) {
+            last_error = msg("Arrêt demandé", "Stop requested");
+            break;
+        }
+        wait_while_paused(deps);
+        auto grant = deps.access();
+        if (!grant) {
+            last_error = grant.error().message;
+            break;
+        }
+        Attempt result;
+        if (!item.mediaFile || !item.mediaFile->baseUrl)
+            result = failed(msgf("baseUrl manquant pour {}", "baseUrl missing for {}", item.id));
+        else
+            result = fetch_once(item, *grant, part);
+        if (result.ok) {
+            ok = true;
+            break;
+        }
+        last_error = result.error;
+        if (!result.retry)
+            break;
+        if (attempt < kAttempts) {
+            const auto wait = attempt_wait(attempt);
+            push_log(sync, msgf("Tentative {}/{} échouée pour {} ({}), nouvel essai dans {} s",
+                                "Attempt {}/{} failed for {} ({}), retrying in {} s", attempt, kAttempts,
+                                name, last_error, wait.count() / 1000));
+            deps.sleep(wait);
+        }
+    }
+    std::error_code ec;
+    if (!ok) {
+        fs::remove(part, ec);
+        record_download_failure(sync, item, name, last_error);
+        return;
+    }
+    auto placed = place_download(folder, *reserved, part, reservation);
+    if (!placed) {
+        fs::remove(part, ec);
+        record_download_failure(sync, item, name, placed.error().message);
+        return;
+    }
+    const fs::path final_path = *placed;
+    const std::uint64_t size = fs::file_size(final_path, ec);
+    const auto fingerprint = ec ? Result<std::string>(fail(ec.message())) : file_fingerprint(final_path);
+    if (fingerprint && index.contains(*fingerprint)) {
+        fs::remove(final_path, ec);
+        (void)index.insert(item.id);
+        ++sync.skipped;
+        push_log(sync, msgf("Déjà présent (même contenu) : {}", "Already present (same content): {}", name));
+        return;
+    }
+    (void)index.insert(item.id);
+    if (fingerprint)
+        (void)index.insert(*fingerprint);
+    ++sync.downloaded;
+    sync.bytes += size;
+    push_log(sync, msgf("Téléchargé : {} ({} octets)", "Downloaded: {} ({} bytes)",
+                        shown_path(final_path, backup_dir), size));
+    const bool video = is_video_item(item) || is_video(name);
+    const ThumbOutcome thumb =
+        make_thumbnail(backup_dir, final_path, video ? MediaKind::video : MediaKind::photo);
+    if (thumb.result == ThumbResult::failed)
+        push_log(sync, msgf("Erreur vignette : {} -> {}", "Thumbnail error: {} -> {}", name, thumb.message));
+}
+
+Result<void> save_session(Store& store, const std::string& id, const std::string& token) {
+    return store.save([&](Settings& s) {
+        s.lastSessionId = id;
+        s.lastPageToken = token;
+    });
+}
+
+std::string waiting_text() {
+    return msg(
+        "En attente de la sélection dans la page Google (cliquez « Terminé » une fois les photos "
+        "choisies)...",
+        "Waiting for your selection on the Google page (click \"Done\" once the photos are chosen)...");
+}
+
+void emit_done(const EmitFn& emit) {
+    if (!emit)
+        return;
+    try {
+        emit("sync-done", "null");
+    } catch (...) {
+        // Ignored like every event that cannot be sent.
+    }
+}
+
+} // namespace
+
+SyncDeps sync_deps(std::shared_ptr<Sync> sync, std::shared_ptr<Store> store, EmitFn emit,
+                   std::function<void()> after_backup, std::function<void(const std::string&)> open_url) {
+    SyncDeps deps;
+    deps.sync = sync;
+    deps.store = store;
+    deps.access = [sync, store] { return get_access_token(*sync, *store); };
+    deps.sleep = [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); };
+    deps.emit = std::move(emit);
+    deps.afterBackup = std::move(after_backup);
+    deps.index_file = fingerprint_index_path();
+    deps.open_url = std::move(open_url);
+    return deps;
+}
+
+std::string item_name(const Item& item) {
+    std::string source = item.id;
+    if (item.mediaFile && item.mediaFile->filename) {
+        const std::string& filename = *item.mediaFile->filename;
+        if (filename.find_first_not_of(" \t\r\n\v\f") != std::string::npos)
+            source = filename;
+    }
+    std::string name;
+    for (const unsigned char c : source)
+        name += (c < 0x20 || c == 0x7f ||
+                 std::string_view("\\/:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos)
+                    ? '_'
+                    : static_cast<char>(c);
+    if (name.empty())
+        name = "_";
+    if (name == "." || name == "..")
+        name = std::string(name.size(), '_');
+    // Room for a counter and ".part" within the usual 255-byte limit of a file name.
+    constexpr std::size_t limit = 240;
+    if (name.size() > limit) {
+        const auto dot = name.rfind('.');
+        std::string extension =
+            dot != std::string::npos && dot != 0 && name.size() - dot <= 16 ? name.substr(dot) : "";
+        std::string stem = name.substr(0, limit - extension.size());
+        while (!stem.empty() && (static_cast<unsigned char>(stem.back()) & 0xC0) == 0x80)
+            stem.pop_back();
+        if (!stem.empty() && static_cast<unsigned char>(stem.back()) >= 0xC0)
+            stem.pop_back();
+        name = stem + extension;
+    }
+    return name;
+}
+
+void record_download_failure(Sync& sync, const Item& item, const std::string& name,
+                             const std::string& error) {
+    ++sync.failed;
+    if (!sync.stop.load()) {
+        std::lock_guard lock(sync.failures_mutex);
+        sync.failures.push_back(item);
+    }
+    push_log(sync, msgf("Échec téléchargement {} : {}", "Download failed {}: {}", name, error));
+}
+
+void download_items(const SyncDeps& deps, const std::vector<Item>& items, const fs::path& backup_dir,
+                    FingerprintIndex& index) {
+    const std::uint64_t threads = deps.store->get().threads;
+    const std::size_t workers =
+        threads == 0 ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(threads, 8));
+    std::mutex reservation;
+    std::vector<std::thread> pool;
+    pool.reserve(workers);
+    for (std::size_t w = 0; w < workers; ++w) {
+        pool.emplace_back([&, w] {
+            for (std::size_t i = w; i < items.size(); i += workers) {
+                wait_while_paused(deps);
+                if (deps.sync->stop.load())
+                    return;
+                download_item(deps, items[i], backup_dir, index, reservation);
+            }
+        });
+    }
+    for (std::thread& worker : pool)
+        worker.join();
+}
+
+Result<void> open_new_session(const SyncDeps& deps) {
+    ASSIGN_OR_RETURN(AccessGrant grant, deps.access());
+    ASSIGN_OR_RETURN(Session session, create_session(grant.token, grant.api));
+    RETURN_IF_ERROR(save_session(*deps.store, session.id, ""));
+    set_picker_uri(*deps.sync, session.pickerUri.value_or(""));
+    return {};
+}
+
+Result<void> run_sync(const SyncDeps& deps) {
+    Sync& sync = *deps.sync;
+    Store& store = *deps.store;
+    const Settings settings = store.get();
+    if (settings.downloadDir.empty())
+        return fail(msg("Choisissez d'abord un dossier de sauvegarde.", "First choose a backup folder."));
+    const fs::path backup_dir = fs::path(settings.downloadDir);
+    RETURN_IF_ERROR(create_dirs(backup_dir));
+    {
+        std::lock_guard lock(sync.failures_mutex);
+        sync.failures.clear();
+    }
+    push_log(sync, msg("Démarrage de la synchronisation...", "Starting the sync..."));
+    std::size_t removed = 0;
+    for (const fs::path& part : leftover_part_files(backup_dir)) {
+        std::error_code ec;
+        if (fs::remove(part, ec))
+            ++removed;
+    }
+    if (removed > 0)
+        push_log(sync, msgf("{} fichier(s) .part incomplet(s) supprimé(s)",
+                            "{} incomplete .part file(s) deleted", removed));
+    FingerprintIndex index = FingerprintIndex::open(deps.index_file);
+
+    const auto finish = [&]() -> Result<void> {
+        if (sync.stop.load())
+            set_status(sync, msg("Synchronisation arrêtée", "Sync stopped"));
+        return {};
+    };
+    if (sync.stop.load())
+        return finish();
+
+    for (std::uint64_t block = 1;; ++block) {
+        if (store.get().lastSessionId.empty())
+            RETURN_IF_ERROR(open_new_session(deps));
+        const std::string session_id = store.get().lastSessionId;
+        set_status(sync, waiting_text());
+        for (;;) {
+            if (sync.stop.load())
+                return finish();
+            wait_while_paused(deps);
+            ASSIGN_OR_RETURN(AccessGrant grant, deps.access());
+            ASSIGN_OR_RETURN(Session session, get_session(grant.token, grant.api, session_id));
+            if (session.pickerUri && !session.pickerUri->empty())
+                set_picker_uri(sync, *session.pickerUri);
+            if (session.mediaItemsSet) {
+                set_status(sync, msg("Sélection confirmée. Téléchargement en cours...",
+                                     "Selection confirmed. Downloading..."));
+                break;
+            }
+            deps.sleep(std::chrono::milliseconds(poll_interval_ms(session)));
+        }
+        const std::uint64_t block_start = sync.total.load();
+        std::string page_token = store.get().lastPageToken;
+        for (;;) {
+            if (sync.stop.load())
+                return finish();
+            wait_while_paused(deps);
+            ASSIGN_OR_RETURN(AccessGrant grant, deps.access());
+            ASSIGN_OR_RETURN(Page page, list_media_items(grant.token, grant.api, session_id, page_token));
+            if (page.mediaItems.empty()) {
+                push_log(sync, msg("Aucun autre média à synchroniser", "No more media to sync"));
+                break;
+            }
+            push_log(sync, msgf("Page : {} éléments", "Page: {} items", page.mediaItems.size()));
+            sync.total += page.mediaItems.size();
+            download_items(deps, page.mediaItems, backup_dir, index);
+            // A stopped page is listed again next time; its finished items are then skipped by id.
+            if (sync.stop.load())
+                return finish();
+            const std::string next = page.nextPageToken.value_or("");
+            RETURN_IF_ERROR(store.save([&](Settings& s) { s.lastPageToken = next; }));
+            if (next.empty())
+                break;
+            page_token = next;
+        }
+        const std::uint64_t block_items = sync.total.load() - block_start;
+        RETURN_IF_ERROR(save_session(store, "", ""));
+        if (auto grant = deps.access())
+            delete_session(grant->token, grant->api, session_id);
+        set_picker_uri(sync, "");
+        if (store.get().chainSessions && block_items > 0) {
+            push_log(sync, msgf("Bloc {} terminé ({} éléments). Création du bloc {}...",
+                                "Block {} finished ({} items). Creating block {}...", block, block_items,
+                                block + 1));
+            RETURN_IF_ERROR(open_new_session(deps));
+            set_status(sync,
+                       msgf("Bloc {} prêt : ouvrez la sélection Google pour choisir les {} photos suivantes, "
+                            "puis « Terminé ».",
+                            "Block {} ready: open the Google picker to choose the next {} photos, then "
+                            "\"Done\".",
+                            block + 1, 2000));
+            if (sync.stop.load())
+                return finish();
+            continue;
+        }
+        push_log(sync, msg("Synchronisation terminée", "Sync finished"));
+        set_status(sync, msg("Synchronisation terminée", "Sync finished"));
+        return finish();
+    }
+}
+
+void run_sync_thread(const SyncDeps& deps) {
+    Sync& sync = *deps.sync;
+    const auto ran = run_sync(deps);
+    bool normal = !sync.stop.load();
+    if (!ran) {
+        const std::string text = msgf("Erreur : {}", "Error: {}", ran.error().message);
+        push_log(sync, text);
+        set_status(sync, text);
+        normal = false;
+    }
+    std::size_t failures = 0;
+    {
+        std::lock_guard lock(sync.failures_mutex);
+        failures = sync.failures.size();
+    }
+    if (failures > 0)
+        push_log(
+            sync,
+            msgf("{} échec(s) : « Réessayer les échecs » (liens valides environ 1 h), sinon refaites une "
+                 "sélection.",
+                 "{} failure(s): use \"Retry failures\" (links stay valid for about 1 hour), otherwise "
+                 "make a new selection.",
+                 failures));
+    sync.paused = false;
+    sync.running = false;
+    emit_sync_progress(deps.emit, sync);
+    if (normal && sync.downloaded.load() > 0 && deps.afterBackup)
+        deps.afterBackup();
+    emit_done(deps.emit);
+}
+
+void retry_failures(const SyncDeps& deps) {
+    Sync& sync = *deps.sync;
+    std::vector<Item> items;
+    {
+        std::lock_guard lock(sync.failures_mutex);
+        items = std::exchange(sync.failures, {});
+    }
+    const std::size_t n = items.size();
+    const fs::path backup_dir = fs::path(deps.store->get().downloadDir);
+    push_log(sync, msgf("Nouvelle tentative pour {} échec(s)...", "Retrying {} failure(s)...", n));
+    set_status(sync, msgf("Nouvelle tentative : {} fichier(s)", "Retrying: {} file(s)", n));
+    {
+        FingerprintIndex index = FingerprintIndex::open(deps.index_file);
+        sync.total += n;
+        download_items(deps, items, backup_dir, index);
+    }
+    // A stopped retry gives back every item it did not bring in: those that failed under stop and
+    // those no worker reached.
+    if (sync.stop.load()) {
+        FingerprintIndex index = FingerprintIndex::open(deps.index_file);
+        std::lock_guard lock(sync.failures_mutex);
+        for (const Item& item : items) {
+            const bool kept = !item.id.empty() && index.contains(item.id);
+            const bool listed =
+                std::ranges::any_of(sync.failures, [&](const Item& f) { return f.id == item.id; });
+            if (!kept && !listed)
+                sync.failures.push_back(item);
+        }
+    }
+    std::size_t m = 0;
+    {
+        std::lock_guard lock(sync.failures_mutex);
+        m = sync.failures.size();
+    }
+    if (sync.stop.load())
+        set_status(sync, m > 0 ? msgf("Nouvelle tentative arrêtée : {} échec(s) restant(s)",
+                                      "Retry stopped: {} failure(s) remaining", m)
+                               : msg("Nouvelle tentative arrêtée", "Retry stopped"));
+    else if (m > 0)
+        set_status(sync, msgf("{} échec(s) restant(s)", "{} failure(s) remaining", m));
+    else
+        set_status(sync, msg("Tous les échecs ont été récupérés", "All failures were recovered"));
+    sync.paused = false;
+    sync.running = false;
+    emit_sync_progress(deps.emit, sync);
+    emit_done(deps.emit);
+}
+
+void report_sync_progress(const EmitFn& emit, const std::shared_ptr<Sync>& sync) {
+    for (;;) {
+        const bool running = sync->running.load();
+        emit_sync_progress(emit, *sync);
+        if (!running)
+            return;
+        std::this_thread::sleep_for(kSyncProgressPeriod);
+    }
+}
+
+namespace {
+
+Result<void> launch(const SyncDeps& deps, bool retry) {
+    Sync& sync = *deps.sync;
+    if (sync.running.exchange(true))
+        return fail(msg("Une synchronisation est déjà en cours", "A sync is already running"));
+    sync.stop = false;
+    sync.paused = false;
+    if (!retry) {
+        sync.total = 0;
+        sync.downloaded = 0;
+        sync.skipped = 0;
+        sync.failed = 0;
+        sync.bytes = 0;
+    }
+    std::thread([emit = deps.emit, s = deps.sync] { report_sync_progress(emit, s); }).detach();
+    std::thread([deps, retry] {
+        if (retry)
+            retry_failures(deps);
+        else
+            run_sync_thread(deps);
+    }).detach();
+    return {};
+}
+
+} // namespace
+
+Result<void> launch_sync(const SyncDeps& deps) {
+    return launch(deps, false);
+}
+
+Result<void> launch_retry(const SyncDeps& deps) {
+    return launch(deps, true);
+}
+
+void pause_sync(Sync& sync, bool paused) {
+    if (!sync.running.load())
+        return;
+    if (sync.paused.exchange(paused) != paused)
+        push_log(sync, paused ? msg("Synchronisation en pause", "Sync paused")
+                              : msg("Reprise de la synchronisation", "Sync resumed"));
+}
+
+void stop_sync(Sync& sync) {
+    if (!sync.running.load())
+        return;
+    sync.paused = false;
+    sync.stop = true;
+    push_log(sync, msg("Arrêt demandé...", "Stopping..."));
+}
+
+Result<std::string> reset_index(const fs::path& index_file) {
+    std::error_code ec;
+    const auto status = fs::status(index_file, ec);
+    if (ec || !fs::exists(status))
+        return msg("Index déjà vide", "Index already empty");
+    const fs::path backup =
+        index_file.parent_path() / ("sync-index-" + format_local_now("%Y%m%d-%H%M%S") + ".txt.bak");
+    fs::rename(index_file, backup, ec);
+    if (ec)
+        return fail(os_error_text(ec));
+    return msgf("Index remis à zéro (ancien conservé : {})", "Index reset (old one kept: {})",
+                path_text(backup));
+}
+
+Result<std::string> sync_new_session(const SyncDeps& deps) {
+    if (deps.sync->running.load())
+        return fail(msg("Impossible de créer une session pendant une synchronisation.",
+                        "Cannot create a session while a sync is running."));
+    ASSIGN_OR_RETURN(AccessGrant grant, deps.access());
+    const Settings settings = deps.store->get();
+    if (!settings.lastSessionId.empty())
+        delete_session(grant.token, grant.api, settings.lastSessionId);
+    ASSIGN_OR_RETURN(Session session, create_session(grant.token, grant.api));
+    RETURN_IF_ERROR(save_session(*deps.store, session.id, ""));
+    const std::string uri = session.pickerUri.value_or("");
+    set_picker_uri(*deps.sync, uri);
+    set_status(*deps.sync,
+               msg("Session créée : choisissez vos photos dans la page Google, cliquez « Terminé », puis "
+                   "« Démarrer ».",
+                   "Session created: pick your photos on the Google page, click \"Done\", then "
+                   "\"Start\"."));
+    // Only an https page goes to the browser; the service's answer decides nothing else.
+    if (uri.starts_with("https://") && deps.open_url)
+        deps.open_url(uri);
+    return uri;
+}
+
+ordered_json restored_session_json(const std::optional<RestoredSession>& restored) {
+    if (!restored)
+        return nullptr;
+    ordered_json out = ordered_json::object();
+    out["pickerUri"] = restored->pickerUri;
+    out["mediaItemsSet"] = restored->mediaItemsSet;
+    out["expireTime"] = restored->expireTime;
+    return out;
+}
+
+Result<std::optional<RestoredSession>> sync_restore(const SyncDeps& deps) {
+    const Settings settings = deps.store->get();
+    if (settings.lastSessionId.empty())
+        return std::optional<RestoredSession>{};
+    ASSIGN_OR_RETURN(AccessGrant grant, deps.access());
+    long refused = 0;
+    auto session = get_session(grant.token, grant.api, settings.lastSessionId, &refused);
+    std::optional<std::string> gone_reason;
+    if (!session && refused == 404)
+        gone_reason = session.error().message;
+    if (session && session->expireTime) {
+        const auto expiry = parse_rfc3339(*session->expireTime);
+        if (expiry && expiry->seconds < now_unix())
+            gone_reason = msgf("expirée le {}", "expired on {}", *session->expireTime);
+    }
+    if (gone_reason) {
+        push_log(*deps.sync, msgf("Session précédente indisponible ({}), oubliée.",
+                                  "Previous session unavailable ({}), discarded.", *gone_reason));
+        RETURN_IF_ERROR(save_session(*deps.store, "", ""));
+        return std::optional<RestoredSession>{};
+    }
+    // A network, server or token failure says nothing about the session: it stays for the next try.
+    if (!session)
+        return tl::unexpected(session.error());
+    set_picker_uri(*deps.sync, session->pickerUri.value_or(""));
+    return std::optional<RestoredSession>(RestoredSession{
+        session->pickerUri.value_or(""), session->mediaItemsSet, session->expireTime.value_or("")});
+}
+
+} // namespace velmora

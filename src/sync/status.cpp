@@ -1,0 +1,84 @@
+#include "sync/status.h"
+
+#include "core/time.h"
+
+#include <mutex>
+
+namespace velmora {
+
+ordered_json sync_status_json(const SyncStatus& status) {
+    ordered_json out = ordered_json::object();
+    out["running"] = status.running;
+    out["paused"] = status.paused;
+    out["status"] = status.status;
+    out["pickerUri"] = status.pickerUri;
+    out["total"] = status.total;
+    out["downloaded"] = status.downloaded;
+    out["skipped"] = status.skipped;
+    out["failed"] = status.failed;
+    out["bytes"] = status.bytes;
+    out["failedItems"] = status.failedItems;
+    return out;
+}
+
+void push_log(Sync& sync, std::string_view text) {
+    std::string line = log_line(text);
+    std::lock_guard lock(sync.log_mutex);
+    sync.log.push_back(std::move(line));
+    if (sync.log.size() > kSyncLogLimit)
+        sync.log.erase(sync.log.begin(),
+                       sync.log.begin() + static_cast<std::ptrdiff_t>(sync.log.size() - kSyncLogLimit));
+}
+
+void set_status(Sync& sync, std::string text) {
+    std::lock_guard lock(sync.status_mutex);
+    sync.status = std::move(text);
+}
+
+void set_picker_uri(Sync& sync, std::string uri) {
+    std::lock_guard lock(sync.picker_mutex);
+    sync.pickerUri = std::move(uri);
+}
+
+SyncStatus snapshot(Sync& sync) {
+    SyncStatus out;
+    out.running = sync.running.load();
+    out.paused = sync.paused.load();
+    std::lock_guard status_lock(sync.status_mutex);
+    std::lock_guard picker_lock(sync.picker_mutex);
+    std::lock_guard failures_lock(sync.failures_mutex);
+    out.status = sync.status;
+    out.pickerUri = sync.pickerUri;
+    out.failedItems = sync.failures.size();
+    out.total = sync.total.load();
+    out.downloaded = sync.downloaded.load();
+    out.skipped = sync.skipped.load();
+    out.failed = sync.failed.load();
+    out.bytes = sync.bytes.load();
+    return out;
+}
+
+std::vector<std::string> take_pending(Sync& sync) {
+    std::lock_guard lock(sync.log_mutex);
+    return std::exchange(sync.log, {});
+}
+
+void emit_sync_progress(const EmitFn& emit, const SyncStatus& status, const std::vector<std::string>& lines) {
+    if (!emit)
+        return;
+    ordered_json payload = ordered_json::array();
+    payload.push_back(sync_status_json(status));
+    payload.push_back(lines);
+    try {
+        emit("sync-progress", dump_compact(payload));
+    } catch (...) {
+        // A window that cannot take the event loses it; the next one carries the state again.
+    }
+}
+
+void emit_sync_progress(const EmitFn& emit, Sync& sync) {
+    const SyncStatus status = snapshot(sync);
+    emit_sync_progress(emit, status, take_pending(sync));
+}
+
+} // namespace velmora

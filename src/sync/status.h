@@ -1,0 +1,54 @@
+// The status and log of the sync: the snapshot the interface reads, the waiting log lines and the
+// progress event.
+//
+// Every function may run on any thread; each takes one of the locks of Sync at a time, except the
+// snapshot, which nests status, picker address and failures in that order.
+#pragma once
+
+#include "core/job.h"
+#include "core/json.h"
+#include "sync/state.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora {
+
+// At most this many log lines wait for the next progress event; the oldest go first.
+inline constexpr std::size_t kSyncLogLimit = 5000;
+
+struct SyncStatus {
+    bool running = false;
+    bool paused = false;
+    std::string status;
+    std::string pickerUri;
+    std::uint64_t total = 0;
+    std::uint64_t downloaded = 0;
+    std::uint64_t skipped = 0;
+    std::uint64_t failed = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t failedItems = 0;
+
+    bool operator==(const SyncStatus&) const = default;
+};
+
+// Keys in declaration order.
+ordered_json sync_status_json(const SyncStatus& status);
+
+// Appends "HH:MM:SS text" (local time), keeping the newest kSyncLogLimit lines.
+void push_log(Sync& sync, std::string_view text);
+void set_status(Sync& sync, std::string text);
+// The empty text clears the picker address.
+void set_picker_uri(Sync& sync, std::string uri);
+SyncStatus snapshot(Sync& sync);
+// Removes and returns the waiting log lines, oldest first.
+std::vector<std::string> take_pending(Sync& sync);
+
+// Sends one sync-progress event [status, lines]; a failed emission is ignored.
+void emit_sync_progress(const EmitFn& emit, const SyncStatus& status, const std::vector<std::string>& lines);
+// Takes a snapshot and the waiting lines and sends them.
+void emit_sync_progress(const EmitFn& emit, Sync& sync);
+
+} // namespace velmora

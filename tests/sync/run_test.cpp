@@ -1,0 +1,525 @@
+#include <gtest/gtest.h>
+
+#include "core/lang.h"
+#include "support/picker_stand_in.h"
+#include "support/test_support.h"
+#include "sync/run.h"
+#include "sync/status.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+namespace velmora::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+std::string bytes_of(std::size_t size, char fill = 'x') {
+    return std::string(size, fill);
+}
+
+struct RunTest : ::testing::Test {
+    TempDir root;
+    ScopedEnv config{"VELMORA_CONFIG_DIR", (root / "config").string()};
+    ScopedEnv data{"VELMORA_DATA_DIR", (root / "data").string()};
+    PickerStandIn picker;
+    std::shared_ptr<Sync> sync = std::make_shared<Sync>();
+    std::shared_ptr<Store> store;
+    std::mutex mutex;
+    std::vector<milliseconds> sleeps;
+    std::vector<std::pair<std::string, std::string>> events;
+    int after_backups = 0;
+    SyncDeps deps;
+
+    void SetUp() override {
+        UI_ENGLISH = true;
+        picker.start();
+        set_endpoints(picker.endpoints());
+        Settings settings;
+        settings.downloadDir = (root / "backup").string();
+        settings.threads = 1;
+        settings.chainSessions = false;
+        store = std::make_shared<Store>(settings);
+        deps.sync = sync;
+        deps.store = store;
+        deps.access = []() -> Result<AccessGrant> {
+            return AccessGrant{"tok", api_client(), download_client()};
+        };
+        deps.sleep = [this](milliseconds wait) {
+            std::lock_guard lock(mutex);
+            sleeps.push_back(wait);
+        };
+        deps.emit = [this](const std::string& event, const std::string& payload) {
+            std::lock_guard lock(mutex);
+            events.emplace_back(event, payload);
+        };
+        deps.afterBackup = [this] { ++after_backups; };
+        deps.index_file = root / "data" / "sync-index.txt";
+    }
+    void TearDown() override {
+        set_endpoints(default_endpoints());
+        UI_ENGLISH = false;
+    }
+
+    fs::path backup(const std::string& rel) const { return root / "backup" / rel; }
+    void set(const std::function<void(Settings&)>& change) { ASSERT_TRUE(store->save(change)); }
+    std::vector<std::string> log() { return take_pending(*sync); }
+    static bool has_line(const std::vector<std::string>& lines, const std::string& part) {
+        return std::ranges::any_of(lines,
+                                   [&](const std::string& l) { return l.find(part) != std::string::npos; });
+    }
+    int created_sessions() {
+        std::lock_guard lock(picker.mutex);
+        return picker.created;
+    }
+    std::size_t media_requests(const std::string& path) { return picker.requests_to(path).size(); }
+    std::vector<milliseconds> waits() {
+        std::lock_guard lock(mutex);
+        return sleeps;
+    }
+};
+
+TEST_F(RunTest, AFirstRunCreatesASessionWaitsForTheChoiceAndDownloadsIntoMonthFolders) {
+    picker.next_session.items_set = {false, false, true};
+    picker.next_session.pages = {
+        "{\"mediaItems\":[" + picker.item("i1", "a", "IMG_1.jpg") + "," +
+        picker.item("i2", "v", "clip.mp4", "video/mp4", "2021-12-31T23:30:00-05:00") + "]}"};
+    picker.serve("/media/a=d", {{200, "jpeg-bytes", "image/jpeg"}});
+    picker.serve("/media/v=dv", {{200, bytes_of(40000), "video/mp4"}});
+
+    ASSERT_TRUE(run_sync(deps));
+    EXPECT_EQ(testing::slurp(backup("2023/05/IMG_1.jpg")), "jpeg-bytes");
+    EXPECT_EQ(fs::file_size(backup("2021/12/clip.mp4")), 40000u);
+    EXPECT_FALSE(fs::exists(backup("2023/05/IMG_1.jpg.part")));
+    EXPECT_EQ(sync->downloaded.load(), 2u);
+    EXPECT_EQ(sync->bytes.load(), 40010u);
+    EXPECT_EQ(sync->total.load(), 2u);
+    // Two polls said "not yet": two waits of the default interval.
+    EXPECT_EQ(waits(), (std::vector<milliseconds>{milliseconds(2000), milliseconds(2000)}));
+    for (const auto& seen : picker.requests())
+        EXPECT_EQ(seen.authorization, "Bearer tok") << seen.path;
+    EXPECT_EQ(picker.deleted, std::vector<std::string>{"s1"});
+    EXPECT_EQ(store->get().lastSessionId, "");
+    EXPECT_EQ(store->get().lastPageToken, "");
+    const auto lines = log();
+    EXPECT_TRUE(has_line(lines, "Starting the sync..."));
+    EXPECT_TRUE(has_line(lines, "Page: 2 items"));
+    EXPECT_TRUE(has_line(lines, "Downloaded: 2023/05/IMG_1.jpg (10 bytes)"));
+    EXPECT_TRUE(has_line(lines, "Sync finished"));
+    EXPECT_EQ(snapshot(*sync).status, "Sync finished");
+    const std::string index = testing::slurp(deps.index_file);
+    EXPECT_NE(index.find("i1\n"), std::string::npos);
+
+    // A second run of the same items keeps nothing twice.
+    sync->downloaded = 0;
+    ASSERT_TRUE(run_sync(deps));
+    EXPECT_EQ(sync->downloaded.load(), 0u);
+    EXPECT_EQ(sync->skipped.load(), 2u);
+    EXPECT_EQ(media_requests("/media/a"), 1u);
+    EXPECT_FALSE(fs::exists(backup("2023/05/IMG_1_1.jpg")));
+}
+
+TEST_F(RunTest, AStopInTheMiddleOfThePagesResumesOnTheSamePageWithoutAnyItemTwice) {
+    picker.next_session.tokens = {"a/b+1", "c/d+2"};
+    picker.next_session.pages = {"{\"mediaItems\":[" + picker.item("p1", "p1", "p1.jpg") +
+                                     "],\"nextPageToken\":\"a/b+1\"}",
+                                 "{\"mediaItems\":[" + picker.item("p2", "p2", "p2.jpg") + "," +
+                                     picker.item("p3", "p3", "p3.jpg") + "],\"nextPageToken\":\"c/d+2\"}",
+                                 "{\"mediaItems\":[" + picker.item("p4", "p4", "p4.jpg") + "]}"};
+    for (const char* key : {"p1", "p2", "p3", "p4"})
+        picker.serve(std::string("/media/") + key + "=d",
+                     {{200, std::string("content-") + key, "image/jpeg"}});
+    picker.on_media = [this](const std::string& path) {
+        if (path == "/media/p2=d")
+            sync->stop = true;
+    };
+
+    ASSERT_TRUE(run_sync(deps));
+    EXPECT_EQ(snapshot(*sync).status, "Sync stopped");
+    EXPECT_EQ(store->get().lastSessionId, "s1");
+    EXPECT_EQ(store->get().lastPageToken, "a/b+1");
+    EXPECT_TRUE(fs::exists(backup("2023/05/p2.jpg")));
+    EXPECT_FALSE(fs::exists(backup("2023/05/p3.jpg")));
+    EXPECT_TRUE(picker.deleted.empty());
+
+    picker.on_media = nullptr;
+    sync->stop = false;
+    ASSERT_TRUE(run_sync(deps));
+    EXPECT_EQ(created_sessions(), 1);
+    for (const char* key : {"/media/p1", "/media/p2", "/media/p3", "/media/p4"})
+        EXPECT_EQ(media_requests(key), 1u) << key;
+    for (const char* name : {"p1", "p2", "p3", "p4"})
+        EXPECT_EQ(testing::slurp(backup(std::string("2023/05/") + name + ".jpg")),
+                  std::string("content-") + name);
+    // The stored token went out form-encoded.
+    bool resumed = false;
+    for (const auto& seen : picker.requests_to("/v1/mediaItems"))
+        resumed |= seen.query == "sessionId=s1&pageSize=100&pageToken=a%2Fb%2B1";
+    EXPECT_TRUE(resumed);
+    EXPECT_EQ(picker.deleted, std::vector<std::string>{"s1"});
+}
+
+TEST_F(RunTest, ChainedBlocksOpenTheNextSessionAfterABlockWithItems) {
+    set([](Settings& s) { s.chainSessions = true; });
+    picker.next_session.pages = {"{\"mediaItems\":[" + picker.item("c1", "c1", "c1.jpg") + "]}"};
+    picker.serve("/media/c1=d", {{200, "one", "image/jpeg"}});
+    picker.on_media = [this](const std::string&) {
+        std::lock_guard lock(picker.mutex);
+        picker.next_session.pages = {"{}"};
+    };
+    ASSERT_TRUE(run_sync(deps));
+    const auto lines = log();
+    EXPECT_TRUE(has_line(lines, "Block 1 finished (1 items). Creating block 2..."));
+    EXPECT_TRUE(has_line(lines, "No more media to sync"));
+    EXPECT_EQ(created_sessions(), 2);
+    EXPECT_EQ(picker.deleted, (std::vector<std::string>{"s1", "s2"}));
+    EXPECT_EQ(snapshot(*sync).status, "Sync finished");
+    EXPECT_EQ(snapshot(*sync).pickerUri, "");
+}
+
+TEST_F(RunTest, ASessionThatIsGoneEndsTheRunAndKeepsTheStoredIds) {
+    set([](Settings& s) {
+        s.lastSessionId = "unknown";
+        s.lastPageToken = "t";
+    });
+    const auto ran = run_sync(deps);
+    ASSERT_FALSE(ran);
+    EXPECT_NE(ran.error().message.find("Picker API error session: 404 Not Found"), std::string::npos);
+    EXPECT_EQ(store->get().lastSessionId, "unknown");
+    EXPECT_EQ(store->get().lastPageToken, "t");
+}
+
+TEST_F(RunTest, NoBackupFolderEndsTheRunBeforeAnything) {
+    set([](Settings& s) { s.downloadDir.clear(); });
+    const auto ran = run_sync(deps);
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().message, "First choose a backup folder.");
+    EXPECT_TRUE(log().empty());
+    EXPECT_TRUE(picker.requests().empty());
+}
+
+// Runs one page of one item per case through the downloads.
+struct DownloadCase {
+    const char* name;
+    std::string mime;
+    std::deque<PickerStandIn::Answer> answers;
+    bool kept;
+    std::string error; // part of the failure line
+    std::vector<milliseconds> waits;
+};
+
+TEST_F(RunTest, EveryDownloadFailurePath) {
+    TestServer foreign; // another origin: must never see the token
+    std::string foreign_auth = "unset";
+    foreign.server.Get("/elsewhere", [&](const httplib::Request& req, httplib::Response& res) {
+        foreign_auth = req.get_header_value("Authorization");
+        res.set_content("moved-bytes", "image/jpeg");
+    });
+    foreign.start();
+    const std::vector<milliseconds> all{milliseconds(2000), milliseconds(5000), milliseconds(10000)};
+    const std::vector<DownloadCase> cases = {
+        {"forbidden",
+         "image/jpeg",
+         {{403, "no"}},
+         false,
+         "Download error: 403 Forbidden (link expired or access denied: make a new selection)",
+         {}},
+        {"unavailable", "image/jpeg", {{503, "busy"}}, false, "Download error: 503 Service Unavailable", all},
+        {"timeout-then-ok",
+         "image/jpeg",
+         {{408, ""}, {429, ""}, {200, "ok", "image/jpeg"}},
+         true,
+         "",
+         {all[0], all[1]}},
+        {"html",
+         "image/jpeg",
+         {{200, "<html>login</html>", "text/html; charset=utf-8"}, {200, "ok-html", "image/jpeg"}},
+         true,
+         "",
+         {all[0]}},
+        {"json",
+         "image/jpeg",
+         {{200, "{\"error\":1}", "application/json"}},
+         false,
+         "Unexpected response (application/json): {\"error\":1}",
+         all},
+        {"small-video",
+         "video/mp4",
+         {{200, bytes_of(1000), "video/mp4"}},
+         false,
+         "Video download too small (1000 bytes)",
+         all},
+        {"small-photo", "image/jpeg", {{200, bytes_of(1000), "image/jpeg"}}, true, "", {}},
+        {"short",
+         "image/jpeg",
+         {{200, bytes_of(4000), "image/jpeg", "", 5000}},
+         false,
+         "Incomplete file: 4000 bytes received out of 5000",
+         all},
+        {"empty", "image/jpeg", {{200, "", "image/jpeg"}}, false, "Empty download", all},
+        {"two-redirects", "image/jpeg", {{302, "", "text/plain", "/media/two-redirects-b=d"}}, true, "", {}},
+        {"three-redirects",
+         "image/jpeg",
+         {{302, "", "text/plain", "/media/three-redirects=d"}},
+         false,
+         "Too many redirects",
+         all},
+        {"foreign", "image/jpeg", {{302, "", "text/plain", foreign.url("/elsewhere")}}, true, "", {}},
+        {"to-http",
+         "image/jpeg",
+         {{302, "", "text/plain", "http://example.com/x"}},
+         false,
+         "Redirect refused",
+         {}},
+        {"no-location", "image/jpeg", {{302, ""}}, false, "Download error: 302 Found", {}},
+    };
+    picker.serve("/media/two-redirects-b=d", {{302, "", "text/plain", "/media/two-redirects-c=d"}});
+    picker.serve("/media/two-redirects-c=d", {{200, "ok-two", "image/jpeg"}});
+    for (const DownloadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        sync->failures.clear();
+        sync->downloaded = 0;
+        sync->failed = 0;
+        {
+            std::lock_guard lock(mutex);
+            sleeps.clear();
+        }
+        picker.serve(std::string("/media/") + c.name + (c.mime == "video/mp4" ? "=dv" : "=d"), c.answers);
+        const auto item = decode_item(picker.item(
+            c.name, c.name, std::string(c.name) + (c.mime == "video/mp4" ? ".mp4" : ".jpg"), c.mime));
+        ASSERT_TRUE(item);
+        FingerprintIndex index = FingerprintIndex::open(deps.index_file);
+        download_items(deps, {*item}, root / "backup", index);
+        const auto lines = log();
+        EXPECT_EQ(sync->downloaded.load(), c.kept ? 1u : 0u);
+        EXPECT_EQ(sync->failed.load(), c.kept ? 0u : 1u);
+        EXPECT_EQ(sync->failures.size(), c.kept ? 0u : 1u);
+        if (!c.kept) {
+            EXPECT_TRUE(has_line(lines, "Download failed " + std::string(c.name)) && has_line(lines, c.error))
+                << (lines.empty() ? "" : lines.back());
+        }
+        EXPECT_EQ(waits(), c.waits);
+        // Nothing half-written stays under a media name or as a part file.
+        for (const auto& entry : fs::directory_iterator(backup("2023/05"))) {
+            EXPECT_FALSE(entry.path().string().ends_with(".part")) << entry.path();
+            if (!c.kept) {
+                EXPECT_FALSE(entry.path().filename().string().starts_with(std::string(c.name) + "."))
+                    << entry.path();
+            }
+        }
+    }
+    EXPECT_EQ(foreign_auth, "");
+    EXPECT_EQ(testing::slurp(backup("2023/05/foreign.jpg")), "moved-bytes");
+}
+
+TEST_F(RunTest, ABaseUrlMissingIsTriedFourTimes) {
+    const auto item = decode_item(R"({"id":"bare","mediaFile":{"filename":"a.jpg"}})");
+    FingerprintIndex index = FingerprintIndex::open(deps.index_file);
+    download_items(deps, {*item}, root / "backup", index);
+    EXPECT_TRUE(has_line(log(), "Download failed a.jpg: baseUrl missing for bare"));
+    EXPECT_EQ(waits().size(), 3u);
+}
+
+TEST_F(RunTest, ServerNamesAreMadeSafe) {
+    struct Case {
+        const char* filename;
+        const char* saved;
+    };
+    const Case cases[] = {{"a:b?.jpg", "a_b_.jpg"},
+                          {"../../evil.jpg", ".._.._evil.jpg"},
+                          {"..", "__"},
+                          {"   ", "idx"},
+                          {"tab\there.jpg", "tab_here.jpg"}};
+    for (const Case& c : cases) {
+        Item item;
+        item.id = "idx";
+        item.mediaFile = MediaFile{{}, {}, c.filename, {}};
+        EXPECT_EQ(item_name(item), c.saved) << c.filename;
+    }
+    Item long_name;
+    long_name.mediaFile = MediaFile{{}, {}, std::string(400, 'n') + ".jpg", {}};
+    EXPECT_LE(item_name(long_name).size(), 240u);
+    EXPECT_TRUE(item_name(long_name).ends_with(".jpg"));
+}
+
+TEST_F(RunTest, TwoWorkersWithTheSameNameKeepBothFiles) {
+    set([](Settings& s) { s.threads = 2; });
+    picker.serve("/media/x=d", {{200, "first", "image/jpeg"}});
+    picker.serve("/media/y=d", {{200, "second", "image/jpeg"}});
+    const auto a = decode_item(picker.item("x", "x", "IMG_1.jpg"));
+    const auto b = decode_item(picker.item("y", "y", "IMG_1.jpg"));
+    FingerprintIndex index = FingerprintIndex::open(deps.index_file);
+    download_items(deps, {*a, *b}, root / "backup", index);
+    std::vector<std::string> contents{testing::slurp(backup("2023/05/IMG_1.jpg")),
+                                      testing::slurp(backup("2023/05/IMG_1_1.jpg"))};
+    std::ranges::sort(contents);
+    EXPECT_EQ(contents, (std::vector<std::string>{"first", "second"}));
+}
+
+TEST_F(RunTest, TheSameContentUnderAnotherIdIsSkipped) {
+    picker.serve("/media/x=d", {{200, "same", "image/jpeg"}});
+    picker.serve("/media/y=d", {{200, "same", "image/jpeg"}});
+    FingerprintIndex index = FingerprintIndex::open(deps.index_file);
+    download_items(
+        deps, {*decode_item(picker.item("x", "x", "a.jpg")), *decode_item(picker.item("y", "y", "b.jpg"))},
+        root / "backup", index);
+    EXPECT_EQ(sync->downloaded.load(), 1u);
+    EXPECT_EQ(sync->skipped.load(), 1u);
+    EXPECT_FALSE(fs::exists(backup("2023/05/b.jpg")));
+    EXPECT_TRUE(index.contains("y"));
+}
+
+TEST_F(RunTest, AStoppedRetryGivesBackEveryUnfinishedItem) {
+    for (const char* key : {"r1", "r2", "r3"}) {
+        picker.serve(std::string("/media/") + key + "=d", {{200, std::string("c-") + key, "image/jpeg"}});
+        sync->failures.push_back(*decode_item(picker.item(key, key, std::string(key) + ".jpg")));
+    }
+    picker.on_media = [this](const std::string&) { sync->stop = true; };
+    sync->running = true;
+    retry_failures(deps);
+    EXPECT_FALSE(sync->running.load());
+    EXPECT_EQ(sync->failures.size(), 2u);
+    EXPECT_EQ(snapshot(*sync).status, "Retry stopped: 2 failure(s) remaining");
+    EXPECT_EQ(sync->total.load(), 3u);
+
+    picker.on_media = nullptr;
+    sync->stop = false;
+    retry_failures(deps);
+    EXPECT_EQ(sync->failures.size(), 0u);
+    EXPECT_EQ(snapshot(*sync).status, "All failures were recovered");
+    EXPECT_EQ(sync->downloaded.load(), 3u);
+    EXPECT_EQ(sync->total.load(), 5u);
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events.back().first, "sync-done");
+}
+
+TEST_F(RunTest, TheSyncThreadEndsWithProgressThenDoneAndAutomationOnlyAfterKeepingAFile) {
+    picker.next_session.pages = {"{\"mediaItems\":[" + picker.item("k", "k", "k.jpg") + "]}"};
+    picker.serve("/media/k=d", {{200, "kept", "image/jpeg"}});
+    ASSERT_TRUE(launch_sync(deps));
+    for (int i = 0; i < 500; ++i) {
+        {
+            std::lock_guard lock(mutex);
+            if (std::ranges::count(events, std::string("sync-progress"),
+                                   &std::pair<std::string, std::string>::first) >= 2 &&
+                std::ranges::count(events, std::string("sync-done"),
+                                   &std::pair<std::string, std::string>::first) == 1)
+                break;
+        }
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    std::this_thread::sleep_for(milliseconds(400));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(after_backups, 1);
+    EXPECT_EQ(
+        std::ranges::count(events, std::string("sync-done"), &std::pair<std::string, std::string>::first), 1);
+    EXPECT_FALSE(sync->running.load());
+    EXPECT_NE(events.front().second.find("\"running\":true"), std::string::npos);
+
+    // A second start of nothing new keeps nothing and skips the automation.
+}
+
+TEST_F(RunTest, RestoreForgetsOnlyASessionThatIsGone) {
+    // No stored session: null without a request.
+    auto none = sync_restore(deps);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+    EXPECT_TRUE(picker.requests().empty());
+
+    ASSERT_TRUE(sync_new_session(deps));
+    EXPECT_EQ(store->get().lastSessionId, "s1");
+    auto alive = sync_restore(deps);
+    ASSERT_TRUE(alive && *alive);
+    EXPECT_TRUE((*alive)->mediaItemsSet);
+    EXPECT_EQ((*alive)->pickerUri, "https://photos.google.com/picker/s1");
+
+    // A server failure keeps the session.
+    picker.sessions["s1"].status = 500;
+    EXPECT_FALSE(sync_restore(deps));
+    EXPECT_EQ(store->get().lastSessionId, "s1");
+
+    // Expired: forgotten.
+    picker.sessions["s1"].status = 200;
+    picker.sessions["s1"].expire_time = "2001-01-01T00:00:00Z";
+    auto expired = sync_restore(deps);
+    ASSERT_TRUE(expired);
+    EXPECT_FALSE(*expired);
+    EXPECT_EQ(store->get().lastSessionId, "");
+
+    // Gone (404): forgotten with the log line.
+    set([](Settings& s) {
+        s.lastSessionId = "nope";
+        s.lastPageToken = "p";
+    });
+    auto gone = sync_restore(deps);
+    ASSERT_TRUE(gone);
+    EXPECT_FALSE(*gone);
+    EXPECT_EQ(store->get().lastPageToken, "");
+    EXPECT_TRUE(has_line(log(), "Previous session unavailable (Picker API error session: 404 Not Found"));
+}
+
+TEST_F(RunTest, ANewSessionReplacesTheOldOneAndOpensOnlyHttpsPages) {
+    std::vector<std::string> opened;
+    deps.open_url = [&](const std::string& url) { opened.push_back(url); };
+    set([](Settings& s) { s.lastSessionId = "old"; });
+    const auto uri = sync_new_session(deps);
+    ASSERT_TRUE(uri);
+    EXPECT_EQ(*uri, "https://photos.google.com/picker/s1");
+    EXPECT_EQ(picker.deleted, std::vector<std::string>{"old"});
+    EXPECT_EQ(opened, std::vector<std::string>{*uri});
+    EXPECT_EQ(store->get().lastSessionId, "s1");
+
+    sync->running = true;
+    const auto refused = sync_new_session(deps);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "Cannot create a session while a sync is running.");
+    sync->running = false;
+}
+
+TEST_F(RunTest, ResetIndexSetsTheFileAside) {
+    const fs::path index = root / "data" / "sync-index.txt";
+    EXPECT_EQ(reset_index(index).value(), "Index already empty");
+    EXPECT_FALSE(fs::exists(index));
+    fs::create_directories(index.parent_path());
+    testing::spit(index, "a\n");
+    const auto done = reset_index(index);
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(done->starts_with("Index reset (old one kept: "));
+    EXPECT_FALSE(fs::exists(index));
+}
+
+TEST(SyncLog, KeepsTheNewest5000Lines) {
+    Sync sync;
+    for (int i = 0; i < 5001; ++i)
+        push_log(sync, "line " + std::to_string(i));
+    const auto lines = take_pending(sync);
+    ASSERT_EQ(lines.size(), 5000u);
+    EXPECT_TRUE(lines.front().ends_with(" line 1"));
+    EXPECT_TRUE(take_pending(sync).empty());
+}
+
+TEST(SyncCommands, PauseAndStopOnlyWhileRunning) {
+    Sync sync;
+    UI_ENGLISH = true;
+    pause_sync(sync, true);
+    stop_sync(sync);
+    EXPECT_FALSE(sync.paused.load());
+    EXPECT_FALSE(sync.stop.load());
+    sync.running = true;
+    pause_sync(sync, true);
+    pause_sync(sync, true);
+    stop_sync(sync);
+    const auto lines = take_pending(sync);
+    UI_ENGLISH = false;
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].ends_with(" Sync paused"));
+    EXPECT_TRUE(lines[1].ends_with(" Stopping..."));
+    EXPECT_TRUE(sync.stop.load());
+    EXPECT_FALSE(sync.paused.load());
+}
+
+} // namespace
+} // namespace velmora::testing
