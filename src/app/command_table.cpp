@@ -19,6 +19,7 @@ CommandTable build_command_table() {
     add_import_commands(table);
     add_shell_commands(table);
     add_sync_commands(table);
+    add_sync_run_commands(table);
     return table;
 }
 

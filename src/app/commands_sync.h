@@ -15,4 +15,11 @@ SignInOptions app_sign_in_options(App& app);
 
 void add_sync_commands(CommandTable& table);
 
+struct SyncDeps;
+// The deps of the sync's run and commands in the application.
+SyncDeps app_sync_deps(App& app);
+// sync_status, sync_start, sync_pause, sync_stop, sync_retry_failed, reset_index, sync_new_session,
+// sync_restore.
+void add_sync_run_commands(CommandTable& table);
+
 } // namespace velmora
