@@ -359,6 +359,19 @@ TEST_F(RunTest, TwoWorkersWithTheSameNameKeepBothFiles) {
     EXPECT_EQ(contents, (std::vector<std::string>{"first", "second"}));
 }
 
+TEST_F(RunTest, ANameTakenDuringTheDownloadIsNeverReplaced) {
+    picker.serve("/media/x=d", {{200, "downloaded", "image/jpeg"}});
+    picker.on_media = [this](const std::string&) {
+        testing::spit(backup("2023/05/IMG.jpg"), "someone else's");
+    };
+    FingerprintIndex index = FingerprintIndex::open(deps.index_file);
+    download_items(deps, {*decode_item(picker.item("x", "x", "IMG.jpg"))}, root / "backup", index);
+    EXPECT_EQ(testing::slurp(backup("2023/05/IMG.jpg")), "someone else's");
+    EXPECT_EQ(testing::slurp(backup("2023/05/IMG_1.jpg")), "downloaded");
+    EXPECT_FALSE(fs::exists(backup("2023/05/IMG.jpg.part")));
+    EXPECT_EQ(sync->downloaded.load(), 1u);
+}
+
 TEST_F(RunTest, TheSameContentUnderAnotherIdIsSkipped) {
     picker.serve("/media/x=d", {{200, "same", "image/jpeg"}});
     picker.serve("/media/y=d", {{200, "same", "image/jpeg"}});
