@@ -14,7 +14,7 @@
 #include <httplib.h>
 
 #include "core/endpoints.h"
-#include "support/stand_in_server.h"
+#include "support/test_server.h"
 
 namespace velmora::testing {
 
