@@ -2,7 +2,9 @@
 //
 //   bench_import [COUNT] [THREADS]   (default 2000 photos with their JSON sidecars, 4 copy workers)
 //
-// Prints the seconds of each and their ratio (import / unzip, lower is better).
+// Prints the seconds of each and their ratio (import / unzip, lower is better). With
+// VELMORA_BENCH_ARCHIVE set, the archive is kept at that path and reused by the next run (the soak
+// script runs many imports of one archive).
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -76,11 +78,14 @@ int main(int argc, char** argv) {
     const fs::path dir = fs::temp_directory_path() / fmt::format("velmora-bench-import-{}", ::getpid());
     fs::create_directories(dir);
     ::setenv("VELMORA_DATA_DIR", (dir / "data").c_str(), 1);
-    const fs::path archive = dir / "takeout-001.zip";
-    fmt::print("generating {} photos with sidecars...\n", count);
-    if (!write_takeout_zip(archive, count)) {
-        fmt::print(stderr, "could not write the archive\n");
-        return 1;
+    const char* kept = std::getenv("VELMORA_BENCH_ARCHIVE");
+    const fs::path archive = kept != nullptr && *kept != '\0' ? fs::path(kept) : dir / "takeout-001.zip";
+    if (!fs::exists(archive)) {
+        fmt::print("generating {} photos with sidecars...\n", count);
+        if (!write_takeout_zip(archive, count)) {
+            fmt::print(stderr, "could not write the archive\n");
+            return 1;
+        }
     }
     fmt::print("archive: {:.1f} MB\n", static_cast<double>(fs::file_size(archive)) / 1e6);
 

@@ -3,6 +3,7 @@
 
 #include "core/result.h"
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -11,9 +12,12 @@ namespace velmora {
 
 // Runs argv[0] (a path, or a bare name looked up on the PATH) with the arguments argv[1..], standard
 // input, output and error on the null device, every other descriptor closed, in a process group of
-// its own. Looks at once whether it has ended, then every 50 ms; when `limit` has passed the whole
-// group is killed and waited for. Answers the exit code (128 + signal for a killed child), or an
-// error text when it could not be started or was killed after the limit. Any thread; blocks.
-Result<int> run_program(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
+// its own. Looks at once whether it has ended, then every 50 ms; when `limit` has passed, or as soon
+// as `cancel` (when given) reads true, the whole group is killed and waited for. Answers the exit
+// code (128 + signal for a killed child), or an error text when it could not be started, was killed
+// after the limit ("arrêté après {} s" / "killed after {} s") or was cancelled ("arrêté à la
+// demande" / "stopped on request"). Any thread; blocks.
+Result<int> run_program(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                        const std::atomic<bool>* cancel = nullptr);
 
 } // namespace velmora

@@ -1,6 +1,9 @@
 #include "media/thumbnails.h"
 
+#include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -11,6 +14,8 @@
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
 #include <vips/vips8>
+// After vips8: declares the switch of the run-time vector code.
+#include <vips/vector.h>
 
 #include "core/fs.h"
 #include "core/json.h"
@@ -88,14 +93,15 @@ ThumbOutcome publish(const fs::path& tmp, const fs::path& thumb) {
 
 enum class ImageFormat { unknown, jpeg, png, gif, bmp, tiff, webp, heif };
 
-// The image format from the file's leading bytes.
-ImageFormat sniff_format(const fs::path& file) {
+// The image format from the file's leading bytes; the error is the operating system's text.
+Result<ImageFormat> sniff_format(const fs::path& file) {
     unsigned char b[16] = {};
     std::size_t n = 0;
-    if (std::FILE* f = std::fopen(file.c_str(), "rbe")) {
-        n = std::fread(b, 1, sizeof b, f);
-        std::fclose(f);
-    }
+    std::FILE* f = std::fopen(file.c_str(), "rbe");
+    if (f == nullptr)
+        return fail(os_error_text(errno));
+    n = std::fread(b, 1, sizeof b, f);
+    std::fclose(f);
     auto at = [&](std::size_t off, std::string_view sig) {
         return n >= off + sig.size() &&
                std::string_view(reinterpret_cast<const char*>(b) + off, sig.size()) == sig;
@@ -130,31 +136,285 @@ void init_vips() {
             return;
         // Results are never reused: a file may change between two thumbnails of the same name.
         vips_cache_set_max(0);
+        // The run-time generated vector code (liborc) corrupts the heap now and then when many
+        // pipelines are freed on several threads at once; the plain C paths are as fast here.
+        vips_vector_set_enabled(FALSE);
     });
 }
 
-// Decodes, reduces to fit 320 x 320, turns upright and writes JPEG quality 80 to `out`.
-Result<void> encode_with_vips(const fs::path& media_file, const fs::path& out) {
-    if (sniff_format(media_file) == ImageFormat::unknown)
-        return fail("unknown image format");
-    init_vips();
-    try {
-        vips::VImage image = vips::VImage::thumbnail(
-            media_file.c_str(), kThumbSide,
-            vips::VImage::option()->set("height", kThumbSide)->set("size", VIPS_SIZE_DOWN));
-        image = image.colourspace(VIPS_INTERPRETATION_sRGB);
-        if (image.bands() > 3)
-            image = image.extract_band(0, vips::VImage::option()->set("n", 3));
-        if (image.format() != VIPS_FORMAT_UCHAR)
-            image = image.cast(VIPS_FORMAT_UCHAR);
-        image.jpegsave(out.c_str(), vips::VImage::option()->set("Q", kJpegQuality)->set("strip", true));
-        return {};
-    } catch (const vips::VError& e) {
-        std::string text = e.what();
-        vips_error_clear();
-        return fail(text);
+// The process-wide share of memory for image decodes: a maker takes its header estimate before
+// decoding and gives it back after; it waits while the others hold too much.
+struct DecodeBudget {
+    std::mutex mutex;
+    std::condition_variable freed;
+    std::uint64_t held = 0;
+    std::uint64_t peak = 0;
+};
+
+DecodeBudget& decode_budget() {
+    static DecodeBudget budget;
+    return budget;
+}
+
+class BudgetShare {
+  public:
+    BudgetShare() = default;
+    BudgetShare(const BudgetShare&) = delete;
+    BudgetShare& operator=(const BudgetShare&) = delete;
+    ~BudgetShare() {
+        if (m_bytes == 0)
+            return;
+        DecodeBudget& budget = decode_budget();
+        {
+            std::lock_guard lock(budget.mutex);
+            budget.held -= m_bytes;
+        }
+        budget.freed.notify_all();
+    }
+
+    // Waits for `bytes` (at most the whole budget) to be free; false when cancelled first.
+    bool take(std::uint64_t bytes, const std::atomic<bool>* cancel) {
+        DecodeBudget& budget = decode_budget();
+        std::unique_lock lock(budget.mutex);
+        while (budget.held + bytes > kThumbDecodeBudget) {
+            if (cancel != nullptr && cancel->load())
+                return false;
+            budget.freed.wait_for(lock, std::chrono::milliseconds(100));
+        }
+        budget.held += bytes;
+        budget.peak = std::max(budget.peak, budget.held);
+        m_bytes = bytes;
+        return true;
+    }
+
+  private:
+    std::uint64_t m_bytes = 0;
+};
+
+std::size_t sample_bytes(VipsBandFormat format) {
+    switch (format) {
+    case VIPS_FORMAT_UCHAR:
+    case VIPS_FORMAT_CHAR:
+        return 1;
+    case VIPS_FORMAT_USHORT:
+    case VIPS_FORMAT_SHORT:
+        return 2;
+    case VIPS_FORMAT_DOUBLE:
+    case VIPS_FORMAT_COMPLEX:
+        return 8;
+    case VIPS_FORMAT_DPCOMPLEX:
+        return 16;
+    default:
+        return 4;
     }
 }
+
+// The shrink on load that the thumbnail asks of the JPEG decoder: it leaves at least a factor of
+// two to the final reduction.
+std::uint64_t jpeg_shrink(std::uint64_t width, std::uint64_t height) {
+    const std::uint64_t shrink = std::max(width, height) / kThumbSide;
+    if (shrink >= 16)
+        return 8;
+    if (shrink >= 8)
+        return 4;
+    if (shrink >= 4)
+        return 2;
+    return 1;
+}
+
+struct DecodeCost {
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
+    std::uint64_t pixels = 0; // what the decoder holds
+    std::uint64_t bytes = 0;  // estimated memory of the decode
+    bool sequential_jpeg = false;
+};
+
+// Reads the header only (no pixel is decoded) and estimates what decoding it costs.
+DecodeCost decode_cost(const vips::VImage& header) {
+    DecodeCost cost;
+    cost.width = static_cast<std::uint64_t>(std::max(header.width(), 0));
+    cost.height = static_cast<std::uint64_t>(std::max(header.height(), 0));
+    const auto bands = static_cast<std::uint64_t>(std::max(header.bands(), 1));
+    const std::uint64_t per_pixel = bands * sample_bytes(header.format());
+    std::string loader;
+    if (header.get_typeof("vips-loader") != 0)
+        loader = header.get_string("vips-loader");
+    const bool multiscan = header.get_typeof("jpeg-multiscan") != 0 && header.get_int("jpeg-multiscan") != 0;
+    if (loader.starts_with("jpegload") && !multiscan) {
+        cost.sequential_jpeg = true;
+        const std::uint64_t s = jpeg_shrink(cost.width, cost.height);
+        cost.pixels = ((cost.width + s - 1) / s) * ((cost.height + s - 1) / s);
+        cost.bytes = cost.pixels * per_pixel;
+    } else if (loader.starts_with("jpegload")) {
+        // All the picture's DCT coefficients, 16 bits each, stay in memory until the last scan.
+        cost.pixels = cost.width * cost.height;
+        cost.bytes = cost.pixels * bands * 2;
+    } else {
+        cost.pixels = cost.width * cost.height;
+        cost.bytes = cost.pixels * per_pixel;
+    }
+    return cost;
+}
+
+// What the strips of one decode look at: the maker's stop flag and the decode's time limit.
+struct DecodeWatch {
+    const std::atomic<bool>* cancel = nullptr;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    bool cancelled = false;
+    bool timed_out = false;
+};
+
+// True (and noted in the watch) when the maker was cancelled or the decode ran past its limit.
+bool must_abandon(DecodeWatch& watch) {
+    if (watch.cancel != nullptr && watch.cancel->load()) {
+        watch.cancelled = true;
+        return true;
+    }
+    if (std::chrono::steady_clock::now() - watch.started >= kThumbDecodeLimit) {
+        watch.timed_out = true;
+        return true;
+    }
+    return false;
+}
+
+// Computes the small picture a few rows at a time, looking at the stop flag and the time limit
+// between strips: one row of a thumbnail stands for many rows of the photo, so this is the grain
+// at which a decode can be abandoned. nullopt when it was.
+std::optional<vips::VImage> compute_in_strips(const vips::VImage& image, DecodeWatch& watch) {
+    constexpr int kStripRows = 4;
+    const int width = image.width();
+    const int height = image.height();
+    const auto row_bytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(image.bands());
+    std::vector<unsigned char> pixels(row_bytes * static_cast<std::size_t>(height));
+    vips::VRegion region = image.region();
+    for (int top = 0; top < height; top += kStripRows) {
+        if (must_abandon(watch))
+            return std::nullopt;
+        const int rows = std::min(kStripRows, height - top);
+        region.prepare(0, top, width, rows);
+        for (int y = top; y < top + rows; ++y)
+            std::memcpy(pixels.data() + row_bytes * static_cast<std::size_t>(y), region.addr(0, y),
+                        row_bytes);
+    }
+    VipsImage* copy = vips_image_new_from_memory_copy(pixels.data(), pixels.size(), width, height,
+                                                      image.bands(), VIPS_FORMAT_UCHAR);
+    if (copy == nullptr)
+        throw vips::VError();
+    return vips::VImage(copy).copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+// A sequential Huffman-coded JPEG spends at least two bits on each 8 x 8 block of its first
+// component (a DC code and an end of block); a file below that cannot hold the picture its header
+// claims, however flat.
+bool jpeg_too_short_for(const fs::path& file, const DecodeCost& cost) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(file, ec);
+    const std::uint64_t blocks = ((cost.width + 7) / 8) * ((cost.height + 7) / 8);
+    return !ec && size < blocks / 4;
+}
+
+enum class DecodeStatus { encoded, refused, cancelled, failed };
+
+struct Decoded {
+    DecodeStatus status = DecodeStatus::failed;
+    std::string jpeg;  // the encoded thumbnail
+    std::string error; // the decoder's text
+};
+
+// The decoder's own words: the last line of the error buffer (the buffer is shared by every thread
+// and keeps older lines until it is cleared).
+std::string vips_error_text(const vips::VError& e) {
+    std::string text = e.what();
+    vips_error_clear();
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    if (auto newline = text.rfind('\n'); newline != std::string::npos)
+        text.erase(0, newline + 1);
+    if (text.empty())
+        return msg("image illisible", "unreadable image");
+    return text;
+}
+
+// Checks the header, takes the decode's share of the budget, then decodes, reduces to fit
+// 320 x 320, turns upright and encodes JPEG quality 80 in memory.
+Decoded encode_with_vips(const fs::path& media_file, const std::atomic<bool>* cancel) {
+    const auto format = sniff_format(media_file);
+    if (!format)
+        return {DecodeStatus::failed, {}, format.error().message};
+    if (*format == ImageFormat::unknown)
+        return {DecodeStatus::failed, {}, msg("format d'image inconnu", "unknown image format")};
+    init_vips();
+    BudgetShare share;
+    try {
+        const vips::VImage header = vips::VImage::new_from_file(
+            media_file.c_str(), vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+        const DecodeCost cost = decode_cost(header);
+        if (cost.pixels > kThumbMaxPixels || cost.bytes > kThumbDecodeBudget)
+            return {
+                DecodeStatus::refused,
+                {},
+                msgf("image trop grande ({} x {})", "image too large ({} x {})", cost.width, cost.height)};
+        if (cost.sequential_jpeg && jpeg_too_short_for(media_file, cost))
+            return {DecodeStatus::refused,
+                    {},
+                    msgf("image tronquée (l'en-tête annonce {} x {})",
+                         "truncated image (the header claims {} x {})", cost.width, cost.height)};
+        if (!share.take(cost.bytes, cancel))
+            return {DecodeStatus::cancelled, {}, {}};
+
+        DecodeWatch watch;
+        watch.cancel = cancel;
+        Decoded out;
+        try {
+            vips::VImage image = vips::VImage::thumbnail(media_file.c_str(), kThumbSide,
+                                                         vips::VImage::option()
+                                                             ->set("height", kThumbSide)
+                                                             ->set("size", VIPS_SIZE_DOWN)
+                                                             ->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
+            image = image.colourspace(VIPS_INTERPRETATION_sRGB);
+            if (image.bands() > 3)
+                image = image.extract_band(0, vips::VImage::option()->set("n", 3));
+            if (image.format() != VIPS_FORMAT_UCHAR)
+                image = image.cast(VIPS_FORMAT_UCHAR);
+            auto pixels = compute_in_strips(image, watch);
+            if (pixels) {
+                VipsBlob* blob = pixels->jpegsave_buffer(
+                    vips::VImage::option()->set("Q", kJpegQuality)->set("strip", true));
+                std::size_t size = 0;
+                const void* data = vips_blob_get(blob, &size);
+                out.jpeg.assign(static_cast<const char*>(data), size);
+                vips_area_unref(VIPS_AREA(blob));
+                out.status = DecodeStatus::encoded;
+            }
+        } catch (const vips::VError& e) {
+            out.error = vips_error_text(e);
+        }
+        if (watch.cancelled)
+            return {DecodeStatus::cancelled, {}, {}};
+        if (watch.timed_out)
+            return {
+                DecodeStatus::failed,
+                {},
+                msgf("décodage arrêté après {} s", "decoding stopped after {} s", kThumbDecodeLimit.count())};
+        return out;
+    } catch (const vips::VError& e) {
+        return {DecodeStatus::failed, {}, vips_error_text(e)};
+    }
+}
+
+// Removes a temporary file unless it was handed on.
+class TemporaryFile {
+  public:
+    explicit TemporaryFile(fs::path path) : m_path(std::move(path)) {}
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile() { remove_quietly(m_path); }
+    const fs::path& path() const { return m_path; }
+
+  private:
+    fs::path m_path;
+};
 
 // A path as FFmpeg must see it: absolute, so that no file name is ever read as an option ("-x") or a
 // protocol ("concat:...").
@@ -177,32 +437,61 @@ FfmpegCache& ffmpeg_cache() {
     return cache;
 }
 
-ThumbOutcome make_thumbnail_unguarded(const fs::path& backup_dir, const fs::path& media_file,
-                                      MediaKind kind) {
+Result<void> write_bytes(const fs::path& file, const std::string& bytes) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    if (!out)
+        return fail(os_error_text(errno));
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out)
+        return fail(os_error_text(errno));
+    return {};
+}
+
+ThumbOutcome make_thumbnail_unguarded(const fs::path& backup_dir, const fs::path& media_file, MediaKind kind,
+                                      const std::atomic<bool>* cancel) {
     fs::path folder = thumb_dir(backup_dir, media_file);
     fs::path thumb = thumb_path(folder, media_file);
     if (exists_now(thumb))
         return {ThumbResult::skipped, {}};
     if (auto made = create_dirs(folder); !made)
         return {ThumbResult::failed, made.error().message};
-    fs::path tmp = temporary_name(thumb);
+    TemporaryFile tmp(temporary_name(thumb));
 
     std::vector<FfmpegSeek> tries;
+    std::string decoder_error;
     if (kind == MediaKind::video) {
         tries = {FfmpegSeek::with_seek, FfmpegSeek::without_seek};
     } else {
-        if (encode_with_vips(media_file, tmp))
-            return publish(tmp, thumb);
-        remove_quietly(tmp);
+        Decoded decoded = encode_with_vips(media_file, cancel);
+        switch (decoded.status) {
+        case DecodeStatus::encoded:
+            if (auto written = write_bytes(tmp.path(), decoded.jpeg); !written)
+                return {ThumbResult::failed, written.error().message};
+            return publish(tmp.path(), thumb);
+        case DecodeStatus::cancelled:
+            return {ThumbResult::skipped, {}};
+        case DecodeStatus::refused:
+            // FFmpeg would decode the whole picture too.
+            return {ThumbResult::failed, decoded.error};
+        case DecodeStatus::failed:
+            break;
+        }
+        decoder_error = std::move(decoded.error);
         tries = {FfmpegSeek::without_seek};
     }
     auto ffmpeg = find_ffmpeg();
-    if (!ffmpeg)
-        return {ThumbResult::skipped, {}};
-    ThumbOutcome outcome = run_ffmpeg_tries(*ffmpeg, media_file, tmp, tries, kFfmpegLimit);
-    if (outcome.result != ThumbResult::made)
-        return outcome;
-    return publish(tmp, thumb);
+    if (!ffmpeg) {
+        if (decoder_error.empty())
+            return {ThumbResult::skipped, {}};
+        return {ThumbResult::failed, decoder_error};
+    }
+    ThumbOutcome outcome = run_ffmpeg_tries(*ffmpeg, media_file, tmp.path(), tries, kFfmpegLimit, cancel);
+    if (outcome.result == ThumbResult::made)
+        return publish(tmp.path(), thumb);
+    if (outcome.result == ThumbResult::failed && !decoder_error.empty())
+        outcome.message = msgf("{} ; {}", "{}; {}", decoder_error, outcome.message);
+    return outcome;
 }
 
 } // namespace
@@ -234,14 +523,21 @@ fs::path thumbnail_file(const fs::path& backup_dir, const fs::path& media_file) 
     return thumb_path(thumb_dir(backup_dir, media_file), media_file);
 }
 
-ThumbOutcome make_thumbnail(const fs::path& backup_dir, const fs::path& media_file, MediaKind kind) {
+ThumbOutcome make_thumbnail(const fs::path& backup_dir, const fs::path& media_file, MediaKind kind,
+                            const std::atomic<bool>* cancel) {
     try {
-        return make_thumbnail_unguarded(backup_dir, media_file, kind);
+        return make_thumbnail_unguarded(backup_dir, media_file, kind, cancel);
     } catch (const std::exception& e) {
         return {ThumbResult::failed, e.what()};
     } catch (...) {
         return {ThumbResult::failed, msg("erreur inconnue", "unknown error")};
     }
+}
+
+std::uint64_t thumbnail_decode_peak() {
+    DecodeBudget& budget = decode_budget();
+    std::lock_guard lock(budget.mutex);
+    return budget.peak;
 }
 
 void delete_thumbnail(const fs::path& backup_dir, const fs::path& media_file) {
@@ -279,24 +575,35 @@ void reset_ffmpeg_cache() {
 }
 
 ThumbOutcome run_ffmpeg_tries(const std::string& ffmpeg, const fs::path& media_file, const fs::path& thumb,
-                              const std::vector<FfmpegSeek>& tries, std::chrono::milliseconds limit) {
+                              const std::vector<FfmpegSeek>& tries, std::chrono::milliseconds limit,
+                              const std::atomic<bool>* cancel) {
+    std::string last;
     for (FfmpegSeek seek : tries) {
         std::vector<std::string> argv = {ffmpeg, "-hide_banner", "-loglevel", "error", "-y"};
         if (seek == FfmpegSeek::with_seek)
             argv.insert(argv.end(), {"-ss", "00:00:01"});
         argv.insert(argv.end(), {"-i", ffmpeg_path_arg(media_file), "-frames:v", "1", "-filter_complex",
                                  "scale=320:-2", "-pix_fmt", "yuvj420p", ffmpeg_path_arg(thumb)});
-        auto code = run_program(argv, limit);
+        auto code = run_program(argv, limit, cancel);
+        if (cancel != nullptr && cancel->load()) {
+            remove_quietly(thumb);
+            return {ThumbResult::skipped, {}};
+        }
         if (code && *code == 0) {
             std::error_code ec;
             auto size = fs::file_size(thumb, ec);
             if (!ec && size > 0)
                 return {ThumbResult::made, {}};
+            last = msg("image vide", "empty image");
+        } else if (code) {
+            last = msgf("code de sortie {}", "exit code {}", *code);
+        } else {
+            last = code.error().message;
         }
         remove_quietly(thumb);
     }
-    return {ThumbResult::failed,
-            msgf("FFmpeg n'a pas pu lire {}", "FFmpeg could not read {}", path_text(media_file))};
+    return {ThumbResult::failed, msgf("FFmpeg n'a pas pu lire {} ({})", "FFmpeg could not read {} ({})",
+                                      path_text(media_file), last)};
 }
 
 ThumbsMissingCount count_missing_thumbnails(const fs::path& backup_dir) {
@@ -343,7 +650,7 @@ void make_missing_thumbnails(const std::vector<fs::path>& media_files, const fs:
                     if (!enter_item(job))
                         continue;
                     std::string text = path_text(file);
-                    ThumbOutcome outcome = make_thumbnail(backup_dir, file, media_kind(text));
+                    ThumbOutcome outcome = make_thumbnail(backup_dir, file, media_kind(text), &job.stop);
                     if (outcome.result == ThumbResult::made) {
                         made.fetch_add(1);
                     } else if (outcome.result == ThumbResult::failed) {

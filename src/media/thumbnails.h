@@ -42,16 +42,37 @@ struct ThumbOutcome {
     std::string message; // the failure text (interface language or the system's), else empty
 };
 
+// The largest picture an image decoder may have to hold for one thumbnail: 100 megapixels. For a
+// sequential (baseline) JPEG that is the picture after the decoder's shrink on load (1/2, 1/4 or
+// 1/8, as for the thumbnail), so any baseline JPEG passes; a progressive JPEG holds all its
+// coefficients and PNG, GIF, BMP, TIFF, WebP and HEIF decode the whole picture, so there it is the
+// picture itself.
+inline constexpr std::uint64_t kThumbMaxPixels = 100'000'000;
+// The memory that all image decodes of the process (import workers, sync, tools) may hold together:
+// 1 GiB, estimated from each header (pixels held x bands x bytes per sample, x2 for the 16-bit
+// coefficients of a progressive JPEG). A decode waits until its share is free.
+inline constexpr std::uint64_t kThumbDecodeBudget = std::uint64_t{1} << 30;
+// An image decode that takes longer than this is abandoned, like an FFmpeg try.
+inline constexpr std::chrono::seconds kThumbDecodeLimit{30};
+
 // Makes the thumbnail of one media file, at most 320 x 320, JPEG quality 80. Skipped when something
 // already exists at the thumbnail path (it is never replaced), for a video when FFmpeg is missing,
-// and for a photo the image decoders cannot read when FFmpeg is missing. Photos go through libvips
-// (JPEG, PNG, GIF, BMP, TIFF, WebP, HEIC; upright by their EXIF orientation), videos and undecodable
-// photos through FFmpeg (each try bounded to 30 s). The file is written under a temporary name in
-// the thumbnail folder and renamed into place without replacing, so a crash never leaves a partial
-// thumbnail and two makers of one thumbnail leave one whole file.
+// and when `cancel` (when given) turns true: the running decode is abandoned and FFmpeg killed
+// within about 100 ms. Photos go through libvips (JPEG, PNG, GIF, BMP, TIFF, WebP, HEIC; upright by
+// their EXIF orientation) after their header was checked against kThumbMaxPixels and their share of
+// kThumbDecodeBudget was taken; too large → failed "image trop grande ({} x {})" / "image too large
+// ({} x {})", FFmpeg not tried. Videos, and photos the decoder refuses, go through FFmpeg (each try
+// bounded to 30 s). A photo that neither can read → failed with the decoder's own error, followed by
+// FFmpeg's outcome when FFmpeg ran. The JPEG is encoded in memory, then written under a temporary
+// name in the thumbnail folder (removed on every failure) and renamed into place without
+// replacing, so a crash never leaves a partial thumbnail and two makers leave one whole file.
 // Any thread, many at once; blocks for the decoding or for FFmpeg.
 ThumbOutcome make_thumbnail(const std::filesystem::path& backup_dir, const std::filesystem::path& media_file,
-                            MediaKind kind);
+                            MediaKind kind, const std::atomic<bool>* cancel = nullptr);
+
+// The most memory that thumbnail decodes held together at any moment since the process started
+// (by their header estimates); never above kThumbDecodeBudget.
+std::uint64_t thumbnail_decode_peak();
 
 // Removes the media file's thumbnail; every error (a missing file included) is ignored.
 void delete_thumbnail(const std::filesystem::path& backup_dir, const std::filesystem::path& media_file);
@@ -71,11 +92,13 @@ void reset_ffmpeg_cache();
 enum class FfmpegSeek { with_seek, without_seek };
 
 // Runs the FFmpeg tries in order until one writes a non-empty `thumb` (made); each try is killed
-// after `limit`. A failed try leaves nothing at `thumb`. After the last failed try: failed with
-// "FFmpeg n'a pas pu lire {}" / "FFmpeg could not read {}". make_thumbnail uses a 30 s limit.
+// after `limit`, or as soon as `cancel` reads true (then skipped, no further try). A failed try
+// leaves nothing at `thumb`. After the last failed try: failed with "FFmpeg n'a pas pu lire {} ({})"
+// / "FFmpeg could not read {} ({})", the path and the last try's outcome (its exit code, an empty
+// output, the limit, or why it could not start). make_thumbnail uses a 30 s limit.
 ThumbOutcome run_ffmpeg_tries(const std::string& ffmpeg, const std::filesystem::path& media_file,
                               const std::filesystem::path& thumb, const std::vector<FfmpegSeek>& tries,
-                              std::chrono::milliseconds limit);
+                              std::chrono::milliseconds limit, const std::atomic<bool>* cancel = nullptr);
 
 struct ThumbsMissingCount {
     std::uint64_t files = 0;  // photos and videos in the backup
@@ -91,7 +114,8 @@ ThumbsMissingCount count_missing_thumbnails(const std::filesystem::path& backup_
 std::string thumbs_missing_count_json(const ThumbsMissingCount& count);
 
 // The per-file body of the missing-thumbnail tool, shared out over the data-parallel pool: each
-// file passes the job's item gate (pause, stop, done), then make_thumbnail; made adds to `made`, a
+// file passes the job's item gate (pause, stop, done), then make_thumbnail (abandoned when the job
+// is stopped); made adds to `made`, a
 // failure adds to `failed` and logs "Vignette impossible : {} ({})" / "Thumbnail failed: {} ({})"
 // with the backup key and the text. Returns when every file was processed or skipped.
 void make_missing_thumbnails(const std::vector<std::filesystem::path>& media_files,

@@ -345,7 +345,7 @@ void copy_item(const ImportItem& item, const fs::path& destination, bool video, 
                      relative_slash_path(target, run.root), size,
                      item.date ? std::string() : msg(" [date inconnue]", " [unknown date]")));
         const ThumbOutcome thumb =
-            make_thumbnail(run.root, target, video ? MediaKind::video : MediaKind::photo);
+            make_thumbnail(run.root, target, video ? MediaKind::video : MediaKind::photo, &job.stop);
         if (thumb.result == ThumbResult::failed)
             job.log(
                 msgf("Erreur vignette : {} -> {}", "Thumbnail error: {} -> {}", item.name, thumb.message));

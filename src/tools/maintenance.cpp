@@ -37,7 +37,7 @@ json thumbs_missing(tbb::task_arena& arena, const std::filesystem::path& root, J
     std::atomic<std::uint64_t> failed{0};
     for_each_job_item(arena, job, missing_at.size(), [&](std::size_t i) {
         const auto& file = files[missing_at[i]];
-        const ThumbOutcome outcome = make_thumbnail(root, file, media_kind(path_text(file)));
+        const ThumbOutcome outcome = make_thumbnail(root, file, media_kind(path_text(file)), &job.stop);
         if (outcome.result == ThumbResult::made) {
             created.fetch_add(1);
         } else if (outcome.result == ThumbResult::failed) {

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <thread>
@@ -79,6 +80,21 @@ TEST(RunProgram, HangingChildAndItsChildrenAreKilledAtTheLimit) {
         ASSERT_NE(close_paren, std::string::npos);
         EXPECT_EQ(stat.substr(close_paren + 2, 1), "Z") << stat;
     }
+}
+
+TEST(RunProgram, CancelKillsTheChildWithinAPoll) {
+    std::atomic<bool> cancel{false};
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(200ms);
+        cancel = true;
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto r = run_program({"sh", "-c", "sleep 60"}, 60s, &cancel);
+    auto took = std::chrono::steady_clock::now() - start;
+    canceller.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "arrêté à la demande");
+    EXPECT_LT(took, 1s);
 }
 
 } // namespace

@@ -11,6 +11,9 @@
 #include "media_fixtures.h"
 #include "support/test_support.h"
 
+// After vips8 (media_fixtures.h): the switch of the run-time vector code.
+#include <vips/vector.h>
+
 namespace velmora {
 namespace {
 
@@ -119,6 +122,17 @@ TEST(MakeThumbnail, FitsAndTurnsUpright) {
     EXPECT_TRUE(temporaries_in(root).empty());
 }
 
+// libvips' run-time generated vector code crashes now and then under many copy workers; the
+// thumbnail maker switches it off when it starts libvips.
+TEST(MakeThumbnail, RunTimeVectorCodeIsOff) {
+    FfmpegWorld world;
+    fs::path root = world.dir / "backup";
+    fs::create_directories(root / "2023/07");
+    write_jpeg(root / "2023/07/a.jpg", 640, 480);
+    ASSERT_EQ(make_thumbnail(root, root / "2023/07/a.jpg", MediaKind::photo).result, ThumbResult::made);
+    EXPECT_FALSE(vips_vector_isenabled());
+}
+
 TEST(MakeThumbnail, DecodesEveryPhotoFormat) {
     FfmpegWorld world;
     fs::path root = world.dir / "backup";
@@ -187,7 +201,8 @@ TEST(MakeThumbnail, FolderThatCannotBeCreatedFails) {
     EXPECT_NE(outcome.message.find("os error"), std::string::npos) << outcome.message;
 }
 
-TEST(MakeThumbnail, BadPhotosWithoutFfmpegAreSkipped) {
+// Without FFmpeg a photo that the decoder refuses is a failure with the decoder's own text.
+TEST(MakeThumbnail, BadPhotosWithoutFfmpegFailWithTheDecodersText) {
     FfmpegWorld world;
     ASSERT_FALSE(find_ffmpeg());
     fs::path root = world.dir / "backup";
@@ -196,22 +211,62 @@ TEST(MakeThumbnail, BadPhotosWithoutFfmpegAreSkipped) {
     std::string whole = slurp(root / "2023/07/whole.jpg");
     spit(root / "2023/07/empty.jpg", "");
     spit(root / "2023/07/head.jpg", whole.substr(0, 40));
+    spit(root / "2023/07/half.jpg", whole.substr(0, whole.size() / 2));
     spit(root / "2023/07/words.png", "not an image at all");
     spit(root / "2023/07/jpeg-named.png", whole);
-    for (const char* name : {"empty.jpg", "head.jpg", "words.png"}) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"empty.jpg", "format d'image inconnu"},
+        {"words.png", "format d'image inconnu"},
+        {"head.jpg", "VipsJpeg: JPEG datastream contains no image"},
+        {"half.jpg", "VipsJpeg: Premature end of input file"},
+        {"gone.jpg", "No such file"},
+    };
+    for (const auto& [name, text] : cases) {
         auto outcome = make_thumbnail(root, root / "2023/07" / name, MediaKind::photo);
-        EXPECT_EQ(outcome.result, ThumbResult::skipped) << name << outcome.message;
+        EXPECT_EQ(outcome.result, ThumbResult::failed) << name;
+        EXPECT_NE(outcome.message.find(text), std::string::npos) << name << ": " << outcome.message;
+        EXPECT_EQ(outcome.message.find("FFmpeg"), std::string::npos) << name << ": " << outcome.message;
         EXPECT_TRUE(thumbnail_missing(root, root / "2023/07" / name)) << name;
     }
-    // A missing file is not decodable either.
-    EXPECT_EQ(make_thumbnail(root, root / "2023/07/gone.jpg", MediaKind::photo).result, ThumbResult::skipped);
     // A JPEG named .png is decoded by its content.
     EXPECT_EQ(make_thumbnail(root, root / "2023/07/jpeg-named.png", MediaKind::photo).result,
               ThumbResult::made);
-    // A truncated JPEG still makes a thumbnail or nothing; never a crash.
+    EXPECT_TRUE(temporaries_in(root).empty());
+}
+
+// With FFmpeg the decoder's text comes first, then what FFmpeg did; a picture too large for the
+// decoder never reaches FFmpeg.
+TEST(MakeThumbnail, FailuresNameTheDecoderThenFfmpeg) {
+    FfmpegWorld world;
+    fs::path log = world.dir / "args.log";
+    world.install("printf '%s\\n' \"$@\" >> '" + log.string() + "'\nexit 1\n");
+    fs::path root = world.dir / "backup";
+    fs::create_directories(root / "2023/07");
+    write_jpeg(root / "2023/07/whole.jpg", 800, 600);
+    std::string whole = slurp(root / "2023/07/whole.jpg");
     spit(root / "2023/07/half.jpg", whole.substr(0, whole.size() / 2));
-    auto half = make_thumbnail(root, root / "2023/07/half.jpg", MediaKind::photo);
-    EXPECT_NE(half.result, ThumbResult::failed) << half.message;
+    spit(root / "2023/07/fake.heic", std::string("\0\0\0\x18"
+                                                 "ftypheic\0\0\0\0mif1heic",
+                                                 24) +
+                                         "junk");
+    init_vips_for_tests();
+    vips::VImage::black(12000, 9000)
+        .cast(VIPS_FORMAT_UCHAR)
+        .jpegsave((root / "2023/07/big.jpg").c_str(), vips::VImage::option()->set("interlace", true));
+    for (const char* name : {"half.jpg", "fake.heic"}) {
+        const fs::path file = root / "2023/07" / name;
+        auto outcome = make_thumbnail(root, file, MediaKind::photo);
+        EXPECT_EQ(outcome.result, ThumbResult::failed) << name;
+        const std::string tail = " ; FFmpeg n'a pas pu lire " + file.string() + " (code de sortie 1)";
+        ASSERT_GT(outcome.message.size(), tail.size()) << outcome.message;
+        EXPECT_TRUE(outcome.message.ends_with(tail)) << outcome.message;
+        EXPECT_FALSE(outcome.message.starts_with(" ;")) << outcome.message;
+    }
+    fs::remove(log);
+    auto big = make_thumbnail(root, root / "2023/07/big.jpg", MediaKind::photo);
+    EXPECT_EQ(big.result, ThumbResult::failed);
+    EXPECT_EQ(big.message, "image trop grande (12000 x 9000)");
+    EXPECT_FALSE(fs::exists(log));
     EXPECT_TRUE(temporaries_in(root).empty());
 }
 
@@ -249,7 +304,7 @@ TEST(FfmpegTries, ArgumentsInOrder) {
     auto outcome = run_ffmpeg_tries(program.string(), "/m/v.mp4", thumb,
                                     {FfmpegSeek::with_seek, FfmpegSeek::without_seek}, 10s);
     EXPECT_EQ(outcome.result, ThumbResult::failed);
-    EXPECT_EQ(outcome.message, "FFmpeg n'a pas pu lire /m/v.mp4");
+    EXPECT_EQ(outcome.message, "FFmpeg n'a pas pu lire /m/v.mp4 (code de sortie 1)");
     std::string tail =
         "-frames:v\n1\n-filter_complex\nscale=320:-2\n-pix_fmt\nyuvj420p\n" + thumb.string() + "\n";
     EXPECT_EQ(slurp(log), "-hide_banner\n-loglevel\nerror\n-y\n-ss\n00:00:01\n-i\n/m/v.mp4\n" + tail +
@@ -275,11 +330,12 @@ TEST(FfmpegTries, EmptyOutputHangAndFailureAllFail) {
     struct Case {
         const char* name;
         std::string body;
+        const char* outcome; // how the message ends
     };
     const Case cases[] = {
-        {"empty output", last_arg + ": > \"$out\"\nexit 0\n"},
-        {"hang", last_arg + "printf x > \"$out\"\nsleep 60\n"},
-        {"failure", last_arg + "printf x > \"$out\"\nexit 1\n"},
+        {"empty output", last_arg + ": > \"$out\"\nexit 0\n", "(image vide)"},
+        {"hang", last_arg + "printf x > \"$out\"\nsleep 60\n", "(arrêté après 0.3 s)"},
+        {"failure", last_arg + "printf x > \"$out\"\nexit 1\n", "(code de sortie 1)"},
     };
     for (const auto& c : cases) {
         fs::path program = world.install(c.body);
@@ -289,8 +345,28 @@ TEST(FfmpegTries, EmptyOutputHangAndFailureAllFail) {
                                         {FfmpegSeek::with_seek, FfmpegSeek::without_seek}, 300ms);
         EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.name;
         EXPECT_EQ(outcome.result, ThumbResult::failed) << c.name;
+        EXPECT_TRUE(outcome.message.ends_with(c.outcome)) << c.name << ": " << outcome.message;
         EXPECT_FALSE(fs::exists(thumb)) << c.name;
     }
+}
+
+// A stop kills a running FFmpeg at once: no further try, no thumbnail, skipped.
+TEST(FfmpegTries, StopKillsFfmpegAtOnce) {
+    FfmpegWorld world;
+    fs::path program = world.install("for a; do out=$a; done\nprintf x > \"$out\"\nsleep 60\n");
+    fs::path thumb = world.dir / "t.jpg";
+    std::atomic<bool> stop{false};
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(200ms);
+        stop = true;
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto outcome = run_ffmpeg_tries(program.string(), "/m/v.mp4", thumb,
+                                    {FfmpegSeek::with_seek, FfmpegSeek::without_seek}, 30s, &stop);
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
+    EXPECT_EQ(outcome.result, ThumbResult::skipped) << outcome.message;
+    EXPECT_FALSE(fs::exists(thumb));
 }
 
 TEST(FfmpegTries, SecondTryAfterAnEmptyFirstOne) {
@@ -316,7 +392,8 @@ TEST(FfmpegTries, UndecodablePhotoGoesToFfmpegWithoutSeek) {
     spit(root / "2023/07/words.jpg", "not an image");
     auto outcome = make_thumbnail(root, root / "2023/07/words.jpg", MediaKind::photo);
     EXPECT_EQ(outcome.result, ThumbResult::failed);
-    EXPECT_EQ(outcome.message, "FFmpeg n'a pas pu lire " + (root / "2023/07/words.jpg").string());
+    EXPECT_EQ(outcome.message, "format d'image inconnu ; FFmpeg n'a pas pu lire " +
+                                   (root / "2023/07/words.jpg").string() + " (code de sortie 1)");
     EXPECT_EQ(slurp(log).find("-ss"), std::string::npos);
     EXPECT_TRUE(thumbnail_missing(root, root / "2023/07/words.jpg"));
     EXPECT_TRUE(temporaries_in(root).empty());
@@ -342,7 +419,9 @@ TEST(FfmpegTries, RealFfmpegOnAVideoAndOnText) {
     spit(root / "2023/07/text.mp4", "a text file named like a video\n");
     auto text = make_thumbnail(root, root / "2023/07/text.mp4", MediaKind::video);
     EXPECT_EQ(text.result, ThumbResult::failed);
-    EXPECT_EQ(text.message, "FFmpeg n'a pas pu lire " + (root / "2023/07/text.mp4").string());
+    EXPECT_TRUE(text.message.starts_with("FFmpeg n'a pas pu lire " + (root / "2023/07/text.mp4").string() +
+                                         " (code de sortie "))
+        << text.message;
     EXPECT_TRUE(temporaries_in(root).empty());
 }
 

@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 
 #include "core/fs.h"
+#include "core/lang.h"
 
 extern char** environ;
 
@@ -66,7 +67,8 @@ int exit_code_of(int status) {
 
 } // namespace
 
-Result<int> run_program(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+Result<int> run_program(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                        const std::atomic<bool>* cancel) {
     if (argv.empty() || argv[0].empty())
         return fail("no program");
     SpawnActions actions;
@@ -111,12 +113,16 @@ Result<int> run_program(const std::vector<std::string>& argv, std::chrono::milli
             return exit_code_of(status);
         if (r < 0 && errno != EINTR)
             return fail(os_error_text(errno));
-        if (std::chrono::steady_clock::now() - started >= limit) {
+        const bool cancelled = cancel != nullptr && cancel->load();
+        if (cancelled || std::chrono::steady_clock::now() - started >= limit) {
             ::kill(-pid, SIGKILL);
             ::kill(pid, SIGKILL);
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
-            return fail(fmt::format("killed after {} ms", limit.count()));
+            if (cancelled)
+                return fail(msg("arrêté à la demande", "stopped on request"));
+            const auto seconds = std::chrono::duration<double>(limit).count();
+            return fail(msgf("arrêté après {} s", "killed after {} s", seconds));
         }
         std::this_thread::sleep_for(kPoll);
     }
