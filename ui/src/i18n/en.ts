@@ -11,6 +11,7 @@ export const english: Record<string, string> = {
   "Reprendre": "Resume",
   "Pause": "Pause",
   "Arrêter": "Stop",
+  "Arrêt en cours…": "Stopping…",
   "Galerie": "Gallery",
   "Photos": "Photos",
   "Importer": "Import",

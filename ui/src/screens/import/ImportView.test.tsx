@@ -358,6 +358,12 @@ describe('starting and steering', () => {
     expect(button('import-pause').textContent).toBe('Reprendre');
     await click(button('import-pause'));
     await click(button('import-stop'));
+    // Until the job ends the page shows that stopping is under way.
+    expect(button('import-stop').disabled).toBe(true);
+    expect(button('import-stop').textContent).toBe('Arrêt en cours…');
+    expect(button('import-pause').disabled).toBe(true);
+    await emit('folder-progress', [{ ...idle, running: true, status: 'Dossier : Photos' }, []]);
+    expect(byId('import-status')!.textContent).toBe('Arrêt en cours… Dossier : Photos');
     expect(core.argsOf('import_pause')).toEqual([
       { kind: 'folder', paused: true },
       { kind: 'folder', paused: false },

@@ -182,13 +182,14 @@ function Figure(props: { id: string; label: string; value: string }) {
   );
 }
 
-function Progress(props: { status: ImportStatus }) {
+function Progress(props: { status: ImportStatus; stopping: boolean }) {
   const { status } = props;
+  const prefix = props.stopping ? t('Arrêt en cours…') + ' ' : status.paused ? t('En pause.') + ' ' : '';
   return (
     <div class="import-progress" data-testid="import-progress">
       <ProgressBar done={status.processed} total={status.total} paused={status.paused} />
       <div class="progress-status" data-testid="import-status">
-        {(status.paused ? t('En pause.') + ' ' : '') + status.status}
+        {prefix + status.status}
       </div>
       <div class="figures">
         <Figure
@@ -323,6 +324,8 @@ export function ImportView(props: { kind: ImportKind }) {
   const [startError, setStartError] = useState('');
   const [ffmpeg, setFfmpeg] = useState(true);
   const [starting, setStarting] = useState(false);
+  // A stop was asked while this run goes on: the job ends within about a second.
+  const [stopping, setStopping] = useState(false);
 
   const live = useRef(true);
   const current = useRef(settings);
@@ -421,6 +424,7 @@ export function ImportView(props: { kind: ImportKind }) {
   });
 
   const running = status?.running === true;
+  const stoppingNow = stopping && running;
 
   // A refused change shows nothing: the previous values stay.
   const change = async (patch: Partial<ImportSettings>) => {
@@ -457,6 +461,7 @@ export function ImportView(props: { kind: ImportKind }) {
 
   const start = async (dryRun: boolean) => {
     setStartError('');
+    setStopping(false);
     setOutcome(null);
     setLog([]);
     setStarting(true);
@@ -471,6 +476,7 @@ export function ImportView(props: { kind: ImportKind }) {
 
   const steer = (cmd: 'import_pause' | 'import_stop', args: Record<string, unknown>) => {
     setStartError('');
+    if (cmd === 'import_stop') setStopping(true);
     invoke(cmd, { kind, ...args }).catch((e) => {
       if (live.current) setStartError(errorText(e));
     });
@@ -623,12 +629,19 @@ export function ImportView(props: { kind: ImportKind }) {
                 type="button"
                 class="btn"
                 data-testid="import-pause"
+                disabled={stoppingNow}
                 onClick={() => steer('import_pause', { paused: !status!.paused })}
               >
                 {status!.paused ? t('Reprendre') : t('Pause')}
               </button>
-              <button type="button" class="btn" data-testid="import-stop" onClick={() => steer('import_stop', {})}>
-                {t('Arrêter')}
+              <button
+                type="button"
+                class="btn"
+                data-testid="import-stop"
+                disabled={stoppingNow}
+                onClick={() => steer('import_stop', {})}
+              >
+                {stoppingNow ? t('Arrêt en cours…') : t('Arrêter')}
               </button>
             </>
           )}
@@ -638,7 +651,7 @@ export function ImportView(props: { kind: ImportKind }) {
             {startError}
           </p>
         )}
-        {status && (status.running || status.total > 0) && <Progress status={status} />}
+        {status && (status.running || status.total > 0) && <Progress status={status} stopping={stoppingNow} />}
         {outcome && <Outcome outcome={outcome} />}
       </StepCard>
 
