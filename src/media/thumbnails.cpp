@@ -21,6 +21,7 @@
 #include "core/json.h"
 #include "core/lang.h"
 #include "core/process.h"
+#include "media/backup_dir.h"
 #include "media/walk.h"
 #include "settings/folders.h"
 
@@ -454,7 +455,7 @@ ThumbOutcome make_thumbnail_unguarded(const fs::path& backup_dir, const fs::path
     fs::path thumb = thumb_path(folder, media_file);
     if (exists_now(thumb))
         return {ThumbResult::skipped, {}};
-    if (auto made = create_dirs(folder); !made)
+    if (auto made = create_backup_subdirs(backup_dir, folder); !made)
         return {ThumbResult::failed, made.error().message};
     TemporaryFile tmp(temporary_name(thumb));
 

@@ -13,6 +13,7 @@
 #include "core/fs.h"
 #include "core/lang.h"
 #include "core/time.h"
+#include "media/backup_dir.h"
 #include "media/capture_date.h"
 #include "media/kinds.h"
 #include "media/thumbnails.h"
@@ -600,9 +601,16 @@ Result<ImportDone> run_import_job(const ImportRequest& request, ImportJob& job) 
     if (request.sources.empty())
         return fail(msg("Choisissez au moins un zip ou dossier Takeout",
                         "Choose at least one Takeout zip or folder"));
+    // A relative path would be read against the program's own working folder.
+    for (const std::string& path : request.sources)
+        if (!fs::path(path).is_absolute())
+            return fail(msgf("Chemin relatif refusé : {} (un chemin complet est attendu)",
+                             "Relative path refused: {} (a full path is expected)", path));
+    if (!fs::path(root_text).is_absolute())
+        return fail(msgf("Chemin relatif refusé : {} (un chemin complet est attendu)",
+                         "Relative path refused: {} (a full path is expected)", root_text));
     const fs::path root(root_text);
-    if (auto made = create_dirs(root); !made)
-        return fail(fmt::format("{}: {}", root_text, made.error().message));
+    RETURN_IF_ERROR(ensure_backup_dir(root));
 
     job.log(fmt::format("{} {} : {} source(s)", mode_word(request.dryRun), kind_word(request.folderMode),
                         request.sources.size()));
@@ -644,7 +652,8 @@ Result<ImportDone> run_import_job(const ImportRequest& request, ImportJob& job) 
             break;
         const std::string word = request.dryRun ? mode_word(true) : msg("Dossier", "Folder");
         job.set_status(msgf("{} : {}", "{}: {}", word, final_component_text(folder)));
-        std::vector<ImportItem> items = plan_folder_items(folder, index, request.includeEdited);
+        std::vector<ImportItem> items =
+            plan_folder_items(folder, index, request.includeEdited, sources.backupDir);
         job.log(msgf("{} : {} médias", "{}: {} media", path_text(folder), items.size()));
         copy_parallel(std::move(items), workers, job, run);
     }

@@ -235,7 +235,8 @@ std::string final_component_text(const std::filesystem::path& path) {
 }
 
 void walk_regular_files(const std::filesystem::path& folder,
-                        const std::function<void(const std::filesystem::path&, std::uintmax_t)>& visit) {
+                        const std::function<void(const std::filesystem::path&, std::uintmax_t)>& visit,
+                        const std::filesystem::path& skip) {
     namespace fs = std::filesystem;
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
@@ -254,7 +255,10 @@ void walk_regular_files(const std::filesystem::path& folder,
             visit(it->path(), size_ec ? 0 : size);
         } else if (fs::is_directory(status)) {
             // A folder that cannot be listed is left out; links are neither files nor folders here.
-            walk_regular_files(it->path(), visit);
+            std::error_code same_ec;
+            if (!skip.empty() && fs::equivalent(it->path(), skip, same_ec))
+                continue;
+            walk_regular_files(it->path(), visit, skip);
         }
     }
 }
@@ -281,14 +285,66 @@ Result<std::vector<std::filesystem::path>> list_zips(const std::filesystem::path
     return zips;
 }
 
+namespace {
+
+// True when `path` is the backup folder or lies below it, links resolved on both sides.
+bool inside_backup(const std::filesystem::path& path, const std::filesystem::path& backup) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path source = fs::weakly_canonical(fs::absolute(path, ec), ec);
+    if (ec)
+        return false;
+    const fs::path root = fs::weakly_canonical(fs::absolute(backup, ec), ec);
+    if (ec || root.empty())
+        return false;
+    auto s = source.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++s) {
+        if (r->empty())
+            continue;
+        if (s == source.end() || *s != *r)
+            return false;
+    }
+    return true;
+}
+
+void refuse_source(ImportJob& job, std::string text) {
+    job.log(text);
+    job.failed.fetch_add(1);
+}
+
+} // namespace
+
 Result<SourceLists> classify_sources(const ImportRequest& request, ImportJob& job) {
     namespace fs = std::filesystem;
     SourceLists lists;
+    lists.backupDir = fs::path(std::string(trim_unicode(request.downloadDir)));
     for (const std::string& source : request.sources) {
         const fs::path path(source);
         std::error_code ec;
-        const bool is_dir = fs::is_directory(fs::status(path, ec));
+        const fs::file_status status = fs::status(path, ec);
+        const bool is_dir = fs::is_directory(status);
+        if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+            refuse_source(job, msgf("Source illisible : {} ({})", "Unreadable source: {} ({})", source,
+                                    os_error_text(ec)));
+            continue;
+        }
+        if (!is_dir && !has_zip_extension(path) && !fs::exists(status)) {
+            refuse_source(job, msgf("Introuvable : {}", "Not found: {}", source));
+            continue;
+        }
+        if (!lists.backupDir.empty() && fs::exists(status) && inside_backup(path, lists.backupDir)) {
+            refuse_source(job, msgf("Refusé (dans le dossier de sauvegarde) : {}",
+                                    "Refused (inside the backup folder): {}", source));
+            continue;
+        }
         if (is_dir && request.folderMode) {
+            std::error_code list_ec;
+            fs::directory_iterator probe(path, list_ec);
+            if (list_ec) {
+                refuse_source(job, msgf("Dossier illisible : {} ({})", "Unreadable folder: {} ({})", source,
+                                        os_error_text(list_ec)));
+                continue;
+            }
             lists.folders.push_back(path);
         } else if (is_dir) {
             auto zips = list_zips(path);
@@ -444,20 +500,23 @@ void index_sidecars(const SourceLists& sources, ImportJob& job, SidecarIndex& in
         const fs::path& folder = sources.folders[i];
         job.set_status(
             msgf("Lecture des métadonnées : {}", "Reading metadata: {}", final_component_text(folder)));
-        walk_regular_files(folder, [&](const fs::path& file, std::uintmax_t size) {
-            const std::string file_name = path_text(file.filename());
-            if (!ends_with_json(file_name))
-                return;
-            if (size > kDiskSidecarLimit)
-                return;
-            auto bytes = read_file(file);
-            if (!bytes) {
-                job.log(msgf("Sidecar illisible : {} ({})", "Unreadable sidecar: {} ({})", path_text(file),
-                             bytes.error().message));
-                return;
-            }
-            parse_sidecar(index, folder_key_of(file), file_name, *bytes);
-        });
+        walk_regular_files(
+            folder,
+            [&](const fs::path& file, std::uintmax_t size) {
+                const std::string file_name = path_text(file.filename());
+                if (!ends_with_json(file_name))
+                    return;
+                if (size > kDiskSidecarLimit)
+                    return;
+                auto bytes = read_file(file);
+                if (!bytes) {
+                    job.log(msgf("Sidecar illisible : {} ({})", "Unreadable sidecar: {} ({})",
+                                 path_text(file), bytes.error().message));
+                    return;
+                }
+                parse_sidecar(index, folder_key_of(file), file_name, *bytes);
+            },
+            sources.backupDir);
     }
     job.log(msgf("Métadonnées indexées : {} sidecars JSON", "Metadata indexed: {} JSON sidecars",
                  index.indexedSidecars));
@@ -534,31 +593,34 @@ std::vector<ImportItem> plan_zip_items(const ZipArchive& archive, const std::fil
 }
 
 std::vector<ImportItem> plan_folder_items(const std::filesystem::path& folder, const SidecarIndex& index,
-                                          bool include_edited) {
+                                          bool include_edited, const std::filesystem::path& skip) {
     namespace fs = std::filesystem;
     std::vector<ImportItem> items;
-    walk_regular_files(folder, [&](const fs::path& file, std::uintmax_t size) {
-        std::string name = path_text(file.filename());
-        if (!is_photo(name) && !is_video(name))
-            return;
-        const fs::path relative = file.lexically_relative(folder);
-        const auto first = relative.begin();
-        if (first != relative.end() && std::next(first) != relative.end() && is_vignettes(*first))
-            return;
-        const bool edited = is_edited_name(name);
-        if (edited && !include_edited)
-            return;
-        const DatedName dated = resolve_date(index, folder_key_of(file), name);
-        ImportItem item;
-        item.album = file.has_parent_path() ? path_text(file.parent_path().filename()) : std::string();
-        item.name = std::move(name);
-        item.source = file;
-        item.size = size;
-        item.date = dated.date;
-        item.edited = edited;
-        item.dateSource = dated.source;
-        items.push_back(std::move(item));
-    });
+    walk_regular_files(
+        folder,
+        [&](const fs::path& file, std::uintmax_t size) {
+            std::string name = path_text(file.filename());
+            if (!is_photo(name) && !is_video(name))
+                return;
+            const fs::path relative = file.lexically_relative(folder);
+            const auto first = relative.begin();
+            if (first != relative.end() && std::next(first) != relative.end() && is_vignettes(*first))
+                return;
+            const bool edited = is_edited_name(name);
+            if (edited && !include_edited)
+                return;
+            const DatedName dated = resolve_date(index, folder_key_of(file), name);
+            ImportItem item;
+            item.album = file.has_parent_path() ? path_text(file.parent_path().filename()) : std::string();
+            item.name = std::move(name);
+            item.source = file;
+            item.size = size;
+            item.date = dated.date;
+            item.edited = edited;
+            item.dateSource = dated.source;
+            items.push_back(std::move(item));
+        },
+        skip);
     return items;
 }
 

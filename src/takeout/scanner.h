@@ -25,10 +25,12 @@ namespace velmora {
 // Seconds since 1970-01-01T00:00:00 UTC, whole seconds.
 using ImportInstant = std::int64_t;
 
-// The sources of one run, each path exactly as the request gave it or as listed from it.
+// The sources of one run, each path exactly as the request gave it or as listed from it, and the
+// backup folder, which every walk of a source leaves out.
 struct SourceLists {
     std::vector<std::filesystem::path> archives;
     std::vector<std::filesystem::path> folders;
+    std::filesystem::path backupDir;
 };
 
 // One dated key of a folder entry. A key filed from a sidecar's own file name outranks one filed
@@ -62,7 +64,12 @@ bool has_zip_extension(const std::filesystem::path& path);
 std::string final_component_text(const std::filesystem::path& path);
 
 // Sorts the request's sources into archives and folders, logging what it leaves out and the counts.
-// Fails (ending the job) only when a folder of a Takeout request cannot be listed: "{path}: {OS text}".
+// A source that does not exist ("Introuvable : {}" / "Not found: {}"), a folder that cannot be read
+// ("Dossier illisible : {} ({})" / "Unreadable folder: {} ({})") and a source that is the backup
+// folder or lies inside it ("Refusé (dans le dossier de sauvegarde) : {}" / "Refused (inside the
+// backup folder): {}") are left out and counted in `failed`; a zip name that does not exist stays an
+// archive (reported unreadable by each phase). Fails (ending the job) only when a folder of a
+// Takeout request cannot be listed: "{path}: {OS text}".
 Result<SourceLists> classify_sources(const ImportRequest& request, ImportJob& job);
 
 // The zip archives directly in the folder (links followed, folders left out), sorted by the bytes
@@ -112,9 +119,10 @@ struct DatedName {
 std::vector<ImportItem> plan_zip_items(const ZipArchive& archive, const std::filesystem::path& archive_path,
                                        const SidecarIndex& index, bool include_edited);
 
-// The items of a folder, walked recursively (links below it not followed) in walk order.
+// The items of a folder, walked recursively (links below it not followed, the folder `skip` left
+// out when given) in walk order.
 std::vector<ImportItem> plan_folder_items(const std::filesystem::path& folder, const SidecarIndex& index,
-                                          bool include_edited);
+                                          bool include_edited, const std::filesystem::path& skip = {});
 
 // Dates a name from the sidecars of its folder, else from a date written in the name (noon local
 // time, not after tomorrow). Gives DateSource sidecar, filename or none.
@@ -126,9 +134,11 @@ bool is_edited_name(std::string_view name);
 // The text before the last "." when that "." is not the first character; else the whole text.
 std::string_view name_stem(std::string_view name);
 
-// Walks the folder recursively: unreadable entries skipped, links below it not followed, regular
-// files only, in the walker's order. The callback gets the file's path and its size (0 when unreadable).
+// Walks the folder recursively: unreadable entries skipped, links below it not followed, the
+// folder `skip` (the backup folder, when given) left out, regular files only, in the walker's order.
+// The callback gets the file's path and its size (0 when unreadable).
 void walk_regular_files(const std::filesystem::path& folder,
-                        const std::function<void(const std::filesystem::path&, std::uintmax_t)>& visit);
+                        const std::function<void(const std::filesystem::path&, std::uintmax_t)>& visit,
+                        const std::filesystem::path& skip = {});
 
 } // namespace velmora

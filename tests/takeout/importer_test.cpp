@@ -481,6 +481,108 @@ TEST(ImportRun, ValidationAndStop) {
     EXPECT_FALSE(fs::exists(f.backup / "unknown"));
 }
 
+std::vector<std::string> log_texts(ImportJob& job) {
+    std::vector<std::string> out;
+    for (const std::string& line : job.take_log())
+        out.push_back(line.size() > 9 ? line.substr(9) : line); // without "HH:MM:SS "
+    return out;
+}
+
+bool has_line(const std::vector<std::string>& lines, const std::string& text) {
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
+}
+
+// A source that does not exist is a failure with its own line, not a skipped source.
+TEST(ImportRun, MissingSourcesAreFailures) {
+    Fixture f;
+    for (bool folder_mode : {true, false}) {
+        ImportRequest r = f.request({f.dir / "gone", f.dir / "gone.jpg"});
+        r.folderMode = folder_mode;
+        ImportJob job;
+        auto done = run_import_job(r, job);
+        ASSERT_TRUE(done);
+        EXPECT_EQ(job.failed.load(), 2u);
+        EXPECT_EQ(done->failed, 2u);
+        const auto lines = log_texts(job);
+        EXPECT_TRUE(has_line(lines, "Not found: " + (f.dir / "gone").string()));
+        EXPECT_TRUE(has_line(lines, "Not found: " + (f.dir / "gone.jpg").string()));
+    }
+}
+
+// The backup folder, or a folder inside it, is never a source; a source that holds the backup
+// folder is walked without it.
+TEST(ImportRun, BackupFolderIsNeverASource) {
+    Fixture f;
+    write_bytes(f.backup / "2019/05/kept.jpg", jpeg("kept"));
+    for (const fs::path& source : {f.backup, f.backup / "2019"}) {
+        ImportRequest r = f.request({source});
+        r.folderMode = true;
+        ImportJob job;
+        auto done = run_import_job(r, job);
+        ASSERT_TRUE(done);
+        EXPECT_EQ(job.failed.load(), 1u);
+        EXPECT_EQ(done->stats.total, 0u);
+        EXPECT_TRUE(has_line(log_texts(job), "Refused (inside the backup folder): " + source.string()));
+    }
+
+    // The backup folder inside the source: only the source's own photos are read.
+    Fixture g;
+    g.backup = g.dir / "Pictures" / "backup";
+    write_bytes(g.backup / "2019/05/kept.jpg", jpeg("kept"));
+    write_bytes(g.dir / "Pictures" / "Trip" / "new.jpg", jpeg("new"));
+    write_bytes(g.dir / "Pictures" / "Trip" / "new.jpg.json", sidecar_json(kMay2019));
+    ImportRequest r = g.request({g.dir / "Pictures"});
+    r.folderMode = true;
+    ImportJob job;
+    auto done = run_import_job(r, job);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->stats.total, 1u);
+    EXPECT_EQ(job.failed.load(), 0u);
+    EXPECT_EQ(files_under(g.backup),
+              (std::vector<fs::path>{"2019/05/kept.jpg", "2019/05/new.jpg", "vignettes/2019/05/new.jpg"}));
+}
+
+// Paths from the page must be whole: a relative one would be read against the working folder.
+TEST(ImportRun, RelativePathsAreRefused) {
+    Fixture f;
+    const fs::path old_cwd = fs::current_path();
+    fs::create_directories(f.dir / "cwd");
+    fs::current_path(f.dir / "cwd");
+    ImportJob job;
+    ImportRequest r = f.request({f.dir / "src"});
+    r.downloadDir = "relative/bk";
+    auto refused = run_import_job(r, job);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "Relative path refused: relative/bk (a full path is expected)");
+    r = f.request({"photos"});
+    auto source_refused = run_import_job(r, job);
+    fs::current_path(old_cwd);
+    ASSERT_FALSE(source_refused);
+    EXPECT_EQ(source_refused.error().message, "Relative path refused: photos (a full path is expected)");
+    EXPECT_TRUE(fs::is_empty(f.dir / "cwd"));
+    EXPECT_FALSE(fs::exists(f.backup));
+}
+
+// A backup folder whose parent is missing (a drive that is not plugged in) is never created.
+TEST(ImportRun, BackupFolderOfAnUnpluggedDrive) {
+    Fixture f;
+    write_bytes(f.dir / "src" / "a.jpg", jpeg("a"));
+    ImportJob job;
+    ImportRequest r = f.request({f.dir / "src"});
+    r.downloadDir = (f.dir / "media" / "usb" / "backup").string();
+    auto refused = run_import_job(r, job);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              "Backup folder not found: " + (f.dir / "media/usb/backup").string() + " (drive unplugged?)");
+    EXPECT_FALSE(fs::exists(f.dir / "media"));
+
+    // Its parent there: only the last component is made.
+    fs::create_directories(f.dir / "media" / "usb");
+    r.downloadDir = (f.dir / "media" / "usb" / "backup").string() + "/";
+    ASSERT_TRUE(run_import_job(r, job));
+    EXPECT_TRUE(fs::exists(f.dir / "media/usb/backup/unknown/src/a.jpg"));
+}
+
 TEST(ImportWorkers, PauseHoldsAndStopDrops) {
     Fixture f;
     fs::create_directories(f.backup);

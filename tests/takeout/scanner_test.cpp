@@ -326,7 +326,7 @@ TEST(Sources, SidecarsAcrossArchivesFoldersAndLimits) {
     write_bytes(dir / "folder" / "x" / "big.jpg.json", big);
     write_bytes(dir / "folder" / "x" / "IMG_1.jpg.json", sidecar_json(kT2));
 
-    SourceLists lists{{dir / "a.zip", dir / "bad.zip", dir / "missing.zip"}, {dir / "folder"}};
+    SourceLists lists{{dir / "a.zip", dir / "bad.zip", dir / "missing.zip"}, {dir / "folder"}, {}};
     ImportJob job;
     SidecarIndex index;
     index_sidecars(lists, job, index);
@@ -352,7 +352,7 @@ TEST(Sources, StopBeforePhaseOneStillLogsTheCount) {
     ImportJob job;
     job.stop = true;
     SidecarIndex index;
-    index_sidecars({{dir / "a.zip"}, {dir.path()}}, job, index);
+    index_sidecars({{dir / "a.zip"}, {dir.path()}, {}}, job, index);
     EXPECT_EQ(index.indexedSidecars, 0u);
     EXPECT_EQ(job.take_log().size(), 1u);
 }
