@@ -30,8 +30,9 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view content, u
 // Creates the folder and its missing parents; new folders get `mode`. The error is the OS text.
 Result<void> create_dirs(const fs::path& dir, unsigned mode = 0755);
 
-// Appends one record with a single write() on an O_APPEND descriptor. When the file exists and does
-// not end with a line feed, one is written first. The error is the operating system's text.
+// Appends one record with a single write() on an O_APPEND descriptor; a new file is made 0600. When
+// the file exists and does not end with a line feed, one is written first. The error is the
+// operating system's text.
 Result<void> append_record(const fs::path& path, std::string_view record);
 
 // Renames an existing file that cannot be parsed to NAME.bad-YYYYMMDD-HHMMSS (local time), never

@@ -283,7 +283,7 @@ bool must_abandon(DecodeWatch& watch) {
 // between strips: one row of a thumbnail stands for many rows of the photo, so this is the grain
 // at which a decode can be abandoned. nullopt when it was.
 std::optional<vips::VImage> compute_in_strips(const vips::VImage& image, DecodeWatch& watch) {
-    constexpr int kStripRows = 4;
+    constexpr int kStripRows = 2;
     const int width = image.width();
     const int height = image.height();
     const auto row_bytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(image.bands());

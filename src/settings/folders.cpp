@@ -32,7 +32,7 @@ Result<void> ensure_data_dir() {
 }
 
 Result<void> ensure_config_dir() {
-    return create_dirs(config_dir(), 0755);
+    return create_dirs(config_dir(), 0700);
 }
 
 } // namespace velmora

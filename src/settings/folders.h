@@ -18,7 +18,7 @@ std::filesystem::path data_dir();
 // Creates the data folder (mode 0700) with its missing parents; writers call it before writing there.
 Result<void> ensure_data_dir();
 
-// Creates the configuration folder with its missing parents.
+// Creates the configuration folder (mode 0700) with its missing parents.
 Result<void> ensure_config_dir();
 
 } // namespace velmora

@@ -65,7 +65,7 @@ Result<void> Store::write_locked() {
         }
         m_bad_file = false;
     }
-    return write_file_atomic(path, settings_to_json(m_settings), 0644);
+    return write_file_atomic(path, settings_to_json(m_settings), 0600);
 }
 
 Result<void> Store::save(const std::function<void(Settings&)>& change) {
@@ -82,11 +82,15 @@ Result<std::string> Store::update(const json& patch) {
             merged[key] = value;
     }
     auto decoded = decode_settings(merged);
+    Settings before = m_settings;
     if (decoded)
         m_settings = std::move(*decoded);
     auto saved = write_locked();
-    if (!saved)
+    if (!saved) {
+        // What the command answers as failed must not show in settings_get until the next start.
+        m_settings = std::move(before);
         return tl::unexpected(saved.error());
+    }
     if (!decoded)
         return tl::unexpected(decoded.error());
     return m_settings.serialize();

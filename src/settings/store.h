@@ -30,7 +30,8 @@ class Store {
 
     // settings_update: merges the patch's top-level keys into the record's object, decodes it, keeps
     // the result only when it decodes, and saves in every case, all under one lock. Answers the new
-    // record's compact form, or the save's error, else the decoding error.
+    // record's compact form, or the save's error (the record then stays as it was before the call),
+    // else the decoding error.
     Result<std::string> update(const json& patch);
 
   private:

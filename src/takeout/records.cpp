@@ -89,7 +89,7 @@ Result<void> update_imported_registry(std::string_view kind,
         content += '\n';
     }
     RETURN_IF_ERROR(ensure_data_dir());
-    return write_file_atomic(registry_path(kind), content);
+    return write_file_atomic(registry_path(kind), content, 0600);
 }
 
 std::string import_report_text(const ImportRequest& request, const std::filesystem::path& backup_dir,
@@ -149,7 +149,7 @@ Result<std::filesystem::path> write_import_report(const ImportRequest& request,
                                                   const ImportReport& report, const CopyCounts& counts) {
     const fs::path logs = data_dir() / "logs";
     RETURN_IF_ERROR(ensure_data_dir());
-    RETURN_IF_ERROR(create_dirs(logs));
+    RETURN_IF_ERROR(create_dirs(logs, 0700));
     const std::int64_t now = now_unix();
     const std::string content =
         import_report_text(request, backup_dir, report, counts, format_local(now, "%Y-%m-%dT%H:%M:%S"));
@@ -158,7 +158,7 @@ Result<std::filesystem::path> write_import_report(const ImportRequest& request,
                     request.dryRun ? "analyse" : "import", format_local(now, "%Y%m%d-%H%M%S"));
     // The whole text goes to a hidden temporary file first, then takes the first free name.
     const fs::path temp = logs / fmt::format(".{}.tmp", stem);
-    RETURN_IF_ERROR(write_file_atomic(temp, content));
+    RETURN_IF_ERROR(write_file_atomic(temp, content, 0600));
     for (int n = 1; n < 1000; ++n) {
         const fs::path target = logs / (n == 1 ? stem + ".txt" : fmt::format("{}-{}.txt", stem, n));
         auto moved = rename_no_replace(temp, target);

@@ -33,9 +33,10 @@ bool is_ascii_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
-// The latest instant a date-time value can hold (year 262143).
+// The latest capture instant a sidecar may give: 9999-12-31T23:59:59Z. A later one is no date
+// from the sidecar (the backup's year folders and the date texts have four digits).
 std::int64_t max_instant() {
-    static const std::int64_t value = days_from_civil(262143, 12, 31) * 86400 + 86399;
+    static const std::int64_t value = days_from_civil(9999, 12, 31) * 86400 + 86399;
     return value;
 }
 
@@ -198,6 +199,16 @@ Result<std::string> read_entry_prefix(ZipEntryReader& reader, std::size_t limit)
         out.append(buffer.data(), got);
     }
     return out;
+}
+
+// Notes the name of a photo or video entry of an archive under its folder key.
+void note_media_name(SidecarIndex& index, const std::string& entry) {
+    const std::size_t slash = entry.rfind('/');
+    const std::string name = slash == std::string::npos ? entry : entry.substr(slash + 1);
+    if (!is_photo(name) && !is_video(name))
+        return;
+    index.folders[slash == std::string::npos ? std::string() : entry.substr(0, slash)].mediaNames.insert(
+        name);
 }
 
 std::string folder_key_of(const std::filesystem::path& file) {
@@ -435,16 +446,25 @@ void parse_sidecar(SidecarIndex& index, const std::string& folder_key, std::stri
     SidecarFolder& folder = index.folders[folder_key];
     const SidecarDate by_name{*instant, true};
     file_key(folder.byStem, std::string(name_stem(key)), by_name);
-    file_key(folder.byName, std::move(key), by_name);
+    file_key(folder.byName, key, by_name);
 
     const auto title = root.find("title");
-    if (title != root.end() && title->is_string() && !is_blank(title->get_ref<const std::string&>())) {
-        const std::string& text = title->get_ref<const std::string&>();
-        const SidecarDate by_title{*instant, false};
-        file_key(folder.byName, text, by_title);
-        file_key(folder.byStem, std::string(name_stem(text)), by_title);
-    }
+    if (title != root.end() && title->is_string() && !is_blank(title->get_ref<const std::string&>()))
+        folder.titles.push_back({title->get<std::string>(), key, *instant});
     ++index.indexedSidecars;
+}
+
+void file_titles(SidecarIndex& index) {
+    for (auto& [key, folder] : index.folders) {
+        for (const SidecarTitle& t : folder.titles) {
+            if (folder.mediaNames.contains(t.ownKey))
+                continue;
+            const SidecarDate by_title{t.instant, false};
+            file_key(folder.byName, t.title, by_title);
+            file_key(folder.byStem, std::string(name_stem(t.title)), by_title);
+        }
+        folder.titles.clear();
+    }
 }
 
 void index_sidecars(const SourceLists& sources, ImportJob& job, SidecarIndex& index) {
@@ -472,8 +492,12 @@ void index_sidecars(const SourceLists& sources, ImportJob& job, SidecarIndex& in
             if (!info)
                 continue;
             const std::string& name = info->name;
-            if (name.empty() || name.back() == '/' || name.back() == '\\' || !ends_with_json(name))
+            if (name.empty() || name.back() == '/' || name.back() == '\\')
                 continue;
+            if (!ends_with_json(name)) {
+                note_media_name(index, name);
+                continue;
+            }
             auto reader = archive->open_entry(e);
             if (!reader) {
                 job.log(msgf("Sidecar illisible : {} ({})", "Unreadable sidecar: {} ({})", name,
@@ -518,6 +542,7 @@ void index_sidecars(const SourceLists& sources, ImportJob& job, SidecarIndex& in
             },
             sources.backupDir);
     }
+    file_titles(index);
     job.log(msgf("Métadonnées indexées : {} sidecars JSON", "Metadata indexed: {} JSON sidecars",
                  index.indexedSidecars));
 }

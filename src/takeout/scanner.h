@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -40,9 +41,18 @@ struct SidecarDate {
     bool fromName = false;
 };
 
+// A sidecar's title waiting to be filed: `ownKey` is the media name its own file name gives.
+struct SidecarTitle {
+    std::string title;
+    std::string ownKey;
+    ImportInstant instant = 0;
+};
+
 struct SidecarFolder {
     std::unordered_map<std::string, SidecarDate> byName;
     std::unordered_map<std::string, SidecarDate> byStem;
+    std::vector<SidecarTitle> titles;           // in reading order, until file_titles
+    std::unordered_set<std::string> mediaNames; // the photos and videos met in this folder
 };
 
 // The capture dates of the sidecars of one run, by folder key (the entry name up to its last "/"
@@ -76,13 +86,20 @@ Result<SourceLists> classify_sources(const ImportRequest& request, ImportJob& jo
 // of their paths. The error is the operating system's text.
 Result<std::vector<std::filesystem::path>> list_zips(const std::filesystem::path& folder);
 
-// Phase 1: files the date of every JSON sidecar of every source, archives first. Logs unreadable
-// archives (failed + 1) and sidecars; honours the stop flag between sources.
+// Phase 1: files the date of every JSON sidecar of every source, archives first, notes the media
+// names of every folder, then files the titles (file_titles). Logs unreadable archives (failed + 1)
+// and sidecars; honours the stop flag between sources.
 void index_sidecars(const SourceLists& sources, ImportJob& job, SidecarIndex& index);
 
-// Files one sidecar's date under the folder key; every rejection is silent.
+// Files one sidecar's date under the folder key by its own name; its title waits in the folder's
+// `titles` for file_titles. Every rejection is silent.
 void parse_sidecar(SidecarIndex& index, const std::string& folder_key, std::string_view file_name,
                    std::string_view bytes);
+
+// Files the waiting titles, in reading order, where no key is yet: except the title of a sidecar whose
+// own name is a media file of the same folder (Takeout gives X.JPG(1).json, the sidecar of
+// X(1).JPG, the title X.JPG; it must not date X.JPG when that one has no sidecar).
+void file_titles(SidecarIndex& index);
 
 // The instant under root[member]["timestamp"] (a JSON integer, or a text of a signed decimal
 // integer); only values above 0 that a date can hold.

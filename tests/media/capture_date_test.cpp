@@ -214,6 +214,40 @@ TEST(CaptureDate, HeicThroughExif) {
 }
 
 std::optional<std::int64_t> date_of_bytes(const fs::path& dir, const std::string& name,
+                                          const std::string& bytes);
+
+// HEIC files written by libheif at odd sizes (its item locations defeat exiv2 0.27) are dated from
+// their Exif block, on disk, from a stream, and when the file is cut short after the Exif item.
+TEST(CaptureDate, HeicWrittenByLibheifAtOddSizes) {
+    TempDir dir;
+    init_vips_for_tests();
+    for (const auto& [width, height] : {std::pair{1001, 667}, std::pair{333, 999}}) {
+        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+        write_jpeg(dir / "src.jpg", width, height);
+        write_exif(dir / "src.jpg", {{kOriginal, "2021:07:14 18:30:00"}, {kOffsetOriginal, "+02:00"}});
+        try {
+            vips::VImage::new_from_file((dir / "src.jpg").c_str()).heifsave((dir / "a.heic").c_str());
+        } catch (const vips::VError& e) {
+            GTEST_SKIP() << "no HEIF encoder here: " << e.what();
+        }
+        const auto want = utc_seconds(2021, 7, 14, 16, 30, 0);
+        const std::string bytes = slurp(dir / "a.heic");
+        EXPECT_EQ(date_of_bytes(dir.path(), "b.heic", bytes), want);
+        // A file cut short: its media data box announces more bytes than remain after the Exif item.
+        std::string cut = bytes;
+        const std::size_t mdat = cut.find("mdat");
+        ASSERT_NE(mdat, std::string::npos);
+        ASSERT_GE(mdat, 4u);
+        const auto size = (std::uint32_t{static_cast<unsigned char>(cut[mdat - 4])} << 24) |
+                          (std::uint32_t{static_cast<unsigned char>(cut[mdat - 3])} << 16) |
+                          (std::uint32_t{static_cast<unsigned char>(cut[mdat - 2])} << 8) |
+                          std::uint32_t{static_cast<unsigned char>(cut[mdat - 1])};
+        cut.replace(mdat - 4, 4, be32(size + 5'000'000));
+        EXPECT_EQ(date_of_bytes(dir.path(), "cut.heic", cut), want);
+    }
+}
+
+std::optional<std::int64_t> date_of_bytes(const fs::path& dir, const std::string& name,
                                           const std::string& bytes) {
     spit(dir / name, bytes);
     auto on_disk = capture_date(dir / name);

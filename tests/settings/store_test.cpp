@@ -128,6 +128,30 @@ TEST(Store, FailedSaveKeepsTheChangeInMemory) {
     EXPECT_EQ(store->get().threads, 9U);
 }
 
+// settings_update answers a failed save as its error: the record then stays as it was, so that
+// settings_get never shows a value the file does not hold.
+TEST(StoreUpdate, FailedSaveLeavesTheRecordAsItWas) {
+    Folders f;
+    auto store = Store::load();
+    ASSERT_TRUE(store->update(json::parse(R"({"threads":3})")));
+    fs::remove_all(f.root.path() / "cfg");
+    testing::spit(f.root.path() / "cfg", "not a folder");
+    auto r = store->update(json::parse(R"({"threads":8,"downloadDir":"/new"})"));
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().message.empty());
+    EXPECT_EQ(store->get().threads, 3U);
+    EXPECT_EQ(store->get().downloadDir, "");
+}
+
+// The settings hold the account's e-mail: only the user may read them.
+TEST(Store, ConfigurationFolderAndFileAreTheUsersOnly) {
+    Folders f;
+    auto store = Store::load();
+    ASSERT_TRUE(store->save([](Settings& s) { s.account = "ann@example.com"; }));
+    EXPECT_EQ(fs::status(f.root.path() / "cfg").permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(f.settings()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST(StoreUpdate, ReplacesTopLevelKeys) {
     Folders f;
     auto store = Store::load();

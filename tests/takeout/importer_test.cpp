@@ -583,6 +583,25 @@ TEST(ImportRun, BackupFolderOfAnUnpluggedDrive) {
     EXPECT_TRUE(fs::exists(f.dir / "media/usb/backup/unknown/src/a.jpg"));
 }
 
+// What an import keeps in the data folder (report, history, registry, fingerprint index) is the
+// user's alone.
+TEST(ImportRun, DataFilesAreTheUsersOnly) {
+    Fixture f;
+    write_zip(f.dir / "t.zip", {{"P/a.jpg", jpeg("a")}});
+    ImportJob job;
+    ASSERT_TRUE(run_import_job(f.request({f.dir / "t.zip"}), job));
+    const fs::path data = f.dir / "data";
+    EXPECT_EQ(fs::status(data).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(data / "logs").permissions(), fs::perms::owner_all);
+    std::vector<fs::path> files = {data / "takeout-history.txt", data / "takeout-imported.txt",
+                                   data / "sync-index.txt"};
+    for (const auto& e : fs::directory_iterator(data / "logs"))
+        files.push_back(e.path());
+    ASSERT_EQ(files.size(), 4u);
+    for (const fs::path& file : files)
+        EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write) << file;
+}
+
 TEST(ImportWorkers, PauseHoldsAndStopDrops) {
     Fixture f;
     fs::create_directories(f.backup);

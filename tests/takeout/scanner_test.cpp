@@ -14,6 +14,7 @@
 namespace velmora {
 namespace {
 
+using testing::jpeg;
 using testing::sidecar_json;
 using testing::TempDir;
 using testing::write_bytes;
@@ -85,12 +86,14 @@ TEST(SidecarIndex, TitleIsFiledAndFirstComeIsKept) {
     SidecarIndex index;
     parse_sidecar(index, "f", "IMG_1.JPG.json", sidecar_json(kT1, "Vacances.jpg"));
     parse_sidecar(index, "f", "IMG_1.JPG.supplemental-metadata.json", sidecar_json(kT2));
+    file_titles(index);
     EXPECT_EQ(by_name(index, "f", "IMG_1.JPG"), kT1);
     EXPECT_EQ(by_name(index, "f", "Vacances.jpg"), kT1);
     EXPECT_EQ(by_stem(index, "f", "Vacances"), kT1);
     EXPECT_EQ(index.indexedSidecars, 2u);
     // A blank title files nothing more.
     parse_sidecar(index, "g", "a.jpg.json", sidecar_json(kT1, " \\t"));
+    file_titles(index);
     EXPECT_EQ(index.folders.at("g").byName.size(), 1u);
 }
 
@@ -99,6 +102,7 @@ TEST(SidecarIndex, OwnNameOutranksAnotherSidecarsTitle) {
     SidecarIndex index;
     parse_sidecar(index, "f", "X.JPG(1).json", sidecar_json(kT2, "X.JPG"));
     parse_sidecar(index, "f", "X.JPG.json", sidecar_json(kT1, "X.JPG"));
+    file_titles(index);
     EXPECT_EQ(by_name(index, "f", "X.JPG"), kT1);
     EXPECT_EQ(by_stem(index, "f", "X"), kT1);
     EXPECT_EQ(by_name(index, "f", "X(1).JPG"), kT2);
@@ -107,7 +111,31 @@ TEST(SidecarIndex, OwnNameOutranksAnotherSidecarsTitle) {
     SidecarIndex other;
     parse_sidecar(other, "f", "X.JPG.json", sidecar_json(kT1, "X.JPG"));
     parse_sidecar(other, "f", "Y.JPG.json", sidecar_json(kT2, "X.JPG"));
+    file_titles(other);
     EXPECT_EQ(by_name(other, "f", "X.JPG"), kT1);
+}
+
+// DSC_0103.JPG(1).json (title DSC_0103.JPG) is the sidecar of DSC_0103(1).JPG: when DSC_0103.JPG has
+// no sidecar of its own, it must not take that one's date through the title, in an archive as in a
+// folder. A sidecar whose own name matches no media file still dates through its title.
+TEST(SidecarIndex, TitleOfASidecarThatHasItsOwnMediaDatesNothingElse) {
+    TempDir dir;
+    write_zip(dir / "t.zip", {{"P/DSC_0103.JPG", jpeg("a")},
+                              {"P/DSC_0103(1).JPG", jpeg("b")},
+                              {"P/DSC_0103.JPG(1).json", sidecar_json(kT2, "DSC_0103.JPG")},
+                              {"P/renamed.jpg.json", sidecar_json(kT1, "Plage.jpg")},
+                              {"P/Plage.jpg", jpeg("c")}});
+    write_bytes(dir / "f" / "DSC_0103.JPG", jpeg("a"));
+    write_bytes(dir / "f" / "DSC_0103(1).JPG", jpeg("b"));
+    write_bytes(dir / "f" / "DSC_0103.JPG(1).json", sidecar_json(kT2, "DSC_0103.JPG"));
+    ImportJob job;
+    SidecarIndex index;
+    index_sidecars({{dir / "t.zip"}, {dir / "f"}, {}}, job, index);
+    for (const std::string& folder : {std::string("P"), (dir / "f").string()}) {
+        EXPECT_EQ(resolve_date(index, folder, "DSC_0103(1).JPG").date, kT2) << folder;
+        EXPECT_EQ(resolve_date(index, folder, "DSC_0103.JPG").source, DateSource::none) << folder;
+    }
+    EXPECT_EQ(resolve_date(index, "P", "Plage.jpg").date, kT1);
 }
 
 TEST(SidecarIndex, TimestampForms) {
@@ -128,6 +156,10 @@ TEST(SidecarIndex, TimestampForms) {
         {R"({"photoTakenTime":{"timestamp":1.5e9}})", std::nullopt},
         {R"({"photoTakenTime":{"timestamp":"99999999999999999999"}})", std::nullopt},
         {R"({"photoTakenTime":{"timestamp":9223372036854775807}})", std::nullopt},
+        // Year 10000 and later: no date from the sidecar; 9999-12-31T23:59:59Z is the last one.
+        {R"({"photoTakenTime":{"timestamp":"253402300800"}})", std::nullopt},
+        {R"({"photoTakenTime":{"timestamp":3093527980800}})", std::nullopt},
+        {R"({"photoTakenTime":{"timestamp":253402300799}})", 253402300799},
         {R"({"photoTakenTime":{"timestamp":true}})", std::nullopt},
         {R"({"photoTakenTime":"1500000000"})", std::nullopt},
         {R"({"creationTime":{"timestamp":"1500000000"}})", kT2},

@@ -151,7 +151,8 @@ Result<void> create_dirs(const fs::path& dir, unsigned mode) {
 }
 
 Result<void> append_record(const fs::path& path, std::string_view record) {
-    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    // Only the user reads what the program keeps for itself (e-mail, paths, fingerprints).
+    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     if (fd.get() < 0)
         return fail(os_error_text(errno));
     // The look at the last byte and the write must not interleave with another appender's, in this
