@@ -528,8 +528,11 @@ void index_sidecars(const SourceLists& sources, ImportJob& job, SidecarIndex& in
             folder,
             [&](const fs::path& file, std::uintmax_t size) {
                 const std::string file_name = path_text(file.filename());
-                if (!ends_with_json(file_name))
+                if (!ends_with_json(file_name)) {
+                    if (is_photo(file_name) || is_video(file_name))
+                        index.folders[folder_key_of(file)].mediaNames.insert(file_name);
                     return;
+                }
                 if (size > kDiskSidecarLimit)
                     return;
                 auto bytes = read_file(file);

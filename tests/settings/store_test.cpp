@@ -200,14 +200,14 @@ TEST(StoreUpdate, UiLangDoesNotTouchTheFlag) {
     EXPECT_FALSE(ui_english());
 }
 
-TEST(StoreUpdate, FolderNotCreatableAnswersTheOsTextAndKeepsThePatch) {
+TEST(StoreUpdate, FolderNotCreatableAnswersTheOsTextAndLeavesTheRecord) {
     Folders f;
     testing::spit(f.root.path() / "cfg", "file in the way");
     auto store = Store::load();
     auto r = store->update(json::parse(R"({"threads":2})"));
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message.find("os error"), std::string::npos) << r.error().message;
-    EXPECT_EQ(store->get().threads, 2U);
+    EXPECT_EQ(store->get().threads, 4U);
 }
 
 TEST(Folders, EnvironmentAndXdgMapping) {
