@@ -6,13 +6,28 @@
 
 namespace velmora {
 
+std::vector<JobKind> job_kinds(App& app) {
+    std::vector<JobKind> kinds;
+    if (app.importers) {
+        kinds.push_back({"takeout", &app.importers->takeout->running,
+                         msg("Un import Takeout est en cours.", "A Takeout import is running.")});
+        kinds.push_back({"folder", &app.importers->folder->running,
+                         msg("Un import de dossier est en cours.", "A folder import is running.")});
+    }
+    if (app.sync)
+        kinds.push_back(
+            {"sync", &app.sync->running, msg("Une synchronisation est en cours.", "A sync is running.")});
+    if (app.tools)
+        kinds.push_back({"tool", &app.tools->job->running, std::nullopt});
+    if (app.faces)
+        kinds.push_back({"faces", &app.faces->job->running, std::nullopt});
+    return kinds;
+}
+
 std::optional<std::string> busy_reason(App& app) {
-    if (app.importers && app.importers->takeout->running.load())
-        return msg("Un import Takeout est en cours.", "A Takeout import is running.");
-    if (app.importers && app.importers->folder->running.load())
-        return msg("Un import de dossier est en cours.", "A folder import is running.");
-    if (app.sync && app.sync->running.load())
-        return msg("Une synchronisation est en cours.", "A sync is running.");
+    for (const JobKind& kind : job_kinds(app))
+        if (kind.busy_text && kind.running->load())
+            return kind.busy_text;
     return std::nullopt;
 }
 

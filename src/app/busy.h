@@ -1,13 +1,27 @@
-// The busy check shared by the imports, the sync, the reset of the fingerprint index and the tools
-// that change the backup.
+// The long-job kinds of the application in one list, and the busy check shared by the imports, the
+// sync, the reset of the fingerprint index and the tools that change the backup.
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velmora {
 
 struct App;
+
+// One long-job kind: its name, its running flag and, for the kinds that keep the others from changing
+// the backup, the localized reason the busy check gives while it runs.
+struct JobKind {
+    std::string name;
+    const std::atomic<bool>* running = nullptr;
+    std::optional<std::string> busy_text;
+};
+
+// Every kind whose state the app holds, the ones of the busy check first, in its order. This is the one
+// place that names the kinds; a new long job adds its line here. Any thread.
+std::vector<JobKind> job_kinds(App& app);
 
 // The localized reason why a Takeout import, a folder import or a sync is running (first match in
 // that order), or nullopt. The tools, the face analysis and the updates are not part of it. Any

@@ -2,9 +2,119 @@
 
 #include "core/time.h"
 
+#include <exception>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 namespace velmora {
+
+void JobLog::push(std::string_view text) {
+    std::string line = log_line(text);
+    std::lock_guard lock(m_mutex);
+    if (m_limit > 0 && m_lines.size() >= m_limit)
+        m_lines.erase(m_lines.begin(),
+                      m_lines.begin() + static_cast<std::ptrdiff_t>(m_lines.size() - m_limit + 1));
+    m_lines.push_back(std::move(line));
+}
+
+std::vector<std::string> JobLog::take() {
+    std::lock_guard lock(m_mutex);
+    std::vector<std::string> lines;
+    lines.swap(m_lines);
+    return lines;
+}
+
+bool pause_gate(const std::atomic<bool>& paused, const std::atomic<bool>& stop, std::chrono::milliseconds poll) {
+    while (paused.load() && !stop.load())
+        std::this_thread::sleep_for(poll);
+    return !stop.load();
+}
+
+bool claim_job(const JobFlags& flags) {
+    if (flags.running->exchange(true))
+        return false;
+    *flags.stop = false;
+    *flags.paused = false;
+    return true;
+}
+
+void start_detached_thread(std::function<void()> body) {
+    std::thread(std::move(body)).detach();
+}
+
+namespace {
+
+void emit_quietly(const EmitFn& emit, const std::string& event, const std::string& payload) {
+    if (!emit)
+        return;
+    try {
+        emit(event, payload);
+    } catch (...) {
+        // A failed emit never stops the job.
+    }
+}
+
+} // namespace
+
+void run_job_thread(const JobFlags& flags, const JobLaunch& launch) {
+    std::optional<std::string> done;
+    try {
+        done = launch.work();
+    } catch (...) {
+        // The job's work reports its own failures; whatever escapes it still ends the job below.
+    }
+    *flags.paused = false;
+    *flags.running = false;
+    try {
+        emit_quietly(launch.emit, launch.progress_event, launch.progress());
+        if (done && launch.after_end)
+            launch.after_end();
+    } catch (...) {
+        // The done event goes out whatever happened before it.
+    }
+    if (done)
+        emit_quietly(launch.emit, launch.done_event, *done);
+}
+
+Result<void> start_job(const JobFlags& flags, JobLaunch launch) {
+    const auto leave_free = [&flags](const std::system_error& e) -> Result<void> {
+        // No thread: the kind must not stay busy until the next start of the program.
+        *flags.stop = true;
+        *flags.running = false;
+        return fail(e.what());
+    };
+    try {
+        launch.start_thread([flags, emit = launch.emit, event = launch.progress_event,
+                             payload = launch.progress, period = launch.period] {
+            try {
+                run_progress_ticker(emit, event, *flags.running, payload, period);
+            } catch (...) {
+                // The ticker only reports; the job goes on.
+            }
+        });
+    } catch (const std::system_error& e) {
+        return leave_free(e);
+    }
+    const ThreadStarter start_thread = launch.start_thread;
+    try {
+        start_thread([flags, launch = std::move(launch)] { run_job_thread(flags, launch); });
+    } catch (const std::system_error& e) {
+        return leave_free(e);
+    }
+    return {};
+}
+
+void run_progress_ticker(const EmitFn& emit, const std::string& event, const std::atomic<bool>& running,
+                         const std::function<std::string()>& payload, std::chrono::milliseconds interval) {
+    for (;;) {
+        const bool was_running = running.load();
+        emit_quietly(emit, event, payload());
+        if (!was_running)
+            return;
+        std::this_thread::sleep_for(interval);
+    }
+}
 
 ordered_json job_status_json(const JobStatus& status) {
     ordered_json object = ordered_json::object();
@@ -18,10 +128,8 @@ ordered_json job_status_json(const JobStatus& status) {
 }
 
 bool JobState::begin(std::string_view name) {
-    if (running.exchange(true))
+    if (!claim_job(JobFlags{nullptr, &running, &stop, &paused}))
         return false;
-    stop = false;
-    paused = false;
     done = 0;
     total = 0;
     {
@@ -37,11 +145,6 @@ void JobState::set_status(std::string text) {
     m_status = std::move(text);
 }
 
-void JobState::log(std::string_view text) {
-    std::lock_guard lock(m_log_mutex);
-    m_log.push_back(log_line(text));
-}
-
 JobStatus JobState::snapshot() const {
     JobStatus result;
     std::lock_guard name_lock(m_name_mutex);
@@ -55,20 +158,16 @@ JobStatus JobState::snapshot() const {
     return result;
 }
 
-std::vector<std::string> JobState::take_log() {
-    std::lock_guard lock(m_log_mutex);
-    std::vector<std::string> lines;
-    lines.swap(m_log);
-    return lines;
-}
-
 bool enter_item(JobState& job) {
-    while (job.paused.load() && !job.stop.load())
-        std::this_thread::sleep_for(kPausePoll);
-    if (job.stop.load())
+    if (!pause_gate(job.paused, job.stop, kPausePoll))
         return false;
     job.done.fetch_add(1);
     return true;
+}
+
+std::string job_state_progress(JobState& job) {
+    const JobStatus status = job.snapshot();
+    return job_progress_payload(status, job.take_log());
 }
 
 std::string job_progress_payload(const JobStatus& status, const std::vector<std::string>& lines) {
@@ -83,25 +182,13 @@ std::string job_progress_payload(const JobStatus& status, const std::vector<std:
 
 void emit_job_progress(const EmitFn& emit, const std::string& event, const JobStatus& status,
                        const std::vector<std::string>& lines) {
-    if (!emit)
-        return;
-    try {
-        emit(event, job_progress_payload(status, lines));
-    } catch (...) {
-        // A failed emit never stops the job.
-    }
+    emit_quietly(emit, event, job_progress_payload(status, lines));
 }
 
 void job_progress_ticker(const EmitFn& emit, const std::string& event, const std::shared_ptr<JobState>& job,
                          std::chrono::milliseconds interval) {
-    for (;;) {
-        const bool was_running = job->running.load();
-        const JobStatus status = job->snapshot();
-        emit_job_progress(emit, event, status, job->take_log());
-        if (!was_running)
-            return;
-        std::this_thread::sleep_for(interval);
-    }
+    run_progress_ticker(
+        emit, event, job->running, [&job] { return job_state_progress(*job); }, interval);
 }
 
 } // namespace velmora

@@ -1,4 +1,11 @@
-// The shared record of one long job, its snapshot for the interface and its progress events.
+// The lifecycle every long job shares, and the record of the jobs whose status is a `JobStatus`.
+//
+// The lifecycle: a kind is claimed (claim_job), its progress thread and its job thread are started
+// (start_job), workers pass the pause gate between items (pause_gate), commands set stop and paused,
+// and the job thread ends every run the same way: paused and running cleared, a last progress event,
+// then the done event. Each kind keeps its own status record (`JobStatus` here, `ImportStatus` for
+// the imports ...) with the atomics `running`, `stop` and `paused` and a `JobLog`; the lifecycle
+// reaches them through `JobFlags` and the kind's progress payload.
 //
 // A JobState is shared (std::shared_ptr) by the holder, the job thread, the progress thread and the
 // job's pool workers. Every member function may be called from any thread. The three texts each have
@@ -6,6 +13,7 @@
 #pragma once
 
 #include "core/json.h"
+#include "core/result.h"
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +29,81 @@ namespace velmora {
 
 // Sends one event with its JSON payload to the web view (Shell::emit has this shape). Any thread.
 using EmitFn = std::function<void(const std::string& event, const std::string& payload_json)>;
+
+// The log lines of a job waiting for its next progress event, under their own lock. With a limit,
+// only the `limit` newest lines wait (the oldest are dropped); 0 keeps every line. Any thread.
+class JobLog {
+  public:
+    explicit JobLog(std::size_t limit = 0) : m_limit(limit) {}
+    JobLog(const JobLog&) = delete;
+    JobLog& operator=(const JobLog&) = delete;
+
+    // Appends "HH:MM:SS text" (local time).
+    void push(std::string_view text);
+
+    // Removes and returns every waiting line, oldest first; each line is taken exactly once.
+    std::vector<std::string> take();
+
+  private:
+    const std::size_t m_limit;
+    std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+};
+
+// The pause gate of every job's workers, between items: while paused and not stopped, sleeps `poll`
+// and looks again; answers false when stop is set (stop takes precedence), else true.
+bool pause_gate(const std::atomic<bool>& paused, const std::atomic<bool>& stop, std::chrono::milliseconds poll);
+
+// The lifecycle flags of one job record, and a hold on the record for the job's threads.
+struct JobFlags {
+    std::shared_ptr<void> holder;
+    std::atomic<bool>* running = nullptr;
+    std::atomic<bool>* stop = nullptr;
+    std::atomic<bool>* paused = nullptr;
+};
+
+// The flags of any record with the atomics `running`, `stop` and `paused`.
+template <class Job>
+JobFlags job_flags(const std::shared_ptr<Job>& job) {
+    return JobFlags{job, &job->running, &job->stop, &job->paused};
+}
+
+// Claims the kind for a new job: sets running and answers false when it was set already (then
+// nothing changes); otherwise clears stop and paused and answers true. Of two simultaneous calls
+// exactly one succeeds. The caller then resets its record's own fields and calls start_job.
+bool claim_job(const JobFlags& flags);
+
+// Runs the function on a new detached thread; throws std::system_error when no thread can start.
+using ThreadStarter = std::function<void(std::function<void()>)>;
+void start_detached_thread(std::function<void()> body);
+
+// What start_job runs for a claimed kind.
+struct JobLaunch {
+    EmitFn emit;
+    std::string progress_event; // e.g. "tool-progress"
+    std::chrono::milliseconds period{300};
+    // The progress payload now: the record's snapshot and the log lines taken from it. Any thread.
+    std::function<std::string()> progress;
+    // The job's own work, on the job thread; answers the payload of the done event. An exception
+    // that leaves it still ends the job, without a done event.
+    std::function<std::string()> work;
+    std::string done_event; // e.g. "tool-done"
+    // Runs between the last progress event and the done event, when set (the after-backup steps).
+    std::function<void()> after_end;
+    ThreadStarter start_thread = start_detached_thread;
+};
+
+// Starts the progress thread, then the job thread, both detached, and returns at once.
+// The progress thread emits `progress()` under progress_event, then ends when the running value it
+// read before was false, else sleeps the period and repeats: at least one event, the last one shows
+// running false. The job thread runs `work`, clears paused and running, emits the last progress
+// event, runs after_end and emits the done event. When a thread cannot start, the job is stopped
+// and the kind left free (stop set, running cleared) and the error is the system's text. An emitter
+// failure is ignored. Any thread.
+Result<void> start_job(const JobFlags& flags, JobLaunch launch);
+
+// The body of the job thread that start_job starts (public for tests that run a job inline).
+void run_job_thread(const JobFlags& flags, const JobLaunch& launch);
 
 // What the interface sees of a job; written with its keys in declaration order.
 struct JobStatus {
@@ -49,14 +132,14 @@ class JobState {
 
     void set_status(std::string text);
 
-    // Appends "HH:MM:SS text" (local time) to the pending lines.
-    void log(std::string_view text);
+    // Appends "HH:MM:SS text" (local time) to the pending lines; no limit on their number.
+    void log(std::string_view text) { m_log.push(text); }
 
     // Copies the record; consistent per field, not across fields.
     JobStatus snapshot() const;
 
     // Removes and returns every pending line, oldest first; each line is taken exactly once.
-    std::vector<std::string> take_log();
+    std::vector<std::string> take_log() { return m_log.take(); }
 
     std::atomic<std::uint64_t> done{0};
     std::atomic<std::uint64_t> total{0};
@@ -65,33 +148,39 @@ class JobState {
     std::atomic<bool> paused{false};
 
   private:
-    // Lock order: name before status; log is never held with another.
+    // Lock order: name before status; the log's lock is never held with another.
     mutable std::mutex m_name_mutex;
     mutable std::mutex m_status_mutex;
-    mutable std::mutex m_log_mutex;
     std::string m_name;
     std::string m_status;
-    std::vector<std::string> m_log;
+    JobLog m_log;
 };
 
 // How long item workers sleep between looks while a job is paused.
 inline constexpr std::chrono::milliseconds kPausePoll{150};
 
-// The item gate of every job's workers: while paused and not stopped, sleeps kPausePoll and looks
-// again; then answers false when stop is set (skip the item, uncounted), else adds 1 to done and
-// answers true.
+// The item gate of a JobState's workers: the pause gate with kPausePoll, then false when stop is set
+// (skip the item, uncounted), else adds 1 to done and answers true.
 bool enter_item(JobState& job);
 
 // The progress payload: [status object, [lines...]].
 std::string job_progress_payload(const JobStatus& status, const std::vector<std::string>& lines);
 
+// The progress payload of the job now: its snapshot, then the pending lines it takes.
+std::string job_state_progress(JobState& job);
+
 // Emits the progress payload under the event name; an emitter failure is ignored.
 void emit_job_progress(const EmitFn& emit, const std::string& event, const JobStatus& status,
                        const std::vector<std::string>& lines);
 
-// The body of a job's progress thread: reads running, emits a snapshot and the pending lines under
+// The body of a job's progress thread (the one start_job runs): reads running, emits the payload under
 // the event name, ends when the running value it read was false, else sleeps the interval and repeats.
-// So it always emits at least once, and its last event shows running false.
+// So it always emits at least once, and its last event shows running false. An emitter failure is
+// ignored.
+void run_progress_ticker(const EmitFn& emit, const std::string& event, const std::atomic<bool>& running,
+                         const std::function<std::string()>& payload, std::chrono::milliseconds interval);
+
+// run_progress_ticker over a JobState's snapshot and pending lines.
 void job_progress_ticker(const EmitFn& emit, const std::string& event, const std::shared_ptr<JobState>& job,
                          std::chrono::milliseconds interval);
 

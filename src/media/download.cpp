@@ -8,7 +8,6 @@
 #include <fmt/core.h>
 #include <memory>
 #include <openssl/evp.h>
-#include <thread>
 
 namespace velmora {
 
@@ -86,9 +85,7 @@ std::string cancelled_text() {
 
 // Waits while paused and not stopped; true when the job was stopped.
 bool wait_then_stopped(JobState& job) {
-    while (job.paused.load() && !job.stop.load())
-        std::this_thread::sleep_for(kPausePoll);
-    return job.stop.load();
+    return !pause_gate(job.paused, job.stop, kPausePoll);
 }
 
 } // namespace

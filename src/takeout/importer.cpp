@@ -560,9 +560,7 @@ void import_item(ImportItem& item, ImportJob& job, ImportRun& run, ArchiveCache&
 void copy_worker_main(std::vector<ImportItem> bucket, ImportJob& job, ImportRun& run) {
     ArchiveCache cache;
     for (ImportItem& item : bucket) {
-        while (job.paused.load() && !job.stop.load())
-            std::this_thread::sleep_for(kPausePollImport);
-        if (job.stop.load())
+        if (!pause_gate(job.paused, job.stop, kPausePollImport))
             break;
         try {
             import_item(item, job, run, cache);
@@ -700,76 +698,39 @@ Result<ImportDone> run_import_job(const ImportRequest& request, ImportJob& job) 
 
 namespace {
 
-void emit_import_progress(const EmitFn& emit, const std::string& event, const ImportStatus& status,
-                          const std::vector<std::string>& lines) {
-    if (!emit)
-        return;
+std::string import_progress(ImportJob& job) {
     ordered_json payload = ordered_json::array();
-    payload.push_back(import_status_json(status));
-    payload.push_back(lines);
-    try {
-        emit(event, dump_compact(payload));
-    } catch (const std::exception&) {
-    }
+    payload.push_back(import_status_json(job.snapshot()));
+    payload.push_back(job.take_log());
+    return dump_compact(payload);
 }
 
-void import_progress_ticker(const EmitFn& emit, const std::string& event,
-                            const std::shared_ptr<ImportJob>& job) {
-    while (true) {
-        const bool running = job->running.load();
-        const ImportStatus status = job->snapshot();
-        emit_import_progress(emit, event, status, job->take_log());
-        if (!running)
-            return;
-        std::this_thread::sleep_for(kImportProgressPeriod);
-    }
-}
-
-void import_thread_main(const std::shared_ptr<ImportJob>& job, const std::string& kind,
-                        const ImportRequest& request, const ImportHooks& hooks) {
+// The job thread's work: the run, and on failure its log line, status and failure payload.
+ImportDone import_work(ImportJob& job, const ImportRequest& request) {
     Result<ImportDone> outcome = fail("");
     try {
-        outcome = run_import_job(request, *job);
+        outcome = run_import_job(request, job);
     } catch (const std::exception& e) {
         outcome = fail(e.what());
     }
-    ImportDone done;
-    if (outcome) {
-        done = std::move(*outcome);
-    } else {
-        const std::string& message = outcome.error().message;
-        if (request.folderMode)
-            job->log(msgf("Erreur import dossier : {}", "Folder import error: {}", message));
-        else
-            job->log(msgf("Erreur import Takeout : {}", "Takeout import error: {}", message));
-        job->set_status(msgf("Erreur : {}", "Error: {}", message));
-        done = failed_import_done(request.dryRun);
-    }
-    job->paused = false;
-    job->running = false;
-    emit_import_progress(hooks.emit, kind + "-progress", job->snapshot(), job->take_log());
-    if (done.completed && !done.dryRun && job->copied.load() > 0 && hooks.afterBackup) {
-        try {
-            hooks.afterBackup();
-        } catch (const std::exception&) {
-        }
-    }
-    if (hooks.emit) {
-        try {
-            hooks.emit(kind + "-done", dump_compact(import_done_json(done)));
-        } catch (const std::exception&) {
-        }
-    }
+    if (outcome)
+        return std::move(*outcome);
+    const std::string& message = outcome.error().message;
+    if (request.folderMode)
+        job.log(msgf("Erreur import dossier : {}", "Folder import error: {}", message));
+    else
+        job.log(msgf("Erreur import Takeout : {}", "Takeout import error: {}", message));
+    job.set_status(msgf("Erreur : {}", "Error: {}", message));
+    return failed_import_done(request.dryRun);
 }
 
 } // namespace
 
 Result<void> launch_import(const std::shared_ptr<ImportJob>& job, const std::string& kind,
                            ImportRequest request, ImportHooks hooks) {
-    if (job->running.exchange(true))
+    const JobFlags flags = job_flags(job);
+    if (!claim_job(flags))
         return fail(msg("Un import est déjà en cours", "An import is already running"));
-    job->stop = false;
-    job->paused = false;
     job->dryRun = request.dryRun;
     job->total = 0;
     job->processed = 0;
@@ -778,28 +739,26 @@ Result<void> launch_import(const std::shared_ptr<ImportJob>& job, const std::str
     job->failed = 0;
     job->bytes = 0;
     job->set_status(msg("Préparation...", "Preparing..."));
-    try {
-        std::thread([job, event = kind + "-progress", emit = hooks.emit] {
-            try {
-                import_progress_ticker(emit, event, job);
-            } catch (const std::exception&) {
-            }
-        }).detach();
-    } catch (const std::system_error& e) {
-        job->running = false;
-        return fail(e.what());
-    }
-    try {
-        std::thread([job, kind, request = std::move(request), hooks = std::move(hooks)] {
-            import_thread_main(job, kind, request, hooks);
-        }).detach();
-    } catch (const std::system_error& e) {
-        // No job thread: the kind must not stay busy until the next start of the program.
-        job->stop = true;
-        job->running = false;
-        return fail(e.what());
-    }
-    return {};
+
+    // Set by the work when a real import completed and copied at least one file.
+    auto backed_up = std::make_shared<std::atomic<bool>>(false);
+    JobLaunch launch;
+    launch.emit = hooks.emit;
+    launch.progress_event = kind + "-progress";
+    launch.period = kImportProgressPeriod;
+    launch.progress = [job] { return import_progress(*job); };
+    launch.done_event = kind + "-done";
+    launch.work = [job, backed_up, request = std::move(request)] {
+        const ImportDone done = import_work(*job, request);
+        *backed_up = done.completed && !done.dryRun && job->copied.load() > 0;
+        return dump_compact(import_done_json(done));
+    };
+    if (hooks.afterBackup)
+        launch.after_end = [backed_up, after = std::move(hooks.afterBackup)] {
+            if (backed_up->load())
+                after();
+        };
+    return start_job(flags, std::move(launch));
 }
 
 } // namespace velmora

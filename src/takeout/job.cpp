@@ -22,15 +22,6 @@ ordered_json import_status_json(const ImportStatus& s) {
     return out;
 }
 
-void ImportJob::log(std::string_view text) {
-    std::string line = log_line(text);
-    std::lock_guard lock(m_log_mutex);
-    if (m_log.size() >= kImportLogLimit)
-        m_log.erase(m_log.begin(),
-                    m_log.begin() + static_cast<std::ptrdiff_t>(m_log.size() - kImportLogLimit + 1));
-    m_log.push_back(std::move(line));
-}
-
 void ImportJob::set_status(std::string text) {
     std::lock_guard lock(m_status_mutex);
     m_status = std::move(text);
@@ -52,13 +43,6 @@ ImportStatus ImportJob::snapshot() const {
     s.failed = failed.load();
     s.bytes = bytes.load();
     return s;
-}
-
-std::vector<std::string> ImportJob::take_log() {
-    std::lock_guard lock(m_log_mutex);
-    std::vector<std::string> out;
-    out.swap(m_log);
-    return out;
 }
 
 std::shared_ptr<ImportJob> import_job_of(const Importers& importers, std::string_view kind) {

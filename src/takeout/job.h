@@ -1,8 +1,9 @@
 // The state of one import kind, the shared Importers and the start request.
 //
 // An ImportJob is shared (std::shared_ptr) by the command handlers, the job thread, the progress
-// thread and the copy workers. Counters and flags are atomics read and written directly; the status
-// text and the waiting log lines each have their own lock, never held together nor during work.
+// thread and the copy workers; it runs on the shared job lifecycle (core/job.h). Counters and flags
+// are atomics read and written directly; the status text and the waiting log lines each have their
+// own lock, never held together nor during work.
 #pragma once
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/job.h"
 #include "core/json.h"
 #include "core/result.h"
 
@@ -46,7 +48,7 @@ class ImportJob {
     ImportJob& operator=(const ImportJob&) = delete;
 
     // Appends "HH:MM:SS text" (local time); keeps the newest kImportLogLimit lines. Any thread.
-    void log(std::string_view text);
+    void log(std::string_view text) { m_log.push(text); }
 
     // Replaces the status text. Any thread.
     void set_status(std::string text);
@@ -55,7 +57,7 @@ class ImportJob {
     ImportStatus snapshot() const;
 
     // Removes and returns every waiting log line, oldest first.
-    std::vector<std::string> take_log();
+    std::vector<std::string> take_log() { return m_log.take(); }
 
     std::atomic<std::uint64_t> total{0};
     std::atomic<std::uint64_t> processed{0};
@@ -70,9 +72,8 @@ class ImportJob {
 
   private:
     mutable std::mutex m_status_mutex;
-    mutable std::mutex m_log_mutex;
     std::string m_status;
-    std::vector<std::string> m_log;
+    JobLog m_log{kImportLogLimit};
 };
 
 // The two import kinds, created once at start-up.

@@ -6,7 +6,6 @@
 #include <tbb/concurrent_vector.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
-#include <thread>
 
 namespace velmora {
 
@@ -15,8 +14,7 @@ void for_each_job_item(tbb::task_arena& arena, JobState& job, std::size_t count,
     std::vector<std::size_t> pending(count);
     std::iota(pending.begin(), pending.end(), std::size_t{0});
     while (!pending.empty()) {
-        while (job.paused.load() && !job.stop.load())
-            std::this_thread::sleep_for(kPausePoll);
+        pause_gate(job.paused, job.stop, kPausePoll);
         tbb::concurrent_vector<std::size_t> deferred;
         arena.execute([&] {
             // One item per task: items are whole files, and a pause must reach every waiting item.

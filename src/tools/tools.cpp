@@ -7,7 +7,6 @@
 
 #include <exception>
 #include <tbb/task_arena.h>
-#include <thread>
 
 namespace velmora {
 
@@ -49,42 +48,33 @@ Result<void> start_tool(Tools& tools, const ToolEnv& env, const std::string& nam
     }
     if (!tools.job->begin(name))
         return fail(msg("Un outil est déjà en cours", "A tool is already running"));
-
     ToolRun run{name, root, args, tools.job, env};
-    std::thread([emit = env.emit, job = tools.job] { tool_progress_ticker(emit, job); }).detach();
-    std::thread([run = std::move(run)] { run_tool(run); }).detach();
-    return {};
+    return start_job(job_flags(tools.job), tool_launch(std::move(run)));
+}
+
+JobLaunch tool_launch(ToolRun run) {
+    JobLaunch launch;
+    launch.emit = run.env.emit;
+    launch.progress_event = "tool-progress";
+    launch.period = kToolProgressPeriod;
+    launch.progress = [job = run.job] { return job_state_progress(*job); };
+    launch.done_event = "tool-done";
+    launch.work = [run = std::move(run)] {
+        Result<json> outcome = json(nullptr);
+        try {
+            outcome = dispatch(run);
+        } catch (const std::exception& e) {
+            outcome = fail(e.what());
+        } catch (...) {
+            outcome = fail(msgf("outil {} interrompu", "tool {} aborted", run.name));
+        }
+        return tool_done_payload(run.name, outcome);
+    };
+    return launch;
 }
 
 void run_tool(const ToolRun& run) {
-    Result<json> outcome = json(nullptr);
-    try {
-        outcome = dispatch(run);
-    } catch (const std::exception& e) {
-        outcome = fail(e.what());
-    } catch (...) {
-        outcome = fail(msgf("outil {} interrompu", "tool {} aborted", run.name));
-    }
-    JobState& job = *run.job;
-    job.paused = false;
-    job.running = false;
-    const JobStatus status = job.snapshot();
-    emit_job_progress(run.env.emit, "tool-progress", status, job.take_log());
-    if (run.env.emit) {
-        try {
-            run.env.emit("tool-done", tool_done_payload(run.name, outcome));
-        } catch (...) {
-            // A failed emit is ignored.
-        }
-    }
-}
-
-void tool_progress_ticker(const EmitFn& emit, const std::shared_ptr<JobState>& job) {
-    try {
-        job_progress_ticker(emit, "tool-progress", job, std::chrono::milliseconds(300));
-    } catch (...) {
-        // The ticker only reports; the job goes on.
-    }
+    run_job_thread(job_flags(run.job), tool_launch(run));
 }
 
 std::string tool_done_payload(const std::string& name, const Result<json>& outcome) {

@@ -1,9 +1,9 @@
 // The tool runner: one maintenance job at a time in the job slot of `Tools`.
 //
-// start_tool checks, claims the slot and starts two detached threads, the progress ticker and the
-// runner; it returns at once. The runner runs the tool, then always ends the same way: clears paused
-// and running, emits a last "tool-progress" and then "tool-done". Commands read and flip the slot's
-// flags from any thread.
+// start_tool checks, claims the slot and starts the job's two threads (core/job.h), the progress
+// ticker and the runner; it returns at once. The runner runs the tool, then always ends the same way:
+// clears paused and running, emits a last "tool-progress" and then "tool-done". Commands read and flip
+// the slot's flags from any thread.
 #pragma once
 
 #include "core/job.h"
@@ -11,6 +11,7 @@
 #include "core/result.h"
 #include "settings/store.h"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -48,11 +49,14 @@ struct ToolRun {
     ToolEnv env;
 };
 
+// "tool-progress" every 300 ms while a tool runs, then once more.
+inline constexpr std::chrono::milliseconds kToolProgressPeriod{300};
+
+// The lifecycle of one tool run: its progress and done events and its work.
+JobLaunch tool_launch(ToolRun run);
+
 // The body of the runner thread (public for tests that run it inline).
 void run_tool(const ToolRun& run);
-
-// The body of the tools' progress thread: "tool-progress" every 300 ms while running, then once more.
-void tool_progress_ticker(const EmitFn& emit, const std::shared_ptr<JobState>& job);
 
 // The "tool-done" payload: {"name", "result"} or {"error", "name"}, keys in ascending order.
 std::string tool_done_payload(const std::string& name, const Result<json>& outcome);
