@@ -25,7 +25,8 @@ std::vector<std::string> JobLog::take() {
     return lines;
 }
 
-bool pause_gate(const std::atomic<bool>& paused, const std::atomic<bool>& stop, std::chrono::milliseconds poll) {
+bool pause_gate(const std::atomic<bool>& paused, const std::atomic<bool>& stop,
+                std::chrono::milliseconds poll) {
     while (paused.load() && !stop.load())
         std::this_thread::sleep_for(poll);
     return !stop.load();

@@ -52,7 +52,8 @@ class JobLog {
 
 // The pause gate of every job's workers, between items: while paused and not stopped, sleeps `poll`
 // and looks again; answers false when stop is set (stop takes precedence), else true.
-bool pause_gate(const std::atomic<bool>& paused, const std::atomic<bool>& stop, std::chrono::milliseconds poll);
+bool pause_gate(const std::atomic<bool>& paused, const std::atomic<bool>& stop,
+                std::chrono::milliseconds poll);
 
 // The lifecycle flags of one job record, and a hold on the record for the job's threads.
 struct JobFlags {
@@ -63,8 +64,7 @@ struct JobFlags {
 };
 
 // The flags of any record with the atomics `running`, `stop` and `paused`.
-template <class Job>
-JobFlags job_flags(const std::shared_ptr<Job>& job) {
+template <class Job> JobFlags job_flags(const std::shared_ptr<Job>& job) {
     return JobFlags{job, &job->running, &job->stop, &job->paused};
 }
 

@@ -27,8 +27,26 @@ std::string now_utc_z();
 
 std::int64_t now_unix();
 
-// Days since 1970-01-01 for a proleptic Gregorian civil date, and back.
+// The calendar (proleptic Gregorian), in one place for every component.
+struct CivilDate {
+    std::int64_t year = 0;
+    unsigned month = 0; // 1 to 12
+    unsigned day = 0;   // 1 to 31
+
+    bool operator==(const CivilDate&) const = default;
+};
+
+bool is_leap_year(std::int64_t year);
+
+// 28 to 31; the month is 1 to 12.
+int days_in_month(std::int64_t year, int month);
+
+// Days since 1970-01-01 for a civil date, and back.
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d);
+CivilDate civil_from_days(std::int64_t days);
+
+// The UTC civil date of an instant (seconds since the epoch; before 1970 too).
+CivilDate utc_date(std::int64_t unix_seconds);
 
 // UTC seconds for a civil date-time taken as UTC.
 std::int64_t utc_seconds(int year, int month, int day, int hour, int minute, int second);

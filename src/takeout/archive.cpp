@@ -7,7 +7,7 @@
 
 #include "core/fs.h"
 #include "core/lang.h"
-#include "takeout/text.h"
+#include "core/text.h"
 
 namespace velmora {
 

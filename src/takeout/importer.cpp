@@ -10,8 +10,10 @@
 
 #include <fmt/core.h>
 
+#include "backup/writer.h"
 #include "core/fs.h"
 #include "core/lang.h"
+#include "core/text.h"
 #include "core/time.h"
 #include "media/backup_dir.h"
 #include "media/capture_date.h"
@@ -19,7 +21,6 @@
 #include "media/thumbnails.h"
 #include "media/walk.h"
 #include "takeout/records.h"
-#include "takeout/text.h"
 
 namespace velmora {
 
@@ -37,31 +38,6 @@ struct FileCloser {
             std::fclose(f);
     }
 };
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
-struct CivilDate {
-    std::int64_t year = 0;
-    unsigned month = 0;
-    unsigned day = 0;
-};
-
-CivilDate civil_from_days(std::int64_t z) {
-    z += 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const auto doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-    return {m <= 2 ? y + 1 : y, m, d};
-}
-
-CivilDate utc_date(ImportInstant seconds) {
-    const std::int64_t days = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
-    return civil_from_days(days);
-}
 
 std::int32_t local_year(ImportInstant seconds) {
     const std::string text = format_local(seconds, "%Y");
@@ -86,11 +62,6 @@ bool is_zip_item(const ImportItem& item) {
 void log_failure(ImportJob& job, const ImportItem& item, std::string_view error) {
     job.failed.fetch_add(1);
     job.log(msgf("Échec import {} : {}", "Import failed {}: {}", item_label(item), error));
-}
-
-Result<std::string> fingerprint_of(ArchiveCache& cache, const ItemSource& source, std::uint64_t size) {
-    ASSIGN_OR_RETURN(ReadFn reader, open_item_source(cache, source));
-    return content_fingerprint(reader, size);
 }
 
 // Completes the date from the content, then (folder imports, files on disk) from the file's time.
@@ -119,142 +90,15 @@ void complete_date(ImportItem& item, const ImportRun& run, ArchiveCache& cache) 
     }
 }
 
-fs::path numbered_candidate(const fs::path& first, std::size_t n) {
-    if (n == 0)
-        return first;
-    const std::string name = first.filename().native();
-    const std::string_view stem = name_stem(name);
-    const std::string_view extension = std::string_view(name).substr(stem.size());
-    return first.parent_path() / fmt::format("{}_{}{}", stem, n, extension);
-}
-
-enum class Placement { free_name, same_in_run, same_on_disk, failed };
-
-struct Destination {
-    Placement placement = Placement::failed;
-    fs::path path;
-    std::string key;
-    std::string error;
-};
-
-// Picks the first name, among name, stem_1.ext, stem_2.ext ..., that is neither handed out in this
-// run nor present on disk; stops early when one of them already holds the same content. `mine` is
-// the item's fingerprint, computed here on the first collision when not known yet (analysis).
-Destination place_item(const ImportItem& item, const fs::path& first, std::optional<std::string>& mine,
-                       ImportRun& run, ArchiveCache& cache) {
-    const auto my_fingerprint = [&]() -> Result<std::string> {
-        if (!mine) {
-            ASSIGN_OR_RETURN(std::string computed, fingerprint_of(cache, item.source, item.size));
-            mine = std::move(computed);
-        }
-        return *mine;
-    };
-    for (std::size_t n = 0;; ++n) {
-        const fs::path candidate = numbered_candidate(first, n);
-        std::string key = lower_unicode(path_text(candidate));
-        std::optional<DestinationClaim> taken;
-        {
-            std::lock_guard lock(run.destinationsMutex);
-            auto [it, inserted] =
-                run.destinations.try_emplace(key, DestinationClaim{mine, item.source, item.size});
-            if (!inserted)
-                taken = it->second;
-        }
-        if (taken) {
-            std::optional<std::string> theirs = taken->fingerprint;
-            if (!theirs && taken->source) {
-                if (auto computed = fingerprint_of(cache, *taken->source, taken->size))
-                    theirs = *computed;
-            }
-            auto own = my_fingerprint();
-            if (!own)
-                return {Placement::failed, {}, {}, own.error().message};
-            if (theirs && *theirs == *own) {
-                // A claim without a source is a file found on disk: the first item of the run with
-                // its content is present there; the next ones are duplicates of that item.
-                std::lock_guard lock(run.destinationsMutex);
-                const auto claim = run.destinations.find(key);
-                if (claim != run.destinations.end() && claim->second.source)
-                    return {Placement::same_in_run, candidate, {}, {}};
-                if (claim != run.destinations.end() && claim->second.fingerprint == *own) {
-                    claim->second.source = item.source;
-                    claim->second.size = item.size;
-                    return {Placement::same_on_disk, candidate, {}, {}};
-                }
-            }
-            continue;
-        }
-        std::error_code ec;
-        const fs::file_status status = fs::symlink_status(candidate, ec);
-        if (ec || !fs::exists(status))
-            return {Placement::free_name, candidate, std::move(key), {}};
-        // Something lies there already: the same content means the item is present.
-        auto own = my_fingerprint();
-        if (!own) {
-            std::lock_guard lock(run.destinationsMutex);
-            run.destinations.erase(key);
-            return {Placement::failed, {}, {}, own.error().message};
-        }
-        std::optional<std::string> existing;
-        if (fs::is_regular_file(status)) {
-            if (auto fp = file_fingerprint(candidate))
-                existing = *fp;
-        }
-        if (existing && *existing == *own)
-            return {Placement::same_on_disk, candidate, std::move(key), {}};
-        std::lock_guard lock(run.destinationsMutex);
-        DestinationClaim& claim = run.destinations[key];
-        claim.fingerprint = existing.value_or(std::string("?"));
-        claim.source.reset();
-    }
-}
-
-void release(ImportRun& run, const std::string& fingerprint, const std::string& destination_key) {
-    {
-        std::lock_guard lock(run.fingerprintsMutex);
-        run.fingerprints.erase(fingerprint);
-    }
-    if (!destination_key.empty()) {
-        std::lock_guard lock(run.destinationsMutex);
-        run.destinations.erase(destination_key);
-    }
-}
-
-// Copies the item's bytes to `part`; on any error the part file is removed.
-Result<void> copy_to_part(ArchiveCache& cache, const ImportItem& item, const fs::path& part) {
-    ASSIGN_OR_RETURN(ReadFn reader, open_item_source(cache, item.source));
-    FilePtr out(std::fopen(part.c_str(), "wb"));
-    if (!out)
-        return fail(os_error_text(errno));
-    std::array<char, kCopyBuffer> buffer{};
-    Result<void> outcome;
-    while (true) {
-        auto got = reader(buffer.data(), buffer.size());
-        if (!got) {
-            outcome = tl::unexpected(got.error());
-            break;
-        }
-        if (*got == 0)
-            break;
-        if (std::fwrite(buffer.data(), 1, *got, out.get()) != *got) {
-            outcome = fail(os_error_text(errno));
-            break;
-        }
-    }
-    if (outcome && std::fclose(out.release()) != 0)
-        outcome = fail(os_error_text(errno));
-    if (!outcome) {
-        out.reset();
-        std::error_code ec;
-        fs::remove(part, ec);
-    }
-    return outcome;
+ByteSource item_bytes(const ImportItem& item) {
+    return ByteSource{[source = item.source](SourceCache& cache) { return open_item_source(cache, source); },
+                      item.size};
 }
 
 void analyse_item(const ImportItem& item, const fs::path& destination, ImportJob& job, ImportRun& run,
                   ArchiveCache& cache) {
     std::optional<std::string> mine;
-    const Destination placed = place_item(item, destination, mine, run, cache);
+    const Destination placed = place_file(run.backup, destination, item_bytes(item), mine, cache);
     switch (placed.placement) {
     case Placement::same_in_run: {
         std::lock_guard lock(run.reportMutex);
@@ -288,68 +132,30 @@ void count_skipped(ImportJob& job, ImportRun& run, std::uint64_t ImportReport::*
 
 void copy_item(const ImportItem& item, const fs::path& destination, bool video, ImportJob& job,
                ImportRun& run, ArchiveCache& cache) {
-    auto fingerprint = fingerprint_of(cache, item.source, item.size);
-    if (!fingerprint)
-        return log_failure(job, item, fingerprint.error().message);
-    const std::string& fp = *fingerprint;
-    if (run.index.contains(fp))
-        return count_skipped(job, run, &ImportReport::duplicate);
-    bool seen_in_run = false;
-    {
-        std::lock_guard lock(run.fingerprintsMutex);
-        seen_in_run = !run.fingerprints.insert(fp).second;
-    }
-    if (seen_in_run)
-        return count_skipped(job, run, &ImportReport::duplicate);
-    {
-        if (auto made = create_dirs(destination.has_parent_path() ? destination.parent_path() : run.root);
-            !made) {
-            release(run, fp, {});
-            return log_failure(job, item, made.error().message);
-        }
-        std::optional<std::string> mine = fp;
-        const Destination placed = place_item(item, destination, mine, run, cache);
-        if (placed.placement == Placement::failed) {
-            release(run, fp, {});
-            return log_failure(job, item, placed.error);
-        }
-        if (placed.placement == Placement::same_in_run)
-            return count_skipped(job, run, &ImportReport::duplicate);
-        if (placed.placement == Placement::same_on_disk) {
-            (void)run.index.insert(fp);
-            return count_skipped(job, run, &ImportReport::alreadyPresent);
-        }
-
-        const fs::path& target = placed.path;
-        fs::path part = target;
-        part += ".part";
-        if (auto copied = copy_to_part(cache, item, part); !copied) {
-            release(run, fp, placed.key);
-            return log_failure(job, item, copied.error().message);
-        }
-        if (auto renamed = rename_no_replace(part, target); !renamed) {
-            std::error_code ec;
-            fs::remove(part, ec);
-            release(run, fp, placed.key);
-            return log_failure(job, item, renamed.error().message);
-        }
-        if (item.date)
-            (void)set_modified_time(target, *item.date);
-        (void)run.index.insert(fp);
-        std::error_code ec;
-        const std::uintmax_t size = fs::file_size(target, ec);
-        if (ec)
-            return log_failure(job, item, os_error_text(ec));
+    StoreHooks hooks;
+    hooks.log = [&job](std::string_view line) { job.log(line); };
+    hooks.stop = &job.stop;
+    hooks.written = [&](const StoreOutcome& stored) {
         job.copied.fetch_add(1);
-        job.bytes.fetch_add(size);
+        job.bytes.fetch_add(stored.size);
         job.log(msgf("Importé : {} ({} octets){}", "Imported: {} ({} bytes){}",
-                     relative_slash_path(target, run.root), size,
+                     relative_slash_path(stored.path, run.backup.root), stored.size,
                      item.date ? std::string() : msg(" [date inconnue]", " [unknown date]")));
-        const ThumbOutcome thumb =
-            make_thumbnail(run.root, target, video ? MediaKind::video : MediaKind::photo, &job.stop);
-        if (thumb.result == ThumbResult::failed)
-            job.log(
-                msgf("Erreur vignette : {} -> {}", "Thumbnail error: {} -> {}", item.name, thumb.message));
+    };
+    const StoreOutcome stored = store_file(run.backup, destination, item_bytes(item), item.date,
+                                           video ? MediaKind::video : MediaKind::photo, cache, hooks);
+    switch (stored.result) {
+    case Stored::failed:
+        return log_failure(job, item, stored.error);
+    case Stored::duplicate:
+        return count_skipped(job, run, &ImportReport::duplicate);
+    case Stored::already_present:
+        return count_skipped(job, run, &ImportReport::alreadyPresent);
+    case Stored::copied:
+        if (stored.thumbnail.result == ThumbResult::failed)
+            job.log(msgf("Erreur vignette : {} -> {}", "Thumbnail error: {} -> {}", item.name,
+                         stored.thumbnail.message));
+        return;
     }
 }
 
@@ -487,65 +293,27 @@ Result<ReadFn> open_item_source(ArchiveCache& cache, const ItemSource& source) {
         });
     }
     const auto& zip = std::get<ZipEntrySource>(source);
-    auto it = cache.find(zip.archive);
-    if (it == cache.end()) {
-        ASSIGN_OR_RETURN(ZipArchive archive, ZipArchive::open(zip.archive));
-        it = cache.emplace(zip.archive, std::move(archive)).first;
+    std::shared_ptr<void>& held = cache.held[zip.archive.native()];
+    if (!held) {
+        auto archive = ZipArchive::open(zip.archive);
+        if (!archive) {
+            cache.held.erase(zip.archive.native());
+            return tl::unexpected(archive.error());
+        }
+        held = std::make_shared<ZipArchive>(std::move(*archive));
     }
-    ASSIGN_OR_RETURN(ZipEntryReader entry, it->second.open_entry(zip.index));
+    ASSIGN_OR_RETURN(ZipEntryReader entry, std::static_pointer_cast<ZipArchive>(held)->open_entry(zip.index));
     auto reader = std::make_shared<ZipEntryReader>(std::move(entry));
     return ReadFn([reader](char* buffer, std::size_t size) { return reader->read(buffer, size); });
 }
 
-std::string sanitize_name(std::string_view text, std::string_view fallback) {
-    std::string out(is_blank(text) ? fallback : text);
-    for (char& c : out) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F || c == '\\' || c == '/' || c == ':' || c == '*' || c == '?' || c == '"' ||
-            c == '<' || c == '>' || c == '|')
-            c = '_';
-    }
-    if (out == "." || out == "..")
-        std::replace(out.begin(), out.end(), '.', '_');
-    if (out.size() > kMaxNameBytes) {
-        std::string_view stem = name_stem(out);
-        std::string extension = out.substr(stem.size());
-        if (extension.size() > 16)
-            extension.clear();
-        std::size_t keep = kMaxNameBytes - extension.size();
-        while (keep > 0 && (static_cast<unsigned char>(out[keep]) & 0xC0) == 0x80)
-            --keep;
-        out = out.substr(0, keep) + extension;
-    }
-    return out;
-}
-
 fs::path import_destination(const ImportItem& item, const fs::path& root) {
-    const std::string name = sanitize_name(item.name, "takeout");
-    if (item.date) {
-        const CivilDate d = utc_date(*item.date);
-        return root / fmt::format("{:04}", d.year) / fmt::format("{:02}", d.month) / name;
-    }
-    return root / "unknown" / sanitize_name(item.album, "divers") / name;
-}
-
-Result<void> set_modified_time(const fs::path& file, ImportInstant instant) {
-    // The file clock holds about ±292 years around its epoch (2174); dates outside are left alone.
-    const auto at =
-        std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(instant)));
-    if (at < std::chrono::ceil<std::chrono::seconds>(fs::file_time_type::min()) ||
-        at > std::chrono::floor<std::chrono::seconds>(fs::file_time_type::max()))
-        return fail("date out of range");
-    std::error_code ec;
-    fs::last_write_time(file, std::chrono::time_point_cast<fs::file_time_type::duration>(at), ec);
-    if (ec)
-        return fail(os_error_text(ec));
-    return {};
+    return backup_destination(root, item.date, item.name, "takeout", item.album, "divers");
 }
 
 void import_item(ImportItem& item, ImportJob& job, ImportRun& run, ArchiveCache& cache) {
     complete_date(item, run, cache);
-    const fs::path destination = import_destination(item, run.root);
+    const fs::path destination = import_destination(item, run.backup.root);
     const bool video = is_video(item.name);
     {
         std::lock_guard lock(run.reportMutex);

@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "backup/writer.h"
 #include "core/job.h"
 #include "core/json.h"
 #include "core/result.h"
@@ -77,64 +78,38 @@ ordered_json import_done_json(const ImportDone& done);
 // "1023 o", "1,5 Ko" / "1023 B", "1.5 KB" ... up to To / TB.
 std::string format_bytes(std::uint64_t n);
 
-// Where a destination name was handed out in this run, and by which content.
-struct DestinationClaim {
-    std::optional<std::string> fingerprint; // known in real mode, and for files found on disk
-    std::optional<ItemSource> source;       // the claiming item (analysis mode computes lazily)
-    std::uint64_t size = 0;
-};
-
-// What one run shares with its copy workers.
+// What one run shares with its copy workers: the backup writer's run and the statistics.
 struct ImportRun {
     ImportRun(std::filesystem::path backup_root, const std::filesystem::path& index_file, bool dry_run,
               bool folder_mode)
-        : root(std::move(backup_root)), index(FingerprintIndex::open(index_file)), dryRun(dry_run),
-          folderMode(folder_mode) {}
+        : backup(std::move(backup_root), index_file), dryRun(dry_run), folderMode(folder_mode) {}
 
-    const std::filesystem::path root;
-    FingerprintIndex index;
+    BackupRun backup;
 
     std::mutex reportMutex;
     ImportReport report;
-
-    // Lower-cased destination paths handed out in this run.
-    std::mutex destinationsMutex;
-    std::unordered_map<std::string, DestinationClaim> destinations;
-
-    // Fingerprints of the contents taken for copying in this run (real mode). A fingerprint whose
-    // copy failed leaves the set again.
-    std::mutex fingerprintsMutex;
-    std::unordered_set<std::string> fingerprints;
 
     const bool dryRun;
     const bool folderMode;
 };
 
 // A copy worker's open archives, by path; each worker opens each archive at most once.
-using ArchiveCache = std::map<std::filesystem::path, ZipArchive>;
+using ArchiveCache = SourceCache;
 
 // A reader of the item's bytes (8 KiB buffered file, or the zip entry). The error is the OS's or
 // the zip reader's text.
 Result<ReadFn> open_item_source(ArchiveCache& cache, const ItemSource& source);
 
-// The longest file name the importer writes, in bytes: room is left for a "_N" counter and ".part".
-inline constexpr std::size_t kMaxNameBytes = 240;
-
-// The text, or the fallback when it is blank; \ / : * ? " < > | and control characters become "_",
-// a name of "." or ".." becomes "_" or "__", and a name longer than kMaxNameBytes is shortened
-// (the extension kept, cut at a character boundary).
-std::string sanitize_name(std::string_view text, std::string_view fallback);
-
-// root/YYYY/MM/name for a dated item (UTC year and month), else root/unknown/album/name.
+// root/YYYY/MM/name for a dated item (UTC year and month), else root/unknown/album/name (the
+// writer's backup_destination with the fallbacks "takeout" and "divers").
 std::filesystem::path import_destination(const ImportItem& item, const std::filesystem::path& root);
 
-// Sets only the file's last-write time to the instant. The error is the OS text.
-Result<void> set_modified_time(const std::filesystem::path& file, ImportInstant instant);
-
-// Handles one item: dates it, records it, then counts it (analysis) or copies it.
+// Handles one item: dates it, records it, then counts it (analysis) or has the backup writer
+// store it.
 void import_item(ImportItem& item, ImportJob& job, ImportRun& run, ArchiveCache& cache);
 
-// Runs import_item over the bucket in order; waits while paused (200 ms polls); on stop drops the rest.
+// Runs import_item over the bucket in order; passes the pause gate (200 ms polls) before each item;
+// on stop drops the rest.
 void copy_worker_main(std::vector<ImportItem> bucket, ImportJob& job, ImportRun& run);
 
 // The number of copy workers for the request's `threads`: 0 gives 1, more than 16 gives 16.

@@ -11,9 +11,9 @@
 #include "core/fs.h"
 #include "core/lang.h"
 #include "core/local_time.h"
+#include "core/text.h"
 #include "core/time.h"
 #include "media/kinds.h"
-#include "takeout/text.h"
 
 namespace velmora {
 
@@ -216,13 +216,6 @@ std::string folder_key_of(const std::filesystem::path& file) {
 }
 
 } // namespace
-
-std::string_view name_stem(std::string_view name) {
-    const std::size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0)
-        return name;
-    return name.substr(0, dot);
-}
 
 bool has_zip_extension(const std::filesystem::path& path) {
     const std::string name = path.filename().native();

@@ -148,9 +148,6 @@ DatedName resolve_date(const SidecarIndex& index, const std::string& folder_key,
 // True when the lower-cased stem ends with an edited-copy suffix (-edited, -modifié ...).
 bool is_edited_name(std::string_view name);
 
-// The text before the last "." when that "." is not the first character; else the whole text.
-std::string_view name_stem(std::string_view name);
-
 // Walks the folder recursively: unreadable entries skipped, links below it not followed, the
 // folder `skip` (the backup folder, when given) left out, regular files only, in the walker's order.
 // The callback gets the file's path and its size (0 when unreadable).

@@ -8,6 +8,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -191,6 +192,142 @@ TEST(EnterItem, StopWhilePausedWakesTheWorkerWhichSkipsUncounted) {
     job.stop = false;
     EXPECT_TRUE(enter_item(job));
     EXPECT_EQ(job.done.load(), 1u);
+}
+
+// A record of its own kind, as every job kind has one: the lifecycle reaches only its flags.
+struct OwnRecord {
+    std::atomic<bool> running{false};
+    std::atomic<bool> stop{false};
+    std::atomic<bool> paused{false};
+    JobLog log{3};
+};
+
+JobLaunch counting_launch(const std::shared_ptr<Recorder>& recorder, const std::shared_ptr<OwnRecord>& job,
+                          std::shared_ptr<std::atomic<bool>> release = nullptr) {
+    JobLaunch launch;
+    launch.emit = Recorder::emitter(recorder);
+    launch.progress_event = "own-progress";
+    launch.period = 5ms;
+    launch.progress = [job] {
+        json lines = job->log.take();
+        return dump_compact(json::array({job->running.load(), lines}));
+    };
+    launch.done_event = "own-done";
+    launch.work = [job, release] {
+        while (release && !release->load())
+            std::this_thread::sleep_for(1ms);
+        for (int i = 0; i < 5; ++i)
+            job->log.push("line " + std::to_string(i));
+        return std::string(R"({"ok":true})");
+    };
+    return launch;
+}
+
+TEST(JobLifecycle, OfSimultaneousStartsExactlyOneWinsAndItEndsWithAProgressThenTheDone) {
+    for (int round = 0; round < 20; ++round) {
+        auto recorder = std::make_shared<Recorder>();
+        auto job = std::make_shared<OwnRecord>();
+        // The job runs until every start was tried, so a late start meets it still running.
+        auto release = std::make_shared<std::atomic<bool>>(false);
+        std::atomic<int> winners{0};
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 8; ++i)
+            threads.emplace_back([&] {
+                while (!go.load())
+                    std::this_thread::yield();
+                if (claim_job(job_flags(job)) &&
+                    start_job(job_flags(job), counting_launch(recorder, job, release)))
+                    winners.fetch_add(1);
+            });
+        go = true;
+        for (auto& t : threads)
+            t.join();
+        *release = true;
+        ASSERT_EQ(winners.load(), 1);
+
+        recorder->wait_for("own-done");
+        const auto events = recorder->copy();
+        ASSERT_GE(events.size(), 2u);
+        // The job thread sends a progress event showing running false before the done event, and
+        // only one done event goes out.
+        const auto done =
+            std::find_if(events.begin(), events.end(), [](const auto& e) { return e.name == "own-done"; });
+        EXPECT_TRUE(std::any_of(events.begin(), done, [](const auto& e) {
+            return e.name == "own-progress" && e.payload[0] == false;
+        }));
+        EXPECT_EQ(
+            std::count_if(events.begin(), events.end(), [](const auto& e) { return e.name == "own-done"; }),
+            1);
+        EXPECT_FALSE(job->running.load());
+    }
+}
+
+TEST(JobLifecycle, AThreadThatCannotStartLeavesTheKindFree) {
+    for (int failing_start : {1, 2}) {
+        SCOPED_TRACE(failing_start);
+        auto recorder = std::make_shared<Recorder>();
+        auto job = std::make_shared<OwnRecord>();
+        ASSERT_TRUE(claim_job(job_flags(job)));
+        JobLaunch launch = counting_launch(recorder, job);
+        auto started = std::make_shared<int>(0);
+        std::vector<std::thread> ran;
+        launch.start_thread = [started, &ran, failing_start](std::function<void()> body) {
+            if (++*started == failing_start)
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            ran.emplace_back(std::move(body));
+        };
+        const auto result = start_job(job_flags(job), std::move(launch));
+        for (auto& t : ran)
+            t.join();
+        ASSERT_FALSE(result);
+        EXPECT_FALSE(result.error().message.empty());
+        EXPECT_FALSE(job->running.load());
+        EXPECT_TRUE(job->stop.load());
+        EXPECT_EQ(recorder->copy().empty(), failing_start == 1); // a started ticker still ends
+        for (const auto& e : recorder->copy())
+            EXPECT_NE(e.name, "own-done");
+        // The kind is free again: the next start runs to its done event.
+        ASSERT_TRUE(claim_job(job_flags(job)));
+        EXPECT_FALSE(job->stop.load());
+        ASSERT_TRUE(start_job(job_flags(job), counting_launch(recorder, job)));
+        EXPECT_EQ(recorder->wait_for("own-done").raw, R"({"ok":true})");
+        for (int i = 0; i < 200 && job->running.load(); ++i)
+            std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+TEST(JobLog, KeepsTheNewestLinesUpToItsLimit) {
+    JobLog limited(3);
+    JobLog unlimited;
+    for (int i = 0; i < 5; ++i) {
+        limited.push("line " + std::to_string(i));
+        unlimited.push("line " + std::to_string(i));
+    }
+    std::vector<std::string> kept;
+    for (const auto& line : limited.take())
+        kept.push_back(line.substr(9));
+    EXPECT_EQ(kept, (std::vector<std::string>{"line 2", "line 3", "line 4"}));
+    EXPECT_EQ(unlimited.take().size(), 5u);
+    EXPECT_TRUE(limited.take().empty());
+}
+
+TEST(PauseGate, WaitsWhilePausedAndStopTakesPrecedence) {
+    std::atomic<bool> paused{true};
+    std::atomic<bool> stop{false};
+    std::atomic<bool> answered{false};
+    std::thread worker([&] {
+        EXPECT_TRUE(pause_gate(paused, stop, 5ms));
+        answered = true;
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(answered.load());
+    paused = false;
+    worker.join();
+    paused = true;
+    stop = true;
+    EXPECT_FALSE(pause_gate(paused, stop, 5ms));
 }
 
 } // namespace

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "core/lang.h"
+#include "core/text.h"
 #include "core/time.h"
 #include "support/test_support.h"
 #include "takeout/archive.h"
 #include "takeout/scanner.h"
-#include "takeout/text.h"
 #include "zip_fixture.h"
 
 namespace velmora {

@@ -1,4 +1,4 @@
-#include "takeout/text.h"
+#include "core/text.h"
 
 #include "core/utf8.h"
 
@@ -163,6 +163,13 @@ std::string replace_char(std::string_view text, char32_t character, std::string_
         out.append(replacement);
         pos = hit + needle.size();
     }
+}
+
+std::string_view name_stem(std::string_view name) {
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0)
+        return name;
+    return name.substr(0, dot);
 }
 
 } // namespace velmora

@@ -1,4 +1,4 @@
-// Small text helpers of the imports: Unicode white space and lower case, code page 437.
+// Small text helpers: Unicode white space and lower case, file name stems, code page 437.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +16,9 @@ bool is_blank(std::string_view text);
 // Lower case for the Latin, Greek and Cyrillic letters (the scripts of file names the imports meet);
 // every other character is kept. Invalid UTF-8 bytes are kept as they are.
 std::string lower_unicode(std::string_view text);
+
+// The text before the last "." when that "." is not the first character; else the whole text.
+std::string_view name_stem(std::string_view name);
 
 // ASCII letters lowered, every other byte kept.
 std::string lower_ascii(std::string_view text);

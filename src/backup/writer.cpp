@@ -1,0 +1,302 @@
+#include "backup/writer.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+
+#include <fmt/core.h>
+
+#include "core/fs.h"
+#include "core/lang.h"
+#include "core/text.h"
+#include "core/time.h"
+
+namespace velmora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kCopyBuffer = 8192;
+
+struct FileCloser {
+    void operator()(std::FILE* f) const {
+        if (f)
+            std::fclose(f);
+    }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// The claim taken for a free name, or the claim of the file found on disk, in one step under the lock.
+std::optional<DestinationClaim> try_claim(BackupRun& run, const std::string& key,
+                                          const DestinationClaim& mine) {
+    std::lock_guard lock(run.destinationsMutex);
+    auto [it, inserted] = run.destinations.try_emplace(key, mine);
+    if (inserted)
+        return std::nullopt;
+    return it->second;
+}
+
+} // namespace
+
+Result<std::string> source_fingerprint(const ByteSource& source, SourceCache& cache) {
+    ASSIGN_OR_RETURN(ReadFn reader, source.open(cache));
+    return content_fingerprint(reader, source.size);
+}
+
+std::string sanitize_name(std::string_view text, std::string_view fallback) {
+    std::string out(is_blank(text) ? fallback : text);
+    for (char& c : out) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F || c == '\\' || c == '/' || c == ':' || c == '*' || c == '?' || c == '"' ||
+            c == '<' || c == '>' || c == '|')
+            c = '_';
+    }
+    if (out == "." || out == "..")
+        std::replace(out.begin(), out.end(), '.', '_');
+    if (out.size() > kMaxNameBytes) {
+        std::string_view stem = name_stem(out);
+        std::string extension = out.substr(stem.size());
+        if (extension.size() > 16)
+            extension.clear();
+        std::size_t keep = kMaxNameBytes - extension.size();
+        while (keep > 0 && (static_cast<unsigned char>(out[keep]) & 0xC0) == 0x80)
+            --keep;
+        out = out.substr(0, keep) + extension;
+    }
+    return out;
+}
+
+fs::path backup_destination(const fs::path& root, std::optional<std::int64_t> date, std::string_view name,
+                            std::string_view name_fallback, std::string_view album,
+                            std::string_view album_fallback) {
+    const std::string file_name = sanitize_name(name, name_fallback);
+    if (date) {
+        const CivilDate d = utc_date(*date);
+        return root / fmt::format("{:04}", d.year) / fmt::format("{:02}", d.month) / file_name;
+    }
+    return root / "unknown" / sanitize_name(album, album_fallback) / file_name;
+}
+
+fs::path numbered_candidate(const fs::path& first, std::size_t n) {
+    if (n == 0)
+        return first;
+    const std::string name = first.filename().native();
+    const std::string_view stem = name_stem(name);
+    const std::string_view extension = std::string_view(name).substr(stem.size());
+    return first.parent_path() / fmt::format("{}_{}{}", stem, n, extension);
+}
+
+Destination place_file(BackupRun& run, const fs::path& first, const ByteSource& source,
+                       std::optional<std::string>& mine, SourceCache& cache) {
+    const auto my_fingerprint = [&]() -> Result<std::string> {
+        if (!mine) {
+            ASSIGN_OR_RETURN(std::string computed, source_fingerprint(source, cache));
+            mine = std::move(computed);
+        }
+        return *mine;
+    };
+    for (std::size_t n = 0;; ++n) {
+        const fs::path candidate = numbered_candidate(first, n);
+        std::string key = lower_unicode(path_text(candidate));
+        if (std::optional<DestinationClaim> taken = try_claim(run, key, DestinationClaim{mine, source})) {
+            std::optional<std::string> theirs = taken->fingerprint;
+            if (!theirs && taken->source) {
+                if (auto computed = source_fingerprint(*taken->source, cache))
+                    theirs = *computed;
+            }
+            auto own = my_fingerprint();
+            if (!own)
+                return {Placement::failed, {}, {}, own.error().message};
+            if (theirs && *theirs == *own) {
+                // A claim without a source is a file found on disk: the first file of the run with
+                // its content is present there; the next ones are duplicates of that file.
+                std::lock_guard lock(run.destinationsMutex);
+                const auto claim = run.destinations.find(key);
+                if (claim != run.destinations.end() && claim->second.source)
+                    return {Placement::same_in_run, candidate, {}, {}};
+                if (claim != run.destinations.end() && claim->second.fingerprint == *own) {
+                    claim->second.source = source;
+                    return {Placement::same_on_disk, candidate, {}, {}};
+                }
+            }
+            continue;
+        }
+        std::error_code ec;
+        const fs::file_status status = fs::symlink_status(candidate, ec);
+        if (ec || !fs::exists(status))
+            return {Placement::free_name, candidate, std::move(key), {}};
+        // Something lies there already: the same content means the file is present.
+        auto own = my_fingerprint();
+        if (!own) {
+            std::lock_guard lock(run.destinationsMutex);
+            run.destinations.erase(key);
+            return {Placement::failed, {}, {}, own.error().message};
+        }
+        std::optional<std::string> existing;
+        if (fs::is_regular_file(status)) {
+            if (auto fp = file_fingerprint(candidate))
+                existing = *fp;
+        }
+        if (existing && *existing == *own)
+            return {Placement::same_on_disk, candidate, std::move(key), {}};
+        std::lock_guard lock(run.destinationsMutex);
+        DestinationClaim& claim = run.destinations[key];
+        claim.fingerprint = existing.value_or(std::string("?"));
+        claim.source.reset();
+    }
+}
+
+bool claim_content(BackupRun& run, const std::string& fingerprint) {
+    std::lock_guard lock(run.fingerprintsMutex);
+    return run.fingerprints.insert(fingerprint).second;
+}
+
+void release_claims(BackupRun& run, const std::string& fingerprint, const std::string& destination_key) {
+    {
+        std::lock_guard lock(run.fingerprintsMutex);
+        run.fingerprints.erase(fingerprint);
+    }
+    if (!destination_key.empty()) {
+        std::lock_guard lock(run.destinationsMutex);
+        run.destinations.erase(destination_key);
+    }
+}
+
+namespace {
+
+// Copies the reader's bytes to `part`; on any error the part file is removed.
+Result<void> copy_to_part(const ReadFn& reader, const fs::path& part) {
+    FilePtr out(std::fopen(part.c_str(), "wb"));
+    if (!out)
+        return fail(os_error_text(errno));
+    std::array<char, kCopyBuffer> buffer{};
+    Result<void> outcome;
+    while (true) {
+        auto got = reader(buffer.data(), buffer.size());
+        if (!got) {
+            outcome = tl::unexpected(got.error());
+            break;
+        }
+        if (*got == 0)
+            break;
+        if (std::fwrite(buffer.data(), 1, *got, out.get()) != *got) {
+            outcome = fail(os_error_text(errno));
+            break;
+        }
+    }
+    if (outcome && std::fclose(out.release()) != 0)
+        outcome = fail(os_error_text(errno));
+    if (!outcome) {
+        out.reset();
+        std::error_code ec;
+        fs::remove(part, ec);
+    }
+    return outcome;
+}
+
+} // namespace
+
+Result<void> write_through_temp(const ReadFn& reader, const fs::path& target) {
+    fs::path part = target;
+    part += ".part";
+    RETURN_IF_ERROR(copy_to_part(reader, part));
+    if (auto renamed = rename_no_replace(part, target); !renamed) {
+        std::error_code ec;
+        fs::remove(part, ec);
+        return renamed;
+    }
+    return {};
+}
+
+Result<void> set_modified_time(const fs::path& file, std::int64_t instant) {
+    // The file clock holds about ±292 years around its epoch (2174); dates outside are left alone.
+    const auto at =
+        std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(instant)));
+    if (at < std::chrono::ceil<std::chrono::seconds>(fs::file_time_type::min()) ||
+        at > std::chrono::floor<std::chrono::seconds>(fs::file_time_type::max()))
+        return fail("date out of range");
+    std::error_code ec;
+    fs::last_write_time(file, std::chrono::time_point_cast<fs::file_time_type::duration>(at), ec);
+    if (ec)
+        return fail(os_error_text(ec));
+    return {};
+}
+
+void record_fingerprint(BackupRun& run, const std::string& fingerprint, std::string_view file_label,
+                        const std::function<void(std::string_view)>& log) {
+    if (auto inserted = run.index.insert(fingerprint); !inserted && log)
+        log(msgf("Empreinte non enregistrée : {} ({})", "Fingerprint not saved: {} ({})", file_label,
+                 inserted.error().message));
+}
+
+StoreOutcome store_file(BackupRun& run, const fs::path& first, const ByteSource& source,
+                        std::optional<std::int64_t> date, MediaKind kind, SourceCache& cache,
+                        const StoreHooks& hooks) {
+    StoreOutcome out;
+    const auto failed = [&out](std::string error) {
+        out.result = Stored::failed;
+        out.error = std::move(error);
+        return out;
+    };
+    auto fingerprint = source_fingerprint(source, cache);
+    if (!fingerprint)
+        return failed(fingerprint.error().message);
+    const std::string& fp = *fingerprint;
+    if (run.index.contains(fp) || !claim_content(run, fp)) {
+        out.result = Stored::duplicate;
+        return out;
+    }
+    if (auto made = create_dirs(first.has_parent_path() ? first.parent_path() : run.root); !made) {
+        release_claims(run, fp, {});
+        return failed(made.error().message);
+    }
+    std::optional<std::string> mine = fp;
+    const Destination placed = place_file(run, first, source, mine, cache);
+    switch (placed.placement) {
+    case Placement::failed:
+        release_claims(run, fp, {});
+        return failed(placed.error);
+    case Placement::same_in_run:
+        out.result = Stored::duplicate;
+        return out;
+    case Placement::same_on_disk:
+        record_fingerprint(run, fp, path_text(placed.path), hooks.log);
+        out.result = Stored::already_present;
+        return out;
+    case Placement::free_name:
+        break;
+    }
+    const fs::path& target = placed.path;
+    auto reader = source.open(cache);
+    if (!reader) {
+        release_claims(run, fp, placed.key);
+        return failed(reader.error().message);
+    }
+    if (auto written = write_through_temp(*reader, target); !written) {
+        release_claims(run, fp, placed.key);
+        return failed(written.error().message);
+    }
+    if (date) {
+        // A date the file system cannot hold leaves the file's own time.
+        if (auto dated = set_modified_time(target, *date); !dated) {
+        }
+    }
+    record_fingerprint(run, fp, path_text(target), hooks.log);
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(target, ec);
+    if (ec)
+        return failed(os_error_text(ec));
+    out.result = Stored::copied;
+    out.path = target;
+    out.size = size;
+    if (hooks.written)
+        hooks.written(out);
+    out.thumbnail = make_thumbnail(run.root, target, kind, hooks.stop);
+    return out;
+}
+
+} // namespace velmora

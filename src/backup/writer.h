@@ -1,0 +1,153 @@
+// Files entering the backup, for every subsystem that adds some (the imports, the sync): the
+// destination's name, the per-run name claims ("same name, other content" becomes stem_N.ext), the
+// write through a temporary file with a rename that never replaces, the modification time, the
+// fingerprint index and the thumbnail.
+//
+// Threads: every function may run on any thread. A BackupRun is shared by the workers of one run;
+// its two sets each have their own mutex, never held together nor during file work. A SourceCache
+// belongs to one worker and is used on that worker's thread only; a ByteSource may be opened by any
+// worker, each through its own cache.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/result.h"
+#include "media/fingerprint.h"
+#include "media/kinds.h"
+#include "media/thumbnails.h"
+
+namespace velmora {
+
+// What one worker keeps open between its files for their sources (the zip archives of an import),
+// under keys of the sources' choosing. One thread.
+struct SourceCache {
+    std::map<std::string, std::shared_ptr<void>> held;
+};
+
+// Where a file's bytes come from (a file on disk, a zip entry, a download): `open` gives a reader
+// from the first byte, a new one at each call, through the calling worker's cache. `size` is the
+// size the source states, which enters the fingerprint.
+struct ByteSource {
+    std::function<Result<ReadFn>(SourceCache& cache)> open;
+    std::uint64_t size = 0;
+};
+
+// The content fingerprint of the source's bytes (media/fingerprint.h).
+Result<std::string> source_fingerprint(const ByteSource& source, SourceCache& cache);
+
+// The longest file name the writer gives, in bytes: room is left for a "_N" counter and ".part".
+inline constexpr std::size_t kMaxNameBytes = 240;
+
+// The text, or the fallback when it is blank; \ / : * ? " < > | and control characters become "_",
+// a name of "." or ".." becomes "_" or "__", and a name longer than kMaxNameBytes is shortened
+// (the extension kept, cut at a character boundary).
+std::string sanitize_name(std::string_view text, std::string_view fallback);
+
+// root/YYYY/MM/name for a dated file (UTC year and month), else root/unknown/album/name; the name and
+// the album are sanitized with their fallbacks.
+std::filesystem::path backup_destination(const std::filesystem::path& root, std::optional<std::int64_t> date,
+                                         std::string_view name, std::string_view name_fallback,
+                                         std::string_view album, std::string_view album_fallback);
+
+// The n-th name tried for a destination: the first one for 0, else stem_n.ext beside it.
+std::filesystem::path numbered_candidate(const std::filesystem::path& first, std::size_t n);
+
+// Where a destination name was handed out in this run, and by which content.
+struct DestinationClaim {
+    std::optional<std::string> fingerprint; // known when copying, and for files found on disk
+    std::optional<ByteSource> source;       // the claiming file's source (an analysis computes lazily)
+};
+
+// What one run shares with its workers: the backup folder, its fingerprint index, the names handed
+// out and the contents taken.
+struct BackupRun {
+    BackupRun(std::filesystem::path backup_root, const std::filesystem::path& index_file)
+        : root(std::move(backup_root)), index(FingerprintIndex::open(index_file)) {}
+
+    const std::filesystem::path root;
+    FingerprintIndex index;
+
+    // Lower-cased destination paths handed out in this run.
+    std::mutex destinationsMutex;
+    std::unordered_map<std::string, DestinationClaim> destinations;
+
+    // Fingerprints of the contents taken for copying in this run. A fingerprint whose copy failed
+    // leaves the set again.
+    std::mutex fingerprintsMutex;
+    std::unordered_set<std::string> fingerprints;
+};
+
+enum class Placement { free_name, same_in_run, same_on_disk, failed };
+
+struct Destination {
+    Placement placement = Placement::failed;
+    std::filesystem::path path;
+    std::string key; // the claimed name's key, for free_name and same_on_disk
+    std::string error;
+};
+
+// Picks the first name, among first, stem_1.ext, stem_2.ext ..., that is neither handed out in this
+// run nor present on disk, and claims it; stops early when one of them already holds the same
+// content (same_in_run: another file of the run; same_on_disk: a file already in the backup). `mine`
+// is the file's fingerprint, computed here on the first collision when not known yet (analysis).
+Destination place_file(BackupRun& run, const std::filesystem::path& first, const ByteSource& source,
+                       std::optional<std::string>& mine, SourceCache& cache);
+
+// Takes the content for this run: false when another file of the run took it already.
+bool claim_content(BackupRun& run, const std::string& fingerprint);
+
+// Gives back the content and, when not empty, the destination name claimed for a copy that failed.
+void release_claims(BackupRun& run, const std::string& fingerprint, const std::string& destination_key);
+
+// Writes the reader's bytes to target + ".part", closes it (flushing it) and renames it to the target
+// without replacing anything. On any error the part file is removed and the target left alone.
+Result<void> write_through_temp(const ReadFn& reader, const std::filesystem::path& target);
+
+// Sets only the file's last-write time to the instant. The error is the OS text, or "date out of
+// range" for an instant the file clock cannot hold.
+Result<void> set_modified_time(const std::filesystem::path& file, std::int64_t instant);
+
+// Adds the fingerprint to the run's index file; a failed append is logged with the file's name.
+void record_fingerprint(BackupRun& run, const std::string& fingerprint, std::string_view file_label,
+                        const std::function<void(std::string_view)>& log);
+
+enum class Stored { copied, duplicate, already_present, failed };
+
+struct StoreOutcome {
+    Stored result = Stored::failed;
+    std::filesystem::path path; // the written file (copied)
+    std::uint64_t size = 0;     // its size on disk (copied)
+    std::string error;          // the reason (failed)
+    ThumbOutcome thumbnail;     // copied only
+};
+
+// What store_file tells its caller while it works.
+struct StoreHooks {
+    std::function<void(std::string_view)> log;
+    // Runs once the file is in place, before its thumbnail is made.
+    std::function<void(const StoreOutcome&)> written;
+    // The job's stop flag, which cuts the thumbnail short; may be null.
+    const std::atomic<bool>* stop = nullptr;
+};
+
+// Brings one file into the backup: its fingerprint (a content already in the index or taken in this
+// run is a duplicate), the destination's folder, its name (place_file: the same content there is
+// already present, and its fingerprint goes into the index), the write through a temporary file,
+// the modification time from the date when there is one, the fingerprint index and the thumbnail.
+// A failure gives back what the file claimed, so a later file with the same content can still come.
+StoreOutcome store_file(BackupRun& run, const std::filesystem::path& first, const ByteSource& source,
+                        std::optional<std::int64_t> date, MediaKind kind, SourceCache& cache,
+                        const StoreHooks& hooks);
+
+} // namespace velmora
