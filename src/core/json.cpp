@@ -1,5 +1,7 @@
 #include "core/json.h"
 
+#include <fmt/format.h>
+
 #include <exception>
 #include <set>
 #include <vector>
@@ -97,6 +99,33 @@ std::string json_kind(const json& value) {
     default:
         return "a value";
     }
+}
+
+std::string json_value_text(const json& v) {
+    switch (v.type()) {
+    case json::value_t::null:
+        return "null";
+    case json::value_t::boolean:
+        return fmt::format("boolean `{}`", v.get<bool>());
+    case json::value_t::number_integer:
+        return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case json::value_t::number_unsigned:
+        return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case json::value_t::number_float:
+        return fmt::format("floating point `{}`", v.get<double>());
+    case json::value_t::string:
+        return fmt::format("string {}", json_string(v.get<std::string>()));
+    case json::value_t::array:
+        return "sequence";
+    case json::value_t::object:
+        return "map";
+    default:
+        return "value";
+    }
+}
+
+Error json_type_error(const json& v, std::string_view expected) {
+    return Error{fmt::format("invalid type: {}, expected {}", json_value_text(v), expected)};
 }
 
 } // namespace velmora

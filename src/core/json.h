@@ -36,4 +36,11 @@ std::string json_string(std::string_view text);
 // A short English name for the kind of a JSON value ("a string", "null", "an array" ...).
 std::string json_kind(const json& value);
 
+// The value as the command decoders quote it in a type error ("string \"x\"", "integer `-1`",
+// "boolean `true`", "sequence", "map" ...).
+std::string json_value_text(const json& value);
+
+// "invalid type: {the value's text}, expected {expected}".
+Error json_type_error(const json& value, std::string_view expected);
+
 } // namespace velmora

@@ -59,43 +59,15 @@ std::string unknown_kind_text(std::string_view kind) {
 
 namespace {
 
-// The JSON reader's description of a value ("string \"x\"", "integer `-1`", "boolean `true`" ...).
-std::string unexpected(const json& v) {
-    switch (v.type()) {
-    case json::value_t::null:
-        return "null";
-    case json::value_t::boolean:
-        return fmt::format("boolean `{}`", v.get<bool>());
-    case json::value_t::number_integer:
-        return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case json::value_t::number_unsigned:
-        return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case json::value_t::number_float:
-        return fmt::format("floating point `{}`", v.get<double>());
-    case json::value_t::string:
-        return fmt::format("string {}", json_string(v.get<std::string>()));
-    case json::value_t::array:
-        return "sequence";
-    case json::value_t::object:
-        return "map";
-    default:
-        return "value";
-    }
-}
-
-Error type_error(const json& v, std::string_view expected) {
-    return Error{fmt::format("invalid type: {}, expected {}", unexpected(v), expected)};
-}
-
 Result<std::string> as_text(const json& v) {
     if (!v.is_string())
-        return tl::unexpected(type_error(v, "a string"));
+        return tl::unexpected(json_type_error(v, "a string"));
     return v.get<std::string>();
 }
 
 Result<bool> as_flag(const json& v) {
     if (!v.is_boolean())
-        return tl::unexpected(type_error(v, "a boolean"));
+        return tl::unexpected(json_type_error(v, "a boolean"));
     return v.get<bool>();
 }
 
@@ -108,12 +80,12 @@ Result<std::uint64_t> as_u64(const json& v) {
             return static_cast<std::uint64_t>(value);
         return fail(fmt::format("invalid value: integer `{}`, expected u64", value));
     }
-    return tl::unexpected(type_error(v, "u64"));
+    return tl::unexpected(json_type_error(v, "u64"));
 }
 
 Result<std::vector<std::string>> as_texts(const json& v) {
     if (!v.is_array())
-        return tl::unexpected(type_error(v, "a sequence"));
+        return tl::unexpected(json_type_error(v, "a sequence"));
     std::vector<std::string> out;
     for (const json& item : v) {
         ASSIGN_OR_RETURN(std::string text, as_text(item));
@@ -141,7 +113,7 @@ Result<ImportRequest> decode_import_request(const json& value) {
         return r;
     }
     if (!value.is_object())
-        return tl::unexpected(type_error(value, "struct ImportRequest"));
+        return tl::unexpected(json_type_error(value, "struct ImportRequest"));
     std::string missing;
     const auto field = [&](const char* key) -> const json* {
         const auto it = value.find(key);

@@ -264,40 +264,9 @@ bool lies_within(const fs::path& inner, const fs::path& outer) {
     return true;
 }
 
-struct DecodeError {
-    std::string text;
-};
-
-std::string unexpected_value(const json& v) {
-    switch (v.type()) {
-    case json::value_t::null:
-        return "null";
-    case json::value_t::boolean:
-        return fmt::format("boolean `{}`", v.get<bool>());
-    case json::value_t::number_integer:
-        return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case json::value_t::number_unsigned:
-        return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case json::value_t::number_float:
-        return fmt::format("floating point `{}`", v.get<double>());
-    case json::value_t::string:
-        return fmt::format("string {}", json_string(v.get<std::string>()));
-    case json::value_t::array:
-        return "sequence";
-    case json::value_t::object:
-        return "map";
-    default:
-        return "value";
-    }
-}
-
-Error type_error(const json& v, std::string_view expected) {
-    return Error{fmt::format("invalid type: {}, expected {}", unexpected_value(v), expected)};
-}
-
 Result<Issue> decode_issue(const json& v) {
     if (!v.is_object())
-        return tl::unexpected(type_error(v, "struct Issue"));
+        return tl::unexpected(json_type_error(v, "struct Issue"));
     Issue issue;
     for (const char* key : {"kind", "path", "size", "detail"}) {
         const auto it = v.find(key);
@@ -313,11 +282,11 @@ Result<Issue> decode_issue(const json& v) {
                 return fail(
                     fmt::format("invalid value: integer `{}`, expected u64", it->get<std::int64_t>()));
             else
-                return tl::unexpected(type_error(*it, "u64"));
+                return tl::unexpected(json_type_error(*it, "u64"));
             continue;
         }
         if (!it->is_string())
-            return tl::unexpected(type_error(*it, "a string"));
+            return tl::unexpected(json_type_error(*it, "a string"));
         std::string text = it->get<std::string>();
         if (name == "kind")
             issue.kind = std::move(text);
@@ -331,12 +300,12 @@ Result<Issue> decode_issue(const json& v) {
 
 Result<std::vector<Issue>> decode_issues(const json& args) {
     if (!args.is_object())
-        return tl::unexpected(type_error(args, "struct ApplyArgs"));
+        return tl::unexpected(json_type_error(args, "struct ApplyArgs"));
     const auto it = args.find("issues");
     if (it == args.end())
         return fail("missing field `issues`");
     if (!it->is_array())
-        return tl::unexpected(type_error(*it, "a sequence"));
+        return tl::unexpected(json_type_error(*it, "a sequence"));
     std::vector<Issue> issues;
     issues.reserve(it->size());
     for (const json& item : *it) {
