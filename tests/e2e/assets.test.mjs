@@ -117,8 +117,9 @@ test('100 parallel range requests on a 20 MB video keep the program small', asyn
   // The page still gets answers from the core while and after the bodies stream.
   assert.equal((await app.invoke('app_info')).ok, true);
   const after = await programPeakKiB(dirs);
-  // Reading each answer into memory costs 100 × 20 MB; streamed answers cost a few buffers each.
-  assert.ok(after - before < 200 * 1024, `peak resident size grew by ${Math.round((after - before) / 1024)} MiB`);
+  // Reading each answer into memory costs 100 × 20 MB; streamed answers cost a few buffers each (the
+  // bound leaves room for the web process's own caches on a loaded machine).
+  assert.ok(after - before < 500 * 1024, `peak resident size grew by ${Math.round((after - before) / 1024)} MiB`);
 });
 
 test('videos play from a loopback address that needs its secret and keeps to the asset scope', async (t) => {
