@@ -23,6 +23,9 @@ std::string_view name_stem(std::string_view name);
 // ASCII letters lowered, every other byte kept.
 std::string lower_ascii(std::string_view text);
 
+// True when the two texts are equal once their ASCII letters are lowered.
+bool ascii_iequal(std::string_view a, std::string_view b);
+
 // The number of Unicode scalar values of a UTF-8 text (an invalid byte counts as one).
 std::size_t scalar_count(std::string_view text);
 

@@ -1,4 +1,5 @@
 #include "media/walk.h"
+#include "core/text.h"
 
 #include <algorithm>
 #include <array>
@@ -17,17 +18,6 @@ namespace {
 constexpr std::string_view kThumbFolder = "vignettes";
 constexpr std::string_view kDuplicatesFolder = "_doublons";
 constexpr std::string_view kDamagedFolder = "_corrompus";
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return true;
-}
 
 enum class Thumbs { dropped, walked };
 

@@ -1,4 +1,5 @@
 #include "settings/legacy.h"
+#include "core/text.h"
 
 #include "core/fs.h"
 #include "core/time.h"
@@ -54,21 +55,6 @@ std::vector<std::string> split_pieces(const std::string& value) {
         start = bar + 1;
     }
     return out;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
 }
 
 bool digits_at(std::string_view s, std::size_t pos, std::size_t n, int& out) {
@@ -137,7 +123,7 @@ Settings legacy_settings_from_text(std::string_view bytes) {
     if (auto v = get("folder.sources"))
         s.folderSources = split_pieces(*v);
     if (auto v = get("takeout.include_edited"))
-        s.includeEdited = ascii_iequals(*v, "true");
+        s.includeEdited = ascii_iequal(*v, "true");
     if (auto v = get("thread.count")) {
         if (auto n = parse_unsigned(*v, std::numeric_limits<std::uint64_t>::max()))
             s.threads = *n == 0 ? 1 : (*n > 16 ? 16 : *n);

@@ -1,4 +1,5 @@
 #include "sync/accounts.h"
+#include "core/text.h"
 
 #include "core/endpoints.h"
 #include "core/fs.h"
@@ -40,17 +41,6 @@ std::optional<std::string>* optional_field(Account& account, std::string_view ke
 
 Error type_error(const json& found, std::string_view expected) {
     return Error{fmt::format("invalid type: found {}, expected {}", json_kind(found), expected)};
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return true;
 }
 
 bool blank(const std::string& text) {
@@ -166,7 +156,7 @@ Result<void> save_accounts(const std::vector<Account>& accounts) {
 
 std::optional<std::size_t> find_account(const std::vector<Account>& accounts, std::string_view email) {
     for (std::size_t i = 0; i < accounts.size(); ++i)
-        if (equal_ignoring_ascii_case(accounts[i].email, email))
+        if (ascii_iequal(accounts[i].email, email))
             return i;
     return std::nullopt;
 }
@@ -364,7 +354,7 @@ Result<void> sync_disconnect(Sync& sync, Store& store, const std::string& email)
         }
     }
     return store.save([&](Settings& s) {
-        if (equal_ignoring_ascii_case(s.account, email)) {
+        if (ascii_iequal(s.account, email)) {
             s.account.clear();
             s.lastSessionId.clear();
             s.lastPageToken.clear();

@@ -1,4 +1,5 @@
 #include "takeout/listings.h"
+#include "core/text.h"
 
 #include <algorithm>
 #include <charconv>
@@ -27,12 +28,6 @@ std::optional<std::uint64_t> parse_count(std::string_view text) {
     if (ec != std::errc() || end != text.data() + text.size())
         return std::nullopt;
     return value;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 ordered_json optional_text(const std::optional<std::string>& text) {

@@ -1,3 +1,4 @@
+import { obj, num } from './payload';
 // The coverage of the backup as `coverage_scan` answers it, and the month arithmetic that the Home
 // screen and the Backup section share.
 
@@ -16,16 +17,6 @@ export interface Coverage {
   marks: Record<string, Mark>;
   /** The backup folder is named but cannot be read (missing, unplugged). */
   folderMissing: boolean;
-}
-
-type Obj = Record<string, unknown>;
-
-function obj(v: unknown): Obj | null {
-  return v && typeof v === 'object' && !Array.isArray(v) ? (v as Obj) : null;
-}
-
-function num(v: unknown): number {
-  return typeof v === 'number' && Number.isFinite(v) && v >= 0 ? v : 0;
 }
 
 const MONTH_KEY = /^(\d{4})-(0[1-9]|1[0-2])$/;

@@ -2,6 +2,7 @@
 // functions of what the screen loaded.
 
 import { totalFiles, type Coverage } from '../../parts/coverage';
+import { type Obj, obj, num, text } from '../../parts/payload';
 
 export interface HomeSettings {
   downloadDir: string;
@@ -28,20 +29,6 @@ export interface RunningJob {
   done: number;
   total: number;
   paused: boolean;
-}
-
-type Obj = Record<string, unknown>;
-
-function obj(v: unknown): Obj | null {
-  return v && typeof v === 'object' && !Array.isArray(v) ? (v as Obj) : null;
-}
-
-function num(v: unknown): number {
-  return typeof v === 'number' && Number.isFinite(v) && v >= 0 ? v : 0;
-}
-
-function text(v: unknown): string {
-  return typeof v === 'string' ? v : '';
 }
 
 export function asHomeSettings(v: unknown): HomeSettings {

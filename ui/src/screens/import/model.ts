@@ -3,6 +3,7 @@
 
 import { isMissingCommand } from '../../parts/commands';
 import type { HeroTone } from '../../parts/Hero';
+import { obj, num, text } from '../../parts/payload';
 
 export type ImportKind = 'takeout' | 'folder';
 
@@ -75,20 +76,6 @@ export interface ImportRequest {
   includeEdited: boolean;
   dryRun: boolean;
   threads: number;
-}
-
-type Obj = Record<string, unknown>;
-
-function obj(v: unknown): Obj | null {
-  return v && typeof v === 'object' && !Array.isArray(v) ? (v as Obj) : null;
-}
-
-function num(v: unknown): number {
-  return typeof v === 'number' && Number.isFinite(v) && v >= 0 ? v : 0;
-}
-
-function text(v: unknown): string {
-  return typeof v === 'string' ? v : '';
 }
 
 function textOrNull(v: unknown): string | null {
