@@ -633,11 +633,20 @@ Result<std::string> reset_index(const fs::path& index_file) {
     const auto status = fs::status(index_file, ec);
     if (ec || !fs::exists(status))
         return msg("Index déjà vide", "Index already empty");
-    const fs::path backup =
-        index_file.parent_path() / ("sync-index-" + format_local_now("%Y%m%d-%H%M%S") + ".txt.bak");
-    fs::rename(index_file, backup, ec);
-    if (ec)
-        return fail(os_error_text(ec));
+    // Never replaces an older copy: a second reset in the same second takes "-2", "-3", ...
+    const std::string stamp = format_local_now("%Y%m%d-%H%M%S");
+    fs::path backup;
+    for (int n = 1;; ++n) {
+        backup = index_file.parent_path() /
+                 ("sync-index-" + stamp + (n == 1 ? "" : "-" + std::to_string(n)) + ".txt.bak");
+        if (fs::exists(backup, ec) && n < 1000)
+            continue;
+        auto moved = rename_no_replace(index_file, backup);
+        if (moved)
+            break;
+        if (n >= 1000 || !fs::exists(backup, ec))
+            return tl::unexpected(moved.error());
+    }
     return msgf("Index remis à zéro (ancien conservé : {})", "Index reset (old one kept: {})",
                 path_text(backup));
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace velmora::testing {
@@ -502,6 +503,24 @@ TEST_F(RunTest, ResetIndexSetsTheFileAside) {
     ASSERT_TRUE(done);
     EXPECT_TRUE(done->starts_with("Index reset (old one kept: "));
     EXPECT_FALSE(fs::exists(index));
+}
+
+TEST_F(RunTest, ResetIndexNeverReplacesAnOlderCopy) {
+    const fs::path index = root / "data" / "sync-index.txt";
+    fs::create_directories(index.parent_path());
+    std::size_t copies = 0;
+    for (int i = 0; i < 3; ++i) {
+        testing::spit(index, "run " + std::to_string(i) + "\n");
+        ASSERT_TRUE(reset_index(index));
+    }
+    std::set<std::string> kept;
+    for (const auto& e : fs::directory_iterator(index.parent_path())) {
+        ++copies;
+        kept.insert(testing::slurp(e.path()));
+    }
+    // Three resets within a second or two: three copies, each with its own content.
+    EXPECT_EQ(copies, 3u);
+    EXPECT_EQ(kept, (std::set<std::string>{"run 0\n", "run 1\n", "run 2\n"}));
 }
 
 TEST(SyncLog, KeepsTheNewest5000Lines) {
