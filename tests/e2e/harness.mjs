@@ -92,6 +92,7 @@ if (!window.__velmora) {
     settle(id, ok, value) { const p = pending.get(id); if (!p) return; pending.delete(id); ok ? p.resolve(value) : p.reject(value); },
     emit(name, payload) { for (const cb of listeners.get(name) ?? []) cb(payload); },
     drop(paths) { for (const cb of listeners.get('__drop') ?? []) cb(paths); },
+    drag(over) { for (const cb of listeners.get('__drag') ?? []) cb(over); },
   };
   window.__velmora = {
     invoke(cmd, args = {}) {

@@ -119,6 +119,8 @@ TEST(Bridge, Scripts) {
               R"(window.__velmoraBridge.emit("watch-log","x\u2028");)");
     EXPECT_EQ(drop_script({"/a/b c.jpg", "/d\"e"}),
               R"(window.__velmoraBridge.drop(["/a/b c.jpg","/d\"e"]);)");
+    EXPECT_EQ(drag_state_script(true), "window.__velmoraBridge.drag(true);");
+    EXPECT_EQ(drag_state_script(false), "window.__velmoraBridge.drag(false);");
 }
 
 } // namespace

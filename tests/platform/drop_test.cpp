@@ -83,5 +83,26 @@ TEST(Drop, EveryDragReachesThePageOnce) {
     stop_app(*app);
 }
 
+// GTK reports a motion for every pointer move and a leave before each drop; the page hears only changes.
+TEST(Drop, DragStateChangesOncePerEntry) {
+    WebViewState state; // no view: the scripts go nowhere, the state is what counts
+    drag_moved(state);
+    EXPECT_TRUE(state.drag_over);
+    drag_moved(state);
+    EXPECT_TRUE(state.drag_over);
+    drag_left(state);
+    EXPECT_FALSE(state.drag_over);
+    drag_left(state);
+    EXPECT_FALSE(state.drag_over);
+
+    // A drop without a leave before it still ends the drag.
+    drag_moved(state);
+    GdkDragContext* context = static_cast<GdkDragContext*>(g_object_new(GDK_TYPE_DRAG_CONTEXT, nullptr));
+    drag_dropped(state, context);
+    EXPECT_FALSE(state.drag_over);
+    g_object_unref(context);
+    g_clear_object(&state.drop_context);
+}
+
 } // namespace
 } // namespace velmora

@@ -217,4 +217,8 @@ std::string drop_script(const std::vector<std::string>& paths) {
     return "window.__velmoraBridge.drop(" + ascii_json_text(dump_compact(list)) + ");";
 }
 
+std::string drag_state_script(bool over) {
+    return over ? "window.__velmoraBridge.drag(true);" : "window.__velmoraBridge.drag(false);";
+}
+
 } // namespace velmora

@@ -2,7 +2,7 @@
 // the scripts that answer it, send an event or hand over dropped files.
 //
 // page → core: window.webkit.messageHandlers.velmora.postMessage(JSON.stringify({id, cmd, args}))
-// core → page: window.__velmoraBridge.settle(id, ok, value), .emit(name, payload), .drop(paths)
+// core → page: window.__velmoraBridge.settle(id, ok, value), .emit(name, payload), .drop(paths), .drag(over)
 #pragma once
 
 #include <cstdint>
@@ -59,5 +59,8 @@ std::string emit_script(std::string_view event, std::string_view payload_json);
 
 // window.__velmoraBridge.drop(paths).
 std::string drop_script(const std::vector<std::string>& paths);
+
+// window.__velmoraBridge.drag(over): files are dragged over the window (true) or no longer (false).
+std::string drag_state_script(bool over);
 
 } // namespace velmora

@@ -261,6 +261,15 @@ gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gp
     return FALSE; // WebKit still handles the drop for the page's own drop events.
 }
 
+gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer user_data) {
+    drag_moved(*static_cast<WebViewState*>(user_data));
+    return FALSE; // WebKit still answers the motion (the drop target and the page's own events).
+}
+
+void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer user_data) {
+    drag_left(*static_cast<WebViewState*>(user_data));
+}
+
 } // namespace
 
 void post_to_main_loop(std::function<void()> fn) {
@@ -322,7 +331,22 @@ void drag_data_seen(WebViewState& state, GdkDragContext* context, const std::vec
     }
 }
 
+void drag_moved(WebViewState& state) {
+    if (state.drag_over)
+        return;
+    state.drag_over = true;
+    run_page_script(state, drag_state_script(true));
+}
+
+void drag_left(WebViewState& state) {
+    if (!state.drag_over)
+        return;
+    state.drag_over = false;
+    run_page_script(state, drag_state_script(false));
+}
+
 void drag_dropped(WebViewState& state, GdkDragContext* context) {
+    drag_left(state);
     if (context != state.drop_context) {
         g_set_object(&state.drop_context, context);
         state.drop_paths.clear();
@@ -399,6 +423,8 @@ WebKitWebView* create_web_view(WebViewState& state) {
         nullptr);
     g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), &state);
     g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), &state);
+    g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), &state);
+    g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), &state);
     return view;
 }
 

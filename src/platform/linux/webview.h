@@ -30,6 +30,8 @@ struct WebViewState {
     bool drop_pending = false;
     bool drop_delivered = false;
     std::vector<std::string> drop_paths;
+    // Whether the page was last told that files are dragged over the window.
+    bool drag_over = false;
 };
 
 // Runs the function on the main loop, never inline. Any thread.
@@ -53,5 +55,10 @@ void deliver_drop(WebViewState& state, const std::vector<std::string>& paths);
 // when both are known. Main thread.
 void drag_data_seen(WebViewState& state, GdkDragContext* context, const std::vector<std::string>& uris);
 void drag_dropped(WebViewState& state, GdkDragContext* context);
+
+// Files dragged over the window (every pointer move) and the drag leaving it (also sent by GTK just
+// before a drop). The page hears only the changes: over once per entry, then not over once. Main thread.
+void drag_moved(WebViewState& state);
+void drag_left(WebViewState& state);
 
 } // namespace velmora

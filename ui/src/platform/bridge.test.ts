@@ -1,6 +1,6 @@
 // @vitest-environment happy-dom
 import { describe, expect, it, vi } from 'vitest';
-import { assetUrl, cssAssetUrl, invoke, listen, onDrop, openDialog } from './bridge';
+import { assetUrl, cssAssetUrl, invoke, isDragOver, listen, onDragState, onDrop, openDialog } from './bridge';
 import { installFakeCore } from '../test/fakeCore';
 
 describe('bridge', () => {
@@ -55,6 +55,25 @@ describe('bridge', () => {
     off();
     window.__velmoraBridge!.drop(['/x']);
     expect(got).toEqual([['/a b/c.json']]);
+  });
+
+  it('reports drag enter and leave once each, and a drop ends the drag', () => {
+    const seen: boolean[] = [];
+    const off = onDragState((over) => seen.push(over));
+    const bridge = window.__velmoraBridge!;
+    bridge.drag(true);
+    bridge.drag(true); // every pointer move
+    expect(isDragOver()).toBe(true);
+    bridge.drag(false);
+    bridge.drag(false);
+    bridge.drag(true);
+    bridge.drop(['/a.json']); // no leave before the drop
+    bridge.drag(false); // a late leave changes nothing
+    expect(isDragOver()).toBe(false);
+    off();
+    bridge.drag(true);
+    bridge.drag(false);
+    expect(seen).toEqual([true, false, true, false]);
   });
 
   it('asks the dialog plugin with the given options', async () => {

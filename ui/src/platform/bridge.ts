@@ -12,6 +12,7 @@ interface PageBridge {
   settle(id: number, ok: boolean, value: unknown): void;
   emit(name: string, payload: unknown): void;
   drop(paths: string[]): void;
+  drag(over: boolean): void;
 }
 
 interface MessageHandler {
@@ -31,6 +32,14 @@ let nextId = 1;
 const pending = new Map<number, Pending>();
 const listeners = new Map<string, Set<(payload: unknown) => void>>();
 const dropListeners = new Set<(paths: string[]) => void>();
+const dragListeners = new Set<(over: boolean) => void>();
+let dragOver = false;
+
+function tellDragState(over: boolean): void {
+  if (over === dragOver) return;
+  dragOver = over;
+  for (const cb of [...dragListeners]) cb(over);
+}
 
 function errorText(value: unknown): string {
   if (typeof value === 'string') return value;
@@ -58,8 +67,13 @@ const pageBridge: PageBridge = {
     }
   },
   drop(paths) {
+    // A drop ends the drag even when the shell's leave has not come (or comes after it).
+    tellDragState(false);
     const list = Array.isArray(paths) ? paths.filter((p): p is string => typeof p === 'string') : [];
     for (const cb of [...dropListeners]) cb(list);
+  },
+  drag(over) {
+    tellDragState(over === true);
   },
 };
 
@@ -102,6 +116,22 @@ export function onDrop(cb: (paths: string[]) => void): Unlisten {
   return () => {
     dropListeners.delete(cb);
   };
+}
+
+/**
+ * Calls `cb` with true when files start being dragged over the window and with false when they leave it
+ * or are dropped, until the returned function is called. Only changes are reported.
+ */
+export function onDragState(cb: (over: boolean) => void): Unlisten {
+  dragListeners.add(cb);
+  return () => {
+    dragListeners.delete(cb);
+  };
+}
+
+/** Whether files are being dragged over the window now (a view shown mid-drag starts highlighted). */
+export function isDragOver(): boolean {
+  return dragOver;
 }
 
 function encodeSegment(segment: string): string {
