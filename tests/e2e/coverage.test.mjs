@@ -1,7 +1,7 @@
 // The Home screen and the Backup section in the real program: the months of a backup made from real
 // media, marks that outlive a restart, "Compléter" and the clipboard, and Home's round button.
 import { execFileSync } from 'node:child_process';
-import { mkdir, readFile, rm } from 'node:fs/promises';
+import { mkdir, readFile, rm, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
@@ -181,4 +181,47 @@ test('an unplugged backup folder is reported and nothing is created', async (t) 
   await app.driver.wait(until.elementLocated(By.css('[data-testid="coverage-empty"]')), 10000);
   await app.screenshot('backup-unplugged-fr');
   await assert.rejects(readFile(path.join(dirs.root, 'usb')), /ENOENT/);
+});
+
+test('a month chosen in the coverage opens the gallery scrolled to that month', async (t) => {
+  const dirs = await freshDirs();
+  // Three years of months with a dozen photos each: the gallery is many screens tall, newest first.
+  const one = path.join(dirs.root, 'one.jpg');
+  execFileSync('convert', ['-size', '64x48', 'xc:orange', one]);
+  const photo = await readFile(one);
+  for (let year = 2019; year <= 2021; year++) {
+    for (let month = 1; month <= 12; month++) {
+      const folder = path.join(dirs.backup, String(year), String(month).padStart(2, '0'));
+      await mkdir(folder, { recursive: true });
+      for (let i = 0; i < 12; i++) await writeFile(path.join(folder, `p${i}.jpg`), photo);
+    }
+  }
+
+  const app = await startVelmora(t, { dirs });
+  await useLanguage(app, 'fr');
+  assert.equal((await app.invoke('settings_update', { patch: { downloadDir: dirs.backup } })).ok, true);
+  await openSection(app, 'backup');
+  await waitForCell(app, '2019-03', /^12/);
+
+  // Its menu (opened as a right click would), then "Voir les photos de mars 2019".
+  await app.driver.executeScript(`
+    const cell = document.querySelector('td[data-month="2019-03"]');
+    const box = cell.getBoundingClientRect();
+    cell.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, button: 2,
+      clientX: box.left + 5, clientY: box.top + 5 }));`);
+  await app.driver.wait(until.elementLocated(By.css('[data-testid="coverage-menu"]')), 10000);
+  await (await menuItem(app, 'Voir les photos de mars 2019')).click();
+  await app.driver.wait(
+    () => app.driver.executeScript(`return document.querySelector('.month-header[data-month="2019-03"]') !== null`),
+    20000,
+  );
+  // The chosen month's header sits at the top of the scrolled area, far below the newest month.
+  const place = await app.driver.executeScript(`
+    const header = document.querySelector('.month-header[data-month="2019-03"]');
+    let area = header.parentElement;
+    while (area && area.scrollHeight <= area.clientHeight) area = area.parentElement;
+    return { scrollTop: area.scrollTop, headerTop: parseFloat(header.style.top), height: area.clientHeight };`);
+  assert.ok(place.scrollTop > 2 * place.height, JSON.stringify(place));
+  assert.ok(Math.abs(place.scrollTop - place.headerTop) < 2, JSON.stringify(place));
+  await app.screenshot('gallery-focus-month-fr');
 });
