@@ -16,6 +16,7 @@ import {
   type View,
 } from '../parts/nav';
 import { invoke } from '../platform/bridge';
+import { readSettings } from '../parts/settings';
 import { BackupSection } from '../screens/backup/BackupSection';
 import { PhotosView } from '../screens/gallery/PhotosView';
 import { HomeScreen } from '../screens/home/HomeScreen';
@@ -71,7 +72,7 @@ export function App() {
       const open = parseOpen(info.open);
       if (open) setNav((n) => navigate(n, open.section, open.sub));
       try {
-        const settings = await invoke<SettingsRecord>('settings_get');
+        const settings = await readSettings<SettingsRecord>();
         if (live && settings && settings.onboardingDone === false && !open) setWizard(true);
       } catch {
         // no settings: no assistant

@@ -1,9 +1,10 @@
 // What a screen knows about the maintenance job: its last status, the outcome of each finished tool
 // and the log lines. Each screen that shows tools keeps its own follower.
 
-import { useCallback, useEffect, useState } from 'preact/hooks';
+import { useCallback, useState } from 'preact/hooks';
 import { invoke } from '../platform/bridge';
-import { asJobStatus, isMissingCommand, useEvent, type JobStatus } from './commands';
+import { asJobStatus, isMissingCommand, type JobStatus } from './commands';
+import { appendLog as appendJobLog, useJobFollower } from './jobFollower';
 
 export const LOG_LIMIT = 1000;
 
@@ -14,12 +15,9 @@ export interface ToolDone {
   error?: string;
 }
 
-/** Appends new log lines and keeps only the last `limit`. */
+/** Appends new log lines and keeps only the last `limit` (the tools keep 1000). */
 export function appendLog(lines: string[], added: unknown, limit = LOG_LIMIT): string[] {
-  const fresh = Array.isArray(added) ? added.filter((l): l is string => typeof l === 'string') : [];
-  if (fresh.length === 0) return lines;
-  const all = lines.concat(fresh);
-  return all.length > limit ? all.slice(all.length - limit) : all;
+  return appendJobLog(lines, added, limit);
 }
 
 /** Reads a `tool-done` payload, or null when it names no tool. */
@@ -44,36 +42,23 @@ export interface ToolFollower {
 }
 
 export function useToolFollower(): ToolFollower {
-  const [status, setStatus] = useState<JobStatus | null>(null);
   const [results, setResults] = useState<Record<string, ToolDone>>({});
-  const [log, setLog] = useState<string[]>([]);
-
-  useEffect(() => {
-    let live = true;
-    invoke('tool_status').then(
-      (answer) => {
-        if (live) setStatus((prev) => asJobStatus(answer) ?? prev);
-      },
-      (e) => {
-        // A core without the tools yet runs nothing; other failures leave the status unknown.
-        if (live && isMissingCommand(e)) setStatus(null);
-      },
-    );
-    return () => {
-      live = false;
-    };
-  }, []);
-
-  useEvent<unknown>('tool-progress', (payload) => {
-    if (!Array.isArray(payload)) return;
-    const next = asJobStatus(payload[0]);
-    if (next) setStatus(next);
-    setLog((lines) => appendLog(lines, payload[1]));
-  });
-
-  useEvent<unknown>('tool-done', (payload) => {
-    const done = asToolDone(payload);
-    if (done) setResults((r) => ({ ...r, [done.name]: done }));
+  const job = useJobFollower<JobStatus>({
+    statusCommand: 'tool_status',
+    progressEvent: 'tool-progress',
+    doneEvent: 'tool-done',
+    readStatus: asJobStatus,
+    logLimit: LOG_LIMIT,
+    pauseCommand: 'tool_pause',
+    stopCommand: 'tool_stop',
+    onDone: (payload) => {
+      const done = asToolDone(payload);
+      if (done) setResults((r) => ({ ...r, [done.name]: done }));
+    },
+    // A core without the tools yet runs nothing; other failures leave the status unknown.
+    onStatusError: (e, setStatus) => {
+      if (isMissingCommand(e)) setStatus(null);
+    },
   });
 
   const start = useCallback(async (name: string, args?: unknown) => {
@@ -86,5 +71,5 @@ export function useToolFollower(): ToolFollower {
     await invoke('tool_start', { name, args: args ?? null });
   }, []);
 
-  return { status, results, log, running: status?.running === true, start };
+  return { status: job.status, results, log: job.log, running: job.running, start };
 }

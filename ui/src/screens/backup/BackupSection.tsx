@@ -10,6 +10,7 @@ import { asCoverage, type Coverage } from '../../parts/coverage';
 import { Hero, type HeroTone } from '../../parts/Hero';
 import { SubTabs } from '../../parts/SubTabs';
 import { invoke } from '../../platform/bridge';
+import { readSettings } from '../../parts/settings';
 import { ToolsView } from '../tools/ToolsView';
 import { CoverageView } from './CoverageView';
 import { bannerRow, type BannerRow } from './model';
@@ -100,7 +101,7 @@ export function BackupSection(props: { sub: string }) {
 
   useEffect(() => {
     let live = true;
-    invoke<Record<string, unknown>>('settings_get').then(
+    readSettings().then(
       (s) => {
         if (live)
           setSettings({

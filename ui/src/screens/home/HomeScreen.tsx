@@ -10,6 +10,7 @@ import { errorText, openUrl, useEvent } from '../../parts/commands';
 import { asCoverage, monthsWithoutPhotos, sortedMonthKeys, totalBytes, totalFiles, type Coverage } from '../../parts/coverage';
 import { ExclamationIcon, PictureIcon, SyncIcon, TickIcon } from '../../parts/icons';
 import { invoke } from '../../platform/bridge';
+import { readSettings } from '../../parts/settings';
 import { asZipListings, newZipCount } from '../import/model';
 import { CloudIcon, DiskIcon } from './icons';
 import {
@@ -105,7 +106,7 @@ export function HomeScreen() {
   const load = useCallback(async () => {
     let s: HomeSettings;
     try {
-      s = asHomeSettings(await invoke('settings_get'));
+      s = asHomeSettings(await readSettings());
     } catch {
       return;
     }

@@ -8,6 +8,7 @@ import { formatDate, formatNumber } from '../../i18n/format';
 import { t } from '../../i18n/t';
 import { Hero } from '../../parts/Hero';
 import { invoke } from '../../platform/bridge';
+import { readSettings } from '../../parts/settings';
 import { CloudIcon, DiskIcon, ZipIcon } from './icons';
 import {
   asSettings,
@@ -107,10 +108,10 @@ export function Chooser() {
 
   useEffect(() => {
     let live = true;
-    const readSettings = (async () => {
+    const settingsRead = (async () => {
       let s: ImportSettings;
       try {
-        s = asSettings(await invoke('settings_get'));
+        s = asSettings(await readSettings());
       } catch {
         return; // unknown settings: the banner says nothing about the backup folder
       }
@@ -131,7 +132,7 @@ export function Chooser() {
     ]).then(([takeout, folder, sync]) => {
       if (live) setJob(runningJob(takeout, folder, sync));
     });
-    void Promise.all([readSettings, readJobs]).then(() => {
+    void Promise.all([settingsRead, readJobs]).then(() => {
       if (live) setLoaded(true);
     });
     return () => {

@@ -9,6 +9,7 @@ import { language, t } from '../../i18n/t';
 import { errorText, isMissingCommand, knownMissingCommand, noteMissingCommand, openUrl } from '../../parts/commands';
 import { UpdateAction, type UpdateOffer } from '../../parts/UpdateAction';
 import { invoke } from '../../platform/bridge';
+import { readSettings, updateSettings } from '../../parts/settings';
 import { SITE_HOST, siteHome } from '../../platform/sites';
 import { KEY_LANG, readKey, removeKey, writeKey } from '../../platform/storage';
 import { reminderDaysValue, threadsValue } from './fields';
@@ -54,7 +55,7 @@ export function SettingsScreen() {
     let live = true;
     (async () => {
       try {
-        const s = await invoke<Settings>('settings_get');
+        const s = await readSettings<Settings>();
         if (live) setSettings(s);
       } catch (e) {
         if (live) setLoadError(errorText(e));
@@ -76,7 +77,7 @@ export function SettingsScreen() {
   const update = async (patch: Partial<Settings>): Promise<Settings | null> => {
     setError('');
     try {
-      const next = await invoke<Settings>('settings_update', { patch });
+      const next = await updateSettings<Settings>(patch);
       setSettings(next);
       return next;
     } catch {

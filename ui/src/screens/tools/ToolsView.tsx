@@ -11,6 +11,7 @@ import { LogPanel } from '../../parts/LogPanel';
 import { ToolProgress } from '../../parts/ToolProgress';
 import { useToolFollower, type ToolDone, type ToolFollower } from '../../parts/toolFollower';
 import { invoke } from '../../platform/bridge';
+import { readSettings } from '../../parts/settings';
 import {
   PANEL_LIMIT,
   REPAIRS,
@@ -41,7 +42,7 @@ function text(done: ToolDone | undefined, key: string): string {
 /** Reveals a backup key in the file manager, with the backup folder read afresh. */
 async function revealKey(key: string): Promise<void> {
   try {
-    const settings = await invoke<{ downloadDir?: unknown }>('settings_get');
+    const settings = await readSettings<{ downloadDir?: unknown }>();
     const dir = typeof settings?.downloadDir === 'string' ? settings.downloadDir : '';
     if (dir) revealPath(absolutePath(dir, key));
   } catch {
