@@ -72,6 +72,23 @@ void file_key(std::unordered_map<std::string, SidecarDate>& map, std::string key
         it->second = date;
 }
 
+// A sidecar key of this many characters or more also dates the names it is a prefix of (Takeout
+// shortens long names).
+constexpr std::size_t kPrefixKeyChars = 20;
+
+// Files a byName key, and notes its length when it is long enough for the prefix lookup.
+void file_name_key(SidecarFolder& folder, std::string key, SidecarDate date) {
+    const std::size_t bytes = key.size();
+    const bool long_enough = scalar_count(key) >= kPrefixKeyChars;
+    file_key(folder.byName, std::move(key), date);
+    if (!long_enough)
+        return;
+    auto& lengths = folder.prefixLengths;
+    const auto at = std::lower_bound(lengths.begin(), lengths.end(), bytes, std::greater<>());
+    if (at == lengths.end() || *at != bytes)
+        lengths.insert(at, bytes);
+}
+
 constexpr std::array<std::string_view, 7> kEditedSuffixes = {
     "-edited", "-modifi\xC3\xA9", "-modifie", "-bearbeitet", "-editado", "-modificato", "-bewerkt",
 };
@@ -439,7 +456,7 @@ void parse_sidecar(SidecarIndex& index, const std::string& folder_key, std::stri
     SidecarFolder& folder = index.folders[folder_key];
     const SidecarDate by_name{*instant, true};
     file_key(folder.byStem, std::string(name_stem(key)), by_name);
-    file_key(folder.byName, key, by_name);
+    file_name_key(folder, key, by_name);
 
     const auto title = root.find("title");
     if (title != root.end() && title->is_string() && !is_blank(title->get_ref<const std::string&>()))
@@ -453,7 +470,7 @@ void file_titles(SidecarIndex& index) {
             if (folder.mediaNames.contains(t.ownKey))
                 continue;
             const SidecarDate by_title{t.instant, false};
-            file_key(folder.byName, t.title, by_title);
+            file_name_key(folder, t.title, by_title);
             file_key(folder.byStem, std::string(name_stem(t.title)), by_title);
         }
         folder.titles.clear();
@@ -554,17 +571,18 @@ DatedName resolve_date(const SidecarIndex& index, const std::string& folder_key,
         if (const auto hit = entry.byName.find(std::string(name)); hit != entry.byName.end())
             return {hit->second.instant, DateSource::sidecar};
 
-        const std::pair<const std::string, SidecarDate>* best = nullptr;
-        for (const auto& pair : entry.byName) {
-            if (pair.first.size() > name.size() || !name.starts_with(pair.first))
-                continue;
-            if (scalar_count(pair.first) < 20)
-                continue;
-            if (!best || pair.first.size() > best->first.size())
-                best = &pair;
+        // The longest key of 20 characters or more that is a byte prefix of the name: the name's
+        // prefixes of the lengths such keys have, longest first (keys of one length that are both
+        // prefixes of the name are the same text).
+        const auto& lengths = entry.prefixLengths;
+        std::string prefix;
+        for (auto at = std::lower_bound(lengths.begin(), lengths.end(), name.size(), std::greater<>());
+             at != lengths.end(); ++at) {
+            prefix.assign(name.substr(0, *at));
+            const auto hit = entry.byName.find(prefix);
+            if (hit != entry.byName.end() && scalar_count(hit->first) >= kPrefixKeyChars)
+                return {hit->second.instant, DateSource::sidecar};
         }
-        if (best)
-            return {best->second.instant, DateSource::sidecar};
 
         const std::string_view stem = name_stem(name);
         const std::string_view extension = name.substr(stem.size());

@@ -51,6 +51,9 @@ struct SidecarTitle {
 struct SidecarFolder {
     std::unordered_map<std::string, SidecarDate> byName;
     std::unordered_map<std::string, SidecarDate> byStem;
+    // The byte lengths of the byName keys of 20 characters or more, longest first, each once: the
+    // shortened-name lookup tries the name's prefixes of these lengths instead of scanning every key.
+    std::vector<std::size_t> prefixLengths;
     std::vector<SidecarTitle> titles;           // in reading order, until file_titles
     std::unordered_set<std::string> mediaNames; // the photos and videos met in this folder
 };

@@ -215,6 +215,130 @@ TEST(ResolveDate, SidecarRules) {
     EXPECT_EQ(resolve_date(index, "B", "IMG_1234.jpg").source, DateSource::none);
 }
 
+// The shortened-name rule as a scan of every key of the folder, the form the prefix index replaces;
+// the rules before and after it are the library's own.
+DatedName resolve_by_scan(const SidecarIndex& index, const std::string& folder_key, std::string_view name) {
+    const auto folder = index.folders.find(folder_key);
+    if (folder == index.folders.end())
+        return resolve_date(index, folder_key, name);
+    const SidecarFolder& entry = folder->second;
+    if (const auto hit = entry.byName.find(std::string(name)); hit != entry.byName.end())
+        return {hit->second.instant, DateSource::sidecar};
+    const std::pair<const std::string, SidecarDate>* best = nullptr;
+    for (const auto& pair : entry.byName) {
+        if (pair.first.size() > name.size() || !name.starts_with(pair.first) || scalar_count(pair.first) < 20)
+            continue;
+        if (!best || pair.first.size() > best->first.size())
+            best = &pair;
+    }
+    if (best)
+        return {best->second.instant, DateSource::sidecar};
+    SidecarIndex stems_only;
+    stems_only.folders[folder_key].byStem = entry.byStem;
+    return resolve_date(stems_only, folder_key, name);
+}
+
+TEST(ResolveDate, PrefixIndexGivesWhatTheScanGave) {
+    TimeZone tz("Europe/Paris");
+    const std::string e15 = "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"
+                            "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"; // 15 characters, 30 bytes
+    const std::string long_name = "Un tres long nom de photo de vacances a la mer en ete 2019.jpg";
+    SidecarIndex index;
+    int n = 0;
+    const auto file = [&](const std::string& sidecar, const std::string& title = "") {
+        parse_sidecar(index, "A", sidecar, sidecar_json(kT1 + 3600 * ++n, title));
+    };
+    file(long_name.substr(0, 46) + ".json");                            // Takeout's cut
+    file(long_name.substr(0, 30) + ".json");                            // a shorter prefix too
+    file("ABCDEFGHIJKLMNOPQRS.json");                                   // 19 characters: never a prefix
+    file("ABCDEFGHIJKLMNOPQRST.json");                                  // 20 characters
+    file(e15 + "abcd.json");                                            // 34 bytes, 19 characters
+    file(e15 + "abcde.json");                                           // 35 bytes, 20 characters
+    file("IMG_20190501_123456789_BURST0001.jpg.supplemental-met.json"); // cut suffix
+    file("IMG_20190501_123456789_BURST0001.jpg(1).json");               // numbered copy
+    file("IMG_1234.jpg.json");
+    file("IMG_1234.jpg(2).json");
+    file("x.json", "Un titre de plus de vingt caracteres.jpg"); // title key
+    file("PXL_20190501_000000000.MP.jpg.supplemental-metadata.json");
+    file_titles(index);
+    ASSERT_FALSE(index.folders.at("A").prefixLengths.empty());
+
+    struct Case {
+        std::string name;
+        std::optional<std::int64_t> date; // what the scan gives, written out for the plain cases
+    };
+    const std::vector<Case> cases = {
+        {long_name, kT1 + 3600 * 1},                        // the longest prefix wins
+        {long_name.substr(0, 40) + ".jpg", kT1 + 3600 * 2}, // only the shorter one fits
+        {long_name.substr(0, 46) + "-edited.jpg", kT1 + 3600 * 1},
+        {"ABCDEFGHIJKLMNOPQRSxyz.jpg", std::nullopt},
+        {"ABCDEFGHIJKLMNOPQRSTxyz.jpg", kT1 + 3600 * 4},
+        {e15 + "abcdxyz.jpg", std::nullopt},
+        {e15 + "abcdexyz.jpg", kT1 + 3600 * 6},
+        {"IMG_20190501_123456789_BURST0001.jpg", kT1 + 3600 * 7},
+        {"IMG_20190501_123456789_BURST0001(1).jpg", kT1 + 3600 * 8},
+        {"IMG_20190501_123456789_BURST0001-edited.jpg", kT1 + 3600 * 7},
+        {"IMG_20190501_123456789_BURST0001(1)-edited.jpg", kT1 + 3600 * 8},
+        {"IMG_1234-edited.jpg", kT1 + 3600 * 9},
+        {"IMG_1234(2)-edited.jpg", kT1 + 3600 * 10},
+        {"IMG_1234(1).jpg", std::nullopt},
+        {"IMG_1234.HEIC", kT1 + 3600 * 9},
+        {"Un titre de plus de vingt caracteres.jpg", kT1 + 3600 * 11},
+        {"Un titre de plus de vingt caracteres.jpg.mp4", kT1 + 3600 * 11},
+        {"PXL_20190501_000000000.MP.jpg", kT1 + 3600 * 12},
+        {"PXL_20190501_000000000.MP-edited.jpg", kT1 + 3600 * 12},
+        {"IMG_20190501_1.jpg", utc_seconds(2019, 5, 1, 10, 0, 0)},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const DatedName scan = resolve_by_scan(index, "A", c.name);
+        const DatedName got = resolve_date(index, "A", c.name);
+        EXPECT_EQ(got.date, scan.date) << c.name;
+        EXPECT_EQ(got.source, scan.source) << c.name;
+        if (scan.source != DateSource::filename) {
+            EXPECT_EQ(got.date, c.date) << c.name;
+        }
+    }
+
+    // A crowded folder: keys of many lengths from 10 to 70 bytes, cut from a few long names (at
+    // character boundaries), some with two-byte characters, probed with every prefix of those names.
+    const auto inside_a_character = [](const std::string& text, std::size_t len) {
+        return len < text.size() && (static_cast<unsigned char>(text[len]) & 0xC0) == 0x80;
+    };
+    SidecarIndex crowd;
+    std::vector<std::string> bases;
+    for (int b = 0; b < 12; ++b) {
+        std::string base = "Photo " + std::to_string(b) + " ";
+        while (base.size() < 80)
+            base += b % 3 == 0 ? "\xC3\xA9t\xC3\xA9 " : "vacances ";
+        bases.push_back(base);
+    }
+    std::int64_t stamp = kT2;
+    for (std::size_t b = 0; b < bases.size(); ++b)
+        for (std::size_t len = 10 + b; len <= 70; len += 3 + b % 4)
+            if (!inside_a_character(bases[b], len))
+                parse_sidecar(crowd, "C", bases[b].substr(0, len) + ".json", sidecar_json(++stamp));
+    file_titles(crowd);
+    std::size_t dated = 0, probes = 0;
+    for (const std::string& base : bases) {
+        for (std::size_t len = 5; len <= base.size(); ++len) {
+            if (inside_a_character(base, len))
+                continue;
+            for (const char* ext : {"", ".jpg", "-edited.jpg"}) {
+                const std::string name = base.substr(0, len) + ext;
+                const DatedName scan = resolve_by_scan(crowd, "C", name);
+                const DatedName got = resolve_date(crowd, "C", name);
+                ASSERT_EQ(got.date, scan.date) << name;
+                ASSERT_EQ(got.source, scan.source) << name;
+                dated += got.source == DateSource::sidecar;
+                ++probes;
+            }
+        }
+    }
+    EXPECT_GT(dated, probes / 2); // the probes did reach the prefix rule
+    EXPECT_LT(dated, probes);
+}
+
 TEST(ResolveDate, DateInTheName) {
     TimeZone tz("Europe/Paris");
     const std::int64_t noon_utc_summer = utc_seconds(2019, 5, 1, 10, 0, 0);
