@@ -12,10 +12,10 @@ namespace velmora {
 
 // Runs argv[0] (a path, or a bare name looked up on the PATH) with the arguments argv[1..], standard
 // input, output and error on the null device, every other descriptor closed, in a process group of
-// its own. Looks at once whether it has ended, then every 50 ms; when `limit` has passed, or as soon
-// as `cancel` (when given) reads true, the whole group is killed and waited for. Answers the exit
-// code (128 + signal for a killed child), or an error text when it could not be started, was killed
-// after the limit ("arrêté après {} s" / "killed after {} s") or was cancelled ("arrêté à la
+// its own. The wait wakes as soon as the child ends; when `limit` has passed, or when `cancel` (when
+// given, looked at every 50 ms) reads true, the whole group is killed and waited for. Answers the
+// exit code (128 + signal for a killed child), or an error text when it could not be started, was
+// killed after the limit ("arrêté après {} s" / "killed after {} s") or was cancelled ("arrêté à la
 // demande" / "stopped on request"). Any thread; blocks.
 Result<int> run_program(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                         const std::atomic<bool>* cancel = nullptr);

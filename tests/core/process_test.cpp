@@ -1,7 +1,10 @@
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <thread>
@@ -10,6 +13,8 @@
 
 #include "core/process.h"
 #include "support/test_support.h"
+
+extern char** environ;
 
 namespace velmora {
 namespace {
@@ -57,6 +62,39 @@ TEST(RunProgram, OtherDescriptorsAreClosedAndStdioIsNull) {
     std::string text = slurp(out);
     EXPECT_EQ(text.find("\n" + std::to_string(leaked) + "\n"), std::string::npos) << text;
     EXPECT_NE(text.find("/dev/null\n/dev/null\n/dev/null\n"), std::string::npos) << text;
+}
+
+// `true` started and waited for with a plain blocking wait: what a run costs without any polling.
+std::chrono::steady_clock::duration plain_spawn_and_wait() {
+    const auto start = std::chrono::steady_clock::now();
+    char name[] = "true";
+    char* args[] = {name, nullptr};
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, name, nullptr, nullptr, args, environ) != 0)
+        return std::chrono::steady_clock::duration::max() / 1000;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::chrono::steady_clock::now() - start;
+}
+
+TEST(RunProgram, ReturnsWhenAShortChildEndsNotAtTheNextLook) {
+    // Runs alternate with a plain spawn and blocking wait, so a loaded machine slows both alike. A
+    // look every 50 ms would add about 50 ms to each run; waking on the exit adds next to nothing.
+    constexpr int kRuns = 30;
+    std::atomic<bool> cancel{false};
+    std::chrono::steady_clock::duration ours{}, plain{};
+    for (int i = 0; i < kRuns; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(run_program({"true"}, 60s, i % 2 == 0 ? nullptr : &cancel), 0);
+        ours += std::chrono::steady_clock::now() - start;
+        plain += plain_spawn_and_wait();
+    }
+    EXPECT_LT(ours, plain + kRuns * 20ms) << std::chrono::duration<double>(ours).count() << " s against "
+                                          << std::chrono::duration<double>(plain).count() << " s";
+    // The limit and the exit code still hold right after.
+    EXPECT_EQ(run_program({"sh", "-c", "exit 3"}, 60s), 3);
+    EXPECT_FALSE(run_program({"sleep", "60"}, 100ms));
 }
 
 TEST(RunProgram, HangingChildAndItsChildrenAreKilledAtTheLimit) {

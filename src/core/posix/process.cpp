@@ -1,10 +1,13 @@
 // POSIX side of core/process.h: posix_spawn with an argument vector, never a shell.
 #include "core/process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <thread>
@@ -21,7 +24,40 @@ namespace velmora {
 
 namespace {
 
+// How often the cancel flag is looked at while the child runs (the child's end wakes the wait at once).
 constexpr std::chrono::milliseconds kPoll{50};
+
+// A descriptor that becomes readable when the child ends (Linux 5.3 and later), closed on scope exit.
+// Without one (an older kernel) the wait falls back to looking every kPoll.
+class ExitNotice {
+  public:
+    explicit ExitNotice(pid_t pid) {
+#ifdef SYS_pidfd_open
+        m_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+        (void)pid;
+#endif
+    }
+    ExitNotice(const ExitNotice&) = delete;
+    ExitNotice& operator=(const ExitNotice&) = delete;
+    ~ExitNotice() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+
+    // Sleeps until the child ends or `timeout` has passed, whichever comes first.
+    void wait(std::chrono::milliseconds timeout) const {
+        if (m_fd < 0) {
+            std::this_thread::sleep_for(std::min(timeout, kPoll));
+            return;
+        }
+        pollfd p{m_fd, POLLIN, 0};
+        (void)::poll(&p, 1, static_cast<int>(timeout.count()));
+    }
+
+  private:
+    int m_fd = -1;
+};
 
 class SpawnActions {
   public:
@@ -106,6 +142,7 @@ Result<int> run_program(const std::vector<std::string>& argv, std::chrono::milli
         return fail(os_error_text(rc));
 
     auto started = std::chrono::steady_clock::now();
+    const ExitNotice exit_notice(pid);
     for (;;) {
         int status = 0;
         pid_t r = ::waitpid(pid, &status, WNOHANG);
@@ -124,7 +161,13 @@ Result<int> run_program(const std::vector<std::string>& argv, std::chrono::milli
             const auto seconds = std::chrono::duration<double>(limit).count();
             return fail(msgf("arrêté après {} s", "killed after {} s", seconds));
         }
-        std::this_thread::sleep_for(kPoll);
+        // Until the child ends or the limit comes; with a cancel flag, at most kPoll at a time.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            limit - (std::chrono::steady_clock::now() - started));
+        auto timeout = std::clamp(left, std::chrono::milliseconds(1), std::chrono::milliseconds(3'600'000));
+        if (cancel != nullptr)
+            timeout = std::min(timeout, kPoll);
+        exit_notice.wait(timeout);
     }
 }
 
