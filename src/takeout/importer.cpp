@@ -13,6 +13,7 @@
 #include "backup/writer.h"
 #include "core/fs.h"
 #include "core/lang.h"
+#include "core/local_time.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "media/backup_dir.h"
@@ -377,6 +378,8 @@ Result<ImportDone> run_import_job(const ImportRequest& request, ImportJob& job) 
                          "Relative path refused: {} (a full path is expected)", root_text));
     const fs::path root(root_text);
     RETURN_IF_ERROR(ensure_backup_dir(root));
+    // The local dates of this run (names, capture dates, year folders) use the zone as it is now.
+    reload_local_zone();
 
     job.log(fmt::format("{} {} : {} source(s)", mode_word(request.dryRun), kind_word(request.folderMode),
                         request.sources.size()));
