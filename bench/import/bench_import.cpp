@@ -5,6 +5,11 @@
 // Prints the seconds of each and their ratio (import / unzip, lower is better). With
 // VELMORA_BENCH_ARCHIVE set, the archive is kept at that path and reused by the next run (the soak
 // script runs many imports of one archive).
+//
+// For runs timed from outside, one step per process:
+//
+//   bench_import make ARCHIVE COUNT [WIDTH HEIGHT]   colour photos (default 4000 x 3000, 12 MP)
+//   bench_import run ARCHIVE BACKUP THREADS          one import into BACKUP (data folder beside it)
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -43,8 +48,37 @@ std::string base_photo() {
     return bytes;
 }
 
-bool write_takeout_zip(const fs::path& path, std::size_t count) {
-    const std::string photo = base_photo();
+// A colour photo of a phone camera's size: smooth colour ramps under sensor-like noise, about
+// 2.5 MB at 12 MP (quality 90).
+std::string colour_photo(int width, int height) {
+    auto xy = vips::VImage::xyz(width, height);
+    auto x = xy[0], y = xy[1];
+    const double sx = width / 250.0, sy = height / 250.0;
+    auto picture = (x / sx).bandjoin(y / sy).bandjoin((x + y) / (sx + sy)) +
+                   vips::VImage::gaussnoise(width, height, vips::VImage::option()->set("sigma", 6.0));
+    VipsBlob* blob = picture.cast(VIPS_FORMAT_UCHAR).jpegsave_buffer(vips::VImage::option()->set("Q", 90));
+    std::size_t size = 0;
+    const void* data = vips_blob_get(blob, &size);
+    std::string bytes(static_cast<const char*>(data), size);
+    vips_area_unref(VIPS_AREA(blob));
+    return bytes;
+}
+
+// The photo with a comment segment after its start marker, so that each copy differs in its first
+// bytes (and so in its fingerprint) and still decodes as the same picture.
+std::string numbered(const std::string& jpeg, std::size_t i) {
+    const std::string text = fmt::format("photo {}", i);
+    const std::size_t length = text.size() + 2;
+    std::string out = jpeg.substr(0, 2);
+    out += "\xFF\xFE";
+    out += static_cast<char>(length >> 8);
+    out += static_cast<char>(length & 0xFF);
+    out += text;
+    out.append(jpeg, 2);
+    return out;
+}
+
+bool write_takeout_zip(const fs::path& path, std::size_t count, const std::string& photo, bool tag_front) {
     std::vector<std::string> contents;
     contents.reserve(count * 2);
     int code = 0;
@@ -55,7 +89,7 @@ bool write_takeout_zip(const fs::path& path, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         const std::string folder = fmt::format("Takeout/Google Photos/Photos from {}/", 2010 + i % 12);
         const std::string name = fmt::format("IMG_{:05}.jpg", i);
-        contents.push_back(photo + fmt::format("#{}", i));
+        contents.push_back(tag_front ? numbered(photo, i) : photo + fmt::format("#{}", i));
         contents.push_back(fmt::format(R"({{"title":"{}","photoTakenTime":{{"timestamp":"{}"}}}})", name,
                                        start + static_cast<std::int64_t>(i) * 86400 * 2));
         const std::string& jpeg = contents[contents.size() - 2];
@@ -70,7 +104,50 @@ bool write_takeout_zip(const fs::path& path, std::size_t count) {
 
 } // namespace
 
+int make(const fs::path& archive, std::size_t count, int width, int height) {
+    fmt::print("generating {} photos of {} x {} with sidecars...\n", count, width, height);
+    if (!write_takeout_zip(archive, count, colour_photo(width, height), true)) {
+        fmt::print(stderr, "could not write the archive\n");
+        return 1;
+    }
+    fmt::print("archive: {:.1f} MB\n", static_cast<double>(fs::file_size(archive)) / 1e6);
+    return 0;
+}
+
+// One import of the archive into `backup`, its data folder beside it; fails unless every photo
+// was copied.
+int run(const fs::path& archive, const fs::path& backup, std::uint64_t threads) {
+    ::setenv("VELMORA_DATA_DIR", (backup.string() + "-data").c_str(), 1);
+    velmora::ImportRequest request;
+    request.sources = {archive.string()};
+    request.downloadDir = backup.string();
+    request.includeEdited = true;
+    request.threads = threads;
+    velmora::ImportJob job;
+    const auto start = Clock::now();
+    const auto done = velmora::run_import_job(request, job);
+    const double seconds = seconds_since(start);
+    if (!done || job.failed.load() != 0 || job.copied.load() == 0) {
+        fmt::print(stderr, "import incomplete: copied {}, failed {}\n", job.copied.load(), job.failed.load());
+        return 1;
+    }
+    fmt::print("import ({} workers) {:.2f} s, {} copied\n", threads, seconds, job.copied.load());
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "make" && argc > 3) {
+        if (VIPS_INIT(argv[0]) != 0)
+            return 1;
+        return make(argv[2], std::strtoul(argv[3], nullptr, 10), argc > 5 ? std::atoi(argv[4]) : 4000,
+                    argc > 5 ? std::atoi(argv[5]) : 3000);
+    }
+    if (mode == "run" && argc > 4) {
+        if (VIPS_INIT(argv[0]) != 0)
+            return 1;
+        return run(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10));
+    }
     const std::size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 2000;
     const std::uint64_t threads = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 4;
     if (VIPS_INIT(argv[0]) != 0)
@@ -82,7 +159,7 @@ int main(int argc, char** argv) {
     const fs::path archive = kept != nullptr && *kept != '\0' ? fs::path(kept) : dir / "takeout-001.zip";
     if (!fs::exists(archive)) {
         fmt::print("generating {} photos with sidecars...\n", count);
-        if (!write_takeout_zip(archive, count)) {
+        if (!write_takeout_zip(archive, count, base_photo(), false)) {
             fmt::print(stderr, "could not write the archive\n");
             return 1;
         }
