@@ -6,6 +6,7 @@
 #include "support/test_support.h"
 
 #include <algorithm>
+#include <ctime>
 #include <gtest/gtest.h>
 #include <thread>
 #include <vector>
@@ -85,6 +86,77 @@ TEST(Time, LocalTimeFollowsTheZone) {
     ASSERT_TRUE(t);
     EXPECT_EQ(format_utc_z(*t), "2024-07-01T10:00:00Z");
     EXPECT_EQ(log_line("x").size(), 10U);
+}
+
+// Reads the zone and asks mktime as standard and as daylight time, keeping the earlier answer that
+// reads back as the same wall-clock time: the conversion without any shortcut.
+std::optional<std::int64_t> local_to_utc_by_mktime(int year, int month, int day, int hour, int minute,
+                                                   int second) {
+    ::tzset();
+    std::optional<std::int64_t> best;
+    for (int isdst : {0, 1}) {
+        std::tm tm{};
+        tm.tm_year = year - 1900;
+        tm.tm_mon = month - 1;
+        tm.tm_mday = day;
+        tm.tm_hour = hour;
+        tm.tm_min = minute;
+        tm.tm_sec = second;
+        tm.tm_isdst = isdst;
+        std::time_t t = std::mktime(&tm);
+        std::tm back{};
+        if (localtime_r(&t, &back) == nullptr || back.tm_year != year - 1900 || back.tm_mon != month - 1 ||
+            back.tm_mday != day || back.tm_hour != hour || back.tm_min != minute || back.tm_sec != second)
+            continue;
+        if (!best || t < *best)
+            best = t;
+    }
+    return best;
+}
+
+TEST(Time, LocalTimesMatchMktimeInEveryKindOfZone) {
+    // Daylight time, half-hour daylight time, a quarter-hour offset, none at all, changes of the
+    // standard offset (Moscow 2011 and 2014), and a rule whose clocks go back 24 hours.
+    for (const char* zone : {"Europe/Paris", "America/New_York", "Australia/Lord_Howe", "Asia/Kathmandu",
+                             "UTC", "Europe/Moscow", "AAA12BBB-12,0/0,200/24"}) {
+        testing::ScopedEnv tz("TZ", zone);
+        int checked = 0, missing = 0;
+        // Every 97 minutes for a year, so every minute of the hour comes round, and each 15 minutes
+        // on the days of a change.
+        for (std::int64_t wall = utc_seconds(2014, 1, 1, 0, 0, 0); wall < utc_seconds(2015, 1, 1, 0, 0, 0);
+             wall += 97 * 60) {
+            for (std::int64_t step : {std::int64_t{0}, std::int64_t{17}}) {
+                const CivilDate d = utc_date(wall + step);
+                const std::int64_t of_day = (wall + step) % 86400;
+                const int h = static_cast<int>(of_day / 3600), m = static_cast<int>(of_day / 60 % 60),
+                          sec = static_cast<int>(of_day % 60);
+                const int y = static_cast<int>(d.year), mo = static_cast<int>(d.month),
+                          da = static_cast<int>(d.day);
+                const auto want = local_to_utc_by_mktime(y, mo, da, h, m, sec);
+                ASSERT_EQ(local_to_utc_earlier(y, mo, da, h, m, sec), want)
+                    << zone << " " << y << "-" << mo << "-" << da << " " << h << ":" << m << ":" << sec;
+                ++checked;
+                missing += !want;
+            }
+        }
+        EXPECT_GT(checked, 10000) << zone;
+        for (const auto& [y, mo, da] :
+             {std::array{2014, 3, 30}, std::array{2014, 10, 26}, std::array{2014, 11, 2},
+              std::array{2014, 4, 6}, std::array{2014, 10, 5}, std::array{2011, 3, 27},
+              std::array{2014, 7, 20}, std::array{2014, 7, 21}}) {
+            for (int minutes = 0; minutes < 24 * 60; minutes += 15) {
+                const auto want = local_to_utc_by_mktime(y, mo, da, minutes / 60, minutes % 60, 0);
+                ASSERT_EQ(local_to_utc_earlier(y, mo, da, minutes / 60, minutes % 60, 0), want)
+                    << zone << " " << y << "-" << mo << "-" << da << " " << minutes / 60 << ":"
+                    << minutes % 60;
+                missing += !want;
+            }
+        }
+        if (std::string_view(zone) == "Europe/Paris") {
+            EXPECT_GT(missing, 0); // the spring-forward hours were met
+        }
+    }
+    ::tzset();
 }
 
 TEST(Fs, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
