@@ -95,6 +95,49 @@ describe('frame start-up', () => {
   });
 });
 
+describe('onboarding assistant in the frame', () => {
+  function assistantCore() {
+    let record: Record<string, unknown> = { onboardingDone: false, downloadDir: '', takeoutAuto: false };
+    return core({
+      settings_get: () => record,
+      settings_update: ({ patch }) => {
+        record = { ...record, ...(patch as object) };
+        return record;
+      },
+      autostart_get: () => false,
+    });
+  }
+  const dialog = () => root.querySelector('[role="dialog"]');
+  const testId = (id: string) => root.querySelector(`[data-testid="${id}"]`) as HTMLElement;
+
+  it.each([
+    ['simple', 'import/takeout'],
+    ['advanced', 'import/sync'],
+  ])('ends the %s method on %s and can be shown again from Settings', async (method, view) => {
+    assistantCore();
+    await show();
+    expect(dialog()).not.toBeNull();
+    expect(frame().hasAttribute('inert')).toBe(true);
+    await click(root.querySelector(`.method-card[data-method="${method}"]`) as HTMLElement);
+    await click(testId('wizard-next'));
+    await click(testId('wizard-skip'));
+    await settle();
+    expect(dialog()).toBeNull();
+    expect(frame().getAttribute('data-wizard')).toBe('hidden');
+    expect(main().dataset.view).toBe(view);
+
+    await click(entry('settings'));
+    await settle();
+    const again = [...root.querySelectorAll('button')].find((b) => b.textContent === "Revoir l'assistant de démarrage")!;
+    await click(again);
+    await settle();
+    expect(frame().getAttribute('data-wizard')).toBe('shown');
+    // It starts over on its first step with the simple method.
+    expect((dialog() as HTMLElement).dataset.step).toBe('method');
+    expect((dialog() as HTMLElement).dataset.method).toBe('simple');
+  });
+});
+
 describe('sidebar and gallery switch', () => {
   it('returns to the default sub-view when the shown section is chosen again', async () => {
     core({ app_info: () => ({ version: '2.3.2', os: 'linux x86_64', open: 'backup/tools' }) });

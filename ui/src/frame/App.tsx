@@ -19,9 +19,12 @@ import { invoke } from '../platform/bridge';
 import { readSettings } from '../parts/settings';
 import { BackupSection } from '../screens/backup/BackupSection';
 import { PhotosView } from '../screens/gallery/PhotosView';
+import { HelpSection } from '../screens/help/HelpSection';
 import { HomeScreen } from '../screens/home/HomeScreen';
 import { ImportSection } from '../screens/import/ImportSection';
 import { SettingsScreen } from '../screens/settings/SettingsScreen';
+import { endView, type Method } from '../wizard/model';
+import { Wizard } from '../wizard/Wizard';
 import { FrameContext, type Frame } from './context';
 import { GallerySwitch } from './GallerySwitch';
 import { Sidebar } from './Sidebar';
@@ -43,6 +46,7 @@ function SectionView(props: { view: View }) {
   if (section === 'settings') return <SettingsScreen />;
   if (section === 'import') return <ImportSection sub={sub ?? ''} />;
   if (section === 'gallery' && sub === 'photos') return <PhotosView />;
+  if (section === 'help') return <HelpSection sub={sub ?? 'guide'} />;
   if (section === null) return null;
   // Screens of the other sections are not part of this build yet: their area stays empty.
   return <div class="placeholder" data-view={sub === null ? section : `${section}/${sub}`} />;
@@ -53,6 +57,13 @@ export function App() {
   const [version, setVersion] = useState('');
   const [system, setSystem] = useState(currentSystemName());
   const [wizard, setWizard] = useState(false);
+  // Grows each time the assistant is shown, so it starts again from its first step.
+  const [wizardRun, setWizardRun] = useState(0);
+
+  const showWizard = useCallback(() => {
+    setWizardRun((n) => n + 1);
+    setWizard(true);
+  }, []);
 
   useEffect(() => {
     let live = true;
@@ -73,7 +84,7 @@ export function App() {
       if (open) setNav((n) => navigate(n, open.section, open.sub));
       try {
         const settings = await readSettings<SettingsRecord>();
-        if (live && settings && settings.onboardingDone === false && !open) setWizard(true);
+        if (live && settings && settings.onboardingDone === false && !open) showWizard();
       } catch {
         // no settings: no assistant
       }
@@ -92,11 +103,20 @@ export function App() {
       showGalleryPaths: (paths) => setNav((n) => showGalleryPaths(n, paths)),
       clearGalleryMonth: () => setNav((n) => clearFocusMonth(n)),
       clearGalleryPaths: () => setNav((n) => clearPathFilter(n)),
-      showWizard: () => setWizard(true),
+      showWizard,
       version,
       system,
     }),
-    [nav, go, version, system],
+    [nav, go, showWizard, version, system],
+  );
+
+  const endWizard = useCallback(
+    (method: Method) => {
+      setWizard(false);
+      const to = endView(method);
+      go(to.section, to.sub);
+    },
+    [go],
   );
 
   const view = currentView(nav);
@@ -105,7 +125,7 @@ export function App() {
 
   return (
     <FrameContext.Provider value={frame}>
-      <div class="frame" data-wizard={wizard ? 'shown' : 'hidden'}>
+      <div class="frame" data-wizard={wizard ? 'shown' : 'hidden'} inert={wizard}>
         <Sidebar
           current={nav.section}
           version={version}
@@ -125,6 +145,7 @@ export function App() {
           </div>
         </main>
       </div>
+      {wizard && <Wizard key={wizardRun} onEnd={endWizard} />}
     </FrameContext.Provider>
   );
 }

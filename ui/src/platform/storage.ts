@@ -43,6 +43,11 @@ export function readGuideTicks(): [boolean, boolean] {
   }
 }
 
+/** Saves the user's ticks of the first two Google setup steps (a failed write is ignored). */
+export function writeGuideTicks(ticks: [boolean, boolean]): void {
+  writeKey(KEY_GUIDE_DONE, JSON.stringify([ticks[0], ticks[1]]));
+}
+
 /** Whether the face analysis runs in fast mode ("1" is on, anything else off). */
 export function readFacesFast(): boolean {
   return readKey(KEY_FACES_FAST) === '1';
