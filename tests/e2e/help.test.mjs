@@ -33,7 +33,7 @@ async function waitForText(app, css, pattern) {
 const openSteps = (app) =>
   app.driver.executeScript(`return [...document.querySelectorAll('.guide-step.open')].map((s) => s.dataset.step)`);
 
-/** Hands files to the page as the shell does for files dropped onto the window. */
+/** Hands files to the page as the shell does for files dropped onto the window (drag states likewise). */
 const dropFiles = (app, paths) => app.driver.executeScript('window.__velmoraBridge.drop(arguments[0])', paths);
 
 async function clickButton(app, label) {
@@ -58,6 +58,12 @@ test('the guide without a client file: steps, ticks kept, wrong drops explained,
     // Step 3 opened by hand shows the drop zone.
     await (await app.driver.findElement(By.css('.guide-step[data-step="3"] .guide-step-head'))).click();
     await waitForText(app, '[data-testid="guide-drop"]', lang === 'fr' ? /Glissez ici/ : /Drag the client_secret/);
+    // Files dragged over the window light the zone up until they leave.
+    await app.driver.executeScript('window.__velmoraBridge.drag(true)');
+    await app.driver.wait(until.elementLocated(By.css('[data-testid="guide-drop"][data-over="yes"]')), WAIT_MS);
+    await app.screenshot(`help-${lang}-guide-drag-over`);
+    await app.driver.executeScript('window.__velmoraBridge.drag(false)');
+    await app.driver.wait(until.elementLocated(By.css('[data-testid="guide-drop"][data-over="no"]')), WAIT_MS);
     await dropFiles(app, [path.join(dirs.root, 'photo.jpg')]);
     await waitForText(app, '.guide-step-body .error', lang === 'fr' ? /^Déposez le fichier \.json/ : /^Drop the \.json file/);
     await app.screenshot(`help-${lang}-guide-step3-wrong-drop`);

@@ -7,7 +7,7 @@ import { language, t } from '../../i18n/t';
 import { errorText, openUrl } from '../../parts/commands';
 import { chooseFile } from '../../parts/dialogs';
 import { TickIcon } from '../../parts/icons';
-import { invoke, onDrop } from '../../platform/bridge';
+import { invoke, isDragOver, onDragState, onDrop } from '../../platform/bridge';
 import { cloudConsole, siteGoogleGuide } from '../../platform/sites';
 import { readGuideTicks, writeGuideTicks } from '../../platform/storage';
 import {
@@ -34,7 +34,7 @@ async function readClientInfo() {
 export function GuideView() {
   const frame = useFrame();
   const [state, setState] = useState<GuideState>(() => initialGuide(readGuideTicks()));
-  const [dragOver, setDragOver] = useState(false);
+  const [dragOver, setDragOver] = useState(isDragOver);
   const [error, setError] = useState('');
 
   useEffect(() => {
@@ -65,10 +65,11 @@ export function GuideView() {
     }
   };
 
+  useEffect(() => onDragState(setDragOver), []);
+
   useEffect(
     () =>
       onDrop((paths) => {
-        setDragOver(false);
         const json = firstJsonPath(paths);
         if (json) void load(json);
         else setError(t('Déposez le fichier .json téléchargé depuis Google (client_secret_….json).'));

@@ -129,6 +129,27 @@ describe('Google setup guide', () => {
     expect(button('Pas encore fait')!.disabled).toBe(true);
   });
 
+  it('highlights the drop zone while files are dragged over the window', async () => {
+    localStorage.setItem('vlm2.guide.done', '[true,true]');
+    core();
+    await show();
+    const over = () => root.querySelector('[data-testid="guide-drop"]')!.getAttribute('data-over');
+    const drag = async (on: boolean) => {
+      await act(() => {
+        window.__velmoraBridge!.drag(on);
+      });
+      await settle();
+    };
+    expect(over()).toBe('no');
+    await drag(true);
+    expect(over()).toBe('yes');
+    await drag(false);
+    expect(over()).toBe('no');
+    await drag(true);
+    await drop(['/tmp/a.jpg']);
+    expect(over()).toBe('no');
+  });
+
   it('names the connected account', async () => {
     core({ sync_info: () => ({ ...NO_CLIENT, clientSecretPath: '/c.json', account: 'me@example.com' }) });
     await show();
