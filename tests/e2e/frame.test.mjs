@@ -37,7 +37,7 @@ async function waitForSetting(app, key, value) {
 
 test('the first start shows home and the assistant; VELMORA_OPEN opens its page without it', async (t) => {
   // Stopped by hand before the second start (stop() is not meant to run twice).
-  const first = await startVelmora(null);
+  const first = await startVelmora(null, { firstStart: true });
   try {
     await shownView(first, 'home');
     await first.driver.wait(until.elementLocated(By.css('.frame[data-wizard="shown"]')), WAIT_MS);
@@ -45,7 +45,7 @@ test('the first start shows home and the assistant; VELMORA_OPEN opens its page 
     await first.stop();
   }
 
-  const opened = await startVelmora(t, { env: { VELMORA_OPEN: 'backup/tools' } });
+  const opened = await startVelmora(t, { firstStart: true, env: { VELMORA_OPEN: 'backup/tools' } });
   await shownView(opened, 'backup/tools');
   // The assistant decision comes after settings_get: wait for the version, then give it a moment.
   await opened.driver.wait(until.elementLocated(By.css('.product-version')), WAIT_MS);

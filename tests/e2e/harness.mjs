@@ -109,10 +109,18 @@ if (!window.__velmora) {
 /**
  * Starts the program (with --automation and `args`) through its own WebKitWebDriver, waits until the
  * page has loaded, and registers the clean-up with the test `t` (node:test) when given. With
- * `keepDirs` the folders outlive the program, so a second start finds what the first one left.
+ * `keepDirs` the folders outlive the program, so a second start finds what the first one left. With
+ * `firstStart` the profile has no settings yet, so the onboarding assistant shows.
  */
-export async function startVelmora(t, { args = [], env = {}, dirs, keepDirs = false } = {}) {
+export async function startVelmora(t, { args = [], env = {}, dirs, keepDirs = false, firstStart = false } = {}) {
   dirs = dirs ?? (await freshDirs());
+  // Unless the test is about the first start, the profile has been through the onboarding assistant,
+  // so that its dialog does not cover the window. A profile that already has settings keeps them.
+  if (!firstStart) {
+    await writeFile(path.join(dirs.config, 'settings.json'), '{"onboardingDone": true}\n', { flag: 'wx' }).catch((e) => {
+      if (e.code !== 'EEXIST') throw e;
+    });
+  }
   const port = await freePort();
   const fullEnv = programEnv(dirs, env);
   // Its own process group, so that stop() can end the driver and the program it started together.

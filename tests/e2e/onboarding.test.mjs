@@ -62,7 +62,7 @@ async function shownView(app, view) {
 
 test('simple method: folder first, then monitoring, ends on the Takeout import', async (t) => {
   const dirs = await freshDirs();
-  const app = await startVelmora(t, { dirs, env: { VELMORA_TEST_DIALOG: dirs.backup } });
+  const app = await startVelmora(t, { dirs, firstStart: true, env: { VELMORA_TEST_DIALOG: dirs.backup } });
   await useLanguage(app, 'fr');
   await dialog(app);
   await onStep(app, 'method');
@@ -94,7 +94,7 @@ test('advanced method: "Passer" without a folder ends on the sync view; Settings
     client,
     JSON.stringify({ installed: { client_id: 'e2e.apps.example', client_secret: 'e2e-secret', redirect_uris: ['http://localhost'] } }),
   );
-  const app = await startVelmora(t, { dirs, env: { VELMORA_TEST_DIALOG: client } });
+  const app = await startVelmora(t, { dirs, firstStart: true, env: { VELMORA_TEST_DIALOG: client } });
   await useLanguage(app, 'fr');
   await onStep(app, 'method');
   await chooseMethod(app, 'advanced');
@@ -142,7 +142,7 @@ test('advanced method: "Passer" without a folder ends on the sync view; Settings
 });
 
 test('"Passer" on the first step ends the simple method on the Takeout import', async (t) => {
-  const app = await startVelmora(t);
+  const app = await startVelmora(t, { firstStart: true });
   await useLanguage(app, 'fr');
   await onStep(app, 'method');
   await press(app, 'wizard-skip');
@@ -152,7 +152,7 @@ test('"Passer" on the first step ends the simple method on the Takeout import', 
 
 test('pictures of every step in both languages', async (t) => {
   const dirs = await freshDirs();
-  const app = await startVelmora(t, { dirs, env: { VELMORA_TEST_DIALOG: dirs.backup } });
+  const app = await startVelmora(t, { dirs, firstStart: true, env: { VELMORA_TEST_DIALOG: dirs.backup } });
   for (const lang of ['fr', 'en']) {
     await useLanguage(app, lang);
     await onStep(app, 'method');
