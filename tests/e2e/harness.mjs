@@ -116,8 +116,11 @@ export async function startVelmora(t, { args = [], env = {}, dirs, keepDirs = fa
   dirs = dirs ?? (await freshDirs());
   // Unless the test is about the first start, the profile has been through the onboarding assistant,
   // so that its dialog does not cover the window. A profile that already has settings keeps them.
+  // (reminderDays, at its default, marks the file as current: an older one is completed from
+  // config.properties.)
   if (!firstStart) {
-    await writeFile(path.join(dirs.config, 'settings.json'), '{"onboardingDone": true}\n', { flag: 'wx' }).catch((e) => {
+    const onboarded = '{"onboardingDone": true, "reminderDays": 30}\n';
+    await writeFile(path.join(dirs.config, 'settings.json'), onboarded, { flag: 'wx' }).catch((e) => {
       if (e.code !== 'EEXIST') throw e;
     });
   }

@@ -67,6 +67,10 @@ test('the guide without a client file: steps, ticks kept, wrong drops explained,
     await dropFiles(app, [path.join(dirs.root, 'photo.jpg')]);
     await waitForText(app, '.guide-step-body .error', lang === 'fr' ? /^Déposez le fichier \.json/ : /^Drop the \.json file/);
     await app.screenshot(`help-${lang}-guide-step3-wrong-drop`);
+    await (await app.driver.findElement(By.css('.guide-problems summary'))).click();
+    await waitForText(app, '.guide-problems', /redirect_uri_mismatch/);
+    await app.driver.executeScript(`document.querySelector('.guide-problems').scrollIntoView()`);
+    await app.screenshot(`help-${lang}-guide-problems`);
   }
 
   // The first step ticked by hand: kept across a reload, the second step opens.
