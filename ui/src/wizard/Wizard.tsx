@@ -8,6 +8,7 @@ import { t } from '../i18n/t';
 import { errorText, openUrl } from '../parts/commands';
 import { chooseFile, chooseFolder } from '../parts/dialogs';
 import { obj, text } from '../parts/payload';
+import { readSettings, updateSettings } from '../parts/settings';
 import { invoke } from '../platform/bridge';
 import { cloudConsole, TAKEOUT_HOST, takeoutHome } from '../platform/sites';
 import {
@@ -57,7 +58,7 @@ export function Wizard(props: { onEnd: (method: Method) => void }) {
 
   useEffect(() => {
     let live = true;
-    invoke('settings_get').then(
+    readSettings().then(
       (v) => live && setSettings(asSettings(v)),
       () => undefined, // nothing to show without the settings
     );
@@ -75,7 +76,7 @@ export function Wizard(props: { onEnd: (method: Method) => void }) {
   // One setting at a time; a refusal keeps the previous copy and shows nothing.
   const update = async (patch: Partial<Settings>): Promise<Settings | null> => {
     try {
-      const answer = asSettings(await invoke('settings_update', { patch }));
+      const answer = asSettings(await updateSettings(patch));
       setSettings(answer);
       return answer;
     } catch {
@@ -86,7 +87,11 @@ export function Wizard(props: { onEnd: (method: Method) => void }) {
   const end = async () => {
     setError('');
     setBusy(true);
-    const refused = await finish((cmd, args) => invoke(cmd, args), autostart);
+    const refused = await finish(
+      () => invoke('autostart_set', { enabled: true }),
+      () => updateSettings({ onboardingDone: true }),
+      autostart,
+    );
     setBusy(false);
     if (refused !== null) setError(refused);
     else props.onEnd(nav.method);
@@ -118,7 +123,7 @@ export function Wizard(props: { onEnd: (method: Method) => void }) {
               if (!path) return;
               try {
                 await invoke('sync_set_client', { path });
-                setSettings(asSettings(await invoke('settings_get')));
+                setSettings(asSettings(await readSettings()));
                 setError('');
               } catch (e) {
                 setError(errorText(e));

@@ -107,7 +107,12 @@ describe('finishing', () => {
     [false, 'settings_update', [['settings_update', { patch: { onboardingDone: true } }]], 'settings_update refused'],
   ] as const)('autostart %s, refusing %s', async (autostart, refuse, sent, answer) => {
     const c = core(refuse);
-    expect(await finish(c.send, autostart)).toBe(answer);
+    const answered = await finish(
+      () => c.send('autostart_set', { enabled: true }),
+      () => c.send('settings_update', { patch: { onboardingDone: true } }),
+      autostart,
+    );
+    expect(answered).toBe(answer);
     expect(c.calls).toEqual(sent);
   });
 });

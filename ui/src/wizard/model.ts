@@ -73,12 +73,13 @@ export function endView(method: Method): { section: string; sub: string } {
  * the first refusal (the assistant then stays open), or null.
  */
 export async function finish(
-  send: (cmd: string, args: Record<string, unknown>) => Promise<unknown>,
+  startAtLogin: () => Promise<unknown>,
+  markDone: () => Promise<unknown>,
   autostart: boolean,
 ): Promise<string | null> {
   try {
-    if (autostart) await send('autostart_set', { enabled: true });
-    await send('settings_update', { patch: { onboardingDone: true } });
+    if (autostart) await startAtLogin();
+    await markDone();
     return null;
   } catch (e) {
     return errorText(e);

@@ -5,6 +5,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { language, t, tk } from '../../i18n/t';
 import { openUrl, revealPath } from '../../parts/commands';
 import { obj, text } from '../../parts/payload';
+import { readSettings } from '../../parts/settings';
 import { invoke } from '../../platform/bridge';
 import { SITE_HOST, siteHome, siteTerms } from '../../platform/sites';
 
@@ -83,8 +84,8 @@ export function AboutView() {
       },
       () => undefined, // About stays empty
     );
-    invoke('settings_get').then(
-      (v) => live && setDownloadDir(text(obj(v)?.downloadDir)),
+    readSettings().then(
+      (v) => live && setDownloadDir(text(v.downloadDir)),
       () => undefined,
     );
     invoke('ffmpeg_available').then(
