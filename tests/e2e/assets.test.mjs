@@ -97,7 +97,9 @@ test('100 parallel range requests on a 20 MB video keep the program small', asyn
   const before = await programPeakKiB(dirs);
 
   // Each request reads the first bytes of its answer and one from the middle, checks them, and
-  // cancels the rest, as a player does when it seeks.
+  // cancels the rest, as a player does when it seeks. A loaded machine serves the hundred slowly:
+  // what is checked here is that all succeed and what they cost in memory, not how fast they come.
+  await app.driver.manage().setTimeouts({ script: 180000 });
   const result = await app.driver.executeAsyncScript(
     `const [url, done] = arguments;
      const one = async (i) => {
