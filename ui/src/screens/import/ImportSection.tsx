@@ -3,6 +3,7 @@
 import { useFrame } from '../../frame/context';
 import { t } from '../../i18n/t';
 import { Chooser } from './Chooser';
+import { SyncView } from '../sync/SyncView';
 import { ImportView } from './ImportView';
 import './import.css';
 
@@ -39,6 +40,7 @@ export function ImportSection(props: { sub: string }) {
     <div class="import-section">
       <ViewHeader title={wayTitle(sub)} />
       {(sub === 'takeout' || sub === 'folder') && <ImportView kind={sub} />}
+      {sub === 'sync' && <SyncView />}
     </div>
   );
 }

@@ -1,0 +1,266 @@
+// @vitest-environment happy-dom
+import { act } from 'preact/test-utils';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { setLanguage } from '../../i18n/t';
+import { installFakeCore, settle, type FakeCore, type Handler } from '../../test/fakeCore';
+import { attachRoot, detachRoot, mountInFrame } from '../../test/mount';
+import { SyncView } from './SyncView';
+
+const CLIENT = '/data/client_secret.json';
+const PICKER = 'https://photos.google.com/picker/s1';
+
+const idle = {
+  running: false,
+  paused: false,
+  status: '',
+  pickerUri: '',
+  total: 0,
+  downloaded: 0,
+  skipped: 0,
+  failed: 0,
+  bytes: 0,
+  failedItems: 0,
+};
+
+/** A core whose sync information and selection the handlers change as the real one would. */
+function syncCore(start: { client?: boolean; accounts?: string[]; selection?: unknown; status?: unknown }, extra: Record<string, Handler> = {}) {
+  const world = {
+    client: start.client ?? true,
+    accounts: start.accounts ?? ['me@example.com'],
+    account: (start.accounts ?? ['me@example.com'])[0] ?? '',
+    chain: false,
+    selection: start.selection ?? null,
+  };
+  const core = installFakeCore({
+    sync_info: () => ({
+      clientSecretPath: world.client ? CLIENT : null,
+      clientError: null,
+      accounts: world.accounts,
+      account: world.account,
+      chainSessions: world.chain,
+      scopeMissing: false,
+    }),
+    sync_restore: () => world.selection,
+    sync_status: () => start.status ?? idle,
+    sync_set_client: () => {
+      world.client = true;
+      return CLIENT;
+    },
+    sync_new_session: () => {
+      world.selection = { pickerUri: PICKER, mediaItemsSet: false, expireTime: '' };
+      return PICKER;
+    },
+    sync_start: () => null,
+    sync_pause: () => null,
+    sync_stop: () => null,
+    open_url: () => null,
+    settings_update: (args) => {
+      const patch = args.patch as Record<string, unknown>;
+      if (typeof patch.account === 'string') world.account = patch.account;
+      if (typeof patch.chainSessions === 'boolean') world.chain = patch.chainSessions;
+      return {};
+    },
+    sync_disconnect: (args) => {
+      world.accounts = world.accounts.filter((a) => a !== args.email);
+      world.account = world.accounts[0] ?? '';
+      return null;
+    },
+    ...extra,
+  });
+  return { core, world };
+}
+
+describe('SyncView', () => {
+  let root: HTMLElement;
+  let navigated: [string, string | undefined][];
+
+  beforeEach(() => {
+    root = attachRoot();
+    navigated = [];
+    setLanguage('fr', 'fr-FR');
+  });
+  afterEach(() => detachRoot(root));
+
+  const q = (id: string) => root.querySelector<HTMLElement>(`[data-testid="${id}"]`);
+  const show = () => mountInFrame(<SyncView />, root, { navigate: (s, sub) => navigated.push([s, sub]) });
+  const click = async (id: string) => {
+    await act(() => q(id)!.click());
+    await settle();
+  };
+
+  it('shows nothing until the sync information is read', async () => {
+    installFakeCore({ sync_status: () => idle });
+    await show();
+    expect(root.innerHTML).toBe('');
+  });
+
+  it('without a client file leads to the guide, and a dropped JSON file makes it ready', async () => {
+    const { core } = syncCore({ client: false, accounts: [] });
+    await show();
+    expect(q('sync-main-button')!.textContent).toBe('Préparer Google (10 min, une seule fois)');
+    await click('sync-main-button');
+    expect(navigated).toEqual([['help', 'guide']]);
+
+    // Files dragged over the window highlight the drop zone until they leave.
+    await act(() => window.__velmoraBridge!.drag(true));
+    expect(q('sync-drop-zone')!.classList.contains('over')).toBe(true);
+    await act(() => window.__velmoraBridge!.drag(false));
+    expect(q('sync-drop-zone')!.classList.contains('over')).toBe(false);
+
+    await act(() => window.__velmoraBridge!.drop(['/home/me/photo.png']));
+    expect(q('sync-error')!.textContent).toBe(
+      'Déposez le fichier .json téléchargé depuis Google (client_secret_….json).',
+    );
+    expect(core.argsOf('sync_set_client')).toEqual([]);
+
+    await act(() => window.__velmoraBridge!.drop(['/home/me/photo.png', '/home/me/client_secret_9.JSON']));
+    await settle();
+    expect(core.argsOf('sync_set_client')).toEqual([{ path: '/home/me/client_secret_9.JSON' }]);
+    expect(q('sync-error')).toBeNull();
+    expect(q('sync-main-button')!.textContent).toBe('Connecter mon compte Google');
+    expect(q('sync-drop-zone')!.classList.contains('ready')).toBe(true);
+  });
+
+  it('signs in, then reads the selection', async () => {
+    const { core, world } = syncCore({ accounts: [] }, {});
+    core.handlers.sync_connect = () => {
+      world.accounts = ['me@example.com'];
+      world.account = 'me@example.com';
+      return 'me@example.com';
+    };
+    await show();
+    expect(core.argsOf('sync_restore')).toEqual([]); // no account: no selection read
+    await click('sync-main-button');
+    expect(core.argsOf('sync_connect')).toEqual([{}]);
+    expect(core.argsOf('sync_restore')).toEqual([{}]);
+    expect(q('sync-main-button')!.textContent).toBe('Choisir mes photos sur Google');
+    expect(q('sync-account')!.textContent).toBe('me@example.com');
+  });
+
+  it('shows a failed sign-in and clears the connecting state', async () => {
+    const { core } = syncCore({ accounts: [] }, {
+      sync_connect: () => {
+        throw new Error('Connexion annulée.');
+      },
+    });
+    await show();
+    await click('sync-main-button');
+    expect(q('sync-error')!.textContent).toBe('Connexion annulée.');
+    expect(q('sync-main-button')!.textContent).toBe('Connecter mon compte Google');
+    expect((q('sync-main-button') as HTMLButtonElement).disabled).toBe(false);
+    expect(core.argsOf('sync_connect').length).toBe(1);
+  });
+
+  it('picks photos: a new session, then the run; a selection opened before is reopened instead', async () => {
+    const { core } = syncCore({});
+    await show();
+    await click('sync-main-button');
+    expect(core.calls.map((c) => c.cmd).filter((c) => /^sync_(new_session|start)$/.test(c))).toEqual([
+      'sync_new_session',
+      'sync_start',
+    ]);
+    // The selection read back is not picked yet: the button resumes it through the browser.
+    expect(q('sync-main-button')!.textContent).toBe('Reprendre ma sélection');
+    expect(q('sync-other-account-hint')!.textContent).toContain('me@example.com');
+    await click('sync-main-button');
+    expect(core.argsOf('open_url')).toEqual([{ url: PICKER }]);
+    expect(core.argsOf('sync_new_session').length).toBe(1);
+    expect(core.argsOf('sync_start').length).toBe(2);
+
+    await click('sync-new-selection');
+    expect(core.argsOf('sync_new_session').length).toBe(2);
+    expect(core.argsOf('sync_start').length).toBe(3);
+  });
+
+  it('follows a run: waiting, progress, pause and stop, then the selection read again', async () => {
+    const { core, world } = syncCore({ selection: { pickerUri: PICKER, mediaItemsSet: true, expireTime: '' } });
+    await show();
+    expect(q('sync-main-button')!.textContent).toBe('Télécharger ma sélection');
+    await click('sync-main-button');
+    expect(core.argsOf('sync_start')).toEqual([{}]);
+
+    await act(() => core.emit('sync-progress', [{ ...idle, running: true, pickerUri: PICKER }, ['10:00:00 a']]));
+    expect(q('sync-main-button')!.textContent).toBe('Rouvrir la page Google');
+    expect(q('sync-progress')).toBeNull();
+    await act(() =>
+      core.emit('sync-progress', [
+        { ...idle, running: true, paused: true, status: 'Téléchargement', total: 1200, downloaded: 3, skipped: 2, failed: 1, bytes: 2048 },
+        ['10:00:01 b'],
+      ]),
+    );
+    expect(q('sync-sentence')!.textContent).toBe('En pause. Téléchargement');
+    expect(q('sync-progress-line')!.textContent).toBe('6 / 1\u202f200 · 3 téléchargées · 2 déjà là · 1 échecs · 2 Ko');
+    expect(root.querySelector('.progress-fill.paused')).not.toBeNull();
+    expect(q('sync-pause')!.textContent).toBe('Reprendre');
+    await click('sync-pause');
+    await click('sync-stop');
+    expect(core.argsOf('sync_pause')).toEqual([{ paused: false }]);
+    expect(core.argsOf('sync_stop')).toEqual([{}]);
+    expect(root.querySelector('.log-lines')!.textContent).toBe('10:00:00 a\n10:00:01 b');
+
+    world.selection = null;
+    await act(() => core.emit('sync-progress', [{ ...idle, status: 'Terminé : 3 téléchargées', failedItems: 1 }, []]));
+    await act(() => core.emit('sync-done', null));
+    await settle();
+    expect(core.argsOf('sync_restore').length).toBe(2);
+    expect(q('sync-last-status')!.textContent).toBe('Terminé : 3 téléchargées');
+    expect(q('sync-retry')!.textContent).toBe('Réessayer les échecs (1)');
+    expect(q('sync-pause')).toBeNull();
+  });
+
+  it('shows a refused start as the error line and clears busy', async () => {
+    syncCore({}, {
+      sync_start: () => {
+        throw new Error('Une synchronisation est en cours.');
+      },
+    });
+    await show();
+    await click('sync-main-button');
+    expect(q('sync-error')!.textContent).toBe('Une synchronisation est en cours.');
+    expect((q('sync-main-button') as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  it('shows one account in bold and two in a drop-down that switches account', async () => {
+    const { core } = syncCore({ accounts: ['a@example.com', 'b@example.com'], selection: { pickerUri: PICKER, mediaItemsSet: true, expireTime: '' } });
+    await show();
+    expect(q('sync-account')).toBeNull();
+    const select = q('sync-account-select') as HTMLSelectElement;
+    expect([...select.options].map((o) => o.value)).toEqual(['a@example.com', 'b@example.com']);
+    await act(() => {
+      select.value = 'b@example.com';
+      select.dispatchEvent(new Event('change'));
+    });
+    await settle();
+    expect(core.argsOf('settings_update')).toEqual([
+      { patch: { account: 'b@example.com', lastSessionId: '', lastPageToken: '' } },
+    ]);
+    expect((q('sync-account-select') as HTMLSelectElement).value).toBe('b@example.com');
+    expect(q('sync-main-button')!.textContent).toBe('Choisir mes photos sur Google'); // the selection is forgotten
+
+    await click('sync-disconnect');
+    expect(core.argsOf('sync_disconnect')).toEqual([{ email: 'b@example.com' }]);
+    expect(q('sync-account-select')).toBeNull();
+    expect(q('sync-account')!.textContent).toBe('a@example.com');
+  });
+
+  it('sends the chaining choice and shows what the core kept', async () => {
+    const { core } = syncCore({});
+    await show();
+    const box = q('sync-chain') as HTMLInputElement;
+    expect(box.checked).toBe(false);
+    await act(() => box.click());
+    await settle();
+    expect(core.argsOf('settings_update')).toEqual([{ patch: { chainSessions: true } }]);
+    expect((q('sync-chain') as HTMLInputElement).checked).toBe(true);
+  });
+
+  it('stops listening to drops when it leaves', async () => {
+    const { core } = syncCore({ client: false, accounts: [] });
+    await show();
+    await act(() => detachRoot(root));
+    window.__velmoraBridge!.drop(['/x/client.json']);
+    await settle();
+    expect(core.argsOf('sync_set_client')).toEqual([]);
+    root = attachRoot();
+  });
+});
