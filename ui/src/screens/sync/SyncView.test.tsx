@@ -2,7 +2,7 @@
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { setLanguage } from '../../i18n/t';
-import { installFakeCore, settle, type FakeCore, type Handler } from '../../test/fakeCore';
+import { installFakeCore, settle, type Handler } from '../../test/fakeCore';
 import { attachRoot, detachRoot, mountInFrame } from '../../test/mount';
 import { SyncView } from './SyncView';
 
