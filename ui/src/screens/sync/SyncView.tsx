@@ -21,13 +21,17 @@ import {
   asSyncStatus,
   clientReady,
   firstJsonPath,
+  handled,
   isRunning,
   mainButton,
+  NO_BLOCK,
   pickerAddress,
   sentence,
   showsOtherAccountHint,
   showsProgress,
   stageOf,
+  trackBlock,
+  type BlockTrack,
   type Selection,
   type SyncInfo,
   type SyncStatus,
@@ -78,9 +82,8 @@ function AccountSelect(props: { info: SyncInfo; disabled: boolean; testid: strin
 }
 
 function progressLine(status: SyncStatus): string {
-  const handled = status.downloaded + status.skipped + status.failed;
   const parts = [
-    `${formatNumber(handled)} / ${formatNumber(status.total)}`,
+    `${formatNumber(handled(status))} / ${formatNumber(status.total)}`,
     t('{n} téléchargées', { n: formatNumber(status.downloaded) }),
     t('{n} déjà là', { n: formatNumber(status.skipped) }),
   ];
@@ -251,6 +254,7 @@ export function SyncView() {
   const [dragOver, setDragOver] = useState(() => isDragOver());
   const live = useRef(true);
   const infoRef = useRef<SyncInfo | null>(null);
+  const block = useRef<BlockTrack>(NO_BLOCK);
 
   const keepInfo = (next: SyncInfo) => {
     infoRef.current = next;
@@ -404,9 +408,10 @@ export function SyncView() {
       if (live.current) setError(errorText(e));
     });
 
+  block.current = trackBlock(block.current, job.status);
   if (!info) return null;
 
-  const state: SyncViewState = { info, selection, status: job.status, busy, connecting };
+  const state: SyncViewState = { info, selection, status: job.status, busy, connecting, block: block.current };
   const stage = stageOf(state);
   const button = mainButton(state);
   const running = isRunning(state);
@@ -516,7 +521,7 @@ export function SyncView() {
 
         {showsProgress(state) && status && (
           <div class="sync-progress" data-testid="sync-progress">
-            <ProgressBar done={status.downloaded + status.skipped + status.failed} total={status.total} paused={status.paused} />
+            <ProgressBar done={handled(status)} total={status.total} paused={status.paused} />
             <div class="progress-status" data-testid="sync-progress-line">
               {progressLine(status)}
             </div>

@@ -8,6 +8,8 @@ import {
   expiryText,
   firstJsonPath,
   mainButton,
+  NO_BLOCK,
+  trackBlock,
   sentence,
   showsOtherAccountHint,
   showsProgress,
@@ -80,7 +82,7 @@ describe('expiry', () => {
 
 describe('state machine', () => {
   const waiting = status({ running: true, total: 0, pickerUri: 'https://photos.google.com/picker/s3' });
-  const downloading = status({ running: true, total: 10, downloaded: 3, status: 'Téléchargement 3/10' });
+  const downloading = status({ running: true, total: 10, downloaded: 3, pickerUri: 'https://photos.google.com/picker/s3', status: 'Téléchargement 3/10' });
   // [case, state, stage, main button label, action, disabled, sentence]
   const rows: [string, SyncViewState, string, string, string, boolean, string][] = [
     [
@@ -138,8 +140,29 @@ describe('state machine', () => {
       'Choisissez vos photos dans la page Google, puis cliquez « Terminé » : le téléchargement démarre tout seul.',
     ],
     [
+      'a chained run waits for the next block, every item before handled',
+      state({
+        status: status({ running: true, total: 3, downloaded: 2, skipped: 1, pickerUri: 'https://photos.google.com/picker/s4', status: 'Bloc 2 prêt' }),
+        block: { total: 3, picker: 'https://photos.google.com/picker/s3' },
+      }),
+      'waiting',
+      'Rouvrir la page Google',
+      'reopen',
+      false,
+      'Choisissez vos photos dans la page Google, puis cliquez « Terminé » : le téléchargement démarre tout seul.',
+    ],
+    [
       'a run downloads',
       state({ status: downloading, selection: picked }),
+      'running',
+      'Choisir mes photos sur Google',
+      'pick',
+      true,
+      'Téléchargement 3/10',
+    ],
+    [
+      'every item handled, the block not yet closed',
+      state({ status: { ...downloading, downloaded: 10 }, block: { total: 10, picker: 'https://photos.google.com/picker/s3' } }),
       'running',
       'Choisir mes photos sur Google',
       'pick',
@@ -238,6 +261,33 @@ describe('state machine', () => {
   ])('hint and progress: %s', (_, s, hint, progress) => {
     expect(showsOtherAccountHint(s)).toBe(hint);
     expect(showsProgress(s)).toBe(progress);
+  });
+});
+
+describe('block tracking', () => {
+  const p = (n: number) => `https://photos.google.com/picker/s${n}`;
+  it('follows the page whose items are listed, through a chain of blocks', () => {
+    const steps: [Partial<SyncStatus>, string][] = [
+      [{ running: false, total: 3, downloaded: 3 }, ''], // the last run's figures, no page
+      [{ running: true, total: 0, pickerUri: p(1) }, p(1)], // started: waiting for the picking
+      [{ running: true, total: 3, downloaded: 3, pickerUri: p(1) }, p(1)], // listed and handled at once
+      [{ running: true, total: 3, downloaded: 3, pickerUri: '' }, p(1)], // block closed
+      [{ running: true, total: 3, downloaded: 3, pickerUri: p(2) }, p(1)], // next block's page open
+      [{ running: true, total: 5, downloaded: 3, pickerUri: p(2) }, p(2)], // next block listed
+    ];
+    let track = NO_BLOCK;
+    for (const [over, picker] of steps) {
+      track = trackBlock(track, status(over));
+      expect(track.picker).toBe(picker);
+    }
+    expect(stageOf(state({ status: status({ running: true, total: 3, downloaded: 3, pickerUri: p(2) }), block: { total: 3, picker: p(1) } }))).toBe('waiting');
+  });
+
+  it.each([
+    ['shown while a block downloads', { running: true, total: 5, downloaded: 1, pickerUri: p(1) }, p(1)],
+    ['shown while a chained run waits', { running: true, total: 5, downloaded: 5, pickerUri: p(2) }, ''],
+  ])('%s', (_, over, picker) => {
+    expect(trackBlock(NO_BLOCK, status(over)).picker).toBe(picker);
   });
 });
 

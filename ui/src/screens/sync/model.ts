@@ -98,6 +98,8 @@ export interface SyncViewState {
   status: SyncStatus | null;
   busy: boolean;
   connecting: boolean;
+  /** The block the run handles (see trackBlock); absent when unknown. */
+  block?: BlockTrack;
 }
 
 /** Where the user stands: one value per row of the main button and sentence. */
@@ -118,8 +120,41 @@ export function isRunning(s: SyncViewState): boolean {
   return s.status?.running === true;
 }
 
+/** Items of the run handled so far: downloaded, already there or failed. */
+export function handled(status: SyncStatus): number {
+  return status.downloaded + status.skipped + status.failed;
+}
+
+/**
+ * The picker page whose items the run lists or downloads: the page open when the number of listed
+ * items last grew. Sessions are chained when a block ends with the next block's page open; that page
+ * is then a different one.
+ */
+export interface BlockTrack {
+  /** The total last seen, or null before the first status. */
+  total: number | null;
+  /** The picker address of the block being handled, or '' when unknown. */
+  picker: string;
+}
+
+export const NO_BLOCK: BlockTrack = { total: null, picker: '' };
+
+export function trackBlock(prev: BlockTrack, status: SyncStatus | null): BlockTrack {
+  if (!status || status.total === prev.total) return prev;
+  // The first status seen: only a run visibly downloading tells which page its items come from.
+  const known = prev.total !== null || handled(status) < status.total;
+  return { total: status.total, picker: known ? status.pickerUri : prev.picker };
+}
+
+/**
+ * A run waits for the user's picking on the Google page: nothing listed yet, or, with chained
+ * sessions, every listed item handled and the next block's page open.
+ */
 export function waitingForSelection(s: SyncViewState): boolean {
-  return isRunning(s) && s.status!.total === 0;
+  if (!isRunning(s)) return false;
+  const status = s.status!;
+  if (status.total === 0) return true;
+  return handled(status) >= status.total && status.pickerUri !== '' && status.pickerUri !== (s.block?.picker ?? '');
 }
 
 /** The status's picker address, else the selection's, else ''. */
@@ -202,6 +237,7 @@ export function showsOtherAccountHint(s: SyncViewState): boolean {
 export function showsProgress(s: SyncViewState): boolean {
   return isRunning(s) && s.status!.total > 0;
 }
+
 
 /** The first dropped path that names a JSON file (extension compared in lower case), or null. */
 export function firstJsonPath(paths: string[]): string | null {
