@@ -126,7 +126,7 @@ test('the Google Photos view from no client file to photos in the backup', async
   google.setExpireTime(new Date(Date.now() + 30 * 3600 * 1000).toISOString()); // 2 days left
   await writeFile(
     path.join(dirs.config, 'settings.json'),
-    JSON.stringify({ downloadDir: dirs.backup, onboardingDone: true }),
+    JSON.stringify({ downloadDir: dirs.backup, onboardingDone: true, reminderDays: 30 }),
   );
   const opened = path.join(dirs.root, 'opened.txt');
   const app = await startVelmora(t, { dirs, env: { ...google.env, VELMORA_TEST_OPENED: opened } });
