@@ -67,6 +67,12 @@ async function openPanels(app) {
   await app.driver.executeScript(`document.querySelectorAll('.sync-panel, .log-panel').forEach((d) => (d.open = true))`);
 }
 
+async function savePng(app, file) {
+  // Two frames, so that the picture shows the page as it now is.
+  await app.driver.executeAsyncScript('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));');
+  await writeFile(file, Buffer.from(await app.driver.takeScreenshot(), 'base64'));
+}
+
 /** A screenshot of the current state in French, then in English (the page reloads for each language). */
 async function shots(app, name, stage) {
   if (!SHOTS) return;
@@ -75,9 +81,8 @@ async function shots(app, name, stage) {
     await useLanguage(app, lang);
     await openSyncView(app);
     await waitForStage(app, stage);
-    await new Promise((r) => setTimeout(r, 300)); // the selection and status answers
-    const png = await app.driver.takeScreenshot();
-    await writeFile(path.join(SHOTS, `${name}-${lang}.png`), Buffer.from(png, 'base64'));
+    await new Promise((r) => setTimeout(r, 500)); // the selection and status answers
+    await savePng(app, path.join(SHOTS, `${name}-${lang}.png`));
   }
   await useLanguage(app, 'fr');
   await openSyncView(app);
@@ -143,7 +148,7 @@ test('the Google Photos view from no client file to photos in the backup', async
   await openPanels(app);
   await app.driver.executeScript('window.__velmoraBridge.drag(true)');
   assert.match((await view(app)).zone, /\bover\b/);
-  if (SHOTS) await writeFile(path.join(SHOTS, '2-drag-over-fr.png'), Buffer.from(await app.driver.takeScreenshot(), 'base64'));
+  if (SHOTS) await savePng(app, path.join(SHOTS, '2-drag-over-fr.png'));
   const clientFile = path.join(dirs.root, 'client_secret_e2e.json');
   await writeFile(clientFile, google.clientFile);
   const png = path.join(dirs.root, 'photo.png');
