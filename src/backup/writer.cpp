@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -13,22 +15,13 @@
 #include "core/lang.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "media/backup_dir.h"
 
 namespace velmora {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::size_t kCopyBuffer = 8192;
-
-struct FileCloser {
-    void operator()(std::FILE* f) const {
-        if (f)
-            std::fclose(f);
-    }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 // The claim taken for a free name, or the claim of the file found on disk, in one step under the lock.
 std::optional<DestinationClaim> try_claim(BackupRun& run, const std::string& key,
@@ -155,6 +148,15 @@ bool claim_content(BackupRun& run, const std::string& fingerprint) {
     return run.fingerprints.insert(fingerprint).second;
 }
 
+ContentClaim claim_item_content(BackupRun& run, const std::string& destination_key,
+                                const std::string& fingerprint, bool indexed) {
+    std::lock_guard lock(run.fingerprintsMutex);
+    const bool item_seen = !run.items.insert(destination_key + '\n' + fingerprint).second;
+    if (!indexed && run.fingerprints.insert(fingerprint).second)
+        return ContentClaim::taken;
+    return item_seen ? ContentClaim::same_item : ContentClaim::duplicate;
+}
+
 void release_claims(BackupRun& run, const std::string& fingerprint, const std::string& destination_key) {
     {
         std::lock_guard lock(run.fingerprintsMutex);
@@ -168,48 +170,85 @@ void release_claims(BackupRun& run, const std::string& fingerprint, const std::s
 
 namespace {
 
-// Copies the reader's bytes to `part`; on any error the part file is removed.
-Result<void> copy_to_part(const ReadFn& reader, const fs::path& part) {
-    FilePtr out(std::fopen(part.c_str(), "wb"));
-    if (!out)
-        return fail(os_error_text(errno));
-    std::array<char, kCopyBuffer> buffer{};
-    Result<void> outcome;
-    while (true) {
-        auto got = reader(buffer.data(), buffer.size());
-        if (!got) {
-            outcome = tl::unexpected(got.error());
-            break;
+// Writes the head and the reader's bytes to `part`, puts them on the disk and closes it; on any
+// error the part file is removed.
+Result<void> copy_to_part(std::string_view head, const ReadFn& rest, const fs::path& part) {
+    ASSIGN_OR_RETURN(OutputFile out, OutputFile::create(part));
+    const auto copy = [&]() -> Result<void> {
+        RETURN_IF_ERROR(out.write(head));
+        std::vector<char> buffer(kCopyChunk);
+        for (;;) {
+            ASSIGN_OR_RETURN(std::size_t got, rest(buffer.data(), buffer.size()));
+            if (got == 0)
+                break;
+            RETURN_IF_ERROR(out.write(std::string_view(buffer.data(), got)));
         }
-        if (*got == 0)
-            break;
-        if (std::fwrite(buffer.data(), 1, *got, out.get()) != *got) {
-            outcome = fail(os_error_text(errno));
-            break;
-        }
-    }
-    if (outcome && std::fclose(out.release()) != 0)
-        outcome = fail(os_error_text(errno));
+        RETURN_IF_ERROR(out.sync());
+        return out.close();
+    };
+    Result<void> outcome = copy();
     if (!outcome) {
-        out.reset();
+        {
+            OutputFile closing = std::move(out); // closed before the removal
+        }
         std::error_code ec;
         fs::remove(part, ec);
     }
     return outcome;
 }
 
+// Reads up to kFingerprintPrefix bytes into `head`; true when the reader reached its end.
+Result<bool> read_head(const ReadFn& reader, std::string& head) {
+    head.resize(kFingerprintPrefix);
+    std::size_t have = 0;
+    while (have < head.size()) {
+        auto got = reader(head.data() + have, head.size() - have);
+        if (!got) {
+            head.clear();
+            return tl::unexpected(got.error());
+        }
+        if (*got == 0) {
+            head.resize(have);
+            return true;
+        }
+        have += std::min(*got, head.size() - have);
+    }
+    return false;
+}
+
+// The fingerprint of a content whose first bytes are in memory.
+Result<std::string> head_fingerprint(std::string_view head, std::uint64_t stated_size) {
+    std::size_t at = 0;
+    const ReadFn from_memory = [&](char* buffer, std::size_t size) -> Result<std::size_t> {
+        const std::size_t n = std::min(size, head.size() - at);
+        std::memcpy(buffer, head.data() + at, n);
+        at += n;
+        return n;
+    };
+    return content_fingerprint(from_memory, stated_size);
+}
+
+const ReadFn kNothingLeft = [](char*, std::size_t) -> Result<std::size_t> { return std::size_t{0}; };
+
 } // namespace
 
-Result<void> write_through_temp(const ReadFn& reader, const fs::path& target) {
+Result<void> write_through_temp(std::string_view head, const ReadFn& rest, const fs::path& target) {
     fs::path part = target;
     part += ".part";
-    RETURN_IF_ERROR(copy_to_part(reader, part));
+    RETURN_IF_ERROR(copy_to_part(head, rest, part));
     if (auto renamed = rename_no_replace(part, target); !renamed) {
         std::error_code ec;
         fs::remove(part, ec);
         return renamed;
     }
+    // Best effort: some file systems (network and FUSE mounts) cannot flush a folder; the file's
+    // own data is on the disk already.
+    (void)sync_folder(target.parent_path());
     return {};
+}
+
+Result<void> write_through_temp(const ReadFn& reader, const fs::path& target) {
+    return write_through_temp({}, reader, target);
 }
 
 Result<void> set_modified_time(const fs::path& file, std::int64_t instant) {
@@ -233,6 +272,25 @@ void record_fingerprint(BackupRun& run, const std::string& fingerprint, std::str
                  inserted.error().message));
 }
 
+namespace {
+
+// The thumbnail of a file already in the backup, when it has none: handed to the caller's pool, or
+// made here.
+void thumbnail_if_missing(BackupRun& run, const fs::path& file, MediaKind kind, const StoreHooks& hooks,
+                          StoreOutcome& out) {
+    if (!thumbnail_missing(run.root, file))
+        return;
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec))
+        return;
+    if (hooks.thumbnail)
+        hooks.thumbnail(file, kind);
+    else
+        out.thumbnail = make_thumbnail(run.root, file, kind, hooks.stop);
+}
+
+} // namespace
+
 StoreOutcome store_file(BackupRun& run, const fs::path& first, const ByteSource& source,
                         std::optional<std::int64_t> date, MediaKind kind, SourceCache& cache,
                         const StoreHooks& hooks) {
@@ -242,15 +300,31 @@ StoreOutcome store_file(BackupRun& run, const fs::path& first, const ByteSource&
         out.error = std::move(error);
         return out;
     };
-    auto fingerprint = source_fingerprint(source, cache);
+    auto reader = source.open(cache);
+    if (!reader)
+        return failed(reader.error().message);
+    std::string head;
+    auto ended = read_head(*reader, head);
+    if (!ended)
+        return failed(ended.error().message);
+    auto fingerprint = head_fingerprint(head, source.size);
     if (!fingerprint)
         return failed(fingerprint.error().message);
     const std::string& fp = *fingerprint;
-    if (run.index.contains(fp) || !claim_content(run, fp)) {
+    switch (claim_item_content(run, lower_unicode(path_text(first)), fp, run.index.contains(fp))) {
+    case ContentClaim::taken:
+        break;
+    case ContentClaim::duplicate:
         out.result = Stored::duplicate;
+        thumbnail_if_missing(run, first, kind, hooks, out);
+        return out;
+    case ContentClaim::same_item:
+        out.result = Stored::already_present;
+        thumbnail_if_missing(run, first, kind, hooks, out);
         return out;
     }
-    if (auto made = create_dirs(first.has_parent_path() ? first.parent_path() : run.root); !made) {
+    const fs::path folder = first.has_parent_path() ? first.parent_path() : run.root;
+    if (auto made = create_backup_subdirs(run.root, folder); !made) {
         release_claims(run, fp, {});
         return failed(made.error().message);
     }
@@ -266,20 +340,18 @@ StoreOutcome store_file(BackupRun& run, const fs::path& first, const ByteSource&
     case Placement::same_on_disk:
         record_fingerprint(run, fp, path_text(placed.path), hooks.log);
         out.result = Stored::already_present;
+        thumbnail_if_missing(run, placed.path, kind, hooks, out);
         return out;
     case Placement::free_name:
         break;
     }
     const fs::path& target = placed.path;
-    auto reader = source.open(cache);
-    if (!reader) {
-        release_claims(run, fp, placed.key);
-        return failed(reader.error().message);
-    }
-    if (auto written = write_through_temp(*reader, target); !written) {
+    if (auto written = write_through_temp(head, *ended ? kNothingLeft : *reader, target); !written) {
         release_claims(run, fp, placed.key);
         return failed(written.error().message);
     }
+    head.clear();
+    head.shrink_to_fit();
     if (date) {
         // A date the file system cannot hold leaves the file's own time.
         if (auto dated = set_modified_time(target, *date); !dated) {
@@ -295,7 +367,10 @@ StoreOutcome store_file(BackupRun& run, const fs::path& first, const ByteSource&
     out.size = size;
     if (hooks.written)
         hooks.written(out);
-    out.thumbnail = make_thumbnail(run.root, target, kind, hooks.stop);
+    if (hooks.thumbnail)
+        hooks.thumbnail(target, kind);
+    else
+        out.thumbnail = make_thumbnail(run.root, target, kind, hooks.stop);
     return out;
 }
 

@@ -83,9 +83,12 @@ struct BackupRun {
     std::unordered_map<std::string, DestinationClaim> destinations;
 
     // Fingerprints of the contents taken for copying in this run. A fingerprint whose copy failed
-    // leaves the set again.
+    // leaves the set again. Under the same mutex: each first destination key met in this run with
+    // each content ("key\nfingerprint"), so the same name, month and content met again is told
+    // apart from the same content under another name.
     std::mutex fingerprintsMutex;
     std::unordered_set<std::string> fingerprints;
+    std::unordered_set<std::string> items;
 };
 
 enum class Placement { free_name, same_in_run, same_on_disk, failed };
@@ -107,11 +110,30 @@ Destination place_file(BackupRun& run, const std::filesystem::path& first, const
 // Takes the content for this run: false when another file of the run took it already.
 bool claim_content(BackupRun& run, const std::string& fingerprint);
 
+enum class ContentClaim {
+    taken,     // the content is this file's to copy
+    duplicate, // the content is in the index, or was taken by a file of another name in this run
+    same_item  // an earlier file of this run had the same first destination and the same content
+};
+
+// Notes the first destination's key with the content and, unless the content is `indexed` already,
+// takes it for this run; both under one lock, so of two workers holding the same item exactly one
+// copies it and the other finds it present.
+ContentClaim claim_item_content(BackupRun& run, const std::string& destination_key,
+                                const std::string& fingerprint, bool indexed);
+
 // Gives back the content and, when not empty, the destination name claimed for a copy that failed.
 void release_claims(BackupRun& run, const std::string& fingerprint, const std::string& destination_key);
 
-// Writes the reader's bytes to target + ".part", closes it (flushing it) and renames it to the target
-// without replacing anything. On any error the part file is removed and the target left alone.
+// The largest piece read from a source and written to the backup at once.
+inline constexpr std::size_t kCopyChunk = 256 * 1024;
+
+// Writes `head`, then the rest of the reader's bytes, to target + ".part", puts its data on the disk
+// (fsync), closes it and renames it to the target without replacing anything, then puts the folder's
+// entry on the disk, so that nothing recorded after it (the fingerprint index) can name a file that
+// a power cut takes back. On any error the part file is removed and the target left alone.
+Result<void> write_through_temp(std::string_view head, const ReadFn& rest,
+                                const std::filesystem::path& target);
 Result<void> write_through_temp(const ReadFn& reader, const std::filesystem::path& target);
 
 // Sets only the file's last-write time to the instant. The error is the OS text, or "date out of
@@ -129,7 +151,7 @@ struct StoreOutcome {
     std::filesystem::path path; // the written file (copied)
     std::uint64_t size = 0;     // its size on disk (copied)
     std::string error;          // the reason (failed)
-    ThumbOutcome thumbnail;     // copied only
+    ThumbOutcome thumbnail;     // the thumbnail made here (copied, or found in place without one)
 };
 
 // What store_file tells its caller while it works.
@@ -139,13 +161,21 @@ struct StoreHooks {
     std::function<void(const StoreOutcome&)> written;
     // The job's stop flag, which cuts the thumbnail short; may be null.
     const std::atomic<bool>* stop = nullptr;
+    // When set, the thumbnails are handed here (a pool of their own) instead of being made before
+    // store_file returns; `thumbnail` in the outcome then stays skipped.
+    std::function<void(const std::filesystem::path& file, MediaKind kind)> thumbnail;
 };
 
-// Brings one file into the backup: its fingerprint (a content already in the index or taken in this
-// run is a duplicate), the destination's folder, its name (place_file: the same content there is
-// already present, and its fingerprint goes into the index), the write through a temporary file,
-// the modification time from the date when there is one, the fingerprint index and the thumbnail.
-// A failure gives back what the file claimed, so a later file with the same content can still come.
+// Brings one file into the backup, reading the source once: its first MiB is kept for the
+// fingerprint and the copy goes on from the same reader. The fingerprint: a content already in the
+// index or taken in this run is a duplicate, or already present when an earlier file of the run had
+// the same first destination (claim_item_content); a duplicate writes nothing. Then the destination's
+// folder (only while the backup folder exists: create_backup_subdirs), its name (place_file: the same
+// content there is already present, and its fingerprint goes into the index), the write through a
+// temporary file put on the disk before its rename, the modification time from the date when there
+// is one, the fingerprint index and the thumbnail. A file found already present (at its name, or at
+// the first destination of a duplicate) whose thumbnail is missing gets one. A failure gives back
+// what the file claimed, so a later file with the same content can still come.
 StoreOutcome store_file(BackupRun& run, const std::filesystem::path& first, const ByteSource& source,
                         std::optional<std::int64_t> date, MediaKind kind, SourceCache& cache,
                         const StoreHooks& hooks);

@@ -42,6 +42,36 @@ Result<fs::path> move_aside_bad(const fs::path& path);
 // Renames without replacing an existing target (renameat2 RENAME_NOREPLACE).
 Result<void> rename_no_replace(const fs::path& from, const fs::path& to);
 
+// A file being written straight through its descriptor (no library buffer: each write() is one call
+// of the caller's size), closed when it leaves scope. One thread at a time.
+class OutputFile {
+  public:
+    // Creates the file, or truncates it when it exists, with mode 0666 less the process's umask.
+    // The error is the operating system's text.
+    static Result<OutputFile> create(const fs::path& path);
+
+    OutputFile(OutputFile&& other) noexcept;
+    OutputFile& operator=(OutputFile&& other) noexcept;
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    ~OutputFile();
+
+    // Writes all the bytes (short writes and interrupted calls are continued).
+    Result<void> write(std::string_view bytes);
+    // Asks the system to put the file's data and metadata on the disk before it answers (fsync).
+    Result<void> sync();
+    // Closes the descriptor; a delayed write error is reported here.
+    Result<void> close();
+
+  private:
+    explicit OutputFile(int fd) : m_fd(fd) {}
+    int m_fd = -1;
+};
+
+// Puts the folder's entries (names just created or renamed in it) on the disk (fsync of the folder).
+// The error is the operating system's text.
+Result<void> sync_folder(const fs::path& dir);
+
 // True when the bytes are valid UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 

@@ -1,5 +1,6 @@
 #include "media/thumbnails.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -140,6 +141,10 @@ void init_vips() {
         // The run-time generated vector code (liborc) corrupts the heap now and then when many
         // pipelines are freed on several threads at once; the plain C paths are as fast here.
         vips_vector_set_enabled(FALSE);
+        // Every maker runs many thumbnails side by side (the imports' thumbnail pool, the sync's
+        // workers, the tools' arena): one thread per picture inside libvips keeps the cores busy
+        // without a second pool of libvips' own on top of ours.
+        vips_concurrency_set(1);
     });
 }
 
@@ -539,6 +544,33 @@ std::uint64_t thumbnail_decode_peak() {
     DecodeBudget& budget = decode_budget();
     std::lock_guard lock(budget.mutex);
     return budget.peak;
+}
+
+std::uint64_t remove_stale_thumbnail_files(const fs::path& backup_dir, std::chrono::seconds min_age) {
+    const auto is_temporary_name = [](const std::string& name) {
+        constexpr std::string_view kSuffix = ".tmp.jpg";
+        if (name.size() != 1 + 16 + kSuffix.size() || name[0] != '.' || !name.ends_with(kSuffix))
+            return false;
+        return std::all_of(name.begin() + 1, name.begin() + 17,
+                           [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    };
+    const auto now = fs::file_time_type::clock::now();
+    std::uint64_t removed = 0;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(backup_dir / "vignettes",
+                                        fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        std::error_code entry_ec;
+        if (!it->is_regular_file(entry_ec) || it->is_symlink(entry_ec) ||
+            !is_temporary_name(it->path().filename().native()))
+            continue;
+        const auto written = it->last_write_time(entry_ec);
+        if (entry_ec || now - written < min_age)
+            continue;
+        if (fs::remove(it->path(), entry_ec))
+            ++removed;
+    }
+    return removed;
 }
 
 void delete_thumbnail(const fs::path& backup_dir, const fs::path& media_file) {

@@ -74,6 +74,13 @@ ThumbOutcome make_thumbnail(const std::filesystem::path& backup_dir, const std::
 // (by their header estimates); never above kThumbDecodeBudget.
 std::uint64_t thumbnail_decode_peak();
 
+// Hidden temporary thumbnails (".<16 hex digits>.tmp.jpg" under backup_dir/vignettes) last written
+// at least `min_age` ago: what a maker killed mid-way left behind (a running maker holds its file for
+// about a minute at most). Removes them, following no link, and answers how many went.
+inline constexpr std::chrono::minutes kStaleThumbnailAge{10};
+std::uint64_t remove_stale_thumbnail_files(const std::filesystem::path& backup_dir,
+                                           std::chrono::seconds min_age = kStaleThumbnailAge);
+
 // Removes the media file's thumbnail; every error (a missing file included) is ignored.
 void delete_thumbnail(const std::filesystem::path& backup_dir, const std::filesystem::path& media_file);
 

@@ -1,6 +1,8 @@
 #include "takeout/archive.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <utility>
 
 #include <zip.h>
@@ -10,18 +12,6 @@
 #include "core/text.h"
 
 namespace velmora {
-
-namespace {
-
-std::string error_text(int code) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    std::string text = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return text;
-}
-
-} // namespace
 
 std::string decode_zip_name(std::string_view raw) {
     if (is_valid_utf8(raw))
@@ -70,13 +60,15 @@ Result<std::size_t> ZipEntryReader::read(char* buffer, std::size_t size) {
     return static_cast<std::size_t>(got);
 }
 
-ZipArchive::ZipArchive(ZipArchive&& other) noexcept : m_zip(std::exchange(other.m_zip, nullptr)) {}
+ZipArchive::ZipArchive(ZipArchive&& other) noexcept
+    : m_zip(std::exchange(other.m_zip, nullptr)), m_buffer(std::move(other.m_buffer)) {}
 
 ZipArchive& ZipArchive::operator=(ZipArchive&& other) noexcept {
     if (this != &other) {
         if (m_zip)
             zip_discard(m_zip);
         m_zip = std::exchange(other.m_zip, nullptr);
+        m_buffer = std::move(other.m_buffer);
     }
     return *this;
 }
@@ -87,11 +79,31 @@ ZipArchive::~ZipArchive() {
 }
 
 Result<ZipArchive> ZipArchive::open(const std::filesystem::path& path) {
-    int code = 0;
-    zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &code);
-    if (!archive)
-        return fail(error_text(code));
-    return ZipArchive(archive);
+    // The archive is read through a buffer of our own: libzip reads its compressed data in small
+    // pieces, each after a seek, which the buffer answers without a system call.
+    std::FILE* file = std::fopen(path.c_str(), "rbe");
+    if (!file)
+        return fail(os_error_text(errno));
+    auto buffer = std::make_unique<char[]>(kArchiveBuffer);
+    std::setvbuf(file, buffer.get(), _IOFBF, kArchiveBuffer);
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_filep_create(file, 0, -1, &error);
+    if (!source) {
+        std::fclose(file);
+        std::string text = zip_error_strerror(&error);
+        zip_error_fini(&error);
+        return fail(text);
+    }
+    zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+    if (!archive) {
+        zip_source_free(source); // closes the file
+        std::string text = zip_error_strerror(&error);
+        zip_error_fini(&error);
+        return fail(text);
+    }
+    zip_error_fini(&error);
+    return ZipArchive(archive, std::move(buffer));
 }
 
 std::uint64_t ZipArchive::entry_count() const {

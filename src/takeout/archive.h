@@ -62,9 +62,14 @@ class ZipArchive {
     Result<ZipEntryReader> open_entry(std::uint64_t index) const;
 
   private:
-    explicit ZipArchive(zip* archive) : m_zip(archive) {}
+    ZipArchive(zip* archive, std::unique_ptr<char[]> buffer) : m_zip(archive), m_buffer(std::move(buffer)) {}
     zip* m_zip = nullptr;
+    // The read buffer of the archive's file; it outlives the file, which zip_discard closes.
+    std::unique_ptr<char[]> m_buffer;
 };
+
+// The read buffer of an open archive's file.
+inline constexpr std::size_t kArchiveBuffer = 256 * 1024;
 
 // Decodes a stored entry name (see ZipEntryInfo).
 std::string decode_zip_name(std::string_view raw);

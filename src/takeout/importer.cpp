@@ -131,9 +131,23 @@ void count_skipped(ImportJob& job, ImportRun& run, std::uint64_t ImportReport::*
     job.skipped.fetch_add(1);
 }
 
-void copy_item(const ImportItem& item, const fs::path& destination, bool video, ImportJob& job,
-               ImportRun& run, ArchiveCache& cache) {
+void log_thumbnail_failure(ImportJob& job, const std::string& name, const ThumbOutcome& outcome) {
+    if (outcome.result == ThumbResult::failed)
+        job.log(msgf("Erreur vignette : {} -> {}", "Thumbnail error: {} -> {}", name, outcome.message));
+}
+
+ItemEnd copy_item(const ImportItem& item, const fs::path& destination, bool video, ImportJob& job,
+                  ImportRun& run, ArchiveCache& cache) {
     StoreHooks hooks;
+    bool queued = false;
+    if (run.thumbnails != nullptr)
+        hooks.thumbnail = [&](const fs::path& file, MediaKind kind) {
+            queued = true;
+            run.thumbnails->add({file, kind, [&job, name = item.name](const ThumbOutcome& outcome) {
+                                     log_thumbnail_failure(job, name, outcome);
+                                     job.processed.fetch_add(1);
+                                 }});
+        };
     hooks.log = [&job](std::string_view line) { job.log(line); };
     hooks.stop = &job.stop;
     hooks.written = [&](const StoreOutcome& stored) {
@@ -147,17 +161,19 @@ void copy_item(const ImportItem& item, const fs::path& destination, bool video, 
                                            video ? MediaKind::video : MediaKind::photo, cache, hooks);
     switch (stored.result) {
     case Stored::failed:
-        return log_failure(job, item, stored.error);
+        log_failure(job, item, stored.error);
+        break;
     case Stored::duplicate:
-        return count_skipped(job, run, &ImportReport::duplicate);
+        count_skipped(job, run, &ImportReport::duplicate);
+        break;
     case Stored::already_present:
-        return count_skipped(job, run, &ImportReport::alreadyPresent);
+        count_skipped(job, run, &ImportReport::alreadyPresent);
+        break;
     case Stored::copied:
-        if (stored.thumbnail.result == ThumbResult::failed)
-            job.log(msgf("Erreur vignette : {} -> {}", "Thumbnail error: {} -> {}", item.name,
-                         stored.thumbnail.message));
-        return;
+        break;
     }
+    log_thumbnail_failure(job, item.name, stored.thumbnail);
+    return queued ? ItemEnd::thumbnail_queued : ItemEnd::handled;
 }
 
 std::string kind_word(bool folder_mode) {
@@ -312,7 +328,7 @@ fs::path import_destination(const ImportItem& item, const fs::path& root) {
     return backup_destination(root, item.date, item.name, "takeout", item.album, "divers");
 }
 
-void import_item(ImportItem& item, ImportJob& job, ImportRun& run, ArchiveCache& cache) {
+ItemEnd import_item(ImportItem& item, ImportJob& job, ImportRun& run, ArchiveCache& cache) {
     complete_date(item, run, cache);
     const fs::path destination = import_destination(item, run.backup.root);
     const bool video = is_video(item.name);
@@ -320,10 +336,10 @@ void import_item(ImportItem& item, ImportJob& job, ImportRun& run, ArchiveCache&
         std::lock_guard lock(run.reportMutex);
         ImportStats::record(run.report, item, video);
     }
-    if (run.dryRun)
-        analyse_item(item, destination, job, run, cache);
-    else
-        copy_item(item, destination, video, job, run, cache);
+    if (!run.dryRun)
+        return copy_item(item, destination, video, job, run, cache);
+    analyse_item(item, destination, job, run, cache);
+    return ItemEnd::handled;
 }
 
 void copy_worker_main(std::vector<ImportItem> bucket, ImportJob& job, ImportRun& run) {
@@ -331,12 +347,14 @@ void copy_worker_main(std::vector<ImportItem> bucket, ImportJob& job, ImportRun&
     for (ImportItem& item : bucket) {
         if (!pause_gate(job.paused, job.stop, kPausePollImport))
             break;
+        ItemEnd end = ItemEnd::handled;
         try {
-            import_item(item, job, run, cache);
+            end = import_item(item, job, run, cache);
         } catch (const std::exception& e) {
             log_failure(job, item, e.what());
         }
-        job.processed.fetch_add(1);
+        if (end == ItemEnd::handled)
+            job.processed.fetch_add(1);
     }
 }
 
@@ -389,6 +407,13 @@ Result<ImportDone> run_import_job(const ImportRequest& request, ImportJob& job) 
 
     ImportRun run(root, fingerprint_index_path(), request.dryRun, request.folderMode);
     const std::size_t workers = copy_worker_count(request.threads);
+    // The thumbnails are made beside the copies; the run ends (and its done event goes out) only
+    // once the last one is made.
+    std::optional<ThumbnailPool> thumbnails;
+    if (!request.dryRun) {
+        thumbnails.emplace(root, thumbnail_worker_count(), job.paused, job.stop);
+        run.thumbnails = &*thumbnails;
+    }
 
     const std::size_t n = sources.archives.size();
     std::vector<fs::path> complete_archives;
@@ -425,6 +450,11 @@ Result<ImportDone> run_import_job(const ImportRequest& request, ImportJob& job) 
             plan_folder_items(folder, index, request.includeEdited, sources.backupDir);
         job.log(msgf("{} : {} médias", "{}: {} media", path_text(folder), items.size()));
         copy_parallel(std::move(items), workers, job, run);
+    }
+
+    if (thumbnails) {
+        thumbnails->finish();
+        run.thumbnails = nullptr;
     }
 
     ImportDone done;

@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "backup/thumbnail_pool.h"
 #include "backup/writer.h"
 #include "core/job.h"
 #include "core/json.h"
@@ -86,6 +87,10 @@ struct ImportRun {
 
     BackupRun backup;
 
+    // Where the copy workers hand the thumbnails of the files they wrote (a pool of the run's own);
+    // null: each worker makes them itself, before its next item.
+    ThumbnailPool* thumbnails = nullptr;
+
     std::mutex reportMutex;
     ImportReport report;
 
@@ -104,12 +109,15 @@ Result<ReadFn> open_item_source(ArchiveCache& cache, const ItemSource& source);
 // writer's backup_destination with the fallbacks "takeout" and "divers").
 std::filesystem::path import_destination(const ImportItem& item, const std::filesystem::path& root);
 
+enum class ItemEnd { handled, thumbnail_queued };
+
 // Handles one item: dates it, records it, then counts it (analysis) or has the backup writer
-// store it.
-void import_item(ImportItem& item, ImportJob& job, ImportRun& run, ArchiveCache& cache);
+// store it. thumbnail_queued: its thumbnail went to the run's pool, which counts it as processed
+// once the thumbnail is made (or dropped).
+ItemEnd import_item(ImportItem& item, ImportJob& job, ImportRun& run, ArchiveCache& cache);
 
 // Runs import_item over the bucket in order; passes the pause gate (200 ms polls) before each item;
-// on stop drops the rest.
+// on stop drops the rest. An item counts as processed once handled, its thumbnail included.
 void copy_worker_main(std::vector<ImportItem> bucket, ImportJob& job, ImportRun& run);
 
 // The number of copy workers for the request's `threads`: 0 gives 1, more than 16 gives 16.

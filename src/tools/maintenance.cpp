@@ -25,6 +25,9 @@ std::vector<std::filesystem::path> media_list(const std::filesystem::path& root)
 
 json thumbs_missing(tbb::task_arena& arena, const std::filesystem::path& root, JobState& job) {
     job.set_status(msg("Recherche des vignettes manquantes…", "Looking for missing thumbnails…"));
+    if (const std::uint64_t removed = remove_stale_thumbnail_files(root); removed > 0)
+        job.log(msgf("Vignettes temporaires abandonnées supprimées : {}",
+                     "Abandoned temporary thumbnails removed: {}", removed));
     const auto files = media_list(root);
     const auto missing_at = parallel_filter(arena, files.size(),
                                             [&](std::size_t i) { return thumbnail_missing(root, files[i]); });

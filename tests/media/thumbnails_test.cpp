@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -131,6 +132,50 @@ TEST(MakeThumbnail, RunTimeVectorCodeIsOff) {
     write_jpeg(root / "2023/07/a.jpg", 640, 480);
     ASSERT_EQ(make_thumbnail(root, root / "2023/07/a.jpg", MediaKind::photo).result, ThumbResult::made);
     EXPECT_FALSE(vips_vector_isenabled());
+}
+
+// One thumbnail at a time inside libvips: the makers run side by side on pools of their own.
+TEST(MakeThumbnail, LibvipsRunsOneThreadPerPicture) {
+    FfmpegWorld world;
+    fs::path root = world.dir / "backup";
+    fs::create_directories(root / "2023/07");
+    write_jpeg(root / "2023/07/a.jpg", 64, 48);
+    ASSERT_EQ(make_thumbnail(root, root / "2023/07/a.jpg", MediaKind::photo).result, ThumbResult::made);
+    EXPECT_EQ(vips_concurrency_get(), 1);
+}
+
+// What a killed maker left behind goes; a maker's file of the last minutes, look-alikes and the
+// thumbnails stay.
+TEST(StaleThumbnailFiles, OnlyOldHiddenTemporariesAreRemoved) {
+    TempDir dir;
+    const fs::path root = dir.path() / "backup";
+    const fs::path folder = root / "vignettes" / "2023" / "07";
+    fs::create_directories(folder);
+    const auto touch = [](const fs::path& file, std::chrono::minutes age) {
+        std::ofstream(file) << "x";
+        fs::last_write_time(file, fs::file_time_type::clock::now() - age);
+    };
+    touch(folder / ".0123456789abcdef.tmp.jpg", 60min);
+    touch(root / "vignettes" / ".fedcba9876543210.tmp.jpg", 11min);
+    touch(folder / ".00000000000000aa.tmp.jpg", 1min);  // a maker at work
+    touch(folder / ".0123456789ABCDEF.tmp.jpg", 60min); // not a name the makers give
+    touch(folder / ".0123.tmp.jpg", 60min);
+    touch(folder / "a.jpg", 60min);
+    fs::create_directories(root / "2023");
+    touch(root / "2023" / ".0123456789abcdef.tmp.jpg", 60min); // outside the thumbnails
+    fs::create_directories(dir.path() / "elsewhere");
+    touch(dir.path() / "elsewhere" / ".1111111111111111.tmp.jpg", 60min);
+    fs::create_directory_symlink(dir.path() / "elsewhere", folder / "link");
+
+    EXPECT_EQ(remove_stale_thumbnail_files(root), 2u);
+    EXPECT_FALSE(fs::exists(folder / ".0123456789abcdef.tmp.jpg"));
+    EXPECT_FALSE(fs::exists(root / "vignettes" / ".fedcba9876543210.tmp.jpg"));
+    for (const fs::path& kept :
+         {folder / ".00000000000000aa.tmp.jpg", folder / ".0123456789ABCDEF.tmp.jpg",
+          folder / ".0123.tmp.jpg", folder / "a.jpg", root / "2023" / ".0123456789abcdef.tmp.jpg",
+          dir.path() / "elsewhere" / ".1111111111111111.tmp.jpg"})
+        EXPECT_TRUE(fs::exists(kept)) << kept;
+    EXPECT_EQ(remove_stale_thumbnail_files(dir.path() / "no backup"), 0u);
 }
 
 TEST(MakeThumbnail, DecodesEveryPhotoFormat) {

@@ -144,7 +144,8 @@ void write_export(const Fixture& f, bool with_copy = true) {
                               // Same name and month as IMG_1.jpg of a.zip, other content: both kept.
                               {"Takeout/Google Photos/Album/IMG_1.jpg", jpeg("one-bis")},
                               {"Takeout/Google Photos/Album/IMG_1.jpg.json", sidecar_json(kMay2019)},
-                              // Same name, month and content as IMG_1.jpg of a.zip: a duplicate.
+                              // Same name, month and content as IMG_1.jpg of a.zip: already present
+                              // in a real run (a duplicate in an analysis).
                               {"Takeout/Google Photos/Other/IMG_1.jpg", jpeg("one")},
                               {"Takeout/Google Photos/Other/IMG_1.jpg.json", sidecar_json(kMay2019)}};
     if (with_copy) {
@@ -166,8 +167,8 @@ TEST(ImportRun, RealTakeoutImportKeepsSameNameDifferentContent) {
     EXPECT_EQ(r.total, 6u);
     EXPECT_EQ(r.bySidecar, 5u);
     EXPECT_EQ(r.noDate, 1u);
-    EXPECT_EQ(r.duplicate, 2u);
-    EXPECT_EQ(r.alreadyPresent, 0u);
+    EXPECT_EQ(r.duplicate, 1u);
+    EXPECT_EQ(r.alreadyPresent, 1u);
     EXPECT_EQ(job.copied.load(), 4u);
     EXPECT_EQ(job.skipped.load(), 2u);
     EXPECT_EQ(job.failed.load(), 0u);
@@ -196,14 +197,15 @@ TEST(ImportRun, RealTakeoutImportKeepsSameNameDifferentContent) {
         j.dump(),
         R"({"dryRun":false,"completed":true,"report":null,"total":6,"photos":6,"videos":0,"bytes":)" +
             std::to_string(r.bytes) +
-            R"(,"edited":0,"bySidecar":5,"byFilename":0,"byExif":0,"byFileDate":0,"noDate":1,"alreadyPresent":0,"duplicate":2,"toCopy":4,"copied":4,"failed":0,"byYear":{"2019":5},"oldest":"2019-05-01T12:00:00Z","newest":"2019-05-01T12:00:00Z"})");
+            R"(,"edited":0,"bySidecar":5,"byFilename":0,"byExif":0,"byFileDate":0,"noDate":1,"alreadyPresent":1,"duplicate":1,"toCopy":4,"copied":4,"failed":0,"byYear":{"2019":5},"oldest":"2019-05-01T12:00:00Z","newest":"2019-05-01T12:00:00Z"})");
 
-    // A second run finds everything in the index.
+    // A second run finds every content in the index; the item met twice under one name is present.
     ImportJob again;
     auto second = run_import_job(f.request({f.dir / "a.zip", f.dir / "b.zip"}), again);
     ASSERT_TRUE(second);
     EXPECT_EQ(again.copied.load(), 0u);
-    EXPECT_EQ(second->stats.duplicate, 6u);
+    EXPECT_EQ(second->stats.duplicate, 5u);
+    EXPECT_EQ(second->stats.alreadyPresent, 1u);
 }
 
 TEST(ImportRun, ExistingDestinations) {
@@ -237,7 +239,8 @@ TEST(ImportRun, ExistingDestinations) {
 
 TEST(ImportRun, ContentFoundOnDiskAfterAnotherItemTookTheNameIsAlreadyPresent) {
     // The first item has other content than the file in place and moves on to x_1.jpg; the second
-    // has the file's content: it is present, not a duplicate, and its fingerprint is indexed.
+    // has the file's content: it is present, not a duplicate, and its fingerprint is indexed. The
+    // third, same name and content again, is present in a real run and a duplicate in an analysis.
     const auto write_sources = [](const Fixture& f) {
         write_bytes(f.backup / "2019/05/x.jpg", jpeg("in place"));
         write_zip(f.dir / "t.zip", {{"P/x.jpg", jpeg("other")},
@@ -253,8 +256,8 @@ TEST(ImportRun, ContentFoundOnDiskAfterAnotherItemTookTheNameIsAlreadyPresent) {
         ImportJob job;
         auto done = run_import_job(f.request({f.dir / "t.zip"}, dry_run, 1), job);
         ASSERT_TRUE(done);
-        EXPECT_EQ(done->stats.alreadyPresent, 1u) << dry_run;
-        EXPECT_EQ(done->stats.duplicate, 1u) << dry_run;
+        EXPECT_EQ(done->stats.alreadyPresent, dry_run ? 1u : 2u) << dry_run;
+        EXPECT_EQ(done->stats.duplicate, dry_run ? 1u : 0u) << dry_run;
         EXPECT_EQ(job.copied.load(), 1u) << dry_run;
         EXPECT_EQ(read_bytes(f.backup / "2019/05/x.jpg"), jpeg("in place"));
         if (!dry_run) {
@@ -292,8 +295,11 @@ TEST(ImportRun, AnalysisCountsEqualTheRealRun) {
     EXPECT_EQ(analysis.copied.load(), real.copied.load());
     EXPECT_EQ(analysis.skipped.load(), real.skipped.load());
     EXPECT_EQ(real.copied.load(), 3u);
-    EXPECT_EQ(b.duplicate, 1u);
+    // The item met twice under one name: already present in the real run, a duplicate in the analysis.
+    EXPECT_EQ(b.duplicate, 0u);
+    EXPECT_EQ(b.alreadyPresent, 2u);
     EXPECT_EQ(a.duplicate, 1u);
+    EXPECT_EQ(a.alreadyPresent, 1u);
 
     // Content repeated under another name is found by its fingerprint, which an analysis does not
     // read: its count of files to copy is an upper bound.

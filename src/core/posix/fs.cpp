@@ -11,6 +11,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace velmora {
 
@@ -204,6 +205,63 @@ Result<void> rename_no_replace(const fs::path& from, const fs::path& to) {
         if (::rename(from.c_str(), to.c_str()) != 0)
             return fail(os_error_text(errno));
     }
+    return {};
+}
+
+Result<OutputFile> OutputFile::create(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return fail(os_error_text(errno));
+    return OutputFile(fd);
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+    if (this != &other) {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = std::exchange(other.m_fd, -1);
+    }
+    return *this;
+}
+
+OutputFile::~OutputFile() {
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+Result<void> OutputFile::write(std::string_view bytes) {
+    if (m_fd < 0)
+        return fail(os_error_text(EBADF));
+    return write_all(m_fd, bytes);
+}
+
+Result<void> OutputFile::sync() {
+    if (m_fd < 0)
+        return fail(os_error_text(EBADF));
+    while (::fsync(m_fd) != 0) {
+        if (errno != EINTR)
+            return fail(os_error_text(errno));
+    }
+    return {};
+}
+
+Result<void> OutputFile::close() {
+    if (m_fd < 0)
+        return fail(os_error_text(EBADF));
+    // The descriptor is gone after close() whatever it answers; it is never closed twice.
+    if (::close(std::exchange(m_fd, -1)) != 0 && errno != EINTR)
+        return fail(os_error_text(errno));
+    return {};
+}
+
+Result<void> sync_folder(const fs::path& dir) {
+    Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return fail(os_error_text(errno));
+    if (::fsync(fd.get()) != 0)
+        return fail(os_error_text(errno));
     return {};
 }
 

@@ -1,0 +1,275 @@
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <vips/vips8>
+
+#include "backup/thumbnail_pool.h"
+#include "backup/writer.h"
+#include "core/lang.h"
+#include "support/test_support.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+std::string read_all(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write_all(const fs::path& file, const std::string& bytes) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << bytes;
+}
+
+// A real JPEG (so a thumbnail can be made) padded with `tail`.
+std::string photo(const std::string& tail) {
+    static const std::string base = [] {
+        VIPS_INIT("velmora-test");
+        VipsBlob* blob = vips::VImage::black(40, 30, vips::VImage::option()->set("bands", 3))
+                             .linear(1.0, 120.0)
+                             .cast(VIPS_FORMAT_UCHAR)
+                             .jpegsave_buffer();
+        std::size_t size = 0;
+        const void* data = vips_blob_get(blob, &size);
+        std::string bytes(static_cast<const char*>(data), size);
+        vips_area_unref(VIPS_AREA(blob));
+        return bytes;
+    }();
+    return base + tail;
+}
+
+// A source in memory that counts how often it is opened and read.
+struct CountingSource {
+    std::string bytes;
+    std::shared_ptr<std::atomic<int>> opens = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<int>> reads = std::make_shared<std::atomic<int>>(0);
+
+    ByteSource source() const {
+        return ByteSource{[bytes = bytes, opens = opens, reads = reads](SourceCache&) -> Result<ReadFn> {
+                              opens->fetch_add(1);
+                              auto at = std::make_shared<std::size_t>(0);
+                              return ReadFn(
+                                  [bytes, at, reads](char* buffer, std::size_t size) -> Result<std::size_t> {
+                                      reads->fetch_add(1);
+                                      const std::size_t n = std::min(size, bytes.size() - *at);
+                                      std::memcpy(buffer, bytes.data() + *at, n);
+                                      *at += n;
+                                      return n;
+                                  });
+                          },
+                          bytes.size()};
+    }
+};
+
+struct Writer {
+    TempDir dir;
+    fs::path root = dir.path() / "backup";
+    fs::path index = dir.path() / "data" / "sync-index.txt";
+    SourceCache cache;
+    std::vector<fs::path> queued; // thumbnails handed to the pool hook
+
+    Writer() {
+        UI_ENGLISH = true;
+        fs::create_directories(root);
+    }
+    ~Writer() { UI_ENGLISH = false; }
+
+    StoreOutcome store(BackupRun& run, const fs::path& first, const ByteSource& source, bool pool = false) {
+        StoreHooks hooks;
+        if (pool)
+            hooks.thumbnail = [this](const fs::path& file, MediaKind) { queued.push_back(file); };
+        return store_file(run, first, source, std::nullopt, MediaKind::photo, cache, hooks);
+    }
+};
+
+bool has_part_file(const fs::path& root) {
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        if (entry.path().extension() == ".part")
+            return true;
+    return false;
+}
+
+// The file is read once, its first MiB kept for the fingerprint, in a handful of large reads; a
+// duplicate is read up to its fingerprint and writes nothing at all.
+TEST(StoreFile, ReadsOnceAndADuplicateWritesNothing) {
+    Writer w;
+    CountingSource big{photo(std::string(5 * 1024 * 1024 / 2, 'x'))}; // 2.5 MiB
+    {
+        BackupRun run(w.root, w.index);
+        const StoreOutcome stored = w.store(run, w.root / "2019/05/big.jpg", big.source(), true);
+        ASSERT_EQ(stored.result, Stored::copied) << stored.error;
+        EXPECT_EQ(read_all(w.root / "2019/05/big.jpg"), big.bytes);
+        EXPECT_EQ(stored.size, big.bytes.size());
+        EXPECT_EQ(big.opens->load(), 1);
+        // The first MiB in one read, the rest in pieces of kCopyChunk, and the end.
+        EXPECT_LE(big.reads->load(), 2 + static_cast<int>(big.bytes.size() / kCopyChunk));
+        EXPECT_EQ(w.queued, std::vector<fs::path>{w.root / "2019/05/big.jpg"});
+    }
+    const std::string index_before = read_all(w.index);
+    ASSERT_FALSE(index_before.empty());
+
+    // The same content under another name, in a later run: found in the index.
+    big.opens->store(0);
+    BackupRun again(w.root, w.index);
+    const StoreOutcome dup = w.store(again, w.root / "2020/01/copy.jpg", big.source());
+    EXPECT_EQ(dup.result, Stored::duplicate);
+    EXPECT_EQ(big.opens->load(), 1);
+    EXPECT_FALSE(fs::exists(w.root / "2020"));
+    EXPECT_FALSE(has_part_file(w.root));
+    EXPECT_EQ(read_all(w.index), index_before);
+
+    // A small file too (read to its end with the fingerprint): its duplicate in the same run.
+    CountingSource small{photo("small")};
+    BackupRun run(w.root, w.index);
+    ASSERT_EQ(w.store(run, w.root / "2021/02/a.jpg", small.source()).result, Stored::copied);
+    EXPECT_EQ(read_all(w.root / "2021/02/a.jpg"), small.bytes);
+    EXPECT_EQ(w.store(run, w.root / "2021/03/b.jpg", small.source()).result, Stored::duplicate);
+    EXPECT_FALSE(fs::exists(w.root / "2021/03"));
+    EXPECT_EQ(small.opens->load(), 2);
+}
+
+// The same name, month and content met twice in one run is already present; the same content
+// under another name is a duplicate; neither is written.
+TEST(StoreFile, SameItemTwiceIsPresentSameContentElsewhereADuplicate) {
+    Writer w;
+    CountingSource one{photo("one")};
+    CountingSource other{photo("other")};
+    BackupRun run(w.root, w.index);
+    EXPECT_EQ(w.store(run, w.root / "2019/05/IMG_1.jpg", one.source()).result, Stored::copied);
+    EXPECT_EQ(w.store(run, w.root / "2019/05/img_1.JPG", one.source()).result, Stored::already_present);
+    EXPECT_EQ(w.store(run, w.root / "2019/05/IMG_2.jpg", one.source()).result, Stored::duplicate);
+    // Same name, other content: kept beside it.
+    EXPECT_EQ(w.store(run, w.root / "2019/05/IMG_1.jpg", other.source()).result, Stored::copied);
+    EXPECT_EQ(read_all(w.root / "2019/05/IMG_1_1.jpg"), other.bytes);
+    EXPECT_EQ(w.store(run, w.root / "2019/05/IMG_1.jpg", other.source()).result, Stored::already_present);
+
+    // Of two claims of one item at the same moment exactly one copies it.
+    const ContentClaim first = claim_item_content(run, "k", "h:x", false);
+    const ContentClaim second = claim_item_content(run, "k", "h:x", false);
+    EXPECT_EQ(first, ContentClaim::taken);
+    EXPECT_EQ(second, ContentClaim::same_item);
+    EXPECT_EQ(claim_item_content(run, "j", "h:x", false), ContentClaim::duplicate);
+    EXPECT_EQ(claim_item_content(run, "i", "h:y", true), ContentClaim::duplicate);
+    EXPECT_EQ(claim_item_content(run, "i", "h:y", true), ContentClaim::same_item);
+    // A copy that failed gives its content back: the same item may come again.
+    release_claims(run, "h:x", {});
+    EXPECT_EQ(claim_item_content(run, "k", "h:x", false), ContentClaim::taken);
+}
+
+// A photo copied just before the program was killed has no thumbnail: the next run, which finds
+// it present (at its name or through the index), makes it.
+TEST(StoreFile, FileFoundInPlaceGetsItsMissingThumbnail) {
+    Writer w;
+    CountingSource one{photo("one")};
+    write_all(w.root / "2019/05/a.jpg", one.bytes);
+    {
+        BackupRun run(w.root, w.index);
+        const StoreOutcome found = w.store(run, w.root / "2019/05/a.jpg", one.source());
+        EXPECT_EQ(found.result, Stored::already_present);
+        EXPECT_EQ(found.thumbnail.result, ThumbResult::made) << found.thumbnail.message;
+        EXPECT_TRUE(fs::is_regular_file(w.root / "vignettes/2019/05/a.jpg"));
+    }
+    // Its fingerprint is in the index now: a duplicate, whose thumbnail goes to the pool.
+    fs::remove(w.root / "vignettes/2019/05/a.jpg");
+    BackupRun run(w.root, w.index);
+    EXPECT_EQ(w.store(run, w.root / "2019/05/a.jpg", one.source(), true).result, Stored::duplicate);
+    EXPECT_EQ(w.queued, std::vector<fs::path>{w.root / "2019/05/a.jpg"});
+    // With its thumbnail in place nothing is asked.
+    write_all(w.root / "vignettes/2019/05/a.jpg", "x");
+    w.queued.clear();
+    EXPECT_EQ(w.store(run, w.root / "2019/05/a.jpg", one.source(), true).result, Stored::already_present);
+    EXPECT_TRUE(w.queued.empty());
+}
+
+// The backup folder vanishing mid-run (a drive unplugged) makes no month folder on the mount point.
+TEST(StoreFile, UnpluggedBackupFolderIsNotMadeAgain) {
+    Writer w;
+    CountingSource one{photo("one")};
+    BackupRun run(w.root, w.index);
+    fs::remove_all(w.root);
+    const StoreOutcome stored = w.store(run, w.root / "2019/05/a.jpg", one.source());
+    EXPECT_EQ(stored.result, Stored::failed);
+    EXPECT_EQ(stored.error, "Backup folder not found: " + w.root.string() + " (drive unplugged?)");
+    EXPECT_FALSE(fs::exists(w.root));
+    // The content was given back: the same file comes once the drive is back.
+    fs::create_directories(w.root);
+    EXPECT_EQ(w.store(run, w.root / "2019/05/a.jpg", one.source()).result, Stored::copied);
+}
+
+TEST(StoreFile, ReadErrorLeavesNoPartFile) {
+    Writer w;
+    auto calls = std::make_shared<int>(0);
+    const ByteSource failing{[calls](SourceCache&) -> Result<ReadFn> {
+                                 return ReadFn(
+                                     [calls](char* buffer, std::size_t size) -> Result<std::size_t> {
+                                         if (++*calls > 2)
+                                             return fail("damaged entry");
+                                         std::memset(buffer, 'a', size);
+                                         return size;
+                                     });
+                             },
+                             8 * 1024 * 1024};
+    BackupRun run(w.root, w.index);
+    const StoreOutcome stored = w.store(run, w.root / "2019/05/v.mp4", failing);
+    EXPECT_EQ(stored.result, Stored::failed);
+    EXPECT_EQ(stored.error, "damaged entry");
+    EXPECT_FALSE(fs::exists(w.root / "2019/05/v.mp4"));
+    EXPECT_FALSE(has_part_file(w.root));
+}
+
+// The thumbnail pool: every task ends (made, failed or dropped) before finish() returns; pause holds
+// the threads; stop drops what is queued.
+TEST(ThumbnailPoolTest, PauseHoldsStopDropsFinishWaits) {
+    TempDir dir;
+    write_all(dir.path() / "2019/05/a.jpg", photo("a"));
+    std::atomic<bool> paused{true};
+    std::atomic<bool> stop{false};
+    std::atomic<int> made{0};
+    std::atomic<int> ended{0};
+    {
+        ThumbnailPool pool(dir.path(), 4, paused, stop);
+        for (int i = 0; i < 6; ++i)
+            pool.add({dir.path() / "2019/05/a.jpg", MediaKind::photo, [&](const ThumbOutcome& outcome) {
+                          made.fetch_add(outcome.result == ThumbResult::made ? 1 : 0);
+                          ended.fetch_add(1);
+                      }});
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(ended.load(), 0);
+        paused = false;
+        pool.finish();
+        EXPECT_EQ(ended.load(), 6);
+        // Six makers of one thumbnail: one made it, the others found it there.
+        EXPECT_EQ(made.load(), 1);
+        EXPECT_TRUE(fs::is_regular_file(dir.path() / "vignettes/2019/05/a.jpg"));
+    }
+    made = 0;
+    ended = 0;
+    paused = true;
+    ThumbnailPool pool(dir.path(), 2, paused, stop);
+    for (int i = 0; i < 5; ++i)
+        pool.add({dir.path() / "2019/05/b.jpg", MediaKind::photo, [&](const ThumbOutcome& outcome) {
+                      made.fetch_add(outcome.result == ThumbResult::skipped ? 0 : 1);
+                      ended.fetch_add(1);
+                  }});
+    stop = true;
+    pool.finish();
+    EXPECT_EQ(ended.load(), 5);
+    EXPECT_EQ(made.load(), 0);
+    // After finish a task is dropped at once.
+    pool.add({dir.path() / "x.jpg", MediaKind::photo, [&](const ThumbOutcome&) { ended.fetch_add(1); }});
+    EXPECT_EQ(ended.load(), 6);
+}
+
+} // namespace
+} // namespace velmora
