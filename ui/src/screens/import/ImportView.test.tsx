@@ -411,6 +411,24 @@ describe('progress', () => {
     expect(figure('copied')).toEqual(['3', 'Copiés']);
   });
 
+  it('shows the error that ended a run before any item, until the next start', async () => {
+    fakeCore();
+    await show('folder');
+    const error = 'Erreur : Dossier de sauvegarde introuvable : /media/usb/bk (disque débranché ?)';
+    await emit('folder-progress', [{ ...idle, status: error }, []]);
+    await emit('folder-done', { dryRun: false, completed: false, report: null, total: 0, toCopy: 0 });
+    expect(byId('import-run-error')!.textContent).toBe(error);
+    expect(byId('import-run-error')!.classList.contains('error')).toBe(true);
+    expect(byId('import-outcome')).toBeNull();
+    await click(button('import-start'));
+    expect(byId('import-run-error')).toBeNull();
+
+    // A stopped run is no error.
+    await emit('folder-progress', [{ ...idle, status: 'Import arrêté' }, []]);
+    await emit('folder-done', { dryRun: false, completed: false, report: null, total: 0, toCopy: 0 });
+    expect(byId('import-run-error')).toBeNull();
+  });
+
   it('follows a job found by the status call', async () => {
     fakeCore({ import_status: () => ({ ...idle, running: true, status: 'Préparation...' }) });
     await show('takeout');

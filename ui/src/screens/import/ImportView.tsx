@@ -17,6 +17,7 @@ import {
   asZipListings,
   buildRequest,
   canStart,
+  failedRunText,
   type FolderState,
   type HistoryEntry,
   type ImportKind,
@@ -207,6 +208,7 @@ export function ImportView(props: { kind: ImportKind }) {
   };
 
   const startable = canStart(kind, settings, status) && !starting;
+  const runError = failedRunText(status, running, outcome);
 
   return (
     <div class={`import-view import-${kind}`}>
@@ -232,6 +234,7 @@ export function ImportView(props: { kind: ImportKind }) {
         status={status}
         stoppingNow={stoppingNow}
         error={startError}
+        runError={runError}
         outcome={outcome}
         onStart={(dryRun) => void start(dryRun)}
         onPause={pause}

@@ -157,6 +157,8 @@ export interface RunPanelProps {
   /** A stop was asked and the job still runs. */
   stoppingNow: boolean;
   error: string;
+  /** The error that ended the last run before any item, in the error colour. */
+  runError: string;
   outcome: ImportOutcome | null;
   onStart: (dryRun: boolean) => void;
   onPause: (paused: boolean) => void;
@@ -224,6 +226,11 @@ export function RunPanel(props: RunPanelProps) {
         </p>
       )}
       {status && (status.running || status.total > 0) && <Progress status={status} stopping={stoppingNow} />}
+      {props.runError && (
+        <p class="error" data-testid="import-run-error">
+          {props.runError}
+        </p>
+      )}
       {outcome && <Outcome outcome={outcome} />}
     </StepCard>
   );

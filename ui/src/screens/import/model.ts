@@ -184,6 +184,15 @@ export function kindSources(kind: ImportKind, settings: ImportSettings): string[
 }
 
 /** Whether a new run may start: nothing runs, a backup folder and sources are set. */
+/**
+ * The text of a run that ended in an error before any item (an unplugged backup folder, no source):
+ * the job's last status, which the program writes as "Erreur : …" / "Error: …". Empty otherwise.
+ */
+export function failedRunText(status: ImportStatus | null, running: boolean, outcome: ImportOutcome | null): string {
+  if (running || !status || !outcome || outcome.completed || status.total > 0) return '';
+  return /^(Erreur :|Error:) /.test(status.status) ? status.status : '';
+}
+
 export function canStart(kind: ImportKind, settings: ImportSettings, status: ImportStatus | null): boolean {
   return !status?.running && settings.downloadDir !== '' && kindSources(kind, settings).length > 0;
 }
