@@ -118,6 +118,8 @@ int make(const fs::path& archive, std::size_t count, int width, int height) {
 // was copied.
 int run(const fs::path& archive, const fs::path& backup, std::uint64_t threads) {
     ::setenv("VELMORA_DATA_DIR", (backup.string() + "-data").c_str(), 1);
+    std::error_code ec;
+    fs::create_directories(backup, ec);
     velmora::ImportRequest request;
     request.sources = {archive.string()};
     request.downloadDir = backup.string();
@@ -128,7 +130,8 @@ int run(const fs::path& archive, const fs::path& backup, std::uint64_t threads) 
     const auto done = velmora::run_import_job(request, job);
     const double seconds = seconds_since(start);
     if (!done || job.failed.load() != 0 || job.copied.load() == 0) {
-        fmt::print(stderr, "import incomplete: copied {}, failed {}\n", job.copied.load(), job.failed.load());
+        fmt::print(stderr, "import incomplete: copied {}, failed {} {}\n", job.copied.load(),
+                   job.failed.load(), done ? std::string() : done.error().message);
         return 1;
     }
     fmt::print("import ({} workers) {:.2f} s, {} copied\n", threads, seconds, job.copied.load());

@@ -67,8 +67,21 @@ vips::VImage photo_picture() {
     return picture.cast(VIPS_FORMAT_UCHAR).copy_memory();
 }
 
-void write_photo(const vips::VImage& picture, const fs::path& file, std::size_t i) {
-    picture.jpegsave(file.c_str(), vips::VImage::option()->set("Q", 90));
+// The picture as a JPEG of quality 90, encoded once for all the copies.
+std::string photo_jpeg(const vips::VImage& picture) {
+    VipsBlob* blob = picture.jpegsave_buffer(vips::VImage::option()->set("Q", 90));
+    std::size_t size = 0;
+    const void* data = vips_blob_get(blob, &size);
+    std::string bytes(static_cast<const char*>(data), size);
+    vips_area_unref(VIPS_AREA(blob));
+    return bytes;
+}
+
+void write_photo(const std::string& jpeg, const fs::path& file, std::size_t i) {
+    {
+        std::ofstream out(file, std::ios::binary);
+        out.write(jpeg.data(), static_cast<std::streamsize>(jpeg.size()));
+    }
     auto image = Exiv2::ImageFactory::open(file.string());
     Exiv2::ExifData exif;
     // One date per photo, none with an offset: each is read in the computer's time zone.
@@ -92,11 +105,11 @@ std::vector<fs::path> photos_of(const fs::path& dir) {
 int make(const fs::path& dir, std::size_t count) {
     fs::create_directories(dir / "photos");
     fs::create_directories(dir / "prefixes");
-    const auto picture = photo_picture();
+    const std::string jpeg = photo_jpeg(photo_picture());
     std::vector<char> prefix(1 << 20);
     for (std::size_t i = 0; i < count; ++i) {
         const fs::path file = dir / "photos" / fmt::format("IMG_{:05}.jpg", i);
-        write_photo(picture, file, i);
+        write_photo(jpeg, file, i);
         std::ifstream in(file, std::ios::binary);
         in.read(prefix.data(), static_cast<std::streamsize>(prefix.size()));
         std::ofstream out(dir / "prefixes" / file.filename(), std::ios::binary);
@@ -113,11 +126,11 @@ int all_in_one(std::size_t count) {
     fs::create_directories(dir / "tool-thumbs");
 
     fmt::print("making {} photos of 4000 x 3000 in {}\n", count, dir.string());
-    const auto picture = photo_picture();
+    const std::string jpeg = photo_jpeg(photo_picture());
     std::vector<fs::path> files;
     for (std::size_t i = 0; i < count; ++i) {
         fs::path file = backup / "2024/05" / fmt::format("IMG_{:04}.jpg", i);
-        write_photo(picture, file, i);
+        write_photo(jpeg, file, i);
         files.push_back(file);
     }
 
@@ -160,17 +173,19 @@ int main(int argc, char** argv) {
     if (mode == "dates") {
         std::size_t dated = 0;
         const auto files = photos_of(argv[2]);
+        const auto start = Clock::now();
         for (const auto& f : files)
             dated += velmora::capture_date(f).has_value();
-        fmt::print("{} of {} dated\n", dated, files.size());
+        fmt::print("{} of {} dated in {:.1f} ms\n", dated, files.size(), seconds_since(start) * 1000);
         return dated == files.size() && !files.empty() ? 0 : 1;
     }
     if (mode == "fingerprints") {
         std::size_t done = 0;
         const auto files = photos_of(argv[2]);
+        const auto start = Clock::now();
         for (const auto& f : files)
             done += velmora::file_fingerprint(f).has_value();
-        fmt::print("{} of {} fingerprints\n", done, files.size());
+        fmt::print("{} of {} fingerprints in {:.1f} ms\n", done, files.size(), seconds_since(start) * 1000);
         return done == files.size() && !files.empty() ? 0 : 1;
     }
     if (VIPS_INIT(argv[0]) != 0)
