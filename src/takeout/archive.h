@@ -62,13 +62,11 @@ class ZipArchive {
     Result<ZipEntryReader> open_entry(std::uint64_t index) const;
 
   private:
-    ZipArchive(zip* archive, std::unique_ptr<char[]> buffer) : m_zip(archive), m_buffer(std::move(buffer)) {}
+    explicit ZipArchive(zip* archive) : m_zip(archive) {}
     zip* m_zip = nullptr;
-    // The read buffer of the archive's file; it outlives the file, which zip_discard closes.
-    std::unique_ptr<char[]> m_buffer;
 };
 
-// The read buffer of an open archive's file.
+// The read buffer of an open archive's file: the archive is read in steps of this size.
 inline constexpr std::size_t kArchiveBuffer = 256 * 1024;
 
 // Decodes a stored entry name (see ZipEntryInfo).

@@ -525,6 +525,53 @@ TEST(Archive, DecodesUtf8AndCp437Names) {
     EXPECT_EQ(decode_cp437("\x80\xE1\xFF"), "\xC3\x87\xC3\x9F\xC2\xA0");
 }
 
+// The archive is read through a buffer of its own: entries larger than the buffer, stored and
+// deflated, read in small and large pieces, two of them open at once, come out whole.
+TEST(Archive, EntriesReadInAnyOrderThroughTheBuffer) {
+    TempDir dir;
+    std::string noise;
+    std::uint32_t x = 12345;
+    for (std::size_t i = 0; i < 700 * 1024; ++i) {
+        x = x * 1103515245u + 12345u;
+        noise.push_back(static_cast<char>(x >> 24));
+    }
+    const std::string text(900 * 1024, 't');
+    write_zip(dir / "a.zip", {{"s.jpg", noise, true}, {"d.jpg", noise + "d", false}, {"t.txt", text, false}});
+    auto archive = ZipArchive::open(dir / "a.zip");
+    ASSERT_TRUE(archive);
+    const std::size_t steps[] = {1, 7, 8192, 65536, 300 * 1024};
+    for (std::size_t step : steps) {
+        SCOPED_TRACE(step);
+        auto first = archive->open_entry(0);
+        auto second = archive->open_entry(1);
+        auto third = archive->open_entry(2);
+        ASSERT_TRUE(first && second && third);
+        std::string a, b, c;
+        std::vector<char> buffer(step);
+        for (bool more = true; more;) {
+            more = false;
+            for (auto [reader, out] :
+                 {std::pair{&*first, &a}, std::pair{&*second, &b}, std::pair{&*third, &c}}) {
+                auto got = reader->read(buffer.data(), step);
+                ASSERT_TRUE(got) << got.error().message;
+                out->append(buffer.data(), *got);
+                more |= *got > 0;
+            }
+            if (step == 1 && a.size() > 3000)
+                break; // byte by byte: the start is enough
+        }
+        if (step == 1) {
+            EXPECT_EQ(a, noise.substr(0, a.size()));
+            EXPECT_EQ(b, (noise + "d").substr(0, b.size()));
+            continue;
+        }
+        EXPECT_EQ(a, noise);
+        EXPECT_EQ(b, noise + "d");
+        EXPECT_EQ(c, text);
+    }
+    EXPECT_FALSE(ZipArchive::open(dir / "missing.zip"));
+}
+
 TEST(Archive, Zip64WithMoreThan65535Entries) {
     TempDir dir;
     constexpr std::size_t kCount = 65536 + 100;
