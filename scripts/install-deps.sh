@@ -13,6 +13,8 @@ packages=(
   xvfb xauth webkit2gtk-driver fonts-dejavu-core dbus-daemon libheif-examples
   imagemagick python3 zip unzip clang-format
   libvips-tools
+  # the end-to-end tests' drag source drives the pointer through XTest
+  libxtst-dev
   # a public-domain portrait for the face analysis tests (2.7 MB)
   python-matplotlib-data
   # decoders for the videos the web view plays (H.264, HEVC in MP4 and MOV)

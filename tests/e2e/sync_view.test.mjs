@@ -3,9 +3,11 @@
 // dropped, the sign-in, a selection picked on the "Google page", the download into the backup (a
 // JPEG, a HEIC and an MP4 under YYYY/MM), the expiry texts of a kept selection, a second run that
 // keeps nothing twice, and one then two accounts. Screenshots of the main states in both languages.
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
+import readline from 'node:readline';
+import { pathToFileURL } from 'node:url';
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { freshDirs, listTree, startVelmora, useLanguage } from './harness.mjs';
@@ -264,4 +266,67 @@ test('the Google Photos view from no client file to photos in the backup', async
   const settings = JSON.parse(await readFile(path.join(dirs.config, 'settings.json'), 'utf8'));
   assert.equal(settings.account, other);
   assert.equal(settings.lastSessionId, '');
+});
+
+// A real drag with the pointer: a second window offers the client file; the shell reports the drag
+// entering and leaving the program's window, and the drop.
+const DRAG_SOURCE = process.env.VELMORA_DRAG_SOURCE ?? path.resolve(import.meta.dirname, '../../build/dev/tests/e2e/e2e_drag_source');
+
+/** A display of the test's own, so that no other test's window lies under the pointer. */
+async function ownDisplay(t) {
+  const server = spawn('Xvfb', ['-displayfd', '1', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'pipe', 'ignore'],
+  });
+  t.after(() => server.kill());
+  const number = await new Promise((resolve, reject) => {
+    let text = '';
+    server.stdout.on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) resolve(text.trim());
+    });
+    server.on('exit', (code) => reject(new Error(`Xvfb ended with code ${code}`)));
+  });
+  return `:${number}`;
+}
+
+test('a file dragged over the window lights the drop zone up, leaving puts it out, dropping loads it', async (t) => {
+  const google = await startGoogleStandIn(t);
+  const dirs = await freshDirs();
+  const clientFile = path.join(dirs.root, 'client_secret_drag.json');
+  await writeFile(clientFile, google.clientFile);
+  const display = await ownDisplay(t);
+  const app = await startVelmora(t, { dirs, env: { ...google.env, DISPLAY: display, XAUTHORITY: '' } });
+  await useLanguage(app, 'fr');
+  await openSyncView(app);
+  await waitForStage(app, 'no-client');
+  await openPanels(app);
+
+  // The source window sits beside the program's window (1360 × 880 at the top left of the screen).
+  const source = spawn(DRAG_SOURCE, [pathToFileURL(clientFile).href, '1420', '100'], {
+    env: app.env,
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  t.after(() => source.kill());
+  const answers = readline.createInterface({ input: source.stdout })[Symbol.asyncIterator]();
+  const next = async () => (await answers.next()).value;
+  const say = async (command, expected) => {
+    source.stdin.write(`${command}\n`);
+    assert.equal(await next(), expected);
+  };
+  assert.equal(await next(), 'ready');
+  const lit = async () => /\bover\b/.test((await view(app)).zone);
+
+  await say('enter 700 450', 'entered');
+  await waitFor('drop zone lit', async () => (await lit()) || (await view(app)).zone);
+  await say('move 760 480', 'moved');
+  assert.equal(await lit(), true);
+  await say('home', 'home');
+  await waitFor('drop zone out', async () => !(await lit()) || (await view(app)).zone);
+  await say('enter 700 450', 'entered');
+  await waitFor('drop zone lit again', async () => (await lit()) || (await view(app)).zone);
+  await say('drop', 'dropped');
+  const shown = await waitForStage(app, 'no-account');
+  assert.equal(await lit(), false);
+  assert.match(shown.zone, /\bready\b/);
+  assert.equal(shown.error, '');
 });
