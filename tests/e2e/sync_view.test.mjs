@@ -30,6 +30,15 @@ async function linesOf(file) {
   return (await readFile(file, 'utf8').catch(() => '')).split('\n').filter(Boolean);
 }
 
+/** The next block's page is open and the view offers to reopen it; otherwise what the test saw. */
+async function blockOpen(app, google, id) {
+  const shown = await view(app);
+  if (google.sessions.has(id) && shown?.stage === 'waiting') return true;
+  const status = (await app.invoke('sync_status')).value;
+  const log = await app.driver.executeScript(`return document.querySelector('.log-lines')?.textContent ?? ''`);
+  return { sessions: [...google.sessions.keys()], shown, status, log: log.split('\n').slice(-6) };
+}
+
 /** What the view shows, read in one step: stage, main button, sentence, error, account line. */
 async function view(app) {
   return app.driver.executeScript(`
@@ -199,7 +208,7 @@ test('the Google Photos view from no client file to photos in the backup', async
   }, 60000);
   // Sessions are chained: once the block is handled, the next block's page is open (the view may
   // still show the wait for the first block: its status comes every 300 ms).
-  await waitFor('next block open', async () => google.sessions.has('s2') && (await view(app)).stage === 'waiting', 60000);
+  await waitFor('next block open', () => blockOpen(app, google, 's2'), 60000);
   shown = await view(app);
   for (const f of files) {
     const key = `${f.createTime.slice(0, 4)}/${f.createTime.slice(5, 7)}/${f.filename}`;
@@ -242,7 +251,7 @@ test('the Google Photos view from no client file to photos in the backup', async
     const s = (await app.invoke('sync_status')).value;
     return (s.skipped === 3 && s.downloaded === 0) || s;
   }, 60000);
-  await waitFor('third block open', async () => google.sessions.has('s3') && (await view(app)).stage === 'waiting', 60000);
+  await waitFor('third block open', () => blockOpen(app, google, 's3'), 60000);
   await click(app, 'sync-stop');
   await waitForStage(app, 'unset', 60000);
   assert.deepEqual(await listTree(dirs.backup), tree);
