@@ -172,8 +172,12 @@ std::string job_state_progress(JobState& job) {
 }
 
 std::string job_progress_payload(const JobStatus& status, const std::vector<std::string>& lines) {
+    return job_progress_payload(job_status_json(status), lines);
+}
+
+std::string job_progress_payload(const ordered_json& status, const std::vector<std::string>& lines) {
     ordered_json payload = ordered_json::array();
-    payload.push_back(job_status_json(status));
+    payload.push_back(status);
     ordered_json texts = ordered_json::array();
     for (const auto& line : lines)
         texts.push_back(line);

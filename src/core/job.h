@@ -163,7 +163,10 @@ inline constexpr std::chrono::milliseconds kPausePoll{150};
 // (skip the item, uncounted), else adds 1 to done and answers true.
 bool enter_item(JobState& job);
 
-// The progress payload: [status object, [lines...]].
+// The progress payload of every kind: [its status record as a JSON object, [lines...]].
+std::string job_progress_payload(const ordered_json& status, const std::vector<std::string>& lines);
+
+// The progress payload of a JobStatus.
 std::string job_progress_payload(const JobStatus& status, const std::vector<std::string>& lines);
 
 // The progress payload of the job now: its snapshot, then the pending lines it takes.

@@ -23,6 +23,9 @@ std::string_view name_stem(std::string_view name);
 // ASCII letters lowered, every other byte kept.
 std::string lower_ascii(std::string_view text);
 
+// The value of one hexadecimal digit (0-9, a-f, A-F), or -1 for any other character.
+int hex_value(char32_t c);
+
 // True when the two texts are equal once their ASCII letters are lowered.
 bool ascii_iequal(std::string_view a, std::string_view b);
 

@@ -33,9 +33,7 @@ std::uint64_t face_count(const std::vector<PhotoFaces>& index) {
 }
 
 bool wait_while_paused(const JobState& job) {
-    while (job.paused.load() && !job.stop.load())
-        std::this_thread::sleep_for(kPausePoll);
-    return !job.stop.load();
+    return pause_gate(job.paused, job.stop, kPausePoll);
 }
 
 // The scan's own writer: moves a damaged index aside once, before the first save replaces it.
@@ -145,12 +143,27 @@ Outcome scan(const FaceScanRun& run) {
     return std::pair<std::uint64_t, std::uint64_t>{analysed, face_count(index)};
 }
 
-void faces_progress_ticker(const EmitFn& emit, const std::shared_ptr<JobState>& job) {
-    try {
-        job_progress_ticker(emit, "faces-progress", job, kProgressInterval);
-    } catch (...) {
-        // The ticker only reports; the scan goes on.
-    }
+// The scan on the shared job lifecycle: faces-progress every kProgressInterval, and at the end paused
+// and running cleared, the last faces-progress and faces-done.
+JobLaunch face_scan_launch(const FaceScanRun& run) {
+    JobLaunch launch;
+    launch.emit = run.emit;
+    launch.progress_event = "faces-progress";
+    launch.period = kProgressInterval;
+    launch.progress = [job = run.faces->job] { return job_state_progress(*job); };
+    launch.done_event = "faces-done";
+    launch.work = [run] {
+        Outcome outcome = fail(std::string());
+        try {
+            outcome = scan(run);
+        } catch (const std::exception& e) {
+            outcome = fail(e.what());
+        } catch (...) {
+            outcome = fail(msg("analyse des visages interrompue", "face analysis aborted"));
+        }
+        return faces_done_payload(outcome);
+    };
+    return launch;
 }
 
 } // namespace
@@ -192,24 +205,7 @@ std::string faces_done_payload(const Outcome& outcome) {
 }
 
 void run_face_scan(const FaceScanRun& run) {
-    Outcome outcome = fail(std::string());
-    try {
-        outcome = scan(run);
-    } catch (const std::exception& e) {
-        outcome = fail(e.what());
-    } catch (...) {
-        outcome = fail(msg("analyse des visages interrompue", "face analysis aborted"));
-    }
-    JobState& job = *run.faces->job;
-    job.paused = false;
-    job.running = false;
-    if (run.emit) {
-        try {
-            run.emit("faces-done", faces_done_payload(outcome));
-        } catch (...) {
-            // A failed emit is ignored.
-        }
-    }
+    run_job_thread(job_flags(run.faces->job), face_scan_launch(run));
 }
 
 Result<void> faces_start(const std::shared_ptr<Faces>& faces, const Store& store, const EmitFn& emit,
@@ -231,13 +227,13 @@ Result<void> faces_start(const std::shared_ptr<Faces>& faces, const Store& store
     run.analyse = [root](const FaceModels& models, const ScanEntry& entry) {
         return detect_and_embed_faces(models, root, entry.path, entry.key, entry.size);
     };
-    std::thread([emit, job = faces->job] { faces_progress_ticker(emit, job); }).detach();
-    std::thread([run = std::move(run)] {
+    JobLaunch launch = face_scan_launch(run);
+    launch.work = [work = std::move(launch.work)] {
         // The scan thread's name, as system tools show it.
         set_current_thread_name("visages");
-        run_face_scan(run);
-    }).detach();
-    return {};
+        return work();
+    };
+    return start_job(job_flags(faces->job), std::move(launch));
 }
 
 std::string faces_status(const Faces& faces) {

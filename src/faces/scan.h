@@ -1,8 +1,9 @@
 // The face analysis job: the scan thread "visages" with its private worker pool and its progress
 // thread, on the job state of `Faces`, and the five commands that steer it.
 //
-// faces_start claims the job state and starts the progress thread ("faces-progress" every 500 ms
-// while running, then once more) and the scan thread, and returns at once. The scan lists the photos,
+// faces_start claims the job state and starts the job on the shared lifecycle (core/job.h): the
+// progress thread ("faces-progress" every 500 ms while running, then once more) and the scan thread,
+// and returns at once. The scan lists the photos,
 // analyses the new and changed ones in chunks of 16 on its pool, saves the index every 400 new records
 // and at the end, and sends "faces-done". The commands only read and flip the state's atomics, except
 // faces_clear, which deletes the faces folder while no scan runs.
@@ -70,8 +71,9 @@ struct FaceScanRun {
     std::function<PhotoFaces(const FaceModels&, const ScanEntry&)> analyse;
 };
 
-// The body of the scan thread (public for tests that run it inline). Ends with paused and running
-// cleared, then "faces-done": {"analyzed": A, "faces": F} or {"error": T}.
+// The body of the scan thread (run_job_thread; public for tests that run it inline). Ends with paused
+// and running cleared, the last "faces-progress", then "faces-done": {"analyzed": A, "faces": F} or
+// {"error": T}.
 void run_face_scan(const FaceScanRun& run);
 
 // The "faces-done" payload.
@@ -79,7 +81,8 @@ std::string faces_done_payload(const Result<std::pair<std::uint64_t, std::uint64
 
 // faces_start: needs the backup folder and the embedded models, claims the job state ("faces") and
 // starts the two threads. Refusals: "Choose a backup folder first.", "face models not included in this
-// build", "Face detection is already running". Any thread.
+// build", "Face detection is already running", or the system's text when a thread cannot start (the
+// job is then left free). Any thread.
 Result<void> faces_start(const std::shared_ptr<Faces>& faces, const Store& store, const EmitFn& emit,
                          bool fast);
 

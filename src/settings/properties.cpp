@@ -1,5 +1,6 @@
 #include "settings/properties.h"
 
+#include "core/text.h"
 #include "core/utf8.h"
 
 #include <algorithm>
@@ -43,16 +44,6 @@ std::string to_utf8(const std::u32string& units) {
 
 bool is_blank(char32_t c) {
     return c == U' ' || c == U'\t' || c == U'\f';
-}
-
-int hex_value(char32_t c) {
-    if (c >= U'0' && c <= U'9')
-        return static_cast<int>(c - U'0');
-    if (c >= U'a' && c <= U'f')
-        return static_cast<int>(c - U'a' + 10);
-    if (c >= U'A' && c <= U'F')
-        return static_cast<int>(c - U'A' + 10);
-    return -1;
 }
 
 // Splits the text into logical lines: comments and blank lines dropped, continuations joined.

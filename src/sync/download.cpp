@@ -1,14 +1,13 @@
 #include "sync/download.h"
 
 #include "core/lang.h"
+#include "core/text.h"
 #include "core/time.h"
 #include "media/http.h"
 #include "media/kinds.h"
 #include "media/walk.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <memory>
 #include <system_error>
 
 namespace velmora {
@@ -16,14 +15,6 @@ namespace velmora {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    std::ranges::transform(out, out.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
-    return out;
-}
 
 struct Origin {
     std::string scheme;
@@ -38,7 +29,7 @@ std::optional<Origin> origin_of(std::string_view url) {
     if (colon == std::string_view::npos || colon == 0)
         return std::nullopt;
     Origin origin;
-    origin.scheme = ascii_lower(url.substr(0, colon));
+    origin.scheme = lower_ascii(url.substr(0, colon));
     std::string_view rest = url.substr(colon + 3);
     const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
     if (authority.empty() || authority.find('@') != std::string_view::npos)
@@ -51,7 +42,7 @@ std::optional<Origin> origin_of(std::string_view url) {
     }
     if (host.empty() || !std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; }))
         return std::nullopt;
-    origin.host = ascii_lower(host);
+    origin.host = lower_ascii(host);
     if (port.empty())
         origin.port = origin.scheme == "https" ? "443" : origin.scheme == "http" ? "80" : "";
     else
@@ -91,33 +82,6 @@ fs::path item_folder(const fs::path& backup_dir, const Item& item) {
     if (!date || !parse_rfc3339(*date))
         return backup_dir / "unknown";
     return backup_dir / date->substr(0, 4) / date->substr(5, 2);
-}
-
-bool name_taken(const fs::path& folder, const std::string& name) {
-    std::error_code ec;
-    const bool plain = fs::symlink_status(folder / name, ec).type() != fs::file_type::not_found;
-    const bool part = fs::symlink_status(folder / (name + ".part"), ec).type() != fs::file_type::not_found;
-    return plain || part;
-}
-
-std::string numbered_name(std::string_view name, std::size_t k) {
-    const auto dot = name.rfind('.');
-    const bool split = dot != std::string_view::npos && dot != 0;
-    const std::string_view stem = split ? name.substr(0, dot) : name;
-    const std::string_view extension = split ? name.substr(dot) : std::string_view();
-    return std::string(stem) + "_" + std::to_string(k) + std::string(extension);
-}
-
-Result<std::string> reserve_name(const fs::path& folder, const std::string& name) {
-    std::string chosen = name;
-    for (std::size_t k = 1; name_taken(folder, chosen); ++k)
-        chosen = numbered_name(name, k);
-    // "x": fails when the part file appeared meanwhile, so a name is never handed out twice.
-    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
-        std::fopen((folder / (chosen + ".part")).c_str(), "wbx"), &std::fclose);
-    if (!file)
-        return fail(msg("création du fichier temporaire impossible", "cannot create the temporary file"));
-    return chosen;
 }
 
 bool token_allowed(std::string_view url, const Endpoints& ends) {

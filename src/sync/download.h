@@ -1,8 +1,9 @@
-// The downloads of picked items: the rules each download follows (the address, the folder, the
-// free name, which hosts may receive the access token, which failures are tried again) and the
-// clean-up of part files that an interrupted run left behind.
+// The downloads of picked items: the rules each download follows (the address, the folder, which
+// hosts may receive the access token, which failures are tried again) and the clean-up of part files
+// that an interrupted run left behind. The free names and the writes are the backup writer's
+// (backup/reserved.h).
 //
-// Any thread. reserve_name and the clean-up touch the file system; the rest is pure.
+// Any thread. The clean-up reads the file system; the rest is pure.
 #pragma once
 
 #include "core/endpoints.h"
@@ -28,18 +29,6 @@ std::string download_address(const Item& item);
 // createTime when present, else its file's creationTime); `unknown` when that is not an RFC 3339
 // date and time.
 std::filesystem::path item_folder(const std::filesystem::path& backup_dir, const Item& item);
-
-// True when the folder holds an entry of that name, or of that name followed by ".part".
-bool name_taken(const std::filesystem::path& folder, const std::string& name);
-
-// The k-th name tried after `name` is taken: stem_k.ext (photo_1.jpg; .hidden_1; archive.tar_1.gz).
-std::string numbered_name(std::string_view name, std::size_t k);
-
-// Picks the first free name among name, stem_1.ext, stem_2.ext ... and creates its empty part file
-// (exclusively), so the name stays taken for everyone until the part file is renamed or removed.
-// The caller holds its reservation lock around the call. The error is
-// "création du fichier temporaire impossible" / "cannot create the temporary file".
-Result<std::string> reserve_name(const std::filesystem::path& folder, const std::string& name);
 
 // Whether the access token may go with a request to the address: the address's scheme, host and
 // port are those of the Picker API or of one of the media origins, over https (or plain http on

@@ -1,9 +1,11 @@
 #include "sync/run.h"
 
+#include "backup/reserved.h"
 #include "core/endpoints.h"
 #include "core/fs.h"
 #include "core/lang.h"
 #include "core/time.h"
+#include "media/backup_dir.h"
 #include "media/kinds.h"
 #include "media/thumbnails.h"
 #include "media/walk.h"
@@ -11,7 +13,7 @@
 #include "sync/status.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -29,13 +31,6 @@ constexpr std::uint64_t kMinVideoBytes = 32768;
 // Bodies read as text for an error message are cut here.
 constexpr std::size_t kErrorBodyLimit = 4096;
 
-void wait_while_paused(const SyncDeps& deps) {
-    while (deps.sync->paused.load() && !deps.sync->stop.load())
-        deps.sleep(std::chrono::milliseconds(200));
-}
-
-using FileHandle = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
-
 // One attempt's outcome: success, or a failure that may or may not be tried again.
 struct Attempt {
     bool ok = false;
@@ -48,8 +43,8 @@ Attempt failed(std::string error, bool retry = true) {
 }
 
 // Sends the GETs of one attempt (following at most kMaxGets - 1 redirects itself) and writes an
-// accepted body into the part file.
-Attempt fetch_once(const Item& item, const AccessGrant& grant, const fs::path& part) {
+// accepted body into the part file of the reserved name.
+Attempt fetch_once(const Item& item, const AccessGrant& grant, const fs::path& target) {
     const Endpoints ends = endpoints();
     const bool video = is_video_item(item);
     std::string address = download_address(item);
@@ -67,8 +62,7 @@ Attempt fetch_once(const Item& item, const AccessGrant& grant, const fs::path& p
         Mode mode = Mode::none;
         HttpHead head;
         std::string text;
-        std::uint64_t written = 0;
-        FileHandle file(nullptr, &std::fclose);
+        PartWriter part;
         std::string write_error;
 
         const auto on_head = [&](const HttpHead& got) -> Result<void> {
@@ -90,11 +84,12 @@ Attempt fetch_once(const Item& item, const AccessGrant& grant, const fs::path& p
                 mode = Mode::too_small;
                 return fail("too small");
             }
-            file.reset(std::fopen(part.c_str(), "wb"));
-            if (!file) {
-                write_error = os_error_text(std::error_code(errno, std::generic_category()));
+            auto opened = open_part(target);
+            if (!opened) {
+                write_error = opened.error().message;
                 return fail(write_error);
             }
+            part = std::move(*opened);
             mode = Mode::file;
             return {};
         };
@@ -105,11 +100,10 @@ Attempt fetch_once(const Item& item, const AccessGrant& grant, const fs::path& p
             }
             if (mode != Mode::file)
                 return {};
-            if (std::fwrite(chunk.data(), 1, chunk.size(), file.get()) != chunk.size()) {
-                write_error = os_error_text(std::error_code(errno, std::generic_category()));
-                return fail(write_error);
+            if (auto wrote = write_part(part, chunk); !wrote) {
+                write_error = wrote.error().message;
+                return wrote;
             }
-            written += chunk.size();
             return {};
         };
         const auto sent = http_send_stream(grant.download, HttpRequest{HttpMethod::get, address, headers, {}},
@@ -121,7 +115,8 @@ Attempt fetch_once(const Item& item, const AccessGrant& grant, const fs::path& p
         if (!write_error.empty())
             return failed(write_error);
         if (mode == Mode::file) {
-            const bool closed = std::fclose(file.release()) == 0;
+            const std::uint64_t written = part.written;
+            const auto closed = close_part(part);
             if (head.content_length && written != *head.content_length)
                 return failed(msgf("Fichier incomplet : {} octets reçus sur {}",
                                    "Incomplete file: {} bytes received out of {}", written,
@@ -132,7 +127,7 @@ Attempt fetch_once(const Item& item, const AccessGrant& grant, const fs::path& p
             if (written == 0)
                 return failed(msg("Téléchargement vide", "Empty download"));
             if (!closed)
-                return failed(os_error_text(std::error_code(errno, std::generic_category())));
+                return failed(closed.error().message);
             return Attempt{true, false, {}};
         }
         if (!sent)
@@ -153,65 +148,38 @@ Attempt fetch_once(const Item& item, const AccessGrant& grant, const fs::path& p
     return failed(msg("Trop de redirections", "Too many redirects"));
 }
 
-// Renames the part file to the chosen name, or to the next free name when that one was taken
-// meanwhile; never replaces a file. Under the reservation lock.
-Result<fs::path> place_download(const fs::path& folder, const std::string& name, const fs::path& part,
-                                std::mutex& reservation) {
-    std::lock_guard lock(reservation);
-    std::string chosen = name;
-    for (std::size_t k = 1;; ++k) {
-        const fs::path target = folder / chosen;
-        auto moved = rename_no_replace(part, target);
-        if (moved)
-            return target;
-        std::error_code ec;
-        if (!fs::exists(fs::symlink_status(target, ec)) || k > 10000)
-            return tl::unexpected(moved.error());
-        do {
-            chosen = numbered_name(name, k++);
-        } while (name_taken(folder, chosen));
-        --k;
-    }
-}
-
 std::string shown_path(const fs::path& file, const fs::path& backup_dir) {
-    std::error_code ec;
     const fs::path relative = file.lexically_relative(backup_dir);
     if (relative.empty() || relative.native().starts_with(".."))
         return path_text(file);
     return path_text(relative);
 }
 
-void download_item(const SyncDeps& deps, const Item& item, const fs::path& backup_dir,
-                   FingerprintIndex& index, std::mutex& reservation) {
+void download_item(const SyncDeps& deps, const Item& item, BackupRun& run) {
     Sync& sync = *deps.sync;
     const std::string name = item_name(item);
-    if (!item.id.empty() && index.contains(item.id)) {
+    if (!item.id.empty() && run.index.contains(item.id)) {
         ++sync.skipped;
         return;
     }
-    const fs::path folder = item_folder(backup_dir, item);
-    if (auto made = create_dirs(folder); !made) {
+    const fs::path folder = item_folder(run.root, item);
+    if (auto made = create_backup_subdirs(run.root, folder); !made) {
         record_download_failure(sync, item, name, made.error().message);
         return;
     }
-    Result<std::string> reserved = [&] {
-        std::lock_guard lock(reservation);
-        return reserve_name(folder, name);
-    }();
+    const Result<fs::path> reserved = reserve_free_name(folder / name);
     if (!reserved) {
         record_download_failure(sync, item, name, reserved.error().message);
         return;
     }
-    const fs::path part = folder / (*reserved + ".part");
+    const fs::path& target = *reserved;
     std::string last_error;
     bool ok = false;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-        if (sync.stop.load()) {
+        if (!pause_gate(sync.paused, sync.stop, kSyncPausePoll)) {
             last_error = msg("Arrêt demandé", "Stop requested");
             break;
         }
-        wait_while_paused(deps);
         auto grant = deps.access();
         if (!grant) {
             last_error = grant.error().message;
@@ -221,7 +189,7 @@ void download_item(const SyncDeps& deps, const Item& item, const fs::path& backu
         if (!item.mediaFile || !item.mediaFile->baseUrl)
             result = failed(msgf("baseUrl manquant pour {}", "baseUrl missing for {}", item.id));
         else
-            result = fetch_once(item, *grant, part);
+            result = fetch_once(item, *grant, target);
         if (result.ok) {
             ok = true;
             break;
@@ -237,40 +205,44 @@ void download_item(const SyncDeps& deps, const Item& item, const fs::path& backu
             deps.sleep(wait);
         }
     }
-    std::error_code ec;
     if (!ok) {
-        fs::remove(part, ec);
+        drop_reserved(target);
         record_download_failure(sync, item, name, last_error);
         return;
     }
-    auto placed = place_download(folder, *reserved, part, reservation);
-    if (!placed) {
-        fs::remove(part, ec);
-        record_download_failure(sync, item, name, placed.error().message);
+    const auto log = [&sync](std::string_view text) { push_log(sync, text); };
+    const auto index_id = [&] {
+        if (!item.id.empty())
+            record_fingerprint(run, item.id, name, log);
+    };
+    StoreHooks hooks;
+    hooks.log = log;
+    hooks.written = [&](const StoreOutcome& kept) {
+        index_id();
+        ++sync.downloaded;
+        sync.bytes += kept.size;
+        push_log(sync, msgf("Téléchargé : {} ({} octets)", "Downloaded: {} ({} bytes)",
+                            shown_path(kept.path, run.root), kept.size));
+    };
+    const bool video = is_video_item(item) || is_video(name);
+    const StoreOutcome stored =
+        store_reserved(run, target, video ? MediaKind::video : MediaKind::photo, hooks);
+    switch (stored.result) {
+    case Stored::failed:
+        record_download_failure(sync, item, name, stored.error);
         return;
-    }
-    const fs::path final_path = *placed;
-    const std::uint64_t size = fs::file_size(final_path, ec);
-    const auto fingerprint = ec ? Result<std::string>(fail(ec.message())) : file_fingerprint(final_path);
-    if (fingerprint && index.contains(*fingerprint)) {
-        fs::remove(final_path, ec);
-        (void)index.insert(item.id);
+    case Stored::duplicate:
+    case Stored::already_present:
+        index_id();
         ++sync.skipped;
         push_log(sync, msgf("Déjà présent (même contenu) : {}", "Already present (same content): {}", name));
         return;
+    case Stored::copied:
+        break;
     }
-    (void)index.insert(item.id);
-    if (fingerprint)
-        (void)index.insert(*fingerprint);
-    ++sync.downloaded;
-    sync.bytes += size;
-    push_log(sync, msgf("Téléchargé : {} ({} octets)", "Downloaded: {} ({} bytes)",
-                        shown_path(final_path, backup_dir), size));
-    const bool video = is_video_item(item) || is_video(name);
-    const ThumbOutcome thumb =
-        make_thumbnail(backup_dir, final_path, video ? MediaKind::video : MediaKind::photo);
-    if (thumb.result == ThumbResult::failed)
-        push_log(sync, msgf("Erreur vignette : {} -> {}", "Thumbnail error: {} -> {}", name, thumb.message));
+    if (stored.thumbnail.result == ThumbResult::failed)
+        push_log(sync, msgf("Erreur vignette : {} -> {}", "Thumbnail error: {} -> {}", name,
+                            stored.thumbnail.message));
 }
 
 Result<void> save_session(Store& store, const std::string& id, const std::string& token) {
@@ -285,16 +257,6 @@ std::string waiting_text() {
         "En attente de la sélection dans la page Google (cliquez « Terminé » une fois les photos "
         "choisies)...",
         "Waiting for your selection on the Google page (click \"Done\" once the photos are chosen)...");
-}
-
-void emit_done(const EmitFn& emit) {
-    if (!emit)
-        return;
-    try {
-        emit("sync-done", "null");
-    } catch (...) {
-        // Ignored like every event that cannot be sent.
-    }
 }
 
 } // namespace
@@ -314,36 +276,9 @@ SyncDeps sync_deps(std::shared_ptr<Sync> sync, std::shared_ptr<Store> store, Emi
 }
 
 std::string item_name(const Item& item) {
-    std::string source = item.id;
-    if (item.mediaFile && item.mediaFile->filename) {
-        const std::string& filename = *item.mediaFile->filename;
-        if (filename.find_first_not_of(" \t\r\n\v\f") != std::string::npos)
-            source = filename;
-    }
-    std::string name;
-    for (const unsigned char c : source)
-        name += (c < 0x20 || c == 0x7f ||
-                 std::string_view("\\/:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos)
-                    ? '_'
-                    : static_cast<char>(c);
-    if (name.empty())
-        name = "_";
-    if (name == "." || name == "..")
-        name = std::string(name.size(), '_');
-    // Room for a counter and ".part" within the usual 255-byte limit of a file name.
-    constexpr std::size_t limit = 240;
-    if (name.size() > limit) {
-        const auto dot = name.rfind('.');
-        std::string extension =
-            dot != std::string::npos && dot != 0 && name.size() - dot <= 16 ? name.substr(dot) : "";
-        std::string stem = name.substr(0, limit - extension.size());
-        while (!stem.empty() && (static_cast<unsigned char>(stem.back()) & 0xC0) == 0x80)
-            stem.pop_back();
-        if (!stem.empty() && static_cast<unsigned char>(stem.back()) >= 0xC0)
-            stem.pop_back();
-        name = stem + extension;
-    }
-    return name;
+    const std::string filename =
+        item.mediaFile && item.mediaFile->filename ? *item.mediaFile->filename : std::string();
+    return sanitize_name(filename, item.id.empty() ? std::string_view("_") : std::string_view(item.id));
 }
 
 void record_download_failure(Sync& sync, const Item& item, const std::string& name,
@@ -356,26 +291,27 @@ void record_download_failure(Sync& sync, const Item& item, const std::string& na
     push_log(sync, msgf("Échec téléchargement {} : {}", "Download failed {}: {}", name, error));
 }
 
-void download_items(const SyncDeps& deps, const std::vector<Item>& items, const fs::path& backup_dir,
-                    FingerprintIndex& index) {
+void download_items(const SyncDeps& deps, const std::vector<Item>& items, BackupRun& run) {
     const std::uint64_t threads = deps.store->get().threads;
     const std::size_t workers =
         threads == 0 ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(threads, 8));
-    std::mutex reservation;
-    std::vector<std::thread> pool;
+    Sync& sync = *deps.sync;
+    std::vector<std::jthread> pool;
     pool.reserve(workers);
     for (std::size_t w = 0; w < workers; ++w) {
         pool.emplace_back([&, w] {
             for (std::size_t i = w; i < items.size(); i += workers) {
-                wait_while_paused(deps);
-                if (deps.sync->stop.load())
+                if (!pause_gate(sync.paused, sync.stop, kSyncPausePoll))
                     return;
-                download_item(deps, items[i], backup_dir, index, reservation);
+                try {
+                    download_item(deps, items[i], run);
+                } catch (const std::exception& e) {
+                    // One item's fault (memory, a file system error) fails that item only.
+                    record_download_failure(sync, items[i], item_name(items[i]), e.what());
+                }
             }
         });
     }
-    for (std::thread& worker : pool)
-        worker.join();
 }
 
 Result<void> open_new_session(const SyncDeps& deps) {
@@ -393,7 +329,7 @@ Result<void> run_sync(const SyncDeps& deps) {
     if (settings.downloadDir.empty())
         return fail(msg("Choisissez d'abord un dossier de sauvegarde.", "First choose a backup folder."));
     const fs::path backup_dir = fs::path(settings.downloadDir);
-    RETURN_IF_ERROR(create_dirs(backup_dir));
+    RETURN_IF_ERROR(ensure_backup_dir(backup_dir));
     {
         std::lock_guard lock(sync.failures_mutex);
         sync.failures.clear();
@@ -408,7 +344,7 @@ Result<void> run_sync(const SyncDeps& deps) {
     if (removed > 0)
         push_log(sync, msgf("{} fichier(s) .part incomplet(s) supprimé(s)",
                             "{} incomplete .part file(s) deleted", removed));
-    FingerprintIndex index = FingerprintIndex::open(deps.index_file);
+    BackupRun run(backup_dir, deps.index_file);
 
     const auto finish = [&]() -> Result<void> {
         if (sync.stop.load())
@@ -424,9 +360,8 @@ Result<void> run_sync(const SyncDeps& deps) {
         const std::string session_id = store.get().lastSessionId;
         set_status(sync, waiting_text());
         for (;;) {
-            if (sync.stop.load())
+            if (!pause_gate(sync.paused, sync.stop, kSyncPausePoll))
                 return finish();
-            wait_while_paused(deps);
             ASSIGN_OR_RETURN(AccessGrant grant, deps.access());
             ASSIGN_OR_RETURN(Session session, get_session(grant.token, grant.api, session_id));
             if (session.pickerUri && !session.pickerUri->empty())
@@ -441,9 +376,8 @@ Result<void> run_sync(const SyncDeps& deps) {
         const std::uint64_t block_start = sync.total.load();
         std::string page_token = store.get().lastPageToken;
         for (;;) {
-            if (sync.stop.load())
+            if (!pause_gate(sync.paused, sync.stop, kSyncPausePoll))
                 return finish();
-            wait_while_paused(deps);
             ASSIGN_OR_RETURN(AccessGrant grant, deps.access());
             ASSIGN_OR_RETURN(Page page, list_media_items(grant.token, grant.api, session_id, page_token));
             if (page.mediaItems.empty()) {
@@ -452,7 +386,7 @@ Result<void> run_sync(const SyncDeps& deps) {
             }
             push_log(sync, msgf("Page : {} éléments", "Page: {} items", page.mediaItems.size()));
             sync.total += page.mediaItems.size();
-            download_items(deps, page.mediaItems, backup_dir, index);
+            download_items(deps, page.mediaItems, run);
             // A stopped page is listed again next time; its finished items are then skipped by id.
             if (sync.stop.load())
                 return finish();
@@ -488,7 +422,11 @@ Result<void> run_sync(const SyncDeps& deps) {
     }
 }
 
-void run_sync_thread(const SyncDeps& deps) {
+namespace {
+
+// The run's work on the job thread: run_sync, its error, the failures hint. Answers whether the run
+// ended normally (without error and not stopped).
+bool sync_work(const SyncDeps& deps) {
     Sync& sync = *deps.sync;
     const auto ran = run_sync(deps);
     bool normal = !sync.stop.load();
@@ -511,15 +449,11 @@ void run_sync_thread(const SyncDeps& deps) {
                  "{} failure(s): use \"Retry failures\" (links stay valid for about 1 hour), otherwise "
                  "make a new selection.",
                  failures));
-    sync.paused = false;
-    sync.running = false;
-    emit_sync_progress(deps.emit, sync);
-    if (normal && sync.downloaded.load() > 0 && deps.afterBackup)
-        deps.afterBackup();
-    emit_done(deps.emit);
+    return normal;
 }
 
-void retry_failures(const SyncDeps& deps) {
+// The retry's work on the job thread: downloads the failures list again.
+void retry_work(const SyncDeps& deps) {
     Sync& sync = *deps.sync;
     std::vector<Item> items;
     {
@@ -530,18 +464,15 @@ void retry_failures(const SyncDeps& deps) {
     const fs::path backup_dir = fs::path(deps.store->get().downloadDir);
     push_log(sync, msgf("Nouvelle tentative pour {} échec(s)...", "Retrying {} failure(s)...", n));
     set_status(sync, msgf("Nouvelle tentative : {} fichier(s)", "Retrying: {} file(s)", n));
-    {
-        FingerprintIndex index = FingerprintIndex::open(deps.index_file);
-        sync.total += n;
-        download_items(deps, items, backup_dir, index);
-    }
+    BackupRun run(backup_dir, deps.index_file);
+    sync.total += n;
+    download_items(deps, items, run);
     // A stopped retry gives back every item it did not bring in: those that failed under stop and
     // those no worker reached.
     if (sync.stop.load()) {
-        FingerprintIndex index = FingerprintIndex::open(deps.index_file);
         std::lock_guard lock(sync.failures_mutex);
         for (const Item& item : items) {
-            const bool kept = !item.id.empty() && index.contains(item.id);
+            const bool kept = !item.id.empty() && run.index.contains(item.id);
             const bool listed =
                 std::ranges::any_of(sync.failures, [&](const Item& f) { return f.id == item.id; });
             if (!kept && !listed)
@@ -561,30 +492,39 @@ void retry_failures(const SyncDeps& deps) {
         set_status(sync, msgf("{} échec(s) restant(s)", "{} failure(s) remaining", m));
     else
         set_status(sync, msg("Tous les échecs ont été récupérés", "All failures were recovered"));
-    sync.paused = false;
-    sync.running = false;
-    emit_sync_progress(deps.emit, sync);
-    emit_done(deps.emit);
 }
 
-void report_sync_progress(const EmitFn& emit, const std::shared_ptr<Sync>& sync) {
-    for (;;) {
-        const bool running = sync->running.load();
-        emit_sync_progress(emit, *sync);
-        if (!running)
-            return;
-        std::this_thread::sleep_for(kSyncProgressPeriod);
-    }
+// The run or the retry on the shared job lifecycle: sync-progress every kSyncProgressPeriod, and at
+// the end paused and running cleared, the last sync-progress, the after-backup automation (a run
+// that ended normally and kept a file) and sync-done.
+JobLaunch sync_launch(const SyncDeps& deps, bool retry) {
+    JobLaunch launch;
+    launch.emit = deps.emit;
+    launch.progress_event = "sync-progress";
+    launch.period = kSyncProgressPeriod;
+    launch.progress = [sync = deps.sync] { return sync_progress_payload(*sync); };
+    launch.done_event = "sync-done";
+    auto normal = std::make_shared<std::atomic<bool>>(false);
+    launch.work = [deps, retry, normal] {
+        if (retry)
+            retry_work(deps);
+        else
+            *normal = sync_work(deps);
+        return std::string("null");
+    };
+    if (!retry && deps.afterBackup)
+        launch.after_end = [deps, normal] {
+            if (normal->load() && deps.sync->downloaded.load() > 0)
+                deps.afterBackup();
+        };
+    return launch;
 }
-
-namespace {
 
 Result<void> launch(const SyncDeps& deps, bool retry) {
     Sync& sync = *deps.sync;
-    if (sync.running.exchange(true))
+    const JobFlags flags = job_flags(deps.sync);
+    if (!claim_job(flags))
         return fail(msg("Une synchronisation est déjà en cours", "A sync is already running"));
-    sync.stop = false;
-    sync.paused = false;
     if (!retry) {
         sync.total = 0;
         sync.downloaded = 0;
@@ -592,17 +532,18 @@ Result<void> launch(const SyncDeps& deps, bool retry) {
         sync.failed = 0;
         sync.bytes = 0;
     }
-    std::thread([emit = deps.emit, s = deps.sync] { report_sync_progress(emit, s); }).detach();
-    std::thread([deps, retry] {
-        if (retry)
-            retry_failures(deps);
-        else
-            run_sync_thread(deps);
-    }).detach();
-    return {};
+    return start_job(flags, sync_launch(deps, retry));
 }
 
 } // namespace
+
+void run_sync_thread(const SyncDeps& deps) {
+    run_job_thread(job_flags(deps.sync), sync_launch(deps, false));
+}
+
+void retry_failures(const SyncDeps& deps) {
+    run_job_thread(job_flags(deps.sync), sync_launch(deps, true));
+}
 
 Result<void> launch_sync(const SyncDeps& deps) {
     return launch(deps, false);

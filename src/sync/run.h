@@ -2,14 +2,15 @@
 // downloads of the picked items with their retries, the retry of failed items, the picker-session
 // commands and the reset of the fingerprint index.
 //
-// The run and the retry execute on a thread of their own (launch_sync, launch_retry) with a progress
-// thread beside them; the downloads on min(threads, 8) workers. Flags and counters of Sync are
-// atomics; its texts and lists are locked one at a time.
+// The run and the retry are jobs of the shared lifecycle (core/job.h): a job thread and a progress
+// thread (launch_sync, launch_retry); the downloads run on min(threads, 8) workers and enter the
+// backup through the backup writer (backup/reserved.h). Flags and counters of Sync are atomics; its
+// texts and lists are locked one at a time.
 #pragma once
 
+#include "backup/writer.h"
 #include "core/job.h"
 #include "core/result.h"
-#include "media/fingerprint.h"
 #include "settings/store.h"
 #include "sync/accounts.h"
 #include "sync/picker.h"
@@ -50,15 +51,19 @@ SyncDeps sync_deps(std::shared_ptr<Sync> sync, std::shared_ptr<Store> store, Emi
 // How often the progress thread sends sync-progress.
 inline constexpr std::chrono::milliseconds kSyncProgressPeriod{300};
 
-// The file name of an item: its filename when not blank, else its id, made safe for the backup.
+// How long the run and the workers sleep between looks while the sync is paused.
+inline constexpr std::chrono::milliseconds kSyncPausePoll{200};
+
+// The file name of an item: its filename when not blank, else its id ("_" without one), made safe
+// by the backup writer's sanitize_name.
 std::string item_name(const Item& item);
 
 // Counts the failure, keeps a copy of the item for a retry unless stop was asked, and logs it.
 void record_download_failure(Sync& sync, const Item& item, const std::string& name, const std::string& error);
 
-// Downloads the items on min(threads, 8) workers (1 for 0); returns when every worker has ended.
-void download_items(const SyncDeps& deps, const std::vector<Item>& items,
-                    const std::filesystem::path& backup_dir, FingerprintIndex& index);
+// Downloads the items into the run's backup folder on min(threads, 8) workers (1 for 0); the run's
+// fingerprint index holds the ids and contents already kept. Returns when every worker has ended.
+void download_items(const SyncDeps& deps, const std::vector<Item>& items, BackupRun& run);
 
 // The body of a run; nothing (also when stopped) or the error that ended it.
 Result<void> run_sync(const SyncDeps& deps);
@@ -66,20 +71,18 @@ Result<void> run_sync(const SyncDeps& deps);
 // Creates a session, stores its id (page token cleared) and shows its picker address.
 Result<void> open_new_session(const SyncDeps& deps);
 
-// The sync thread's body: run_sync, the failures hint, running back to false, the last progress
-// event, the after-backup automation when the run ended normally and kept a file, sync-done.
+// The sync thread's body (run_job_thread): run_sync, the failures hint, running back to false, the
+// last progress event, the after-backup automation when the run ended normally and kept a file,
+// sync-done.
 void run_sync_thread(const SyncDeps& deps);
 
-// The retry thread's body: downloads the failures list again.
+// The retry thread's body (run_job_thread): downloads the failures list again, then ends like the run
+// without the automation.
 void retry_failures(const SyncDeps& deps);
 
-// The progress thread's body: a sync-progress event every kSyncProgressPeriod while running, and one
-// after it saw running false.
-void report_sync_progress(const EmitFn& emit, const std::shared_ptr<Sync>& sync);
-
-// Claim `running` (refusing "Une synchronisation est déjà en cours" / "A sync is already running"),
-// reset what the start resets, and start the progress thread and the run (or retry) thread, both
-// detached. The caller made the busy check.
+// Claim the sync's job (refusing "Une synchronisation est déjà en cours" / "A sync is already
+// running"), reset what the start resets, and start the progress thread and the run (or retry)
+// thread on the shared lifecycle. The caller made the busy check.
 Result<void> launch_sync(const SyncDeps& deps);
 Result<void> launch_retry(const SyncDeps& deps);
 

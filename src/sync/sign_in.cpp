@@ -4,6 +4,7 @@
 #include "core/fs.h"
 #include "core/lang.h"
 #include "core/loopback.h"
+#include "core/text.h"
 #include "core/utf8.h"
 #include "media/http.h"
 #include "sync/accounts.h"
@@ -50,16 +51,6 @@ std::string lossy_utf8(std::string_view bytes) {
         }
     }
     return out;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 std::string html_text(std::string_view text) {

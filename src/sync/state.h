@@ -2,6 +2,7 @@
 // command handlers, the sync's threads and the sign-in.
 #pragma once
 
+#include "core/job.h"
 #include "sync/picker.h"
 
 #include <atomic>
@@ -12,6 +13,9 @@
 
 namespace velmora {
 
+// At most this many log lines wait for the next progress event; the oldest go first.
+inline constexpr std::size_t kSyncLogLimit = 5000;
+
 // Fields in their fixed order. Each text or list has a mutex of its own; flags and counters are
 // atomics. A new Sync is empty, with every counter 0 and every flag false.
 struct Sync {
@@ -21,9 +25,8 @@ struct Sync {
     // Address of the Picker page of the current session; empty when there is none.
     std::mutex picker_mutex;
     std::string pickerUri;
-    // Log lines not yet sent with a progress event (at most 5000).
-    std::mutex log_mutex;
-    std::vector<std::string> log;
+    // Log lines not yet sent with a progress event (at most kSyncLogLimit), under their own lock.
+    JobLog log{kSyncLogLimit};
     // The picked items whose download failed, kept whole for a retry.
     std::mutex failures_mutex;
     std::vector<Item> failures;
@@ -37,7 +40,7 @@ struct Sync {
     std::mutex accountsLock;
     // Set by sync_cancel_connect to end a sign-in that waits; cleared when a sign-in starts.
     std::atomic<bool> cancelConnect{false};
-    // A sync run or a retry runs.
+    // A sync run or a retry runs: the job flags of the shared lifecycle (core/job.h).
     std::atomic<bool> running{false};
     std::atomic<bool> paused{false};
     std::atomic<bool> stop{false};

@@ -1,6 +1,6 @@
 #include "sync/status.h"
 
-#include "core/time.h"
+#include "core/job.h"
 
 #include <mutex>
 
@@ -22,12 +22,7 @@ ordered_json sync_status_json(const SyncStatus& status) {
 }
 
 void push_log(Sync& sync, std::string_view text) {
-    std::string line = log_line(text);
-    std::lock_guard lock(sync.log_mutex);
-    sync.log.push_back(std::move(line));
-    if (sync.log.size() > kSyncLogLimit)
-        sync.log.erase(sync.log.begin(),
-                       sync.log.begin() + static_cast<std::ptrdiff_t>(sync.log.size() - kSyncLogLimit));
+    sync.log.push(text);
 }
 
 void set_status(Sync& sync, std::string text) {
@@ -59,26 +54,12 @@ SyncStatus snapshot(Sync& sync) {
 }
 
 std::vector<std::string> take_pending(Sync& sync) {
-    std::lock_guard lock(sync.log_mutex);
-    return std::exchange(sync.log, {});
+    return sync.log.take();
 }
 
-void emit_sync_progress(const EmitFn& emit, const SyncStatus& status, const std::vector<std::string>& lines) {
-    if (!emit)
-        return;
-    ordered_json payload = ordered_json::array();
-    payload.push_back(sync_status_json(status));
-    payload.push_back(lines);
-    try {
-        emit("sync-progress", dump_compact(payload));
-    } catch (...) {
-        // A window that cannot take the event loses it; the next one carries the state again.
-    }
-}
-
-void emit_sync_progress(const EmitFn& emit, Sync& sync) {
+std::string sync_progress_payload(Sync& sync) {
     const SyncStatus status = snapshot(sync);
-    emit_sync_progress(emit, status, take_pending(sync));
+    return job_progress_payload(sync_status_json(status), take_pending(sync));
 }
 
 } // namespace velmora

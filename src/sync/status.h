@@ -1,11 +1,11 @@
-// The status and log of the sync: the snapshot the interface reads, the waiting log lines and the
-// progress event.
+// The status of the sync: the snapshot the interface reads, its texts and the progress payload. The
+// log lines wait in Sync::log (a JobLog of the shared job lifecycle) until a progress event takes
+// them.
 //
 // Every function may run on any thread; each takes one of the locks of Sync at a time, except the
 // snapshot, which nests status, picker address and failures in that order.
 #pragma once
 
-#include "core/job.h"
 #include "core/json.h"
 #include "sync/state.h"
 
@@ -15,9 +15,6 @@
 #include <vector>
 
 namespace velmora {
-
-// At most this many log lines wait for the next progress event; the oldest go first.
-inline constexpr std::size_t kSyncLogLimit = 5000;
 
 struct SyncStatus {
     bool running = false;
@@ -46,9 +43,7 @@ SyncStatus snapshot(Sync& sync);
 // Removes and returns the waiting log lines, oldest first.
 std::vector<std::string> take_pending(Sync& sync);
 
-// Sends one sync-progress event [status, lines]; a failed emission is ignored.
-void emit_sync_progress(const EmitFn& emit, const SyncStatus& status, const std::vector<std::string>& lines);
-// Takes a snapshot and the waiting lines and sends them.
-void emit_sync_progress(const EmitFn& emit, Sync& sync);
+// The sync-progress payload now: [snapshot, the waiting lines it takes].
+std::string sync_progress_payload(Sync& sync);
 
 } // namespace velmora

@@ -2,6 +2,7 @@
 #include "core/json.h"
 #include "core/lang.h"
 #include "core/local_time.h"
+#include "core/text.h"
 #include "core/time.h"
 #include "support/test_support.h"
 
@@ -244,6 +245,16 @@ TEST(Utf8, Validation) {
     EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));     // surrogate
     EXPECT_FALSE(is_valid_utf8("\xF4\x90\x80\x80")); // beyond U+10FFFF
     EXPECT_FALSE(is_valid_utf8("\xE2\x82"));         // truncated
+}
+
+TEST(Text, HexDigits) {
+    const std::pair<char32_t, int> cases[] = {{U'0', 0},  {U'9', 9},  {U'a', 10},  {U'f', 15},     {U'A', 10},
+                                              {U'F', 15}, {U'g', -1}, {U'G', -1},  {U'/', -1},     {U':', -1},
+                                              {U'@', -1}, {U'`', -1}, {U'\0', -1}, {U'\uFF10', -1}};
+    for (const auto& [c, value] : cases)
+        EXPECT_EQ(hex_value(c), value) << static_cast<std::uint32_t>(c);
+    // A byte above 0x7F given as a (signed) char is no digit.
+    EXPECT_EQ(hex_value(static_cast<char>(0xB0)), -1);
 }
 
 } // namespace

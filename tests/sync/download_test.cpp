@@ -5,8 +5,6 @@
 #include "sync/download.h"
 
 #include <algorithm>
-#include <mutex>
-#include <thread>
 
 namespace velmora {
 namespace {
@@ -53,54 +51,6 @@ TEST(SyncDownload, AddressAndKind) {
     EXPECT_EQ(download_address(item), "https://lh3.googleusercontent.com/x=d");
     item.mediaFile->mimeType.reset();
     EXPECT_EQ(download_address(item), "https://lh3.googleusercontent.com/x=d");
-}
-
-TEST(SyncDownload, NumberedNames) {
-    EXPECT_EQ(numbered_name("photo.jpg", 1), "photo_1.jpg");
-    EXPECT_EQ(numbered_name("photo.jpg", 12), "photo_12.jpg");
-    EXPECT_EQ(numbered_name(".hidden", 1), ".hidden_1");
-    EXPECT_EQ(numbered_name("archive.tar.gz", 1), "archive.tar_1.gz");
-    EXPECT_EQ(numbered_name("noext", 2), "noext_2");
-}
-
-TEST(SyncDownload, ReservationSkipsNamesAndTheirPartFiles) {
-    testing::TempDir dir;
-    testing::spit(dir / "IMG_1.jpg.part", "");
-    EXPECT_TRUE(name_taken(dir.path(), "IMG_1.jpg"));
-    const auto first = reserve_name(dir.path(), "IMG_1.jpg");
-    ASSERT_TRUE(first);
-    EXPECT_EQ(*first, "IMG_1_1.jpg");
-    EXPECT_TRUE(fs::exists(dir / "IMG_1_1.jpg.part"));
-    EXPECT_EQ(fs::file_size(dir / "IMG_1_1.jpg.part"), 0u);
-    fs::create_directory(dir / "a.jpg");
-    EXPECT_EQ(reserve_name(dir.path(), "a.jpg").value(), "a_1.jpg");
-}
-
-TEST(SyncDownload, TwoWorkersRacingForOneNameGetTwoNames) {
-    for (int round = 0; round < 20; ++round) {
-        testing::TempDir dir;
-        std::mutex reservation;
-        std::string names[2];
-        auto worker = [&](int i) {
-            std::lock_guard lock(reservation);
-            names[i] = reserve_name(dir.path(), "IMG_1.jpg").value();
-        };
-        std::thread a(worker, 0), b(worker, 1);
-        a.join();
-        b.join();
-        std::vector<std::string> got{names[0], names[1]};
-        std::ranges::sort(got);
-        EXPECT_EQ(got, (std::vector<std::string>{"IMG_1.jpg", "IMG_1_1.jpg"}));
-    }
-}
-
-TEST(SyncDownload, AReservationInAMissingFolderFails) {
-    testing::TempDir dir;
-    UI_ENGLISH = true;
-    const auto reserved = reserve_name(dir / "missing", "a.jpg");
-    UI_ENGLISH = false;
-    ASSERT_FALSE(reserved);
-    EXPECT_EQ(reserved.error().message, "cannot create the temporary file");
 }
 
 TEST(SyncDownload, TheTokenGoesOnlyToGooglesHostsOverHttps) {

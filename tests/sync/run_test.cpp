@@ -41,6 +41,8 @@ struct RunTest : ::testing::Test {
         set_endpoints(picker.endpoints());
         Settings settings;
         settings.downloadDir = (root / "backup").string();
+        // The downloads write only into an existing backup folder (a run makes sure of it first).
+        fs::create_directories(root / "backup");
         settings.threads = 1;
         settings.chainSessions = false;
         store = std::make_shared<Store>(settings);
@@ -292,8 +294,8 @@ TEST_F(RunTest, EveryDownloadFailurePath) {
         const auto item = decode_item(picker.item(
             c.name, c.name, std::string(c.name) + (c.mime == "video/mp4" ? ".mp4" : ".jpg"), c.mime));
         ASSERT_TRUE(item);
-        FingerprintIndex index = FingerprintIndex::open(deps.index_file);
-        download_items(deps, {*item}, root / "backup", index);
+        BackupRun run(root / "backup", deps.index_file);
+        download_items(deps, {*item}, run);
         const auto lines = log();
         EXPECT_EQ(sync->downloaded.load(), c.kept ? 1u : 0u);
         EXPECT_EQ(sync->failed.load(), c.kept ? 0u : 1u);
@@ -318,8 +320,8 @@ TEST_F(RunTest, EveryDownloadFailurePath) {
 
 TEST_F(RunTest, ABaseUrlMissingIsTriedFourTimes) {
     const auto item = decode_item(R"({"id":"bare","mediaFile":{"filename":"a.jpg"}})");
-    FingerprintIndex index = FingerprintIndex::open(deps.index_file);
-    download_items(deps, {*item}, root / "backup", index);
+    BackupRun run(root / "backup", deps.index_file);
+    download_items(deps, {*item}, run);
     EXPECT_TRUE(has_line(log(), "Download failed a.jpg: baseUrl missing for bare"));
     EXPECT_EQ(waits().size(), 3u);
 }
@@ -352,8 +354,8 @@ TEST_F(RunTest, TwoWorkersWithTheSameNameKeepBothFiles) {
     picker.serve("/media/y=d", {{200, "second", "image/jpeg"}});
     const auto a = decode_item(picker.item("x", "x", "IMG_1.jpg"));
     const auto b = decode_item(picker.item("y", "y", "IMG_1.jpg"));
-    FingerprintIndex index = FingerprintIndex::open(deps.index_file);
-    download_items(deps, {*a, *b}, root / "backup", index);
+    BackupRun run(root / "backup", deps.index_file);
+    download_items(deps, {*a, *b}, run);
     std::vector<std::string> contents{testing::slurp(backup("2023/05/IMG_1.jpg")),
                                       testing::slurp(backup("2023/05/IMG_1_1.jpg"))};
     std::ranges::sort(contents);
@@ -365,8 +367,8 @@ TEST_F(RunTest, ANameTakenDuringTheDownloadIsNeverReplaced) {
     picker.on_media = [this](const std::string&) {
         testing::spit(backup("2023/05/IMG.jpg"), "someone else's");
     };
-    FingerprintIndex index = FingerprintIndex::open(deps.index_file);
-    download_items(deps, {*decode_item(picker.item("x", "x", "IMG.jpg"))}, root / "backup", index);
+    BackupRun run(root / "backup", deps.index_file);
+    download_items(deps, {*decode_item(picker.item("x", "x", "IMG.jpg"))}, run);
     EXPECT_EQ(testing::slurp(backup("2023/05/IMG.jpg")), "someone else's");
     EXPECT_EQ(testing::slurp(backup("2023/05/IMG_1.jpg")), "downloaded");
     EXPECT_FALSE(fs::exists(backup("2023/05/IMG.jpg.part")));
@@ -376,14 +378,14 @@ TEST_F(RunTest, ANameTakenDuringTheDownloadIsNeverReplaced) {
 TEST_F(RunTest, TheSameContentUnderAnotherIdIsSkipped) {
     picker.serve("/media/x=d", {{200, "same", "image/jpeg"}});
     picker.serve("/media/y=d", {{200, "same", "image/jpeg"}});
-    FingerprintIndex index = FingerprintIndex::open(deps.index_file);
+    BackupRun run(root / "backup", deps.index_file);
     download_items(
         deps, {*decode_item(picker.item("x", "x", "a.jpg")), *decode_item(picker.item("y", "y", "b.jpg"))},
-        root / "backup", index);
+        run);
     EXPECT_EQ(sync->downloaded.load(), 1u);
     EXPECT_EQ(sync->skipped.load(), 1u);
     EXPECT_FALSE(fs::exists(backup("2023/05/b.jpg")));
-    EXPECT_TRUE(index.contains("y"));
+    EXPECT_TRUE(run.index.contains("y"));
 }
 
 TEST_F(RunTest, AStoppedRetryGivesBackEveryUnfinishedItem) {
@@ -408,6 +410,40 @@ TEST_F(RunTest, AStoppedRetryGivesBackEveryUnfinishedItem) {
     EXPECT_EQ(sync->total.load(), 5u);
     ASSERT_GE(events.size(), 2u);
     EXPECT_EQ(events.back().first, "sync-done");
+}
+
+TEST_F(RunTest, ARetryWritesOnlyIntoAnExistingBackupFolder) {
+    picker.serve("/media/u=d", {{200, "bytes", "image/jpeg"}});
+    const Item item = *decode_item(picker.item("u", "u", "u.jpg"));
+    // The drive was unplugged since the run: nothing is made again in its place.
+    fs::remove_all(root / "backup");
+    sync->failures.push_back(item);
+    retry_failures(deps);
+    EXPECT_FALSE(fs::exists(root / "backup"));
+    EXPECT_EQ(sync->failures.size(), 1u);
+    {
+        // The retry's last progress event took the lines.
+        std::lock_guard lock(mutex);
+        ASSERT_FALSE(events.empty());
+        EXPECT_NE(events[events.size() - 2].second.find("Download failed u.jpg: Backup folder not found"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(media_requests("/media/u"), 0u);
+    // No backup folder in the settings: nothing is written under the program's working folder.
+    set([](Settings& s) { s.downloadDir.clear(); });
+    retry_failures(deps);
+    EXPECT_FALSE(fs::exists(fs::current_path() / "2023" / "05" / "u.jpg"));
+    EXPECT_EQ(sync->failures.size(), 1u);
+    EXPECT_EQ(media_requests("/media/u"), 0u);
+}
+
+TEST_F(RunTest, ARunNeverMakesTheBackupFolderOfAnUnpluggedDrive) {
+    set([this](Settings& s) { s.downloadDir = (root / "drive" / "backup").string(); });
+    const auto ran = run_sync(deps);
+    ASSERT_FALSE(ran);
+    EXPECT_NE(ran.error().message.find("Backup folder not found"), std::string::npos);
+    EXPECT_FALSE(fs::exists(root / "drive"));
+    EXPECT_TRUE(picker.requests().empty());
 }
 
 TEST_F(RunTest, TheSyncThreadEndsWithProgressThenDoneAndAutomationOnlyAfterKeepingAFile) {

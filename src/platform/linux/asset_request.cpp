@@ -1,21 +1,13 @@
 #include "platform/linux/asset_request.h"
 
+#include "core/text.h"
+
 #include <charconv>
 #include <optional>
 
 namespace velmora {
 
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 Result<std::string> decode_segment(std::string_view segment) {
     std::string out;

@@ -1,0 +1,150 @@
+#include "backup/reserved.h"
+
+#include <cerrno>
+#include <system_error>
+
+#include "core/fs.h"
+#include "core/lang.h"
+#include "core/text.h"
+#include "media/fingerprint.h"
+
+namespace velmora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// More candidates than any folder holds: past them a reservation or a placement gives up.
+constexpr std::size_t kMaxCandidates = 100000;
+
+bool entry_exists(const fs::path& path) {
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
+}
+
+std::string reservation_error() {
+    return msg("création du fichier temporaire impossible", "cannot create the temporary file");
+}
+
+} // namespace
+
+fs::path part_path(const fs::path& target) {
+    fs::path part = target;
+    part += ".part";
+    return part;
+}
+
+bool name_taken(const fs::path& target) {
+    return entry_exists(target) || entry_exists(part_path(target));
+}
+
+Result<fs::path> reserve_free_name(const fs::path& first) {
+    for (std::size_t n = 0; n < kMaxCandidates; ++n) {
+        const fs::path candidate = numbered_candidate(first, n);
+        if (name_taken(candidate))
+            continue;
+        // "x": the part file must be new, so one name is never handed out twice.
+        std::FILE* file = std::fopen(part_path(candidate).c_str(), "wbx");
+        if (file) {
+            if (std::fclose(file) != 0) {
+                drop_reserved(candidate);
+                return fail(reservation_error());
+            }
+            return candidate;
+        }
+        if (errno != EEXIST)
+            return fail(reservation_error());
+    }
+    return fail(reservation_error());
+}
+
+void drop_reserved(const fs::path& target) {
+    std::error_code ec;
+    fs::remove(part_path(target), ec);
+}
+
+void PartWriter::Closer::operator()(std::FILE* file) const {
+    if (file)
+        std::fclose(file);
+}
+
+Result<PartWriter> open_part(const fs::path& target) {
+    PartWriter part;
+    part.file.reset(std::fopen(part_path(target).c_str(), "wb"));
+    if (!part.file)
+        return fail(os_error_text(errno));
+    return part;
+}
+
+Result<void> write_part(PartWriter& part, std::string_view bytes) {
+    if (!part.file)
+        return fail(os_error_text(EBADF));
+    if (std::fwrite(bytes.data(), 1, bytes.size(), part.file.get()) != bytes.size())
+        return fail(os_error_text(errno));
+    part.written += bytes.size();
+    return {};
+}
+
+Result<void> close_part(PartWriter& part) {
+    if (!part.file)
+        return fail(os_error_text(EBADF));
+    if (std::fclose(part.file.release()) != 0)
+        return fail(os_error_text(errno));
+    return {};
+}
+
+Result<fs::path> place_reserved(const fs::path& target) {
+    const fs::path part = part_path(target);
+    for (std::size_t n = 0; n < kMaxCandidates; ++n) {
+        const fs::path candidate = numbered_candidate(target, n);
+        // Another writer's reservation holds a name as surely as a file does.
+        if (n > 0 && name_taken(candidate))
+            continue;
+        auto moved = rename_no_replace(part, candidate);
+        if (moved)
+            return candidate;
+        if (!entry_exists(candidate)) {
+            drop_reserved(target);
+            return tl::unexpected(moved.error());
+        }
+    }
+    drop_reserved(target);
+    return fail(os_error_text(EEXIST));
+}
+
+StoreOutcome store_reserved(BackupRun& run, const fs::path& target, MediaKind kind, const StoreHooks& hooks) {
+    StoreOutcome out;
+    const fs::path part = part_path(target);
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(part, ec);
+    std::optional<std::string> fingerprint;
+    if (!ec) {
+        if (auto computed = file_fingerprint(part))
+            fingerprint = std::move(*computed);
+    }
+    if (fingerprint && (run.index.contains(*fingerprint) || !claim_content(run, *fingerprint))) {
+        // Already in the backup: nothing enters it, and only our own part file goes.
+        drop_reserved(target);
+        out.result = Stored::duplicate;
+        return out;
+    }
+    auto placed = place_reserved(target);
+    if (!placed) {
+        if (fingerprint)
+            release_claims(run, *fingerprint, {});
+        out.result = Stored::failed;
+        out.error = placed.error().message;
+        return out;
+    }
+    if (fingerprint)
+        record_fingerprint(run, *fingerprint, path_text(*placed), hooks.log);
+    out.result = Stored::copied;
+    out.path = *placed;
+    out.size = ec ? 0 : size;
+    if (hooks.written)
+        hooks.written(out);
+    out.thumbnail = make_thumbnail(run.root, *placed, kind, hooks.stop);
+    return out;
+}
+
+} // namespace velmora
