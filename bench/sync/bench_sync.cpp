@@ -104,9 +104,9 @@ int fetch(const fs::path& dir, int port, std::uint64_t threads) {
         items.push_back(std::move(item));
     }
     fs::create_directories(dir / "out");
-    FingerprintIndex index = FingerprintIndex::open(deps.index_file);
+    BackupRun run(dir / "out", deps.index_file);
     const auto start = std::chrono::steady_clock::now();
-    download_items(deps, items, dir / "out", index);
+    download_items(deps, items, run);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf(
         "%llu kept, %llu failed, %.1f files/s\n", static_cast<unsigned long long>(sync->downloaded.load()),
