@@ -1,6 +1,7 @@
 #include "backup/reserved.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 #include "core/fs.h"
@@ -63,24 +64,17 @@ void drop_reserved(const fs::path& target) {
     fs::remove(part_path(target), ec);
 }
 
-void PartWriter::Closer::operator()(std::FILE* file) const {
-    if (file)
-        std::fclose(file);
-}
-
 Result<PartWriter> open_part(const fs::path& target) {
+    ASSIGN_OR_RETURN(OutputFile file, OutputFile::create(part_path(target)));
     PartWriter part;
-    part.file.reset(std::fopen(part_path(target).c_str(), "wb"));
-    if (!part.file)
-        return fail(os_error_text(errno));
+    part.file.emplace(std::move(file));
     return part;
 }
 
 Result<void> write_part(PartWriter& part, std::string_view bytes) {
     if (!part.file)
         return fail(os_error_text(EBADF));
-    if (std::fwrite(bytes.data(), 1, bytes.size(), part.file.get()) != bytes.size())
-        return fail(os_error_text(errno));
+    RETURN_IF_ERROR(part.file->write(bytes));
     part.written += bytes.size();
     return {};
 }
@@ -88,9 +82,10 @@ Result<void> write_part(PartWriter& part, std::string_view bytes) {
 Result<void> close_part(PartWriter& part) {
     if (!part.file)
         return fail(os_error_text(EBADF));
-    if (std::fclose(part.file.release()) != 0)
-        return fail(os_error_text(errno));
-    return {};
+    OutputFile file = std::move(*part.file);
+    part.file.reset();
+    RETURN_IF_ERROR(file.sync());
+    return file.close();
 }
 
 Result<fs::path> place_reserved(const fs::path& target) {
@@ -136,6 +131,9 @@ StoreOutcome store_reserved(BackupRun& run, const fs::path& target, MediaKind ki
         out.error = placed.error().message;
         return out;
     }
+    // Best effort: some file systems (network and FUSE mounts) cannot flush a folder; the file's own
+    // data is on the disk already.
+    (void)sync_folder(placed->parent_path());
     if (fingerprint)
         record_fingerprint(run, *fingerprint, path_text(*placed), hooks.log);
     out.result = Stored::copied;
@@ -143,7 +141,10 @@ StoreOutcome store_reserved(BackupRun& run, const fs::path& target, MediaKind ki
     out.size = ec ? 0 : size;
     if (hooks.written)
         hooks.written(out);
-    out.thumbnail = make_thumbnail(run.root, *placed, kind, hooks.stop);
+    if (hooks.thumbnail)
+        hooks.thumbnail(*placed, kind);
+    else
+        out.thumbnail = make_thumbnail(run.root, *placed, kind, hooks.stop);
     return out;
 }
 

@@ -9,12 +9,12 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
-#include <memory>
+#include <optional>
 #include <string_view>
 
 #include "backup/writer.h"
+#include "core/fs.h"
 #include "core/result.h"
 #include "media/kinds.h"
 
@@ -37,12 +37,10 @@ Result<std::filesystem::path> reserve_free_name(const std::filesystem::path& fir
 // Removes the part file of a reservation that will not be filled (a failure is ignored).
 void drop_reserved(const std::filesystem::path& target);
 
-// The part file of a reservation, open for one write from its first byte.
+// The part file of a reservation, open for one write from its first byte; each write goes straight
+// to the file (no buffer of its own).
 struct PartWriter {
-    struct Closer {
-        void operator()(std::FILE* file) const;
-    };
-    std::unique_ptr<std::FILE, Closer> file;
+    std::optional<OutputFile> file;
     std::uint64_t written = 0;
 };
 
@@ -53,7 +51,8 @@ Result<PartWriter> open_part(const std::filesystem::path& target);
 // Appends the bytes; the error is the operating system's text.
 Result<void> write_part(PartWriter& part, std::string_view bytes);
 
-// Flushes and closes the part file; the error is the operating system's text.
+// Puts the part file's data on the disk (as every writer does before its rename) and closes it; the
+// error is the operating system's text.
 Result<void> close_part(PartWriter& part);
 
 // Renames the reservation's part file to its name, or, when that name was taken meanwhile, to the
@@ -63,8 +62,9 @@ Result<std::filesystem::path> place_reserved(const std::filesystem::path& target
 
 // Brings a filled (closed) part file into the backup: its size and fingerprint; a content the index
 // holds or another file of the run took is a duplicate and only the part file is removed; otherwise
-// the part file takes its name (place_reserved), the fingerprint goes into the index, `written` runs
-// and the thumbnail is made. A part file whose fingerprint cannot be read is still placed (copied,
+// the part file takes its name (place_reserved) and the folder's entry is put on the disk, the
+// fingerprint goes into the index, `written` runs and the thumbnail is made (or handed to
+// hooks.thumbnail). A part file whose fingerprint cannot be read is still placed (copied,
 // with nothing added to the index). The file keeps the time of its writing.
 StoreOutcome store_reserved(BackupRun& run, const std::filesystem::path& target, MediaKind kind,
                             const StoreHooks& hooks);

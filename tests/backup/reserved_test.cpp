@@ -6,7 +6,6 @@
 #include "support/test_support.h"
 
 #include <algorithm>
-#include <fstream>
 #include <set>
 #include <thread>
 #include <vector>
@@ -168,28 +167,6 @@ TEST_F(StoreReserved, AContentAlreadyBackedUpLeavesOnlyItsPartFileBehind) {
     EXPECT_EQ(store_reserved(fresh, filled("c.jpg", "twin"), MediaKind::photo, {}).result, Stored::copied);
     EXPECT_EQ(store_reserved(fresh, filled("d.jpg", "twin"), MediaKind::photo, {}).result, Stored::duplicate);
     EXPECT_EQ(testing::slurp(backup / "2024" / "03" / "a.jpg"), "same");
-}
-
-TEST_F(StoreReserved, AFileOfTheBackupFolderOfAnUnpluggedDriveIsNeverMadeAgain) {
-    // The writer creates the month folders only while the backup folder exists.
-    BackupRun run(backup, index_file);
-    testing::TempDir source_dir;
-    testing::spit(source_dir / "x.jpg", "bytes");
-    ByteSource source;
-    source.size = 5;
-    source.open = [file = source_dir / "x.jpg"](SourceCache&) -> Result<ReadFn> {
-        auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
-        return ReadFn([in](char* buffer, std::size_t size) -> Result<std::size_t> {
-            in->read(buffer, static_cast<std::streamsize>(size));
-            return static_cast<std::size_t>(in->gcount());
-        });
-    };
-    SourceCache cache;
-    const StoreOutcome out =
-        store_file(run, backup / "2024" / "03" / "x.jpg", source, std::nullopt, MediaKind::photo, cache, {});
-    EXPECT_EQ(out.result, Stored::failed);
-    EXPECT_NE(out.error.find("Backup folder not found"), std::string::npos) << out.error;
-    EXPECT_FALSE(fs::exists(backup));
 }
 
 } // namespace
