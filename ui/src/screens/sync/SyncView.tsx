@@ -24,14 +24,12 @@ import {
   handled,
   isRunning,
   mainButton,
-  NO_BLOCK,
   pickerAddress,
   sentence,
   showsOtherAccountHint,
   showsProgress,
   stageOf,
   trackBlock,
-  type BlockTrack,
   type Selection,
   type SyncInfo,
   type SyncStatus,
@@ -254,7 +252,7 @@ export function SyncView() {
   const [dragOver, setDragOver] = useState(() => isDragOver());
   const live = useRef(true);
   const infoRef = useRef<SyncInfo | null>(null);
-  const block = useRef<BlockTrack>(NO_BLOCK);
+  const block = useRef('');
 
   const keepInfo = (next: SyncInfo) => {
     infoRef.current = next;

@@ -8,7 +8,6 @@ import {
   expiryText,
   firstJsonPath,
   mainButton,
-  NO_BLOCK,
   trackBlock,
   sentence,
   showsOtherAccountHint,
@@ -143,7 +142,7 @@ describe('state machine', () => {
       'a chained run waits for the next block, every item before handled',
       state({
         status: status({ running: true, total: 3, downloaded: 2, skipped: 1, pickerUri: 'https://photos.google.com/picker/s4', status: 'Bloc 2 prêt' }),
-        block: { total: 3, picker: 'https://photos.google.com/picker/s3' },
+        block: 'https://photos.google.com/picker/s3',
       }),
       'waiting',
       'Rouvrir la page Google',
@@ -162,7 +161,7 @@ describe('state machine', () => {
     ],
     [
       'every item handled, the block not yet closed',
-      state({ status: { ...downloading, downloaded: 10 }, block: { total: 10, picker: 'https://photos.google.com/picker/s3' } }),
+      state({ status: { ...downloading, downloaded: 10 }, block: 'https://photos.google.com/picker/s3' }),
       'running',
       'Choisir mes photos sur Google',
       'pick',
@@ -266,28 +265,26 @@ describe('state machine', () => {
 
 describe('block tracking', () => {
   const p = (n: number) => `https://photos.google.com/picker/s${n}`;
-  it('follows the page whose items are listed, through a chain of blocks', () => {
-    const steps: [Partial<SyncStatus>, string][] = [
-      [{ running: false, total: 3, downloaded: 3 }, ''], // the last run's figures, no page
-      [{ running: true, total: 0, pickerUri: p(1) }, p(1)], // started: waiting for the picking
-      [{ running: true, total: 3, downloaded: 3, pickerUri: p(1) }, p(1)], // listed and handled at once
-      [{ running: true, total: 3, downloaded: 3, pickerUri: '' }, p(1)], // block closed
-      [{ running: true, total: 3, downloaded: 3, pickerUri: p(2) }, p(1)], // next block's page open
-      [{ running: true, total: 5, downloaded: 3, pickerUri: p(2) }, p(2)], // next block listed
-    ];
-    let track = NO_BLOCK;
-    for (const [over, picker] of steps) {
-      track = trackBlock(track, status(over));
-      expect(track.picker).toBe(picker);
-    }
-    expect(stageOf(state({ status: status({ running: true, total: 3, downloaded: 3, pickerUri: p(2) }), block: { total: 3, picker: p(1) } }))).toBe('waiting');
-  });
+  const waits = (block: string, over: Partial<SyncStatus>) => stageOf(state({ status: status(over), block })) === 'waiting';
 
   it.each([
-    ['shown while a block downloads', { running: true, total: 5, downloaded: 1, pickerUri: p(1) }, p(1)],
-    ['shown while a chained run waits', { running: true, total: 5, downloaded: 5, pickerUri: p(2) }, ''],
-  ])('%s', (_, over, picker) => {
-    expect(trackBlock(NO_BLOCK, status(over)).picker).toBe(picker);
+    // [case, the progress events seen, waiting at the last one]
+    ['a block picked and handled between two events', [{ total: 0, pickerUri: p(1) }, { total: 3, downloaded: 3, pickerUri: p(1) }], false],
+    ['then the next block page open', [{ total: 0, pickerUri: p(1) }, { total: 3, downloaded: 3, pickerUri: '' }, { total: 3, downloaded: 3, pickerUri: p(2) }], true],
+    ['a whole block and the chain between two events', [{ total: 0, pickerUri: p(2) }, { total: 3, skipped: 3, pickerUri: p(3) }], true],
+    ['a block seen downloading, then its last item', [{ total: 5, downloaded: 1, pickerUri: p(1) }, { total: 5, downloaded: 5, pickerUri: p(1) }], false],
+    ['the view shown while a chained run waits', [{ total: 5, downloaded: 5, pickerUri: p(4) }], true],
+    ['the next block listed', [{ total: 3, downloaded: 3, pickerUri: p(2) }, { total: 5, downloaded: 3, pickerUri: p(2) }], false],
+  ] as [string, Partial<SyncStatus>[], boolean][])('%s', (_, events, waiting) => {
+    let block = '';
+    for (const over of events) block = trackBlock(block, status({ running: true, ...over }));
+    expect(waits(block, { running: true, ...events[events.length - 1] })).toBe(waiting);
+  });
+
+  it('keeps the page while nothing runs or no page is open', () => {
+    expect(trackBlock(p(1), status({ running: false, total: 0, pickerUri: p(2) }))).toBe(p(1));
+    expect(trackBlock(p(1), status({ running: true, total: 0, pickerUri: '' }))).toBe(p(1));
+    expect(trackBlock(p(1), null)).toBe(p(1));
   });
 });
 

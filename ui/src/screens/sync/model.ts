@@ -98,8 +98,8 @@ export interface SyncViewState {
   status: SyncStatus | null;
   busy: boolean;
   connecting: boolean;
-  /** The block the run handles (see trackBlock); absent when unknown. */
-  block?: BlockTrack;
+  /** The page the run was last seen waiting on or downloading from (see trackBlock); absent when unknown. */
+  block?: string;
 }
 
 /** Where the user stands: one value per row of the main button and sentence. */
@@ -126,24 +126,15 @@ export function handled(status: SyncStatus): number {
 }
 
 /**
- * The picker page whose items the run lists or downloads: the page open when the number of listed
- * items last grew. Sessions are chained when a block ends with the next block's page open; that page
- * is then a different one.
+ * The picker page that the run was last seen waiting on (nothing listed yet) or downloading from (items
+ * listed and not all handled). With chained sessions a block ends with the next block's page open,
+ * which is always a new page: a run with every listed item handled and another page open waits for the
+ * picking on that page. Only pages seen in those two states are kept, so a block handled between two
+ * progress events does not hide the wait that follows it.
  */
-export interface BlockTrack {
-  /** The total last seen, or null before the first status. */
-  total: number | null;
-  /** The picker address of the block being handled, or '' when unknown. */
-  picker: string;
-}
-
-export const NO_BLOCK: BlockTrack = { total: null, picker: '' };
-
-export function trackBlock(prev: BlockTrack, status: SyncStatus | null): BlockTrack {
-  if (!status || status.total === prev.total) return prev;
-  // The first status seen: only a run visibly downloading tells which page its items come from.
-  const known = prev.total !== null || handled(status) < status.total;
-  return { total: status.total, picker: known ? status.pickerUri : prev.picker };
+export function trackBlock(prev: string, status: SyncStatus | null): string {
+  if (!status || !status.running || status.pickerUri === '') return prev;
+  return status.total === 0 || handled(status) < status.total ? status.pickerUri : prev;
 }
 
 /**
@@ -154,7 +145,7 @@ export function waitingForSelection(s: SyncViewState): boolean {
   if (!isRunning(s)) return false;
   const status = s.status!;
   if (status.total === 0) return true;
-  return handled(status) >= status.total && status.pickerUri !== '' && status.pickerUri !== (s.block?.picker ?? '');
+  return handled(status) >= status.total && status.pickerUri !== '' && status.pickerUri !== (s.block ?? '');
 }
 
 /** The status's picker address, else the selection's, else ''. */
