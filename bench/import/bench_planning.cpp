@@ -7,6 +7,7 @@
 // `plan` prints the seconds of each step and how the items were dated.
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -25,6 +26,13 @@ namespace {
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The processor time this thread has used: what a step costs whatever else the machine runs.
+double thread_cpu_seconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 int make(const fs::path& archive, std::size_t count) {
@@ -62,8 +70,10 @@ int plan(const fs::path& archive_path) {
     sources.archives = {archive_path};
     velmora::SidecarIndex index;
     auto start = Clock::now();
+    double cpu = thread_cpu_seconds();
     velmora::index_sidecars(sources, job, index);
     const double phase1 = seconds_since(start);
+    const double phase1_cpu = thread_cpu_seconds() - cpu;
 
     auto archive = velmora::ZipArchive::open(archive_path);
     if (!archive) {
@@ -71,13 +81,16 @@ int plan(const fs::path& archive_path) {
         return 1;
     }
     start = Clock::now();
+    cpu = thread_cpu_seconds();
     const auto items = velmora::plan_zip_items(*archive, archive_path, index, true);
     const double planning = seconds_since(start);
+    const double planning_cpu = thread_cpu_seconds() - cpu;
     std::size_t by_sidecar = 0;
     for (const auto& item : items)
         by_sidecar += item.dateSource == velmora::DateSource::sidecar;
-    fmt::print("sidecars {}  phase 1 {:.3f} s  planning {:.3f} s  items {}  dated by sidecar {}\n",
-               index.indexedSidecars, phase1, planning, items.size(), by_sidecar);
+    fmt::print("sidecars {}  phase 1 {:.3f} s (cpu {:.3f} s)  planning {:.3f} s (cpu {:.3f} s)  items {}  "
+               "dated by sidecar {}\n",
+               index.indexedSidecars, phase1, phase1_cpu, planning, planning_cpu, items.size(), by_sidecar);
     return by_sidecar == items.size() ? 0 : 1;
 }
 
