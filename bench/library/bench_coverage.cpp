@@ -3,7 +3,7 @@
 //   bench_coverage generate DIR [COUNT]   writes a backup of COUNT small files (default 100000) into DIR
 //   bench_coverage scan DIR               one coverage scan of DIR; prints the months and files counted
 //
-// Timed from outside with farm-bench against `find DIR -type f | wc -l` (see bench/README.md).
+// Timed from outside in paired runs against `find DIR -type f | wc -l` (see bench/README.md).
 #include "library/coverage.h"
 
 #include <cstdio>

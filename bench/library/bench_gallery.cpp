@@ -5,7 +5,7 @@
 //   bench_gallery load BACKUP CONFIG DATA    one load: the walk, the ratio cache in CONFIG and DATA, the
 //                                            answer's JSON; prints the item count and the answer's size
 //
-// The load is timed from outside (farm-bench) against `find BACKUP -type f` on the same tree; see
+// The load is timed from outside in paired runs against `find BACKUP -type f` on the same tree; see
 // bench/README.md.
 #include <cstdio>
 #include <cstdlib>
