@@ -8,6 +8,8 @@
 //                                     stored crop: the inference alone
 //   bench_faces decode DIR            only the decoding of each thumbnail and photo (the analysis's part
 //                                     that the inference does not include)
+//   bench_faces records DIR           the record of every photo as text (box, score and signature of each
+//                                     face), to compare the analysis's results before and after a change
 //
 // Both timed modes load the models once with one operator thread per session (the scan's setting) and
 // print the photos and faces they went through and their own seconds; time the two whole processes
@@ -120,6 +122,22 @@ int analyse(const fs::path& dir, const FaceModels& models) {
     return 0;
 }
 
+int records(const fs::path& dir, const FaceModels& models) {
+    for (const auto& photo : photos_of(dir)) {
+        const PhotoFaces record =
+            detect_and_embed_faces(models, dir / "backup", photo, photo.filename().string(), 1);
+        std::printf("%s %u x %u:", record.key.c_str(), record.tw, record.th);
+        for (const Face& face : record.faces) {
+            std::printf(" [%u %u %u %u %u", face.x, face.y, face.w, face.h, face.score);
+            for (const std::int8_t value : face.signature)
+                std::printf(" %d", value);
+            std::printf("]");
+        }
+        std::printf("\n");
+    }
+    return 0;
+}
+
 int decode(const fs::path& dir) {
     const auto photos = photos_of(dir);
     const auto start = std::chrono::steady_clock::now();
@@ -182,7 +200,7 @@ int raw(const fs::path& dir, const FaceModels& models) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: bench_faces prepare|analyse|raw|decode DIR [COUNT]\n");
+        std::fprintf(stderr, "usage: bench_faces prepare|analyse|raw|decode|records DIR [COUNT]\n");
         return 2;
     }
     if (VIPS_INIT(argv[0]) != 0)
@@ -200,6 +218,8 @@ int main(int argc, char** argv) {
         return analyse(dir, *models);
     if (mode == "raw")
         return raw(dir, *models);
+    if (mode == "records")
+        return records(dir, *models);
     if (mode == "decode")
         return decode(dir);
     return 2;

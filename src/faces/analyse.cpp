@@ -14,6 +14,34 @@ namespace {
 constexpr int kThumbnailMaxSide = 4096;
 constexpr double kPhotoMaxPixels = 400e6;
 constexpr int kSourceSide = 1280;
+// What a worker's reused buffer may keep between photos: enough for the detector input and a photo
+// reduced to 1280 x 1280; a thumbnail far larger than usual gives its memory back after its photo.
+constexpr std::size_t kKeptBytes = std::size_t{8} << 20;
+
+// The pictures and buffers each worker reuses from photo to photo.
+struct WorkerBuffers {
+    RgbImage thumbnail;
+    RgbImage photo;
+    ResizeBuffers resize;
+    std::vector<float> input;
+};
+
+WorkerBuffers& worker_buffers() {
+    thread_local WorkerBuffers buffers;
+    return buffers;
+}
+
+template <class T> void release_if_large(std::vector<T>& values) {
+    if (values.capacity() * sizeof(T) > kKeptBytes)
+        std::vector<T>().swap(values);
+}
+
+void release_large_buffers(WorkerBuffers& buffers) {
+    release_if_large(buffers.thumbnail.pixels);
+    release_if_large(buffers.photo.pixels);
+    release_if_large(buffers.resize.middle);
+    release_if_large(buffers.resize.result.pixels);
+}
 
 void start_vips() {
     static std::once_flag once;
@@ -27,72 +55,86 @@ bool starts_as_jpeg(const std::filesystem::path& file) {
     return in.gcount() == 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF;
 }
 
-std::optional<RgbImage> to_rgb(vips::VImage image) {
+// Stores `image` as 8-bit RGB in `out`. libvips writes the pixels straight into `out`'s buffer, which
+// keeps its memory from one picture to the next: no second copy, no fresh pages per photo.
+bool store_rgb(vips::VImage image, RgbImage& out) {
     if (image.interpretation() != VIPS_INTERPRETATION_sRGB)
         image = image.colourspace(VIPS_INTERPRETATION_sRGB);
     if (image.bands() > 3)
         image = image.extract_band(0, vips::VImage::option()->set("n", 3));
     if (image.bands() != 3)
-        return std::nullopt;
+        return false;
     if (image.format() != VIPS_FORMAT_UCHAR)
         image = image.cast(VIPS_FORMAT_UCHAR);
-    std::size_t length = 0;
-    void* memory = image.write_to_memory(&length);
-    std::unique_ptr<void, decltype(&g_free)> owned(memory, &g_free);
-    RgbImage rgb;
-    rgb.width = image.width();
-    rgb.height = image.height();
-    if (!memory || length != static_cast<std::size_t>(rgb.width) * static_cast<std::size_t>(rgb.height) * 3)
-        return std::nullopt;
-    const auto* bytes = static_cast<const std::uint8_t*>(memory);
-    rgb.pixels.assign(bytes, bytes + length);
-    return rgb;
+    const std::size_t length =
+        static_cast<std::size_t>(image.width()) * static_cast<std::size_t>(image.height()) * 3;
+    out.pixels.resize(length);
+    vips::VImage target = vips::VImage::new_from_memory(out.pixels.data(), length, image.width(),
+                                                        image.height(), 3, VIPS_FORMAT_UCHAR);
+    image.write(target);
+    out.width = image.width();
+    out.height = image.height();
+    return true;
 }
 
 } // namespace
 
-std::optional<RgbImage> decode_thumbnail(const std::filesystem::path& file) {
+bool decode_thumbnail_into(const std::filesystem::path& file, RgbImage& out) {
     if (!starts_as_jpeg(file))
-        return std::nullopt;
+        return false;
     start_vips();
     try {
-        vips::VImage image = vips::VImage::new_from_file(
+        // The content is JPEG (checked above): its loader is called without trying the others.
+        vips::VImage image = vips::VImage::jpegload(
             file.c_str(), vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail", true));
         if (image.width() < 1 || image.height() < 1 || image.width() > kThumbnailMaxSide ||
             image.height() > kThumbnailMaxSide)
-            return std::nullopt;
-        return to_rgb(image);
+            return false;
+        return store_rgb(image, out);
     } catch (const vips::VError&) {
         vips_error_clear();
-        return std::nullopt;
+        return false;
     }
 }
 
-std::optional<RgbImage> decode_photo(const std::filesystem::path& file) {
+bool decode_photo_into(const std::filesystem::path& file, RgbImage& out) {
     start_vips();
     try {
         vips::VImage header = vips::VImage::new_from_file(
             file.c_str(), vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
         if (static_cast<double>(header.width()) * static_cast<double>(header.height()) > kPhotoMaxPixels)
-            return std::nullopt;
+            return false;
         // Reduces to fit 1280 x 1280 (never enlarges) and turns the picture upright.
         vips::VImage image = vips::VImage::thumbnail(
             file.c_str(), kSourceSide,
             vips::VImage::option()->set("height", kSourceSide)->set("size", VIPS_SIZE_DOWN));
-        return to_rgb(image);
+        return store_rgb(image, out);
     } catch (const vips::VError&) {
         vips_error_clear();
-        return std::nullopt;
+        return false;
     }
+}
+
+std::optional<RgbImage> decode_thumbnail(const std::filesystem::path& file) {
+    RgbImage image;
+    if (!decode_thumbnail_into(file, image))
+        return std::nullopt;
+    return image;
+}
+
+std::optional<RgbImage> decode_photo(const std::filesystem::path& file) {
+    RgbImage image;
+    if (!decode_photo_into(file, image))
+        return std::nullopt;
+    return image;
 }
 
 Result<std::vector<Detection>> detect_faces(const FaceModels& models, const RgbImage& thumbnail) {
     const DetectorScale scale = detector_scale(thumbnail.width, thumbnail.height);
-    const RgbImage resized = resize_triangle(thumbnail, scale.width, scale.height);
-    // The 4.7 MB input of each worker is reused from photo to photo.
-    thread_local std::vector<float> input;
-    fill_detector_input(resized, input);
-    ASSIGN_OR_RETURN(DetectorOutputs outputs, run_detector(models, input));
+    WorkerBuffers& buffers = worker_buffers();
+    fill_detector_input(resize_triangle_into(thumbnail, scale.width, scale.height, buffers.resize),
+                        buffers.input);
+    ASSIGN_OR_RETURN(DetectorOutputs outputs, run_detector(models, buffers.input));
     ASSIGN_OR_RETURN(std::vector<Detection> candidates, decode_detections(outputs));
     std::vector<Detection> kept = suppress_overlaps(std::move(candidates));
     to_thumbnail_pixels(kept, scale.s);
@@ -124,11 +166,16 @@ PhotoFaces detect_and_embed_faces(const FaceModels& models, const std::filesyste
     PhotoFaces record;
     record.key = key;
     record.size = size;
-    std::optional<RgbImage> thumbnail = decode_thumbnail(thumbnail_file(backup_dir, photo));
-    if (!thumbnail)
-        return record;
-    analyse_thumbnail(
-        models, *thumbnail, [&] { return decode_photo(photo); }, record);
+    WorkerBuffers& buffers = worker_buffers();
+    if (decode_thumbnail_into(thumbnail_file(backup_dir, photo), buffers.thumbnail)) {
+        analyse_thumbnail(
+            models, buffers.thumbnail,
+            [&]() -> const RgbImage* {
+                return decode_photo_into(photo, buffers.photo) ? &buffers.photo : nullptr;
+            },
+            record);
+    }
+    release_large_buffers(buffers);
     return record;
 }
 

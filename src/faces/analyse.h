@@ -17,14 +17,22 @@ namespace velmora {
 // JPEG), at most 4096 pixels on each side; anything else, an unreadable file included, gives nothing.
 std::optional<RgbImage> decode_thumbnail(const std::filesystem::path& file);
 
+// The same into `out`, whose buffer is reused; false where decode_thumbnail gives nothing (`out` is
+// then left in an unspecified state).
+bool decode_thumbnail_into(const std::filesystem::path& file, RgbImage& out);
+
 // Decodes a photo upright (its declared orientation applied), reduced to fit 1280 x 1280 when larger,
 // as RGB. Formats are recognised from the content; a picture above 400 megapixels, or anything the
 // decoders refuse, gives nothing.
 std::optional<RgbImage> decode_photo(const std::filesystem::path& file);
 
+// The same into `out`, whose buffer is reused; false where decode_photo gives nothing.
+bool decode_photo_into(const std::filesystem::path& file, RgbImage& out);
+
 // The faces of one decoded thumbnail: detection, then alignment and signature from `source` (the
-// full-size photo, or the thumbnail itself). `source` is asked for only when a face passes the first
-// size rule. Fills tw, th and faces of `record`.
+// full-size photo, or the thumbnail itself). `source` is called only when a face passes the first
+// size rule and gives the decoded photo, or null when it cannot be read. Fills tw, th and faces of
+// `record`.
 template <class SourceFn>
 void analyse_thumbnail(const FaceModels& models, const RgbImage& thumbnail, SourceFn&& source,
                        PhotoFaces& record);
@@ -52,7 +60,7 @@ void analyse_thumbnail(const FaceModels& models, const RgbImage& thumbnail, Sour
     auto kept = detect_faces(models, thumbnail);
     if (!kept || !any_face_large_enough(*kept, std::max(thumbnail.width, thumbnail.height)))
         return;
-    std::optional<RgbImage> full = source();
+    const RgbImage* full = source();
     embed_faces(models, *kept, thumbnail.width, thumbnail.height, full ? *full : thumbnail, record);
 }
 

@@ -11,14 +11,13 @@ namespace {
 
 constexpr std::array<int, 3> kStrides{8, 16, 32};
 
-// The weights of one output sample along an axis of `source_length` samples.
-struct Taps {
-    int first = 0;
-    std::vector<float> weights;
-};
-
-std::vector<Taps> triangle_taps(int source_length, int target_length) {
-    std::vector<Taps> all(static_cast<std::size_t>(target_length));
+// The weights of every output sample along an axis of `source_length` samples, flat: sample i reads
+// the source from first[i] with the weights from start[i] to start[i + 1].
+void triangle_taps(int source_length, int target_length, std::vector<int>& first, std::vector<int>& start,
+                   std::vector<float>& weights) {
+    first.assign(static_cast<std::size_t>(target_length), 0);
+    start.assign(static_cast<std::size_t>(target_length) + 1, 0);
+    weights.clear();
     const float ratio = static_cast<float>(source_length) / static_cast<float>(target_length);
     const float radius = std::max(1.0f, ratio);
     for (int i = 0; i < target_length; ++i) {
@@ -27,24 +26,24 @@ std::vector<Taps> triangle_taps(int source_length, int target_length) {
         int right = static_cast<int>(std::ceil(centre + radius));
         left = std::clamp(left, 0, source_length - 1);
         right = std::clamp(right, left, source_length - 1);
-        Taps& taps = all[static_cast<std::size_t>(i)];
-        taps.first = left;
+        const std::size_t begin = weights.size();
+        first[static_cast<std::size_t>(i)] = left;
         float sum = 0;
         for (int k = left; k <= right; ++k) {
             const float weight =
                 std::max(0.0f, 1.0f - std::fabs(static_cast<float>(k) - (centre - 0.5f)) / radius);
-            taps.weights.push_back(weight);
+            weights.push_back(weight);
             sum += weight;
         }
         if (sum > 0) {
-            for (float& weight : taps.weights)
-                weight /= sum;
+            for (std::size_t t = begin; t < weights.size(); ++t)
+                weights[t] /= sum;
         } else {
-            std::fill(taps.weights.begin(), taps.weights.end(), 0.0f);
-            taps.weights.front() = 1.0f;
+            std::fill(weights.begin() + static_cast<std::ptrdiff_t>(begin), weights.end(), 0.0f);
+            weights[begin] = 1.0f;
         }
+        start[static_cast<std::size_t>(i) + 1] = static_cast<int>(weights.size());
     }
-    return all;
 }
 
 const std::vector<float>* find_output(const DetectorOutputs& outputs, const std::string& name) {
@@ -72,42 +71,62 @@ DetectorScale detector_scale(int width, int height) {
 RgbImage resize_triangle(const RgbImage& source, int width, int height) {
     if (width == source.width && height == source.height)
         return source;
-    const auto rows = triangle_taps(source.height, height);
-    const auto columns = triangle_taps(source.width, width);
-    const std::size_t source_width = static_cast<std::size_t>(source.width);
-    // Vertical pass: source width x target height, floats.
-    std::vector<float> middle(source_width * static_cast<std::size_t>(height) * 3);
+    ResizeBuffers buffers;
+    resize_triangle_into(source, width, height, buffers);
+    return std::move(buffers.result);
+}
+
+const RgbImage& resize_triangle_into(const RgbImage& source, int width, int height, ResizeBuffers& buffers) {
+    if (width == source.width && height == source.height)
+        return source;
+    triangle_taps(source.height, height, buffers.row_first, buffers.row_start, buffers.row_weights);
+    triangle_taps(source.width, width, buffers.column_first, buffers.column_start, buffers.column_weights);
+    const std::size_t line = static_cast<std::size_t>(source.width) * 3;
+    // Vertical pass: source width x target height, floats. Every value is summed tap after tap, the
+    // first tap giving the start value (0 + x is x for these non-negative products).
+    buffers.middle.resize(line * static_cast<std::size_t>(height));
     for (int y = 0; y < height; ++y) {
-        const Taps& taps = rows[static_cast<std::size_t>(y)];
-        float* out = &middle[static_cast<std::size_t>(y) * source_width * 3];
-        for (std::size_t t = 0; t < taps.weights.size(); ++t) {
-            const float weight = taps.weights[t];
-            const std::uint8_t* in =
-                &source.pixels[static_cast<std::size_t>(taps.first + static_cast<int>(t)) * source_width * 3];
-            for (std::size_t i = 0; i < source_width * 3; ++i)
-                out[i] += static_cast<float>(in[i]) * weight;
+        const auto row = static_cast<std::size_t>(y);
+        float* out = &buffers.middle[row * line];
+        const int first = buffers.row_first[row];
+        const int begin = buffers.row_start[row];
+        const int end = buffers.row_start[row + 1];
+        for (int t = begin; t < end; ++t) {
+            const float weight = buffers.row_weights[static_cast<std::size_t>(t)];
+            const std::uint8_t* in = &source.pixels[static_cast<std::size_t>(first + t - begin) * line];
+            if (t == begin) {
+                for (std::size_t i = 0; i < line; ++i)
+                    out[i] = static_cast<float>(in[i]) * weight;
+            } else {
+                for (std::size_t i = 0; i < line; ++i)
+                    out[i] += static_cast<float>(in[i]) * weight;
+            }
         }
     }
-    RgbImage result;
+    RgbImage& result = buffers.result;
     result.width = width;
     result.height = height;
     result.pixels.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
+    std::uint8_t* out = result.pixels.data();
     for (int y = 0; y < height; ++y) {
-        const float* in = &middle[static_cast<std::size_t>(y) * source_width * 3];
+        const float* in = &buffers.middle[static_cast<std::size_t>(y) * line];
         for (int x = 0; x < width; ++x) {
-            const Taps& taps = columns[static_cast<std::size_t>(x)];
-            float sum[3] = {0, 0, 0};
-            for (std::size_t t = 0; t < taps.weights.size(); ++t) {
-                const float* pixel = &in[static_cast<std::size_t>(taps.first + static_cast<int>(t)) * 3];
-                for (int c = 0; c < 3; ++c)
-                    sum[c] += pixel[c] * taps.weights[t];
+            const auto column = static_cast<std::size_t>(x);
+            const float* pixel = &in[static_cast<std::size_t>(buffers.column_first[column]) * 3];
+            const float* weight =
+                &buffers.column_weights[static_cast<std::size_t>(buffers.column_start[column])];
+            const int taps = buffers.column_start[column + 1] - buffers.column_start[column];
+            float red = 0;
+            float green = 0;
+            float blue = 0;
+            for (int t = 0; t < taps; ++t, pixel += 3) {
+                red += pixel[0] * weight[t];
+                green += pixel[1] * weight[t];
+                blue += pixel[2] * weight[t];
             }
-            std::uint8_t* out =
-                &result.pixels[(static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
-                                static_cast<std::size_t>(x)) *
-                               3];
-            for (int c = 0; c < 3; ++c)
-                out[c] = round_to_byte(sum[c]);
+            *out++ = round_to_byte(red);
+            *out++ = round_to_byte(green);
+            *out++ = round_to_byte(blue);
         }
     }
     return result;
@@ -120,17 +139,24 @@ std::vector<float> detector_input(const RgbImage& resized) {
 }
 
 void fill_detector_input(const RgbImage& resized, std::vector<float>& input) {
-    constexpr std::size_t plane = static_cast<std::size_t>(kDetectorSide) * kDetectorSide;
-    input.assign(plane * 3, 0.0f);
-    const int width = std::min(resized.width, kDetectorSide);
-    const int height = std::min(resized.height, kDetectorSide);
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            const std::size_t at = static_cast<std::size_t>(y) * kDetectorSide + static_cast<std::size_t>(x);
-            input[at] = resized.at(x, y, 2);
-            input[plane + at] = resized.at(x, y, 1);
-            input[2 * plane + at] = resized.at(x, y, 0);
+    constexpr std::size_t side = kDetectorSide;
+    constexpr std::size_t plane = side * side;
+    // Every value is written below, so a reused buffer needs no clearing first.
+    input.resize(plane * 3);
+    const std::size_t width = static_cast<std::size_t>(std::clamp(resized.width, 0, kDetectorSide));
+    const std::size_t height = static_cast<std::size_t>(std::clamp(resized.height, 0, kDetectorSide));
+    const std::size_t line = static_cast<std::size_t>(resized.width) * 3;
+    for (std::size_t channel = 0; channel < 3; ++channel) {
+        float* out = &input[channel * plane];
+        // Plane 0 is blue (byte 2 of a pixel), plane 1 green, plane 2 red.
+        const std::size_t byte = 2 - channel;
+        for (std::size_t y = 0; y < height; ++y, out += side) {
+            const std::uint8_t* in = &resized.pixels[y * line + byte];
+            for (std::size_t x = 0; x < width; ++x)
+                out[x] = in[3 * x];
+            std::fill(out + width, out + side, 0.0f);
         }
+        std::fill(out, &input[(channel + 1) * plane], 0.0f);
     }
 }
 

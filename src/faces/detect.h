@@ -54,6 +54,23 @@ DetectorScale detector_scale(int width, int height);
 // copies the pixels unchanged.
 RgbImage resize_triangle(const RgbImage& source, int width, int height);
 
+// The memory a resize keeps from one call to the next: each output sample's taps, the vertical pass's
+// floats and the result.
+struct ResizeBuffers {
+    std::vector<int> row_first;
+    std::vector<int> row_start;
+    std::vector<float> row_weights;
+    std::vector<int> column_first;
+    std::vector<int> column_start;
+    std::vector<float> column_weights;
+    std::vector<float> middle;
+    RgbImage result;
+};
+
+// resize_triangle without allocating once the buffers have grown: gives `source` itself when the size
+// is unchanged, otherwise `buffers.result`. The pixels are exactly those of resize_triangle.
+const RgbImage& resize_triangle_into(const RgbImage& source, int width, int height, ResizeBuffers& buffers);
+
 // The detector input, float 1 x 3 x 640 x 640, channels blue, green, red, values 0 to 255, the
 // picture in the top-left corner and zeros elsewhere.
 std::vector<float> detector_input(const RgbImage& resized);

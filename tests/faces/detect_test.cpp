@@ -80,6 +80,50 @@ TEST(DetectorInput, BlueGreenRedPlanesWithThePictureTopLeftAndZerosElsewhere) {
     EXPECT_EQ(input[640], 0.0f);
 }
 
+// A picture whose every byte differs from its neighbours, so a misplaced or stale value shows.
+RgbImage pattern(int width, int height, unsigned seed) {
+    RgbImage image{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width * height * 3))};
+    for (std::size_t i = 0; i < image.pixels.size(); ++i)
+        image.pixels[i] = static_cast<std::uint8_t>((i * 2654435761u + seed) >> 7);
+    return image;
+}
+
+TEST(ReusedBuffers, AResizeIntoBuffersThatHeldLargerOrSmallerPicturesGivesAFreshResizesPixels) {
+    // Down, up, wider, taller, back: the taps, the intermediate and the result are all reused.
+    struct Case {
+        int sw, sh, w, h;
+    };
+    const Case cases[] = {{320, 240, 640, 480}, {1000, 700, 640, 448}, {7, 5, 3, 2},
+                          {240, 320, 480, 640}, {320, 240, 640, 480},  {1, 50, 1, 640}};
+    ResizeBuffers buffers;
+    unsigned seed = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.sw) + "x" + std::to_string(c.sh));
+        const RgbImage source = pattern(c.sw, c.sh, seed++);
+        RgbImage fresh = resize_triangle(source, c.w, c.h);
+        const RgbImage& reused = resize_triangle_into(source, c.w, c.h, buffers);
+        EXPECT_EQ(reused.width, c.w);
+        EXPECT_EQ(reused.height, c.h);
+        EXPECT_EQ(reused.pixels, fresh.pixels);
+    }
+    const RgbImage same = pattern(4, 3, 9);
+    EXPECT_EQ(&resize_triangle_into(same, 4, 3, buffers), &same);
+}
+
+TEST(ReusedBuffers, AnInputThatHeldAFullPictureHasZerosAroundASmallerOne) {
+    std::vector<float> input;
+    fill_detector_input(pattern(640, 640, 3), input);
+    const RgbImage small = pattern(5, 3, 4);
+    fill_detector_input(small, input);
+    EXPECT_EQ(input, detector_input(small));
+    constexpr std::size_t plane = 640 * 640;
+    for (std::size_t channel = 0; channel < 3; ++channel) {
+        EXPECT_EQ(input[channel * plane + 5], 0.0f);       // right of the first row
+        EXPECT_EQ(input[channel * plane + 3 * 640], 0.0f); // below the picture
+        EXPECT_EQ(input[channel * plane + plane - 1], 0.0f);
+    }
+}
+
 // Outputs of all zeros for the three strides, with cells to fill in.
 DetectorOutputs empty_outputs() {
     DetectorOutputs outputs;

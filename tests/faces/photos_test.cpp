@@ -175,5 +175,72 @@ TEST_F(PhotoAnalysisTest, ThePhotoIsReadUprightAndReducedToFit1280) {
     EXPECT_FALSE(decode_photo(backup.path() / "text.jpg"));
 }
 
+// The bytes of a picture as 8-bit RGB.
+std::vector<std::uint8_t> rgb_bytes(vips::VImage image) {
+    if (image.interpretation() != VIPS_INTERPRETATION_sRGB)
+        image = image.colourspace(VIPS_INTERPRETATION_sRGB);
+    if (image.bands() > 3)
+        image = image.extract_band(0, vips::VImage::option()->set("n", 3));
+    std::size_t length = 0;
+    void* memory = image.write_to_memory(&length);
+    const auto* bytes = static_cast<const std::uint8_t*>(memory);
+    std::vector<std::uint8_t> pixels(bytes, bytes + length);
+    g_free(memory);
+    return pixels;
+}
+
+TEST(PhotoDecoding, ABufferReusedAcrossPhotosOfOtherSizesHoldsExactlyEachPhotosPixels) {
+    ASSERT_EQ(VIPS_INIT("velmora-test"), 0);
+    TempDir dir;
+    auto noise = [](int width, int height) {
+        auto band = [&](int seed) {
+            return vips::VImage::gaussnoise(width, height, vips::VImage::option()->set("seed", seed));
+        };
+        return band(1)
+            .bandjoin(band(2))
+            .bandjoin(band(3))
+            .cast(VIPS_FORMAT_UCHAR)
+            .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    };
+    // Large and turned (EXIF orientation 6), small and never enlarged, grey, and PNG.
+    const fs::path turned = dir.path() / "turned.jpg";
+    vips::VImage big = noise(3000, 2000).copy();
+    big.set("orientation", 6);
+    big.jpegsave(turned.c_str());
+    const fs::path small = dir.path() / "small.jpg";
+    noise(900, 600).jpegsave(small.c_str());
+    const fs::path grey = dir.path() / "grey.jpg";
+    noise(1700, 1500).colourspace(VIPS_INTERPRETATION_B_W).jpegsave(grey.c_str());
+    const fs::path png = dir.path() / "wide.png";
+    noise(2600, 900).pngsave(png.c_str());
+
+    RgbImage buffer;
+    for (const fs::path& file : {turned, small, grey, png, turned}) {
+        SCOPED_TRACE(file.filename().string());
+        // libvips' own reduction to fit 1280 x 1280, upright.
+        const vips::VImage expected = vips::VImage::thumbnail(
+            file.c_str(), 1280, vips::VImage::option()->set("height", 1280)->set("size", VIPS_SIZE_DOWN));
+        ASSERT_TRUE(decode_photo_into(file, buffer));
+        EXPECT_EQ(buffer.width, expected.width());
+        EXPECT_EQ(buffer.height, expected.height());
+        EXPECT_EQ(buffer.pixels, rgb_bytes(expected));
+    }
+    EXPECT_EQ(buffer.width, 853); // 2000 x 3000 once upright
+    EXPECT_EQ(buffer.height, 1280);
+
+    // Thumbnails the same way: a larger one, then the usual 320 pixels.
+    const fs::path wide_thumb = dir.path() / "wide_thumb.jpg";
+    noise(1000, 800).jpegsave(wide_thumb.c_str());
+    const fs::path thumb = dir.path() / "thumb.jpg";
+    noise(320, 213).jpegsave(thumb.c_str());
+    for (const fs::path& file : {wide_thumb, thumb}) {
+        const vips::VImage expected = vips::VImage::new_from_file(file.c_str());
+        ASSERT_TRUE(decode_thumbnail_into(file, buffer));
+        EXPECT_EQ(buffer.width, expected.width());
+        EXPECT_EQ(buffer.height, expected.height());
+        EXPECT_EQ(buffer.pixels, rgb_bytes(expected));
+    }
+}
+
 } // namespace
 } // namespace velmora
