@@ -2,8 +2,10 @@
 //
 //   bench_gallery make BACKUP [COUNT]        a backup of COUNT media files (default 100,000) in year and
 //                                            month folders, each with a thumbnail under `vignettes`
-//   bench_gallery load BACKUP CONFIG DATA    one load: the walk, the ratio cache in CONFIG and DATA, the
-//                                            answer's JSON; prints the item count and the answer's size
+//   bench_gallery load BACKUP CONFIG DATA [ANSWER]
+//                                            one load: the walk, the ratio cache in CONFIG and DATA, the
+//                                            answer's JSON; prints the item count and the answer's size,
+//                                            and writes the answer to the file ANSWER when given
 //
 // The load is timed from outside in paired runs against `find BACKUP -type f` on the same tree; see
 // bench/README.md.
@@ -64,10 +66,12 @@ int make(const fs::path& backup, long count) {
     return 0;
 }
 
-int load(const fs::path& backup, const fs::path& config, const fs::path& data) {
+int load(const fs::path& backup, const fs::path& config, const fs::path& data, const char* answer_file) {
     const velmora::Gallery gallery = velmora::build_gallery(backup, config, data);
     const std::string answer = velmora::gallery_json(gallery);
     std::printf("%zu items, answer %zu bytes\n", gallery.items.size(), answer.size());
+    if (answer_file)
+        write(answer_file, answer);
     return gallery.items.empty() ? 1 : 0;
 }
 
@@ -77,8 +81,8 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "make" && argc >= 3)
         return make(argv[2], argc > 3 ? std::atol(argv[3]) : 100000);
-    if (mode == "load" && argc == 5)
-        return load(argv[2], argv[3], argv[4]);
-    std::fprintf(stderr, "usage: bench_gallery make BACKUP [COUNT] | load BACKUP CONFIG DATA\n");
+    if (mode == "load" && (argc == 5 || argc == 6))
+        return load(argv[2], argv[3], argv[4], argc == 6 ? argv[5] : nullptr);
+    std::fprintf(stderr, "usage: bench_gallery make BACKUP [COUNT] | load BACKUP CONFIG DATA [ANSWER]\n");
     return 2;
 }
