@@ -10,6 +10,7 @@
 
 #include "core/fs.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "library/jpeg_header.h"
 #include "media/kinds.h"
 #include "media/thumbnails.h"
@@ -43,16 +44,13 @@ std::optional<float> parse_ratio(std::string_view text) {
         body.remove_prefix(1);
     if (body.empty() || body.front() == '+' || body.front() == '-')
         return std::nullopt;
-    std::string lower(body);
-    for (char& c : lower)
-        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     const bool negative = text.front() == '-';
-    if (lower == "inf" || lower == "infinity")
+    if (ascii_iequal(body, "inf") || ascii_iequal(body, "infinity"))
         return negative ? -INFINITY : INFINITY;
-    if (lower == "nan")
+    if (ascii_iequal(body, "nan"))
         return NAN;
     // Digits, an optional fraction and an optional exponent; no hexadecimal form.
-    if (lower.find_first_not_of("0123456789.e+-") != std::string::npos)
+    if (body.find_first_not_of("0123456789.eE+-") != std::string_view::npos)
         return std::nullopt;
     float value = 0;
     const auto [end, ec] =
@@ -69,6 +67,71 @@ std::optional<float> parse_ratio(std::string_view text) {
     return negative ? -value : value;
 }
 
+// What the files of one folder share: their thumbnails' folder and their month. Worked out with
+// thumbnail_file and month_key for the folder's first file, then reused for its siblings, which
+// differ only by their names; each item then costs a few string operations instead of path
+// arithmetic.
+struct FolderShare {
+    std::string parent;  // the folder's relative path text, as the walk gave it
+    std::string thumbs;  // the thumbnails' folder, native text, no trailing separator
+    std::string month;   // month_key of the folder's files
+    bool usable = false; // false: every file of the folder takes make_gallery_item
+};
+
+// The file's name before its last "." (the whole name when it has none or only a leading one)
+// followed by ".jpg", as thumbnail names are made.
+std::string thumbnail_name(std::string_view name) {
+    const std::size_t dot = name.rfind('.');
+    std::string out(dot != std::string_view::npos && dot != 0 ? name.substr(0, dot) : name);
+    out += ".jpg";
+    return out;
+}
+
+GalleryItemResult item_in_folder(const std::string& text, const std::filesystem::path& root,
+                                 const RatioMap& map, FolderShare& share) {
+    const std::size_t slash = text.rfind('/');
+    const std::string_view parent =
+        slash == std::string::npos ? std::string_view() : std::string_view(text).substr(0, slash);
+    const std::string name = lossy_utf8(slash == std::string::npos ? text : text.substr(slash + 1));
+    // A name with a backslash splits in the backup key: such a file takes the general path.
+    if (name.find('\\') != std::string::npos)
+        return make_gallery_item(std::filesystem::path(text), root, map);
+    if (share.parent != parent || share.thumbs.empty()) {
+        const std::filesystem::path rel(text);
+        GalleryItemResult first = make_gallery_item(rel, root, map);
+        share.parent = std::string(parent);
+        share.thumbs = thumb_dir(root, root / rel).native();
+        share.month = first.item.m;
+        share.usable =
+            share.thumbs.empty() || share.thumbs.back() == '/'
+                ? false
+                : thumbnail_file(root, root / rel).native() == share.thumbs + '/' + thumbnail_name(name);
+        return first;
+    }
+    if (!share.usable)
+        return make_gallery_item(std::filesystem::path(text), root, map);
+
+    GalleryItemResult result;
+    GalleryItem& item = result.item;
+    const std::string native = share.thumbs + '/' + thumbnail_name(name);
+    const std::string key = lossy_utf8(native);
+    if (const float* found = map.find(key)) {
+        item.r = *found;
+        item.t = true;
+    } else if (const auto size = jpeg_size(std::filesystem::path(native)); size && size->height != 0) {
+        double ratio = static_cast<double>(size->width) / static_cast<double>(size->height);
+        ratio = std::clamp(ratio, 0.45, 2.6);
+        item.r = static_cast<float>(ratio);
+        item.t = true;
+        result.record.emplace(key, item.r);
+    }
+    item.p = lossy_utf8(text);
+    std::replace(item.p.begin(), item.p.end(), '\\', '/');
+    item.m = share.month;
+    item.v = is_video(name);
+    return result;
+}
+
 bool key_less(const std::string& a, const std::string& b) {
     // char_traits<char>::compare is memcmp: unsigned bytes, and a prefix is the smaller.
     return a.compare(b) < 0;
@@ -80,7 +143,9 @@ void read_ratio_cache(const std::filesystem::path& file, RatioMap& map) {
     auto text = read_file(file);
     if (!text || !is_valid_utf8(*text))
         return;
-    std::string_view rest = *text;
+    std::string_view rest = map.texts.emplace_back(std::move(*text));
+    map.ratios.reserve(map.ratios.size() +
+                       static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n')) + 1);
     while (!rest.empty()) {
         const std::size_t lf = rest.find('\n');
         std::string_view line = rest.substr(0, lf);
@@ -93,7 +158,7 @@ void read_ratio_cache(const std::filesystem::path& file, RatioMap& map) {
         const auto value = parse_ratio(trim(line.substr(tab + 1)));
         if (!value)
             continue;
-        map.insert_or_assign(std::string(line.substr(0, tab)), *value);
+        map.ratios.insert_or_assign(line.substr(0, tab), *value);
     }
 }
 
@@ -103,8 +168,8 @@ GalleryItemResult make_gallery_item(const std::filesystem::path& rel, const std:
     const std::filesystem::path thumbnail = thumbnail_file(root, root / rel);
     const std::string key = path_text(thumbnail);
     GalleryItem& item = result.item;
-    if (const auto found = map.find(key); found != map.end()) {
-        item.r = found->second;
+    if (const float* found = map.find(key)) {
+        item.r = *found;
         item.t = true;
     } else if (const auto size = jpeg_size(thumbnail); size && size->height != 0) {
         double ratio = static_cast<double>(size->width) / static_cast<double>(size->height);
@@ -120,14 +185,55 @@ GalleryItemResult make_gallery_item(const std::filesystem::path& rel, const std:
     return result;
 }
 
+namespace {
+
+// The month key as a number (2024-03 gives 202403), or -1 for "" and for a text that is not a month
+// key; `valid` is cleared by such a text.
+int month_number(const std::string& month, bool& valid) {
+    if (month.empty())
+        return -1;
+    const auto digit = [&](std::size_t i) { return month[i] >= '0' && month[i] <= '9'; };
+    if (month.size() != 7 || month[4] != '-' || !digit(0) || !digit(1) || !digit(2) || !digit(3) ||
+        !digit(5) || !digit(6)) {
+        valid = false;
+        return -1;
+    }
+    int number = 0;
+    for (std::size_t i : {0, 1, 2, 3, 5, 6})
+        number = number * 10 + (month[i] - '0');
+    return number;
+}
+
+} // namespace
+
 void sort_gallery_items(std::vector<GalleryItem>& items) {
-    std::stable_sort(items.begin(), items.end(), [](const GalleryItem& a, const GalleryItem& b) {
-        if (a.m.empty() != b.m.empty())
-            return !a.m.empty();
-        if (a.m != b.m)
-            return key_less(b.m, a.m);
-        return key_less(b.p, a.p);
+    // The order is sorted rather than the items, each month key read as a number once; a text that
+    // is not a month key (never made by the gallery) sorts the items by their texts instead.
+    std::vector<std::pair<int, std::uint32_t>> order(items.size());
+    bool valid = true;
+    for (std::size_t i = 0; i < items.size(); ++i)
+        order[i] = {month_number(items[i].m, valid), static_cast<std::uint32_t>(i)};
+    if (!valid) {
+        std::stable_sort(items.begin(), items.end(), [](const GalleryItem& a, const GalleryItem& b) {
+            if (a.m.empty() != b.m.empty())
+                return !a.m.empty();
+            if (a.m != b.m)
+                return key_less(b.m, a.m);
+            return key_less(b.p, a.p);
+        });
+        return;
+    }
+    // Months descending with "" (-1) last, then backup keys descending: the same order as the texts.
+    std::stable_sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+        if (a.first != b.first)
+            return a.first > b.first;
+        return key_less(items[b.second].p, items[a.second].p);
     });
+    std::vector<GalleryItem> sorted;
+    sorted.reserve(items.size());
+    for (const auto& entry : order)
+        sorted.push_back(std::move(items[entry.second]));
+    items = std::move(sorted);
 }
 
 std::string ratio_record(std::string_view key, float ratio) {
@@ -149,22 +255,24 @@ Gallery build_gallery(const std::filesystem::path& root, const std::filesystem::
     RatioMap map;
     read_ratio_cache(data_folder / kCacheName, map);
     read_ratio_cache(config_folder / kCacheName, map);
-    const std::vector<std::filesystem::path> files = list_library_files(root);
-    std::vector<GalleryItemResult> results(files.size());
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, files.size(), 64),
-                      [&](const tbb::blocked_range<std::size_t>& range) {
-                          for (std::size_t i = range.begin(); i != range.end(); ++i)
-                              results[i] = make_gallery_item(files[i], root, map);
-                      });
+    const std::vector<std::string> files = list_library_texts(root);
     Gallery gallery;
     gallery.root = root.string();
-    gallery.items.reserve(results.size());
+    gallery.items.resize(files.size());
+    std::vector<std::optional<std::pair<std::string, float>>> measured(files.size());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, files.size(), 64),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                          FolderShare share;
+                          for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                              GalleryItemResult result = item_in_folder(files[i], root, map, share);
+                              gallery.items[i] = std::move(result.item);
+                              measured[i] = std::move(result.record);
+                          }
+                      });
     std::string records;
-    for (GalleryItemResult& r : results) {
-        if (r.record)
-            records += ratio_record(r.record->first, r.record->second);
-        gallery.items.push_back(std::move(r.item));
-    }
+    for (const auto& record : measured)
+        if (record)
+            records += ratio_record(record->first, record->second);
     if (!records.empty()) {
         (void)create_dirs(config_folder);
         (void)append_record(config_folder / kCacheName, records);
@@ -184,8 +292,30 @@ std::string float_json(float value) {
     return out;
 }
 
+namespace {
+
+// A JSON string literal: printable ASCII other than quote and backslash stands as it is; anything
+// else goes through the general writer.
+void append_json_string(std::string& out, std::string_view text) {
+    for (const char c : text) {
+        if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') {
+            out += json_string(text);
+            return;
+        }
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+} // namespace
+
 std::string gallery_json(const Gallery& gallery) {
     std::string out = "{\"root\":";
+    std::size_t size = 64 + gallery.root.size();
+    for (const GalleryItem& item : gallery.items)
+        size += 64 + item.p.size() + item.m.size();
+    out.reserve(size);
     out += json_string(gallery.root);
     out += ",\"items\":[";
     bool first = true;
@@ -194,9 +324,9 @@ std::string gallery_json(const Gallery& gallery) {
             out += ',';
         first = false;
         out += "{\"p\":";
-        out += json_string(item.p);
+        append_json_string(out, item.p);
         out += ",\"m\":";
-        out += json_string(item.m);
+        append_json_string(out, item.m);
         out += ",\"r\":";
         out += float_json(item.r);
         out += item.v ? ",\"v\":true" : ",\"v\":false";

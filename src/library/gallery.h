@@ -6,6 +6,7 @@
 // thumbnail's full path, a TAB, the ratio with four decimals, and LF.
 #pragma once
 
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,8 +32,17 @@ struct Gallery {
     std::vector<GalleryItem> items;
 };
 
-// Thumbnail path text → ratio, built at each load.
-using RatioMap = std::unordered_map<std::string, float>;
+// Thumbnail path text → ratio, built at each load. The keys point into the cache files' texts,
+// which the map keeps (a deque: the texts never move).
+struct RatioMap {
+    std::deque<std::string> texts;
+    std::unordered_map<std::string_view, float> ratios;
+
+    const float* find(std::string_view key) const {
+        const auto found = ratios.find(key);
+        return found == ratios.end() ? nullptr : &found->second;
+    }
+};
 
 // Adds the records of one cache file to the map; later records replace earlier ones. A missing,
 // unreadable or non-UTF-8 file adds nothing; lines without a TAB or whose value does not parse

@@ -37,31 +37,6 @@ constexpr int kJpegQuality = 80;
 constexpr std::chrono::milliseconds kFfmpegLimit{30'000};
 constexpr std::chrono::milliseconds kProbeLimit{30'000};
 
-bool ascii_digits(const std::string& s, std::size_t n) {
-    if (s.size() != n)
-        return false;
-    for (char c : s)
-        if (c < '0' || c > '9')
-            return false;
-    return true;
-}
-
-// The media file's path relative to the backup folder, whole components compared; nullopt when it
-// does not lie below it.
-std::optional<std::vector<fs::path>> relative_components(const fs::path& backup_dir,
-                                                         const fs::path& media_file) {
-    std::vector<fs::path> root, file;
-    for (const auto& c : backup_dir)
-        if (!c.empty() && c != ".")
-            root.push_back(c);
-    for (const auto& c : media_file)
-        if (!c.empty() && c != ".")
-            file.push_back(c);
-    if (root.size() > file.size() || !std::equal(root.begin(), root.end(), file.begin()))
-        return std::nullopt;
-    return std::vector<fs::path>(file.begin() + static_cast<std::ptrdiff_t>(root.size()), file.end());
-}
-
 bool exists_now(const fs::path& p) {
     std::error_code ec;
     auto st = fs::status(p, ec);
@@ -501,33 +476,6 @@ ThumbOutcome make_thumbnail_unguarded(const fs::path& backup_dir, const fs::path
 }
 
 } // namespace
-
-fs::path thumb_dir(const fs::path& backup_dir, const fs::path& media_file) {
-    fs::path dir = backup_dir / "vignettes";
-    auto rel = relative_components(backup_dir, media_file);
-    if (!rel)
-        return dir / "unknown";
-    if (rel->size() >= 3 && ascii_digits((*rel)[0].native(), 4) && ascii_digits((*rel)[1].native(), 2))
-        return dir / (*rel)[0] / (*rel)[1];
-    if (rel->size() >= 2) {
-        for (std::size_t i = 0; i + 1 < rel->size(); ++i)
-            dir /= (*rel)[i];
-        return dir;
-    }
-    return dir / "unknown";
-}
-
-fs::path thumb_path(const fs::path& thumb_folder, const fs::path& media_file) {
-    std::string name = path_text(media_file.filename());
-    auto dot = name.rfind('.');
-    if (dot != std::string::npos && dot != 0)
-        name.resize(dot);
-    return thumb_folder / fs::path(name + ".jpg");
-}
-
-fs::path thumbnail_file(const fs::path& backup_dir, const fs::path& media_file) {
-    return thumb_path(thumb_dir(backup_dir, media_file), media_file);
-}
 
 ThumbOutcome make_thumbnail(const fs::path& backup_dir, const fs::path& media_file, MediaKind kind,
                             const std::atomic<bool>* cancel) {

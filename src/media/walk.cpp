@@ -21,26 +21,33 @@ constexpr std::string_view kDamagedFolder = "_corrompus";
 
 enum class Thumbs { dropped, walked };
 
-bool is_service_entry(const fs::path& name, Thumbs thumbs) {
-    std::string text = path_text(name);
+bool is_service_entry(std::string_view name, Thumbs thumbs) {
+    const std::string text = lossy_utf8(name);
     if (ascii_iequal(text, kDuplicatesFolder) || ascii_iequal(text, kDamagedFolder))
         return true;
     return thumbs == Thumbs::dropped && ascii_iequal(text, kThumbFolder);
 }
 
-// Calls `on_file(full path, path relative to the root)` for every regular file below `dir`, depth
-// first in listing order; links are neither followed nor reported; unreadable entries are skipped.
-void walk_folder(const fs::path& dir, const fs::path& rel, Thumbs thumbs,
-                 const std::function<void(const fs::path&, const fs::path&)>& on_file) {
+// Calls `on_file(full path, native text of the path relative to the root)` for every regular file
+// below `dir`, depth first in listing order; links are neither followed nor reported; unreadable
+// entries are skipped. `rel` is the folder's own relative text ("" for the root): names are
+// joined to it with "/", as path concatenation does, without building a path per entry.
+template <class OnFile>
+void walk_texts(const fs::path& dir, const std::string& rel, Thumbs thumbs, OnFile& on_file) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec)
         return;
+    std::string entry_rel;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec)
             return;
         const fs::directory_entry& entry = *it;
-        fs::path name = entry.path().filename();
+        // The listing's path is the folder joined with the entry's name: its last component.
+        const std::string& full = entry.path().native();
+        const std::size_t slash = full.rfind('/');
+        const std::string_view name =
+            slash == std::string::npos ? std::string_view(full) : std::string_view(full).substr(slash + 1);
         if (rel.empty() && is_service_entry(name, thumbs))
             continue;
         // The entry's type comes from the listing itself where the file system gives it (no stat per
@@ -48,12 +55,23 @@ void walk_folder(const fs::path& dir, const fs::path& rel, Thumbs thumbs,
         std::error_code type_ec;
         if (entry.is_symlink(type_ec) || type_ec)
             continue;
+        entry_rel.assign(rel);
+        if (!entry_rel.empty())
+            entry_rel += '/';
+        entry_rel += name;
         if (entry.is_directory(type_ec))
-            walk_folder(entry.path(), rel / name, thumbs, on_file);
+            walk_texts(entry.path(), entry_rel, thumbs, on_file);
         else if (!type_ec && entry.is_regular_file(type_ec) && !type_ec)
-            on_file(entry.path(), rel / name);
+            on_file(entry.path(), entry_rel);
     }
     // An error on the last increment leaves the iterator at its end: the folder is done either way.
+}
+
+// The same walk with the relative path as a path object.
+void walk_folder(const fs::path& dir, Thumbs thumbs,
+                 const std::function<void(const fs::path&, const fs::path&)>& on_file) {
+    auto with_path = [&](const fs::path& full, const std::string& rel) { on_file(full, fs::path(rel)); };
+    walk_texts(dir, std::string(), thumbs, with_path);
 }
 
 bool ends_with_part(const fs::path& file) {
@@ -75,14 +93,13 @@ std::vector<fs::path> significant_components(const fs::path& p) {
 
 std::vector<fs::path> list_media_tree(const fs::path& root) {
     std::vector<fs::path> out;
-    walk_folder(root, {}, Thumbs::dropped,
-                [&](const fs::path& full, const fs::path&) { out.push_back(full); });
+    walk_folder(root, Thumbs::dropped, [&](const fs::path& full, const fs::path&) { out.push_back(full); });
     return out;
 }
 
 std::vector<fs::path> list_mirror_files(const fs::path& root) {
     std::vector<fs::path> out;
-    walk_folder(root, {}, Thumbs::walked, [&](const fs::path& full, const fs::path&) {
+    walk_folder(root, Thumbs::walked, [&](const fs::path& full, const fs::path&) {
         if (!ends_with_part(full))
             out.push_back(full);
     });
@@ -91,11 +108,24 @@ std::vector<fs::path> list_mirror_files(const fs::path& root) {
 
 std::vector<fs::path> list_library_files(const fs::path& root) {
     std::vector<fs::path> out;
-    walk_folder(root, {}, Thumbs::dropped, [&](const fs::path&, const fs::path& rel) {
+    walk_folder(root, Thumbs::dropped, [&](const fs::path&, const fs::path& rel) {
         std::string name = path_text(rel.filename());
         if (is_photo(name) || is_video(name))
             out.push_back(rel);
     });
+    return out;
+}
+
+std::vector<std::string> list_library_texts(const fs::path& root) {
+    std::vector<std::string> out;
+    auto keep = [&](const fs::path&, const std::string& rel) {
+        const std::size_t slash = rel.rfind('/');
+        const std::string name = lossy_utf8(
+            slash == std::string::npos ? std::string_view(rel) : std::string_view(rel).substr(slash + 1));
+        if (is_photo(name) || is_video(name))
+            out.push_back(rel);
+    };
+    walk_texts(root, std::string(), Thumbs::dropped, keep);
     return out;
 }
 

@@ -27,6 +27,10 @@ std::vector<std::filesystem::path> list_mirror_files(const std::filesystem::path
 // `vignettes`, `_doublons`, `_corrompus` dropped at depth 1. Used by the gallery and the coverage.
 std::vector<std::filesystem::path> list_library_files(const std::filesystem::path& root);
 
+// The same files as list_library_files, in the same order, as the native texts of their relative
+// paths ("/" between components), without a path object per file: for listings of many files.
+std::vector<std::string> list_library_texts(const std::filesystem::path& root);
+
 // The backup key: `file` relative to `root` (whole components compared), or the whole of `file`
 // when it does not lie under `root`; as UTF-8 text (invalid bytes become U+FFFD) with every "\"
 // written as "/". Touches no file.

@@ -1,6 +1,8 @@
 #include "core/json.h"
 #include "library/gallery.h"
 #include "library/jpeg_header.h"
+#include "media/thumbnails.h"
+#include "media/walk.h"
 
 #include <gtest/gtest.h>
 
@@ -269,6 +271,72 @@ TEST(Gallery, SortOrderAndFields) {
         "2023/13/bad-month.jpg|",
     };
     EXPECT_EQ(order, expected);
+}
+
+TEST(Gallery, EveryItemIsTheOneItsFileGivesAloneAndTheAnswerEscapesWhatItMust) {
+    // Many files a folder (the load works a folder's share out once), in folders of every shape:
+    // months, a bad month, deeper, at the root, a folder that is not UTF-8; names with a backslash,
+    // a quote, a leading dot, two dots, no thumbnail, a thumbnail that is not a JPEG.
+    Tree tree;
+    const std::vector<std::string> folders = {"2024/01",       "2023/13",    "2024/02/deeper",
+                                              "unknown/Album", "2022/0\xFE", ""};
+    const std::vector<std::string> names = {"a.jpg",       "b.MP4",   "c\\d.jpg",     "q\"uote.heic",
+                                            ".hidden.jpg", "e.f.jpg", "tab\tname.png"};
+    int n = 0;
+    for (const std::string& folder : folders) {
+        for (const std::string& name : names) {
+            const std::string rel = folder.empty() ? name : folder + "/" + name;
+            const unsigned width = 100 + 37 * static_cast<unsigned>(n++ % 7);
+            tree.media(rel);
+            const fs::path thumb = thumbnail_file(tree.root, tree.root / rel);
+            fs::create_directories(thumb.parent_path());
+            if (n % 5 != 0)
+                spit(thumb, n % 9 == 0 ? std::string("not a jpeg") : jpeg_header(width, 120));
+        }
+    }
+    for (int pass = 0; pass < 2; ++pass) { // measured, then from the cache
+        SCOPED_TRACE(pass);
+        const Gallery g = tree.load();
+        RatioMap map;
+        read_ratio_cache(tree.config / "gallery-ratios.txt", map);
+        std::vector<GalleryItem> alone;
+        for (const fs::path& rel : list_library_files(tree.root))
+            alone.push_back(make_gallery_item(rel, tree.root, pass == 0 ? RatioMap() : map).item);
+        sort_gallery_items(alone);
+        ASSERT_EQ(g.items.size(), folders.size() * names.size());
+        ASSERT_EQ(g.items.size(), alone.size());
+        for (std::size_t i = 0; i < alone.size(); ++i) {
+            EXPECT_EQ(g.items[i].p, alone[i].p) << i;
+            EXPECT_EQ(g.items[i].m, alone[i].m) << alone[i].p;
+            EXPECT_EQ(g.items[i].r, alone[i].r) << alone[i].p;
+            EXPECT_EQ(g.items[i].v, alone[i].v) << alone[i].p;
+            EXPECT_EQ(g.items[i].t, alone[i].t) << alone[i].p;
+        }
+        // The answer's strings are those of the general JSON writer.
+        const std::string json = gallery_json(g);
+        for (const GalleryItem& i : g.items)
+            EXPECT_NE(json.find("{\"p\":" + json_string(i.p) + ",\"m\":" + json_string(i.m) + ","),
+                      std::string::npos)
+                << i.p;
+    }
+}
+
+TEST(Gallery, SortKeepsMonthsDescendingThenKeysWhateverTheMonthTexts) {
+    const auto sorted = [](std::vector<std::pair<std::string, std::string>> in) {
+        std::vector<GalleryItem> items;
+        for (auto& [m, p] : in)
+            items.push_back(GalleryItem{p, m});
+        sort_gallery_items(items);
+        std::vector<std::string> out;
+        for (const auto& i : items)
+            out.push_back(i.m + "|" + i.p);
+        return out;
+    };
+    EXPECT_EQ(sorted({{"", "z"}, {"2023-12", "a"}, {"2024-03", "a"}, {"2024-03", "b"}, {"", "a"}}),
+              (std::vector<std::string>{"2024-03|b", "2024-03|a", "2023-12|a", "|z", "|a"}));
+    // A text that is not a month key still sorts by bytes, descending, "" last.
+    EXPECT_EQ(sorted({{"", "z"}, {"abc", "a"}, {"2024-03", "a"}, {"abd", "b"}, {"abc", "c"}}),
+              (std::vector<std::string>{"abd|b", "abc|c", "abc|a", "2024-03|a", "|z"}));
 }
 
 TEST(Gallery, NamesThatAreNotUtf8) {

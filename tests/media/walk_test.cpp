@@ -111,6 +111,24 @@ TEST(Walks, LibraryGivesRelativeMediaPaths) {
                                      "top.jpg"}));
 }
 
+TEST(Walks, LibraryTextsAreTheLibraryFilesInTheirOrder) {
+    Fixture fx;
+    // Names that are not UTF-8, with a backslash, and a folder whose name is not UTF-8.
+    spit(fx.root / "2023/07/bad\xFF.jpg", "x");
+    spit(fx.root / "2023/07/a\\b.mp4", "x");
+    fs::create_directories(fx.root / "2022/0\xFE");
+    spit(fx.root / "2022/0\xFE/c.jpg", "x");
+    const auto files = list_library_files(fx.root);
+    std::vector<std::string> expected;
+    for (const auto& f : files)
+        expected.push_back(f.native());
+    EXPECT_EQ(list_library_texts(fx.root), expected);
+    EXPECT_EQ(expected.size(), 10u);
+    EXPECT_TRUE(list_library_texts(fx.dir.path() / "nope").empty());
+    // With a trailing separator on the root the relative texts stay the same.
+    EXPECT_EQ(list_library_texts(fs::path(fx.root.native() + "/")), expected);
+}
+
 TEST(Walks, DepthFirstOrder) {
     TempDir dir;
     fs::create_directories(dir.path() / "a/b");
