@@ -112,16 +112,10 @@ std::optional<int> parse_exif_offset(std::string_view s) {
     return s[0] == '-' ? -minutes : minutes;
 }
 
-bool leap_year(int y) {
-    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-}
-
 bool valid_fields(const ExifDateTime& d) {
-    static constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     if (d.month < 1 || d.month > 12 || d.day < 1)
         return false;
-    int days = kDays[static_cast<std::size_t>(d.month - 1)] + (d.month == 2 && leap_year(d.year) ? 1 : 0);
-    return d.day <= days && d.hour < 24 && d.minute < 60 && d.second < 60;
+    return d.day <= days_in_month(d.year, d.month) && d.hour < 24 && d.minute < 60 && d.second < 60;
 }
 
 // The first string of an ASCII tag, or nullopt when the tag is missing or not ASCII.

@@ -119,15 +119,6 @@ LocalDate local_date_of(std::int64_t seconds) {
     return d;
 }
 
-bool is_leap(int y) {
-    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-}
-
-int days_in(int y, int m) {
-    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && is_leap(y) ? 29 : days[m - 1];
-}
-
 int two(std::string_view s, std::size_t i) {
     return (s[i] - '0') * 10 + (s[i + 1] - '0');
 }
@@ -186,7 +177,7 @@ DatedName date_from_name(std::string_view name) {
         if (match->end < name.size() && is_ascii_digit(name[match->end]))
             continue;
         // The first whole match decides.
-        if (match->year < 1990 || match->day > days_in(match->year, match->month))
+        if (match->year < 1990 || match->day > days_in_month(match->year, match->month))
             return {};
         // Tomorrow is the day after today's local date: a day of a clock change is not 24 hours long.
         const LocalDate today = local_date_of(now_unix());
