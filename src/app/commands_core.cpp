@@ -3,6 +3,7 @@
 #include "app/commands.h"
 #include "core/fs.h"
 #include "core/lang.h"
+#include "core/utf8.h"
 #include "settings/folders.h"
 
 #include <cerrno>

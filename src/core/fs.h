@@ -72,7 +72,4 @@ class OutputFile {
 // The error is the operating system's text.
 Result<void> sync_folder(const fs::path& dir);
 
-// True when the bytes are valid UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
-
 } // namespace velmora

@@ -1,40 +1,78 @@
 #include "core/utf8.h"
 
-#include "core/fs.h"
-
 namespace velmora {
 
-std::size_t decode_utf8_char(std::string_view s, std::size_t i, char32_t& cp) {
+Utf8Char next_utf8_char(std::string_view s, std::size_t i) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-        cp = c;
-        return 1;
-    }
+    if (c < 0x80)
+        return {c, 1, true};
+    // The length the lead byte announces, its payload bits, and the range the second byte must be in
+    // (narrower after E0, ED, F0 and F4: that is what rules out overlongs, surrogates and > U+10FFFF).
     std::size_t len = 0;
+    char32_t cp = 0;
+    unsigned lo = 0x80, hi = 0xBF;
     if (c >= 0xC2 && c <= 0xDF) {
         len = 2;
         cp = c & 0x1F;
     } else if (c >= 0xE0 && c <= 0xEF) {
         len = 3;
         cp = c & 0x0F;
+        if (c == 0xE0)
+            lo = 0xA0;
+        if (c == 0xED)
+            hi = 0x9F;
     } else if (c >= 0xF0 && c <= 0xF4) {
         len = 4;
         cp = c & 0x07;
+        if (c == 0xF0)
+            lo = 0x90;
+        if (c == 0xF4)
+            hi = 0x8F;
     } else {
-        return 0;
+        return {0xFFFD, 1, false};
     }
-    if (i + len > s.size())
-        return 0;
-    for (std::size_t k = 1; k < len; ++k) {
+    std::size_t k = 1;
+    for (; k < len && i + k < s.size(); ++k) {
         const auto cc = static_cast<unsigned char>(s[i + k]);
-        if ((cc & 0xC0) != 0x80)
-            return 0;
+        if (cc < (k == 1 ? lo : 0x80u) || cc > (k == 1 ? hi : 0xBFu))
+            break;
         cp = (cp << 6) | (cc & 0x3F);
     }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+    if (k < len)
+        return {0xFFFD, k, false};
+    return {cp, len, true};
+}
+
+std::size_t decode_utf8_char(std::string_view s, std::size_t i, char32_t& cp) {
+    const Utf8Char c = next_utf8_char(s, i);
+    if (!c.valid)
         return 0;
-    return len;
+    cp = c.cp;
+    return c.length;
+}
+
+bool is_valid_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const Utf8Char c = next_utf8_char(s, i);
+        if (!c.valid)
+            return false;
+        i += c.length;
+    }
+    return true;
+}
+
+std::string lossy_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        const Utf8Char c = next_utf8_char(s, i);
+        if (c.valid)
+            out.append(s.substr(i, c.length));
+        else
+            out.append("\xEF\xBF\xBD");
+        i += c.length;
+    }
+    return out;
 }
 
 void append_utf8(std::string& out, char32_t cp) {
@@ -55,17 +93,6 @@ void append_utf8(std::string& out, char32_t cp) {
         out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
         out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
-}
-
-bool is_valid_utf8(std::string_view s) {
-    char32_t cp = 0;
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t len = decode_utf8_char(s, i, cp);
-        if (len == 0)
-            return false;
-        i += len;
-    }
-    return true;
 }
 
 } // namespace velmora

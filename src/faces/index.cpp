@@ -1,6 +1,7 @@
 #include "faces/index.h"
 
 #include "core/fs.h"
+#include "core/utf8.h"
 #include "settings/folders.h"
 
 #include <cerrno>

@@ -11,6 +11,7 @@
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "core/utf8.h"
 #include "library/jpeg_header.h"
 #include "media/kinds.h"
 #include "media/thumbnails.h"

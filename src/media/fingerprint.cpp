@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include "core/fs.h"
+#include "core/utf8.h"
 #include "settings/folders.h"
 
 namespace velmora {

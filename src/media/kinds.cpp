@@ -4,6 +4,8 @@
 #include <array>
 #include <optional>
 
+#include "core/utf8.h"
+
 namespace velmora {
 
 namespace {
@@ -54,56 +56,6 @@ bool is_video(std::string_view text) {
 
 MediaKind media_kind(std::string_view text) {
     return is_video(text) ? MediaKind::video : MediaKind::photo;
-}
-
-std::string lossy_utf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0, n = s.size();
-    while (i < n) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned lo = 0x80, hi = 0xBF; // allowed range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0)
-                lo = 0xA0;
-            if (c == 0xED)
-                hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0)
-                lo = 0x90;
-            if (c == 0xF4)
-                hi = 0x8F;
-        }
-        // Take the longest valid prefix; an invalid sequence becomes one U+FFFD per maximal prefix.
-        std::size_t k = 1;
-        if (len > 0) {
-            while (k < len && i + k < n) {
-                unsigned char cc = static_cast<unsigned char>(s[i + k]);
-                unsigned l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-                if (cc < l || cc > h)
-                    break;
-                ++k;
-            }
-        }
-        if (len > 0 && k == len) {
-            out.append(s.substr(i, len));
-            i += len;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            i += k;
-        }
-    }
-    return out;
 }
 
 std::string path_text(const std::filesystem::path& path) {

@@ -21,10 +21,8 @@ bool is_video(std::string_view text);
 // MediaKind::video when is_video(text), else MediaKind::photo.
 MediaKind media_kind(std::string_view text);
 
-// The bytes as UTF-8 text, every invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
-// The path as UTF-8 text (lossy_utf8 of its native bytes).
+// The path as UTF-8 text: its native bytes, every invalid sequence replaced by U+FFFD (`lossy_utf8`
+// in core/utf8.h).
 std::string path_text(const std::filesystem::path& path);
 
 } // namespace velmora

@@ -2,6 +2,7 @@
 
 #include "core/fs.h"
 #include "core/lang.h"
+#include "core/utf8.h"
 #include "settings/folders.h"
 #include "settings/legacy.h"
 

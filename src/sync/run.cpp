@@ -5,6 +5,7 @@
 #include "core/fs.h"
 #include "core/lang.h"
 #include "core/time.h"
+#include "core/utf8.h"
 #include "media/backup_dir.h"
 #include "media/kinds.h"
 #include "media/thumbnails.h"

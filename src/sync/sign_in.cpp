@@ -36,23 +36,6 @@ std::string sha256(std::string_view text) {
     return std::string(reinterpret_cast<const char*>(digest), length);
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        char32_t cp = 0;
-        const std::size_t length = decode_utf8_char(bytes, i, cp);
-        if (length == 0) {
-            append_utf8(out, 0xFFFD);
-            ++i;
-        } else {
-            out.append(bytes.substr(i, length));
-            i += length;
-        }
-    }
-    return out;
-}
-
 std::string html_text(std::string_view text) {
     std::string out;
     for (const char c : text) {

@@ -12,6 +12,7 @@
 #include "core/fs.h"
 #include "core/lang.h"
 #include "core/text.h"
+#include "core/utf8.h"
 
 namespace velmora {
 

@@ -8,6 +8,7 @@
 
 #include "core/fs.h"
 #include "core/split.h"
+#include "core/utf8.h"
 #include "media/kinds.h"
 #include "settings/folders.h"
 #include "takeout/records.h"

@@ -8,6 +8,7 @@
 #include "core/lang.h"
 #include "core/split.h"
 #include "core/time.h"
+#include "core/utf8.h"
 #include "media/kinds.h"
 #include "settings/folders.h"
 #include "takeout/importer.h"

@@ -4,6 +4,7 @@
 #include "core/local_time.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "core/utf8.h"
 #include "support/test_support.h"
 
 #include <algorithm>
@@ -255,6 +256,73 @@ TEST(Text, HexDigits) {
         EXPECT_EQ(hex_value(c), value) << static_cast<std::uint32_t>(c);
     // A byte above 0x7F given as a (signed) char is no digit.
     EXPECT_EQ(hex_value(static_cast<char>(0xB0)), -1);
+}
+
+// The one replacement policy: one U+FFFD per maximal subpart of an invalid sequence.
+TEST(Utf8, TrickySequences) {
+    const std::string r = "\xEF\xBF\xBD"; // U+FFFD
+    struct Case {
+        std::string bytes;
+        std::string lossy;
+        char32_t first; // what next_utf8_char reads at byte 0
+        std::size_t first_length;
+    };
+    const std::vector<Case> cases = {
+        {"A", "A", U'A', 1},
+        {"\xC3\xA9", "\xC3\xA9", U'\u00E9', 2},
+        {"\xE0\xA0\x80", "\xE0\xA0\x80", U'\u0800', 3},             // smallest three-byte value
+        {"\xED\x9F\xBF", "\xED\x9F\xBF", U'\uD7FF', 3},             // just below the surrogates
+        {"\xEE\x80\x80", "\xEE\x80\x80", U'\uE000', 3},             // just above them
+        {"\xF0\x90\x80\x80", "\xF0\x90\x80\x80", U'\U00010000', 4}, // smallest four-byte value
+        {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF", U'\U0010FFFF', 4}, // the last character
+        // Overlong forms: the lead byte (or its second byte) starts no well-formed sequence.
+        {"\xC0\x80", r + r, 0xFFFD, 1},
+        {"\xC1\xBF", r + r, 0xFFFD, 1},
+        {"\xE0\x80\xAF", r + r + r, 0xFFFD, 1},
+        {"\xE0\x9F\xBF", r + r + r, 0xFFFD, 1},
+        {"\xF0\x8F\xBF\xBF", r + r + r + r, 0xFFFD, 1},
+        // Surrogates, encoded directly or as a pair.
+        {"\xED\xA0\x80", r + r + r, 0xFFFD, 1},
+        {"\xED\xBF\xBF", r + r + r, 0xFFFD, 1},
+        {"\xED\xA0\xBD\xED\xB8\x80", r + r + r + r + r + r, 0xFFFD, 1},
+        // Beyond U+10FFFF, and bytes that never occur in UTF-8.
+        {"\xF4\x90\x80\x80", r + r + r + r, 0xFFFD, 1},
+        {"\xF5\x80\x80\x80", r + r + r + r, 0xFFFD, 1},
+        {"\xF8\x88\x80\x80\x80", r + r + r + r + r, 0xFFFD, 1},
+        {"\xFE\xFF", r + r, 0xFFFD, 1},
+        // Lone continuation bytes.
+        {"\x80", r, 0xFFFD, 1},
+        {"\xBF\x80", r + r, 0xFFFD, 1},
+        // Truncated sequences: the well-formed start is one maximal subpart.
+        {"\xC3", r, 0xFFFD, 1},
+        {"\xE2\x82", r, 0xFFFD, 2},
+        {"\xE2\x82"
+         "A",
+         r + "A", 0xFFFD, 2},
+        {"\xF0\x9F\x98", r, 0xFFFD, 3},
+        {"\xF0\x9F\x98\xC3\xA9", r + "\xC3\xA9", 0xFFFD, 3},
+        {"\xF0\x9F\x98\x80\xF0\x9F", "\xF0\x9F\x98\x80" + r, U'\U0001F600', 4},
+        {"\xC3\xA9\xC3", "\xC3\xA9" + r, U'\u00E9', 2},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(lossy_utf8(c.bytes), c.lossy) << ::testing::PrintToString(c.bytes);
+        EXPECT_EQ(is_valid_utf8(c.bytes), c.lossy == c.bytes) << ::testing::PrintToString(c.bytes);
+        const Utf8Char first = next_utf8_char(c.bytes, 0);
+        EXPECT_EQ(first.cp, c.first) << ::testing::PrintToString(c.bytes);
+        EXPECT_EQ(first.length, c.first_length) << ::testing::PrintToString(c.bytes);
+        EXPECT_EQ(first.valid, c.first != 0xFFFD) << ::testing::PrintToString(c.bytes);
+        char32_t cp = 0;
+        EXPECT_EQ(decode_utf8_char(c.bytes, 0, cp), first.valid ? c.first_length : 0);
+        if (first.valid) {
+            std::string again;
+            append_utf8(again, cp);
+            EXPECT_EQ(again, c.bytes.substr(0, c.first_length));
+        }
+    }
+    std::string replaced;
+    append_utf8(replaced, 0xD800);
+    append_utf8(replaced, 0x110000);
+    EXPECT_EQ(replaced, r + r);
 }
 
 } // namespace

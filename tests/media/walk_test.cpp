@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/utf8.h"
 #include "media/kinds.h"
 #include "media/walk.h"
 #include "support/test_support.h"

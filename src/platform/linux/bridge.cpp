@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "core/utf8.h"
+
 namespace velmora {
 
 namespace {
@@ -60,50 +62,6 @@ void append_escape(std::string& out, unsigned unit) {
     out.push_back(kHex[(unit >> 8) & 15]);
     out.push_back(kHex[(unit >> 4) & 15]);
     out.push_back(kHex[unit & 15]);
-}
-
-// Decodes one UTF-8 sequence at text[i]; returns the code point and advances i, or U+FFFD for a bad
-// sequence (advancing one byte).
-char32_t next_code_point(std::string_view text, std::size_t& i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    std::size_t length = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        cp = lead & 0x1F;
-        min = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        cp = lead & 0x0F;
-        min = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        cp = lead & 0x07;
-        min = 0x10000;
-    } else {
-        ++i;
-        return 0xFFFD;
-    }
-    if (i + length > text.size()) {
-        ++i;
-        return 0xFFFD;
-    }
-    for (std::size_t k = 1; k < length; ++k) {
-        const unsigned char c = byte(i + k);
-        if ((c & 0xC0) != 0x80) {
-            ++i;
-            return 0xFFFD;
-        }
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        ++i;
-        return 0xFFFD;
-    }
-    i += length;
-    return cp;
 }
 
 } // namespace
@@ -177,7 +135,9 @@ std::string ascii_json_text(std::string_view json_text) {
             ++i;
             continue;
         }
-        const char32_t cp = next_code_point(json_text, i);
+        const Utf8Char read = next_utf8_char(json_text, i);
+        const char32_t cp = read.cp;
+        i += read.length;
         if (cp >= 0x10000) {
             const char32_t v = cp - 0x10000;
             append_escape(out, 0xD800 + (v >> 10));

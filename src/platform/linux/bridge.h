@@ -46,8 +46,8 @@ tl::expected<BridgeMessage, BridgeRefusal> parse_bridge_message(std::string_view
 bool json_depth_within(std::string_view text, std::size_t max_depth);
 
 // Rewrites a JSON text so that it holds only ASCII: every character above U+007F becomes a \uXXXX
-// escape (a surrogate pair above U+FFFF), invalid UTF-8 becomes U+FFFD. Characters outside strings
-// are ASCII in valid JSON, so the value is unchanged; U+2028 and U+2029 become safe in a script.
+// escape (a surrogate pair above U+FFFF), invalid UTF-8 becomes U+FFFD (core/utf8.h). Characters outside
+// strings are ASCII in valid JSON, so the value is unchanged; U+2028 and U+2029 become safe in a script.
 std::string ascii_json_text(std::string_view json_text);
 
 // window.__velmoraBridge.settle(id, ok, value): value is the answer's JSON when ok, else its text as
