@@ -59,33 +59,25 @@ Result<std::string> arg_text(const json& args, std::string_view cmd, std::string
     const json* v = find_arg(args, key);
     if (v == nullptr)
         return tl::unexpected(missing(cmd, key));
-    if (!v->is_string())
-        return tl::unexpected(wrong_type(cmd, key, *v, "a string"));
-    return v->get<std::string>();
+    return json_as_text(*v).map_error(
+        [&](const JsonMismatch& m) { return wrong_type(cmd, key, *m.found, "a string"); });
 }
 
 Result<bool> arg_flag(const json& args, std::string_view cmd, std::string_view key) {
     const json* v = find_arg(args, key);
     if (v == nullptr)
         return tl::unexpected(missing(cmd, key));
-    if (!v->is_boolean())
-        return tl::unexpected(wrong_type(cmd, key, *v, "a boolean"));
-    return v->get<bool>();
+    return json_as_flag(*v).map_error(
+        [&](const JsonMismatch& m) { return wrong_type(cmd, key, *m.found, "a boolean"); });
 }
 
 Result<std::vector<std::string>> arg_texts(const json& args, std::string_view cmd, std::string_view key) {
     const json* v = find_arg(args, key);
     if (v == nullptr)
         return tl::unexpected(missing(cmd, key));
-    if (!v->is_array())
-        return tl::unexpected(wrong_type(cmd, key, *v, "a sequence of strings"));
-    std::vector<std::string> out;
-    for (const auto& e : *v) {
-        if (!e.is_string())
-            return tl::unexpected(wrong_type(cmd, key, e, "a string"));
-        out.push_back(e.get<std::string>());
-    }
-    return out;
+    return json_as_texts(*v).map_error([&](const JsonMismatch& m) {
+        return wrong_type(cmd, key, *m.found, m.item ? "a string" : "a sequence of strings");
+    });
 }
 
 Result<json> arg_value(const json& args, std::string_view cmd, std::string_view key) {

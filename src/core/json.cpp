@@ -128,4 +128,41 @@ Error json_type_error(const json& v, std::string_view expected) {
     return Error{fmt::format("invalid type: {}, expected {}", json_value_text(v), expected)};
 }
 
+JsonRead<std::string> json_as_text(const json& v) {
+    if (!v.is_string())
+        return tl::unexpected(JsonMismatch{&v});
+    return v.get<std::string>();
+}
+
+JsonRead<bool> json_as_flag(const json& v) {
+    if (!v.is_boolean())
+        return tl::unexpected(JsonMismatch{&v});
+    return v.get<bool>();
+}
+
+JsonRead<std::uint64_t> json_as_u64(const json& v) {
+    if (v.is_number_unsigned())
+        return v.get<std::uint64_t>();
+    if (v.is_number_integer()) {
+        const auto value = v.get<std::int64_t>();
+        if (value >= 0)
+            return static_cast<std::uint64_t>(value);
+        return tl::unexpected(JsonMismatch{&v, false, true});
+    }
+    return tl::unexpected(JsonMismatch{&v});
+}
+
+JsonRead<std::vector<std::string>> json_as_texts(const json& v) {
+    if (!v.is_array())
+        return tl::unexpected(JsonMismatch{&v});
+    std::vector<std::string> out;
+    out.reserve(v.size());
+    for (const json& item : v) {
+        if (!item.is_string())
+            return tl::unexpected(JsonMismatch{&item, true});
+        out.push_back(item.get<std::string>());
+    }
+    return out;
+}
+
 } // namespace velmora

@@ -3,9 +3,11 @@
 
 #include "core/result.h"
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora {
 
@@ -42,5 +44,22 @@ std::string json_value_text(const json& value);
 
 // "invalid type: {the value's text}, expected {expected}".
 Error json_type_error(const json& value, std::string_view expected);
+
+// Typed reads of one JSON value, for every decoder of commands, requests and settings. Each answers
+// the value when it is of the kind asked for, else a JsonMismatch that says what was found; the caller
+// words the error (json_kind, json_value_text, json_type_error) in its own form.
+struct JsonMismatch {
+    const json* found = nullptr; // the value met; for a list, the item that is not of the kind
+    bool item = false;           // `found` is an item of the list, not the list itself
+    bool negative = false;       // an integer below zero where an unsigned one was asked for
+};
+template <class T> using JsonRead = tl::expected<T, JsonMismatch>;
+
+JsonRead<std::string> json_as_text(const json& value);
+JsonRead<bool> json_as_flag(const json& value);
+// An unsigned or a non-negative signed integer; no floating-point number, even a whole one.
+JsonRead<std::uint64_t> json_as_u64(const json& value);
+// A list of strings.
+JsonRead<std::vector<std::string>> json_as_texts(const json& value);
 
 } // namespace velmora

@@ -52,43 +52,40 @@ std::string refused(std::string_view key, const json& found, std::string_view ex
 }
 
 Result<void> decode_field(std::string_view key, const json& v, std::string& out) {
-    if (!v.is_string())
-        return fail(refused(key, v, "a string"));
-    out = v.get<std::string>();
+    auto text = json_as_text(v);
+    if (!text)
+        return fail(refused(key, *text.error().found, "a string"));
+    out = std::move(*text);
     return {};
 }
 
 Result<void> decode_field(std::string_view key, const json& v, bool& out) {
-    if (!v.is_boolean())
-        return fail(refused(key, v, "a boolean"));
-    out = v.get<bool>();
+    auto flag = json_as_flag(v);
+    if (!flag)
+        return fail(refused(key, *flag.error().found, "a boolean"));
+    out = *flag;
     return {};
 }
 
 Result<void> decode_field(std::string_view key, const json& v, std::vector<std::string>& out) {
-    if (!v.is_array())
-        return fail(refused(key, v, "a list of strings"));
-    std::vector<std::string> list;
-    for (const auto& e : v) {
-        if (!e.is_string())
-            return fail(refused(key, e, "a string in a list of strings"));
-        list.push_back(e.get<std::string>());
-    }
-    out = std::move(list);
+    auto list = json_as_texts(v);
+    if (!list)
+        return fail(refused(key, *list.error().found,
+                            list.error().item ? "a string in a list of strings" : "a list of strings"));
+    out = std::move(*list);
     return {};
 }
 
 template <class U>
 Result<void> decode_unsigned(std::string_view key, const json& v, U& out, std::string_view expected) {
-    if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
-        auto n = v.get<std::uint64_t>();
-        if (n > std::numeric_limits<U>::max())
-            return fail("invalid value for `" + std::string(key) + "`: " + std::to_string(n) +
-                        " is out of range for " + std::string(expected));
-        out = static_cast<U>(n);
-        return {};
-    }
-    return fail(refused(key, v, expected));
+    auto n = json_as_u64(v);
+    if (!n)
+        return fail(refused(key, *n.error().found, expected));
+    if (*n > std::numeric_limits<U>::max())
+        return fail("invalid value for `" + std::string(key) + "`: " + std::to_string(*n) +
+                    " is out of range for " + std::string(expected));
+    out = static_cast<U>(*n);
+    return {};
 }
 
 Result<void> decode_field(std::string_view key, const json& v, std::uint64_t& out) {

@@ -60,38 +60,27 @@ std::string unknown_kind_text(std::string_view kind) {
 namespace {
 
 Result<std::string> as_text(const json& v) {
-    if (!v.is_string())
-        return tl::unexpected(json_type_error(v, "a string"));
-    return v.get<std::string>();
+    return json_as_text(v).map_error(
+        [](const JsonMismatch& m) { return json_type_error(*m.found, "a string"); });
 }
 
 Result<bool> as_flag(const json& v) {
-    if (!v.is_boolean())
-        return tl::unexpected(json_type_error(v, "a boolean"));
-    return v.get<bool>();
+    return json_as_flag(v).map_error(
+        [](const JsonMismatch& m) { return json_type_error(*m.found, "a boolean"); });
 }
 
 Result<std::uint64_t> as_u64(const json& v) {
-    if (v.is_number_unsigned())
-        return v.get<std::uint64_t>();
-    if (v.is_number_integer()) {
-        const auto value = v.get<std::int64_t>();
-        if (value >= 0)
-            return static_cast<std::uint64_t>(value);
-        return fail(fmt::format("invalid value: integer `{}`, expected u64", value));
-    }
-    return tl::unexpected(json_type_error(v, "u64"));
+    return json_as_u64(v).map_error([](const JsonMismatch& m) {
+        if (m.negative)
+            return Error{
+                fmt::format("invalid value: integer `{}`, expected u64", m.found->get<std::int64_t>())};
+        return json_type_error(*m.found, "u64");
+    });
 }
 
 Result<std::vector<std::string>> as_texts(const json& v) {
-    if (!v.is_array())
-        return tl::unexpected(json_type_error(v, "a sequence"));
-    std::vector<std::string> out;
-    for (const json& item : v) {
-        ASSIGN_OR_RETURN(std::string text, as_text(item));
-        out.push_back(std::move(text));
-    }
-    return out;
+    return json_as_texts(v).map_error(
+        [](const JsonMismatch& m) { return json_type_error(*m.found, m.item ? "a string" : "a sequence"); });
 }
 
 } // namespace

@@ -46,6 +46,32 @@ TEST_F(AppFixture, MissingKeyAndWrongTypeGiveTheDecoderTexts) {
     EXPECT_TRUE(fake.opened_urls.empty());
 }
 
+// The argument readers' texts, word for word: the page and the logs show them.
+TEST(ArgReaders, ErrorTexts) {
+    const auto text = [](const Result<std::string>& r) { return r ? "ok " + *r : r.error().message; };
+    const auto flag = [](const Result<bool>& r) { return r ? std::string("ok") : r.error().message; };
+    const auto texts = [](const Result<std::vector<std::string>>& r) {
+        return r ? "ok " + std::to_string(r->size()) : r.error().message;
+    };
+    const std::string frame = "invalid args `k` for command `c`: ";
+    EXPECT_EQ(text(arg_text({{"k", "v"}}, "c", "k")), "ok v");
+    EXPECT_EQ(text(arg_text({{"k", 1}}, "c", "k")),
+              frame + "invalid type: found an integer, expected a string");
+    EXPECT_EQ(text(arg_text({{"k", -1}}, "c", "k")),
+              frame + "invalid type: found a negative integer, expected a string");
+    EXPECT_EQ(text(arg_text({{"k", nullptr}}, "c", "k")),
+              frame + "invalid type: found null, expected a string");
+    EXPECT_EQ(text(arg_text(json::object(), "c", "k")), frame + "command c missing required key k");
+    EXPECT_EQ(flag(arg_flag({{"k", true}}, "c", "k")), "ok");
+    EXPECT_EQ(flag(arg_flag({{"k", "true"}}, "c", "k")),
+              frame + "invalid type: found a string, expected a boolean");
+    EXPECT_EQ(texts(arg_texts({{"k", {"a", "b"}}}, "c", "k")), "ok 2");
+    EXPECT_EQ(texts(arg_texts({{"k", json::object()}}, "c", "k")),
+              frame + "invalid type: found an object, expected a sequence of strings");
+    EXPECT_EQ(texts(arg_texts({{"k", {"a", 2.5}}}, "c", "k")),
+              frame + "invalid type: found a floating-point number, expected a string");
+}
+
 TEST_F(AppFixture, TasksAnswerThroughTheMainThreadEvenWhenTheyFail) {
     app->commands["test_fail"] = {Runs::task,
                                   [](App&, const json&) -> Result<std::string> { return fail("boom"); }};

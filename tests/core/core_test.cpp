@@ -32,6 +32,50 @@ TEST(Json, AsciiDumpEscapesLineSeparators) {
     EXPECT_NE(out.find("\\u2028"), std::string::npos);
 }
 
+// The typed readers: what each accepts, and what it says it found otherwise.
+TEST(Json, TypedReadsReportWhatTheyFound) {
+    struct Case {
+        const char* value;
+        const char* text;  // json_as_text: the value, or json_value_text of what was found
+        const char* flag;  // json_as_flag
+        const char* u64;   // json_as_u64
+        const char* texts; // json_as_texts: the items joined by "|", or what was found
+    };
+    const std::vector<Case> cases = {
+        {R"("a")", "a", "string \"a\"", "string \"a\"", "string \"a\""},
+        {"true", "boolean `true`", "true", "boolean `true`", "boolean `true`"},
+        {"0", "integer `0`", "integer `0`", "0", "integer `0`"},
+        {"18446744073709551615", "integer `18446744073709551615`", "integer `18446744073709551615`",
+         "18446744073709551615", "integer `18446744073709551615`"},
+        {"-1", "integer `-1`", "integer `-1`", "negative integer `-1`", "integer `-1`"},
+        {"2.0", "floating point `2`", "floating point `2`", "floating point `2`", "floating point `2`"},
+        {"null", "null", "null", "null", "null"},
+        {"{}", "map", "map", "map", "map"},
+        {"[]", "sequence", "sequence", "sequence", ""},
+        {R"(["a","b"])", "sequence", "sequence", "sequence", "a|b"},
+        {R"(["a",1])", "sequence", "sequence", "sequence", "item integer `1`"},
+    };
+    const auto found = [](const JsonMismatch& m) {
+        return std::string(m.item ? "item " : "") + (m.negative ? "negative " : "") +
+               json_value_text(*m.found);
+    };
+    for (const Case& c : cases) {
+        const json v = parse_strict(c.value).value();
+        const auto text = json_as_text(v);
+        EXPECT_EQ(text ? *text : found(text.error()), c.text) << c.value;
+        const auto flag = json_as_flag(v);
+        EXPECT_EQ(flag ? (*flag ? "true" : "false") : found(flag.error()), c.flag) << c.value;
+        const auto u64 = json_as_u64(v);
+        EXPECT_EQ(u64 ? std::to_string(*u64) : found(u64.error()), c.u64) << c.value;
+        const auto texts = json_as_texts(v);
+        std::string joined;
+        if (texts)
+            for (const std::string& t : *texts)
+                joined += (joined.empty() ? "" : "|") + t;
+        EXPECT_EQ(texts ? joined : found(texts.error()), c.texts) << c.value;
+    }
+}
+
 TEST(Lang, PicksTheTwinOfTheCurrentLanguage) {
     UI_ENGLISH = false;
     EXPECT_EQ(msgf("{} fichiers", "{} files", 3), "3 fichiers");

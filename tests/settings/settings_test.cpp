@@ -125,6 +125,34 @@ TEST(SettingsDecode, MissingAndUnknownKeys) {
     EXPECT_EQ(only_case->downloadDir, "");
 }
 
+// The decoder's texts, word for word: they reach the log and the page when settings are refused.
+TEST(SettingsDecode, ErrorTexts) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"threads":"8"})",
+         "invalid type for `threads`: found a string, expected an unsigned 64-bit integer"},
+        {R"({"threads":-1})",
+         "invalid type for `threads`: found a negative integer, expected an unsigned 64-bit integer"},
+        {R"({"threads":4.0})",
+         "invalid type for `threads`: found a floating-point number, expected an unsigned 64-bit integer"},
+        {R"({"reminderDays":4294967296})",
+         "invalid value for `reminderDays`: 4294967296 is out of range for an unsigned 32-bit integer"},
+        {R"({"reminderDays":null})",
+         "invalid type for `reminderDays`: found null, expected an unsigned 32-bit integer"},
+        {R"({"downloadDir":null})", "invalid type for `downloadDir`: found null, expected a string"},
+        {R"({"includeEdited":1})", "invalid type for `includeEdited`: found an integer, expected a boolean"},
+        {R"({"folderSources":"/a"})",
+         "invalid type for `folderSources`: found a string, expected a list of strings"},
+        {R"({"folderSources":["/a",1]})",
+         "invalid type for `folderSources`: found an integer, expected a string in a list of strings"},
+        {"[]", "invalid type: found an array, expected an object of settings"},
+    };
+    for (const auto& [text, error] : cases) {
+        const auto r = decode_settings(std::string_view(text));
+        ASSERT_FALSE(r) << text;
+        EXPECT_EQ(r.error().message, error) << text;
+    }
+}
+
 TEST(SettingsDecode, ErrorNamesFoundAndExpected) {
     auto r = decode_settings(std::string_view(R"({"threads":"8"})"));
     ASSERT_FALSE(r);

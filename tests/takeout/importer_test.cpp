@@ -733,6 +733,34 @@ TEST(ImportRequestDecoding, ObjectArrayAndErrors) {
     ASSERT_FALSE(r);
 }
 
+// The request decoder's texts, word for word: the import screen shows them.
+TEST(ImportRequestDecoding, ErrorTexts) {
+    const std::string good = R"("sources":["a"],"downloadDir":"d","includeEdited":true,"dryRun":false)";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"sources":"a","downloadDir":"d","includeEdited":true,"dryRun":false,"threads":1})",
+         "invalid type: string \"a\", expected a sequence"},
+        {R"({"sources":["a",1],"downloadDir":"d","includeEdited":true,"dryRun":false,"threads":1})",
+         "invalid type: integer `1`, expected a string"},
+        {R"({"sources":["a"],"downloadDir":null,"includeEdited":true,"dryRun":false,"threads":1})",
+         "invalid type: null, expected a string"},
+        {R"({"sources":["a"],"downloadDir":"d","includeEdited":1,"dryRun":false,"threads":1})",
+         "invalid type: integer `1`, expected a boolean"},
+        {"{" + good + R"(,"threads":-1})", "invalid value: integer `-1`, expected u64"},
+        {"{" + good + R"(,"threads":1.5})", "invalid type: floating point `1.5`, expected u64"},
+        {"{" + good + R"(,"threads":"3"})", "invalid type: string \"3\", expected u64"},
+        {"{" + good + R"(,"threads":[]})", "invalid type: sequence, expected u64"},
+        {"{" + good + R"(,"threads":1,"folderMode":{}})", "invalid type: map, expected a boolean"},
+        {R"([["a"],"d",true,true,-2])", "invalid value: integer `-2`, expected u64"},
+        {R"(["a","d",true,true,0])", "invalid type: string \"a\", expected a sequence"},
+        {R"("x")", "invalid type: string \"x\", expected struct ImportRequest"},
+    };
+    for (const auto& [text, error] : cases) {
+        const auto r = decode_import_request(json::parse(text));
+        ASSERT_FALSE(r) << text;
+        EXPECT_EQ(r.error().message, error) << text;
+    }
+}
+
 TEST(ImportJobState, LogKeepsTheNewest5000) {
     ImportJob job;
     for (int i = 0; i < 6000; ++i)
