@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 
 #include "backup/writer.h"
+#include "core/format.h"
 #include "core/fs.h"
 #include "core/lang.h"
 #include "core/local_time.h"
@@ -277,23 +278,6 @@ ImportDone failed_import_done(bool dry_run) {
     ImportDone done;
     done.dryRun = dry_run;
     return done;
-}
-
-std::string format_bytes(std::uint64_t n) {
-    if (n < 1024)
-        return msgf("{} o", "{} B", n);
-    double x = static_cast<double>(n) / 1024.0;
-    std::size_t unit = 0;
-    while (x >= 1024.0 && unit < 3) {
-        x /= 1024.0;
-        ++unit;
-    }
-    static constexpr std::array<const char*, 4> kFrench = {"Ko", "Mo", "Go", "To"};
-    static constexpr std::array<const char*, 4> kEnglish = {"KB", "MB", "GB", "TB"};
-    std::string text = fmt::format("{:.1f} {}", x, ui_english() ? kEnglish[unit] : kFrench[unit]);
-    if (!ui_english())
-        std::replace(text.begin(), text.end(), '.', ',');
-    return text;
 }
 
 Result<ReadFn> open_item_source(ArchiveCache& cache, const ItemSource& source) {

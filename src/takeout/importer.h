@@ -76,9 +76,6 @@ struct ImportDone {
 
 ordered_json import_done_json(const ImportDone& done);
 
-// "1023 o", "1,5 Ko" / "1023 B", "1.5 KB" ... up to To / TB.
-std::string format_bytes(std::uint64_t n);
-
 // What one run shares with its copy workers: the backup writer's run and the statistics.
 struct ImportRun {
     ImportRun(std::filesystem::path backup_root, const std::filesystem::path& index_file, bool dry_run,

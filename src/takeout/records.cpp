@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <system_error>
 
+#include "core/format.h"
 #include "core/fs.h"
 #include "core/lang.h"
 #include "core/split.h"

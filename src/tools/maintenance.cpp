@@ -1,11 +1,11 @@
 #include "tools/maintenance.h"
 
+#include "core/format.h"
 #include "core/lang.h"
 #include "media/fingerprint.h"
 #include "media/kinds.h"
 #include "media/thumbnails.h"
 #include "media/walk.h"
-#include "tools/format_count.h"
 #include "tools/job_pool.h"
 
 #include <atomic>

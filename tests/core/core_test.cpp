@@ -1,3 +1,4 @@
+#include "core/format.h"
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/lang.h"
@@ -74,6 +75,43 @@ TEST(Json, TypedReadsReportWhatTheyFound) {
                 joined += (joined.empty() ? "" : "|") + t;
         EXPECT_EQ(texts ? joined : found(texts.error()), c.texts) << c.value;
     }
+}
+
+TEST(Format, Bytes) {
+    const std::pair<std::uint64_t, const char*> english[] = {{1023, "1023 B"},
+                                                             {1536, "1.5 KB"},
+                                                             {1048575, "1024.0 KB"},
+                                                             {5ull << 30, "5.0 GB"},
+                                                             {2048ull << 40, "2048.0 TB"}};
+    UI_ENGLISH = true;
+    for (const auto& [n, text] : english)
+        EXPECT_EQ(format_bytes(n), text) << n;
+    UI_ENGLISH = false;
+    EXPECT_EQ(format_bytes(1023), "1023 o");
+    EXPECT_EQ(format_bytes(1536), "1,5 Ko");
+    EXPECT_EQ(format_bytes(5ull << 30), "5,0 Go");
+}
+
+TEST(Format, CountGroupsDigitsByThreeInEachLanguage) {
+    struct Case {
+        std::uint64_t value;
+        const char* fr;
+        const char* en;
+    };
+    const Case cases[] = {
+        {0, "0", "0"},
+        {999, "999", "999"},
+        {1000, "1 000", "1,000"},
+        {1234, "1 234", "1,234"},
+        {1234567, "1 234 567", "1,234,567"},
+        {18446744073709551615u, "18 446 744 073 709 551 615", "18,446,744,073,709,551,615"}};
+    for (const auto& c : cases) {
+        UI_ENGLISH = false;
+        EXPECT_EQ(format_count(c.value), c.fr);
+        UI_ENGLISH = true;
+        EXPECT_EQ(format_count(c.value), c.en);
+    }
+    UI_ENGLISH = false;
 }
 
 TEST(Lang, PicksTheTwinOfTheCurrentLanguage) {

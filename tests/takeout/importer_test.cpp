@@ -78,21 +78,6 @@ struct Fixture {
     }
 };
 
-TEST(ImportText, FormatBytes) {
-    const std::pair<std::uint64_t, const char*> english[] = {{1023, "1023 B"},
-                                                             {1536, "1.5 KB"},
-                                                             {1048575, "1024.0 KB"},
-                                                             {5ull << 30, "5.0 GB"},
-                                                             {2048ull << 40, "2048.0 TB"}};
-    UI_ENGLISH = true;
-    for (const auto& [n, text] : english)
-        EXPECT_EQ(format_bytes(n), text) << n;
-    UI_ENGLISH = false;
-    EXPECT_EQ(format_bytes(1023), "1023 o");
-    EXPECT_EQ(format_bytes(1536), "1,5 Ko");
-    EXPECT_EQ(format_bytes(5ull << 30), "5,0 Go");
-}
-
 TEST(ImportCopy, SanitizeAndDestination) {
     const std::pair<std::string, std::string> cases[] = {
         {"   ", "takeout"},

@@ -19,7 +19,6 @@
 #include "media/thumbnails.h"
 #include "support/event_recorder.h"
 #include "support/test_support.h"
-#include "tools/format_count.h"
 #include "tools/job_pool.h"
 #include "tools/tools.h"
 
@@ -355,27 +354,6 @@ TEST(JobItems, PauseMidwayThenStopSkipsTheRestUncounted) {
     runner.join();
     EXPECT_EQ(ran.load(), at_pause);
     EXPECT_EQ(job.done.load(), static_cast<std::uint64_t>(at_pause));
-}
-
-TEST(FormatCount, GroupsDigitsByThreeInEachLanguage) {
-    struct Case {
-        std::uint64_t value;
-        const char* fr;
-        const char* en;
-    };
-    const Case cases[] = {
-        {0, "0", "0"},
-        {999, "999", "999"},
-        {1000, "1 000", "1,000"},
-        {1234, "1 234", "1,234"},
-        {1234567, "1 234 567", "1,234,567"},
-        {18446744073709551615u, "18 446 744 073 709 551 615", "18,446,744,073,709,551,615"}};
-    for (const auto& c : cases) {
-        UI_ENGLISH = false;
-        EXPECT_EQ(format_count(c.value), c.fr);
-        UI_ENGLISH = true;
-        EXPECT_EQ(format_count(c.value), c.en);
-    }
 }
 
 } // namespace
