@@ -22,7 +22,6 @@ class thread_pool;
 namespace velmora {
 
 inline constexpr const char* kProductName = "Velmora v2";
-inline constexpr const char* kVersion = "2.3.2";
 
 struct App {
     Shell shell;

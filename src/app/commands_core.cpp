@@ -4,6 +4,7 @@
 #include "core/fs.h"
 #include "core/lang.h"
 #include "core/utf8.h"
+#include "core/version.h"
 #include "settings/folders.h"
 
 #include <cerrno>

@@ -2,6 +2,7 @@
 
 #include "core/endpoints.h"
 #include "core/lang.h"
+#include "core/version.h"
 
 #include <cctype>
 #include <cstdio>
@@ -160,7 +161,7 @@ std::string curl_error_text(CURLcode code, const char* buffer) {
 HttpClient http_client() {
     const Endpoints ends = endpoints();
     HttpClient client;
-    client.user_agent = fmt::format("Mozilla/5.0 (compatible; Velmora/2.3.2; +{})", ends.site_base);
+    client.user_agent = fmt::format("Mozilla/5.0 (compatible; Velmora/{}; +{})", kVersion, ends.site_base);
     client.allow_loopback_http = ends.allow_loopback_http;
     return client;
 }

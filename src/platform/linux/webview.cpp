@@ -16,6 +16,7 @@
 
 #include "core/fs.h"
 #include "core/json.h"
+#include "core/version.h"
 #include "platform/linux/asset_request.h"
 #include "platform/linux/bridge.h"
 #include "platform/linux/dialog.h"
@@ -399,7 +400,8 @@ WebKitWebView* create_web_view(WebViewState& state) {
                          G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
                              WebKitApplicationInfo* info = webkit_application_info_new();
                              webkit_application_info_set_name(info, "velmora");
-                             webkit_application_info_set_version(info, 2, 3, 2);
+                             webkit_application_info_set_version(info, kVersionMajor, kVersionMinor,
+                                                                 kVersionPatch);
                              webkit_automation_session_set_application_info(session, info);
                              webkit_application_info_unref(info);
                              g_signal_connect(session, "create-web-view",
