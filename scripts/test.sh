@@ -12,4 +12,5 @@ ctest --preset dev -j "$(nproc)" --timeout 600
 
 cmake --preset asan
 cmake --build --preset asan
-ctest --preset asan -j "$(nproc)" --timeout 900
+# Most of these tests wait on threads, timers and child processes: twice as many at once as there are cores.
+ctest --preset asan -j "$(($(nproc) * 2))" --timeout 900
