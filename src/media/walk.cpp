@@ -1,5 +1,6 @@
 #include "media/walk.h"
 #include "core/text.h"
+#include "core/utf8.h"
 
 #include <algorithm>
 #include <array>
