@@ -192,4 +192,13 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
     return true;
 }
 
+bool is_ascii_digits(std::string_view text, std::size_t count) {
+    if (text.size() != count)
+        return false;
+    for (char c : text)
+        if (c < '0' || c > '9')
+            return false;
+    return true;
+}
+
 } // namespace velmora

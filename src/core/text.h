@@ -29,6 +29,9 @@ int hex_value(char32_t c);
 // True when the two texts are equal once their ASCII letters are lowered.
 bool ascii_iequal(std::string_view a, std::string_view b);
 
+// True when the text is exactly `count` ASCII digits (a year "2024" for 4, a month "05" for 2).
+bool is_ascii_digits(std::string_view text, std::size_t count);
+
 // The number of Unicode scalar values of a UTF-8 text (an invalid byte counts as one).
 std::size_t scalar_count(std::string_view text);
 

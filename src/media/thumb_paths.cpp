@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/text.h"
 #include "media/kinds.h"
 
 namespace velmora {
@@ -14,15 +15,6 @@ namespace velmora {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool ascii_digits(const std::string& s, std::size_t n) {
-    if (s.size() != n)
-        return false;
-    for (char c : s)
-        if (c < '0' || c > '9')
-            return false;
-    return true;
-}
 
 // The media file's path relative to the backup folder, whole components compared; nullopt when it
 // does not lie below it.
@@ -47,7 +39,7 @@ fs::path thumb_dir(const fs::path& backup_dir, const fs::path& media_file) {
     auto rel = relative_components(backup_dir, media_file);
     if (!rel)
         return dir / "unknown";
-    if (rel->size() >= 3 && ascii_digits((*rel)[0].native(), 4) && ascii_digits((*rel)[1].native(), 2))
+    if (rel->size() >= 3 && is_ascii_digits((*rel)[0].native(), 4) && is_ascii_digits((*rel)[1].native(), 2))
         return dir / (*rel)[0] / (*rel)[1];
     if (rel->size() >= 2) {
         for (std::size_t i = 0; i + 1 < rel->size(); ++i)

@@ -161,15 +161,7 @@ std::string month_key(std::string_view key) {
             start = i + 1;
         }
     }
-    auto digits = [](std::string_view s, std::size_t n) {
-        if (s.size() != n)
-            return false;
-        for (char c : s)
-            if (c < '0' || c > '9')
-                return false;
-        return true;
-    };
-    if (parts.size() != 3 || !digits(parts[0], 4) || !digits(parts[1], 2))
+    if (parts.size() != 3 || !is_ascii_digits(parts[0], 4) || !is_ascii_digits(parts[1], 2))
         return {};
     int month = (parts[1][0] - '0') * 10 + (parts[1][1] - '0');
     if (month < 1 || month > 12)

@@ -12,6 +12,7 @@
 #include "backup/thumbnail_pool.h"
 #include "backup/writer.h"
 #include "core/lang.h"
+#include "support/jpeg_fixture.h"
 #include "support/test_support.h"
 
 namespace velmora {
@@ -34,18 +35,7 @@ void write_all(const fs::path& file, const std::string& bytes) {
 
 // A real JPEG (so a thumbnail can be made) padded with `tail`.
 std::string photo(const std::string& tail) {
-    static const std::string base = [] {
-        VIPS_INIT("velmora-test");
-        VipsBlob* blob = vips::VImage::black(40, 30, vips::VImage::option()->set("bands", 3))
-                             .linear(1.0, 120.0)
-                             .cast(VIPS_FORMAT_UCHAR)
-                             .jpegsave_buffer();
-        std::size_t size = 0;
-        const void* data = vips_blob_get(blob, &size);
-        std::string bytes(static_cast<const char*>(data), size);
-        vips_area_unref(VIPS_AREA(blob));
-        return bytes;
-    }();
+    static const std::string base = testing::grey_jpeg(40, 30, 120.0);
     return base + tail;
 }
 

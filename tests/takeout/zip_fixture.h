@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include <vips/vips8>
 #include <zip.h>
+
+#include "support/jpeg_fixture.h"
 
 namespace velmora::testing {
 
@@ -67,18 +68,7 @@ inline std::string sidecar_json(std::int64_t seconds, const std::string& title =
 
 // A small real JPEG followed by a tag, so that every tag gives other content that still decodes.
 inline std::string jpeg(const std::string& tag) {
-    static const std::string base = [] {
-        VIPS_INIT("velmora-test");
-        VipsBlob* blob = vips::VImage::black(16, 12, vips::VImage::option()->set("bands", 3))
-                             .linear(1.0, 90.0)
-                             .cast(VIPS_FORMAT_UCHAR)
-                             .jpegsave_buffer();
-        std::size_t size = 0;
-        const void* data = vips_blob_get(blob, &size);
-        std::string bytes(static_cast<const char*>(data), size);
-        vips_area_unref(VIPS_AREA(blob));
-        return bytes;
-    }();
+    static const std::string base = grey_jpeg(16, 12, 90.0);
     return base + tag;
 }
 

@@ -7,6 +7,7 @@ import { errorText } from '../../parts/commands';
 import { chooseFolder } from '../../parts/dialogs';
 import { useJobFollower } from '../../parts/jobFollower';
 import { readSettings, updateSettings } from '../../parts/settings';
+import { JobLogPanel } from '../../parts/LogPanel';
 import { invoke } from '../../platform/bridge';
 import {
   asFolderStates,
@@ -26,7 +27,7 @@ import {
   type ImportStatus,
   type ZipListing,
 } from './model';
-import { History, ImportLog, RunPanel } from './RunPanel';
+import { History, RunPanel } from './RunPanel';
 import { SourcePanels, TakeoutHelp } from './SourcePanels';
 
 /** The view keeps the newest log lines only. */
@@ -241,7 +242,7 @@ export function ImportView(props: { kind: ImportKind }) {
         onStop={stop}
       />
       <History kind={kind} history={history} />
-      <ImportLog lines={job.log} />
+      <JobLogPanel testId="import-log" lines={job.log} />
     </div>
   );
 }

@@ -1,11 +1,9 @@
 // The run side of an import view: starting, pausing and stopping the job (step 3), its progress and
 // outcome, the history of finished imports and the log.
 
-import { useEffect, useRef } from 'preact/hooks';
 import { formatDate, formatDateTime, formatNumber, formatSize } from '../../i18n/format';
 import { t } from '../../i18n/t';
 import { revealPath } from '../../parts/commands';
-import { LogPanel } from '../../parts/LogPanel';
 import { ProgressBar } from '../../parts/ProgressBar';
 import { latestPhoto, type HistoryEntry, type ImportKind, type ImportOutcome, type ImportStatus } from './model';
 import { StepCard } from './SourcePanels';
@@ -135,18 +133,6 @@ export function History(props: { kind: ImportKind; history: HistoryEntry[] }) {
   );
 }
 
-export function ImportLog(props: { lines: string[] }) {
-  const box = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    const pre = box.current?.querySelector('.log-lines');
-    if (pre) pre.scrollTop = pre.scrollHeight;
-  }, [props.lines]);
-  return (
-    <div ref={box} data-testid="import-log">
-      <LogPanel lines={props.lines.length > 0 ? props.lines : [t("Rien pour l'instant.")]} />
-    </div>
-  );
-}
 
 export interface RunPanelProps {
   /** Whether FFmpeg is there (its absence is warned about). */

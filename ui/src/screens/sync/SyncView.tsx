@@ -10,7 +10,7 @@ import { language, t } from '../../i18n/t';
 import { errorText, openUrl } from '../../parts/commands';
 import { chooseFile } from '../../parts/dialogs';
 import { useJobFollower } from '../../parts/jobFollower';
-import { LogPanel } from '../../parts/LogPanel';
+import { JobLogPanel } from '../../parts/LogPanel';
 import { ProgressBar } from '../../parts/ProgressBar';
 import { updateSettings } from '../../parts/settings';
 import { invoke, isDragOver, onDragState, onDrop } from '../../platform/bridge';
@@ -88,22 +88,6 @@ function progressLine(status: SyncStatus): string {
   if (status.failed > 0) parts.push(t('{n} échecs', { n: formatNumber(status.failed) }));
   parts.push(formatSize(status.bytes));
   return parts.join(' · ');
-}
-
-function SyncLog(props: { lines: string[] }) {
-  const box = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    const pre = box.current?.querySelector('.log-lines');
-    if (pre) pre.scrollTop = pre.scrollHeight;
-  }, [props.lines]);
-  return (
-    <div ref={box} data-testid="sync-log">
-      <LogPanel
-        title={t('Voir les journaux')}
-        lines={props.lines.length > 0 ? props.lines : [t("Rien pour l'instant.")]}
-      />
-    </div>
-  );
 }
 
 function TipsPanel() {
@@ -565,7 +549,7 @@ export function SyncView() {
 
       <TipsPanel />
       <AdvancedPanel state={state} dragOver={dragOver} actions={actions} />
-      <SyncLog lines={job.log} />
+      <JobLogPanel testId="sync-log" title={t('Voir les journaux')} lines={job.log} />
     </div>
   );
 }
