@@ -25,6 +25,8 @@
 #include "core/process.h"
 #include "takeout/importer.h"
 
+#include "support/photos.h"
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -32,20 +34,6 @@ namespace {
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// A 1600 x 1200 photo with noise, so that it weighs like a phone picture scaled down (a few hundred KB).
-std::string base_photo() {
-    VipsBlob* blob =
-        vips::VImage::gaussnoise(1600, 1200, vips::VImage::option()->set("sigma", 40.0))
-            .bandjoin({vips::VImage::gaussnoise(1600, 1200), vips::VImage::gaussnoise(1600, 1200)})
-            .cast(VIPS_FORMAT_UCHAR)
-            .jpegsave_buffer(vips::VImage::option()->set("Q", 85));
-    std::size_t size = 0;
-    const void* data = vips_blob_get(blob, &size);
-    std::string bytes(static_cast<const char*>(data), size);
-    vips_area_unref(VIPS_AREA(blob));
-    return bytes;
 }
 
 // A colour photo of a phone camera's size: smooth colour ramps under sensor-like noise, about
@@ -162,7 +150,7 @@ int main(int argc, char** argv) {
     const fs::path archive = kept != nullptr && *kept != '\0' ? fs::path(kept) : dir / "takeout-001.zip";
     if (!fs::exists(archive)) {
         fmt::print("generating {} photos with sidecars...\n", count);
-        if (!write_takeout_zip(archive, count, base_photo(), false)) {
+        if (!write_takeout_zip(archive, count, velmora::bench::noisy_photo(), false)) {
             fmt::print(stderr, "could not write the archive\n");
             return 1;
         }

@@ -15,23 +15,12 @@
 #include <fstream>
 #include <string>
 
+#include "support/photos.h"
+
 namespace fs = std::filesystem;
 using namespace velmora;
 
 namespace {
-
-std::string base_photo() {
-    VipsBlob* blob =
-        vips::VImage::gaussnoise(1600, 1200, vips::VImage::option()->set("sigma", 40.0))
-            .bandjoin({vips::VImage::gaussnoise(1600, 1200), vips::VImage::gaussnoise(1600, 1200)})
-            .cast(VIPS_FORMAT_UCHAR)
-            .jpegsave_buffer(vips::VImage::option()->set("Q", 85));
-    std::size_t size = 0;
-    const void* data = vips_blob_get(blob, &size);
-    std::string bytes(static_cast<const char*>(data), size);
-    vips_area_unref(VIPS_AREA(blob));
-    return bytes;
-}
 
 std::vector<std::string> photo_names(const fs::path& dir) {
     std::vector<std::string> names;
@@ -43,7 +32,7 @@ std::vector<std::string> photo_names(const fs::path& dir) {
 
 int make(const fs::path& dir, std::size_t count) {
     fs::create_directories(dir / "src");
-    const std::string photo = base_photo();
+    const std::string photo = bench::noisy_photo();
     for (std::size_t i = 0; i < count; ++i) {
         // A different trailer after the end marker makes every file's content its own.
         std::ofstream(dir / "src" / ("photo_" + std::to_string(i) + ".jpg"), std::ios::binary)
