@@ -143,6 +143,7 @@ Shell make_linux_shell(void* target) {
 }
 
 void run(int argc, char** argv) {
+    choose_paint_mode();
     std::vector<std::string> args(argv, argv + argc);
     static WebViewState state;
     state.test_hooks = kTestHooks;

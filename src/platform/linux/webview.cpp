@@ -10,6 +10,9 @@
 #include <string_view>
 #include <thread>
 
+#include <filesystem>
+#include <system_error>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -272,6 +275,17 @@ void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer user_data) {
 }
 
 } // namespace
+
+void choose_paint_mode() {
+    constexpr const char* kCpuPainting = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+    if (std::getenv(kCpuPainting) != nullptr)
+        return;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/dev/dri", ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().starts_with("renderD"))
+            return;
+    ::setenv(kCpuPainting, "1", 0);
+}
 
 void post_to_main_loop(std::function<void()> fn) {
     auto* owned = new std::function<void()>(std::move(fn));

@@ -40,6 +40,12 @@ void post_to_main_loop(std::function<void()> fn);
 // Evaluates the script in the page when the view still exists. Main thread.
 void run_page_script(WebViewState& state, const std::string& script);
 
+// Chooses how the web process paints, before anything of WebKit starts (it reads the choice once per
+// process and its web process inherits it). Without a GPU render node, WebKit's GPU rasteriser would
+// run on a software GL, which paints scrolling pages slower than its CPU rasteriser; the CPU one is
+// then chosen, unless WEBKIT_SKIA_ENABLE_CPU_RENDERING is already set. Call before any thread starts.
+void choose_paint_mode();
+
 // Creates the web context (data under the configuration folder), registers the schemes, the message
 // handler and, in test builds, the test-hook script; returns the view (floating reference).
 WebKitWebView* create_web_view(WebViewState& state);
