@@ -1,9 +1,11 @@
 #include "faces/analyse.h"
 
 #include "faces/align.h"
+#include "faces/reduce.h"
 #include "media/thumbnails.h"
 
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <vips/vips8>
 
@@ -13,7 +15,8 @@ namespace {
 
 constexpr int kThumbnailMaxSide = 4096;
 constexpr double kPhotoMaxPixels = 400e6;
-constexpr int kSourceSide = 1280;
+// The reduction keeps a few rows of the photo's width: a side beyond JPEG's own limit is not a photo.
+constexpr int kPhotoMaxSide = 65535;
 // What a worker's reused buffer may keep between photos: enough for the detector input and a photo
 // reduced to 1280 x 1280; a thumbnail far larger than usual gives its memory back after its photo.
 constexpr std::size_t kKeptBytes = std::size_t{8} << 20;
@@ -55,25 +58,54 @@ bool starts_as_jpeg(const std::filesystem::path& file) {
     return in.gcount() == 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF;
 }
 
-// Stores `image` as 8-bit RGB in `out`. libvips writes the pixels straight into `out`'s buffer, which
-// keeps its memory from one picture to the next: no second copy, no fresh pages per photo.
-bool store_rgb(vips::VImage image, RgbImage& out) {
+// The picture as 8-bit RGB (three bands), decoded as it is read; nothing when it cannot be.
+std::optional<vips::VImage> as_rgb(vips::VImage image) {
     if (image.interpretation() != VIPS_INTERPRETATION_sRGB)
         image = image.colourspace(VIPS_INTERPRETATION_sRGB);
     if (image.bands() > 3)
         image = image.extract_band(0, vips::VImage::option()->set("n", 3));
     if (image.bands() != 3)
-        return false;
+        return std::nullopt;
     if (image.format() != VIPS_FORMAT_UCHAR)
         image = image.cast(VIPS_FORMAT_UCHAR);
+    return image;
+}
+
+// Stores `image` as 8-bit RGB in `out`. libvips writes the pixels straight into `out`'s buffer, which
+// keeps its memory from one picture to the next: no second copy, no fresh pages per photo.
+bool store_rgb(vips::VImage image, RgbImage& out) {
+    auto rgb = as_rgb(std::move(image));
+    if (!rgb)
+        return false;
     const std::size_t length =
-        static_cast<std::size_t>(image.width()) * static_cast<std::size_t>(image.height()) * 3;
+        static_cast<std::size_t>(rgb->width()) * static_cast<std::size_t>(rgb->height()) * 3;
     out.pixels.resize(length);
-    vips::VImage target = vips::VImage::new_from_memory(out.pixels.data(), length, image.width(),
-                                                        image.height(), 3, VIPS_FORMAT_UCHAR);
-    image.write(target);
-    out.width = image.width();
-    out.height = image.height();
+    vips::VImage target = vips::VImage::new_from_memory(out.pixels.data(), length, rgb->width(),
+                                                        rgb->height(), 3, VIPS_FORMAT_UCHAR);
+    rgb->write(target);
+    out.width = rgb->width();
+    out.height = rgb->height();
+    return true;
+}
+
+// Reduces an RGB picture to `target` while decoding it, a band of rows at a time: only the band and
+// the reduced picture are held, whatever the photo's size.
+bool reduce_streamed(const vips::VImage& rgb, Size target, RgbImage& out) {
+    constexpr int kBandRows = 16;
+    std::unique_ptr<VipsRegion, decltype(&g_object_unref)> region(vips_region_new(rgb.get_image()),
+                                                                  &g_object_unref);
+    thread_local AreaReduction reduction;
+    start_area_reduction(reduction, {rgb.width(), rgb.height()}, target, out);
+    for (int top = 0; top < rgb.height(); top += kBandRows) {
+        VipsRect band{0, top, rgb.width(), std::min(kBandRows, rgb.height() - top)};
+        if (vips_region_prepare(region.get(), &band) != 0) {
+            vips_error_clear();
+            return false;
+        }
+        for (int y = band.top; y < band.top + band.height; ++y)
+            add_source_row(reduction,
+                           reinterpret_cast<const std::uint8_t*>(VIPS_REGION_ADDR(region.get(), 0, y)), out);
+    }
     return true;
 }
 
@@ -100,15 +132,26 @@ bool decode_thumbnail_into(const std::filesystem::path& file, RgbImage& out) {
 bool decode_photo_into(const std::filesystem::path& file, RgbImage& out) {
     start_vips();
     try {
-        vips::VImage header = vips::VImage::new_from_file(
+        vips::VImage image = vips::VImage::new_from_file(
             file.c_str(), vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
-        if (static_cast<double>(header.width()) * static_cast<double>(header.height()) > kPhotoMaxPixels)
+        if (static_cast<double>(image.width()) * static_cast<double>(image.height()) > kPhotoMaxPixels ||
+            image.width() > kPhotoMaxSide || image.height() > kPhotoMaxSide)
             return false;
-        // Reduces to fit 1280 x 1280 (never enlarges) and turns the picture upright.
-        vips::VImage image = vips::VImage::thumbnail(
-            file.c_str(), kSourceSide,
-            vips::VImage::option()->set("height", kSourceSide)->set("size", VIPS_SIZE_DOWN));
-        return store_rgb(image, out);
+        const int orientation = vips_image_get_orientation(image.get_image());
+        auto rgb = as_rgb(image);
+        if (!rgb)
+            return false;
+        const Size target = alignment_size(rgb->width(), rgb->height());
+        if (target == Size{rgb->width(), rgb->height()}) {
+            if (!store_rgb(*rgb, out))
+                return false;
+        } else if (!reduce_streamed(*rgb, target, out)) {
+            return false;
+        }
+        thread_local std::vector<std::uint8_t> scratch;
+        apply_orientation(out, orientation, scratch);
+        release_if_large(scratch);
+        return true;
     } catch (const vips::VError&) {
         vips_error_clear();
         return false;

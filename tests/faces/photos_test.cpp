@@ -1,6 +1,7 @@
 // The whole analysis of one photo with the embedded models: real photos with faces from Debian
 // packages (only their paths are listed here), and thumbnails that are not what they should be.
 #include "faces/analyse.h"
+#include "faces/reduce.h"
 
 #include "media/thumbnails.h"
 #include "support/test_support.h"
@@ -17,16 +18,17 @@ namespace fs = std::filesystem;
 using testing::spit;
 using testing::TempDir;
 
-// Photos with one face each, public domain, installed by scripts/install-deps.sh where small.
+// Photos with one face each, public domain.
 struct KnownPhoto {
     const char* person;
     const char* path;
 };
 const KnownPhoto kPhotos[] = {
-    // python-matplotlib-data: Grace Hopper (U.S. Navy photograph, public domain).
+    // python-matplotlib-data (scripts/install-deps.sh): Grace Hopper (U.S. Navy photograph).
     {"hopper", "/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg"},
-    // python3-skimage (not installed by default, too large): Eileen Collins (NASA, public domain).
-    {"collins", "/usr/lib/python3/dist-packages/skimage/data/astronaut.png"},
+    // Taken out of python3-skimage at configure time: Eileen Collins (NASA photograph). Empty when
+    // it could not be fetched.
+    {"collins", VELMORA_TEST_SECOND_PORTRAIT},
 };
 
 class PhotoAnalysisTest : public ::testing::Test {
@@ -90,7 +92,7 @@ float cosine(const Face& a, const Face& b) {
 TEST_F(PhotoAnalysisTest, FindsTheFaceOfEachKnownPhotoAndOnePersonScoresAboveTwo) {
     std::vector<std::pair<std::string, Face>> found;
     for (const auto& known : kPhotos) {
-        if (!fs::exists(known.path)) {
+        if (*known.path == '\0' || !fs::exists(known.path)) {
             ASSERT_STRNE(known.person, "hopper")
                 << "install python-matplotlib-data (scripts/install-deps.sh)";
             continue;
@@ -127,7 +129,8 @@ TEST_F(PhotoAnalysisTest, FindsTheFaceOfEachKnownPhotoAndOnePersonScoresAboveTwo
         }
     EXPECT_GT(worst_same, 0.5f);
     if (best_other > -1) {
-        EXPECT_GT(worst_same, best_other);
+        // Measured: 0.87 for one person, 0.18 for two.
+        EXPECT_GT(worst_same, best_other + 0.3f);
     }
 }
 
@@ -173,6 +176,10 @@ TEST_F(PhotoAnalysisTest, ThePhotoIsReadUprightAndReducedToFit1280) {
     EXPECT_EQ(decoded->height, 853);
     spit(backup.path() / "text.jpg", "not a picture");
     EXPECT_FALSE(decode_photo(backup.path() / "text.jpg"));
+    // A strip wider than any photo is refused before anything of its width is held.
+    const fs::path strip = backup.path() / "strip.png";
+    vips::VImage::black(70000, 2, vips::VImage::option()->set("bands", 3)).pngsave(strip.c_str());
+    EXPECT_FALSE(decode_photo(strip));
 }
 
 // The bytes of a picture as 8-bit RGB.
@@ -217,9 +224,17 @@ TEST(PhotoDecoding, ABufferReusedAcrossPhotosOfOtherSizesHoldsExactlyEachPhotosP
     RgbImage buffer;
     for (const fs::path& file : {turned, small, grey, png, turned}) {
         SCOPED_TRACE(file.filename().string());
-        // libvips' own reduction to fit 1280 x 1280, upright.
-        const vips::VImage expected = vips::VImage::thumbnail(
-            file.c_str(), 1280, vips::VImage::option()->set("height", 1280)->set("size", VIPS_SIZE_DOWN));
+        // The whole picture decoded at once, reduced to fit 1280 x 1280, then turned upright by libvips.
+        const vips::VImage whole = vips::VImage::new_from_file(file.c_str());
+        const std::vector<std::uint8_t> pixels = rgb_bytes(whole);
+        const RgbImage reduced = reduce_area(RgbImage{whole.width(), whole.height(), pixels},
+                                             alignment_size(whole.width(), whole.height()));
+        vips::VImage expected = vips::VImage::new_from_memory(
+                                    const_cast<std::uint8_t*>(reduced.pixels.data()), reduced.pixels.size(),
+                                    reduced.width, reduced.height, 3, VIPS_FORMAT_UCHAR)
+                                    .copy();
+        expected.set("orientation", vips_image_get_orientation(whole.get_image()));
+        expected = expected.autorot();
         ASSERT_TRUE(decode_photo_into(file, buffer));
         EXPECT_EQ(buffer.width, expected.width());
         EXPECT_EQ(buffer.height, expected.height());

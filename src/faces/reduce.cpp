@@ -1,0 +1,198 @@
+#include "faces/reduce.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace velmora {
+
+Size alignment_size(int width, int height) {
+    if (std::max(width, height) <= kAlignmentSide)
+        return {width, height};
+    const double ratio =
+        std::min(static_cast<double>(kAlignmentSide) / width, static_cast<double>(kAlignmentSide) / height);
+    auto side = [&](int old) { return std::max(1, static_cast<int>(std::round(old * ratio))); };
+    return {side(width), side(height)};
+}
+
+AreaAxis area_axis(int source, int target) {
+    AreaAxis axis;
+    axis.first.reserve(static_cast<std::size_t>(target));
+    axis.offset.reserve(static_cast<std::size_t>(target) + 1);
+    axis.offset.push_back(0);
+    const double scale = static_cast<double>(source) / target;
+    for (int i = 0; i < target; ++i) {
+        const double low = i * scale;
+        const double high = i + 1 == target ? source : (i + 1) * scale;
+        const int first = std::min(source - 1, static_cast<int>(std::floor(low)));
+        const int end = std::max(first + 1, std::min(source, static_cast<int>(std::ceil(high))));
+        axis.first.push_back(first);
+        for (int k = first; k < end; ++k) {
+            const double covered = std::min(high, k + 1.0) - std::max(low, static_cast<double>(k));
+            axis.weights.push_back(static_cast<float>(std::max(covered, 0.0) / (high - low)));
+        }
+        axis.offset.push_back(static_cast<int>(axis.weights.size()));
+    }
+    return axis;
+}
+
+namespace {
+
+// Rounded, halves up (the sums are never negative), and kept within 0 to 255.
+std::uint8_t to_byte(float value) {
+    const int rounded = static_cast<int>(value + 0.5f);
+    return static_cast<std::uint8_t>(rounded < 0 ? 0 : rounded > 255 ? 255 : rounded);
+}
+
+// The weight of source sample k in target sample i, 0 when it does not cover it.
+float weight_of(const AreaAxis& axis, int i, int k) {
+    const int index = k - axis.first[static_cast<std::size_t>(i)];
+    if (index < 0 ||
+        index >= axis.offset[static_cast<std::size_t>(i) + 1] - axis.offset[static_cast<std::size_t>(i)])
+        return 0.0f;
+    return axis.weights[static_cast<std::size_t>(axis.offset[static_cast<std::size_t>(i)] + index)];
+}
+
+// Reduces the finished sums across into the next target row, then makes the row after the one being
+// finished.
+void finish_target_row(AreaReduction& r, RgbImage& out) {
+    const AreaAxis& columns = r.columns;
+    std::uint8_t* target = out.pixels.data() + static_cast<std::size_t>(r.next_target_row) *
+                                                   static_cast<std::size_t>(out.width) * 3;
+    for (int x = 0; x < out.width; ++x) {
+        const auto i = static_cast<std::size_t>(x);
+        float red = 0, green = 0, blue = 0;
+        const float* sum = r.sums.data() + static_cast<std::size_t>(columns.first[i]) * 3;
+        for (int w = columns.offset[i]; w < columns.offset[i + 1]; ++w, sum += 3) {
+            const float weight = columns.weights[static_cast<std::size_t>(w)];
+            red += weight * sum[0];
+            green += weight * sum[1];
+            blue += weight * sum[2];
+        }
+        target[i * 3] = to_byte(red);
+        target[i * 3 + 1] = to_byte(green);
+        target[i * 3 + 2] = to_byte(blue);
+    }
+    const auto length = static_cast<std::ptrdiff_t>(r.sums.size() / 2);
+    std::copy(r.sums.begin() + length, r.sums.end(), r.sums.begin());
+    std::fill(r.sums.begin() + length, r.sums.end(), 0.0f);
+    ++r.next_target_row;
+}
+
+// sums += weight × row. The row's bytes could alias the sums as far as the compiler knows; they never
+// do, and saying so lets the loop run on vectors.
+void add_weighted(float* __restrict sums, const std::uint8_t* __restrict row, std::size_t length,
+                  float weight) {
+    for (std::size_t i = 0; i < length; ++i)
+        sums[i] += weight * static_cast<float>(row[i]);
+}
+
+} // namespace
+
+void start_area_reduction(AreaReduction& reduction, Size source, Size target, RgbImage& out) {
+    reduction.columns = area_axis(source.width, target.width);
+    reduction.rows = area_axis(source.height, target.height);
+    reduction.next_source_row = 0;
+    reduction.next_target_row = 0;
+    reduction.sums.assign(static_cast<std::size_t>(source.width) * 6, 0.0f);
+    out.width = target.width;
+    out.height = target.height;
+    out.pixels.resize(static_cast<std::size_t>(target.width) * static_cast<std::size_t>(target.height) * 3);
+}
+
+void add_source_row(AreaReduction& r, const std::uint8_t* source, RgbImage& out) {
+    if (r.next_target_row >= out.height)
+        return;
+    const int y = r.next_source_row++;
+    // Down first: the row counts in the target row being finished and, at a boundary, in the next one.
+    const std::size_t length = r.sums.size() / 2;
+    for (int part = 0; part < 2; ++part) {
+        const int target_row = r.next_target_row + part;
+        if (target_row >= out.height)
+            break;
+        const float weight = weight_of(r.rows, target_row, y);
+        if (weight == 0.0f)
+            continue;
+        add_weighted(r.sums.data() + static_cast<std::size_t>(part) * length, source, length, weight);
+    }
+    // Across, once a target row has all its source rows.
+    while (r.next_target_row < out.height) {
+        const auto t = static_cast<std::size_t>(r.next_target_row);
+        const int last_source_row = r.rows.first[t] + (r.rows.offset[t + 1] - r.rows.offset[t]) - 1;
+        if (y < last_source_row)
+            break;
+        finish_target_row(r, out);
+    }
+}
+
+RgbImage reduce_area(const RgbImage& source, Size target) {
+    RgbImage out;
+    AreaReduction reduction;
+    start_area_reduction(reduction, {source.width, source.height}, target, out);
+    const std::size_t length = static_cast<std::size_t>(source.width) * 3;
+    for (int y = 0; y < source.height; ++y)
+        add_source_row(reduction, source.pixels.data() + static_cast<std::size_t>(y) * length, out);
+    return out;
+}
+
+void apply_orientation(RgbImage& image, int orientation, std::vector<std::uint8_t>& scratch) {
+    if (orientation < 2 || orientation > 8)
+        return;
+    const int w = image.width;
+    const int h = image.height;
+    const bool swaps = orientation >= 5;
+    const int out_w = swaps ? h : w;
+    const int out_h = swaps ? w : h;
+    scratch.resize(image.pixels.size());
+    for (int y = 0; y < out_h; ++y) {
+        for (int x = 0; x < out_w; ++x) {
+            // The stored pixel that shows at (x, y) once the picture is turned.
+            int sx = x, sy = y;
+            switch (orientation) {
+            case 2:
+                sx = w - 1 - x;
+                break;
+            case 3:
+                sx = w - 1 - x;
+                sy = h - 1 - y;
+                break;
+            case 4:
+                sy = h - 1 - y;
+                break;
+            case 5:
+                sx = y;
+                sy = x;
+                break;
+            case 6:
+                sx = y;
+                sy = h - 1 - x;
+                break;
+            case 7:
+                sx = w - 1 - y;
+                sy = h - 1 - x;
+                break;
+            case 8:
+                sx = w - 1 - y;
+                sy = x;
+                break;
+            default:
+                break;
+            }
+            const std::uint8_t* from =
+                image.pixels.data() +
+                (static_cast<std::size_t>(sy) * static_cast<std::size_t>(w) + static_cast<std::size_t>(sx)) *
+                    3;
+            std::uint8_t* to =
+                scratch.data() + (static_cast<std::size_t>(y) * static_cast<std::size_t>(out_w) +
+                                  static_cast<std::size_t>(x)) *
+                                     3;
+            to[0] = from[0];
+            to[1] = from[1];
+            to[2] = from[2];
+        }
+    }
+    image.pixels.swap(scratch);
+    image.width = out_w;
+    image.height = out_h;
+}
+
+} // namespace velmora

@@ -1,0 +1,64 @@
+// The reduction of a photo to fit the alignment's 1280 x 1280 box, and the turning of the reduced
+// picture upright. Pure functions (any thread), compiled without floating-point contraction.
+//
+// Each new pixel is the average of the old pixels it covers, a pixel cut by the edge of the area
+// counting for the part inside it. The source is fed one row at a time, top to bottom, so a large
+// photo never has to be held whole.
+#pragma once
+
+#include "faces/detect.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace velmora {
+
+inline constexpr int kAlignmentSide = 1280;
+
+struct Size {
+    int width = 0;
+    int height = 0;
+    bool operator==(const Size&) const = default;
+};
+
+// The size that fits within 1280 x 1280 with the proportions kept: the picture's own size when its
+// longer side is 1280 or less; otherwise ratio = min(1280 / width, 1280 / height) and each side
+// becomes max(1, side × ratio rounded, halves away from zero).
+Size alignment_size(int width, int height);
+
+// Along one axis: for each target sample, the first source sample it covers and the weights of the
+// consecutive source samples from there (each the covered part of that sample over the target
+// sample's length; they add up to 1). Only for target <= source.
+struct AreaAxis {
+    std::vector<int> first;
+    std::vector<int> offset; // into weights; target + 1 entries
+    std::vector<float> weights;
+};
+
+AreaAxis area_axis(int source, int target);
+
+// A reduction in progress: source rows go in with add_source_row, the finished rows land in `out`.
+struct AreaReduction {
+    AreaAxis columns;
+    AreaAxis rows;
+    int source_width = 0;
+    int next_source_row = 0;
+    int next_target_row = 0;
+    std::vector<float> row;  // the current source row reduced across
+    std::vector<float> sums; // two target rows being summed: next_target_row, then the one after
+};
+
+// Starts the reduction of a source of the given size to `target`, sizing `out` (its memory is reused).
+void start_area_reduction(AreaReduction& reduction, Size source, Size target, RgbImage& out);
+
+// Adds the next source row (source width × 3 bytes, RGB). Rows past the last are ignored.
+void add_source_row(AreaReduction& reduction, const std::uint8_t* row, RgbImage& out);
+
+// The whole picture reduced to `target` (target no larger than the picture on either side).
+RgbImage reduce_area(const RgbImage& source, Size target);
+
+// Turns the picture by an EXIF orientation (1 to 8; other values leave it as it is). `scratch` holds
+// the pixels while they move and keeps its memory for the next call.
+void apply_orientation(RgbImage& image, int orientation, std::vector<std::uint8_t>& scratch);
+
+} // namespace velmora
