@@ -484,10 +484,7 @@ Result<ImportDone> run_import_job(const ImportRequest& request, ImportJob& job) 
 namespace {
 
 std::string import_progress(ImportJob& job) {
-    ordered_json payload = ordered_json::array();
-    payload.push_back(import_status_json(job.snapshot()));
-    payload.push_back(job.take_log());
-    return dump_compact(payload);
+    return job_progress_payload(import_status_json(job.snapshot()), job.take_log());
 }
 
 // The job thread's work: the run, and on failure its log line, status and failure payload.
