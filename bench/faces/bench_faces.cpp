@@ -1,8 +1,10 @@
 // Face analysis per photo against ONNX Runtime alone on the same inputs.
 //
-//   bench_faces prepare DIR [COUNT]   photos with a face and their 320-pixel thumbnails in DIR/backup, and
+//   bench_faces prepare DIR [COUNT] [plain]
+//                                     photos with a face and their 320-pixel thumbnails in DIR/backup, and
 //                                     DIR/inputs.bin: each photo's detector picture and the crops that reach
-//                                     the signature model (default 200 photos)
+//                                     the signature model (default 200 photos); with `plain`, photos of
+//                                     the same sizes without a face (colour ramps under noise)
 //   bench_faces analyse DIR           detect_and_embed_faces on every photo, one after the other
 //   bench_faces raw DIR               the detector on each stored picture and the signature model on each
 //                                     stored crop: the inference alone
@@ -51,16 +53,28 @@ std::uint32_t get_u32(std::ifstream& in) {
     return value;
 }
 
-int prepare(const fs::path& dir, int count, const FaceModels& models) {
+// A picture without a face of the portrait's size: colour ramps under noise.
+vips::VImage plain_picture(int seed) {
+    const int width = 512, height = 600;
+    vips::VImage ramp = vips::VImage::xyz(width, height);
+    vips::VImage red = ramp[0] * (200.0 / width) + 20.0 * (seed % 3);
+    vips::VImage green = ramp[1] * (180.0 / height) + 10.0 * (seed % 5);
+    vips::VImage blue = (ramp[0] + ramp[1]) * (120.0 / (width + height)) + 60.0;
+    vips::VImage noise = vips::VImage::gaussnoise(
+        width, height, vips::VImage::option()->set("sigma", 12.0)->set("seed", seed));
+    return red.bandjoin({green, blue}).add(noise).cast(VIPS_FORMAT_UCHAR);
+}
+
+int prepare(const fs::path& dir, int count, bool plain, const FaceModels& models) {
     const fs::path backup = dir / "backup";
     fs::create_directories(backup / "photos");
-    vips::VImage portrait = vips::VImage::new_from_file(kPortrait);
+    vips::VImage portrait = plain ? plain_picture(0) : vips::VImage::new_from_file(kPortrait);
     std::ofstream inputs(dir / "inputs.bin", std::ios::binary | std::ios::trunc);
     std::size_t faces = 0;
     for (int i = 0; i < count; ++i) {
         // Sizes from 512 to about 1900 pixels, mirrored every other time, on a canvas with a margin.
         const double scale = 1.0 + 2.2 * (i % 20) / 20.0;
-        vips::VImage image = portrait.resize(scale);
+        vips::VImage image = (plain ? plain_picture(i) : portrait).resize(scale);
         if (i % 2 == 1)
             image = image.fliphor();
         image = image.embed(40 * (i % 5), 30 * (i % 3), image.width() + 200, image.height() + 90,
@@ -213,7 +227,8 @@ int main(int argc, char** argv) {
     const std::string mode = argv[1];
     const fs::path dir = argv[2];
     if (mode == "prepare")
-        return prepare(dir, argc > 3 ? std::atoi(argv[3]) : 200, *models);
+        return prepare(dir, argc > 3 ? std::atoi(argv[3]) : 200, argc > 4 && std::string(argv[4]) == "plain",
+                       *models);
     if (mode == "analyse")
         return analyse(dir, *models);
     if (mode == "raw")

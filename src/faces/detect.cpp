@@ -46,12 +46,24 @@ void triangle_taps(int source_length, int target_length, std::vector<int>& first
     }
 }
 
+// out = in × weight (see add_weighted_row for the restrict).
+void weigh_row(float* __restrict out, const std::uint8_t* __restrict in, std::size_t length, float weight) {
+    for (std::size_t i = 0; i < length; ++i)
+        out[i] = static_cast<float>(in[i]) * weight;
+}
+
 const std::vector<float>* find_output(const DetectorOutputs& outputs, const std::string& name) {
     auto found = outputs.find(name);
     return found == outputs.end() ? nullptr : &found->second;
 }
 
 } // namespace
+
+void add_weighted_row(float* __restrict out, const std::uint8_t* __restrict in, std::size_t length,
+                      float weight) {
+    for (std::size_t i = 0; i < length; ++i)
+        out[i] += static_cast<float>(in[i]) * weight;
+}
 
 DetectorScale detector_scale(int width, int height) {
     DetectorScale scale;
@@ -94,13 +106,10 @@ const RgbImage& resize_triangle_into(const RgbImage& source, int width, int heig
         for (int t = begin; t < end; ++t) {
             const float weight = buffers.row_weights[static_cast<std::size_t>(t)];
             const std::uint8_t* in = &source.pixels[static_cast<std::size_t>(first + t - begin) * line];
-            if (t == begin) {
-                for (std::size_t i = 0; i < line; ++i)
-                    out[i] = static_cast<float>(in[i]) * weight;
-            } else {
-                for (std::size_t i = 0; i < line; ++i)
-                    out[i] += static_cast<float>(in[i]) * weight;
-            }
+            if (t == begin)
+                weigh_row(out, in, line, weight);
+            else
+                add_weighted_row(out, in, line, weight);
         }
     }
     RgbImage& result = buffers.result;

@@ -78,6 +78,11 @@ std::vector<float> detector_input(const RgbImage& resized);
 // The same into `input`, whose memory is reused from call to call.
 void fill_detector_input(const RgbImage& resized, std::vector<float>& input);
 
+// out += in × weight over `length` values. The bytes could alias the floats as far as the compiler
+// knows; they never do, and saying so (restrict) lets the loop run on vectors.
+void add_weighted_row(float* __restrict out, const std::uint8_t* __restrict in, std::size_t length,
+                      float weight);
+
 // A value rounded to the nearest integer, halves away from zero, kept within 0 to 255 (not a number
 // gives 0). Exact without a call into the maths library.
 inline std::uint8_t round_to_byte(float value) {

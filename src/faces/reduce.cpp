@@ -37,12 +37,6 @@ AreaAxis area_axis(int source, int target) {
 
 namespace {
 
-// Rounded, halves up (the sums are never negative), and kept within 0 to 255.
-std::uint8_t to_byte(float value) {
-    const int rounded = static_cast<int>(value + 0.5f);
-    return static_cast<std::uint8_t>(rounded < 0 ? 0 : rounded > 255 ? 255 : rounded);
-}
-
 // The weight of source sample k in target sample i, 0 when it does not cover it.
 float weight_of(const AreaAxis& axis, int i, int k) {
     const int index = k - axis.first[static_cast<std::size_t>(i)];
@@ -68,22 +62,14 @@ void finish_target_row(AreaReduction& r, RgbImage& out) {
             green += weight * sum[1];
             blue += weight * sum[2];
         }
-        target[i * 3] = to_byte(red);
-        target[i * 3 + 1] = to_byte(green);
-        target[i * 3 + 2] = to_byte(blue);
+        target[i * 3] = round_to_byte(red);
+        target[i * 3 + 1] = round_to_byte(green);
+        target[i * 3 + 2] = round_to_byte(blue);
     }
     const auto length = static_cast<std::ptrdiff_t>(r.sums.size() / 2);
     std::copy(r.sums.begin() + length, r.sums.end(), r.sums.begin());
     std::fill(r.sums.begin() + length, r.sums.end(), 0.0f);
     ++r.next_target_row;
-}
-
-// sums += weight × row. The row's bytes could alias the sums as far as the compiler knows; they never
-// do, and saying so lets the loop run on vectors.
-void add_weighted(float* __restrict sums, const std::uint8_t* __restrict row, std::size_t length,
-                  float weight) {
-    for (std::size_t i = 0; i < length; ++i)
-        sums[i] += weight * static_cast<float>(row[i]);
 }
 
 } // namespace
@@ -112,7 +98,7 @@ void add_source_row(AreaReduction& r, const std::uint8_t* source, RgbImage& out)
         const float weight = weight_of(r.rows, target_row, y);
         if (weight == 0.0f)
             continue;
-        add_weighted(r.sums.data() + static_cast<std::size_t>(part) * length, source, length, weight);
+        add_weighted_row(r.sums.data() + static_cast<std::size_t>(part) * length, source, length, weight);
     }
     // Across, once a target row has all its source rows.
     while (r.next_target_row < out.height) {
