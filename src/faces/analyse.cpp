@@ -6,7 +6,6 @@
 
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <vips/vips8>
 
 namespace velmora {
@@ -44,11 +43,6 @@ void release_large_buffers(WorkerBuffers& buffers) {
     release_if_large(buffers.photo.pixels);
     release_if_large(buffers.resize.middle);
     release_if_large(buffers.resize.result.pixels);
-}
-
-void start_vips() {
-    static std::once_flag once;
-    std::call_once(once, [] { (void)VIPS_INIT("velmora"); });
 }
 
 bool starts_as_jpeg(const std::filesystem::path& file) {
@@ -114,7 +108,7 @@ bool reduce_streamed(const vips::VImage& rgb, Size target, RgbImage& out) {
 bool decode_thumbnail_into(const std::filesystem::path& file, RgbImage& out) {
     if (!starts_as_jpeg(file))
         return false;
-    start_vips();
+    init_vips();
     try {
         // The content is JPEG (checked above): its loader is called without trying the others.
         vips::VImage image = vips::VImage::jpegload(
@@ -130,7 +124,7 @@ bool decode_thumbnail_into(const std::filesystem::path& file, RgbImage& out) {
 }
 
 bool decode_photo_into(const std::filesystem::path& file, RgbImage& out) {
-    start_vips();
+    init_vips();
     try {
         vips::VImage image = vips::VImage::new_from_file(
             file.c_str(), vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));

@@ -106,23 +106,6 @@ Result<ImageFormat> sniff_format(const fs::path& file) {
     return ImageFormat::unknown;
 }
 
-void init_vips() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (VIPS_INIT("velmora") != 0)
-            return;
-        // Results are never reused: a file may change between two thumbnails of the same name.
-        vips_cache_set_max(0);
-        // The run-time generated vector code (liborc) corrupts the heap now and then when many
-        // pipelines are freed on several threads at once; the plain C paths are as fast here.
-        vips_vector_set_enabled(FALSE);
-        // Every maker runs many thumbnails side by side (the imports' thumbnail pool, the sync's
-        // workers, the tools' arena): one thread per picture inside libvips keeps the cores busy
-        // without a second pool of libvips' own on top of ours.
-        vips_concurrency_set(1);
-    });
-}
-
 // The process-wide share of memory for image decodes: a maker takes its header estimate before
 // decoding and gives it back after; it waits while the others hold too much.
 struct DecodeBudget {
@@ -476,6 +459,23 @@ ThumbOutcome make_thumbnail_unguarded(const fs::path& backup_dir, const fs::path
 }
 
 } // namespace
+
+void init_vips() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (VIPS_INIT("velmora") != 0)
+            return;
+        // Results are never reused: a file may change between two thumbnails of the same name.
+        vips_cache_set_max(0);
+        // The run-time generated vector code (liborc) corrupts the heap now and then when many
+        // pipelines are freed on several threads at once; the plain C paths are as fast here.
+        vips_vector_set_enabled(FALSE);
+        // Every maker runs many thumbnails side by side (the imports' thumbnail pool, the sync's
+        // workers, the tools' arena): one thread per picture inside libvips keeps the cores busy
+        // without a second pool of libvips' own on top of ours.
+        vips_concurrency_set(1);
+    });
+}
 
 ThumbOutcome make_thumbnail(const fs::path& backup_dir, const fs::path& media_file, MediaKind kind,
                             const std::atomic<bool>* cancel) {
