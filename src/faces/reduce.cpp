@@ -129,40 +129,16 @@ void apply_orientation(RgbImage& image, int orientation, std::vector<std::uint8_
     const int out_w = swaps ? h : w;
     const int out_h = swaps ? w : h;
     scratch.resize(image.pixels.size());
+    // Orientations 5 to 8 swap the axes; then the stored picture is read mirrored across, down, or both.
+    const bool mirror_across = orientation == 2 || orientation == 3 || orientation == 7 || orientation == 8;
+    const bool mirror_down = orientation == 3 || orientation == 4 || orientation == 6 || orientation == 7;
     for (int y = 0; y < out_h; ++y) {
         for (int x = 0; x < out_w; ++x) {
             // The stored pixel that shows at (x, y) once the picture is turned.
-            int sx = x, sy = y;
-            switch (orientation) {
-            case 2:
-                sx = w - 1 - x;
-                break;
-            case 3:
-                sx = w - 1 - x;
-                sy = h - 1 - y;
-                break;
-            case 4:
-                sy = h - 1 - y;
-                break;
-            case 5:
-                sx = y;
-                sy = x;
-                break;
-            case 6:
-                sx = y;
-                sy = h - 1 - x;
-                break;
-            case 7:
-                sx = w - 1 - y;
-                sy = h - 1 - x;
-                break;
-            case 8:
-                sx = w - 1 - y;
-                sy = x;
-                break;
-            default:
-                break;
-            }
+            const int u = swaps ? y : x;
+            const int v = swaps ? x : y;
+            const int sx = mirror_across ? w - 1 - u : u;
+            const int sy = mirror_down ? h - 1 - v : v;
             const std::uint8_t* from =
                 image.pixels.data() +
                 (static_cast<std::size_t>(sy) * static_cast<std::size_t>(w) + static_cast<std::size_t>(sx)) *
