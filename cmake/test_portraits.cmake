@@ -7,7 +7,12 @@
 # Sets VELMORA_TEST_SECOND_PORTRAIT to the picture's path, or to an empty string (with a warning) when
 # it could not be fetched; the tests then compare one person only.
 
-set(VELMORA_TEST_PORTRAITS_DIR "$ENV{HOME}/.cache/velmora-test-portraits"
+if(DEFINED ENV{HOME} AND NOT "$ENV{HOME}" STREQUAL "")
+  set(_portraits_default "$ENV{HOME}/.cache/velmora-test-portraits")
+else()
+  set(_portraits_default "${CMAKE_BINARY_DIR}/test-portraits")
+endif()
+set(VELMORA_TEST_PORTRAITS_DIR "${_portraits_default}"
     CACHE PATH "Where the test portraits taken out of Debian packages are kept")
 set(_portrait_sha256 "88431cd9653ccd539741b555fb0a46b61558b301d4110412b5bc28b5e3ea6cb5")
 set(_portrait ${VELMORA_TEST_PORTRAITS_DIR}/astronaut.png)
@@ -42,9 +47,17 @@ if(NOT EXISTS ${_portrait})
       if(_rc EQUAL 0 AND EXISTS ${_taken})
         file(SHA256 ${_taken} _digest)
         if(_digest STREQUAL _portrait_sha256)
-          file(MAKE_DIRECTORY ${VELMORA_TEST_PORTRAITS_DIR})
-          file(COPY_FILE ${_taken} ${_portrait}.tmp)
-          file(RENAME ${_portrait}.tmp ${_portrait})
+          # A cache folder that cannot be written only costs the second portrait, never the build.
+          execute_process(COMMAND ${CMAKE_COMMAND} -E make_directory ${VELMORA_TEST_PORTRAITS_DIR}
+                          RESULT_VARIABLE _rc OUTPUT_QUIET ERROR_QUIET)
+          if(_rc EQUAL 0)
+            execute_process(COMMAND ${CMAKE_COMMAND} -E copy ${_taken} ${_portrait}.tmp
+                            RESULT_VARIABLE _rc OUTPUT_QUIET ERROR_QUIET)
+          endif()
+          if(_rc EQUAL 0)
+            execute_process(COMMAND ${CMAKE_COMMAND} -E rename ${_portrait}.tmp ${_portrait}
+                            RESULT_VARIABLE _rc OUTPUT_QUIET ERROR_QUIET)
+          endif()
         else()
           message(WARNING "Test portrait: SHA-256 ${_digest}, expected ${_portrait_sha256}")
         endif()
@@ -58,6 +71,6 @@ if(EXISTS ${_portrait})
   set(VELMORA_TEST_SECOND_PORTRAIT ${_portrait})
 else()
   set(VELMORA_TEST_SECOND_PORTRAIT "")
-  message(WARNING "No second test portrait (apt-get download python3-skimage failed): the face tests "
+  message(WARNING "No second test portrait (python3-skimage could not be fetched or kept): the face tests "
                   "will compare photos of one person only")
 endif()
