@@ -68,6 +68,23 @@ std::optional<float> parse_ratio(std::string_view text) {
     return negative ? -value : value;
 }
 
+// The item's ratio: from the cache under `key`, else read from the thumbnail's header (then a record
+// for the cache); no thumbnail, or one that is not a readable JPEG, leaves the item without one.
+void take_ratio(const RatioMap& map, const std::string& key, const std::string& thumbnail,
+                GalleryItemResult& result) {
+    GalleryItem& item = result.item;
+    if (const float* found = map.find(key)) {
+        item.r = *found;
+        item.t = true;
+    } else if (const auto size = jpeg_size(std::filesystem::path(thumbnail)); size && size->height != 0) {
+        double ratio = static_cast<double>(size->width) / static_cast<double>(size->height);
+        ratio = std::clamp(ratio, 0.45, 2.6);
+        item.r = static_cast<float>(ratio);
+        item.t = true;
+        result.record.emplace(key, item.r);
+    }
+}
+
 // What the files of one folder share: their thumbnails' folder and their month. Worked out with
 // thumbnail_file and month_key for the folder's first file, then reused for its siblings, which
 // differ only by their names; each item then costs a few string operations instead of path
@@ -115,17 +132,7 @@ GalleryItemResult item_in_folder(const std::string& text, const std::filesystem:
     GalleryItemResult result;
     GalleryItem& item = result.item;
     const std::string native = share.thumbs + '/' + thumbnail_name(name);
-    const std::string key = lossy_utf8(native);
-    if (const float* found = map.find(key)) {
-        item.r = *found;
-        item.t = true;
-    } else if (const auto size = jpeg_size(std::filesystem::path(native)); size && size->height != 0) {
-        double ratio = static_cast<double>(size->width) / static_cast<double>(size->height);
-        ratio = std::clamp(ratio, 0.45, 2.6);
-        item.r = static_cast<float>(ratio);
-        item.t = true;
-        result.record.emplace(key, item.r);
-    }
+    take_ratio(map, lossy_utf8(native), native, result);
     item.p = lossy_utf8(text);
     std::replace(item.p.begin(), item.p.end(), '\\', '/');
     item.m = share.month;
@@ -167,18 +174,8 @@ GalleryItemResult make_gallery_item(const std::filesystem::path& rel, const std:
                                     const RatioMap& map) {
     GalleryItemResult result;
     const std::filesystem::path thumbnail = thumbnail_file(root, root / rel);
-    const std::string key = path_text(thumbnail);
+    take_ratio(map, path_text(thumbnail), thumbnail.native(), result);
     GalleryItem& item = result.item;
-    if (const float* found = map.find(key)) {
-        item.r = *found;
-        item.t = true;
-    } else if (const auto size = jpeg_size(thumbnail); size && size->height != 0) {
-        double ratio = static_cast<double>(size->width) / static_cast<double>(size->height);
-        ratio = std::clamp(ratio, 0.45, 2.6);
-        item.r = static_cast<float>(ratio);
-        item.t = true;
-        result.record.emplace(key, item.r);
-    }
     item.p = path_text(rel);
     std::replace(item.p.begin(), item.p.end(), '\\', '/');
     item.m = month_key(item.p);
