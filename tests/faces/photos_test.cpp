@@ -4,9 +4,11 @@
 #include "faces/reduce.h"
 
 #include "media/thumbnails.h"
+#include "support/jpeg_fixture.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
+#include <vips/vector.h>
 #include <vips/vips8>
 
 #include <cmath>
@@ -255,6 +257,16 @@ TEST(PhotoDecoding, ABufferReusedAcrossPhotosOfOtherSizesHoldsExactlyEachPhotosP
         EXPECT_EQ(buffer.height, expected.height());
         EXPECT_EQ(buffer.pixels, rgb_bytes(expected));
     }
+}
+
+TEST(PhotoDecoding, StartsLibvipsAsTheThumbnailMakersDo) {
+    TempDir dir;
+    const fs::path file = dir.path() / "grey.jpg";
+    spit(file, testing::grey_jpeg(64, 48, 120));
+    RgbImage buffer;
+    ASSERT_TRUE(decode_photo_into(file, buffer));
+    EXPECT_FALSE(vips_vector_isenabled());
+    EXPECT_EQ(vips_concurrency_get(), 1);
 }
 
 } // namespace

@@ -123,24 +123,16 @@ TEST(MakeThumbnail, FitsAndTurnsUpright) {
     EXPECT_TRUE(temporaries_in(root).empty());
 }
 
-// libvips' run-time generated vector code crashes now and then under many copy workers; the
-// thumbnail maker switches it off when it starts libvips.
-TEST(MakeThumbnail, RunTimeVectorCodeIsOff) {
+// The thumbnail maker starts libvips with the settings the makers need: its run-time generated
+// vector code (which crashes now and then under many copy workers) off, and one thread per picture
+// inside libvips, since the makers run side by side on pools of their own.
+TEST(MakeThumbnail, StartsLibvipsWithoutVectorCodeAndOneThreadPerPicture) {
     FfmpegWorld world;
     fs::path root = world.dir / "backup";
     fs::create_directories(root / "2023/07");
     write_jpeg(root / "2023/07/a.jpg", 640, 480);
     ASSERT_EQ(make_thumbnail(root, root / "2023/07/a.jpg", MediaKind::photo).result, ThumbResult::made);
     EXPECT_FALSE(vips_vector_isenabled());
-}
-
-// One thumbnail at a time inside libvips: the makers run side by side on pools of their own.
-TEST(MakeThumbnail, LibvipsRunsOneThreadPerPicture) {
-    FfmpegWorld world;
-    fs::path root = world.dir / "backup";
-    fs::create_directories(root / "2023/07");
-    write_jpeg(root / "2023/07/a.jpg", 64, 48);
-    ASSERT_EQ(make_thumbnail(root, root / "2023/07/a.jpg", MediaKind::photo).result, ThumbResult::made);
     EXPECT_EQ(vips_concurrency_get(), 1);
 }
 
