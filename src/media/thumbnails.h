@@ -55,6 +55,11 @@ inline constexpr std::uint64_t kThumbDecodeBudget = std::uint64_t{1} << 30;
 // An image decode that takes longer than this is abandoned, like an FFmpeg try.
 inline constexpr std::chrono::seconds kThumbDecodeLimit{30};
 
+// Starts libvips once for the process, with the settings every decoder of ours relies on: no cache of
+// results (a file may change between two reads of the same name), one thread per picture inside
+// libvips (our own pools run pictures side by side). Any thread; later calls do nothing.
+void init_vips();
+
 // Makes the thumbnail of one media file, at most 320 x 320, JPEG quality 80. Skipped when something
 // already exists at the thumbnail path (it is never replaced), for a video when FFmpeg is missing,
 // and when `cancel` (when given) turns true: the running decode is abandoned and FFmpeg killed
@@ -67,11 +72,6 @@ inline constexpr std::chrono::seconds kThumbDecodeLimit{30};
 // name in the thumbnail folder (removed on every failure) and renamed into place without
 // replacing, so a crash never leaves a partial thumbnail and two makers leave one whole file.
 // Any thread, many at once; blocks for the decoding or for FFmpeg.
-// Starts libvips once for the process, with the settings every decoder of ours relies on: no cache of
-// results (a file may change between two reads of the same name), one thread per picture inside
-// libvips (our own pools run pictures side by side). Any thread; later calls do nothing.
-void init_vips();
-
 ThumbOutcome make_thumbnail(const std::filesystem::path& backup_dir, const std::filesystem::path& media_file,
                             MediaKind kind, const std::atomic<bool>* cancel = nullptr);
 
