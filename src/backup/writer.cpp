@@ -60,6 +60,9 @@ std::string sanitize_name(std::string_view text, std::string_view fallback) {
             --keep;
         out = out.substr(0, keep) + extension;
     }
+    // A name ending in ".part" would read as an unfinished download, which the next sync deletes.
+    if (out.ends_with(".part"))
+        out[out.size() - 5] = '_';
     return out;
 }
 

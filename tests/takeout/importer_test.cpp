@@ -89,6 +89,10 @@ TEST(ImportCopy, SanitizeAndDestination) {
                      "b\x7F.jpg"),
          "a_b_.jpg"},
         {"caf\xC3\xA9 .jpg", "caf\xC3\xA9 .jpg"},
+        // Never taken for an unfinished download (the sync deletes those when it starts).
+        {"IMG_1.jpg.part", "IMG_1.jpg_part"},
+        {".part", "_part"},
+        {"IMG.part.jpg", "IMG.part.jpg"},
     };
     for (const auto& [in, out] : cases)
         EXPECT_EQ(sanitize_name(in, "takeout"), out) << in;
