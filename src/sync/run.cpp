@@ -174,6 +174,16 @@ void download_item(const SyncDeps& deps, const Item& item, BackupRun& run) {
         return;
     }
     const fs::path& target = *reserved;
+    // Until the part file is handed over to be stored, any way out (a failure, an exception) gives
+    // the reservation back.
+    struct Reservation {
+        const fs::path& target;
+        bool handed_over = false;
+        ~Reservation() {
+            if (!handed_over)
+                drop_reserved(target);
+        }
+    } reservation{target};
     std::string last_error;
     bool ok = false;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
@@ -207,7 +217,6 @@ void download_item(const SyncDeps& deps, const Item& item, BackupRun& run) {
         }
     }
     if (!ok) {
-        drop_reserved(target);
         record_download_failure(sync, item, name, last_error);
         return;
     }
@@ -226,6 +235,8 @@ void download_item(const SyncDeps& deps, const Item& item, BackupRun& run) {
                             shown_path(kept.path, run.root), kept.size));
     };
     const bool video = is_video_item(item) || is_video(name);
+    // The store cleans up after its own failures.
+    reservation.handed_over = true;
     const StoreOutcome stored =
         store_reserved(run, target, video ? MediaKind::video : MediaKind::photo, hooks);
     switch (stored.result) {
