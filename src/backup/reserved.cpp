@@ -29,12 +29,6 @@ std::string reservation_error() {
 
 } // namespace
 
-fs::path part_path(const fs::path& target) {
-    fs::path part = target;
-    part += ".part";
-    return part;
-}
-
 bool name_taken(const fs::path& target) {
     return entry_exists(target) || entry_exists(part_path(target));
 }

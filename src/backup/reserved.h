@@ -20,9 +20,6 @@
 
 namespace velmora {
 
-// The part file that holds a reserved name: the name followed by ".part".
-std::filesystem::path part_path(const std::filesystem::path& target);
-
 // True when the folder holds an entry (of any type, links not followed) of that name, or of that name
 // followed by ".part".
 bool name_taken(const std::filesystem::path& target);

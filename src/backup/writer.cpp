@@ -235,9 +235,14 @@ const ReadFn kNothingLeft = [](char*, std::size_t) -> Result<std::size_t> { retu
 
 } // namespace
 
-Result<void> write_through_temp(std::string_view head, const ReadFn& rest, const fs::path& target) {
+fs::path part_path(const fs::path& target) {
     fs::path part = target;
     part += ".part";
+    return part;
+}
+
+Result<void> write_through_temp(std::string_view head, const ReadFn& rest, const fs::path& target) {
+    const fs::path part = part_path(target);
     RETURN_IF_ERROR(copy_to_part(head, rest, part));
     if (auto renamed = rename_no_replace(part, target); !renamed) {
         std::error_code ec;
@@ -248,10 +253,6 @@ Result<void> write_through_temp(std::string_view head, const ReadFn& rest, const
     // own data is on the disk already.
     (void)sync_folder(target.parent_path());
     return {};
-}
-
-Result<void> write_through_temp(const ReadFn& reader, const fs::path& target) {
-    return write_through_temp({}, reader, target);
 }
 
 Result<void> set_modified_time(const fs::path& file, std::int64_t instant) {

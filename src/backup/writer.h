@@ -128,13 +128,15 @@ void release_claims(BackupRun& run, const std::string& fingerprint, const std::s
 // The largest piece read from a source and written to the backup at once.
 inline constexpr std::size_t kCopyChunk = 256 * 1024;
 
-// Writes `head`, then the rest of the reader's bytes, to target + ".part", puts its data on the disk
+// The part file a file is written to before it takes its name: the name followed by ".part".
+std::filesystem::path part_path(const std::filesystem::path& target);
+
+// Writes `head`, then the rest of the reader's bytes, to part_path(target), puts its data on the disk
 // (fsync), closes it and renames it to the target without replacing anything, then puts the folder's
 // entry on the disk, so that nothing recorded after it (the fingerprint index) can name a file that
 // a power cut takes back. On any error the part file is removed and the target left alone.
 Result<void> write_through_temp(std::string_view head, const ReadFn& rest,
                                 const std::filesystem::path& target);
-Result<void> write_through_temp(const ReadFn& reader, const std::filesystem::path& target);
 
 // Sets only the file's last-write time to the instant. The error is the OS text, or "date out of
 // range" for an instant the file clock cannot hold.

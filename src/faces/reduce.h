@@ -41,11 +41,10 @@ AreaAxis area_axis(int source, int target);
 struct AreaReduction {
     AreaAxis columns;
     AreaAxis rows;
-    int source_width = 0;
     int next_source_row = 0;
     int next_target_row = 0;
-    std::vector<float> row;  // the current source row reduced across
-    std::vector<float> sums; // two target rows being summed: next_target_row, then the one after
+    // Two rows of the source's width summed down: for next_target_row, then for the one after.
+    std::vector<float> sums;
 };
 
 // Starts the reduction of a source of the given size to `target`, sizing `out` (its memory is reused).
