@@ -59,14 +59,6 @@ std::string random_suffix() {
     return fmt::format("{:012x}", rng() & 0xffffffffffffULL);
 }
 
-void sync_dir(const fs::path& dir) {
-    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
 } // namespace
 
 std::string os_error_text(int errnum) {
@@ -128,7 +120,7 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view content, u
         return fail(os_error_text(e));
     }
     if (durability == Durability::sync)
-        sync_dir(dir);
+        (void)sync_folder(dir);
     return {};
 }
 
