@@ -277,14 +277,14 @@ void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer user_data) {
 } // namespace
 
 void choose_paint_mode() {
-    constexpr const char* kCpuPainting = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
-    if (std::getenv(kCpuPainting) != nullptr)
-        return;
+    // A render node this user cannot open is no GPU for WebKit either.
     std::error_code ec;
     for (std::filesystem::directory_iterator it("/dev/dri", ec), end; !ec && it != end; it.increment(ec))
-        if (it->path().filename().string().starts_with("renderD"))
+        if (it->path().filename().string().starts_with("renderD") &&
+            ::access(it->path().c_str(), R_OK | W_OK) == 0)
             return;
-    ::setenv(kCpuPainting, "1", 0);
+    // Not replacing what the environment already says.
+    ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
 }
 
 void post_to_main_loop(std::function<void()> fn) {

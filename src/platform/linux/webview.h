@@ -43,7 +43,8 @@ void run_page_script(WebViewState& state, const std::string& script);
 // Chooses how the web process paints, before anything of WebKit starts (it reads the choice once per
 // process and its web process inherits it). Without a GPU render node, WebKit's GPU rasteriser would
 // run on a software GL, which paints scrolling pages slower than its CPU rasteriser; the CPU one is
-// then chosen, unless WEBKIT_SKIA_ENABLE_CPU_RENDERING is already set. Call before any thread starts.
+// then chosen, unless WEBKIT_SKIA_ENABLE_CPU_RENDERING is already set. A node this user cannot open
+// counts as none. Call before any thread starts.
 void choose_paint_mode();
 
 // Creates the web context (data under the configuration folder), registers the schemes, the message
