@@ -4,6 +4,7 @@
 import { tk } from '../../i18n/t';
 import { obj, text } from '../../parts/payload';
 import { PHOTOS_PICKER_SERVICE } from '../../platform/sites';
+import { clientReady, firstJsonPath } from '../sync/model';
 
 /** What the guide reads from `sync_info`. */
 export interface ClientInfo {
@@ -37,10 +38,8 @@ export function initialGuide(ticks: [boolean, boolean], info: ClientInfo = NO_CL
 
 export const STEP_COUNT = 3;
 
-/** A client file is loaded and the core found nothing wrong with it. */
-export function clientReady(info: ClientInfo): boolean {
-  return info.clientSecretPath !== '' && info.clientError === '';
-}
+// Whether the client file is ready, and which dropped file is one, as the Google Photos view sees it.
+export { clientReady, firstJsonPath };
 
 /** Steps 1 and 2 are done by their tick or by a ready client; step 3 only by a ready client. */
 export function stepDone(state: GuideState, step: number): boolean {
@@ -91,9 +90,6 @@ export function flipTick(state: GuideState, step: 0 | 1): GuideState {
 }
 
 /** The first dropped path that names a JSON file, or null. */
-export function firstJsonPath(paths: string[]): string | null {
-  return paths.find((p) => p.toLowerCase().endsWith('.json')) ?? null;
-}
 
 export interface Task {
   text: string;

@@ -112,7 +112,8 @@ export type Stage =
   | 'unset' // a selection was opened and is not picked yet
   | 'pick'; // nothing under way: pick photos
 
-export function clientReady(info: SyncInfo): boolean {
+/** A client file is loaded and the core found nothing wrong with it. */
+export function clientReady(info: Pick<SyncInfo, 'clientSecretPath' | 'clientError'>): boolean {
   return info.clientSecretPath !== '' && info.clientError === '';
 }
 
