@@ -173,23 +173,26 @@ void release_claims(BackupRun& run, const std::string& fingerprint, const std::s
 
 namespace {
 
-// Writes the head and the reader's bytes to `part`, puts them on the disk and closes it; on any
-// error the part file is removed.
-Result<void> copy_to_part(std::string_view head, const ReadFn& rest, const fs::path& part) {
+// Writes the head and the reader's bytes to `part`, puts them on the disk and closes it; gives the
+// number of bytes written. On any error the part file is removed.
+Result<std::uint64_t> copy_to_part(std::string_view head, const ReadFn& rest, const fs::path& part) {
     ASSIGN_OR_RETURN(OutputFile out, OutputFile::create(part));
-    const auto copy = [&]() -> Result<void> {
+    const auto copy = [&]() -> Result<std::uint64_t> {
         RETURN_IF_ERROR(out.write(head));
+        std::uint64_t written = head.size();
         std::vector<char> buffer(kCopyChunk);
         for (;;) {
             ASSIGN_OR_RETURN(std::size_t got, rest(buffer.data(), buffer.size()));
             if (got == 0)
                 break;
             RETURN_IF_ERROR(out.write(std::string_view(buffer.data(), got)));
+            written += got;
         }
         RETURN_IF_ERROR(out.sync());
-        return out.close();
+        RETURN_IF_ERROR(out.close());
+        return written;
     };
-    Result<void> outcome = copy();
+    Result<std::uint64_t> outcome = copy();
     if (!outcome) {
         {
             OutputFile closing = std::move(out); // closed before the removal
@@ -241,18 +244,18 @@ fs::path part_path(const fs::path& target) {
     return part;
 }
 
-Result<void> write_through_temp(std::string_view head, const ReadFn& rest, const fs::path& target) {
+Result<std::uint64_t> write_through_temp(std::string_view head, const ReadFn& rest, const fs::path& target) {
     const fs::path part = part_path(target);
-    RETURN_IF_ERROR(copy_to_part(head, rest, part));
+    ASSIGN_OR_RETURN(std::uint64_t written, copy_to_part(head, rest, part));
     if (auto renamed = rename_no_replace(part, target); !renamed) {
         std::error_code ec;
         fs::remove(part, ec);
-        return renamed;
+        return fail(renamed.error().message);
     }
     // Best effort: some file systems (network and FUSE mounts) cannot flush a folder; the file's
     // own data is on the disk already.
     (void)sync_folder(target.parent_path());
-    return {};
+    return written;
 }
 
 Result<void> set_modified_time(const fs::path& file, std::int64_t instant) {
@@ -350,7 +353,8 @@ StoreOutcome store_file(BackupRun& run, const fs::path& first, const ByteSource&
         break;
     }
     const fs::path& target = placed.path;
-    if (auto written = write_through_temp(head, *ended ? kNothingLeft : *reader, target); !written) {
+    const Result<std::uint64_t> written = write_through_temp(head, *ended ? kNothingLeft : *reader, target);
+    if (!written) {
         release_claims(run, fp, placed.key);
         return failed(written.error().message);
     }
@@ -362,13 +366,9 @@ StoreOutcome store_file(BackupRun& run, const fs::path& first, const ByteSource&
         }
     }
     record_fingerprint(run, fp, path_text(target), hooks.log);
-    std::error_code ec;
-    const std::uintmax_t size = fs::file_size(target, ec);
-    if (ec)
-        return failed(os_error_text(ec));
     out.result = Stored::copied;
     out.path = target;
-    out.size = size;
+    out.size = *written;
     if (hooks.written)
         hooks.written(out);
     if (hooks.thumbnail)

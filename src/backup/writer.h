@@ -134,9 +134,10 @@ std::filesystem::path part_path(const std::filesystem::path& target);
 // Writes `head`, then the rest of the reader's bytes, to part_path(target), puts its data on the disk
 // (fsync), closes it and renames it to the target without replacing anything, then puts the folder's
 // entry on the disk, so that nothing recorded after it (the fingerprint index) can name a file that
-// a power cut takes back. On any error the part file is removed and the target left alone.
-Result<void> write_through_temp(std::string_view head, const ReadFn& rest,
-                                const std::filesystem::path& target);
+// a power cut takes back. Gives the number of bytes written. On any error the part file is removed
+// and the target left alone.
+Result<std::uint64_t> write_through_temp(std::string_view head, const ReadFn& rest,
+                                         const std::filesystem::path& target);
 
 // Sets only the file's last-write time to the instant. The error is the OS text, or "date out of
 // range" for an instant the file clock cannot hold.
