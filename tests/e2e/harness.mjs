@@ -12,7 +12,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Builder } from 'selenium-webdriver';
+import { Builder, By, until } from 'selenium-webdriver';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -260,4 +260,40 @@ export async function listTree(root) {
   }
   await walk(root, '');
   return out.sort();
+}
+
+// The selector of the element(s) with that test id.
+export function tid(id) {
+  return `[data-testid="${id}"]`;
+}
+
+// The first element with that test id, once it exists.
+export async function byTestId(app, id, timeout = 15000) {
+  return app.driver.wait(until.elementLocated(By.css(tid(id))), timeout);
+}
+
+// The texts of every element the selector matches, read in the page in one step: lists are redrawn
+// as answers arrive, so element handles taken a moment earlier may be gone.
+export async function textsOf(app, selector) {
+  return app.driver.executeScript(
+    `return [...document.querySelectorAll(arguments[0])].map((e) => e.innerText)`,
+    selector,
+  );
+}
+
+// Waits until the first matching element's text (all of them, joined by line breaks, with `joined`)
+// matches the pattern; gives that text. A timeout says what the page read last.
+export async function waitForText(app, selector, pattern, timeout = 60000, joined = false) {
+  let last = '';
+  try {
+    await app.driver.wait(async () => {
+      const texts = await textsOf(app, selector);
+      last = joined ? texts.join('\n') : (texts[0] ?? '');
+      return pattern.test(last);
+    }, timeout);
+  } catch (error) {
+    error.message += ` — ${selector} reads: ${last}`;
+    throw error;
+  }
+  return last;
 }

@@ -7,37 +7,11 @@ import { existsSync } from 'node:fs';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { By, until } from 'selenium-webdriver';
-import { freshDirs, listTree, startVelmora, useLanguage } from './harness.mjs';
+import { byTestId, freshDirs, listTree, startVelmora, textsOf, tid, useLanguage, waitForText } from './harness.mjs';
 
 function photo(file, color, exifDate) {
   execFileSync('convert', ['-size', '32x24', `xc:${color}`, file]);
   execFileSync('exiv2', ['-M', `set Exif.Photo.DateTimeOriginal Ascii ${exifDate}`, 'mo', file]);
-}
-
-async function byTestId(app, id, timeout = 15000) {
-  return app.driver.wait(until.elementLocated(By.css(`[data-testid="${id}"]`)), timeout);
-}
-
-async function textsOf(app, id) {
-  return app.driver.executeScript(
-    `return [...document.querySelectorAll('[data-testid="' + arguments[0] + '"]')].map((e) => e.innerText)`,
-    id,
-  );
-}
-
-async function waitForText(app, id, pattern, timeout = 60000) {
-  let last = '';
-  try {
-    await app.driver.wait(async () => {
-      last = (await textsOf(app, id)).join('\n');
-      return pattern.test(last);
-    }, timeout);
-  } catch (error) {
-    error.message += ` — ${id} reads: ${last}`;
-    throw error;
-  }
-  return last;
 }
 
 function escaped(text) {
@@ -50,7 +24,7 @@ async function openFolderView(t, dirs, backup, folderSources) {
   await useLanguage(app, 'fr');
   const saved = await app.invoke('settings_update', { patch: { downloadDir: backup, folderSources } });
   assert.equal(saved.ok, true, saved.error);
-  await waitForText(app, 'import-hero', /\S/);
+  await waitForText(app, tid('import-hero'), /\S/, 60000, true);
   await (await byTestId(app, 'import-choice-folder')).click();
   const field = await byTestId(app, 'import-backup-dir');
   await app.driver.wait(async () => (await field.getAttribute('value')) === backup, 15000);
@@ -65,7 +39,6 @@ async function logText(app) {
 async function colours(app, id) {
   return app.driver.executeScript(
     `const e = document.querySelector('[data-testid="' + arguments[0] + '"]');
-     const good = document.querySelector('.good') ?? document.body;
      return [getComputedStyle(e).color, getComputedStyle(document.body).color];`, id);
 }
 
@@ -76,10 +49,10 @@ test('a source that is gone is a failure of its own, and the other source is imp
   await mkdir(camera, { recursive: true });
   photo(path.join(camera, 'lake.jpg'), 'navy', '2020:06:01 09:00:00');
   const app = await openFolderView(t, dirs, dirs.backup, [camera, gone]);
-  await waitForText(app, 'import-folder-badge', /Introuvable/);
+  await waitForText(app, tid('import-folder-badge'), /Introuvable/, 60000, true);
 
   await (await byTestId(app, 'import-start')).click();
-  await waitForText(app, 'import-outcome', /^Import terminé : 1 médias, 1 copiés, 0 déjà présents, 1 en échec/);
+  await waitForText(app, tid('import-outcome'), /^Import terminé : 1 médias, 1 copiés, 0 déjà présents, 1 en échec/, 60000, true);
   const [failed, body] = await colours(app, 'import-outcome-failed');
   assert.notEqual(failed, body, 'the failure is in the error colour');
   assert.match(await logText(app), new RegExp(`Introuvable : ${escaped(gone)}`));
@@ -104,11 +77,11 @@ test('a backup folder on an unplugged drive is refused and nothing is made in it
   await rename(drive, `${drive}-unplugged`);
   await (await byTestId(app, 'import-start')).click();
   const text = `Dossier de sauvegarde introuvable : ${backup} (disque débranché ?)`;
-  await waitForText(app, 'import-run-error', new RegExp(escaped(text)));
+  await waitForText(app, tid('import-run-error'), new RegExp(escaped(text)), 60000, true);
   const [shown, body] = await colours(app, 'import-run-error');
   assert.notEqual(shown, body, 'the refusal is in the error colour');
   assert.match(await logText(app), new RegExp(escaped(text)));
-  assert.equal(await textsOf(app, 'import-outcome').then((o) => o.length), 0);
+  assert.equal(await textsOf(app, tid('import-outcome')).then((o) => o.length), 0);
   assert.ok(!existsSync(drive), 'nothing is created where the drive was mounted');
   await app.screenshot('import-backup-unplugged');
 
@@ -116,9 +89,9 @@ test('a backup folder on an unplugged drive is refused and nothing is made in it
   await rename(`${drive}-unplugged`, drive);
   assert.deepEqual(await listTree(backup), before);
   await (await byTestId(app, 'import-start')).click();
-  await waitForText(app, 'import-outcome', /^Import terminé : 1 médias, 1 copiés, 0 déjà présents/);
+  await waitForText(app, tid('import-outcome'), /^Import terminé : 1 médias, 1 copiés, 0 déjà présents/, 60000, true);
   assert.ok((await listTree(backup)).includes('2021/03/new.jpg'));
-  assert.equal(await textsOf(app, 'import-run-error').then((e) => e.length), 0);
+  assert.equal(await textsOf(app, tid('import-run-error')).then((e) => e.length), 0);
 });
 
 test('the backup folder chosen as a source is refused and the backup is left as it was', async (t) => {
@@ -130,7 +103,7 @@ test('the backup folder chosen as a source is refused and the backup is left as 
 
   const app = await openFolderView(t, dirs, dirs.backup, [dirs.backup]);
   await (await byTestId(app, 'import-start')).click();
-  await waitForText(app, 'import-outcome', /^Import terminé : 0 médias, 0 copiés, 0 déjà présents, 1 en échec/);
+  await waitForText(app, tid('import-outcome'), /^Import terminé : 0 médias, 0 copiés, 0 déjà présents, 1 en échec/, 60000, true);
   assert.match(await logText(app),
                new RegExp(escaped(`Refusé (dans le dossier de sauvegarde) : ${dirs.backup}`)));
   const after = await listTree(dirs.backup);

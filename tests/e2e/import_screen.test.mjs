@@ -6,8 +6,7 @@ import { mkdir, readdir, readFile, rename } from 'node:fs/promises';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { By, until } from 'selenium-webdriver';
-import { freshDirs, listTree, startVelmora, useLanguage } from './harness.mjs';
+import { byTestId, freshDirs, listTree, startVelmora, textsOf, tid, useLanguage, waitForText } from './harness.mjs';
 
 // Writes zip archives of small JPEGs (one base image, each entry made unique by a trailing tag) with
 // Takeout sidecars. `damage` names entries whose stored bytes are altered after writing, so that
@@ -38,41 +37,14 @@ for z in spec['zips']:
 const MAY_2019 = 1556712000; // 2019-05-01T12:00:00Z
 const AUG_2020 = 1597233600; // 2020-08-12T12:00:00Z
 
-async function byTestId(app, id, timeout = 15000) {
-  return app.driver.wait(until.elementLocated(By.css(`[data-testid="${id}"]`)), timeout);
-}
-
-// Texts are read in the page in one step: the rows are redrawn as answers arrive, so element
-// handles taken a moment earlier may be gone.
-async function textsOf(app, id) {
-  return app.driver.executeScript(
-    `return [...document.querySelectorAll('[data-testid="' + arguments[0] + '"]')].map((e) => e.innerText)`,
-    id,
-  );
-}
-
 async function countOf(app, id) {
-  return (await textsOf(app, id)).length;
-}
-
-async function waitForText(app, id, pattern, timeout = 60000) {
-  let last = '';
-  try {
-    await app.driver.wait(async () => {
-      last = (await textsOf(app, id))[0] ?? '';
-      return pattern.test(last);
-    }, timeout);
-  } catch (error) {
-    error.message += ` — ${id} reads: ${last}`;
-    throw error;
-  }
-  return last;
+  return (await textsOf(app, tid(id))).length;
 }
 
 // Opens a way from the chooser once its banner is drawn (the banner moves the cards down when it
 // appears), and waits until the view has read the settings.
 async function openWay(app, way, dirs) {
-  await waitForText(app, 'import-hero', /\S/);
+  await waitForText(app, tid('import-hero'), /\S/);
   await (await byTestId(app, `import-choice-${way}`)).click();
   const field = await byTestId(app, 'import-backup-dir');
   await app.driver.wait(async () => (await field.getAttribute('value')) === dirs.backup, 15000);
@@ -105,17 +77,17 @@ test('a Takeout folder of two zips is analysed, imported, listed in the history 
   const app = await openTakeoutView(t, dirs, zips);
 
   await app.driver.wait(async () => (await countOf(app, 'import-zip')) === 2, 15000);
-  assert.deepEqual(await textsOf(app, 'import-zip-badge'), ['Nouveau', 'Nouveau']);
+  assert.deepEqual(await textsOf(app, tid('import-zip-badge')), ['Nouveau', 'Nouveau']);
 
   // Analyse: nothing copied, the outcome counts what would be.
   await (await byTestId(app, 'import-analyse')).click();
-  await waitForText(app, 'import-outcome', /^Analyse terminée : 3 médias, 3 à copier, 0 déjà présents/);
+  await waitForText(app, tid('import-outcome'), /^Analyse terminée : 3 médias, 3 à copier, 0 déjà présents/);
   assert.deepEqual(await listTree(dirs.backup), []);
-  assert.deepEqual(await textsOf(app, 'import-history-row'), []);
+  assert.deepEqual(await textsOf(app, tid('import-history-row')), []);
 
   // Import: the files land under YYYY/MM with their thumbnails.
   await (await byTestId(app, 'import-start')).click();
-  const outcome = await waitForText(app, 'import-outcome', /^Import terminé : 3 médias, 3 copiés, 0 déjà présents/);
+  const outcome = await waitForText(app, tid('import-outcome'), /^Import terminé : 3 médias, 3 copiés, 0 déjà présents/);
   assert.match(outcome, /Photos du .*2019 au .*2020\./);
   assert.equal(await countOf(app, 'import-outcome-failed'), 0);
   const tree = await listTree(dirs.backup);
@@ -126,8 +98,8 @@ test('a Takeout folder of two zips is analysed, imported, listed in the history 
 
   // The history and the badges follow the done event.
   await app.driver.wait(async () => (await countOf(app, 'import-history-row')) === 1, 15000);
-  assert.match((await textsOf(app, 'import-history-row'))[0], /3 copiés sur 3/);
-  await app.driver.wait(async () => (await textsOf(app, 'import-zip-badge')).every((b) => b === 'Importé'), 15000);
+  assert.match((await textsOf(app, tid('import-history-row')))[0], /3 copiés sur 3/);
+  await app.driver.wait(async () => (await textsOf(app, tid('import-zip-badge'))).every((b) => b === 'Importé'), 15000);
   const logText = await app.driver.executeScript(
     `return document.querySelector('[data-testid="import-log"] .log-lines').textContent`);
   assert.match(logText, /Import Takeout terminé, rapport : /);
@@ -144,7 +116,7 @@ test('a Takeout folder of two zips is analysed, imported, listed in the history 
 
   // The chooser now says the imports are up to date.
   await (await byTestId(app, 'import-back')).click();
-  await waitForText(app, 'import-hero', /Vos imports sont à jour/);
+  await waitForText(app, tid('import-hero'), /Vos imports sont à jour/);
   await app.screenshot('import-chooser');
 });
 
@@ -162,18 +134,18 @@ test('a copy that fails is counted as a failure, and its zip stays new', async (
   await app.driver.wait(async () => (await countOf(app, 'import-zip')) === 1, 15000);
   await (await byTestId(app, 'import-start')).click();
 
-  await waitForText(app, 'import-outcome', /^Import terminé : 2 médias, 1 copiés, 0 déjà présents, 1 en échec/);
+  await waitForText(app, tid('import-outcome'), /^Import terminé : 2 médias, 1 copiés, 0 déjà présents, 1 en échec/);
   const [failedColor, outcomeColor] = await app.driver.executeScript(
     `const f = document.querySelector('[data-testid="import-outcome-failed"]');
      const o = document.querySelector('[data-testid="import-outcome"]');
      return [getComputedStyle(f).color, getComputedStyle(o).color];`);
   assert.notEqual(failedColor, outcomeColor, 'the failure stands out in the error colour');
-  assert.deepEqual(await textsOf(app, 'import-outcome-failed'), [', 1 en échec']);
-  assert.match((await textsOf(app, 'import-figure-failed'))[0], /^1\n/);
+  assert.deepEqual(await textsOf(app, tid('import-outcome-failed')), [', 1 en échec']);
+  assert.match((await textsOf(app, tid('import-figure-failed')))[0], /^1\n/);
 
   await app.driver.wait(async () => (await countOf(app, 'import-history-row')) === 1, 15000);
-  assert.match((await textsOf(app, 'import-history-row'))[0], /1 copiés sur 2, 1 en échec/);
-  assert.deepEqual(await textsOf(app, 'import-zip-badge'), ['Nouveau']);
+  assert.match((await textsOf(app, tid('import-history-row')))[0], /1 copiés sur 2, 1 en échec/);
+  assert.deepEqual(await textsOf(app, tid('import-zip-badge')), ['Nouveau']);
   assert.ok((await listTree(dirs.backup)).includes('2019/05/good.jpg'));
   assert.ok(!(await listTree(dirs.backup)).some((f) => f.includes('bad.jpg')));
   await app.driver.executeScript(`document.querySelector('[data-testid="import-history"]').scrollIntoView()`);
@@ -193,10 +165,10 @@ test('a long import pauses, resumes and stops from its buttons', async (t) => {
   await (await byTestId(app, 'import-start')).click();
   const pause = await byTestId(app, 'import-pause');
   await pause.click();
-  await waitForText(app, 'import-pause', /^Reprendre$/);
-  await waitForText(app, 'import-status', /^En pause\./);
+  await waitForText(app, tid('import-pause'), /^Reprendre$/);
+  await waitForText(app, tid('import-status'), /^En pause\./);
   // While paused, the processed count stands still.
-  const media = async () => (await textsOf(app, 'import-figure-media'))[0];
+  const media = async () => (await textsOf(app, tid('import-figure-media')))[0];
   await new Promise((r) => setTimeout(r, 600));
   const held = await media();
   await new Promise((r) => setTimeout(r, 1200));
@@ -204,9 +176,9 @@ test('a long import pauses, resumes and stops from its buttons', async (t) => {
   await app.screenshot('import-takeout-paused');
 
   await (await byTestId(app, 'import-pause')).click();
-  await waitForText(app, 'import-pause', /^Pause$/);
+  await waitForText(app, tid('import-pause'), /^Pause$/);
   await (await byTestId(app, 'import-stop')).click();
-  await waitForText(app, 'import-status', /Import arrêté/);
+  await waitForText(app, tid('import-status'), /Import arrêté/);
   assert.equal(await countOf(app, 'import-outcome'), 0);
   assert.equal(await countOf(app, 'import-pause'), 0);
   const status = await app.invoke('import_status', { kind: 'takeout' });
@@ -230,11 +202,11 @@ test('a folder added from the dialog is imported, then shown as not found once i
   await openWay(app, 'folder', dirs);
 
   await (await byTestId(app, 'import-add-folder')).click();
-  await waitForText(app, 'import-folder-badge', /^Jamais importé$/);
+  await waitForText(app, tid('import-folder-badge'), /^Jamais importé$/);
   await (await byTestId(app, 'import-add-folder')).click(); // the same folder again is not added twice
   await (await byTestId(app, 'import-start')).click();
-  await waitForText(app, 'import-outcome', /^Import terminé : 1 médias, 1 copiés, 0 déjà présents/);
-  await waitForText(app, 'import-folder-badge', /^Importé le /);
+  await waitForText(app, tid('import-outcome'), /^Import terminé : 1 médias, 1 copiés, 0 déjà présents/);
+  await waitForText(app, tid('import-folder-badge'), /^Importé le /);
   assert.equal((await countOf(app, 'import-folder')), 1);
   assert.ok((await listTree(dirs.backup)).includes('2018/11/party.jpg'));
   const history = await readFile(path.join(dirs.data, 'folder-history.txt'), 'utf8');
@@ -244,7 +216,7 @@ test('a folder added from the dialog is imported, then shown as not found once i
   await rename(source, `${source} (old)`);
   await (await byTestId(app, 'import-back')).click();
   await openWay(app, 'folder', dirs);
-  await waitForText(app, 'import-folder-badge', /^Introuvable$/);
+  await waitForText(app, tid('import-folder-badge'), /^Introuvable$/);
   await app.screenshot('import-folder-not-found');
   await (await byTestId(app, 'import-folder-remove')).click();
   await app.driver.wait(async () => (await countOf(app, 'import-folder')) === 0, 15000);

@@ -6,33 +6,8 @@ import { mkdir, readFile, rename, stat, truncate, writeFile } from 'node:fs/prom
 import path from 'node:path';
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { By, until } from 'selenium-webdriver';
-import { freshDirs, listTree, startVelmora, useLanguage } from './harness.mjs';
-
-async function byTestId(app, id, timeout = 15000) {
-  return app.driver.wait(until.elementLocated(By.css(`[data-testid="${id}"]`)), timeout);
-}
-
-async function textsOf(app, selector) {
-  return app.driver.executeScript(
-    `return [...document.querySelectorAll(arguments[0])].map((e) => e.innerText)`,
-    selector,
-  );
-}
-
-async function waitForText(app, selector, pattern, timeout = 60000) {
-  let last = '';
-  try {
-    await app.driver.wait(async () => {
-      last = (await textsOf(app, selector))[0] ?? '';
-      return pattern.test(last);
-    }, timeout);
-  } catch (error) {
-    error.message += ` — ${selector} reads: ${last}`;
-    throw error;
-  }
-  return last;
-}
+import { until } from 'selenium-webdriver';
+import { byTestId, freshDirs, listTree, startVelmora, textsOf, tid, useLanguage, waitForText } from './harness.mjs';
 
 const panels = (app) => textsOf(app, '[data-testid="issue-panel"] > summary');
 
