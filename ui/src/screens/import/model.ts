@@ -183,7 +183,6 @@ export function kindSources(kind: ImportKind, settings: ImportSettings): string[
   return settings.sourceDir ? [settings.sourceDir] : [];
 }
 
-/** Whether a new run may start: nothing runs, a backup folder and sources are set. */
 /**
  * The text of a run that ended in an error before any item (an unplugged backup folder, no source):
  * the job's last status, which the program writes as "Erreur : …" / "Error: …". Empty otherwise.
@@ -193,6 +192,7 @@ export function failedRunText(status: ImportStatus | null, running: boolean, out
   return /^(Erreur :|Error:) /.test(status.status) ? status.status : '';
 }
 
+/** Whether a new run may start: nothing runs, a backup folder and sources are set. */
 export function canStart(kind: ImportKind, settings: ImportSettings, status: ImportStatus | null): boolean {
   return !status?.running && settings.downloadDir !== '' && kindSources(kind, settings).length > 0;
 }
