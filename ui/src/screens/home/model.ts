@@ -2,7 +2,7 @@
 // functions of what the screen loaded.
 
 import { totalFiles, type Coverage } from '../../parts/coverage';
-import { type Obj, obj, num, text } from '../../parts/payload';
+import { obj, num, text } from '../../parts/payload';
 
 export interface HomeSettings {
   downloadDir: string;
@@ -154,27 +154,7 @@ export function takeoutRequest(settings: HomeSettings) {
   };
 }
 
-type Invoke = (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
-
-/**
- * Starts the download of a Google Photos selection the way the sync view's "pick photos" does, so a
- * selection picked but not downloaded yet is never thrown away: a stored selection that is not set
- * yet reopens its Google page; only without a stored selection is a new one opened; then the run
- * starts. A failure rejects with its text.
- */
-export async function startSyncSelection(invoke: Invoke, openUrl: (url: string) => void): Promise<void> {
-  let selection: Obj | null = null;
-  try {
-    selection = obj(await invoke('sync_restore'));
-  } catch {
-    selection = null; // no stored selection
-  }
-  const set = selection?.mediaItemsSet === true;
-  const pickerUri = text(selection?.pickerUri);
-  if (selection && !set && pickerUri !== '') openUrl(pickerUri);
-  else if (!set) await invoke('sync_new_session');
-  await invoke('sync_start');
-}
+export { startSyncSelection } from '../sync/model';
 
 /** The last two non-empty components of a folder path ("\" read as "/"), joined by `separator`. */
 export function folderTail(path: string, separator: string): string {

@@ -29,6 +29,7 @@ import {
   showsOtherAccountHint,
   showsProgress,
   stageOf,
+  startSyncSelection,
   trackBlock,
   type Selection,
   type SyncInfo,
@@ -342,9 +343,7 @@ export function SyncView() {
 
   const pick = () =>
     run(async () => {
-      if (selection && !selection.mediaItemsSet && selection.pickerUri) openUrl(selection.pickerUri);
-      else if (!selection?.mediaItemsSet) await invoke('sync_new_session');
-      await invoke('sync_start');
+      await startSyncSelection(invoke, openUrl);
       await loadSelection();
     });
 

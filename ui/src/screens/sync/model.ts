@@ -2,7 +2,7 @@
 // sync status say, the main button and the sentence under it. Pure functions; the view draws them.
 
 import { t } from '../../i18n/t';
-import { num, obj, text } from '../../parts/payload';
+import { type Obj, num, obj, text } from '../../parts/payload';
 
 /** What `sync_info` says about the client file and the accounts. */
 export interface SyncInfo {
@@ -234,4 +234,26 @@ export function showsProgress(s: SyncViewState): boolean {
 /** The first dropped path that names a JSON file (extension compared in lower case), or null. */
 export function firstJsonPath(paths: string[]): string | null {
   return paths.find((p) => p.toLowerCase().endsWith('.json')) ?? null;
+}
+
+type Invoke = (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
+
+/**
+ * Starts the download of a Google Photos selection (the sync view's "pick photos" and the home screen), so a
+ * selection picked but not downloaded yet is never thrown away: a stored selection that is not set
+ * yet reopens its Google page; only without a stored selection is a new one opened; then the run
+ * starts. A failure rejects with its text.
+ */
+export async function startSyncSelection(invoke: Invoke, openUrl: (url: string) => void): Promise<void> {
+  let selection: Obj | null = null;
+  try {
+    selection = obj(await invoke('sync_restore'));
+  } catch {
+    selection = null; // no stored selection
+  }
+  const set = selection?.mediaItemsSet === true;
+  const pickerUri = text(selection?.pickerUri);
+  if (selection && !set && pickerUri !== '') openUrl(pickerUri);
+  else if (!set) await invoke('sync_new_session');
+  await invoke('sync_start');
 }
