@@ -26,6 +26,8 @@ struct WorkerBuffers {
     RgbImage photo;
     ResizeBuffers resize;
     std::vector<float> input;
+    AreaReduction reduction;        // the photo's reduction to fit the alignment
+    std::vector<std::uint8_t> turn; // the photo's pixels while they are turned upright
 };
 
 WorkerBuffers& worker_buffers() {
@@ -43,6 +45,8 @@ void release_large_buffers(WorkerBuffers& buffers) {
     release_if_large(buffers.photo.pixels);
     release_if_large(buffers.resize.middle);
     release_if_large(buffers.resize.result.pixels);
+    release_if_large(buffers.reduction.sums);
+    release_if_large(buffers.turn);
 }
 
 bool starts_as_jpeg(const std::filesystem::path& file) {
@@ -88,7 +92,7 @@ bool reduce_streamed(const vips::VImage& rgb, Size target, RgbImage& out) {
     constexpr int kBandRows = 16;
     std::unique_ptr<VipsRegion, decltype(&g_object_unref)> region(vips_region_new(rgb.get_image()),
                                                                   &g_object_unref);
-    thread_local AreaReduction reduction;
+    AreaReduction& reduction = worker_buffers().reduction;
     start_area_reduction(reduction, {rgb.width(), rgb.height()}, target, out);
     for (int top = 0; top < rgb.height(); top += kBandRows) {
         VipsRect band{0, top, rgb.width(), std::min(kBandRows, rgb.height() - top)};
@@ -142,9 +146,7 @@ bool decode_photo_into(const std::filesystem::path& file, RgbImage& out) {
         } else if (!reduce_streamed(*rgb, target, out)) {
             return false;
         }
-        thread_local std::vector<std::uint8_t> scratch;
-        apply_orientation(out, orientation, scratch);
-        release_if_large(scratch);
+        apply_orientation(out, orientation, worker_buffers().turn);
         return true;
     } catch (const vips::VError&) {
         vips_error_clear();
