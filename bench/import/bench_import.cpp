@@ -44,12 +44,7 @@ std::string colour_photo(int width, int height) {
     const double sx = width / 250.0, sy = height / 250.0;
     auto picture = (x / sx).bandjoin(y / sy).bandjoin((x + y) / (sx + sy)) +
                    vips::VImage::gaussnoise(width, height, vips::VImage::option()->set("sigma", 6.0));
-    VipsBlob* blob = picture.cast(VIPS_FORMAT_UCHAR).jpegsave_buffer(vips::VImage::option()->set("Q", 90));
-    std::size_t size = 0;
-    const void* data = vips_blob_get(blob, &size);
-    std::string bytes(static_cast<const char*>(data), size);
-    vips_area_unref(VIPS_AREA(blob));
-    return bytes;
+    return velmora::bench::jpeg_bytes(picture.cast(VIPS_FORMAT_UCHAR), 90);
 }
 
 // The photo with a comment segment after its start marker, so that each copy differs in its first

@@ -31,6 +31,8 @@
 #include "media/fingerprint.h"
 #include "media/thumbnails.h"
 
+#include "support/photos.h"
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -69,12 +71,7 @@ vips::VImage photo_picture() {
 
 // The picture as a JPEG of quality 90, encoded once for all the copies.
 std::string photo_jpeg(const vips::VImage& picture) {
-    VipsBlob* blob = picture.jpegsave_buffer(vips::VImage::option()->set("Q", 90));
-    std::size_t size = 0;
-    const void* data = vips_blob_get(blob, &size);
-    std::string bytes(static_cast<const char*>(data), size);
-    vips_area_unref(VIPS_AREA(blob));
-    return bytes;
+    return velmora::bench::jpeg_bytes(picture, 90);
 }
 
 void write_photo(const std::string& jpeg, const fs::path& file, std::size_t i) {

@@ -8,18 +8,23 @@
 
 namespace velmora::bench {
 
-// A 1600 x 1200 photo with noise, so that it weighs like a phone picture scaled down (a few hundred KB).
-inline std::string noisy_photo() {
-    VipsBlob* blob =
-        vips::VImage::gaussnoise(1600, 1200, vips::VImage::option()->set("sigma", 40.0))
-            .bandjoin({vips::VImage::gaussnoise(1600, 1200), vips::VImage::gaussnoise(1600, 1200)})
-            .cast(VIPS_FORMAT_UCHAR)
-            .jpegsave_buffer(vips::VImage::option()->set("Q", 85));
+// The picture as JPEG bytes of the given quality.
+inline std::string jpeg_bytes(const vips::VImage& picture, int quality) {
+    VipsBlob* blob = picture.jpegsave_buffer(vips::VImage::option()->set("Q", quality));
     std::size_t size = 0;
     const void* data = vips_blob_get(blob, &size);
     std::string bytes(static_cast<const char*>(data), size);
     vips_area_unref(VIPS_AREA(blob));
     return bytes;
+}
+
+// A 1600 x 1200 photo with noise, so that it weighs like a phone picture scaled down (a few hundred KB).
+inline std::string noisy_photo() {
+    return jpeg_bytes(
+        vips::VImage::gaussnoise(1600, 1200, vips::VImage::option()->set("sigma", 40.0))
+            .bandjoin({vips::VImage::gaussnoise(1600, 1200), vips::VImage::gaussnoise(1600, 1200)})
+            .cast(VIPS_FORMAT_UCHAR),
+        85);
 }
 
 } // namespace velmora::bench
