@@ -32,10 +32,6 @@ std::uint64_t face_count(const std::vector<PhotoFaces>& index) {
     return count;
 }
 
-bool wait_while_paused(const JobState& job) {
-    return pause_gate(job.paused, job.stop, kPausePoll);
-}
-
 // The scan's own writer: moves a damaged index aside once, before the first save replaces it.
 struct IndexWriter {
     std::filesystem::path file;
@@ -102,13 +98,13 @@ Outcome scan(const FaceScanRun& run) {
     std::uint64_t pending = 0;
     Result<void> last_save;
     for (std::size_t start = 0; start < todo.size(); start += kChunk) {
-        if (!wait_while_paused(job))
+        if (!pause_gate(job.paused, job.stop, kPausePoll))
             break;
         const std::size_t count = std::min(kChunk, todo.size() - start);
         std::vector<std::optional<PhotoFaces>> records(count);
         pool.execute([&] {
             tbb::parallel_for(std::size_t{0}, count, [&](std::size_t i) {
-                if (!wait_while_paused(job))
+                if (!pause_gate(job.paused, job.stop, kPausePoll))
                     return;
                 try {
                     records[i] = run.analyse(models, todo[start + i]);
