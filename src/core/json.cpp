@@ -74,8 +74,24 @@ std::string dump_ascii(const json& value) {
     return value.dump(-1, ' ', true, json::error_handler_t::replace);
 }
 
+void append_json_string(std::string& out, std::string_view text) {
+    // Printable ASCII other than quote and backslash stands as it is: most texts (paths, keys) need
+    // no JSON value built for them.
+    for (const char c : text) {
+        if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') {
+            out += dump_compact(json(std::string(text)));
+            return;
+        }
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
 std::string json_string(std::string_view text) {
-    return dump_compact(json(std::string(text)));
+    std::string out;
+    append_json_string(out, text);
+    return out;
 }
 
 std::string json_kind(const json& value) {

@@ -35,6 +35,9 @@ std::string dump_ascii(const json& value);
 // A JSON string literal for the text.
 std::string json_string(std::string_view text);
 
+// The same, added at the end of `out`.
+void append_json_string(std::string& out, std::string_view text);
+
 // A short English name for the kind of a JSON value ("a string", "null", "an array" ...).
 std::string json_kind(const json& value);
 

@@ -290,24 +290,6 @@ std::string float_json(float value) {
     return out;
 }
 
-namespace {
-
-// A JSON string literal: printable ASCII other than quote and backslash stands as it is; anything
-// else goes through the general writer.
-void append_json_string(std::string& out, std::string_view text) {
-    for (const char c : text) {
-        if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') {
-            out += json_string(text);
-            return;
-        }
-    }
-    out += '"';
-    out += text;
-    out += '"';
-}
-
-} // namespace
-
 std::string gallery_json(const Gallery& gallery) {
     std::string out = "{\"root\":";
     std::size_t size = 64 + gallery.root.size();
