@@ -25,7 +25,9 @@ if(EXISTS ${_portrait})
   endif()
 endif()
 
-if(NOT EXISTS ${_portrait})
+# A fetch that failed is not tried again at every configuration of this build folder (offline, or no
+# apt): delete VELMORA_TEST_PORTRAIT_UNAVAILABLE from the cache to try again.
+if(NOT EXISTS ${_portrait} AND NOT VELMORA_TEST_PORTRAIT_UNAVAILABLE)
   find_program(APT_GET_PROGRAM apt-get)
   find_program(DPKG_DEB_PROGRAM dpkg-deb)
   set(_work ${CMAKE_BINARY_DIR}/portrait-fetch)
@@ -71,6 +73,7 @@ if(EXISTS ${_portrait})
   set(VELMORA_TEST_SECOND_PORTRAIT ${_portrait})
 else()
   set(VELMORA_TEST_SECOND_PORTRAIT "")
+  set(VELMORA_TEST_PORTRAIT_UNAVAILABLE ON CACHE BOOL "The test portrait could not be fetched")
   message(WARNING "No second test portrait (python3-skimage could not be fetched or kept): the face tests "
                   "will compare photos of one person only")
 endif()
