@@ -2,6 +2,7 @@
 
 #include "faces/align.h"
 #include "faces/reduce.h"
+#include "media/jpeg_rows.h"
 #include "media/thumbnails.h"
 
 #include <fstream>
@@ -16,6 +17,10 @@ constexpr int kThumbnailMaxSide = 4096;
 constexpr double kPhotoMaxPixels = 400e6;
 // The reduction keeps a few rows of the photo's width: a side beyond JPEG's own limit is not a photo.
 constexpr int kPhotoMaxSide = 65535;
+// JPEG files up to these sizes are read into memory and decoded straight through libjpeg; a larger
+// photo goes through libvips, which streams it from the disk.
+constexpr std::size_t kThumbnailMaxBytes = std::size_t{32} << 20;
+constexpr std::size_t kPhotoMaxBytes = std::size_t{96} << 20;
 // What a worker's reused buffer may keep between photos: enough for the detector input and a photo
 // reduced to 1280 x 1280; a thumbnail far larger than usual gives its memory back after its photo.
 constexpr std::size_t kKeptBytes = std::size_t{8} << 20;
@@ -28,6 +33,8 @@ struct WorkerBuffers {
     std::vector<float> input;
     AreaReduction reduction;        // the photo's reduction to fit the alignment
     std::vector<std::uint8_t> turn; // the photo's pixels while they are turned upright
+    std::vector<std::uint8_t> file; // a JPEG file's bytes
+    std::vector<std::uint8_t> line; // one decoded row
 };
 
 WorkerBuffers& worker_buffers() {
@@ -47,6 +54,7 @@ void release_large_buffers(WorkerBuffers& buffers) {
     release_if_large(buffers.resize.result.pixels);
     release_if_large(buffers.reduction.sums);
     release_if_large(buffers.turn);
+    release_if_large(buffers.file);
 }
 
 bool starts_as_jpeg(const std::filesystem::path& file) {
@@ -110,9 +118,34 @@ bool reduce_streamed(const vips::VImage& rgb, Size target, RgbImage& out) {
 } // namespace
 
 bool decode_thumbnail_into(const std::filesystem::path& file, RgbImage& out) {
+    init_vips();
+    WorkerBuffers& buffers = worker_buffers();
+    if (!read_file_bytes(file, kThumbnailMaxBytes, buffers.file))
+        return false;
+    JpegLimits limits;
+    limits.max_side = kThumbnailMaxSide;
+    limits.max_memory = std::size_t{64} << 20;
+    limits.warnings_fail = true;
+    int next_row = 0;
+    const JpegOutcome outcome = decode_jpeg_rows(
+        buffers.file, limits,
+        [&](const JpegHeader& header) {
+            out.width = header.width;
+            out.height = header.height;
+            out.pixels.resize(static_cast<std::size_t>(header.width) *
+                              static_cast<std::size_t>(header.height) * 3);
+            return true;
+        },
+        [&](const std::uint8_t* row) {
+            const std::size_t line = static_cast<std::size_t>(out.width) * 3;
+            std::copy(row, row + line, out.pixels.data() + static_cast<std::size_t>(next_row++) * line);
+        },
+        buffers.line);
+    if (outcome != JpegOutcome::not_handled)
+        return outcome == JpegOutcome::decoded;
+    // A JPEG whose colours libjpeg does not give as RGB (CMYK): libvips converts them.
     if (!starts_as_jpeg(file))
         return false;
-    init_vips();
     try {
         // The content is JPEG (checked above): its loader is called without trying the others.
         vips::VImage image = vips::VImage::jpegload(
@@ -127,8 +160,63 @@ bool decode_thumbnail_into(const std::filesystem::path& file, RgbImage& out) {
     }
 }
 
+namespace {
+
+// A JPEG photo decoded through libjpeg, reduced as its rows arrive and turned upright; nothing when
+// it is not a JPEG libjpeg gives as RGB, or is larger than what is read into memory.
+std::optional<bool> decode_jpeg_photo(const std::filesystem::path& file, RgbImage& out) {
+    WorkerBuffers& buffers = worker_buffers();
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(file, error);
+    if (error || size > kPhotoMaxBytes || !starts_as_jpeg(file))
+        return std::nullopt;
+    if (!read_file_bytes(file, kPhotoMaxBytes, buffers.file))
+        return false;
+    JpegLimits limits;
+    limits.max_side = kPhotoMaxSide;
+    limits.max_pixels = kPhotoMaxPixels;
+    bool reduce = false;
+    int orientation = 1;
+    int next_row = 0;
+    const JpegOutcome outcome = decode_jpeg_rows(
+        buffers.file, limits,
+        [&](const JpegHeader& header) {
+            orientation = header.orientation;
+            const Size target = alignment_size(header.width, header.height);
+            reduce = target != Size{header.width, header.height};
+            if (reduce) {
+                start_area_reduction(buffers.reduction, {header.width, header.height}, target, out);
+            } else {
+                out.width = header.width;
+                out.height = header.height;
+                out.pixels.resize(static_cast<std::size_t>(header.width) *
+                                  static_cast<std::size_t>(header.height) * 3);
+            }
+            return true;
+        },
+        [&](const std::uint8_t* row) {
+            if (reduce) {
+                add_source_row(buffers.reduction, row, out);
+                return;
+            }
+            const std::size_t line = static_cast<std::size_t>(out.width) * 3;
+            std::copy(row, row + line, out.pixels.data() + static_cast<std::size_t>(next_row++) * line);
+        },
+        buffers.line);
+    if (outcome == JpegOutcome::not_handled)
+        return std::nullopt;
+    if (outcome == JpegOutcome::failed)
+        return false;
+    apply_orientation(out, orientation, buffers.turn);
+    return true;
+}
+
+} // namespace
+
 bool decode_photo_into(const std::filesystem::path& file, RgbImage& out) {
     init_vips();
+    if (auto decoded = decode_jpeg_photo(file, out))
+        return *decoded;
     try {
         vips::VImage image = vips::VImage::new_from_file(
             file.c_str(), vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));

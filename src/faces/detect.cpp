@@ -4,6 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace velmora {
 
@@ -11,12 +16,12 @@ namespace {
 
 constexpr std::array<int, 3> kStrides{8, 16, 32};
 
-// The weights of every output sample along an axis of `source_length` samples, flat: sample i reads
-// the source from first[i] with the weights from start[i] to start[i + 1].
-void triangle_taps(int source_length, int target_length, std::vector<int>& first, std::vector<int>& start,
-                   std::vector<float>& weights) {
-    first.assign(static_cast<std::size_t>(target_length), 0);
-    start.assign(static_cast<std::size_t>(target_length) + 1, 0);
+// The triangle-filter taps of every output sample along an axis of `source_length` samples. Taps of
+// weight 0 at either end are left out: they add nothing to a sum.
+void triangle_taps(int source_length, int target_length, AxisTaps& taps) {
+    taps.first.assign(static_cast<std::size_t>(target_length), 0);
+    taps.start.assign(static_cast<std::size_t>(target_length) + 1, 0);
+    std::vector<float>& weights = taps.weights;
     weights.clear();
     const float ratio = static_cast<float>(source_length) / static_cast<float>(target_length);
     const float radius = std::max(1.0f, ratio);
@@ -27,7 +32,6 @@ void triangle_taps(int source_length, int target_length, std::vector<int>& first
         left = std::clamp(left, 0, source_length - 1);
         right = std::clamp(right, left, source_length - 1);
         const std::size_t begin = weights.size();
-        first[static_cast<std::size_t>(i)] = left;
         float sum = 0;
         for (int k = left; k <= right; ++k) {
             const float weight =
@@ -38,11 +42,20 @@ void triangle_taps(int source_length, int target_length, std::vector<int>& first
         if (sum > 0) {
             for (std::size_t t = begin; t < weights.size(); ++t)
                 weights[t] /= sum;
+            while (weights.size() - begin > 1 && weights.back() == 0.0f)
+                weights.pop_back();
+            std::size_t leading = 0;
+            while (weights.size() - begin - leading > 1 && weights[begin + leading] == 0.0f)
+                ++leading;
+            weights.erase(weights.begin() + static_cast<std::ptrdiff_t>(begin),
+                          weights.begin() + static_cast<std::ptrdiff_t>(begin + leading));
+            left += static_cast<int>(leading);
         } else {
-            std::fill(weights.begin() + static_cast<std::ptrdiff_t>(begin), weights.end(), 0.0f);
+            weights.resize(begin + 1);
             weights[begin] = 1.0f;
         }
-        start[static_cast<std::size_t>(i) + 1] = static_cast<int>(weights.size());
+        taps.first[static_cast<std::size_t>(i)] = left;
+        taps.start[static_cast<std::size_t>(i) + 1] = static_cast<int>(weights.size());
     }
 }
 
@@ -88,23 +101,119 @@ RgbImage resize_triangle(const RgbImage& source, int width, int height) {
     return std::move(buffers.result);
 }
 
+void across_taps(const AxisTaps& axis, int source_length, AcrossTaps& out) {
+    const std::size_t count = axis.first.size();
+    int taps = 1;
+    for (std::size_t i = 0; i < count; ++i)
+        taps = std::max(taps, axis.start[i + 1] - axis.start[i]);
+    taps = std::min(taps, std::max(source_length, 1));
+    out.taps = taps;
+    out.offset.resize(count);
+    out.weights.assign(count * static_cast<std::size_t>(taps), 0.0f);
+    for (std::size_t i = 0; i < count; ++i) {
+        const int own = axis.start[i + 1] - axis.start[i];
+        // The zeros go after the pixel's own taps, or before them where the row ends too soon.
+        const int base = std::min(axis.first[i], source_length - taps);
+        out.offset[i] = base * 3;
+        for (int t = 0; t < own; ++t)
+            out.weights[i * static_cast<std::size_t>(taps) +
+                        static_cast<std::size_t>(axis.first[i] - base + t)] =
+                axis.weights[static_cast<std::size_t>(axis.start[i] + t)];
+    }
+}
+
+namespace {
+
+#if defined(__SSE2__)
+// The three channels of a pixel (and one float beyond, ignored) in one vector; lane by lane the same
+// products and sums, in the same order, as the plain form below. Taps is a constant where it can be.
+template <int kTaps> void sum_across_sse(const float* row, const AcrossTaps& across, std::uint8_t* out) {
+    const std::size_t count = across.offset.size();
+    const int taps = kTaps > 0 ? kTaps : across.taps;
+    const __m128 zero = _mm_setzero_ps();
+    const __m128 top = _mm_set1_ps(255.0f);
+    const __m128 half = _mm_set1_ps(0.5f);
+    const __m128i one = _mm_set1_epi32(1);
+    const float* weights = across.weights.data();
+    for (std::size_t i = 0; i < count; ++i, weights += taps) {
+        const float* pixel = row + across.offset[i];
+        __m128 sum = zero;
+        for (int t = 0; t < taps; ++t)
+            sum = _mm_add_ps(sum, _mm_mul_ps(_mm_loadu_ps(pixel + 3 * t), _mm_set1_ps(weights[t])));
+        // round_to_byte on each lane: not above 0 (or not a number) gives 0, 255 and above 255, then
+        // the whole part plus one when the rest is a half or more.
+        const __m128 kept = _mm_min_ps(_mm_and_ps(sum, _mm_cmpgt_ps(sum, zero)), top);
+        const __m128i whole = _mm_cvttps_epi32(kept);
+        const __m128 rest = _mm_sub_ps(kept, _mm_cvtepi32_ps(whole));
+        const __m128i rounded =
+            _mm_add_epi32(whole, _mm_and_si128(_mm_castps_si128(_mm_cmpge_ps(rest, half)), one));
+        const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(rounded, rounded), rounded);
+        const auto packed = static_cast<std::uint32_t>(_mm_cvtsi128_si32(bytes));
+        // Four bytes where the next pixel follows (its first byte is written again next), three at the end.
+        if (i + 1 < count)
+            std::memcpy(out + i * 3, &packed, 4);
+        else
+            std::memcpy(out + i * 3, &packed, 3);
+    }
+}
+#endif
+
+} // namespace
+
+void sum_across(const float* row, const AcrossTaps& across, std::uint8_t* out) {
+#if defined(__SSE2__)
+    switch (across.taps) {
+    case 1:
+        return sum_across_sse<1>(row, across, out);
+    case 2:
+        return sum_across_sse<2>(row, across, out);
+    case 3:
+        return sum_across_sse<3>(row, across, out);
+    case 4:
+        return sum_across_sse<4>(row, across, out);
+    default:
+        return sum_across_sse<0>(row, across, out);
+    }
+#else
+    const std::size_t count = across.offset.size();
+    const auto taps = static_cast<std::size_t>(across.taps);
+    for (std::size_t i = 0; i < count; ++i) {
+        const float* pixel = row + across.offset[i];
+        const float* weights = &across.weights[i * taps];
+        float red = 0;
+        float green = 0;
+        float blue = 0;
+        for (std::size_t t = 0; t < taps; ++t, pixel += 3) {
+            red += pixel[0] * weights[t];
+            green += pixel[1] * weights[t];
+            blue += pixel[2] * weights[t];
+        }
+        out[i * 3] = round_to_byte(red);
+        out[i * 3 + 1] = round_to_byte(green);
+        out[i * 3 + 2] = round_to_byte(blue);
+    }
+#endif
+}
+
 const RgbImage& resize_triangle_into(const RgbImage& source, int width, int height, ResizeBuffers& buffers) {
     if (width == source.width && height == source.height)
         return source;
-    triangle_taps(source.height, height, buffers.row_first, buffers.row_start, buffers.row_weights);
-    triangle_taps(source.width, width, buffers.column_first, buffers.column_start, buffers.column_weights);
+    triangle_taps(source.height, height, buffers.rows);
+    triangle_taps(source.width, width, buffers.columns);
+    across_taps(buffers.columns, source.width, buffers.across);
     const std::size_t line = static_cast<std::size_t>(source.width) * 3;
     // Vertical pass: source width x target height, floats. Every value is summed tap after tap, the
     // first tap giving the start value (0 + x is x for these non-negative products).
-    buffers.middle.resize(line * static_cast<std::size_t>(height));
+    buffers.middle.resize(line * static_cast<std::size_t>(height) + 1);
+    const AxisTaps& rows = buffers.rows;
     for (int y = 0; y < height; ++y) {
         const auto row = static_cast<std::size_t>(y);
         float* out = &buffers.middle[row * line];
-        const int first = buffers.row_first[row];
-        const int begin = buffers.row_start[row];
-        const int end = buffers.row_start[row + 1];
+        const int first = rows.first[row];
+        const int begin = rows.start[row];
+        const int end = rows.start[row + 1];
         for (int t = begin; t < end; ++t) {
-            const float weight = buffers.row_weights[static_cast<std::size_t>(t)];
+            const float weight = rows.weights[static_cast<std::size_t>(t)];
             const std::uint8_t* in = &source.pixels[static_cast<std::size_t>(first + t - begin) * line];
             if (t == begin)
                 weigh_row(out, in, line, weight);
@@ -115,29 +224,11 @@ const RgbImage& resize_triangle_into(const RgbImage& source, int width, int heig
     RgbImage& result = buffers.result;
     result.width = width;
     result.height = height;
-    result.pixels.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
-    std::uint8_t* out = result.pixels.data();
-    for (int y = 0; y < height; ++y) {
-        const float* in = &buffers.middle[static_cast<std::size_t>(y) * line];
-        for (int x = 0; x < width; ++x) {
-            const auto column = static_cast<std::size_t>(x);
-            const float* pixel = &in[static_cast<std::size_t>(buffers.column_first[column]) * 3];
-            const float* weight =
-                &buffers.column_weights[static_cast<std::size_t>(buffers.column_start[column])];
-            const int taps = buffers.column_start[column + 1] - buffers.column_start[column];
-            float red = 0;
-            float green = 0;
-            float blue = 0;
-            for (int t = 0; t < taps; ++t, pixel += 3) {
-                red += pixel[0] * weight[t];
-                green += pixel[1] * weight[t];
-                blue += pixel[2] * weight[t];
-            }
-            *out++ = round_to_byte(red);
-            *out++ = round_to_byte(green);
-            *out++ = round_to_byte(blue);
-        }
-    }
+    const std::size_t out_line = static_cast<std::size_t>(width) * 3;
+    result.pixels.resize(out_line * static_cast<std::size_t>(height));
+    for (int y = 0; y < height; ++y)
+        sum_across(&buffers.middle[static_cast<std::size_t>(y) * line], buffers.across,
+                   &result.pixels[static_cast<std::size_t>(y) * out_line]);
     return result;
 }
 
@@ -155,18 +246,24 @@ void fill_detector_input(const RgbImage& resized, std::vector<float>& input) {
     const std::size_t width = static_cast<std::size_t>(std::clamp(resized.width, 0, kDetectorSide));
     const std::size_t height = static_cast<std::size_t>(std::clamp(resized.height, 0, kDetectorSide));
     const std::size_t line = static_cast<std::size_t>(resized.width) * 3;
-    for (std::size_t channel = 0; channel < 3; ++channel) {
-        float* out = &input[channel * plane];
-        // Plane 0 is blue (byte 2 of a pixel), plane 1 green, plane 2 red.
-        const std::size_t byte = 2 - channel;
-        for (std::size_t y = 0; y < height; ++y, out += side) {
-            const std::uint8_t* in = &resized.pixels[y * line + byte];
-            for (std::size_t x = 0; x < width; ++x)
-                out[x] = in[3 * x];
-            std::fill(out + width, out + side, 0.0f);
+    // Plane 0 is blue (byte 2 of a pixel), plane 1 green, plane 2 red; each row of the picture is read
+    // once for the three planes.
+    float* blue = input.data();
+    float* green = blue + plane;
+    float* red = green + plane;
+    for (std::size_t y = 0; y < height; ++y) {
+        const std::uint8_t* in = &resized.pixels[y * line];
+        const std::size_t at = y * side;
+        for (std::size_t x = 0; x < width; ++x, in += 3) {
+            red[at + x] = in[0];
+            green[at + x] = in[1];
+            blue[at + x] = in[2];
         }
-        std::fill(out, &input[(channel + 1) * plane], 0.0f);
+        for (float* out : {blue, green, red})
+            std::fill(out + at + width, out + at + side, 0.0f);
     }
+    for (float* out : {blue, green, red})
+        std::fill(out + height * side, out + plane, 0.0f);
 }
 
 Result<std::vector<Detection>> decode_detections(const DetectorOutputs& outputs) {

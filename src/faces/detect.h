@@ -54,15 +54,37 @@ DetectorScale detector_scale(int width, int height);
 // copies the pixels unchanged.
 RgbImage resize_triangle(const RgbImage& source, int width, int height);
 
+// The taps of every output sample along one axis: sample i reads the source from first[i] on, with
+// the weights from start[i] to start[i + 1] (start has one entry more than there are samples).
+struct AxisTaps {
+    std::vector<int> first;
+    std::vector<int> start;
+    std::vector<float> weights;
+};
+
+// The same taps laid out for summing across a row of RGB floats: every output pixel gets `taps`
+// weights (the largest count of the axis), its own padded with zeros, which change no sum, and
+// reads the row from float `offset[i]` on.
+struct AcrossTaps {
+    int taps = 0;
+    std::vector<int> offset;
+    std::vector<float> weights;
+};
+
+// Lays out `axis` (over a source of `source_length` pixels) for sum_across.
+void across_taps(const AxisTaps& axis, int source_length, AcrossTaps& out);
+
+// One row summed across: output pixel i, channel by channel, is the sum over its taps of weight × the
+// row's pixel, taken tap by tap from 0, rounded as round_to_byte does. `row` holds RGB floats and must
+// be readable one float past its last pixel; `out` gets 3 bytes per output pixel.
+void sum_across(const float* row, const AcrossTaps& taps, std::uint8_t* out);
+
 // The memory a resize keeps from one call to the next: each output sample's taps, the vertical pass's
-// floats and the result.
+// floats (one spare float at the end, see sum_across) and the result.
 struct ResizeBuffers {
-    std::vector<int> row_first;
-    std::vector<int> row_start;
-    std::vector<float> row_weights;
-    std::vector<int> column_first;
-    std::vector<int> column_start;
-    std::vector<float> column_weights;
+    AxisTaps rows;
+    AxisTaps columns;
+    AcrossTaps across;
     std::vector<float> middle;
     RgbImage result;
 };

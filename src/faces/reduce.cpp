@@ -14,11 +14,11 @@ Size alignment_size(int width, int height) {
     return {side(width), side(height)};
 }
 
-AreaAxis area_axis(int source, int target) {
-    AreaAxis axis;
+AxisTaps area_axis(int source, int target) {
+    AxisTaps axis;
     axis.first.reserve(static_cast<std::size_t>(target));
-    axis.offset.reserve(static_cast<std::size_t>(target) + 1);
-    axis.offset.push_back(0);
+    axis.start.reserve(static_cast<std::size_t>(target) + 1);
+    axis.start.push_back(0);
     const double scale = static_cast<double>(source) / target;
     for (int i = 0; i < target; ++i) {
         const double low = i * scale;
@@ -30,7 +30,7 @@ AreaAxis area_axis(int source, int target) {
             const double covered = std::min(high, k + 1.0) - std::max(low, static_cast<double>(k));
             axis.weights.push_back(static_cast<float>(std::max(covered, 0.0) / (high - low)));
         }
-        axis.offset.push_back(static_cast<int>(axis.weights.size()));
+        axis.start.push_back(static_cast<int>(axis.weights.size()));
     }
     return axis;
 }
@@ -38,36 +38,22 @@ AreaAxis area_axis(int source, int target) {
 namespace {
 
 // The weight of source sample k in target sample i, 0 when it does not cover it.
-float weight_of(const AreaAxis& axis, int i, int k) {
+float weight_of(const AxisTaps& axis, int i, int k) {
     const int index = k - axis.first[static_cast<std::size_t>(i)];
     if (index < 0 ||
-        index >= axis.offset[static_cast<std::size_t>(i) + 1] - axis.offset[static_cast<std::size_t>(i)])
+        index >= axis.start[static_cast<std::size_t>(i) + 1] - axis.start[static_cast<std::size_t>(i)])
         return 0.0f;
-    return axis.weights[static_cast<std::size_t>(axis.offset[static_cast<std::size_t>(i)] + index)];
+    return axis.weights[static_cast<std::size_t>(axis.start[static_cast<std::size_t>(i)] + index)];
 }
 
 // Reduces the finished sums across into the next target row, then makes the row after the one being
 // finished.
 void finish_target_row(AreaReduction& r, RgbImage& out) {
-    const AreaAxis& columns = r.columns;
-    std::uint8_t* target = out.pixels.data() + static_cast<std::size_t>(r.next_target_row) *
-                                                   static_cast<std::size_t>(out.width) * 3;
-    for (int x = 0; x < out.width; ++x) {
-        const auto i = static_cast<std::size_t>(x);
-        float red = 0, green = 0, blue = 0;
-        const float* sum = r.sums.data() + static_cast<std::size_t>(columns.first[i]) * 3;
-        for (int w = columns.offset[i]; w < columns.offset[i + 1]; ++w, sum += 3) {
-            const float weight = columns.weights[static_cast<std::size_t>(w)];
-            red += weight * sum[0];
-            green += weight * sum[1];
-            blue += weight * sum[2];
-        }
-        target[i * 3] = round_to_byte(red);
-        target[i * 3 + 1] = round_to_byte(green);
-        target[i * 3 + 2] = round_to_byte(blue);
-    }
-    const auto length = static_cast<std::ptrdiff_t>(r.sums.size() / 2);
-    std::copy(r.sums.begin() + length, r.sums.end(), r.sums.begin());
+    sum_across(r.sums.data(), r.across,
+               out.pixels.data() +
+                   static_cast<std::size_t>(r.next_target_row) * static_cast<std::size_t>(out.width) * 3);
+    const auto length = static_cast<std::ptrdiff_t>(r.line);
+    std::copy(r.sums.begin() + length, r.sums.begin() + 2 * length, r.sums.begin());
     std::fill(r.sums.begin() + length, r.sums.end(), 0.0f);
     ++r.next_target_row;
 }
@@ -76,10 +62,12 @@ void finish_target_row(AreaReduction& r, RgbImage& out) {
 
 void start_area_reduction(AreaReduction& reduction, Size source, Size target, RgbImage& out) {
     reduction.columns = area_axis(source.width, target.width);
+    across_taps(reduction.columns, source.width, reduction.across);
     reduction.rows = area_axis(source.height, target.height);
     reduction.next_source_row = 0;
     reduction.next_target_row = 0;
-    reduction.sums.assign(static_cast<std::size_t>(source.width) * 6, 0.0f);
+    reduction.line = static_cast<std::size_t>(source.width) * 3;
+    reduction.sums.assign(reduction.line * 2 + 1, 0.0f);
     out.width = target.width;
     out.height = target.height;
     out.pixels.resize(static_cast<std::size_t>(target.width) * static_cast<std::size_t>(target.height) * 3);
@@ -90,7 +78,7 @@ void add_source_row(AreaReduction& r, const std::uint8_t* source, RgbImage& out)
         return;
     const int y = r.next_source_row++;
     // Down first: the row counts in the target row being finished and, at a boundary, in the next one.
-    const std::size_t length = r.sums.size() / 2;
+    const std::size_t length = r.line;
     for (int part = 0; part < 2; ++part) {
         const int target_row = r.next_target_row + part;
         if (target_row >= out.height)
@@ -103,7 +91,7 @@ void add_source_row(AreaReduction& r, const std::uint8_t* source, RgbImage& out)
     // Across, once a target row has all its source rows.
     while (r.next_target_row < out.height) {
         const auto t = static_cast<std::size_t>(r.next_target_row);
-        const int last_source_row = r.rows.first[t] + (r.rows.offset[t + 1] - r.rows.offset[t]) - 1;
+        const int last_source_row = r.rows.first[t] + (r.rows.start[t + 1] - r.rows.start[t]) - 1;
         if (y < last_source_row)
             break;
         finish_target_row(r, out);

@@ -29,21 +29,18 @@ Size alignment_size(int width, int height);
 // Along one axis: for each target sample, the first source sample it covers and the weights of the
 // consecutive source samples from there (each the covered part of that sample over the target
 // sample's length; they add up to 1). Only for target <= source.
-struct AreaAxis {
-    std::vector<int> first;
-    std::vector<int> offset; // into weights; target + 1 entries
-    std::vector<float> weights;
-};
-
-AreaAxis area_axis(int source, int target);
+AxisTaps area_axis(int source, int target);
 
 // A reduction in progress: source rows go in with add_source_row, the finished rows land in `out`.
 struct AreaReduction {
-    AreaAxis columns;
-    AreaAxis rows;
+    AxisTaps columns;
+    AcrossTaps across;
+    AxisTaps rows;
     int next_source_row = 0;
     int next_target_row = 0;
-    // Two rows of the source's width summed down: for next_target_row, then for the one after.
+    // Two rows of the source's width summed down (`line` floats each, and one spare float for
+    // sum_across): for next_target_row, then for the one after.
+    std::size_t line = 0;
     std::vector<float> sums;
 };
 

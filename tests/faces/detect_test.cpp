@@ -66,6 +66,83 @@ TEST(TriangleResize, AUniformPictureStaysUniformAtAnySize) {
     }
 }
 
+// The resize written straight from its description: every tap of every sample, zeros included, summed
+// in order from 0 in single precision.
+RgbImage reference_resize(const RgbImage& source, int width, int height) {
+    struct Tap {
+        int k;
+        float weight;
+    };
+    auto taps = [](int length, int target, int i) {
+        const float ratio = static_cast<float>(length) / static_cast<float>(target);
+        const float radius = std::max(1.0f, ratio);
+        const float centre = (static_cast<float>(i) + 0.5f) * ratio;
+        const int left = std::clamp(static_cast<int>(std::floor(centre - radius)), 0, length - 1);
+        const int right = std::clamp(static_cast<int>(std::ceil(centre + radius)), left, length - 1);
+        std::vector<Tap> out;
+        float sum = 0;
+        for (int k = left; k <= right; ++k) {
+            out.push_back(
+                {k, std::max(0.0f, 1.0f - std::fabs(static_cast<float>(k) - (centre - 0.5f)) / radius)});
+            sum += out.back().weight;
+        }
+        for (Tap& tap : out)
+            tap.weight = sum > 0 ? tap.weight / sum : 0.0f;
+        if (!(sum > 0))
+            out.front().weight = 1.0f;
+        return out;
+    };
+    std::vector<float> middle(static_cast<std::size_t>(source.width) * static_cast<std::size_t>(height) * 3);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < source.width; ++x)
+            for (int c = 0; c < 3; ++c) {
+                float value = 0;
+                for (const Tap& tap : taps(source.height, height, y))
+                    value += static_cast<float>(source.at(x, tap.k, c)) * tap.weight;
+                middle[(static_cast<std::size_t>(y) * static_cast<std::size_t>(source.width) +
+                        static_cast<std::size_t>(x)) *
+                           3 +
+                       static_cast<std::size_t>(c)] = value;
+            }
+    RgbImage out{
+        width, height,
+        std::vector<std::uint8_t>(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3)};
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            for (int c = 0; c < 3; ++c) {
+                float value = 0;
+                for (const Tap& tap : taps(source.width, width, x))
+                    value += middle[(static_cast<std::size_t>(y) * static_cast<std::size_t>(source.width) +
+                                     static_cast<std::size_t>(tap.k)) *
+                                        3 +
+                                    static_cast<std::size_t>(c)] *
+                             tap.weight;
+                out.pixels[(static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                            static_cast<std::size_t>(x)) *
+                               3 +
+                           static_cast<std::size_t>(c)] = round_to_byte(value);
+            }
+    return out;
+}
+
+RgbImage pattern(int width, int height, unsigned seed);
+
+TEST(TriangleResize, GivesExactlyThePixelsOfTheResizeAsDescribed) {
+    // Enlargements by 2 and by odd ratios, reductions, one-pixel sides, a picture of one pixel.
+    const std::pair<std::pair<int, int>, std::pair<int, int>> cases[] = {
+        {{320, 240}, {640, 480}}, {{213, 320}, {426, 640}}, {{7, 5}, {640, 457}}, {{1000, 700}, {640, 448}},
+        {{1, 50}, {1, 640}},      {{50, 1}, {640, 12}},     {{1, 1}, {640, 640}}, {{3, 2}, {5, 7}},
+    };
+    unsigned seed = 11;
+    for (const auto& [from, to] : cases) {
+        SCOPED_TRACE(std::to_string(from.first) + "x" + std::to_string(from.second) + " to " +
+                     std::to_string(to.first) + "x" + std::to_string(to.second));
+        const RgbImage source = pattern(from.first, from.second, seed++);
+        EXPECT_EQ(resize_triangle(source, to.first, to.second).pixels,
+                  reference_resize(source, to.first, to.second).pixels);
+    }
+}
+
 TEST(DetectorInput, BlueGreenRedPlanesWithThePictureTopLeftAndZerosElsewhere) {
     const auto picture = image_of(2, 1, {1, 2, 3, 4, 5, 6});
     const auto input = detector_input(picture);

@@ -211,7 +211,7 @@ TEST(PhotoDecoding, ABufferReusedAcrossPhotosOfOtherSizesHoldsExactlyEachPhotosP
             .cast(VIPS_FORMAT_UCHAR)
             .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
     };
-    // Large and turned (EXIF orientation 6), small and never enlarged, grey, and PNG.
+    // Large and turned (EXIF orientation 6), small and never enlarged, grey, PNG and CMYK.
     const fs::path turned = dir.path() / "turned.jpg";
     vips::VImage big = noise(3000, 2000).copy();
     big.set("orientation", 6);
@@ -222,9 +222,15 @@ TEST(PhotoDecoding, ABufferReusedAcrossPhotosOfOtherSizesHoldsExactlyEachPhotosP
     noise(1700, 1500).colourspace(VIPS_INTERPRETATION_B_W).jpegsave(grey.c_str());
     const fs::path png = dir.path() / "wide.png";
     noise(2600, 900).pngsave(png.c_str());
+    // CMYK: libjpeg does not give it as RGB, so libvips converts it.
+    const fs::path cmyk = dir.path() / "cmyk.jpg";
+    const vips::VImage colour = noise(1400, 700);
+    colour.bandjoin(colour.extract_band(1))
+        .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_CMYK))
+        .jpegsave(cmyk.c_str());
 
     RgbImage buffer;
-    for (const fs::path& file : {turned, small, grey, png, turned}) {
+    for (const fs::path& file : {turned, small, grey, png, cmyk, turned}) {
         SCOPED_TRACE(file.filename().string());
         // The whole picture decoded at once, reduced to fit 1280 x 1280, then turned upright by libvips.
         const vips::VImage whole = vips::VImage::new_from_file(file.c_str());
@@ -261,8 +267,9 @@ TEST(PhotoDecoding, ABufferReusedAcrossPhotosOfOtherSizesHoldsExactlyEachPhotosP
 
 TEST(PhotoDecoding, StartsLibvipsAsTheThumbnailMakersDo) {
     TempDir dir;
-    const fs::path file = dir.path() / "grey.jpg";
-    spit(file, testing::grey_jpeg(64, 48, 120));
+    // A PNG: JPEG photos are decoded through libjpeg itself, other formats through libvips.
+    const fs::path file = dir.path() / "grey.png";
+    vips::VImage::black(64, 48, vips::VImage::option()->set("bands", 3)).pngsave(file.c_str());
     RgbImage buffer;
     ASSERT_TRUE(decode_photo_into(file, buffer));
     EXPECT_FALSE(vips_vector_isenabled());

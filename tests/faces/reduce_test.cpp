@@ -29,28 +29,28 @@ TEST(AlignmentSize, FitsTheLongerSideTo1280AndNeverEnlarges) {
 }
 
 TEST(AreaAxis, EachTargetSampleWeighsTheSourceSamplesByTheirCoveredPart) {
-    const AreaAxis thirds = area_axis(3, 2);
+    const AxisTaps thirds = area_axis(3, 2);
     EXPECT_EQ(thirds.first, (std::vector<int>{0, 1}));
-    EXPECT_EQ(thirds.offset, (std::vector<int>{0, 2, 4}));
+    EXPECT_EQ(thirds.start, (std::vector<int>{0, 2, 4}));
     ASSERT_EQ(thirds.weights.size(), 4u);
     EXPECT_FLOAT_EQ(thirds.weights[0], 2.0f / 3);
     EXPECT_FLOAT_EQ(thirds.weights[1], 1.0f / 3);
     EXPECT_FLOAT_EQ(thirds.weights[2], 1.0f / 3);
     EXPECT_FLOAT_EQ(thirds.weights[3], 2.0f / 3);
 
-    const AreaAxis same = area_axis(5, 5);
+    const AxisTaps same = area_axis(5, 5);
     EXPECT_EQ(same.first, (std::vector<int>{0, 1, 2, 3, 4}));
     EXPECT_EQ(same.weights, std::vector<float>(5, 1.0f));
 
     for (const auto& [source, target] : {std::pair{4000, 1280}, {1281, 1280}, {5000, 1}, {7, 3}}) {
-        const AreaAxis axis = area_axis(source, target);
+        const AxisTaps axis = area_axis(source, target);
         ASSERT_EQ(axis.first.size(), static_cast<std::size_t>(target));
         EXPECT_EQ(axis.first.front(), 0);
         const int last = target - 1;
-        EXPECT_EQ(axis.first[last] + axis.offset[last + 1] - axis.offset[last], source);
+        EXPECT_EQ(axis.first[last] + axis.start[last + 1] - axis.start[last], source);
         for (int i = 0; i < target; ++i) {
-            const double sum = std::accumulate(axis.weights.begin() + axis.offset[i],
-                                               axis.weights.begin() + axis.offset[i + 1], 0.0);
+            const double sum = std::accumulate(axis.weights.begin() + axis.start[i],
+                                               axis.weights.begin() + axis.start[i + 1], 0.0);
             EXPECT_NEAR(sum, 1.0, 1e-6) << source << " to " << target << ", sample " << i;
         }
     }

@@ -1,0 +1,178 @@
+#include "media/jpeg_rows.h"
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+// jpeglib.h needs size_t and FILE declared first.
+#include <jpeglib.h>
+
+namespace velmora {
+
+namespace {
+
+// libjpeg reports errors by calling error_exit, which must not return: it jumps back to the decoding's
+// start. No C++ object with a destructor lives in the frames it jumps over (only libjpeg's C frames).
+struct ErrorTrap {
+    jpeg_error_mgr manager{};
+    std::jmp_buf jump{};
+    bool warnings_fail = false;
+    int max_scans = 0;
+};
+
+ErrorTrap& trap_of(j_common_ptr info) {
+    return *reinterpret_cast<ErrorTrap*>(info->err);
+}
+
+[[noreturn]] void on_error(j_common_ptr info) {
+    std::longjmp(trap_of(info).jump, 1);
+}
+
+void on_message(j_common_ptr info, int level) {
+    // Level -1 is a warning (damaged data); higher levels are trace messages, never shown.
+    if (level >= 0)
+        return;
+    if (trap_of(info).warnings_fail)
+        std::longjmp(trap_of(info).jump, 1);
+    ++info->err->num_warnings;
+}
+
+void on_progress(j_common_ptr info) {
+    const auto* decompress = reinterpret_cast<j_decompress_ptr>(info);
+    if (decompress->input_scan_number > trap_of(info).max_scans)
+        std::longjmp(trap_of(info).jump, 1);
+}
+
+// The first APP1 segment that holds EXIF, if any.
+std::span<const std::uint8_t> exif_segment(j_decompress_ptr info) {
+    for (jpeg_saved_marker_ptr marker = info->marker_list; marker; marker = marker->next)
+        if (marker->marker == JPEG_APP0 + 1 && marker->data_length >= 6 &&
+            std::memcmp(marker->data, "Exif\0\0", 6) == 0)
+            return {marker->data, marker->data_length};
+    return {};
+}
+
+// The decoding proper. setjmp is here, so this function keeps no object with a destructor; `info` is
+// destroyed by the caller on every way out.
+JpegOutcome run(jpeg_decompress_struct& info, ErrorTrap& trap, std::span<const std::uint8_t> bytes,
+                const JpegLimits& limits, const std::function<bool(const JpegHeader&)>& start,
+                const std::function<void(const std::uint8_t*)>& row, std::vector<std::uint8_t>& line) {
+    if (setjmp(trap.jump) != 0)
+        return JpegOutcome::failed;
+    jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
+    info.mem->max_memory_to_use = static_cast<long>(limits.max_memory);
+    jpeg_save_markers(&info, JPEG_APP0 + 1, 0xFFFF);
+    if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK)
+        return JpegOutcome::failed;
+    const auto width = static_cast<double>(info.image_width);
+    const auto height = static_cast<double>(info.image_height);
+    if (width < 1 || height < 1 || width > limits.max_side || height > limits.max_side ||
+        width * height > limits.max_pixels)
+        return JpegOutcome::failed;
+    if (info.jpeg_color_space != JCS_GRAYSCALE && info.jpeg_color_space != JCS_YCbCr &&
+        info.jpeg_color_space != JCS_RGB)
+        return JpegOutcome::not_handled;
+    info.out_color_space = JCS_RGB;
+    JpegHeader header;
+    header.width = static_cast<int>(info.image_width);
+    header.height = static_cast<int>(info.image_height);
+    header.orientation = exif_orientation(exif_segment(&info));
+    if (!start(header))
+        return JpegOutcome::failed;
+    jpeg_start_decompress(&info);
+    if (info.output_components != 3 || info.output_width != info.image_width ||
+        info.output_height != info.image_height)
+        return JpegOutcome::failed;
+    line.resize(static_cast<std::size_t>(info.output_width) * 3);
+    while (info.output_scanline < info.output_height) {
+        JSAMPROW target = line.data();
+        if (jpeg_read_scanlines(&info, &target, 1) != 1)
+            return JpegOutcome::failed;
+        row(line.data());
+    }
+    jpeg_finish_decompress(&info);
+    return JpegOutcome::decoded;
+}
+
+struct DecompressGuard {
+    jpeg_decompress_struct* info;
+    ~DecompressGuard() { jpeg_destroy_decompress(info); }
+};
+
+std::uint32_t read_number(const std::uint8_t* at, int length, bool little) {
+    std::uint32_t value = 0;
+    for (int i = 0; i < length; ++i)
+        value |= static_cast<std::uint32_t>(at[little ? i : length - 1 - i]) << (8 * i);
+    return value;
+}
+
+} // namespace
+
+JpegOutcome decode_jpeg_rows(std::span<const std::uint8_t> bytes, const JpegLimits& limits,
+                             const std::function<bool(const JpegHeader&)>& start,
+                             const std::function<void(const std::uint8_t*)>& row,
+                             std::vector<std::uint8_t>& line) {
+    if (bytes.size() < 3 || bytes[0] != 0xFF || bytes[1] != 0xD8 || bytes[2] != 0xFF)
+        return JpegOutcome::not_handled;
+    jpeg_decompress_struct info{};
+    ErrorTrap trap;
+    trap.warnings_fail = limits.warnings_fail;
+    trap.max_scans = limits.max_scans;
+    info.err = jpeg_std_error(&trap.manager);
+    trap.manager.error_exit = on_error;
+    trap.manager.emit_message = on_message;
+    jpeg_progress_mgr progress{};
+    progress.progress_monitor = on_progress;
+    jpeg_create_decompress(&info);
+    DecompressGuard guard{&info};
+    info.progress = &progress;
+    return run(info, trap, bytes, limits, start, row, line);
+}
+
+int exif_orientation(std::span<const std::uint8_t> app1) {
+    constexpr std::size_t kHeader = 6; // "Exif\0\0"
+    if (app1.size() < kHeader + 8 || std::memcmp(app1.data(), "Exif\0\0", kHeader) != 0)
+        return 1;
+    const std::span<const std::uint8_t> tiff = app1.subspan(kHeader);
+    bool little = false;
+    if (tiff[0] == 'I' && tiff[1] == 'I')
+        little = true;
+    else if (!(tiff[0] == 'M' && tiff[1] == 'M'))
+        return 1;
+    if (read_number(&tiff[2], 2, little) != 42)
+        return 1;
+    const std::uint64_t directory = read_number(&tiff[4], 4, little);
+    if (directory + 2 > tiff.size())
+        return 1;
+    const std::uint32_t entries = read_number(&tiff[directory], 2, little);
+    for (std::uint64_t i = 0; i < entries; ++i) {
+        const std::uint64_t entry = directory + 2 + 12 * i;
+        if (entry + 12 > tiff.size())
+            break;
+        if (read_number(&tiff[entry], 2, little) != 0x0112)
+            continue;
+        // Type 3 is a short; one value, kept in the entry itself.
+        if (read_number(&tiff[entry + 2], 2, little) != 3 || read_number(&tiff[entry + 4], 4, little) != 1)
+            return 1;
+        const std::uint32_t value = read_number(&tiff[entry + 8], 2, little);
+        return value >= 1 && value <= 8 ? static_cast<int>(value) : 1;
+    }
+    return 1;
+}
+
+bool read_file_bytes(const std::filesystem::path& file, std::size_t max_bytes,
+                     std::vector<std::uint8_t>& out) {
+    std::ifstream in(file, std::ios::binary | std::ios::ate);
+    if (!in)
+        return false;
+    const std::streamoff size = in.tellg();
+    if (size < 0 || static_cast<std::uint64_t>(size) > max_bytes)
+        return false;
+    in.seekg(0);
+    out.resize(static_cast<std::size_t>(size));
+    in.read(reinterpret_cast<char*>(out.data()), size);
+    return in.gcount() == size;
+}
+
+} // namespace velmora

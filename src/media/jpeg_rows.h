@@ -1,0 +1,58 @@
+// JPEG pictures decoded straight through libjpeg as 8-bit RGB rows, top to bottom, with their EXIF
+// orientation. This is the fast way in for the face analysis, which reads a thumbnail and often a
+// photo for every photo of the backup: the rows go to the caller as they are decoded, so a photo is
+// never held whole, and nothing is set up or torn down per picture besides libjpeg's own state.
+// Everything else (other formats, CMYK files) is left to libvips.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <vector>
+
+namespace velmora {
+
+// What a decoding may use. The sides and the pixel count are checked against the header before any
+// row is decoded; `max_memory` bounds libjpeg's working memory (a progressive file keeps all its
+// coefficients until the last scan); `max_scans` bounds the work of a progressive file.
+struct JpegLimits {
+    int max_side = 65535;
+    double max_pixels = 400e6;
+    std::size_t max_memory = std::size_t{512} << 20;
+    int max_scans = 1000;
+    // When true, damaged data that libjpeg could decode around (a warning) fails the decoding.
+    bool warnings_fail = false;
+};
+
+enum class JpegOutcome {
+    decoded,
+    not_handled, // not a JPEG, or colours other than grey, YCbCr or RGB: another decoder may try
+    failed,      // damaged, or beyond the limits
+};
+
+struct JpegHeader {
+    int width = 0;
+    int height = 0;
+    int orientation = 1; // EXIF orientation, 1 to 8; 1 when the file declares none or a wrong one
+};
+
+// Decodes `bytes`. `start` gets the header before the first row and may refuse the picture (false
+// ends the decoding as failed); `row` then gets every row, width × 3 bytes of RGB. `line` holds one row
+// and keeps its memory for the next call.
+JpegOutcome decode_jpeg_rows(std::span<const std::uint8_t> bytes, const JpegLimits& limits,
+                             const std::function<bool(const JpegHeader&)>& start,
+                             const std::function<void(const std::uint8_t*)>& row,
+                             std::vector<std::uint8_t>& line);
+
+// The orientation an EXIF block declares ("Exif\0\0" and a TIFF structure, as in a JPEG's APP1
+// segment): the Orientation entry of its first directory when it is a short from 1 to 8, else 1.
+int exif_orientation(std::span<const std::uint8_t> app1);
+
+// Reads a whole file into `out` (its memory is reused). False when it cannot be read or is larger
+// than `max_bytes`.
+bool read_file_bytes(const std::filesystem::path& file, std::size_t max_bytes,
+                     std::vector<std::uint8_t>& out);
+
+} // namespace velmora

@@ -1,0 +1,267 @@
+// JPEG decoding straight through libjpeg: the same pixels as libvips for the kinds of JPEG photos and
+// thumbnails are made of, the limits checked before any row, damaged files, and the EXIF orientation.
+#include "media/jpeg_rows.h"
+
+#include <gtest/gtest.h>
+#include <vips/vips8>
+
+#include <cstring>
+#include <string>
+
+namespace velmora {
+namespace {
+
+void init_vips_once() {
+    static const bool done = VIPS_INIT("velmora-test") == 0;
+    ASSERT_TRUE(done);
+}
+
+vips::VImage noise(int width, int height) {
+    auto band = [&](int seed) {
+        return vips::VImage::gaussnoise(width, height,
+                                        vips::VImage::option()->set("seed", seed)->set("sigma", 40.0));
+    };
+    return band(1)
+        .bandjoin(band(2))
+        .bandjoin(band(3))
+        .cast(VIPS_FORMAT_UCHAR)
+        .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+std::vector<std::uint8_t> jpeg_of(const vips::VImage& image, vips::VOption* options) {
+    VipsBlob* blob = image.jpegsave_buffer(options);
+    std::size_t length = 0;
+    const auto* data = static_cast<const std::uint8_t*>(vips_blob_get(blob, &length));
+    std::vector<std::uint8_t> bytes(data, data + length);
+    vips_area_unref(reinterpret_cast<VipsArea*>(blob));
+    return bytes;
+}
+
+// libvips' own decoding of the same bytes, as 8-bit RGB.
+std::vector<std::uint8_t> libvips_rgb(const std::vector<std::uint8_t>& bytes) {
+    vips::VImage image = vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "");
+    if (image.interpretation() != VIPS_INTERPRETATION_sRGB)
+        image = image.colourspace(VIPS_INTERPRETATION_sRGB);
+    std::size_t length = 0;
+    void* memory = image.write_to_memory(&length);
+    std::vector<std::uint8_t> pixels(static_cast<std::uint8_t*>(memory),
+                                     static_cast<std::uint8_t*>(memory) + length);
+    g_free(memory);
+    return pixels;
+}
+
+struct Decoded {
+    JpegOutcome outcome = JpegOutcome::failed;
+    JpegHeader header;
+    bool started = false;
+    std::vector<std::uint8_t> pixels;
+};
+
+Decoded decode(const std::vector<std::uint8_t>& bytes, const JpegLimits& limits = {}) {
+    Decoded result;
+    std::vector<std::uint8_t> line;
+    result.outcome = decode_jpeg_rows(
+        bytes, limits,
+        [&](const JpegHeader& header) {
+            result.header = header;
+            result.started = true;
+            return true;
+        },
+        [&](const std::uint8_t* row) {
+            result.pixels.insert(result.pixels.end(), row,
+                                 row + static_cast<std::size_t>(result.header.width) * 3);
+        },
+        line);
+    return result;
+}
+
+TEST(JpegRows, GivesLibvipsPixelsForEveryCommonKindOfJpeg) {
+    init_vips_once();
+    const vips::VImage colour = noise(333, 217);
+    struct Case {
+        const char* name;
+        vips::VImage image;
+        vips::VOption* options;
+    };
+    const Case cases[] = {
+        {"4:2:0", colour, vips::VImage::option()->set("Q", 75)},
+        {"4:4:4", colour, vips::VImage::option()->set("Q", 95)},
+        {"progressive", colour, vips::VImage::option()->set("interlace", true)},
+        {"grey", colour.colourspace(VIPS_INTERPRETATION_B_W), vips::VImage::option()},
+        {"one pixel", colour.crop(0, 0, 1, 1), vips::VImage::option()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::uint8_t> bytes = jpeg_of(c.image, c.options);
+        const Decoded decoded = decode(bytes);
+        ASSERT_EQ(decoded.outcome, JpegOutcome::decoded);
+        EXPECT_EQ(decoded.header.width, c.image.width());
+        EXPECT_EQ(decoded.header.height, c.image.height());
+        EXPECT_EQ(decoded.header.orientation, 1);
+        EXPECT_EQ(decoded.pixels, libvips_rgb(bytes));
+    }
+}
+
+TEST(JpegRows, ReadsTheOrientationThatLibvipsWrites) {
+    init_vips_once();
+    vips::VImage image = noise(40, 30).copy();
+    image.set("orientation", 6);
+    const Decoded decoded = decode(jpeg_of(image, vips::VImage::option()));
+    ASSERT_EQ(decoded.outcome, JpegOutcome::decoded);
+    EXPECT_EQ(decoded.header.orientation, 6);
+}
+
+TEST(JpegRows, LeavesOtherFormatsAndCmykToAnotherDecoder) {
+    init_vips_once();
+    const vips::VImage picture = noise(20, 10);
+    VipsBlob* blob = picture.pngsave_buffer();
+    std::size_t length = 0;
+    const auto* data = static_cast<const std::uint8_t*>(vips_blob_get(blob, &length));
+    const std::vector<std::uint8_t> png(data, data + length);
+    vips_area_unref(reinterpret_cast<VipsArea*>(blob));
+    EXPECT_EQ(decode(png).outcome, JpegOutcome::not_handled);
+    EXPECT_EQ(decode({}).outcome, JpegOutcome::not_handled);
+
+    const vips::VImage cmyk =
+        picture.bandjoin(picture.extract_band(0))
+            .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_CMYK));
+    const Decoded decoded = decode(jpeg_of(cmyk, vips::VImage::option()));
+    EXPECT_EQ(decoded.outcome, JpegOutcome::not_handled);
+    EXPECT_TRUE(decoded.pixels.empty());
+}
+
+// Writes the height and width of the first SOF segment.
+void set_size(std::vector<std::uint8_t>& bytes, int width, int height) {
+    for (std::size_t i = 2; i + 8 < bytes.size(); ++i)
+        if (bytes[i] == 0xFF && (bytes[i + 1] == 0xC0 || bytes[i + 1] == 0xC2)) {
+            bytes[i + 5] = static_cast<std::uint8_t>(height >> 8);
+            bytes[i + 6] = static_cast<std::uint8_t>(height & 0xFF);
+            bytes[i + 7] = static_cast<std::uint8_t>(width >> 8);
+            bytes[i + 8] = static_cast<std::uint8_t>(width & 0xFF);
+            return;
+        }
+    FAIL() << "no SOF segment";
+}
+
+TEST(JpegRows, ASmallFileClaimingAHugePictureFailsBeforeAnyRow) {
+    init_vips_once();
+    std::vector<std::uint8_t> bytes = jpeg_of(noise(16, 16), vips::VImage::option());
+    ASSERT_LT(bytes.size(), 2000u);
+    set_size(bytes, 64000, 64000);
+    JpegLimits limits; // 400 million pixels at most
+    Decoded decoded = decode(bytes, limits);
+    EXPECT_EQ(decoded.outcome, JpegOutcome::failed);
+    EXPECT_FALSE(decoded.started);
+
+    set_size(bytes, 5000, 16);
+    limits.max_side = 4096;
+    decoded = decode(bytes, limits);
+    EXPECT_EQ(decoded.outcome, JpegOutcome::failed);
+    EXPECT_FALSE(decoded.started);
+}
+
+TEST(JpegRows, DamagedDataFailsOnlyWhenWarningsAreFailures) {
+    init_vips_once();
+    std::vector<std::uint8_t> bytes = jpeg_of(noise(200, 200), vips::VImage::option());
+    bytes.resize(bytes.size() / 2);
+    JpegLimits strict;
+    strict.warnings_fail = true;
+    EXPECT_EQ(decode(bytes, strict).outcome, JpegOutcome::failed);
+    // Lenient: libjpeg fills in what is missing; every row still arrives.
+    const Decoded lenient = decode(bytes);
+    EXPECT_EQ(lenient.outcome, JpegOutcome::decoded);
+    EXPECT_EQ(lenient.pixels.size(), 200u * 200u * 3u);
+
+    std::vector<std::uint8_t> garbage{0xFF, 0xD8, 0xFF, 0xE0};
+    garbage.resize(5000, 'x');
+    EXPECT_EQ(decode(garbage).outcome, JpegOutcome::failed);
+}
+
+TEST(JpegRows, AProgressiveFileBeyondItsScanOrMemoryBudgetFails) {
+    init_vips_once();
+    const std::vector<std::uint8_t> bytes =
+        jpeg_of(noise(600, 600), vips::VImage::option()->set("interlace", true));
+    JpegLimits few_scans;
+    few_scans.max_scans = 2;
+    EXPECT_EQ(decode(bytes, few_scans).outcome, JpegOutcome::failed);
+    // All coefficients of 600 x 600 x 3 take about 2 MB.
+    JpegLimits little_memory;
+    little_memory.max_memory = 256 << 10;
+    EXPECT_EQ(decode(bytes, little_memory).outcome, JpegOutcome::failed);
+    EXPECT_EQ(decode(bytes).outcome, JpegOutcome::decoded);
+}
+
+TEST(JpegRows, StartMayRefuseThePicture) {
+    init_vips_once();
+    std::vector<std::uint8_t> line;
+    int rows = 0;
+    const auto outcome = decode_jpeg_rows(
+        jpeg_of(noise(8, 8), vips::VImage::option()), {}, [](const JpegHeader&) { return false; },
+        [&](const std::uint8_t*) { ++rows; }, line);
+    EXPECT_EQ(outcome, JpegOutcome::failed);
+    EXPECT_EQ(rows, 0);
+}
+
+// An APP1 EXIF block with one directory of `entries` (tag, type, count, value), in either byte order.
+struct Entry {
+    std::uint16_t tag, type;
+    std::uint32_t count, value;
+};
+
+std::vector<std::uint8_t> exif_block(bool little, const std::vector<Entry>& entries) {
+    std::vector<std::uint8_t> out{'E', 'x', 'i', 'f', 0, 0};
+    auto put = [&](std::uint32_t value, int length) {
+        for (int i = 0; i < length; ++i)
+            out.push_back(static_cast<std::uint8_t>(value >> (8 * (little ? i : length - 1 - i))));
+    };
+    out.push_back(little ? 'I' : 'M');
+    out.push_back(little ? 'I' : 'M');
+    put(42, 2);
+    put(8, 4);
+    put(static_cast<std::uint32_t>(entries.size()), 2);
+    for (const Entry& e : entries) {
+        put(e.tag, 2);
+        put(e.type, 2);
+        put(e.count, 4);
+        // A short sits in the first two bytes of the value field.
+        if (e.type == 3) {
+            put(e.value, 2);
+            put(0, 2);
+        } else {
+            put(e.value, 4);
+        }
+    }
+    put(0, 4);
+    return out;
+}
+
+TEST(ExifOrientation, TheFirstDirectorysShortFrom1To8) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> block;
+        int expected;
+    };
+    std::vector<std::uint8_t> cut = exif_block(true, {{0x010F, 2, 4, 0}, {0x0112, 3, 1, 8}});
+    cut.resize(cut.size() - 16); // the orientation entry is cut off
+    std::vector<std::uint8_t> far = exif_block(true, {{0x0112, 3, 1, 6}});
+    far[10] = 0xF0; // the directory lies beyond the block
+    const Case cases[] = {
+        {"little-endian", exif_block(true, {{0x010F, 2, 4, 0}, {0x0112, 3, 1, 6}}), 6},
+        {"big-endian", exif_block(false, {{0x0112, 3, 1, 3}}), 3},
+        {"none", exif_block(true, {{0x010F, 2, 4, 0}}), 1},
+        {"out of range", exif_block(true, {{0x0112, 3, 1, 9}}), 1},
+        {"zero", exif_block(false, {{0x0112, 3, 1, 0}}), 1},
+        {"not a short", exif_block(true, {{0x0112, 4, 1, 6}}), 1},
+        {"cut", cut, 1},
+        {"directory beyond the block", far, 1},
+        {"no EXIF header", {'J', 'F', 'I', 'F', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0}, 1},
+        {"empty", {}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(exif_orientation(c.block), c.expected);
+    }
+}
+
+} // namespace
+} // namespace velmora
