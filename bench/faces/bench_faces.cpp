@@ -10,6 +10,8 @@
 //                                     stored crop: the inference alone
 //   bench_faces decode DIR            only the decoding of each thumbnail and photo (the analysis's part
 //                                     that the inference does not include)
+//   bench_faces jpeg DIR              libjpeg alone on each thumbnail and photo, the rows thrown away: the
+//                                     least that any analysis reading them spends
 //   bench_faces records DIR           the record of every photo as text (box, score and signature of each
 //                                     face), to compare the analysis's results before and after a change
 //
@@ -19,6 +21,7 @@
 #include "faces/align.h"
 #include "faces/analyse.h"
 #include "faces/models.h"
+#include "media/jpeg_rows.h"
 #include "media/thumbnails.h"
 
 #include <vips/vips8>
@@ -212,9 +215,29 @@ int raw(const fs::path& dir, const FaceModels& models) {
 
 } // namespace
 
+int bare_jpeg(const fs::path& dir) {
+    const auto photos = photos_of(dir);
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint8_t> line;
+    for (const auto& photo : photos)
+        for (const fs::path& file : {thumbnail_file(dir / "backup", photo), photo}) {
+            if (!read_file_bytes(file, std::size_t{1} << 30, bytes))
+                return 1;
+            const JpegOutcome outcome = decode_jpeg_rows(
+                bytes, {}, [](const JpegHeader&) { return true; }, [](const std::uint8_t*) {}, line);
+            if (outcome != JpegOutcome::decoded)
+                return 1;
+        }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("jpeg: %zu photos and thumbnails, %.2f ms per photo\n", photos.size(),
+                1000 * seconds / static_cast<double>(photos.size()));
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: bench_faces prepare|analyse|raw|decode|records DIR [COUNT]\n");
+        std::fprintf(stderr, "usage: bench_faces prepare|analyse|raw|decode|jpeg|records DIR [COUNT]\n");
         return 2;
     }
     if (VIPS_INIT(argv[0]) != 0)
@@ -237,5 +260,7 @@ int main(int argc, char** argv) {
         return records(dir, *models);
     if (mode == "decode")
         return decode(dir);
+    if (mode == "jpeg")
+        return bare_jpeg(dir);
     return 2;
 }

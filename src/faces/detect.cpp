@@ -10,6 +10,14 @@
 #include <emmintrin.h>
 #endif
 
+// The row sums run on the widest vectors the processor has, chosen once when the program loads; every
+// kind makes the same products and sums in the same order, so the results do not change.
+#if defined(__x86_64__) && defined(__ELF__) && (defined(__GNUC__) || defined(__clang__))
+#define VELMORA_WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
+#else
+#define VELMORA_WIDE_VECTORS
+#endif
+
 namespace velmora {
 
 namespace {
@@ -60,7 +68,8 @@ void triangle_taps(int source_length, int target_length, AxisTaps& taps) {
 }
 
 // out = in × weight (see add_weighted_row for the restrict).
-void weigh_row(float* __restrict out, const std::uint8_t* __restrict in, std::size_t length, float weight) {
+VELMORA_WIDE_VECTORS void weigh_row(float* __restrict out, const std::uint8_t* __restrict in,
+                                    std::size_t length, float weight) {
     for (std::size_t i = 0; i < length; ++i)
         out[i] = static_cast<float>(in[i]) * weight;
 }
@@ -72,8 +81,8 @@ const std::vector<float>* find_output(const DetectorOutputs& outputs, const std:
 
 } // namespace
 
-void add_weighted_row(float* __restrict out, const std::uint8_t* __restrict in, std::size_t length,
-                      float weight) {
+VELMORA_WIDE_VECTORS void add_weighted_row(float* __restrict out, const std::uint8_t* __restrict in,
+                                           std::size_t length, float weight) {
     for (std::size_t i = 0; i < length; ++i)
         out[i] += static_cast<float>(in[i]) * weight;
 }

@@ -46,15 +46,15 @@ float weight_of(const AxisTaps& axis, int i, int k) {
     return axis.weights[static_cast<std::size_t>(axis.start[static_cast<std::size_t>(i)] + index)];
 }
 
-// Reduces the finished sums across into the next target row, then makes the row after the one being
-// finished.
+// Reduces the finished sums across into the next target row; their row, cleared, then gathers the
+// target row after the one that follows.
 void finish_target_row(AreaReduction& r, RgbImage& out) {
-    sum_across(r.sums.data(), r.across,
+    float* finished = r.sums.data() + static_cast<std::size_t>(r.current) * r.line;
+    sum_across(finished, r.across,
                out.pixels.data() +
                    static_cast<std::size_t>(r.next_target_row) * static_cast<std::size_t>(out.width) * 3);
-    const auto length = static_cast<std::ptrdiff_t>(r.line);
-    std::copy(r.sums.begin() + length, r.sums.begin() + 2 * length, r.sums.begin());
-    std::fill(r.sums.begin() + length, r.sums.end(), 0.0f);
+    std::fill(finished, finished + r.line, 0.0f);
+    r.current ^= 1;
     ++r.next_target_row;
 }
 
@@ -66,6 +66,7 @@ void start_area_reduction(AreaReduction& reduction, Size source, Size target, Rg
     reduction.rows = area_axis(source.height, target.height);
     reduction.next_source_row = 0;
     reduction.next_target_row = 0;
+    reduction.current = 0;
     reduction.line = static_cast<std::size_t>(source.width) * 3;
     reduction.sums.assign(reduction.line * 2 + 1, 0.0f);
     out.width = target.width;
@@ -86,7 +87,8 @@ void add_source_row(AreaReduction& r, const std::uint8_t* source, RgbImage& out)
         const float weight = weight_of(r.rows, target_row, y);
         if (weight == 0.0f)
             continue;
-        add_weighted_row(r.sums.data() + static_cast<std::size_t>(part) * length, source, length, weight);
+        add_weighted_row(r.sums.data() + static_cast<std::size_t>(r.current ^ part) * length, source, length,
+                         weight);
     }
     // Across, once a target row has all its source rows.
     while (r.next_target_row < out.height) {

@@ -39,8 +39,9 @@ struct AreaReduction {
     int next_source_row = 0;
     int next_target_row = 0;
     // Two rows of the source's width summed down (`line` floats each, and one spare float for
-    // sum_across): for next_target_row, then for the one after.
+    // sum_across): row `current` for next_target_row, the other for the one after.
     std::size_t line = 0;
+    int current = 0;
     std::vector<float> sums;
 };
 
