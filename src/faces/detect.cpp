@@ -67,19 +67,18 @@ void triangle_taps(int source_length, int target_length, AxisTaps& taps) {
     }
 }
 
-// out = in × weight (see add_weighted_row for the restrict).
-VELMORA_WIDE_VECTORS void weigh_row(float* __restrict out, const std::uint8_t* __restrict in,
-                                    std::size_t length, float weight) {
-    for (std::size_t i = 0; i < length; ++i)
-        out[i] = static_cast<float>(in[i]) * weight;
-}
-
 const std::vector<float>* find_output(const DetectorOutputs& outputs, const std::string& name) {
     auto found = outputs.find(name);
     return found == outputs.end() ? nullptr : &found->second;
 }
 
 } // namespace
+
+VELMORA_WIDE_VECTORS void weigh_row(float* __restrict out, const std::uint8_t* __restrict in,
+                                    std::size_t length, float weight) {
+    for (std::size_t i = 0; i < length; ++i)
+        out[i] = static_cast<float>(in[i]) * weight;
+}
 
 VELMORA_WIDE_VECTORS void add_weighted_row(float* __restrict out, const std::uint8_t* __restrict in,
                                            std::size_t length, float weight) {

@@ -105,6 +105,9 @@ void fill_detector_input(const RgbImage& resized, std::vector<float>& input);
 void add_weighted_row(float* __restrict out, const std::uint8_t* __restrict in, std::size_t length,
                       float weight);
 
+// out = in × weight over `length` values: a sum's first term (0 + x is x for these products).
+void weigh_row(float* __restrict out, const std::uint8_t* __restrict in, std::size_t length, float weight);
+
 // A value rounded to the nearest integer, halves away from zero, kept within 0 to 255 (not a number
 // gives 0). Exact without a call into the maths library.
 inline std::uint8_t round_to_byte(float value) {

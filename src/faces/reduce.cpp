@@ -46,14 +46,13 @@ float weight_of(const AxisTaps& axis, int i, int k) {
     return axis.weights[static_cast<std::size_t>(axis.start[static_cast<std::size_t>(i)] + index)];
 }
 
-// Reduces the finished sums across into the next target row; their row, cleared, then gathers the
-// target row after the one that follows.
+// Reduces the finished sums across into the next target row; their row then gathers the target row
+// after the one that follows.
 void finish_target_row(AreaReduction& r, RgbImage& out) {
     float* finished = r.sums.data() + static_cast<std::size_t>(r.current) * r.line;
     sum_across(finished, r.across,
                out.pixels.data() +
                    static_cast<std::size_t>(r.next_target_row) * static_cast<std::size_t>(out.width) * 3);
-    std::fill(finished, finished + r.line, 0.0f);
     r.current ^= 1;
     ++r.next_target_row;
 }
@@ -85,10 +84,15 @@ void add_source_row(AreaReduction& r, const std::uint8_t* source, RgbImage& out)
         if (target_row >= out.height)
             break;
         const float weight = weight_of(r.rows, target_row, y);
+        float* sums = r.sums.data() + static_cast<std::size_t>(r.current ^ part) * length;
+        // A target row's first source row starts its sums, so finished rows need no clearing.
+        if (y == r.rows.first[static_cast<std::size_t>(target_row)]) {
+            weigh_row(sums, source, length, weight);
+            continue;
+        }
         if (weight == 0.0f)
             continue;
-        add_weighted_row(r.sums.data() + static_cast<std::size_t>(r.current ^ part) * length, source, length,
-                         weight);
+        add_weighted_row(sums, source, length, weight);
     }
     // Across, once a target row has all its source rows.
     while (r.next_target_row < out.height) {
