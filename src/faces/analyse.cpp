@@ -115,6 +115,23 @@ bool reduce_streamed(const vips::VImage& rgb, Size target, RgbImage& out) {
     return true;
 }
 
+// Decoded rows copied one after the other into a picture sized from the header.
+struct RowCopy {
+    RgbImage& out;
+    std::size_t next = 0;
+
+    void start(const JpegHeader& header) {
+        out.width = header.width;
+        out.height = header.height;
+        out.pixels.resize(static_cast<std::size_t>(header.width) * static_cast<std::size_t>(header.height) *
+                          3);
+    }
+    void add(const std::uint8_t* row) {
+        const std::size_t line = static_cast<std::size_t>(out.width) * 3;
+        std::copy(row, row + line, out.pixels.data() + next++ * line);
+    }
+};
+
 } // namespace
 
 bool decode_thumbnail_into(const std::filesystem::path& file, RgbImage& out) {
@@ -126,21 +143,14 @@ bool decode_thumbnail_into(const std::filesystem::path& file, RgbImage& out) {
     limits.max_side = kThumbnailMaxSide;
     limits.max_memory = std::size_t{64} << 20;
     limits.warnings_fail = true;
-    int next_row = 0;
+    RowCopy copy{out};
     const JpegOutcome outcome = decode_jpeg_rows(
         buffers.file, limits,
         [&](const JpegHeader& header) {
-            out.width = header.width;
-            out.height = header.height;
-            out.pixels.resize(static_cast<std::size_t>(header.width) *
-                              static_cast<std::size_t>(header.height) * 3);
+            copy.start(header);
             return true;
         },
-        [&](const std::uint8_t* row) {
-            const std::size_t line = static_cast<std::size_t>(out.width) * 3;
-            std::copy(row, row + line, out.pixels.data() + static_cast<std::size_t>(next_row++) * line);
-        },
-        buffers.line);
+        [&](const std::uint8_t* row) { copy.add(row); }, buffers.line);
     if (outcome != JpegOutcome::not_handled)
         return outcome == JpegOutcome::decoded;
     // A JPEG whose colours libjpeg does not give as RGB (CMYK): libvips converts them.
@@ -177,30 +187,24 @@ std::optional<bool> decode_jpeg_photo(const std::filesystem::path& file, RgbImag
     limits.max_pixels = kPhotoMaxPixels;
     bool reduce = false;
     int orientation = 1;
-    int next_row = 0;
+    RowCopy copy{out};
     const JpegOutcome outcome = decode_jpeg_rows(
         buffers.file, limits,
         [&](const JpegHeader& header) {
             orientation = header.orientation;
             const Size target = alignment_size(header.width, header.height);
             reduce = target != Size{header.width, header.height};
-            if (reduce) {
+            if (reduce)
                 start_area_reduction(buffers.reduction, {header.width, header.height}, target, out);
-            } else {
-                out.width = header.width;
-                out.height = header.height;
-                out.pixels.resize(static_cast<std::size_t>(header.width) *
-                                  static_cast<std::size_t>(header.height) * 3);
-            }
+            else
+                copy.start(header);
             return true;
         },
         [&](const std::uint8_t* row) {
-            if (reduce) {
+            if (reduce)
                 add_source_row(buffers.reduction, row, out);
-                return;
-            }
-            const std::size_t line = static_cast<std::size_t>(out.width) * 3;
-            std::copy(row, row + line, out.pixels.data() + static_cast<std::size_t>(next_row++) * line);
+            else
+                copy.add(row);
         },
         buffers.line);
     if (outcome == JpegOutcome::not_handled)
