@@ -51,9 +51,11 @@ void remove_quietly(const fs::path& p) {
 // A name in the thumbnail's folder that no thumbnail takes (leading dot, random part), still ending
 // in ".jpg" so FFmpeg picks its JPEG writer. It carries nothing of the media file's name: a long name
 // would exceed the file system's limit, and FFmpeg reads "%d" in an output name as a frame number.
+constexpr std::string_view kTemporarySuffix = ".tmp.jpg";
+
 fs::path temporary_name(const fs::path& thumb) {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
-    return thumb.parent_path() / fmt::format(".{:016x}.tmp.jpg", rng());
+    return thumb.parent_path() / fmt::format(".{:016x}{}", rng(), kTemporarySuffix);
 }
 
 // Moves a finished temporary file into place, never replacing: when another maker got there first
@@ -495,9 +497,10 @@ std::uint64_t thumbnail_decode_peak() {
 }
 
 std::uint64_t remove_stale_thumbnail_files(const fs::path& backup_dir, std::chrono::seconds min_age) {
+    // The names temporary_name gives: a dot, 16 hexadecimal digits, the suffix.
     const auto is_temporary_name = [](const std::string& name) {
-        constexpr std::string_view kSuffix = ".tmp.jpg";
-        if (name.size() != 1 + 16 + kSuffix.size() || name[0] != '.' || !name.ends_with(kSuffix))
+        if (name.size() != 1 + 16 + kTemporarySuffix.size() || name[0] != '.' ||
+            !name.ends_with(kTemporarySuffix))
             return false;
         return std::all_of(name.begin() + 1, name.begin() + 17,
                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
