@@ -152,10 +152,19 @@ int exif_orientation(std::span<const std::uint8_t> app1) {
             break;
         if (read_number(&tiff[entry], 2, little) != 0x0112)
             continue;
-        // Type 3 is a short; one value, kept in the entry itself.
-        if (read_number(&tiff[entry + 2], 2, little) != 3 || read_number(&tiff[entry + 4], 4, little) != 1)
+        // The first value, read as the thumbnail maker reads it: a short (types 3 and 8) or a long (types
+        // 4 and 9), kept in the entry itself when all values fit in 4 bytes, else where the entry points.
+        const std::uint32_t type = read_number(&tiff[entry + 2], 2, little);
+        const std::uint64_t count = read_number(&tiff[entry + 4], 4, little);
+        const int size = type == 3 || type == 8 ? 2 : type == 4 || type == 9 ? 4 : 0;
+        if (size == 0 || count == 0)
             return 1;
-        const std::uint32_t value = read_number(&tiff[entry + 8], 2, little);
+        std::uint64_t at = entry + 8;
+        if (count * static_cast<std::uint64_t>(size) > 4)
+            at = read_number(&tiff[entry + 8], 4, little);
+        if (at + static_cast<std::uint64_t>(size) > tiff.size())
+            return 1;
+        const std::uint32_t value = read_number(&tiff[at], size, little);
         return value >= 1 && value <= 8 ? static_cast<int>(value) : 1;
     }
     return 1;

@@ -47,7 +47,8 @@ JpegOutcome decode_jpeg_rows(std::span<const std::uint8_t> bytes, const JpegLimi
                              std::vector<std::uint8_t>& line);
 
 // The orientation an EXIF block declares ("Exif\0\0" and a TIFF structure, as in a JPEG's APP1
-// segment): the Orientation entry of its first directory when it is a short from 1 to 8, else 1.
+// segment): the first value of the Orientation entry of its first directory when it is a whole number
+// (short or long) from 1 to 8, else 1.
 int exif_orientation(std::span<const std::uint8_t> app1);
 
 // Reads a whole file into `out` (its memory is reused). False when it cannot be read or is larger

@@ -235,7 +235,7 @@ std::vector<std::uint8_t> exif_block(bool little, const std::vector<Entry>& entr
     return out;
 }
 
-TEST(ExifOrientation, TheFirstDirectorysShortFrom1To8) {
+TEST(ExifOrientation, TheFirstValueOfTheFirstDirectorysEntryFrom1To8) {
     struct Case {
         const char* name;
         std::vector<std::uint8_t> block;
@@ -245,13 +245,22 @@ TEST(ExifOrientation, TheFirstDirectorysShortFrom1To8) {
     cut.resize(cut.size() - 16); // the orientation entry is cut off
     std::vector<std::uint8_t> far = exif_block(true, {{0x0112, 3, 1, 6}});
     far[10] = 0xF0; // the directory lies beyond the block
+    // Values that do not fit in the entry lie where it points: after the directory (8 + 2 + 12 + 4).
+    std::vector<std::uint8_t> elsewhere = exif_block(true, {{0x0112, 3, 3, 26}});
+    elsewhere.insert(elsewhere.end(), {6, 0, 1, 0, 1, 0});
     const Case cases[] = {
         {"little-endian", exif_block(true, {{0x010F, 2, 4, 0}, {0x0112, 3, 1, 6}}), 6},
         {"big-endian", exif_block(false, {{0x0112, 3, 1, 3}}), 3},
         {"none", exif_block(true, {{0x010F, 2, 4, 0}}), 1},
         {"out of range", exif_block(true, {{0x0112, 3, 1, 9}}), 1},
         {"zero", exif_block(false, {{0x0112, 3, 1, 0}}), 1},
-        {"not a short", exif_block(true, {{0x0112, 4, 1, 6}}), 1},
+        {"a long", exif_block(true, {{0x0112, 4, 1, 6}}), 6},
+        {"a long, big-endian", exif_block(false, {{0x0112, 4, 1, 5}}), 5},
+        {"two shorts", exif_block(true, {{0x0112, 3, 2, 8}}), 8},
+        {"three shorts, after the directory", elsewhere, 6},
+        {"three shorts, beyond the block", exif_block(true, {{0x0112, 3, 3, 1000}}), 1},
+        {"text", exif_block(true, {{0x0112, 2, 1, 6}}), 1},
+        {"no values", exif_block(true, {{0x0112, 3, 0, 6}}), 1},
         {"cut", cut, 1},
         {"directory beyond the block", far, 1},
         {"no EXIF header", {'J', 'F', 'I', 'F', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0}, 1},
