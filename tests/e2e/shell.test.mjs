@@ -221,7 +221,12 @@ function windowHints(pid) {
   const tree = execFileSync('xwininfo', ['-root', '-children'], { encoding: 'utf8' });
   const hints = [];
   for (const [, id] of tree.matchAll(/^\s+(0x[0-9a-f]+) "Velmora v2"/gm)) {
-    const props = execFileSync('xprop', ['-id', id, '_NET_WM_PID', 'WM_HINTS'], { encoding: 'utf8' });
+    let props;
+    try {
+      props = execFileSync('xprop', ['-id', id, '_NET_WM_PID', 'WM_HINTS'], { encoding: 'utf8', stdio: 'pipe' });
+    } catch {
+      continue; // a window of an earlier program that closed since the listing: not ours
+    }
     if (props.includes(`_NET_WM_PID(CARDINAL) = ${pid}`)) hints.push(props);
   }
   return hints;
