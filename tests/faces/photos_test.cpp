@@ -182,6 +182,15 @@ TEST_F(PhotoAnalysisTest, ThePhotoIsReadUprightAndReducedToFit1280) {
     const fs::path strip = backup.path() / "strip.png";
     vips::VImage::black(70000, 2, vips::VImage::option()->set("bands", 3)).pngsave(strip.c_str());
     EXPECT_FALSE(decode_photo(strip));
+    // A small JPEG whose header claims 60,000 x 60,000 pixels is refused from its header.
+    const fs::path claim = backup.path() / "claim.jpg";
+    vips::VImage::black(16, 16, vips::VImage::option()->set("bands", 3)).jpegsave(claim.c_str());
+    std::string bytes = testing::slurp(claim);
+    const std::size_t sof = bytes.find("\xFF\xC0");
+    ASSERT_NE(sof, std::string::npos);
+    bytes.replace(sof + 5, 4, std::string("\xEA\x60\xEA\x60", 4));
+    spit(claim, bytes);
+    EXPECT_FALSE(decode_photo(claim));
 }
 
 // The bytes of a picture as 8-bit RGB.
