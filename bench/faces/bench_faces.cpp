@@ -225,7 +225,8 @@ int bare_jpeg(const fs::path& dir) {
             if (!read_file_bytes(file, std::size_t{1} << 30, bytes))
                 return 1;
             const JpegOutcome outcome = decode_jpeg_rows(
-                bytes, {}, [](const JpegHeader&) { return true; }, [](const std::uint8_t*) {}, line);
+                bytes, {}, [](const JpegHeader& header) { return std::optional{whole_picture(header)}; },
+                [](const JpegRow&) {}, line);
             if (outcome != JpegOutcome::decoded)
                 return 1;
         }

@@ -82,6 +82,31 @@ RgbImage warp_crop(const RgbImage& source, const Similarity& t) {
     return crop;
 }
 
+PixelBox warp_source_box(const Similarity& t) {
+    constexpr float kFar = 1e9f;
+    constexpr int kSpare = 2;
+    const float n = std::max(t.a * t.a + t.b * t.b, 0.000000001f);
+    float min_x = kFar, max_x = -kFar, min_y = kFar, max_y = -kFar;
+    for (int i : {0, kCropSide - 1})
+        for (int j : {0, kCropSide - 1}) {
+            // The positions as warp_crop computes them; the others lie between these four.
+            const float u = static_cast<float>(j) - t.tx;
+            const float v = static_cast<float>(i) - t.ty;
+            const float sx = (t.a * u + t.b * v) / n;
+            const float sy = (t.a * v - t.b * u) / n;
+            if (!std::isfinite(sx) || !std::isfinite(sy))
+                return {-(1 << 30), -(1 << 30), 1 << 30, 1 << 30};
+            min_x = std::min(min_x, sx);
+            max_x = std::max(max_x, sx);
+            min_y = std::min(min_y, sy);
+            max_y = std::max(max_y, sy);
+        }
+    auto whole = [&](float value) { return static_cast<int>(std::floor(std::clamp(value, -kFar, kFar))); };
+    // A sample at x reads columns floor(x) and floor(x) + 1.
+    return {whole(min_x) - kSpare, whole(min_y) - kSpare, whole(max_x) + 2 + kSpare,
+            whole(max_y) + 2 + kSpare};
+}
+
 float blur_variance(const RgbImage& crop) {
     std::vector<float> gray(static_cast<std::size_t>(crop.width) * static_cast<std::size_t>(crop.height));
     for (int y = 0; y < crop.height; ++y)

@@ -37,6 +37,21 @@ Similarity fit_similarity(const std::array<float, 10>& points);
 // position, black where that position falls outside the source or on its last row or column.
 RgbImage warp_crop(const RgbImage& source, const Similarity& transform);
 
+// A part of a picture in its pixels: columns [left, right), rows [top, bottom).
+struct PixelBox {
+    int left = 0;
+    int top = 0;
+    int right = 0;
+    int bottom = 0;
+    bool empty() const { return right <= left || bottom <= top; }
+};
+
+// The source pixels that warp_crop may read for `transform`, with two pixels to spare on every side:
+// the box of the positions its four corner pixels map to, widened by the bilinear sample's neighbour.
+// It may reach beyond the source; a transform that maps to no finite position gives a box covering
+// every picture.
+PixelBox warp_source_box(const Similarity& transform);
+
 // Variance of the Laplacian of the crop's luma over its 110 x 110 interior.
 float blur_variance(const RgbImage& crop);
 

@@ -35,6 +35,7 @@ struct WorkerBuffers {
     std::vector<std::uint8_t> turn; // the photo's pixels while they are turned upright
     std::vector<std::uint8_t> file; // a JPEG file's bytes
     std::vector<std::uint8_t> line; // one decoded row
+    std::vector<std::uint8_t> wide; // one row of the photo's whole width, for the reduction
 };
 
 WorkerBuffers& worker_buffers() {
@@ -55,6 +56,7 @@ void release_large_buffers(WorkerBuffers& buffers) {
     release_if_large(buffers.reduction.sums);
     release_if_large(buffers.turn);
     release_if_large(buffers.file);
+    release_if_large(buffers.wide);
 }
 
 bool starts_as_jpeg(const std::filesystem::path& file) {
@@ -115,10 +117,9 @@ bool reduce_streamed(const vips::VImage& rgb, Size target, RgbImage& out) {
     return true;
 }
 
-// Decoded rows copied one after the other into a picture sized from the header.
+// Decoded rows copied into a picture sized from the header, each at its own row and columns.
 struct RowCopy {
     RgbImage& out;
-    std::size_t next = 0;
 
     void start(const JpegHeader& header) {
         out.width = header.width;
@@ -126,11 +127,31 @@ struct RowCopy {
         out.pixels.resize(static_cast<std::size_t>(header.width) * static_cast<std::size_t>(header.height) *
                           3);
     }
-    void add(const std::uint8_t* row) {
-        const std::size_t line = static_cast<std::size_t>(out.width) * 3;
-        std::copy(row, row + line, out.pixels.data() + next++ * line);
+    void add(const JpegRow& row) {
+        std::copy(row.pixels, row.pixels + static_cast<std::size_t>(row.width) * 3,
+                  out.pixels.data() + (static_cast<std::size_t>(row.y) * static_cast<std::size_t>(out.width) +
+                                       static_cast<std::size_t>(row.left)) *
+                                          3);
     }
 };
+
+// Where the pixels of the upright picture in `box` lie before the picture is turned by `orientation`
+// (as apply_orientation turns it); `stored` is the size before turning.
+PixelBox stored_box(const PixelBox& box, int orientation, Size stored) {
+    if (box.empty() || orientation < 2 || orientation > 8)
+        return box;
+    const bool swaps = orientation >= 5;
+    const bool mirror_across = orientation == 2 || orientation == 3 || orientation == 7 || orientation == 8;
+    const bool mirror_down = orientation == 3 || orientation == 4 || orientation == 6 || orientation == 7;
+    auto stored_point = [&](int x, int y) {
+        const int u = swaps ? y : x;
+        const int v = swaps ? x : y;
+        return std::pair{mirror_across ? stored.width - 1 - u : u, mirror_down ? stored.height - 1 - v : v};
+    };
+    const auto [x0, y0] = stored_point(box.left, box.top);
+    const auto [x1, y1] = stored_point(box.right - 1, box.bottom - 1);
+    return {std::min(x0, x1), std::min(y0, y1), std::max(x0, x1) + 1, std::max(y0, y1) + 1};
+}
 
 } // namespace
 
@@ -148,9 +169,9 @@ bool decode_thumbnail_into(const std::filesystem::path& file, RgbImage& out) {
         buffers.file, limits,
         [&](const JpegHeader& header) {
             copy.start(header);
-            return true;
+            return std::optional{whole_picture(header)};
         },
-        [&](const std::uint8_t* row) { copy.add(row); }, buffers.line);
+        [&](const JpegRow& row) { copy.add(row); }, buffers.line);
     if (outcome != JpegOutcome::not_handled)
         return outcome == JpegOutcome::decoded;
     // A JPEG whose colours libjpeg does not give as RGB (CMYK): libvips converts them.
@@ -173,8 +194,10 @@ bool decode_thumbnail_into(const std::filesystem::path& file, RgbImage& out) {
 namespace {
 
 // A JPEG photo decoded through libjpeg, reduced as its rows arrive and turned upright; nothing when
-// it is not a JPEG libjpeg gives as RGB, or is larger than what is read into memory.
-std::optional<bool> decode_jpeg_photo(const std::filesystem::path& file, RgbImage& out) {
+// it is not a JPEG libjpeg gives as RGB, or is larger than what is read into memory. With `wanted`,
+// only the rows and columns that its part of the upright picture needs are decoded and reduced.
+std::optional<bool> decode_jpeg_photo(const std::filesystem::path& file, RgbImage& out,
+                                      const WantedPart& wanted) {
     WorkerBuffers& buffers = worker_buffers();
     std::error_code error;
     const std::uintmax_t size = std::filesystem::file_size(file, error);
@@ -190,21 +213,53 @@ std::optional<bool> decode_jpeg_photo(const std::filesystem::path& file, RgbImag
     RowCopy copy{out};
     const JpegOutcome outcome = decode_jpeg_rows(
         buffers.file, limits,
-        [&](const JpegHeader& header) {
+        [&](const JpegHeader& header) -> std::optional<JpegWindow> {
             orientation = header.orientation;
             const Size target = alignment_size(header.width, header.height);
+            const bool swaps = orientation >= 5 && orientation <= 8;
+            const PixelBox all{0, 0, target.width, target.height};
+            PixelBox part = all;
+            if (wanted) {
+                const PixelBox upright =
+                    wanted(swaps ? target.height : target.width, swaps ? target.width : target.height);
+                part = stored_box(upright, orientation, target);
+                part = {std::clamp(part.left, 0, target.width), std::clamp(part.top, 0, target.height),
+                        std::clamp(part.right, 0, target.width), std::clamp(part.bottom, 0, target.height)};
+            }
             reduce = target != Size{header.width, header.height};
-            if (reduce)
-                start_area_reduction(buffers.reduction, {header.width, header.height}, target, out);
-            else
+            if (!reduce) {
                 copy.start(header);
-            return true;
+                return JpegWindow{part.left, part.top, part.right, part.bottom};
+            }
+            start_area_reduction(buffers.reduction, {header.width, header.height}, target, out, part.top,
+                                 part.empty() ? part.top : part.bottom);
+            if (part.empty())
+                return JpegWindow{};
+            // The source pixels the part's target pixels cover.
+            const AxisTaps& columns = buffers.reduction.columns;
+            const AxisTaps& rows = buffers.reduction.rows;
+            auto end_of = [](const AxisTaps& axis, int last) {
+                const auto i = static_cast<std::size_t>(last);
+                return axis.first[i] + (axis.start[i + 1] - axis.start[i]);
+            };
+            // Columns outside the decoded ones stay 0 in the row the reduction reads.
+            buffers.wide.assign(static_cast<std::size_t>(header.width) * 3, 0);
+            return JpegWindow{columns.first[static_cast<std::size_t>(part.left)],
+                              rows.first[static_cast<std::size_t>(part.top)], end_of(columns, part.right - 1),
+                              end_of(rows, part.bottom - 1)};
         },
-        [&](const std::uint8_t* row) {
-            if (reduce)
-                add_source_row(buffers.reduction, row, out);
-            else
+        [&](const JpegRow& row) {
+            if (!reduce) {
                 copy.add(row);
+                return;
+            }
+            // The reduction takes its source rows in order from its first; the margin's rows before
+            // that are passed over.
+            if (row.y < buffers.reduction.next_source_row)
+                return;
+            std::copy(row.pixels, row.pixels + static_cast<std::size_t>(row.width) * 3,
+                      buffers.wide.data() + static_cast<std::size_t>(row.left) * 3);
+            add_source_row(buffers.reduction, buffers.wide.data(), out);
         },
         buffers.line);
     if (outcome == JpegOutcome::not_handled)
@@ -217,9 +272,9 @@ std::optional<bool> decode_jpeg_photo(const std::filesystem::path& file, RgbImag
 
 } // namespace
 
-bool decode_photo_into(const std::filesystem::path& file, RgbImage& out) {
+bool decode_photo_into(const std::filesystem::path& file, RgbImage& out, const WantedPart& wanted) {
     init_vips();
-    if (auto decoded = decode_jpeg_photo(file, out))
+    if (auto decoded = decode_jpeg_photo(file, out, wanted))
         return *decoded;
     try {
         vips::VImage image = vips::VImage::new_from_file(
@@ -272,6 +327,20 @@ Result<std::vector<Detection>> detect_faces(const FaceModels& models, const RgbI
     return kept;
 }
 
+PixelBox alignment_part(const std::vector<Detection>& kept, int tw, int th, int width, int height) {
+    const float f = source_scale(width, height, tw, th);
+    PixelBox part{width, height, 0, 0};
+    for (const Detection& detection : kept) {
+        if (!large_enough_in_source(detection, f))
+            continue;
+        const PixelBox box = warp_source_box(fit_similarity(source_points(detection, f)));
+        part = {std::min(part.left, box.left), std::min(part.top, box.top), std::max(part.right, box.right),
+                std::max(part.bottom, box.bottom)};
+    }
+    return {std::clamp(part.left, 0, width), std::clamp(part.top, 0, height),
+            std::clamp(part.right, 0, width), std::clamp(part.bottom, 0, height)};
+}
+
 void embed_faces(const FaceModels& models, const std::vector<Detection>& kept, int tw, int th,
                  const RgbImage& source, PhotoFaces& record) {
     const float f = source_scale(source.width, source.height, tw, th);
@@ -301,8 +370,14 @@ PhotoFaces detect_and_embed_faces(const FaceModels& models, const std::filesyste
     if (decode_thumbnail_into(thumbnail_file(backup_dir, photo), buffers.thumbnail)) {
         analyse_thumbnail(
             models, buffers.thumbnail,
-            [&]() -> const RgbImage* {
-                return decode_photo_into(photo, buffers.photo) ? &buffers.photo : nullptr;
+            [&](const std::vector<Detection>& kept) -> const RgbImage* {
+                const int tw = buffers.thumbnail.width;
+                const int th = buffers.thumbnail.height;
+                // Only the part of the photo that the faces' crops read is decoded.
+                const WantedPart part = [&](int width, int height) {
+                    return alignment_part(kept, tw, th, width, height);
+                };
+                return decode_photo_into(photo, buffers.photo, part) ? &buffers.photo : nullptr;
             },
             record);
     }

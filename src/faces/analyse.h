@@ -2,12 +2,14 @@
 // large enough, read from the full-size photo (or the thumbnail when the photo cannot be decoded).
 #pragma once
 
+#include "faces/align.h"
 #include "faces/detect.h"
 #include "faces/index.h"
 #include "faces/models.h"
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -26,13 +28,21 @@ bool decode_thumbnail_into(const std::filesystem::path& file, RgbImage& out);
 // decoders refuse, gives nothing.
 std::optional<RgbImage> decode_photo(const std::filesystem::path& file);
 
-// The same into `out`, whose buffer is reused; false where decode_photo gives nothing.
-bool decode_photo_into(const std::filesystem::path& file, RgbImage& out);
+// Given the upright size of the picture the alignment will read, the part of it that it reads.
+using WantedPart = std::function<PixelBox(int width, int height)>;
+
+// The same into `out`, whose buffer is reused; false where decode_photo gives nothing. With `wanted`,
+// a JPEG photo is decoded only as far as that part needs: the pixels outside it are left unset.
+bool decode_photo_into(const std::filesystem::path& file, RgbImage& out, const WantedPart& wanted = {});
+
+// The part of a source of the given size that the alignment of `kept` (thumbnail tw × th) reads: the
+// union of the warp boxes of the detections that pass the second size rule.
+PixelBox alignment_part(const std::vector<Detection>& kept, int tw, int th, int width, int height);
 
 // The faces of one decoded thumbnail: detection, then alignment and signature from `source` (the
-// full-size photo, or the thumbnail itself). `source` is called only when a face passes the first
-// size rule and gives the decoded photo, or null when it cannot be read. Fills tw, th and faces of
-// `record`.
+// full-size photo, or the thumbnail itself). `source` is called with the kept detections only when a
+// face passes the first size rule and gives the decoded photo, or null when it cannot be read. Fills
+// tw, th and faces of `record`.
 template <class SourceFn>
 void analyse_thumbnail(const FaceModels& models, const RgbImage& thumbnail, SourceFn&& source,
                        PhotoFaces& record);
@@ -60,7 +70,7 @@ void analyse_thumbnail(const FaceModels& models, const RgbImage& thumbnail, Sour
     auto kept = detect_faces(models, thumbnail);
     if (!kept || !any_face_large_enough(*kept, std::max(thumbnail.width, thumbnail.height)))
         return;
-    const RgbImage* full = source();
+    const RgbImage* full = source(*kept);
     embed_faces(models, *kept, thumbnail.width, thumbnail.height, full ? *full : thumbnail, record);
 }
 

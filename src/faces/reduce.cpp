@@ -59,12 +59,17 @@ void finish_target_row(AreaReduction& r, RgbImage& out) {
 
 } // namespace
 
-void start_area_reduction(AreaReduction& reduction, Size source, Size target, RgbImage& out) {
+void start_area_reduction(AreaReduction& reduction, Size source, Size target, RgbImage& out, int first_row,
+                          int end_row) {
     reduction.columns = area_axis(source.width, target.width);
     across_taps(reduction.columns, source.width, reduction.across);
     reduction.rows = area_axis(source.height, target.height);
-    reduction.next_source_row = 0;
-    reduction.next_target_row = 0;
+    reduction.end_target_row = std::clamp(end_row, 0, target.height);
+    reduction.next_target_row = std::clamp(first_row, 0, reduction.end_target_row);
+    reduction.next_source_row =
+        reduction.next_target_row < reduction.end_target_row
+            ? reduction.rows.first[static_cast<std::size_t>(reduction.next_target_row)]
+            : 0;
     reduction.current = 0;
     reduction.line = static_cast<std::size_t>(source.width) * 3;
     reduction.sums.assign(reduction.line * 2 + 1, 0.0f);
@@ -74,14 +79,14 @@ void start_area_reduction(AreaReduction& reduction, Size source, Size target, Rg
 }
 
 void add_source_row(AreaReduction& r, const std::uint8_t* source, RgbImage& out) {
-    if (r.next_target_row >= out.height)
+    if (r.next_target_row >= r.end_target_row)
         return;
     const int y = r.next_source_row++;
     // Down first: the row counts in the target row being finished and, at a boundary, in the next one.
     const std::size_t length = r.line;
     for (int part = 0; part < 2; ++part) {
         const int target_row = r.next_target_row + part;
-        if (target_row >= out.height)
+        if (target_row >= r.end_target_row)
             break;
         const float weight = weight_of(r.rows, target_row, y);
         float* sums = r.sums.data() + static_cast<std::size_t>(r.current ^ part) * length;
@@ -95,7 +100,7 @@ void add_source_row(AreaReduction& r, const std::uint8_t* source, RgbImage& out)
         add_weighted_row(sums, source, length, weight);
     }
     // Across, once a target row has all its source rows.
-    while (r.next_target_row < out.height) {
+    while (r.next_target_row < r.end_target_row) {
         const auto t = static_cast<std::size_t>(r.next_target_row);
         const int last_source_row = r.rows.first[t] + (r.rows.start[t + 1] - r.rows.start[t]) - 1;
         if (y < last_source_row)

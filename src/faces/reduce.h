@@ -9,6 +9,7 @@
 #include "faces/detect.h"
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace velmora {
@@ -38,6 +39,7 @@ struct AreaReduction {
     AxisTaps rows;
     int next_source_row = 0;
     int next_target_row = 0;
+    int end_target_row = 0;
     // Two rows of the source's width summed down (`line` floats each, and one spare float for
     // sum_across): row `current` for next_target_row, the other for the one after.
     std::size_t line = 0;
@@ -46,9 +48,12 @@ struct AreaReduction {
 };
 
 // Starts the reduction of a source of the given size to `target`, sizing `out` (its memory is reused).
-void start_area_reduction(AreaReduction& reduction, Size source, Size target, RgbImage& out);
+// Only the target rows from `first_row` to before `end_row` are made (the others of `out` are left as
+// they were); the source rows then start at the first one these rows cover (`next_source_row`).
+void start_area_reduction(AreaReduction& reduction, Size source, Size target, RgbImage& out,
+                          int first_row = 0, int end_row = std::numeric_limits<int>::max());
 
-// Adds the next source row (source width × 3 bytes, RGB). Rows past the last are ignored.
+// Adds the next source row (source width × 3 bytes, RGB). Rows past the last needed are ignored.
 void add_source_row(AreaReduction& reduction, const std::uint8_t* row, RgbImage& out);
 
 // The whole picture reduced to `target` (target no larger than the picture on either side).

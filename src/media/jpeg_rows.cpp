@@ -1,5 +1,6 @@
 #include "media/jpeg_rows.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -56,8 +57,9 @@ std::span<const std::uint8_t> exif_segment(j_decompress_ptr info) {
 // The decoding proper. setjmp is here, so this function keeps no object with a destructor; `info` is
 // destroyed by the caller on every way out.
 JpegOutcome run(jpeg_decompress_struct& info, ErrorTrap& trap, std::span<const std::uint8_t> bytes,
-                const JpegLimits& limits, const std::function<bool(const JpegHeader&)>& start,
-                const std::function<void(const std::uint8_t*)>& row, std::vector<std::uint8_t>& line) {
+                const JpegLimits& limits,
+                const std::function<std::optional<JpegWindow>(const JpegHeader&)>& start,
+                const std::function<void(const JpegRow&)>& row, std::vector<std::uint8_t>& line) {
     if (setjmp(trap.jump) != 0)
         return JpegOutcome::failed;
     jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
@@ -78,20 +80,49 @@ JpegOutcome run(jpeg_decompress_struct& info, ErrorTrap& trap, std::span<const s
     header.width = static_cast<int>(info.image_width);
     header.height = static_cast<int>(info.image_height);
     header.orientation = exif_orientation(exif_segment(&info));
-    if (!start(header))
+    const std::optional<JpegWindow> wanted = start(header);
+    if (!wanted)
         return JpegOutcome::failed;
+    if (wanted->right <= wanted->left || wanted->bottom <= wanted->top) {
+        jpeg_abort_decompress(&info);
+        return JpegOutcome::decoded;
+    }
+    // The window with its margin, within the picture.
+    const int left = std::clamp(wanted->left - kJpegWindowMargin, 0, header.width);
+    const int right = std::clamp(wanted->right + kJpegWindowMargin, left, header.width);
+    const int top = std::clamp(wanted->top - kJpegWindowMargin, 0, header.height);
+    const int bottom = std::clamp(wanted->bottom + kJpegWindowMargin, top, header.height);
+    if (right <= left || bottom <= top) {
+        jpeg_abort_decompress(&info);
+        return JpegOutcome::decoded;
+    }
     jpeg_start_decompress(&info);
     if (info.output_components != 3 || info.output_width != info.image_width ||
         info.output_height != info.image_height)
         return JpegOutcome::failed;
-    line.resize(static_cast<std::size_t>(info.output_width) * 3);
-    while (info.output_scanline < info.output_height) {
+    // libjpeg widens the columns to whole blocks and says which it gives.
+    JDIMENSION first_column = static_cast<JDIMENSION>(left);
+    JDIMENSION columns = static_cast<JDIMENSION>(right - left);
+    if (columns < info.output_width)
+        jpeg_crop_scanline(&info, &first_column, &columns);
+    if (top > 0 && jpeg_skip_scanlines(&info, static_cast<JDIMENSION>(top)) != static_cast<JDIMENSION>(top))
+        return JpegOutcome::failed;
+    line.resize(static_cast<std::size_t>(columns) * 3);
+    JpegRow decoded;
+    decoded.left = static_cast<int>(first_column);
+    decoded.width = static_cast<int>(columns);
+    decoded.pixels = line.data();
+    while (info.output_scanline < static_cast<JDIMENSION>(bottom)) {
+        decoded.y = static_cast<int>(info.output_scanline);
         JSAMPROW target = line.data();
         if (jpeg_read_scanlines(&info, &target, 1) != 1)
             return JpegOutcome::failed;
-        row(line.data());
+        row(decoded);
     }
-    jpeg_finish_decompress(&info);
+    if (info.output_scanline < info.output_height)
+        jpeg_abort_decompress(&info);
+    else
+        jpeg_finish_decompress(&info);
     return JpegOutcome::decoded;
 }
 
@@ -109,9 +140,13 @@ std::uint32_t read_number(const std::uint8_t* at, int length, bool little) {
 
 } // namespace
 
+JpegWindow whole_picture(const JpegHeader& header) {
+    return {0, 0, header.width, header.height};
+}
+
 JpegOutcome decode_jpeg_rows(std::span<const std::uint8_t> bytes, const JpegLimits& limits,
-                             const std::function<bool(const JpegHeader&)>& start,
-                             const std::function<void(const std::uint8_t*)>& row,
+                             const std::function<std::optional<JpegWindow>(const JpegHeader&)>& start,
+                             const std::function<void(const JpegRow&)>& row,
                              std::vector<std::uint8_t>& line) {
     if (bytes.size() < 3 || bytes[0] != 0xFF || bytes[1] != 0xD8 || bytes[2] != 0xFF)
         return JpegOutcome::not_handled;

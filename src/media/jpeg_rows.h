@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -38,13 +39,35 @@ struct JpegHeader {
     int orientation = 1; // EXIF orientation, 1 to 8; 1 when the file declares none or a wrong one
 };
 
-// Decodes `bytes`. `start` gets the header before the first row and may refuse the picture (false
-// ends the decoding as failed); `row` then gets every row, width × 3 bytes of RGB. `line` holds one row
-// and keeps its memory for the next call.
+// The part of a picture wanted, in its stored pixels (before any orientation): columns [left, right),
+// rows [top, bottom).
+struct JpegWindow {
+    int left = 0;
+    int top = 0;
+    int right = 0;
+    int bottom = 0;
+};
+
+// One decoded row: row `y` of the picture, `width` pixels of RGB from column `left`.
+struct JpegRow {
+    int y = 0;
+    int left = 0;
+    int width = 0;
+    const std::uint8_t* pixels = nullptr;
+};
+
+// Decodes `bytes`. `start` gets the header before the first row and gives the window wanted (nothing
+// refuses the picture: the decoding ends as failed); `row` then gets the rows, top to bottom. Only the
+// window's rows and columns, with a margin of at least kJpegWindowMargin pixels where the picture has
+// them, are decoded (a whole-picture window decodes everything): inside the window the pixels are
+// those of a whole decoding. `line` holds one row and keeps its memory for the next call.
+inline constexpr int kJpegWindowMargin = 16;
 JpegOutcome decode_jpeg_rows(std::span<const std::uint8_t> bytes, const JpegLimits& limits,
-                             const std::function<bool(const JpegHeader&)>& start,
-                             const std::function<void(const std::uint8_t*)>& row,
-                             std::vector<std::uint8_t>& line);
+                             const std::function<std::optional<JpegWindow>(const JpegHeader&)>& start,
+                             const std::function<void(const JpegRow&)>& row, std::vector<std::uint8_t>& line);
+
+// The window of a whole picture.
+JpegWindow whole_picture(const JpegHeader& header);
 
 // The orientation an EXIF block declares ("Exif\0\0" and a TIFF structure, as in a JPEG's APP1
 // segment): the first value of the Orientation entry of its first directory when it is a whole number

@@ -100,6 +100,36 @@ TEST(Warp, AHalfPixelShiftAveragesNeighboursAndRoundsHalvesUp) {
     EXPECT_EQ(zoomed.at(60, 20, 2), 0);
 }
 
+TEST(Warp, ReadsNothingOutsideItsSourceBox) {
+    // Turned, enlarged, reduced, reaching past the source's edges, and a transform with no scale.
+    struct Case {
+        const char* name;
+        float scale, degrees, tx, ty;
+    };
+    const Case cases[] = {
+        {"straight", 1.0f, 0.0f, -200.0f, -150.0f},    {"turned", 0.35f, 30.0f, -40.0f, -80.0f},
+        {"turned back", 2.5f, -50.0f, 300.0f, 20.0f},  {"past the edge", 0.5f, 10.0f, 40.0f, 30.0f},
+        {"upside down", 0.4f, 180.0f, 150.0f, 170.0f}, {"no scale", 0.0f, 0.0f, 5.0f, 5.0f}};
+    RgbImage source{640, 480, std::vector<std::uint8_t>(640 * 480 * 3)};
+    for (std::size_t i = 0; i < source.pixels.size(); ++i)
+        source.pixels[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 11);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const float turn = c.degrees * 3.14159265f / 180.0f;
+        const Similarity t{c.scale * std::cos(turn), c.scale * std::sin(turn), c.tx, c.ty};
+        const PixelBox box = warp_source_box(t);
+        RgbImage poisoned = source;
+        for (int y = 0; y < source.height; ++y)
+            for (int x = 0; x < source.width; ++x)
+                if (x < box.left || x >= box.right || y < box.top || y >= box.bottom)
+                    for (int ch = 0; ch < 3; ++ch)
+                        poisoned
+                            .pixels[(static_cast<std::size_t>(y) * 640 + static_cast<std::size_t>(x)) * 3 +
+                                    static_cast<std::size_t>(ch)] ^= 0x5A;
+        EXPECT_EQ(warp_crop(poisoned, t).pixels, warp_crop(source, t).pixels);
+    }
+}
+
 TEST(BlurGate, AUniformCropHasNoVarianceAndACheckerboardAHugeOne) {
     RgbImage flat{112, 112, std::vector<std::uint8_t>(112 * 112 * 3, 90)};
     EXPECT_EQ(blur_variance(flat), 0.0f);

@@ -274,6 +274,87 @@ TEST(PhotoDecoding, ABufferReusedAcrossPhotosOfOtherSizesHoldsExactlyEachPhotosP
     }
 }
 
+TEST(PhotoDecoding, APartOfThePhotoHasTheWholeDecodingsPixelsInEveryOrientation) {
+    ASSERT_EQ(VIPS_INIT("velmora-test"), 0);
+    TempDir dir;
+    auto noise = [](int width, int height) {
+        auto band = [&](int seed) {
+            return vips::VImage::gaussnoise(width, height,
+                                            vips::VImage::option()->set("seed", seed)->set("sigma", 50.0));
+        };
+        return band(4)
+            .bandjoin(band(5))
+            .bandjoin(band(6))
+            .cast(VIPS_FORMAT_UCHAR)
+            .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    };
+    // Reduced (2,600 x 1,700 to 1,280 x 837) and not (900 x 600), 4:2:0 as cameras write them.
+    for (const auto& [width, height] : {std::pair{2600, 1700}, std::pair{900, 600}}) {
+        for (int orientation = 1; orientation <= 8; ++orientation) {
+            SCOPED_TRACE(std::to_string(width) + " wide, orientation " + std::to_string(orientation));
+            const fs::path file =
+                dir.path() / ("p" + std::to_string(width) + "_" + std::to_string(orientation) + ".jpg");
+            vips::VImage image = noise(width, height).copy();
+            image.set("orientation", orientation);
+            image.jpegsave(file.c_str(), vips::VImage::option()->set("Q", 85));
+            RgbImage whole;
+            ASSERT_TRUE(decode_photo_into(file, whole));
+            // A box off the middle, towards the upright picture's top right.
+            const PixelBox box{whole.width / 2, whole.height / 5, whole.width * 4 / 5, whole.height / 2};
+            int asked_width = 0;
+            int asked_height = 0;
+            RgbImage part;
+            ASSERT_TRUE(decode_photo_into(file, part, [&](int w, int h) {
+                asked_width = w;
+                asked_height = h;
+                return box;
+            }));
+            EXPECT_EQ(asked_width, whole.width);
+            EXPECT_EQ(asked_height, whole.height);
+            ASSERT_EQ(part.width, whole.width);
+            ASSERT_EQ(part.height, whole.height);
+            int differing = 0;
+            for (int y = box.top; y < box.bottom; ++y)
+                for (int x = box.left; x < box.right; ++x)
+                    for (int c = 0; c < 3; ++c)
+                        differing += part.at(x, y, c) != whole.at(x, y, c);
+            EXPECT_EQ(differing, 0);
+        }
+    }
+}
+
+TEST(AlignmentPart, CoversTheFacesThatPassTheSecondSizeRuleAndNothingElse) {
+    // A face on a 320 x 240 thumbnail, its landmarks where a face of this box has them.
+    auto face = [](float x, float y, float side) {
+        Detection d;
+        d.x = x;
+        d.y = y;
+        d.w = side;
+        d.h = side;
+        d.score = 0.9f;
+        d.landmarks = {x + 0.3f * side, y + 0.4f * side,  x + 0.7f * side, y + 0.4f * side,  x + 0.5f * side,
+                       y + 0.6f * side, x + 0.35f * side, y + 0.8f * side, x + 0.65f * side, y + 0.8f * side};
+        return d;
+    };
+    // A photo of 1,280 x 960: f = 4, so a side of 16 thumbnail pixels passes and 15 does not.
+    EXPECT_TRUE(alignment_part({face(100, 50, 15)}, 320, 240, 1280, 960).empty());
+    const PixelBox one = alignment_part({face(100, 50, 40)}, 320, 240, 1280, 960);
+    ASSERT_FALSE(one.empty());
+    // The face's box in the photo (400, 200 to 560, 360) lies inside the part.
+    EXPECT_LE(one.left, 400);
+    EXPECT_LE(one.top, 200);
+    EXPECT_GE(one.right, 560);
+    EXPECT_GE(one.bottom, 360);
+    EXPECT_LT(one.right - one.left, 640);
+    // Two faces: the part holds both; one at the corner is cut to the photo.
+    const PixelBox two =
+        alignment_part({face(100, 50, 40), face(290, 210, 30), face(5, 5, 10)}, 320, 240, 1280, 960);
+    EXPECT_EQ(two.left, one.left);
+    EXPECT_EQ(two.top, one.top);
+    EXPECT_EQ(two.right, 1280);
+    EXPECT_EQ(two.bottom, 960);
+}
+
 TEST(PhotoDecoding, StartsLibvipsAsTheThumbnailMakersDo) {
     TempDir dir;
     // A PNG: JPEG photos are decoded through libjpeg itself, other formats through libvips.

@@ -65,11 +65,13 @@ Decoded decode(const std::vector<std::uint8_t>& bytes, const JpegLimits& limits 
         [&](const JpegHeader& header) {
             result.header = header;
             result.started = true;
-            return true;
+            return std::optional{whole_picture(header)};
         },
-        [&](const std::uint8_t* row) {
-            result.pixels.insert(result.pixels.end(), row,
-                                 row + static_cast<std::size_t>(result.header.width) * 3);
+        [&](const JpegRow& row) {
+            EXPECT_EQ(row.left, 0);
+            EXPECT_EQ(row.width, result.header.width);
+            result.pixels.insert(result.pixels.end(), row.pixels,
+                                 row.pixels + static_cast<std::size_t>(row.width) * 3);
         },
         line);
     return result;
@@ -99,6 +101,72 @@ TEST(JpegRows, GivesLibvipsPixelsForEveryCommonKindOfJpeg) {
         EXPECT_EQ(decoded.header.height, c.image.height());
         EXPECT_EQ(decoded.header.orientation, 1);
         EXPECT_EQ(decoded.pixels, libvips_rgb(bytes));
+    }
+}
+
+// The rows a window decoding gives, laid into a picture of the whole size (0 elsewhere).
+std::vector<std::uint8_t> window_pixels(const std::vector<std::uint8_t>& bytes, const JpegWindow& window,
+                                        int width, int height, int& rows) {
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3,
+                                     0);
+    std::vector<std::uint8_t> line;
+    rows = 0;
+    const auto outcome = decode_jpeg_rows(
+        bytes, {}, [&](const JpegHeader&) { return std::optional{window}; },
+        [&](const JpegRow& row) {
+            ++rows;
+            std::copy(row.pixels, row.pixels + static_cast<std::size_t>(row.width) * 3,
+                      pixels.data() + (static_cast<std::size_t>(row.y) * static_cast<std::size_t>(width) +
+                                       static_cast<std::size_t>(row.left)) *
+                                          3);
+        },
+        line);
+    EXPECT_EQ(outcome, JpegOutcome::decoded);
+    return pixels;
+}
+
+TEST(JpegRows, AWindowGivesTheWholeDecodingsPixelsInsideItAndSkipsTheRest) {
+    init_vips_once();
+    const vips::VImage colour = noise(301, 257);
+    struct Kind {
+        const char* name;
+        vips::VImage image;
+        vips::VOption* options;
+    };
+    const Kind kinds[] = {
+        {"4:2:0", colour, vips::VImage::option()->set("Q", 75)},
+        {"4:4:4", colour, vips::VImage::option()->set("Q", 95)},
+        {"progressive 4:2:0", colour, vips::VImage::option()->set("interlace", true)},
+        {"grey", colour.colourspace(VIPS_INTERPRETATION_B_W), vips::VImage::option()},
+    };
+    // Inside, on each edge, a single pixel, a window wider than the picture, and none.
+    const JpegWindow windows[] = {{37, 41, 113, 99},    {0, 0, 60, 257},      {250, 200, 301, 257},
+                                  {150, 128, 151, 129}, {-20, 100, 400, 140}, {10, 10, 10, 50}};
+    for (const Kind& kind : kinds) {
+        const std::vector<std::uint8_t> bytes = jpeg_of(kind.image, kind.options);
+        const std::vector<std::uint8_t> whole = libvips_rgb(bytes);
+        for (const JpegWindow& window : windows) {
+            SCOPED_TRACE(std::string(kind.name) + " window " + std::to_string(window.left) + "," +
+                         std::to_string(window.top) + " to " + std::to_string(window.right) + "," +
+                         std::to_string(window.bottom));
+            int rows = 0;
+            const std::vector<std::uint8_t> pixels = window_pixels(bytes, window, 301, 257, rows);
+            int differing = 0;
+            for (int y = std::max(window.top, 0); y < std::min(window.bottom, 257); ++y)
+                for (int x = std::max(window.left, 0); x < std::min(window.right, 301); ++x)
+                    for (int c = 0; c < 3; ++c) {
+                        const std::size_t at =
+                            (static_cast<std::size_t>(y) * 301 + static_cast<std::size_t>(x)) * 3 +
+                            static_cast<std::size_t>(c);
+                        differing += pixels[at] != whole[at];
+                    }
+            EXPECT_EQ(differing, 0);
+            // Only the window's rows and their margin are decoded.
+            const int wanted = window.right > window.left ? std::min(window.bottom + kJpegWindowMargin, 257) -
+                                                                std::max(window.top - kJpegWindowMargin, 0)
+                                                          : 0;
+            EXPECT_EQ(rows, wanted);
+        }
     }
 }
 
@@ -196,8 +264,9 @@ TEST(JpegRows, StartMayRefuseThePicture) {
     std::vector<std::uint8_t> line;
     int rows = 0;
     const auto outcome = decode_jpeg_rows(
-        jpeg_of(noise(8, 8), vips::VImage::option()), {}, [](const JpegHeader&) { return false; },
-        [&](const std::uint8_t*) { ++rows; }, line);
+        jpeg_of(noise(8, 8), vips::VImage::option()), {},
+        [](const JpegHeader&) -> std::optional<JpegWindow> { return std::nullopt; },
+        [&](const JpegRow&) { ++rows; }, line);
     EXPECT_EQ(outcome, JpegOutcome::failed);
     EXPECT_EQ(rows, 0);
 }
