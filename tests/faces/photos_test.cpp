@@ -210,16 +210,7 @@ std::vector<std::uint8_t> rgb_bytes(vips::VImage image) {
 TEST(PhotoDecoding, ABufferReusedAcrossPhotosOfOtherSizesHoldsExactlyEachPhotosPixels) {
     ASSERT_EQ(VIPS_INIT("velmora-test"), 0);
     TempDir dir;
-    auto noise = [](int width, int height) {
-        auto band = [&](int seed) {
-            return vips::VImage::gaussnoise(width, height, vips::VImage::option()->set("seed", seed));
-        };
-        return band(1)
-            .bandjoin(band(2))
-            .bandjoin(band(3))
-            .cast(VIPS_FORMAT_UCHAR)
-            .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-    };
+    auto noise = [](int width, int height) { return testing::noise_picture(width, height); };
     // Large and turned (EXIF orientation 6), small and never enlarged, grey, PNG and CMYK.
     const fs::path turned = dir.path() / "turned.jpg";
     vips::VImage big = noise(3000, 2000).copy();
@@ -277,17 +268,7 @@ TEST(PhotoDecoding, ABufferReusedAcrossPhotosOfOtherSizesHoldsExactlyEachPhotosP
 TEST(PhotoDecoding, APartOfThePhotoHasTheWholeDecodingsPixelsInEveryOrientation) {
     ASSERT_EQ(VIPS_INIT("velmora-test"), 0);
     TempDir dir;
-    auto noise = [](int width, int height) {
-        auto band = [&](int seed) {
-            return vips::VImage::gaussnoise(width, height,
-                                            vips::VImage::option()->set("seed", seed)->set("sigma", 50.0));
-        };
-        return band(4)
-            .bandjoin(band(5))
-            .bandjoin(band(6))
-            .cast(VIPS_FORMAT_UCHAR)
-            .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-    };
+    auto noise = [](int width, int height) { return testing::noise_picture(width, height, 4, 50.0); };
     // Reduced (2,600 x 1,700 to 1,280 x 837) and not (900 x 600), 4:2:0 as cameras write them.
     for (const auto& [width, height] : {std::pair{2600, 1700}, std::pair{900, 600}}) {
         for (int orientation = 1; orientation <= 8; ++orientation) {

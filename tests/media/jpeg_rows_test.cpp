@@ -2,6 +2,8 @@
 // thumbnails are made of, the limits checked before any row, damaged files, and the EXIF orientation.
 #include "media/jpeg_rows.h"
 
+#include "support/jpeg_fixture.h"
+
 #include <gtest/gtest.h>
 #include <vips/vips8>
 
@@ -17,15 +19,23 @@ void init_vips_once() {
 }
 
 vips::VImage noise(int width, int height) {
-    auto band = [&](int seed) {
-        return vips::VImage::gaussnoise(width, height,
-                                        vips::VImage::option()->set("seed", seed)->set("sigma", 40.0));
+    return testing::noise_picture(width, height, 1, 40.0);
+}
+
+// The kinds of JPEG files photos and thumbnails come as, made from one picture.
+struct JpegKind {
+    const char* name;
+    vips::VImage image;
+    vips::VOption* options;
+};
+
+std::vector<JpegKind> jpeg_kinds(const vips::VImage& colour) {
+    return {
+        {"4:2:0", colour, vips::VImage::option()->set("Q", 75)},
+        {"4:4:4", colour, vips::VImage::option()->set("Q", 95)},
+        {"progressive 4:2:0", colour, vips::VImage::option()->set("interlace", true)},
+        {"grey", colour.colourspace(VIPS_INTERPRETATION_B_W), vips::VImage::option()},
     };
-    return band(1)
-        .bandjoin(band(2))
-        .bandjoin(band(3))
-        .cast(VIPS_FORMAT_UCHAR)
-        .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 
 std::vector<std::uint8_t> jpeg_of(const vips::VImage& image, vips::VOption* options) {
@@ -80,19 +90,9 @@ Decoded decode(const std::vector<std::uint8_t>& bytes, const JpegLimits& limits 
 TEST(JpegRows, GivesLibvipsPixelsForEveryCommonKindOfJpeg) {
     init_vips_once();
     const vips::VImage colour = noise(333, 217);
-    struct Case {
-        const char* name;
-        vips::VImage image;
-        vips::VOption* options;
-    };
-    const Case cases[] = {
-        {"4:2:0", colour, vips::VImage::option()->set("Q", 75)},
-        {"4:4:4", colour, vips::VImage::option()->set("Q", 95)},
-        {"progressive", colour, vips::VImage::option()->set("interlace", true)},
-        {"grey", colour.colourspace(VIPS_INTERPRETATION_B_W), vips::VImage::option()},
-        {"one pixel", colour.crop(0, 0, 1, 1), vips::VImage::option()},
-    };
-    for (const Case& c : cases) {
+    std::vector<JpegKind> cases = jpeg_kinds(colour);
+    cases.push_back({"one pixel", colour.crop(0, 0, 1, 1), vips::VImage::option()});
+    for (const JpegKind& c : cases) {
         SCOPED_TRACE(c.name);
         const std::vector<std::uint8_t> bytes = jpeg_of(c.image, c.options);
         const Decoded decoded = decode(bytes);
@@ -127,22 +127,11 @@ std::vector<std::uint8_t> window_pixels(const std::vector<std::uint8_t>& bytes, 
 
 TEST(JpegRows, AWindowGivesTheWholeDecodingsPixelsInsideItAndSkipsTheRest) {
     init_vips_once();
-    const vips::VImage colour = noise(301, 257);
-    struct Kind {
-        const char* name;
-        vips::VImage image;
-        vips::VOption* options;
-    };
-    const Kind kinds[] = {
-        {"4:2:0", colour, vips::VImage::option()->set("Q", 75)},
-        {"4:4:4", colour, vips::VImage::option()->set("Q", 95)},
-        {"progressive 4:2:0", colour, vips::VImage::option()->set("interlace", true)},
-        {"grey", colour.colourspace(VIPS_INTERPRETATION_B_W), vips::VImage::option()},
-    };
+    const std::vector<JpegKind> kinds = jpeg_kinds(noise(301, 257));
     // Inside, on each edge, a single pixel, a window wider than the picture, and none.
     const JpegWindow windows[] = {{37, 41, 113, 99},    {0, 0, 60, 257},      {250, 200, 301, 257},
                                   {150, 128, 151, 129}, {-20, 100, 400, 140}, {10, 10, 10, 50}};
-    for (const Kind& kind : kinds) {
+    for (const JpegKind& kind : kinds) {
         const std::vector<std::uint8_t> bytes = jpeg_of(kind.image, kind.options);
         const std::vector<std::uint8_t> whole = libvips_rgb(bytes);
         for (const JpegWindow& window : windows) {

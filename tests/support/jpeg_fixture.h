@@ -1,5 +1,6 @@
 #pragma once
-// A small real JPEG of one grey level, made once by libvips, for tests that need a picture that decodes.
+// Small real pictures made by libvips for tests that need pictures that decode: a JPEG of one grey
+// level, and colour noise.
 
 #include <cstddef>
 #include <string>
@@ -19,6 +20,20 @@ inline std::string grey_jpeg(int width, int height, double level) {
     std::string bytes(static_cast<const char*>(data), size);
     vips_area_unref(VIPS_AREA(blob));
     return bytes;
+}
+
+// A picture of colour noise, 8-bit sRGB: each band Gaussian noise around 128, from seeds `first_seed`,
+// `first_seed` + 1 and `first_seed` + 2.
+inline vips::VImage noise_picture(int width, int height, int first_seed = 1, double sigma = 30.0) {
+    auto band = [&](int seed) {
+        return vips::VImage::gaussnoise(width, height,
+                                        vips::VImage::option()->set("seed", seed)->set("sigma", sigma));
+    };
+    return band(first_seed)
+        .bandjoin(band(first_seed + 1))
+        .bandjoin(band(first_seed + 2))
+        .cast(VIPS_FORMAT_UCHAR)
+        .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 
 } // namespace velmora::testing
