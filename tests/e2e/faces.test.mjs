@@ -63,6 +63,7 @@ test('a face scan shows in the indicator, pauses, resumes, ends and is cleared',
 
   await app.invoke('faces_pause', { paused: false });
   await app.driver.wait(async () => /^Faces: \d+%$/.test((await indicatorText(app)) ?? ''), 15000);
+  await app.screenshot('faces-scan-running');
   await app.driver.wait(() => app.driver.executeScript('return window.__e2eFaces.done !== null'), 120000);
   const done = await app.driver.executeScript('return JSON.stringify(window.__e2eFaces.done)');
   assert.equal(done, `{"analyzed":${PHOTOS},"faces":${PHOTOS}}`);
