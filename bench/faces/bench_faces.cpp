@@ -222,7 +222,7 @@ int bare_jpeg(const fs::path& dir) {
     std::vector<std::uint8_t> line;
     for (const auto& photo : photos)
         for (const fs::path& file : {thumbnail_file(dir / "backup", photo), photo}) {
-            if (!read_file_bytes(file, std::size_t{1} << 30, bytes))
+            if (read_jpeg_file(file, std::size_t{1} << 30, bytes) != JpegFile::read)
                 return 1;
             const JpegOutcome outcome = decode_jpeg_rows(
                 bytes, {}, [](const JpegHeader& header) { return std::optional{whole_picture(header)}; },

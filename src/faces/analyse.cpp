@@ -5,7 +5,6 @@
 #include "media/jpeg_rows.h"
 #include "media/thumbnails.h"
 
-#include <fstream>
 #include <memory>
 #include <vips/vips8>
 
@@ -57,13 +56,6 @@ void release_large_buffers(WorkerBuffers& buffers) {
     release_if_large(buffers.turn);
     release_if_large(buffers.file);
     release_if_large(buffers.wide);
-}
-
-bool starts_as_jpeg(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    unsigned char head[3] = {0, 0, 0};
-    in.read(reinterpret_cast<char*>(head), 3);
-    return in.gcount() == 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF;
 }
 
 // The picture as 8-bit RGB (three bands), decoded as it is read; nothing when it cannot be.
@@ -158,7 +150,8 @@ PixelBox stored_box(const PixelBox& box, int orientation, Size stored) {
 bool decode_thumbnail_into(const std::filesystem::path& file, RgbImage& out) {
     init_vips();
     WorkerBuffers& buffers = worker_buffers();
-    if (!read_file_bytes(file, kThumbnailMaxBytes, buffers.file))
+    // Thumbnails are always written as JPEG: anything else is no thumbnail.
+    if (read_jpeg_file(file, kThumbnailMaxBytes, buffers.file) != JpegFile::read)
         return false;
     JpegLimits limits;
     limits.max_side = kThumbnailMaxSide;
@@ -175,10 +168,8 @@ bool decode_thumbnail_into(const std::filesystem::path& file, RgbImage& out) {
     if (outcome != JpegOutcome::not_handled)
         return outcome == JpegOutcome::decoded;
     // A JPEG whose colours libjpeg does not give as RGB (CMYK): libvips converts them.
-    if (!starts_as_jpeg(file))
-        return false;
     try {
-        // The content is JPEG (checked above): its loader is called without trying the others.
+        // The content is JPEG (read above): its loader is called without trying the others.
         vips::VImage image = vips::VImage::jpegload(
             file.c_str(), vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail", true));
         if (image.width() < 1 || image.height() < 1 || image.width() > kThumbnailMaxSide ||
@@ -199,12 +190,14 @@ namespace {
 std::optional<bool> decode_jpeg_photo(const std::filesystem::path& file, RgbImage& out,
                                       const WantedPart& wanted) {
     WorkerBuffers& buffers = worker_buffers();
-    std::error_code error;
-    const std::uintmax_t size = std::filesystem::file_size(file, error);
-    if (error || size > kPhotoMaxBytes || !starts_as_jpeg(file))
+    switch (read_jpeg_file(file, kPhotoMaxBytes, buffers.file)) {
+    case JpegFile::read:
+        break;
+    case JpegFile::other:
         return std::nullopt;
-    if (!read_file_bytes(file, kPhotoMaxBytes, buffers.file))
+    case JpegFile::unreadable:
         return false;
+    }
     JpegLimits limits;
     limits.max_side = kPhotoMaxSide;
     limits.max_pixels = kPhotoMaxPixels;

@@ -205,18 +205,23 @@ int exif_orientation(std::span<const std::uint8_t> app1) {
     return 1;
 }
 
-bool read_file_bytes(const std::filesystem::path& file, std::size_t max_bytes,
-                     std::vector<std::uint8_t>& out) {
+JpegFile read_jpeg_file(const std::filesystem::path& file, std::size_t max_bytes,
+                        std::vector<std::uint8_t>& out) {
     std::ifstream in(file, std::ios::binary | std::ios::ate);
     if (!in)
-        return false;
+        return JpegFile::unreadable;
     const std::streamoff size = in.tellg();
-    if (size < 0 || static_cast<std::uint64_t>(size) > max_bytes)
-        return false;
-    in.seekg(0);
+    if (size < 0 || !in.seekg(0))
+        return JpegFile::unreadable;
+    unsigned char head[3] = {0, 0, 0};
+    in.read(reinterpret_cast<char*>(head), 3);
+    if (in.gcount() < 3 || head[0] != 0xFF || head[1] != 0xD8 || head[2] != 0xFF ||
+        static_cast<std::uint64_t>(size) > max_bytes)
+        return JpegFile::other;
     out.resize(static_cast<std::size_t>(size));
-    in.read(reinterpret_cast<char*>(out.data()), size);
-    return in.gcount() == size;
+    std::copy(head, head + 3, out.begin());
+    in.read(reinterpret_cast<char*>(out.data()) + 3, size - 3);
+    return in.gcount() == size - 3 ? JpegFile::read : JpegFile::unreadable;
 }
 
 } // namespace velmora

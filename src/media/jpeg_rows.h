@@ -74,9 +74,15 @@ JpegWindow whole_picture(const JpegHeader& header);
 // (short or long) from 1 to 8, else 1.
 int exif_orientation(std::span<const std::uint8_t> app1);
 
-// Reads a whole file into `out` (its memory is reused). False when it cannot be read or is larger
-// than `max_bytes`.
-bool read_file_bytes(const std::filesystem::path& file, std::size_t max_bytes,
-                     std::vector<std::uint8_t>& out);
+enum class JpegFile {
+    read,       // the whole file is in `out`
+    other,      // it does not start as a JPEG, or is larger than allowed: another decoder may stream it
+    unreadable, // it cannot be opened or read
+};
+
+// Reads a whole JPEG file into `out` (its memory is reused), opening it once: its first bytes and its
+// size are looked at before the rest is read.
+JpegFile read_jpeg_file(const std::filesystem::path& file, std::size_t max_bytes,
+                        std::vector<std::uint8_t>& out);
 
 } // namespace velmora
