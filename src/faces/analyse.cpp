@@ -130,18 +130,11 @@ struct RowCopy {
 // Where the pixels of the upright picture in `box` lie before the picture is turned by `orientation`
 // (as apply_orientation turns it); `stored` is the size before turning.
 PixelBox stored_box(const PixelBox& box, int orientation, Size stored) {
-    if (box.empty() || orientation < 2 || orientation > 8)
+    if (box.empty())
         return box;
-    const bool swaps = orientation >= 5;
-    const bool mirror_across = orientation == 2 || orientation == 3 || orientation == 7 || orientation == 8;
-    const bool mirror_down = orientation == 3 || orientation == 4 || orientation == 6 || orientation == 7;
-    auto stored_point = [&](int x, int y) {
-        const int u = swaps ? y : x;
-        const int v = swaps ? x : y;
-        return std::pair{mirror_across ? stored.width - 1 - u : u, mirror_down ? stored.height - 1 - v : v};
-    };
-    const auto [x0, y0] = stored_point(box.left, box.top);
-    const auto [x1, y1] = stored_point(box.right - 1, box.bottom - 1);
+    const Turn turn = orientation_turn(orientation);
+    const auto [x0, y0] = stored_pixel(turn, box.left, box.top, stored);
+    const auto [x1, y1] = stored_pixel(turn, box.right - 1, box.bottom - 1, stored);
     return {std::min(x0, x1), std::min(y0, y1), std::max(x0, x1) + 1, std::max(y0, y1) + 1};
 }
 
@@ -209,7 +202,7 @@ std::optional<bool> decode_jpeg_photo(const std::filesystem::path& file, RgbImag
         [&](const JpegHeader& header) -> std::optional<JpegWindow> {
             orientation = header.orientation;
             const Size target = alignment_size(header.width, header.height);
-            const bool swaps = orientation >= 5 && orientation <= 8;
+            const bool swaps = orientation_turn(orientation).swaps;
             const PixelBox all{0, 0, target.width, target.height};
             PixelBox part = all;
             if (wanted) {

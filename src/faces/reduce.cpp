@@ -119,25 +119,26 @@ RgbImage reduce_area(const RgbImage& source, Size target) {
     return out;
 }
 
+Turn orientation_turn(int orientation) {
+    if (orientation < 2 || orientation > 8)
+        return {};
+    // Orientations 5 to 8 swap the axes; then the stored picture is read mirrored across, down, or both.
+    return {orientation >= 5, orientation == 2 || orientation == 3 || orientation == 7 || orientation == 8,
+            orientation == 3 || orientation == 4 || orientation == 6 || orientation == 7};
+}
+
 void apply_orientation(RgbImage& image, int orientation, std::vector<std::uint8_t>& scratch) {
     if (orientation < 2 || orientation > 8)
         return;
     const int w = image.width;
     const int h = image.height;
-    const bool swaps = orientation >= 5;
-    const int out_w = swaps ? h : w;
-    const int out_h = swaps ? w : h;
+    const Turn turn = orientation_turn(orientation);
+    const int out_w = turn.swaps ? h : w;
+    const int out_h = turn.swaps ? w : h;
     scratch.resize(image.pixels.size());
-    // Orientations 5 to 8 swap the axes; then the stored picture is read mirrored across, down, or both.
-    const bool mirror_across = orientation == 2 || orientation == 3 || orientation == 7 || orientation == 8;
-    const bool mirror_down = orientation == 3 || orientation == 4 || orientation == 6 || orientation == 7;
     for (int y = 0; y < out_h; ++y) {
         for (int x = 0; x < out_w; ++x) {
-            // The stored pixel that shows at (x, y) once the picture is turned.
-            const int u = swaps ? y : x;
-            const int v = swaps ? x : y;
-            const int sx = mirror_across ? w - 1 - u : u;
-            const int sy = mirror_down ? h - 1 - v : v;
+            const auto [sx, sy] = stored_pixel(turn, x, y, {w, h});
             const std::uint8_t* from =
                 image.pixels.data() +
                 (static_cast<std::size_t>(sy) * static_cast<std::size_t>(w) + static_cast<std::size_t>(sx)) *

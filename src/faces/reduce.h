@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace velmora {
@@ -58,6 +59,23 @@ void add_source_row(AreaReduction& reduction, const std::uint8_t* row, RgbImage&
 
 // The whole picture reduced to `target` (target no larger than the picture on either side).
 RgbImage reduce_area(const RgbImage& source, Size target);
+
+// How an EXIF orientation turns a stored picture upright: the upright pixel (x, y) shows the stored
+// pixel at (u, v) = swaps ? (y, x) : (x, y), read from the right edge when `mirror_across` and from
+// the bottom when `mirror_down`. Orientations other than 2 to 8 leave the picture as it is.
+struct Turn {
+    bool swaps = false;
+    bool mirror_across = false;
+    bool mirror_down = false;
+};
+Turn orientation_turn(int orientation);
+
+// The stored pixel that shows at upright (x, y), for a stored picture of the given size.
+inline std::pair<int, int> stored_pixel(const Turn& turn, int x, int y, Size stored) {
+    const int u = turn.swaps ? y : x;
+    const int v = turn.swaps ? x : y;
+    return {turn.mirror_across ? stored.width - 1 - u : u, turn.mirror_down ? stored.height - 1 - v : v};
+}
 
 // Turns the picture by an EXIF orientation (1 to 8; other values leave it as it is). `scratch` holds
 // the pixels while they move and keeps its memory for the next call.
