@@ -83,16 +83,13 @@ JpegOutcome run(jpeg_decompress_struct& info, ErrorTrap& trap, std::span<const s
     const std::optional<JpegWindow> wanted = start(header);
     if (!wanted)
         return JpegOutcome::failed;
-    if (wanted->right <= wanted->left || wanted->bottom <= wanted->top) {
-        jpeg_abort_decompress(&info);
-        return JpegOutcome::decoded;
-    }
-    // The window with its margin, within the picture.
+    // The window with its margin, within the picture; an empty window (or one beside the picture)
+    // decodes nothing.
     const int left = std::clamp(wanted->left - kJpegWindowMargin, 0, header.width);
     const int right = std::clamp(wanted->right + kJpegWindowMargin, left, header.width);
     const int top = std::clamp(wanted->top - kJpegWindowMargin, 0, header.height);
     const int bottom = std::clamp(wanted->bottom + kJpegWindowMargin, top, header.height);
-    if (right <= left || bottom <= top) {
+    if (wanted->right <= wanted->left || wanted->bottom <= wanted->top || right <= left || bottom <= top) {
         jpeg_abort_decompress(&info);
         return JpegOutcome::decoded;
     }

@@ -48,11 +48,11 @@ void remove_quietly(const fs::path& p) {
     fs::remove(p, ec);
 }
 
+constexpr std::string_view kTemporarySuffix = ".tmp.jpg";
+
 // A name in the thumbnail's folder that no thumbnail takes (leading dot, random part), still ending
 // in ".jpg" so FFmpeg picks its JPEG writer. It carries nothing of the media file's name: a long name
 // would exceed the file system's limit, and FFmpeg reads "%d" in an output name as a frame number.
-constexpr std::string_view kTemporarySuffix = ".tmp.jpg";
-
 fs::path temporary_name(const fs::path& thumb) {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     return thumb.parent_path() / fmt::format(".{:016x}{}", rng(), kTemporarySuffix);
