@@ -2,6 +2,7 @@
 
 #include "core/fs.h"
 #include "core/lang.h"
+#include "core/real_dir.h"
 #include "media/kinds.h"
 #include "media/thumbnails.h"
 #include "media/walk.h"
@@ -290,9 +291,10 @@ Result<Issue> decode_issue(const json& v) {
         std::string text = it->get<std::string>();
         if (name == "kind")
             issue.kind = std::move(text);
-        else if (name == "path")
+        else if (name == "path") {
+            RETURN_IF_ERROR(check_path_text(text, "path"));
             issue.path = std::move(text);
-        else
+        } else
             issue.detail = std::move(text);
     }
     return issue;
@@ -394,48 +396,24 @@ Result<void> repair_mismatch(const fs::path& file) {
     return {};
 }
 
-// Creates the folders of `dir` below `base` one by one; an existing one must be a real folder.
-Result<void> make_real_dirs(const fs::path& base, const std::vector<std::string>& parts) {
-    fs::path dir = base;
-    for (const std::string& part : parts) {
-        dir /= part;
-        std::error_code ec;
-        const fs::file_status st = fs::symlink_status(dir, ec);
-        if (fs::is_symlink(st))
-            return fail(msgf("{} est un lien symbolique", "{} is a symbolic link", path_text(dir)));
-        if (fs::exists(st)) {
-            if (!fs::is_directory(st))
-                return fail(msgf("{} n'est pas un dossier", "{} is not a folder", path_text(dir)));
-            continue;
-        }
-        if (!fs::create_directory(dir, ec) && ec)
-            return fail(os_error_text(ec));
-    }
-    return {};
-}
-
 Result<fs::path> repair_quarantine(const fs::path& root, const fs::path& file, const std::string& key) {
     std::vector<std::string> parts = key_components(key);
     const std::string name = parts.back();
     parts.pop_back();
     parts.insert(parts.begin(), "_corrompus");
-    RETURN_IF_ERROR(make_real_dirs(root, parts));
-    fs::path folder = root;
-    for (const std::string& part : parts)
-        folder /= part;
+    ASSIGN_OR_RETURN(const RealDir folder, RealDir::open(root, parts, RealDir::Missing::create));
     const auto dot = name.rfind('.');
     const bool has_ext = dot != std::string::npos && dot != 0;
     const std::string stem = has_ext ? name.substr(0, dot) : name;
     const std::string ext = has_ext ? name.substr(dot) : std::string();
     for (int n = 0; n < 1000; ++n) {
-        const fs::path target = folder / (n == 0 ? name : fmt::format("{}_{}{}", stem, n, ext));
-        auto moved = rename_no_replace(file, target);
+        const std::string target = n == 0 ? name : fmt::format("{}_{}{}", stem, n, ext);
+        auto moved = folder.move_in_no_replace(file, target);
         if (moved) {
             delete_thumbnail(root, file);
-            return target;
+            return folder.path() / target;
         }
-        std::error_code ec;
-        if (!fs::exists(fs::symlink_status(target, ec)))
+        if (!folder.has(target))
             return tl::unexpected(moved.error());
     }
     return fail(msg("aucun nom libre dans _corrompus", "no free name in _corrompus"));
