@@ -291,10 +291,9 @@ Result<Issue> decode_issue(const json& v) {
         std::string text = it->get<std::string>();
         if (name == "kind")
             issue.kind = std::move(text);
-        else if (name == "path") {
-            RETURN_IF_ERROR(check_path_text(text, "path"));
+        else if (name == "path")
             issue.path = std::move(text);
-        } else
+        else
             issue.detail = std::move(text);
     }
     return issue;

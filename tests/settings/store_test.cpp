@@ -216,7 +216,8 @@ TEST(Store, StoredPathHoldingNulIsDroppedAndTheRestKept) {
     {
         // The previous version's file, as it completes a record and as the only one.
         Folders f;
-        f.write_legacy("download.dir=/b\\u0000/x\nthread.count=5\nmirror.dir=/m\\u0000/x\ntakeout.auto=true\n");
+        f.write_legacy(
+            "download.dir=/b\\u0000/x\nthread.count=5\nmirror.dir=/m\\u0000/x\ntakeout.auto=true\n");
         Settings s = Store::load()->get();
         EXPECT_EQ(s.downloadDir, "");
         EXPECT_EQ(s.mirrorDir, "");
