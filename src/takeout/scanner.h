@@ -152,7 +152,8 @@ DatedName resolve_date(const SidecarIndex& index, const std::string& folder_key,
 bool is_edited_name(std::string_view name);
 
 // Walks the folder recursively: unreadable entries skipped, links below it not followed, the
-// folder `skip` (the backup folder, when given) left out, regular files only, in the walker's order.
+// folder `skip` (the backup folder, when given) left out, a folder it is already in never entered
+// again, regular files only, in the walker's order.
 // The callback gets the file's path and its size (0 when unreadable).
 void walk_regular_files(const std::filesystem::path& folder,
                         const std::function<void(const std::filesystem::path&, std::uintmax_t)>& visit,
