@@ -49,7 +49,8 @@ Result<std::string> source_fingerprint(const ByteSource& source, SourceCache& ca
 // The longest file name the writer gives, in bytes: room is left for a "_N" counter and ".part".
 inline constexpr std::size_t kMaxNameBytes = 240;
 
-// The text, or the fallback when it is blank; \ / : * ? " < > | and control characters become "_",
+// The text, or the fallback when it is blank; \ / : * ? " < > | and control characters (U+0000 to
+// U+001F, U+007F, U+0080 to U+009F) become "_", each one "_"; bytes that are no UTF-8 stay as they are;
 // a name of "." or ".." becomes "_" or "__", and a name longer than kMaxNameBytes is shortened
 // (the extension kept, cut at a character boundary).
 std::string sanitize_name(std::string_view text, std::string_view fallback);

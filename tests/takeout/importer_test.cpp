@@ -3,6 +3,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "core/lang.h"
@@ -89,6 +90,18 @@ TEST(ImportCopy, SanitizeAndDestination) {
                      "b\x7F.jpg"),
          "a_b_.jpg"},
         {"caf\xC3\xA9 .jpg", "caf\xC3\xA9 .jpg"},
+        // C1 control characters (U+0080 to U+009F; U+009B opens a terminal's control sequence).
+        {"a\xC2\x9B"
+         "31mb.jpg",
+         "a_31mb.jpg"},
+        {"\xC2\x80x\xC2\x9F\xC2\x85.jpg", "_x__.jpg"},
+        {"\xC2\xA0\xC2\xA9\xE2\x82\xAC.jpg", "\xC2\xA0\xC2\xA9\xE2\x82\xAC.jpg"},
+        // Bytes that are no UTF-8 (Latin-1 0x9B, a stray continuation byte) stay; a C1 character after
+        // an invalid byte is still one.
+        {"a\x9B\x85.jpg", "a\x9B\x85.jpg"},
+        {"\xC3\x82\x9B.jpg", "\xC3\x82\x9B.jpg"},
+        {"\xE2\xC2\x9B.jpg", "\xE2_.jpg"},
+        {"a\xC2", "a\xC2"},
         // Never taken for an unfinished download (the sync deletes those when it starts).
         {"IMG_1.jpg.part", "IMG_1.jpg_part"},
         {".part", "_part"},
