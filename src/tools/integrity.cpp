@@ -96,9 +96,18 @@ bool printable_type(const unsigned char* p) {
     return true;
 }
 
-// Walks the top-level boxes of an ISO media file: true when a box with a readable type claims more
-// bytes than the file holds. Unreadable types or sizes end the walk without a verdict.
-bool iso_box_cut_short(std::FILE* file, std::uint64_t size) {
+// Walks the top-level boxes of an ISO media file: true when it is cut short. A file is cut short
+// when a box it needs is cut: a box that claims more bytes than the file holds is the movie
+// ("moov"), the media data ("mdat") or the item data ("meta"), or comes before the file's needed
+// boxes are all whole (`needed`: "moov" and "mdat" for a video, "meta" for an image). Bytes after
+// whole needed boxes that read like a box running past the end are data appended to a whole file
+// (phones and cameras add such trailers), not a cut. Unreadable types or sizes end the walk
+// without a verdict.
+bool iso_box_cut_short(std::FILE* file, std::uint64_t size, std::initializer_list<std::string_view> needed) {
+    std::vector<std::string_view> missing(needed);
+    const auto cut = [&](std::string_view type) {
+        return !missing.empty() || one_of(type, {"moov", "mdat", "meta"});
+    };
     std::uint64_t offset = 0;
     for (int n = 0; n < kIsoMaxBoxes && offset < size; ++n) {
         if (size - offset < 8 || !seek_to(file, offset))
@@ -107,12 +116,13 @@ bool iso_box_cut_short(std::FILE* file, std::uint64_t size) {
         const std::size_t got = std::fread(head, 1, sizeof head, file);
         if (got < 8 || !printable_type(head + 4))
             return false;
+        const std::string_view type(reinterpret_cast<const char*>(head + 4), 4);
         std::uint64_t box = read_be(head, 4);
         if (box == 0)
             return false; // the last box runs to the end of the file
         if (box == 1) {
             if (got < 16)
-                return true;
+                return cut(type);
             box = read_be(head + 8, 8);
             if (box < 16)
                 return false;
@@ -120,7 +130,8 @@ bool iso_box_cut_short(std::FILE* file, std::uint64_t size) {
             return false;
         }
         if (box > size - offset)
-            return true;
+            return cut(type);
+        std::erase(missing, type);
         offset += box;
     }
     return false;
@@ -176,9 +187,11 @@ Sniffed sniff(const fs::path& file, std::uint64_t size, std::string_view ext) {
             v.label = "MP4";
             out.known_video = !at(4, "ftyp") || video_brand(brand);
         }
+        const bool image = *v.label != "MP4";
         if (size < kIsoMinSize)
             v.problem = msg("fichier trop court", "file too short");
-        else if (iso_box_cut_short(f.get(), size))
+        else if (image ? iso_box_cut_short(f.get(), size, {"meta"})
+                       : iso_box_cut_short(f.get(), size, {"moov", "mdat"}))
             v.problem = msgf("fichier {} incomplet (tronqué)", "{} file incomplete (truncated)", *v.label);
         return out;
     }
