@@ -427,6 +427,25 @@ Result<void> make_real_dirs(const fs::path& base, const std::vector<std::string>
     return {};
 }
 
+// The fault of a quarantine issue, read again from the file as the check reads it: "empty" for a
+// photo or video of 0 bytes, "truncated" for one whose content has a problem; empty when the file
+// has neither (or is no photo or video, or a .part file). The kind that came back from the
+// interface is not trusted.
+Result<std::string> quarantine_fault(const fs::path& file) {
+    const std::string name = file_name_text(file);
+    if (ends_with_part(name) || (!is_photo(name) && !is_video(name)))
+        return std::string();
+    std::error_code ec;
+    const std::uint64_t size = fs::file_size(file, ec);
+    if (ec)
+        return fail(os_error_text(ec));
+    if (size == 0)
+        return std::string("empty");
+    if (sniff(file, size, extension_of(name)).verdict.problem)
+        return std::string("truncated");
+    return std::string();
+}
+
 Result<fs::path> repair_quarantine(const fs::path& root, const fs::path& file, const std::string& key) {
     std::vector<std::string> parts = key_components(key);
     const std::string name = parts.back();
@@ -622,6 +641,17 @@ Result<json> integrity_apply(JobState& job, const fs::path& root, const json& ar
         } else if (action == "mismatch") {
             repaired = repair_mismatch(*file);
         } else {
+            auto fault = quarantine_fault(*file);
+            if (!fault) {
+                failed(fault.error().message);
+                continue;
+            }
+            if (*fault != issue.kind) {
+                job.log(msgf("Ignoré {} : relu, le fichier n'a pas ce défaut",
+                             "Skipped {}: read again, the file does not have this fault",
+                             shown_key(issue.path)));
+                continue;
+            }
             auto moved = repair_quarantine(root, *file, issue.path);
             if (!moved)
                 repaired = tl::unexpected(moved.error());

@@ -434,6 +434,43 @@ TEST_F(RepairTest, QuarantineMovesAndNeverReplaces) {
     expect_refusals(log_texts(), 9);
 }
 
+// The kind that comes back from the interface is not trusted: each file is read again, and only a
+// file that still has the fault is moved.
+TEST_F(RepairTest, QuarantineMovesOnlyFilesThatStillHaveTheFault) {
+    const std::string jpeg = jpeg_bytes();
+    const fs::path intact = write("2023/07/intact.jpg", jpeg);
+    const fs::path clip = write("2023/07/clip.mp4", iso_bytes("isom") + be32(0x1000) + "abcd");
+    const fs::path full = write("2023/07/full.jpg", jpeg);
+    const fs::path notes = write("2023/07/notes.txt", "");
+    const fs::path cut_one = write("2023/07/cut.jpg", cut(jpeg, jpeg.size() / 2));
+    const json result =
+        apply("quarantine", {{"truncated", "2023/07/intact.jpg", 1, "JPEG end marker missing"},
+                             {"truncated", "2023/07/clip.mp4", 1, "MP4 file incomplete"},
+                             {"empty", "2023/07/full.jpg", 0, "empty file"},
+                             {"empty", "2023/07/notes.txt", 0, "empty file"},
+                             {"truncated", "2023/07/cut.jpg", 1, "JPEG end marker missing"}});
+    EXPECT_EQ(result["fixed"], 1);
+    for (const fs::path& kept : {intact, clip, full, notes}) {
+        EXPECT_TRUE(fs::exists(kept)) << kept;
+        EXPECT_FALSE(thumbnail_missing(root.path(), kept)) << kept;
+    }
+    EXPECT_EQ(slurp(intact), jpeg);
+    EXPECT_FALSE(fs::exists(cut_one));
+    EXPECT_TRUE(fs::exists(root.path() / "_corrompus/2023/07/cut.jpg"));
+    EXPECT_FALSE(fs::exists(root.path() / "_corrompus/2023/07/intact.jpg"));
+    const std::vector<std::string> expected = {
+        "Skipped 2023/07/intact.jpg: read again, the file does not have this fault",
+        "Skipped 2023/07/clip.mp4: read again, the file does not have this fault",
+        "Skipped 2023/07/full.jpg: read again, the file does not have this fault",
+        "Skipped 2023/07/notes.txt: read again, the file does not have this fault",
+    };
+    EXPECT_EQ(log_texts(), expected);
+    UI_ENGLISH = false;
+    apply("quarantine", {{"truncated", "2023/07/intact.jpg", 1, "x"}});
+    EXPECT_EQ(log_texts(),
+              std::vector<std::string>{"Ignoré 2023/07/intact.jpg : relu, le fichier n'a pas ce défaut"});
+}
+
 TEST_F(RepairTest, QuarantineRefusesAServiceFolderThatIsALink) {
     write("2023/07/a.jpg", "");
     fs::create_directory_symlink(outside.path(), root.path() / "_corrompus");
