@@ -124,12 +124,38 @@ void analyse_item(const ImportItem& item, const fs::path& destination, ImportJob
     }
 }
 
-void count_skipped(ImportJob& job, ImportRun& run, std::uint64_t ImportReport::*counter) {
-    {
-        std::lock_guard lock(run.reportMutex);
-        ++(run.report.*counter);
+void count_in_report(ImportRun& run, std::uint64_t ImportReport::*counter) {
+    std::lock_guard lock(run.reportMutex);
+    ++(run.report.*counter);
+}
+
+// An item stored by the writer, counted once both its store and its queued thumbnail are over.
+struct ItemTally {
+    std::atomic<int> pending{2};
+    Stored result = Stored::failed; // written before the store's part of `pending` is given back
+    std::uint64_t size = 0;
+};
+
+// Adds a stored item to the job's figures, with `processed`.
+void count_stored(ImportJob& job, Stored result, std::uint64_t size) {
+    switch (result) {
+    case Stored::copied:
+        job.copied.fetch_add(1);
+        job.bytes.fetch_add(size);
+        break;
+    case Stored::duplicate:
+    case Stored::already_present:
+        job.skipped.fetch_add(1);
+        break;
+    case Stored::failed:
+        break; // counted by log_failure
     }
-    job.skipped.fetch_add(1);
+    job.processed.fetch_add(1);
+}
+
+void finish_tally(ImportJob& job, ItemTally& tally) {
+    if (tally.pending.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        count_stored(job, tally.result, tally.size);
 }
 
 void log_thumbnail_failure(ImportJob& job, const std::string& name, const ThumbOutcome& outcome) {
@@ -140,20 +166,19 @@ void log_thumbnail_failure(ImportJob& job, const std::string& name, const ThumbO
 ItemEnd copy_item(const ImportItem& item, const fs::path& destination, bool video, ImportJob& job,
                   ImportRun& run, ArchiveCache& cache) {
     StoreHooks hooks;
+    auto tally = std::make_shared<ItemTally>();
     bool queued = false;
     if (run.thumbnails != nullptr)
         hooks.thumbnail = [&](const fs::path& file, MediaKind kind) {
             queued = true;
-            run.thumbnails->add({file, kind, [&job, name = item.name](const ThumbOutcome& outcome) {
+            run.thumbnails->add({file, kind, [&job, tally, name = item.name](const ThumbOutcome& outcome) {
                                      log_thumbnail_failure(job, name, outcome);
-                                     job.processed.fetch_add(1);
+                                     finish_tally(job, *tally);
                                  }});
         };
     hooks.log = [&job](std::string_view line) { job.log(line); };
     hooks.stop = &job.stop;
     hooks.written = [&](const StoreOutcome& stored) {
-        job.copied.fetch_add(1);
-        job.bytes.fetch_add(stored.size);
         job.log(msgf("Importé : {} ({} octets){}", "Imported: {} ({} bytes){}",
                      relative_slash_path(stored.path, run.backup.root), stored.size,
                      item.date ? std::string() : msg(" [date inconnue]", " [unknown date]")));
@@ -165,16 +190,22 @@ ItemEnd copy_item(const ImportItem& item, const fs::path& destination, bool vide
         log_failure(job, item, stored.error);
         break;
     case Stored::duplicate:
-        count_skipped(job, run, &ImportReport::duplicate);
+        count_in_report(run, &ImportReport::duplicate);
         break;
     case Stored::already_present:
-        count_skipped(job, run, &ImportReport::alreadyPresent);
+        count_in_report(run, &ImportReport::alreadyPresent);
         break;
     case Stored::copied:
         break;
     }
     log_thumbnail_failure(job, item.name, stored.thumbnail);
-    return queued ? ItemEnd::thumbnail_queued : ItemEnd::handled;
+    tally->result = stored.result;
+    tally->size = stored.size;
+    if (queued)
+        finish_tally(job, *tally);
+    else
+        count_stored(job, stored.result, stored.size);
+    return ItemEnd::counted;
 }
 
 std::string kind_word(bool folder_mode) {

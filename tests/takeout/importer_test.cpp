@@ -647,6 +647,44 @@ TEST(ImportWorkers, PauseHoldsAndStopDrops) {
     }
 }
 
+// An item counts in the figures (copied and bytes, skipped, failed) at the moment it counts in the
+// bar (processed): a copy whose thumbnail still waits in the pool counts in neither.
+TEST(ImportWorkers, FiguresCountTogetherWithTheBar) {
+    Fixture f;
+    fs::create_directories(f.backup);
+    std::vector<ImportItem> items;
+    for (const std::string name : {"p0.jpg", "p1.jpg", "p2.jpg", "again.jpg"}) {
+        write_bytes(f.dir / "src" / name, jpeg(name == "again.jpg" ? "p0.jpg" : name));
+        ImportItem item;
+        item.name = name;
+        item.source = f.dir / "src" / name;
+        item.size = fs::file_size(f.dir / "src" / name);
+        items.push_back(item);
+    }
+    ImportJob job;
+    ImportRun run(f.backup, f.dir / "data" / "sync-index.txt", false, false);
+    std::atomic<bool> held{true};
+    std::atomic<bool> stop{false};
+    ThumbnailPool pool(f.backup, 2, held, stop);
+    run.thumbnails = &pool;
+    copy_worker_main(items, job, run);
+    // Every copy is written; the thumbnails wait.
+    for (const char* name : {"p0.jpg", "p1.jpg", "p2.jpg"})
+        EXPECT_TRUE(fs::exists(f.backup / "unknown/divers" / name)) << name;
+    ImportStatus waiting = job.snapshot();
+    EXPECT_EQ(waiting.processed, 1u); // the duplicate, which has no thumbnail to make
+    EXPECT_EQ(waiting.skipped, 1u);
+    EXPECT_EQ(waiting.copied, 0u);
+    EXPECT_EQ(waiting.bytes, 0u);
+    held = false;
+    pool.finish();
+    const ImportStatus end = job.snapshot();
+    EXPECT_EQ(end.processed, 4u);
+    EXPECT_EQ(end.copied, 3u);
+    EXPECT_EQ(end.skipped, 1u);
+    EXPECT_EQ(end.bytes, items[0].size + items[1].size + items[2].size);
+}
+
 // Records the events of a launched job and waits for its done event.
 struct Recorder : testing::EventRecorder {
     int after_backup = 0;
