@@ -64,12 +64,15 @@ bool one_of(std::string_view value, std::initializer_list<std::string_view> set)
     return std::find(set.begin(), set.end(), value) != set.end();
 }
 
-// Major brands of HEIF still images and image sequences, and of AVIF.
+// Major brands of HEIF files, all labelled HEIC: images "mif1" (any coding), "heic" and "heix"
+// (HEVC), "heim" and "heis" (layered HEVC); image sequences "msf1", "hevc", "hevx", "hevm" and
+// "hevs"; and "heif", a name of the family that no standard registers as a brand.
 bool heif_brand(std::string_view brand) {
     return one_of(brand,
                   {"heic", "heix", "heim", "heis", "hevc", "hevx", "hevm", "hevs", "mif1", "msf1", "heif"});
 }
 
+// Major brands of AVIF (AV1 in HEIF): the image "avif" and the image sequence "avis".
 bool avif_brand(std::string_view brand) {
     return one_of(brand, {"avif", "avis"});
 }
