@@ -292,6 +292,14 @@ void record_fingerprint(BackupRun& run, const std::string& fingerprint, std::str
                  inserted.error().message));
 }
 
+bool is_disk_full(std::string_view error) {
+    // os_error_text ends every text of the system with "(os error N)", whatever the language.
+    for (const int code : {ENOSPC, EDQUOT})
+        if (error.find(fmt::format("(os error {})", code)) != std::string_view::npos)
+            return true;
+    return false;
+}
+
 namespace {
 
 // The thumbnail of a file already in the backup, when it has none: handed to the caller's pool, or

@@ -339,6 +339,65 @@ TEST(ImportRun, FailedCopyLetsALaterItemWithTheSameContentThrough) {
         logged |=
             line.find("Import failed " + (f.dir / "bad.zip").string() + "!P/big.jpg: ") != std::string::npos;
     EXPECT_TRUE(logged);
+    // The status and the report say why.
+    const std::string status = job.snapshot().status;
+    EXPECT_TRUE(status.starts_with("Import finished: ")) << status;
+    EXPECT_NE(status.find("; 1 failed, the first: big.jpg: "), std::string::npos) << status;
+    ASSERT_TRUE(done->report);
+    const std::string report = read_bytes(*done->report);
+    EXPECT_NE(report.find("Copied: 1; failed: 1\nFirst failure: big.jpg: "), std::string::npos) << report;
+    EXPECT_EQ(report.find("Disk full"), std::string::npos);
+}
+
+// A full disk (ENOSPC, here /dev/full behind the part files' names) ends the copies at the first
+// failure: the remaining items and sources are not tried, and the status and the report say why.
+TEST(ImportRun, FullDiskStopsTheCopiesAndSaysSo) {
+    if (!fs::exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full";
+    Fixture f;
+    fs::create_directories(f.backup / "2019/05");
+    std::vector<std::string> names;
+    for (const char* folder : {"A", "B"})
+        for (int i = 0; i < 3; ++i) {
+            const std::string name = fmt::format("IMG_20190515_12000{}{}.jpg", folder[0] == 'A' ? 0 : 5, i);
+            write_bytes(f.dir / folder / name, jpeg(name));
+            fs::create_symlink("/dev/full", f.backup / "2019/05" / (name + ".part"));
+            names.push_back(name);
+        }
+    ImportRequest request = f.request({f.dir / "A", f.dir / "B"}, false, 1);
+    request.folderMode = true;
+    ImportJob job;
+    auto done = run_import_job(request, job);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(job.failed.load(), 1u);
+    EXPECT_EQ(job.copied.load(), 0u);
+    EXPECT_EQ(job.processed.load(), 1u);
+    EXPECT_EQ(job.total.load(), 3u); // the second folder is not read
+    const std::string status = job.snapshot().status;
+    EXPECT_TRUE(status.starts_with("Disk full: import interrupted; ")) << status;
+    EXPECT_NE(status.find("1 failed, the first: IMG_20190515_"), std::string::npos) << status;
+    EXPECT_NE(status.find("(os error 28)"), std::string::npos) << status;
+    ASSERT_TRUE(done->report);
+    const std::string report = read_bytes(*done->report);
+    EXPECT_NE(report.find("First failure: IMG_20190515_"), std::string::npos) << report;
+    EXPECT_NE(report.find("Disk full: the import stopped, the remaining media were not tried"),
+              std::string::npos)
+        << report;
+    std::size_t traps = 0;
+    for (const std::string& name : names)
+        traps += fs::is_symlink(f.backup / "2019/05" / (name + ".part")) ? 1 : 0;
+    EXPECT_EQ(traps, names.size() - 1); // the part file of the failed copy was removed, no other was opened
+    bool said = false;
+    for (const auto& line : job.take_log())
+        said |=
+            line.find("Disk full: the import stops, the remaining media are not tried") != std::string::npos;
+    EXPECT_TRUE(said);
+
+    UI_ENGLISH = false;
+    EXPECT_TRUE(is_disk_full("No space left on device (os error 28)"));
+    EXPECT_TRUE(is_disk_full("Disk quota exceeded (os error 122)"));
+    EXPECT_FALSE(is_disk_full("Permission denied (os error 13)"));
+    EXPECT_FALSE(is_disk_full("No space left on device (os error 280)"));
 }
 
 TEST(ImportRun, BadArchivesAndHostileNames) {
