@@ -475,8 +475,11 @@ void parse_sidecar(SidecarIndex& index, const std::string& folder_key, std::stri
     file_key(folder.byStem, std::string(name_stem(key)), by_name);
     file_name_key(folder, key, by_name);
 
+    // A sidecar with a duplicate number belongs to the media of that number, while its title is the
+    // name uploaded, without the number: the title would always point at another photo.
     const auto title = root.find("title");
-    if (title != root.end() && title->is_string() && !is_blank(title->get_ref<const std::string&>()))
+    if (suffix.empty() && title != root.end() && title->is_string() &&
+        !is_blank(title->get_ref<const std::string&>()))
         folder.titles.push_back({title->get<std::string>(), key, *instant});
     ++index.indexedSidecars;
 }

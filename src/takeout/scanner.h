@@ -95,7 +95,8 @@ Result<std::vector<std::filesystem::path>> list_zips(const std::filesystem::path
 void index_sidecars(const SourceLists& sources, ImportJob& job, SidecarIndex& index);
 
 // Files one sidecar's date under the folder key by its own name; its title waits in the folder's
-// `titles` for file_titles. Every rejection is silent.
+// `titles` for file_titles, except the title of a sidecar with a duplicate number (X.JPG(1).json is
+// the sidecar of X(1).JPG, its title is X.JPG), which is never filed. Every rejection is silent.
 void parse_sidecar(SidecarIndex& index, const std::string& folder_key, std::string_view file_name,
                    std::string_view bytes);
 

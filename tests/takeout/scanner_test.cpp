@@ -143,6 +143,37 @@ TEST(SidecarIndex, TitleOfASidecarThatHasItsOwnMediaDatesNothingElse) {
     EXPECT_EQ(resolve_date(index, "P", "Plage.jpg").date, kT1);
 }
 
+// A sidecar with a duplicate number dates only the media of that number, whether or not that media is
+// among the sources: its title (the uploaded name, without the number) names another photo.
+TEST(SidecarIndex, TitleOfANumberedSidecarIsNeverFiled) {
+    TempDir dir;
+    write_zip(dir / "t.zip", {{"P/DSC_0103.JPG", jpeg("a")},
+                              {"P/DSC_0103.JPG(1).json", sidecar_json(kT2, "DSC_0103.JPG")},
+                              {"P/IMG_7.JPG.supplemental-metadata(2).json", sidecar_json(kT2, "IMG_7.JPG")},
+                              {"P/IMG_7.JPG", jpeg("b")}});
+    write_bytes(dir / "f" / "DSC_0103.JPG", jpeg("a"));
+    write_bytes(dir / "f" / "DSC_0103.JPG(1).json", sidecar_json(kT2, "DSC_0103.JPG"));
+    ImportJob job;
+    SidecarIndex index;
+    index_sidecars({{dir / "t.zip"}, {dir / "f"}, {}}, job, index);
+    for (const std::string& folder : {std::string("P"), (dir / "f").string()}) {
+        EXPECT_EQ(resolve_date(index, folder, "DSC_0103.JPG").source, DateSource::none) << folder;
+        EXPECT_EQ(resolve_date(index, folder, "DSC_0103(1).JPG").date, kT2) << folder;
+    }
+    EXPECT_EQ(resolve_date(index, "P", "IMG_7.JPG").source, DateSource::none);
+    EXPECT_EQ(resolve_date(index, "P", "IMG_7(2).JPG").date, kT2);
+
+    // Read alone, without media names: still no title key.
+    SidecarIndex alone;
+    parse_sidecar(alone, "f", "X.JPG(1).json", sidecar_json(kT2, "X.JPG"));
+    parse_sidecar(alone, "f", "Y.JPG(3).json", sidecar_json(kT1, "Vacances.jpg"));
+    file_titles(alone);
+    EXPECT_EQ(by_name(alone, "f", "X.JPG"), std::nullopt);
+    EXPECT_EQ(by_stem(alone, "f", "X"), std::nullopt);
+    EXPECT_EQ(by_name(alone, "f", "Vacances.jpg"), std::nullopt);
+    EXPECT_EQ(by_name(alone, "f", "Y(3).JPG"), kT1);
+}
+
 TEST(SidecarIndex, TimestampForms) {
     struct Case {
         const char* json;
