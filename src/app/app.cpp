@@ -35,6 +35,8 @@ void stop_app(App& app) {
 std::uint64_t tidy_private_folders() {
     const std::filesystem::path config = config_dir();
     const std::filesystem::path data = data_dir();
+    // Made here, before the web view puts its storage in it with the umask's modes.
+    (void)ensure_config_dir();
     // Older versions made these folders readable by every user of the machine.
     for (const std::filesystem::path& folder : {config, data, faces_index_path().parent_path()})
         (void)make_folder_private(folder);

@@ -50,7 +50,8 @@ struct App {
 std::unique_ptr<App> make_app(Shell shell);
 
 // The start-up care of the program's private folders, once the process knows it is the only
-// instance (no writer of another one can be at work there): the configuration folder, the data
+// instance (no writer of another one can be at work there): the configuration folder is made (0700)
+// when missing, before the web view stores its data there; the configuration folder, the data
 // folder and the faces folder are made the user's alone again (0700) when they are the user's own,
 // and the temporary files that interrupted whole-file writes left in the configuration folder, the
 // data folder and its logs (NAME.tmp-<hex>, see write_file_atomic) are removed. Returns how many

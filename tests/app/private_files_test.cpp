@@ -148,9 +148,14 @@ TEST_F(PrivateFiles, StartUpClosesOurOpenFoldersAndRemovesAbandonedTemporaries) 
     EXPECT_EQ(tidy_private_folders(), 0u);
 }
 
-TEST_F(PrivateFiles, StartUpWithoutFoldersMakesNothing) {
-    EXPECT_EQ(tidy_private_folders(), 0u);
-    EXPECT_FALSE(fs::exists(config_dir()));
+// At a first start the configuration folder is made private before the web view stores its data
+// there (it would make it with the umask's modes); the data folder waits for its first file.
+TEST_F(PrivateFiles, AFirstStartMakesTheConfigurationFolderPrivate) {
+    const mode_t old_umask = ::umask(022);
+    const std::uint64_t removed = tidy_private_folders();
+    ::umask(old_umask);
+    EXPECT_EQ(removed, 0u);
+    EXPECT_EQ(mode_of(config_dir()), 0700u);
     EXPECT_FALSE(fs::exists(data_dir()));
 }
 
