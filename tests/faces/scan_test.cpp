@@ -276,7 +276,8 @@ TEST_F(FaceScanTest, ADamagedIndexIsMovedAsideWhenNothingIsNew) {
         for (const auto& entry : fs::directory_iterator(run.index_file.parent_path()))
             if (entry.path().filename().string().rfind("index.bin.bad-", 0) == 0) {
                 ++aside;
-                EXPECT_EQ(slurp(entry.path()), c.bytes);
+                // Compared whole but not printed: the zeros are megabytes.
+                EXPECT_TRUE(slurp(entry.path()) == c.bytes);
             }
         EXPECT_EQ(aside, 1);
     }
@@ -288,7 +289,8 @@ TEST_F(FaceScanTest, AZeroFilledIndexWithNoPhotosIsMovedAsideAndLoadsEmpty) {
     spit(run.index_file, zeros);
     EXPECT_EQ(read_faces_index(run.index_file).records.size(), 0u);
     EXPECT_EQ(scan(), json::parse(R"({"analyzed":0,"faces":0})"));
-    EXPECT_EQ(slurp(run.index_file), "VLMF1\n");
+    const std::string now = slurp(run.index_file);
+    EXPECT_TRUE(now == "VLMF1\n") << now.size() << " bytes";
     EXPECT_EQ(loads.load(), 0);
 }
 
