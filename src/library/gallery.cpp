@@ -288,7 +288,7 @@ Gallery build_gallery(const std::filesystem::path& root, const std::filesystem::
         if (record)
             records += ratio_record(record->first, record->second);
     if (!records.empty()) {
-        (void)create_dirs(config_folder);
+        (void)create_dirs(config_folder, 0700);
         (void)append_record(config_folder / kCacheName, records);
     }
     sort_gallery_items(gallery.items);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <shared_mutex>
 
 #include <fmt/core.h>
 #include <tbb/blocked_range.h>
@@ -311,7 +312,8 @@ Decoded encode_with_vips(const fs::path& media_file, const std::atomic<bool>* ca
         return {DecodeStatus::failed, {}, format.error().message};
     if (*format == ImageFormat::unknown)
         return {DecodeStatus::failed, {}, msg("format d'image inconnu", "unknown image format")};
-    init_vips();
+    if (!vips_may_open(media_file))
+        return {DecodeStatus::failed, {}, msg("format d'image inconnu", "unknown image format")};
     BudgetShare share;
     try {
         const vips::VImage header = vips::VImage::new_from_file(
@@ -455,6 +457,13 @@ ThumbOutcome make_thumbnail_unguarded(const fs::path& backup_dir, const fs::path
     return outcome;
 }
 
+// Held shared by every thumbnail maker for as long as its temporary file may exist, and alone by the
+// clean-up of abandoned temporaries.
+std::shared_mutex& makers_mutex() {
+    static std::shared_mutex mutex;
+    return mutex;
+}
+
 } // namespace
 
 void init_vips() {
@@ -462,6 +471,13 @@ void init_vips() {
     std::call_once(once, [] {
         if (VIPS_INIT("velmora") != 0)
             return;
+        // Photos are opened by their content, whatever their name says: the loaders that libvips
+        // itself marks as not made for hostile files (SVG, PDF, ImageMagick, MAT, FITS, JPEG 2000,
+        // OpenSlide) never see one.
+        vips_block_untrusted_set(TRUE);
+        // BMP has no loader of libvips' own: ImageMagick's file loader stays, and vips_may_open lets
+        // it see nothing but BMP.
+        vips_operation_block_set("VipsForeignLoadMagickFile", FALSE);
         // Results are never reused: a file may change between two thumbnails of the same name.
         vips_cache_set_max(0);
         // The run-time generated vector code (liborc) corrupts the heap now and then when many
@@ -474,8 +490,23 @@ void init_vips() {
     });
 }
 
+bool vips_may_open(const fs::path& file) {
+    const auto format = sniff_format(file);
+    if (!format || *format == ImageFormat::unknown)
+        return false;
+    init_vips();
+    const char* loader = vips_foreign_find_load(file.c_str());
+    if (loader == nullptr) {
+        vips_error_clear();
+        return false;
+    }
+    const bool magick = std::string_view(loader).starts_with("VipsForeignLoadMagick");
+    return magick == (*format == ImageFormat::bmp);
+}
+
 ThumbOutcome make_thumbnail(const fs::path& backup_dir, const fs::path& media_file, MediaKind kind,
                             const std::atomic<bool>* cancel) {
+    std::shared_lock maker(makers_mutex());
     try {
         return make_thumbnail_unguarded(backup_dir, media_file, kind, cancel);
     } catch (const std::exception& e) {
@@ -517,6 +548,13 @@ std::uint64_t remove_stale_thumbnail_files(const fs::path& backup_dir, std::chro
             ++removed;
     }
     return removed;
+}
+
+std::uint64_t remove_abandoned_thumbnail_files(const fs::path& backup_dir) {
+    std::unique_lock alone(makers_mutex(), std::try_to_lock);
+    if (!alone.owns_lock())
+        return 0;
+    return remove_stale_thumbnail_files(backup_dir, std::chrono::seconds{0});
 }
 
 void delete_thumbnail(const fs::path& backup_dir, const fs::path& media_file) {

@@ -449,6 +449,10 @@ Result<ImportDone> run_import_job(const ImportRequest& request, ImportJob& job) 
     // once the last one is made.
     std::optional<ThumbnailPool> thumbnails;
     if (!request.dryRun) {
+        // What a stopped or killed run left half-written; none of this run's is there yet.
+        if (const std::uint64_t removed = remove_abandoned_thumbnail_files(root); removed > 0)
+            job.log(msgf("Vignettes temporaires abandonnées supprimées : {}",
+                         "Abandoned temporary thumbnails removed: {}", removed));
         thumbnails.emplace(root, thumbnail_worker_count(), job.paused, job.stop);
         run.thumbnails = &*thumbnails;
     }

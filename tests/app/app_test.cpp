@@ -3,8 +3,10 @@
 #include "core/lang.h"
 #include "support/app_fixture.h"
 
+#include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <optional>
 
 namespace velmora {
 namespace {
@@ -91,6 +93,25 @@ TEST_F(AppFixture, TasksAnswerThroughTheMainThreadEvenWhenTheyFail) {
     EXPECT_EQ(answers[1].text, "thrown");
     EXPECT_EQ(answers[2].text, R"({"n":1})");
     EXPECT_TRUE(answers[2].ok);
+}
+
+// The page asks faces_status at start-up: the count reads the whole index, so it is a task, and an
+// index of zeros after its header counts nothing (each zero record would be an empty key).
+TEST_F(AppFixture, FacesStatusIsATaskAndAZeroFilledIndexCountsNothing) {
+    EXPECT_EQ(app->commands.at("faces_status").runs, Runs::task);
+    fs::create_directories(root / "cfg" / "faces");
+    {
+        std::ofstream out(root / "cfg" / "faces" / "index.bin", std::ios::binary);
+        out << "VLMF1\n" << std::string(4 << 20, '\0');
+    }
+    std::optional<Answer> answer;
+    ASSERT_TRUE(
+        invoke_handler(*app, CommandCall{"faces_status", {}, [&](Answer a) { answer = std::move(a); }}));
+    EXPECT_FALSE(answer.has_value()); // answered from the pool, through the main thread
+    ASSERT_TRUE(fake.run_one_posted());
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_TRUE(answer->ok) << answer->text;
+    EXPECT_EQ(json::parse(answer->text).at("analyzed"), 0);
 }
 
 TEST_F(AppFixture, SettingsCommands) {

@@ -170,6 +170,41 @@ TEST(StaleThumbnailFiles, OnlyOldHiddenTemporariesAreRemoved) {
     EXPECT_EQ(remove_stale_thumbnail_files(dir.path() / "no backup"), 0u);
 }
 
+// At the start of a run, what a stopped or killed run left goes however recent, unless a maker of
+// another job is at work (its temporary file could be one of them).
+TEST(StaleThumbnailFiles, ARunStartRemovesEveryAbandonedTemporaryUnlessAMakerIsAtWork) {
+    FfmpegWorld world;
+    const fs::path flag = world.dir / "release";
+    world.install("for a; do out=$a; done\nprintf x > \"$out\"\nwhile [ ! -e '" + flag.string() +
+                  "' ]; do sleep 0.05; done\nexit 1\n");
+    const fs::path root = world.dir / "backup";
+    const fs::path folder = root / "vignettes" / "2023" / "07";
+    fs::create_directories(folder);
+    spit(root / "2023" / "07" / "v.mp4", "video");
+    spit(folder / ".0123456789abcdef.tmp.jpg", "x"); // a killed run's, seconds ago
+    spit(folder / ".0123456789ABCDEF.tmp.jpg", "x"); // not a name the makers give
+    spit(folder / "a.jpg", "x");
+
+    std::thread maker([&] { (void)make_thumbnail(root, root / "2023" / "07" / "v.mp4", MediaKind::video); });
+    // The maker's own temporary file is a fourth entry of the folder.
+    const auto in_flight = [&] {
+        return std::distance(fs::directory_iterator(folder), fs::directory_iterator()) == 4;
+    };
+    for (int i = 0; i < 1000 && !in_flight(); ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(in_flight());
+    EXPECT_EQ(remove_abandoned_thumbnail_files(root), 0u);
+    EXPECT_TRUE(fs::exists(folder / ".0123456789abcdef.tmp.jpg"));
+    EXPECT_TRUE(in_flight());
+    spit(flag, "");
+    maker.join();
+
+    EXPECT_EQ(remove_abandoned_thumbnail_files(root), 1u);
+    EXPECT_FALSE(fs::exists(folder / ".0123456789abcdef.tmp.jpg"));
+    EXPECT_TRUE(fs::exists(folder / ".0123456789ABCDEF.tmp.jpg"));
+    EXPECT_TRUE(fs::exists(folder / "a.jpg"));
+}
+
 TEST(MakeThumbnail, DecodesEveryPhotoFormat) {
     FfmpegWorld world;
     fs::path root = world.dir / "backup";

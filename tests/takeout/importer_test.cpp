@@ -482,6 +482,24 @@ TEST(ImportRun, FolderImportDatesFromTheFileTime) {
     EXPECT_TRUE(fs::exists(g.backup / "unknown/Holidays/a.jpg"));
 }
 
+// A stopped or killed run's temporary thumbnail goes at the start of the next real run, however
+// recent; an analysis writes nothing and leaves it.
+TEST(ImportRun, TheNextRunRemovesAnAbandonedTemporaryThumbnail) {
+    Fixture f;
+    write_bytes(f.dir / "src" / "a.jpg", jpeg("a"));
+    const fs::path left = f.backup / "vignettes" / "2019" / "03" / ".0123456789abcdef.tmp.jpg";
+    write_bytes(left, "half a thumbnail");
+    ImportRequest request = f.request({f.dir / "src"}, true);
+    request.folderMode = true;
+    ImportJob analysis;
+    ASSERT_TRUE(run_import_job(request, analysis));
+    EXPECT_TRUE(fs::exists(left));
+    request.dryRun = false;
+    ImportJob job;
+    ASSERT_TRUE(run_import_job(request, job));
+    EXPECT_FALSE(fs::exists(left));
+}
+
 TEST(ImportRun, FileTimesBefore1970AreKeptOnTheCopy) {
     constexpr std::int64_t kJune1965 = -143510400; // 1965-06-15T00:00:00Z
     const auto set_time = [](const fs::path& file, std::int64_t seconds) {
