@@ -26,6 +26,7 @@
 #include "platform/linux/drop.h"
 #include "platform/linux/embedded.h"
 #include "platform/linux/file_stream.h"
+#include "platform/linux/scoped_open.h"
 #include "settings/folders.h"
 
 namespace velmora {
@@ -116,29 +117,26 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
         refuse_asset(request, 400, path.error().message);
         return;
     }
-    char resolved[PATH_MAX];
-    if (::realpath(path->c_str(), resolved) == nullptr) {
-        refuse_asset(request, 404, "asset: not found");
-        return;
-    }
-    if (state->app == nullptr || !state->app->scope.allows(resolved)) {
+    if (state->app == nullptr) {
         refuse_asset(request, 403, "asset: outside the allowed folders");
         return;
     }
-    const int fd = ::open(resolved, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        if (fd >= 0)
-            ::close(fd);
-        refuse_asset(request, 404, "asset: not found");
+    // Opened once, with no link followed beneath the allowed folder.
+    auto file = open_in_scope(state->app->scope, *path);
+    if (!file) {
+        if (file.error() == ScopeRefusal::outside)
+            refuse_asset(request, 403, "asset: outside the allowed folders");
+        else
+            refuse_asset(request, 404, "asset: not found");
         return;
     }
-    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const int fd = file->fd.release();
+    const auto size = file->size;
     const char* range_header = nullptr;
     if (SoupMessageHeaders* request_headers = webkit_uri_scheme_request_get_http_headers(request))
         range_header = soup_message_headers_get_one(request_headers, "Range");
     const ByteRange range = parse_range(range_header != nullptr ? range_header : "", size, 0);
-    const std::string_view type = mime_type_for(resolved);
+    const std::string_view type = mime_type_for(*path);
     SoupMessageHeaders* headers = asset_headers();
     if (range.kind == ByteRange::Kind::unsatisfiable) {
         ::close(fd);
