@@ -372,6 +372,22 @@ void drag_dropped(WebViewState& state, GdkDragContext* context) {
     }
 }
 
+void paint_page_background(GtkWindow* window, WebKitWebView* view) {
+    const std::string colour(kPageBackground);
+    if (window != nullptr) {
+        GtkCssProvider* provider = gtk_css_provider_new();
+        const std::string css = "window { background-color: " + colour + "; }";
+        if (gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr))
+            gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)),
+                                           GTK_STYLE_PROVIDER(provider),
+                                           GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(provider);
+    }
+    GdkRGBA rgba{};
+    if (view != nullptr && gdk_rgba_parse(&rgba, colour.c_str()))
+        webkit_web_view_set_background_color(view, &rgba);
+}
+
 WebKitWebView* create_web_view(WebViewState& state) {
     const auto base = config_dir() / "webview";
     WebKitWebsiteDataManager* data =

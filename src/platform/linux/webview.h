@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtk/gtk.h>
@@ -46,6 +47,13 @@ void run_page_script(WebViewState& state, const std::string& script);
 // then chosen, unless WEBKIT_SKIA_ENABLE_CPU_RENDERING is already set. A node this user cannot open
 // counts as none. Call before any thread starts.
 void choose_paint_mode();
+
+// The interface's background colour (`--bg` of ui/src/styles.css), painted by the window and the
+// web view from their first frame, before the page has drawn anything.
+inline constexpr std::string_view kPageBackground = "#0f1626";
+
+// Gives the window and the view the interface's background colour. Main thread.
+void paint_page_background(GtkWindow* window, WebKitWebView* view);
 
 // Creates the web context (data under the configuration folder), registers the schemes, the message
 // handler and, in test builds, the test-hook script; returns the view (floating reference).
