@@ -121,6 +121,10 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
         refuse_asset(request, 403, "asset: outside the allowed folders");
         return;
     }
+    if (file_span_streams_open() >= kMaxOpenAssetAnswers) {
+        refuse_asset(request, 503, "asset: too many answers open");
+        return;
+    }
     // Opened once, with no link followed beneath the allowed folder.
     auto file = open_in_scope(state->app->scope, *path);
     if (!file) {
@@ -146,9 +150,10 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
         g_bytes_unref(body);
         return;
     }
-    // The body is read from the file as WebKit asks for it, on GIO's worker threads.
+    // The body is read from the file as WebKit asks for it (the disk on GIO's worker threads), within
+    // the view's delivery window.
     if (range.kind == ByteRange::Kind::whole) {
-        GInputStream* stream = file_span_stream_new(fd, 0, size);
+        GInputStream* stream = file_span_stream_new(fd, 0, size, state->delivery.get());
         finish_with(request, 200, type, nullptr, headers, static_cast<gint64>(size), stream);
         return;
     }
@@ -158,7 +163,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
                                   "/" + std::to_string(size))
                                      .c_str());
     soup_message_headers_replace(headers, "Content-Length", std::to_string(length).c_str());
-    GInputStream* stream = file_span_stream_new(fd, range.first, length);
+    GInputStream* stream = file_span_stream_new(fd, range.first, length, state->delivery.get());
     finish_with(request, 206, type, nullptr, headers, static_cast<gint64>(length), stream);
 }
 
@@ -395,6 +400,30 @@ WebKitWebView* create_web_view(WebViewState& state) {
                                         "base-cache-directory", (base / "cache").c_str(), nullptr);
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
+    // A probe is a script run in the page: it reaches the web process after the asset data handed
+    // out before it, and its answer comes once the page has handled that data.
+    state.delivery =
+        std::make_unique<DeliveryWindow>(kAssetDeliveryWindow, [&state](std::function<void()> done) {
+            auto* owned = new std::function<void()>(std::move(done));
+            if (state.view == nullptr) {
+                post_to_main_loop([owned] {
+                    (*owned)();
+                    delete owned;
+                });
+                return;
+            }
+            webkit_web_view_evaluate_javascript(
+                state.view, "0", 1, nullptr, nullptr, nullptr,
+                [](GObject* view, GAsyncResult* result, gpointer data) {
+                    auto* fn = static_cast<std::function<void()>*>(data);
+                    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view),
+                                                                                     result, nullptr))
+                        g_object_unref(value);
+                    (*fn)();
+                    delete fn;
+                },
+                owned);
+        });
     webkit_web_context_register_uri_scheme(context, "app", serve_app, &state, nullptr);
     webkit_web_context_register_uri_scheme(context, "asset", serve_asset, &state, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include <webkit2/webkit2.h>
 
 #include "app/app.h"
+#include "platform/linux/file_stream.h"
 
 namespace velmora {
 
@@ -33,7 +35,13 @@ struct WebViewState {
     std::vector<std::string> drop_paths;
     // Whether the page was last told that files are dragged over the window.
     bool drag_over = false;
+    // What the asset answers may have handed out that the page has not taken yet.
+    std::unique_ptr<DeliveryWindow> delivery;
 };
+
+// The bytes of asset answers that may wait for the page at once, and how many answers may be open.
+inline constexpr std::size_t kAssetDeliveryWindow = 8 * 1024 * 1024;
+inline constexpr std::size_t kMaxOpenAssetAnswers = 256;
 
 // Runs the function on the main loop, never inline. Any thread.
 void post_to_main_loop(std::function<void()> fn);
