@@ -470,9 +470,15 @@ WebKitWebView* create_web_view(WebViewState& state) {
                          &state);
     }
 
-    auto* view =
-        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                     content, "is-controlled-by-automation", state.automation, nullptr));
+    // The viewer starts a video when the user opens it. By default WebKit lets a video with sound
+    // start only while the click that opened it still counts as recent, so a video that loads slowly
+    // never started; the page is our own interface (navigation never leaves it).
+    WebKitWebsitePolicies* policies =
+        webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                              "user-content-manager", content, "is-controlled-by-automation",
+                                              state.automation, "website-policies", policies, nullptr));
+    g_object_unref(policies);
     g_object_unref(content);
     g_object_unref(context);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &state);
