@@ -29,7 +29,9 @@ async function makeBackup(backup) {
   execFileSync('heif-enc', ['-q', '60', path.join(other, 'for-heic.jpg'), '-o', path.join(other, 'phone.heic')]);
   keys.push('2023/11/for-heic.jpg', '2023/11/phone.heic');
   execFileSync('ffmpeg', [
+    // With sound, as a phone's videos have: the viewer starts it however long it takes to load.
     '-v', 'error', '-f', 'lavfi', '-i', 'testsrc=size=640x360:rate=25:duration=6',
+    '-f', 'lavfi', '-i', 'sine=frequency=440:duration=6', '-c:a', 'aac', '-shortest',
     '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-movflags', '+faststart', path.join(other, 'clip.mp4'),
   ]);
   keys.push('2023/11/clip.mp4');

@@ -69,9 +69,22 @@ TEST(AssetRequest, Ranges) {
         {"bytes=-0", 1000, K::unsatisfiable, 0, 0},
         {"bytes=0-", 0, K::unsatisfiable, 0, 0},
         {"bytes=5-2", 1000, K::whole, 0, 0},
-        {"bytes=0-1,5-6", 1000, K::whole, 0, 0},
+        {"bytes=0-1,5-6", 1000, K::partial, 0, 6}, // one part covering both
+        {"bytes=0-,0-", 1000, K::partial, 0, 999},
+        {"bytes=2000-,3000-3001", 1000, K::unsatisfiable, 0, 0},
+        {"bytes=0-18446744073709551615", 1000, K::partial, 0, 999},
+        {"bytes=0-99999999999999999999999", 1000, K::partial, 0, 999},
+        {"bytes=99999999999999999999999-", 1000, K::unsatisfiable, 0, 0},
+        {"BYTES = 1-2", 1000, K::partial, 1, 2},
+        {"bytes=-5", 0, K::whole, 0, 0}, // an empty file has nothing to cut
+        {"bytes=,,1-2,", 1000, K::partial, 1, 2},
+        {"bytes=,", 1000, K::whole, 0, 0},
+        {"bytes=0-1,5-2", 1000, K::whole, 0, 0}, // one invalid range: the field is ignored
+        {"bytes=0-1,2-3,4-5,6-7,8-9,10-11,12-13,14-15,16-17,18-19,20-21,22-23,24-25,26-27,28-29,30-31,32-33",
+         1000, K::whole, 0, 0}, // more ranges than any player asks
         {"items=0-1", 1000, K::whole, 0, 0},
         {"bytes=a-b", 1000, K::whole, 0, 0},
+        {"bytes=+1-2", 1000, K::whole, 0, 0},
         {"bytes=0-", 100000, K::partial, 0, 4095}, // capped at max_length
     };
     for (const Case& c : cases) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <functional>
 #include <vector>
 
 #include "support/test_support.h"
@@ -102,8 +103,8 @@ TEST(FileSpanStream, IsNeverPolledOnTheMainLoop) {
 }
 
 TEST(FileSpanStream, ManyOpenAnswersHoldNoBuffers) {
-    // 200 answers over one 8 MiB file read in parallel: each reading holds only its own 7-byte
-    // buffer, and each gets its own span.
+    // 200 answers over one 8 MiB file read in parallel: each answer reads ahead no more than its
+    // own 50-byte span, and each gets its own span.
     TempDir dir;
     std::string content(8 * 1024 * 1024, '\0');
     for (std::size_t i = 0; i < content.size(); ++i)
@@ -127,6 +128,100 @@ TEST(FileSpanStream, ClosingReleasesTheDescriptor) {
     ASSERT_TRUE(g_input_stream_close(stream, nullptr, nullptr));
     EXPECT_EQ(::fcntl(fd, F_GETFD), -1); // closed
     g_object_unref(stream);
+}
+
+TEST(FileSpanStream, AnswersWaitForTheirWindow) {
+    // Ten answers of 1 MiB read at once through a 64 KiB window: no more than the window is handed
+    // out before the page is known to have taken it, every answer still ends whole, and the probes'
+    // answers are what lets them go on.
+    TempDir dir;
+    const std::string content = std::string(1024 * 1024, 'v');
+    testing::spit(dir / "big.bin", content);
+    std::vector<std::function<void()>> unanswered;
+    std::size_t probes = 0;
+    DeliveryWindow window(64 * 1024, [&](std::function<void()> done) {
+        ++probes;
+        unanswered.push_back(std::move(done));
+    });
+    std::vector<Reading> readings(10);
+    for (Reading& r : readings)
+        r.stream = file_span_stream_new(open_file(dir / "big.bin"), 0, content.size(), &window);
+
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    std::size_t open = readings.size();
+    for (Reading& r : readings)
+        read_next(new ReadContext{&r, loop, &open});
+    std::uint64_t most_in_flight = 0;
+    // The page takes what it was given whenever the loop is idle; bounded: 10 MiB in 64 KiB windows
+    // needs some 320 probes.
+    for (int round = 0; round < 100000 && open > 0; ++round) {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        most_in_flight = std::max(most_in_flight, window.in_flight());
+        std::vector<std::function<void()>> answering;
+        answering.swap(unanswered);
+        for (auto& done : answering)
+            done();
+        if (answering.empty())
+            g_main_context_iteration(nullptr, TRUE); // a refill on a worker thread
+    }
+    g_main_loop_unref(loop);
+    EXPECT_EQ(open, 0u);
+    EXPECT_LE(most_in_flight, 64u * 1024);
+    EXPECT_GT(probes, 100u);
+    for (Reading& r : readings) {
+        EXPECT_FALSE(r.failed);
+        EXPECT_EQ(r.body.size(), content.size());
+        g_object_unref(r.stream);
+    }
+}
+
+TEST(FileSpanStream, AReadWaitingForItsWindowEndsWhenCancelled) {
+    TempDir dir;
+    testing::spit(dir / "f.bin", std::string(4096, 'x'));
+    std::function<void()> pending;
+    DeliveryWindow window(16, [&](std::function<void()> done) { pending = std::move(done); });
+    Reading reading;
+    reading.stream = file_span_stream_new(open_file(dir / "f.bin"), 0, 4096, &window);
+    GCancellable* cancellable = g_cancellable_new();
+    struct Outcome {
+        bool done = false;
+        bool cancelled = false;
+    } outcome;
+    // Two reads fill the 16-byte window (7 + 7), the third waits for the page.
+    char buffer[7];
+    const auto on_read = [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* o = static_cast<Outcome*>(data);
+        GError* error = nullptr;
+        g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
+        o->done = true;
+        o->cancelled = error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+        if (error != nullptr)
+            g_error_free(error);
+    };
+    for (int i = 0; i < 2; ++i) {
+        Outcome first;
+        g_input_stream_read_async(reading.stream, buffer, sizeof buffer, G_PRIORITY_DEFAULT, nullptr, on_read,
+                                  &first);
+        for (int k = 0; k < 1000 && !first.done; ++k)
+            g_main_context_iteration(nullptr, TRUE);
+        ASSERT_TRUE(first.done);
+    }
+    EXPECT_EQ(window.in_flight(), 14u);
+    g_input_stream_read_async(reading.stream, buffer, sizeof buffer, G_PRIORITY_DEFAULT, cancellable, on_read,
+                              &outcome);
+    for (int k = 0; k < 10; ++k)
+        g_main_context_iteration(nullptr, FALSE);
+    EXPECT_FALSE(outcome.done);
+    g_cancellable_cancel(cancellable);
+    ASSERT_TRUE(pending);
+    pending(); // the page answers: the waiting read goes on, and finds itself cancelled
+    for (int i = 0; i < 1000 && !outcome.done; ++i)
+        g_main_context_iteration(nullptr, TRUE);
+    EXPECT_TRUE(outcome.done);
+    EXPECT_TRUE(outcome.cancelled);
+    g_object_unref(cancellable);
+    g_object_unref(reading.stream);
 }
 
 } // namespace

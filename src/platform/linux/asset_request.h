@@ -29,9 +29,13 @@ struct ByteRange {
     std::uint64_t last = 0;  // inclusive
 };
 
-// Reads a Range header ("bytes=a-b", "bytes=a-", "bytes=-n") against a file of `size` bytes. A missing,
-// malformed or multi-range header gives the whole file; a range past the end is unsatisfiable. A
-// partial answer never spans more than `max_length` bytes (the player asks again for the rest).
+// Reads a Range header against a file of `size` bytes, for both file servers. A missing or
+// malformed header, another unit than "bytes", an invalid range (last before first) or more than 16
+// ranges give the whole file (the header is ignored). Positions past 2^64 - 1 count as "past the
+// end". When no range is satisfiable (a first byte at or past the end, "-0") the answer is
+// unsatisfiable; an empty file's satisfiable suffix gives the whole (empty) file. Several satisfiable
+// ranges are answered as one part covering them all. A partial answer never spans more than
+// `max_length` bytes when it is not 0 (the client asks again for the rest).
 ByteRange parse_range(std::string_view header, std::uint64_t size, std::uint64_t max_length);
 
 } // namespace velmora

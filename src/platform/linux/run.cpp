@@ -191,6 +191,8 @@ void run(int argc, char** argv) {
 
     state.window = create_main_window();
     state.view = create_web_view(state);
+    // Dark from the first frame: the page paints only once its web process has started.
+    paint_page_background(state.window, state.view);
     gtk_container_add(GTK_CONTAINER(state.window), GTK_WIDGET(state.view));
     g_signal_connect(state.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
                          state.view = nullptr;

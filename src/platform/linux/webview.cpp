@@ -26,6 +26,7 @@
 #include "platform/linux/drop.h"
 #include "platform/linux/embedded.h"
 #include "platform/linux/file_stream.h"
+#include "platform/linux/scoped_open.h"
 #include "settings/folders.h"
 
 namespace velmora {
@@ -116,29 +117,30 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
         refuse_asset(request, 400, path.error().message);
         return;
     }
-    char resolved[PATH_MAX];
-    if (::realpath(path->c_str(), resolved) == nullptr) {
-        refuse_asset(request, 404, "asset: not found");
-        return;
-    }
-    if (state->app == nullptr || !state->app->scope.allows(resolved)) {
+    if (state->app == nullptr) {
         refuse_asset(request, 403, "asset: outside the allowed folders");
         return;
     }
-    const int fd = ::open(resolved, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        if (fd >= 0)
-            ::close(fd);
-        refuse_asset(request, 404, "asset: not found");
+    if (file_span_streams_open() >= kMaxOpenAssetAnswers) {
+        refuse_asset(request, 503, "asset: too many answers open");
         return;
     }
-    const auto size = static_cast<std::uint64_t>(st.st_size);
+    // Opened once, with no link followed beneath the allowed folder.
+    auto file = open_in_scope(state->app->scope, *path);
+    if (!file) {
+        if (file.error() == ScopeRefusal::outside)
+            refuse_asset(request, 403, "asset: outside the allowed folders");
+        else
+            refuse_asset(request, 404, "asset: not found");
+        return;
+    }
+    const int fd = file->fd.release();
+    const auto size = file->size;
     const char* range_header = nullptr;
     if (SoupMessageHeaders* request_headers = webkit_uri_scheme_request_get_http_headers(request))
         range_header = soup_message_headers_get_one(request_headers, "Range");
     const ByteRange range = parse_range(range_header != nullptr ? range_header : "", size, 0);
-    const std::string_view type = mime_type_for(resolved);
+    const std::string_view type = mime_type_for(*path);
     SoupMessageHeaders* headers = asset_headers();
     if (range.kind == ByteRange::Kind::unsatisfiable) {
         ::close(fd);
@@ -148,9 +150,10 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
         g_bytes_unref(body);
         return;
     }
-    // The body is read from the file as WebKit asks for it, on GIO's worker threads.
+    // The body is read from the file as WebKit asks for it (the disk on GIO's worker threads), within
+    // the view's delivery window.
     if (range.kind == ByteRange::Kind::whole) {
-        GInputStream* stream = file_span_stream_new(fd, 0, size);
+        GInputStream* stream = file_span_stream_new(fd, 0, size, state->delivery.get());
         finish_with(request, 200, type, nullptr, headers, static_cast<gint64>(size), stream);
         return;
     }
@@ -160,7 +163,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
                                   "/" + std::to_string(size))
                                      .c_str());
     soup_message_headers_replace(headers, "Content-Length", std::to_string(length).c_str());
-    GInputStream* stream = file_span_stream_new(fd, range.first, length);
+    GInputStream* stream = file_span_stream_new(fd, range.first, length, state->delivery.get());
     finish_with(request, 206, type, nullptr, headers, static_cast<gint64>(length), stream);
 }
 
@@ -374,6 +377,22 @@ void drag_dropped(WebViewState& state, GdkDragContext* context) {
     }
 }
 
+void paint_page_background(GtkWindow* window, WebKitWebView* view) {
+    const std::string colour(kPageBackground);
+    if (window != nullptr) {
+        GtkCssProvider* provider = gtk_css_provider_new();
+        const std::string css = "window { background-color: " + colour + "; }";
+        if (gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr))
+            gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)),
+                                           GTK_STYLE_PROVIDER(provider),
+                                           GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(provider);
+    }
+    GdkRGBA rgba{};
+    if (view != nullptr && gdk_rgba_parse(&rgba, colour.c_str()))
+        webkit_web_view_set_background_color(view, &rgba);
+}
+
 WebKitWebView* create_web_view(WebViewState& state) {
     const auto base = config_dir() / "webview";
     WebKitWebsiteDataManager* data =
@@ -381,6 +400,30 @@ WebKitWebView* create_web_view(WebViewState& state) {
                                         "base-cache-directory", (base / "cache").c_str(), nullptr);
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
+    // A probe is a script run in the page: it reaches the web process after the asset data handed
+    // out before it, and its answer comes once the page has handled that data.
+    state.delivery =
+        std::make_unique<DeliveryWindow>(kAssetDeliveryWindow, [&state](std::function<void()> done) {
+            auto* owned = new std::function<void()>(std::move(done));
+            if (state.view == nullptr) {
+                post_to_main_loop([owned] {
+                    (*owned)();
+                    delete owned;
+                });
+                return;
+            }
+            webkit_web_view_evaluate_javascript(
+                state.view, "0", 1, nullptr, nullptr, nullptr,
+                [](GObject* view, GAsyncResult* result, gpointer data) {
+                    auto* fn = static_cast<std::function<void()>*>(data);
+                    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view),
+                                                                                     result, nullptr))
+                        g_object_unref(value);
+                    (*fn)();
+                    delete fn;
+                },
+                owned);
+        });
     webkit_web_context_register_uri_scheme(context, "app", serve_app, &state, nullptr);
     webkit_web_context_register_uri_scheme(context, "asset", serve_asset, &state, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -427,9 +470,15 @@ WebKitWebView* create_web_view(WebViewState& state) {
                          &state);
     }
 
-    auto* view =
-        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                     content, "is-controlled-by-automation", state.automation, nullptr));
+    // The viewer starts a video when the user opens it. By default WebKit lets a video with sound
+    // start only while the click that opened it still counts as recent, so a video that loads slowly
+    // never started; the page is our own interface (navigation never leaves it).
+    WebKitWebsitePolicies* policies =
+        webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                              "user-content-manager", content, "is-controlled-by-automation",
+                                              state.automation, "website-policies", policies, nullptr));
+    g_object_unref(policies);
     g_object_unref(content);
     g_object_unref(context);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &state);

@@ -6,13 +6,16 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include "app/app.h"
+#include "platform/linux/file_stream.h"
 
 namespace velmora {
 
@@ -32,7 +35,13 @@ struct WebViewState {
     std::vector<std::string> drop_paths;
     // Whether the page was last told that files are dragged over the window.
     bool drag_over = false;
+    // What the asset answers may have handed out that the page has not taken yet.
+    std::unique_ptr<DeliveryWindow> delivery;
 };
+
+// The bytes of asset answers that may wait for the page at once, and how many answers may be open.
+inline constexpr std::size_t kAssetDeliveryWindow = 8 * 1024 * 1024;
+inline constexpr std::size_t kMaxOpenAssetAnswers = 256;
 
 // Runs the function on the main loop, never inline. Any thread.
 void post_to_main_loop(std::function<void()> fn);
@@ -46,6 +55,13 @@ void run_page_script(WebViewState& state, const std::string& script);
 // then chosen, unless WEBKIT_SKIA_ENABLE_CPU_RENDERING is already set. A node this user cannot open
 // counts as none. Call before any thread starts.
 void choose_paint_mode();
+
+// The interface's background colour (`--bg` of ui/src/styles.css), painted by the window and the
+// web view from their first frame, before the page has drawn anything.
+inline constexpr std::string_view kPageBackground = "#0f1626";
+
+// Gives the window and the view the interface's background colour. Main thread.
+void paint_page_background(GtkWindow* window, WebKitWebView* view);
 
 // Creates the web context (data under the configuration folder), registers the schemes, the message
 // handler and, in test builds, the test-hook script; returns the view (floating reference).
