@@ -524,6 +524,25 @@ std::uint64_t remove_stale_thumbnail_files(const fs::path& backup_dir, std::chro
     return removed;
 }
 
+std::optional<PictureSize> picture_size(const fs::path& file) {
+    const auto format = sniff_format(file);
+    if (!format || *format == ImageFormat::unknown || *format == ImageFormat::heif)
+        return std::nullopt;
+    init_vips();
+    try {
+        // Opening reads the header only; no pixel is decoded until one is asked for.
+        const vips::VImage header = vips::VImage::new_from_file(
+            file.c_str(), vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+        if (header.width() <= 0 || header.height() <= 0)
+            return std::nullopt;
+        return PictureSize{static_cast<std::uint32_t>(header.width()),
+                           static_cast<std::uint32_t>(header.height())};
+    } catch (const vips::VError&) {
+        vips_error_clear();
+        return std::nullopt;
+    }
+}
+
 void delete_thumbnail(const fs::path& backup_dir, const fs::path& media_file) {
     remove_quietly(thumbnail_file(backup_dir, media_file));
 }
