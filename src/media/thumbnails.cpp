@@ -557,6 +557,26 @@ std::uint64_t remove_abandoned_thumbnail_files(const fs::path& backup_dir) {
     return remove_stale_thumbnail_files(backup_dir, std::chrono::seconds{0});
 }
 
+std::optional<PictureSize> picture_size(const fs::path& file) {
+    const auto format = sniff_format(file);
+    if (!format || *format == ImageFormat::unknown || *format == ImageFormat::heif)
+        return std::nullopt;
+    if (!vips_may_open(file))
+        return std::nullopt;
+    try {
+        // Opening reads the header only; no pixel is decoded until one is asked for.
+        const vips::VImage header = vips::VImage::new_from_file(
+            file.c_str(), vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+        if (header.width() <= 0 || header.height() <= 0)
+            return std::nullopt;
+        return PictureSize{static_cast<std::uint32_t>(header.width()),
+                           static_cast<std::uint32_t>(header.height())};
+    } catch (const vips::VError&) {
+        vips_error_clear();
+        return std::nullopt;
+    }
+}
+
 void delete_thumbnail(const fs::path& backup_dir, const fs::path& media_file) {
     // Entered without following links, as the makers do: a linked folder's files are never removed.
     if (auto folder =

@@ -106,6 +106,16 @@ std::uint64_t remove_stale_thumbnail_files(const std::filesystem::path& backup_d
 // for the clean-up to end. Any thread; walks backup_dir/vignettes.
 std::uint64_t remove_abandoned_thumbnail_files(const std::filesystem::path& backup_dir);
 
+struct PictureSize {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// The width and height a photo's header announces, without decoding a pixel: the format is guessed
+// from the leading bytes (JPEG, PNG, GIF, BMP, TIFF, WebP) and its header read by the image decoders.
+// HEIF/HEIC, unknown content and any failure give nothing. Any thread.
+std::optional<PictureSize> picture_size(const std::filesystem::path& file);
+
 // Removes the media file's thumbnail; every error (a missing file included) is ignored.
 void delete_thumbnail(const std::filesystem::path& backup_dir, const std::filesystem::path& media_file);
 

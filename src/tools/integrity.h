@@ -10,6 +10,7 @@
 #include "core/job.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "tools/safe_paths.h"
 
 #include <atomic>
 #include <cstdint>
@@ -57,14 +58,6 @@ std::vector<Issue> check_file_integrity(const std::filesystem::path& root, const
 // "integrity_check": every file of list_media_tree through check_file_integrity on the arena,
 // honouring pause and stop. Result {"bytes", "filesChecked", "issues"}; never fails.
 json integrity_check(tbb::task_arena& arena, JobState& job, const std::filesystem::path& root);
-
-// The file a backup key from the interface names, after every check: the key is not empty and not
-// ".", holds no NUL, is relative (no leading "/" or "\", no drive prefix), has no ".." component
-// ("/" and "\" both separate), does not start in a service folder (vignettes, _doublons, _corrompus
-// in any case), and leads through real folders (no symbolic link) to a regular file that lies inside
-// the backup folder once both are made canonical. The refusal is "chemin refusé : {}" /
-// "path refused: {}" with the key and the reason.
-Result<std::filesystem::path> safe_join(const std::filesystem::path& root, std::string_view key);
 
 // "integrity_apply" with {"action", "issues"}: repairs the issues the action covers, one after the
 // other on the calling thread, honouring pause and stop. Result {"fixed"}; fails only when the

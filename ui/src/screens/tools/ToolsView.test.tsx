@@ -214,3 +214,94 @@ describe('index card', () => {
     expect(core.argsOf('reset_index')).toEqual([]);
   });
 });
+
+describe('duplicates card', () => {
+  const file = (path: string, size: number, width = 4000, height = 3000) => ({
+    dated: !path.startsWith('unknown'),
+    hash: `h:${path}`,
+    height,
+    path,
+    size,
+    width,
+  });
+  const groups = [
+    { files: [file('2021/07/a.jpg', 3_100_000), file('2021/07/a (1).jpg', 3_000_000)], identical: false, keep: 0, name: 'a.jpg', reclaimable: 3_000_000 },
+    { files: [file('2021/08/v.mp4', 2000, 0, 0), file('unknown/v.mp4', 2000, 0, 0)], identical: true, keep: 0, name: 'v.mp4', reclaimable: 2000 },
+  ];
+
+  it('lists the groups, sends the checked copies, and drops the groups it resolved', async () => {
+    fakeCore({ open_path: () => null });
+    await show();
+    await click(byId('dup-find'));
+    expect(core.argsOf('tool_start')).toEqual([{ name: 'duplicates_find', args: null }]);
+    await done('duplicates_find', { result: { groups } });
+    expect(byId('dup-summary')!.textContent).toBe(
+      '2 groupe(s), 2,9 Mo récupérables, dont 1 copies strictement identiques.',
+    );
+    const rows = root.querySelectorAll('[data-testid="dup-group"]');
+    expect(rows.length).toBe(2);
+    expect(rows[1].textContent).toContain('vidéo');
+    expect(rows[0].textContent).toContain('4000×3000');
+    expect(byId('dup-resolve-exact')!.textContent).toBe('Écarter les 1 copies exactes');
+
+    // Choose the second copy of the first group, then set everything aside.
+    await click(rows[0].querySelectorAll('[data-testid="dup-choice"]')[1]);
+    core.calls.length = 0;
+    await click(byId('dup-resolve-all'));
+    const sent = core.argsOf('tool_start')[0] as { name: string; args: { groups: { files: unknown[]; keep: number }[] } };
+    expect(sent.name).toBe('duplicates_resolve');
+    expect(sent.args.groups.map((g) => g.keep)).toEqual([1, 0]);
+    expect(sent.args.groups[0].files).toEqual(groups[0].files);
+
+    await done('duplicates_resolve', { result: { bytes: 3_002_000, moved: 2, relocated: 1 } });
+    expect(byId('dup-resolved')!.textContent).toBe(
+      "2 copie(s) déplacée(s) dans _doublons (2,9 Mo), 1 copie(s) gardée(s) remise(s) à leur place datée. Relancez la recherche pour voir l'état à jour.",
+    );
+    // The resolved groups are no longer offered with their old paths.
+    expect(root.querySelectorAll('[data-testid="dup-group"]').length).toBe(0);
+    expect(byId('dup-resolve-all')).toBeNull();
+  });
+
+  it('resolves one group alone and keeps the others; a refused start keeps them all', async () => {
+    let refuse = false;
+    fakeCore({
+      tool_start: () => {
+        if (refuse) throw new Error('Un outil est déjà en cours');
+        return null;
+      },
+    });
+    await show();
+    await done('duplicates_find', { result: { groups } });
+    refuse = true;
+    await click(root.querySelectorAll('[data-testid="dup-resolve-one"]')[1]);
+    expect(byId('tools-error')!.textContent).toBe('Un outil est déjà en cours');
+    expect(root.querySelectorAll('[data-testid="dup-group"]').length).toBe(2);
+    refuse = false;
+    core.calls.length = 0;
+    await click(root.querySelectorAll('[data-testid="dup-resolve-one"]')[1]);
+    const sent = core.argsOf('tool_start')[0] as { args: { groups: { files: { path: string }[] }[] } };
+    expect(sent.args.groups.map((g) => g.files[0].path)).toEqual(['2021/08/v.mp4']);
+    await done('duplicates_resolve', { result: { bytes: 2000, moved: 1, relocated: 0 } });
+    const left = root.querySelectorAll('[data-testid="dup-group"]');
+    expect(left.length).toBe(1);
+    expect(left[0].textContent).toContain('a.jpg');
+    expect(byId('dup-summary')!.textContent).toBe(
+      '1 groupe(s), 2,9 Mo récupérables, dont 0 copies strictement identiques.',
+    );
+  });
+
+  it('says when there is no duplicate, and lists at most 150 groups', async () => {
+    fakeCore();
+    setLanguage('en', 'en-US');
+    await show();
+    await done('duplicates_find', { result: { groups: [] } });
+    expect(byId('dup-summary')!.textContent).toBe('No duplicates found.');
+    const many = Array.from({ length: 160 }, (_, i) => ({ ...groups[0], name: `${i}.jpg` }));
+    await click(byId('dup-find'));
+    await done('duplicates_find', { result: { groups: many } });
+    expect(root.querySelectorAll('[data-testid="dup-group"]').length).toBe(150);
+    expect(root.querySelector('.dup-list')!.lastElementChild!.textContent).toBe(
+      '… and 10 more groups (handled by “Set aside all duplicates”).',
+    );
+  });
+});

@@ -1,22 +1,29 @@
-// The maintenance tools of the Backup section: the integrity check with its repairs, the missing
-// thumbnails (with FFmpeg) and the fingerprint index. One tool runs at a time; every start button is
+// The maintenance tools of the Backup section: the integrity check with its repairs, the duplicates,
+// the missing thumbnails (with FFmpeg) and the fingerprint index. One tool runs at a time; every start button is
 // disabled while one runs.
 
 import { useEffect, useState } from 'preact/hooks';
 import './tools.css';
 import { formatNumber, formatSize } from '../../i18n/format';
 import { t } from '../../i18n/t';
-import { confirmBox, errorText, revealPath } from '../../parts/commands';
+import { confirmBox, errorText, openPath, revealPath } from '../../parts/commands';
 import { LogPanel } from '../../parts/LogPanel';
 import { ToolProgress } from '../../parts/ToolProgress';
 import { useToolFollower, type ToolDone, type ToolFollower } from '../../parts/toolFollower';
 import { invoke } from '../../platform/bridge';
 import { readSettings } from '../../parts/settings';
 import {
+  GROUP_LIMIT,
   PANEL_LIMIT,
   REPAIRS,
   absolutePath,
+  asDuplicateGroups,
   asIntegrityReport,
+  duplicateSummary,
+  keptIndex,
+  openGroups,
+  resolveArgs,
+  type IndexedGroup,
   asThumbCount,
   groupByKind,
   kindLabel,
@@ -39,12 +46,12 @@ function text(done: ToolDone | undefined, key: string): string {
   return typeof v === 'string' ? v : '';
 }
 
-/** Reveals a backup key in the file manager, with the backup folder read afresh. */
-async function revealKey(key: string): Promise<void> {
+/** Reveals (or opens) a backup key, with the backup folder read afresh. */
+async function revealKey(key: string, open = false): Promise<void> {
   try {
     const settings = await readSettings<{ downloadDir?: unknown }>();
     const dir = typeof settings?.downloadDir === 'string' ? settings.downloadDir : '';
-    if (dir) revealPath(absolutePath(dir, key));
+    if (dir) (open ? openPath : revealPath)(absolutePath(dir, key));
   } catch {
     // nothing to reveal without the settings
   }
@@ -137,6 +144,183 @@ function IntegrityCard(props: { tools: ToolFollower; start: (name: string, args?
           {t("{n} fichier(s) traité(s). Relancez « Vérifier » pour voir l'état à jour.", {
             n: formatNumber(field(applied, 'fixed')),
           })}
+        </p>
+      )}
+    </section>
+  );
+}
+
+function DuplicateGroupRow(props: {
+  g: IndexedGroup;
+  kept: number;
+  running: boolean;
+  choose: (file: number) => void;
+  resolve: () => void;
+}) {
+  const { g, kept, running, choose, resolve } = props;
+  const group = g.group;
+  return (
+    <li class="dup-group" data-testid="dup-group">
+      <div>
+        <strong>{group.name}</strong>{' '}
+        <span class="secondary">
+          {`${group.identical ? t('copies exactes') : t('versions différentes')} · ${formatSize(group.reclaimable)}`}
+        </span>
+      </div>
+      {group.files.map((f, i) => (
+        <div class="dup-file" key={`${i}:${f.path}`}>
+          <label>
+            <input
+              type="radio"
+              name={`dup-${g.index}`}
+              data-testid="dup-choice"
+              checked={i === kept}
+              onChange={() => choose(i)}
+            />{' '}
+            <span class="dup-path" title={f.path}>
+              {f.path}
+            </span>{' '}
+            <span class="secondary">
+              {`${f.width ? `${f.width}×${f.height}` : t("vidéo")} · ${formatSize(f.size)}`}
+            </span>
+          </label>
+          <button type="button" class="btn small" title={t('Ouvrir ce fichier')} onClick={() => void revealKey(f.path, true)}>
+            {t('Voir')}
+          </button>
+          <button
+            type="button"
+            class="btn small"
+            title={t('Ouvrir le dossier, fichier sélectionné')}
+            onClick={() => void revealKey(f.path)}
+          >
+            {t('Dossier')}
+          </button>
+        </div>
+      ))}
+      <button type="button" class="btn small" data-testid="dup-resolve-one" disabled={running} onClick={resolve}>
+        {t('Garder la copie cochée, écarter les autres')}
+      </button>
+    </li>
+  );
+}
+
+function DuplicatesCard(props: { tools: ToolFollower; start: (name: string, args?: unknown) => void }) {
+  const { tools, start } = props;
+  const [choices, setChoices] = useState<Map<number, number>>(new Map());
+  // Groups already set aside stay out of the list until the next search; `sent` waits for the result.
+  const [resolved, setResolved] = useState<Set<number>>(new Set());
+  const [sent, setSent] = useState<number[]>([]);
+  const found = tools.results.duplicates_find;
+  const all = found && !found.error ? asDuplicateGroups(found.result) : null;
+  const outcome = tools.results.duplicates_resolve;
+
+  useEffect(() => {
+    if (!outcome || outcome.error || sent.length === 0) return;
+    setResolved((prev) => new Set([...prev, ...sent]));
+    setSent([]);
+  }, [outcome]);
+
+  const groups = all ? openGroups(all, resolved) : [];
+  const summary = duplicateSummary(groups);
+  const find = () => {
+    setChoices(new Map());
+    setResolved(new Set());
+    setSent([]);
+    start('duplicates_find');
+  };
+  const resolve = (chosen: IndexedGroup[]) => {
+    setSent(chosen.map((g) => g.index));
+    start('duplicates_resolve', resolveArgs(chosen, choices));
+  };
+  return (
+    <section class="card" data-testid="card-duplicates">
+      <h2 class="card-title">{t('Doublons')}</h2>
+      <p class="hint">
+        {t(
+          "Une même photo présente plusieurs fois (album et « Photos de 2019 » de Takeout, copie recompressée, copie sans date). Même nom, mêmes proportions, même mois. Proposition : garder la plus grande, de préférence à l'emplacement daté.",
+        )}
+      </p>
+      <div class="row field-row">
+        <button type="button" class="btn primary" data-testid="dup-find" disabled={tools.running} onClick={find}>
+          {t('Chercher les doublons')}
+        </button>
+      </div>
+      <ToolProgress status={tools.status} name="duplicates_find" />
+      {found?.error && <p class="error">{found.error}</p>}
+      {all && groups.length === 0 && (
+        <p class="good" data-testid="dup-summary">
+          {t('Aucun doublon trouvé.')}
+        </p>
+      )}
+      {groups.length > 0 && (
+        <div class="dup-result">
+          <p data-testid="dup-summary">
+            {t('{n} groupe(s), {size} récupérables, dont {exact} copies strictement identiques.', {
+              n: formatNumber(summary.n),
+              size: formatSize(summary.size),
+              exact: formatNumber(summary.exact),
+            })}
+          </p>
+          <div class="row field-row">
+            {summary.exact > 0 && (
+              <button
+                type="button"
+                class="btn"
+                data-testid="dup-resolve-exact"
+                disabled={tools.running}
+                onClick={() => resolve(groups.filter((g) => g.group.identical))}
+              >
+                {t('Écarter les {n} copies exactes', { n: formatNumber(summary.exact) })}
+              </button>
+            )}
+            <button
+              type="button"
+              class="btn"
+              data-testid="dup-resolve-all"
+              disabled={tools.running}
+              onClick={() => resolve(groups)}
+            >
+              {t('Écarter tous les doublons (garder les copies cochées)')}
+            </button>
+          </div>
+          <p class="hint">
+            {t(
+              "Rien n'est supprimé : pour chaque photo, la copie cochée reste à sa place, les autres sont déplacées dans le dossier « _doublons » de votre sauvegarde. Vous pourrez les vérifier, puis les effacer vous-même. « Copies exactes » : fichiers identiques octet pour octet, sans risque. « Versions différentes » : même photo mais fichiers différents (taille, format) ; utilisez « Voir » pour comparer avant de choisir.",
+            )}
+          </p>
+          <ul class="dup-list">
+            {groups.slice(0, GROUP_LIMIT).map((g) => (
+              <DuplicateGroupRow
+                key={g.index}
+                g={g}
+                kept={keptIndex(g, choices)}
+                running={tools.running}
+                choose={(file) => setChoices((prev) => new Map(prev).set(g.index, file))}
+                resolve={() => resolve([g])}
+              />
+            ))}
+            {groups.length > GROUP_LIMIT && (
+              <li class="secondary">
+                {t('… et {n} autres groupes (rangés par « Écarter tous les doublons »).', {
+                  n: formatNumber(groups.length - GROUP_LIMIT),
+                })}
+              </li>
+            )}
+          </ul>
+        </div>
+      )}
+      <ToolProgress status={tools.status} name="duplicates_resolve" />
+      {outcome && !outcome.error && (
+        <p class="good" data-testid="dup-resolved">
+          {t('{n} copie(s) déplacée(s) dans _doublons ({size})', {
+            n: formatNumber(field(outcome, 'moved')),
+            size: formatSize(field(outcome, 'bytes')),
+          })}
+          {field(outcome, 'relocated') > 0 &&
+            t(', {n} copie(s) gardée(s) remise(s) à leur place datée', {
+              n: formatNumber(field(outcome, 'relocated')),
+            })}
+          {`. ${t("Relancez la recherche pour voir l'état à jour.")}`}
         </p>
       )}
     </section>
@@ -344,6 +528,7 @@ export function ToolsView() {
         </p>
       )}
       <IntegrityCard tools={tools} start={start} />
+      <DuplicatesCard tools={tools} start={start} />
       <ThumbsCard tools={tools} start={start} ffmpeg={ffmpeg} count={count} />
       <IndexCard tools={tools} start={start} onError={setError} />
       {tools.log.length > 0 && <LogPanel lines={tools.log} />}

@@ -105,3 +105,73 @@ export function absolutePath(backupDir: string, key: string, separator = '/'): s
   const dir = backupDir.replace(/[\\/]+$/, '');
   return `${dir}${separator}${separator === '/' ? key : key.replace(/\//g, '\\')}`;
 }
+
+export interface DuplicateFile {
+  path: string;
+  width: number;
+  height: number;
+  size: number;
+  /** The record exactly as received, sent back with a resolution. */
+  raw: unknown;
+}
+
+export interface DuplicateGroup {
+  name: string;
+  identical: boolean;
+  reclaimable: number;
+  keep: number;
+  files: DuplicateFile[];
+}
+
+/** Groups listed in the duplicates card; the rest are counted on a last line. */
+export const GROUP_LIMIT = 150;
+
+export function asDuplicateGroups(v: unknown): DuplicateGroup[] | null {
+  if (!v || typeof v !== 'object') return null;
+  const groups = (v as Record<string, unknown>).groups;
+  if (!Array.isArray(groups)) return [];
+  return groups
+    .filter((g): g is Record<string, unknown> => !!g && typeof g === 'object')
+    .map((g) => ({
+      name: text(g.name),
+      identical: g.identical === true,
+      reclaimable: num(g.reclaimable),
+      keep: num(g.keep),
+      files: (Array.isArray(g.files) ? g.files : [])
+        .filter((f): f is Record<string, unknown> => !!f && typeof f === 'object')
+        .map((f) => ({ path: text(f.path), width: num(f.width), height: num(f.height), size: num(f.size), raw: f })),
+    }));
+}
+
+/** A group of the last search with its index in that search's answer. */
+export interface IndexedGroup {
+  index: number;
+  group: DuplicateGroup;
+}
+
+/** The groups of the last search that no resolve has handled yet, with their indexes. */
+export function openGroups(groups: DuplicateGroup[], resolved: ReadonlySet<number>): IndexedGroup[] {
+  return groups.map((group, index) => ({ index, group })).filter((g) => !resolved.has(g.index));
+}
+
+/** The figures of the summary line: groups, bytes to recover, groups of exact copies. */
+export function duplicateSummary(groups: IndexedGroup[]): { n: number; size: number; exact: number } {
+  return {
+    n: groups.length,
+    size: groups.reduce((sum, g) => sum + g.group.reclaimable, 0),
+    exact: groups.filter((g) => g.group.identical).length,
+  };
+}
+
+/** The kept file of a group: the user's choice, else the proposed one. */
+export function keptIndex(g: IndexedGroup, choices: ReadonlyMap<number, number>): number {
+  return choices.get(g.index) ?? g.group.keep;
+}
+
+/** The arguments of duplicates_resolve: each group's files as received and its kept index. */
+export function resolveArgs(
+  groups: IndexedGroup[],
+  choices: ReadonlyMap<number, number>,
+): { groups: { files: unknown[]; keep: number }[] } {
+  return { groups: groups.map((g) => ({ files: g.group.files.map((f) => f.raw), keep: keptIndex(g, choices) })) };
+}

@@ -1,0 +1,538 @@
+#include "tools/duplicates.h"
+
+#include "core/format.h"
+#include "core/fs.h"
+#include "core/lang.h"
+#include "core/text.h"
+#include "core/utf8.h"
+#include "media/fingerprint.h"
+#include "media/kinds.h"
+#include "media/thumbnails.h"
+#include "media/walk.h"
+#include "tools/maintenance.h"
+#include "tools/safe_paths.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <fmt/format.h>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <re2/re2.h>
+#include <system_error>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <unordered_map>
+
+namespace velmora {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double kUndatedRatio = 3.0;
+constexpr double kSizeRunRatio = 1.5;
+constexpr std::size_t kCompareStep = 256 * 1024;
+
+// White space in the Unicode sense: the separators (Zs, Zl, Zp), the ASCII controls and NEL.
+#define VELMORA_WS R"([\p{Z}\t\n\v\f\r\x{85}]*)"
+
+// The copy suffixes at the end of a stem; RE2's \d and \s are ASCII only, hence the classes.
+const RE2& copy_suffix_regex() {
+    static const RE2 re("(?i)(?:" VELMORA_WS R"(\(\p{Nd}+\)|)" VELMORA_WS "-" VELMORA_WS "copie|" VELMORA_WS
+                        "-" VELMORA_WS "copy)+$");
+    return re;
+}
+
+#undef VELMORA_WS
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// True when both files hold exactly the same bytes, read to their ends in steps; false on any
+// read error or when stop is set.
+bool same_contents(const fs::path& a, const fs::path& b, const std::atomic<bool>& stop) {
+    FilePtr fa(std::fopen(a.c_str(), "rbe"));
+    FilePtr fb(std::fopen(b.c_str(), "rbe"));
+    if (!fa || !fb)
+        return false;
+    std::vector<char> ba(kCompareStep);
+    std::vector<char> bb(kCompareStep);
+    for (;;) {
+        if (stop.load())
+            return false;
+        const std::size_t na = std::fread(ba.data(), 1, ba.size(), fa.get());
+        const std::size_t nb = std::fread(bb.data(), 1, bb.size(), fb.get());
+        if (na != nb || std::ferror(fa.get()) != 0 || std::ferror(fb.get()) != 0)
+            return false;
+        if (!std::equal(ba.begin(), ba.begin() + static_cast<std::ptrdiff_t>(na), bb.begin()))
+            return false;
+        if (na < ba.size())
+            return std::feof(fa.get()) != 0 && std::feof(fb.get()) != 0;
+    }
+}
+
+double size_ratio(std::uint64_t a, std::uint64_t b) {
+    if (a == 0 || b == 0)
+        return std::numeric_limits<double>::max();
+    return static_cast<double>(std::max(a, b)) / static_cast<double>(std::min(a, b));
+}
+
+std::uint64_t pixels(const Candidate& c) {
+    return static_cast<std::uint64_t>(c.width) * static_cast<std::uint64_t>(c.height);
+}
+
+void sort_keep_best(std::vector<Candidate>& files) {
+    std::stable_sort(files.begin(), files.end(), [](const Candidate& a, const Candidate& b) {
+        if (pixels(a) != pixels(b))
+            return pixels(a) > pixels(b);
+        if (a.size != b.size)
+            return a.size > b.size;
+        if (a.dated != b.dated)
+            return a.dated;
+        return a.path < b.path;
+    });
+}
+
+void sort_by_size(std::vector<Candidate>& files) {
+    std::stable_sort(files.begin(), files.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.size < b.size; });
+}
+
+void sort_groups_by_reclaimable(std::vector<DuplicateGroup>& groups) {
+    std::stable_sort(groups.begin(), groups.end(), [](const DuplicateGroup& a, const DuplicateGroup& b) {
+        return a.reclaimable > b.reclaimable;
+    });
+}
+
+std::string month_of(std::string_view key) {
+    const auto first = key.find('/');
+    const auto second = key.find('/', first + 1);
+    return std::string(key.substr(0, second));
+}
+
+DuplicateGroup make_group(std::vector<Candidate> files, const std::atomic<bool>& stop) {
+    sort_keep_best(files);
+    DuplicateGroup group;
+    const std::string& first = files.front().path;
+    const auto slash = first.rfind('/');
+    group.name = slash == std::string::npos ? first : first.substr(slash + 1);
+    group.identical = true;
+    for (std::size_t i = 1; i < files.size(); ++i) {
+        group.reclaimable += files[i].size;
+        // The fingerprint covers the size and the first MiB only: it names the candidates, and the
+        // whole contents decide.
+        if (group.identical && (files[i].hash != files.front().hash || files[i].size != files.front().size ||
+                                !same_contents(files.front().file, files[i].file, stop)))
+            group.identical = false;
+    }
+    group.files = std::move(files);
+    return group;
+}
+
+// One cluster cut into runs of close sizes when some member has no width.
+std::vector<std::vector<Candidate>> size_runs(std::vector<Candidate> cluster) {
+    const bool no_width =
+        std::any_of(cluster.begin(), cluster.end(), [](const Candidate& c) { return c.width == 0; });
+    std::vector<std::vector<Candidate>> runs;
+    if (!no_width) {
+        runs.push_back(std::move(cluster));
+        return runs;
+    }
+    sort_by_size(cluster);
+    for (std::size_t i = 0; i < cluster.size(); ++i) {
+        const bool cut =
+            i == 0 || cluster[i].size == 0 || cluster[i - 1].size == 0 ||
+            static_cast<double>(cluster[i].size) > kSizeRunRatio * static_cast<double>(cluster[i - 1].size);
+        if (cut)
+            runs.emplace_back();
+        runs.back().push_back(std::move(cluster[i]));
+    }
+    return runs;
+}
+
+// The backup key's Candidate, or nothing for a file that cannot be read.
+std::optional<Candidate> read_candidate(const fs::path& root, const fs::path& file) {
+    Candidate c;
+    c.path = relative_slash_path(file, root);
+    c.file = file;
+    c.video = is_video(c.path);
+    if (!c.video) {
+        if (const auto size = picture_size(file)) {
+            c.width = size->width;
+            c.height = size->height;
+        }
+    }
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(file, ec);
+    if (ec || !fs::is_regular_file(st))
+        return std::nullopt;
+    c.size = fs::file_size(file, ec);
+    if (ec)
+        return std::nullopt;
+    auto hash = file_fingerprint(file);
+    if (!hash)
+        return std::nullopt;
+    c.hash = std::move(*hash);
+    c.dated = dated_key(c.path);
+    return c;
+}
+
+// ---- resolve ----
+
+Result<std::uint64_t> read_u64(const json& v, std::string_view expected_kind) {
+    const auto value = json_as_u64(v);
+    if (value)
+        return *value;
+    if (value.error().negative)
+        return fail(fmt::format("invalid value: {}, expected {}", json_value_text(v), expected_kind));
+    return tl::unexpected(json_type_error(v, expected_kind));
+}
+
+Result<Candidate> decode_candidate(const json& v) {
+    if (!v.is_object())
+        return tl::unexpected(json_type_error(v, "struct Candidate"));
+    Candidate c;
+    for (const char* key : {"path", "size", "width", "height", "hash", "dated"}) {
+        const auto it = v.find(key);
+        if (it == v.end())
+            return fail(fmt::format("missing field `{}`", key));
+        const std::string_view name(key);
+        if (name == "path" || name == "hash") {
+            const auto text = json_as_text(*it);
+            if (!text)
+                return tl::unexpected(json_type_error(*it, "a string"));
+            (name == "path" ? c.path : c.hash) = *text;
+        } else if (name == "dated") {
+            const auto flag = json_as_flag(*it);
+            if (!flag)
+                return tl::unexpected(json_type_error(*it, "a boolean"));
+            c.dated = *flag;
+        } else if (name == "size") {
+            ASSIGN_OR_RETURN(c.size, read_u64(*it, "u64"));
+        } else {
+            ASSIGN_OR_RETURN(const std::uint64_t n, read_u64(*it, "u32"));
+            if (n > std::numeric_limits<std::uint32_t>::max())
+                return fail(fmt::format("invalid value: {}, expected u32", json_value_text(*it)));
+            (name == "width" ? c.width : c.height) = static_cast<std::uint32_t>(n);
+        }
+    }
+    c.video = is_video(c.path);
+    return c;
+}
+
+struct Resolution {
+    std::vector<Candidate> files;
+    std::uint64_t keep = 0;
+};
+
+Result<std::vector<Resolution>> decode_resolutions(const json& args) {
+    if (!args.is_object())
+        return tl::unexpected(json_type_error(args, "struct ResolveArgs"));
+    const auto it = args.find("groups");
+    if (it == args.end())
+        return fail("missing field `groups`");
+    if (!it->is_array())
+        return tl::unexpected(json_type_error(*it, "a sequence"));
+    std::vector<Resolution> out;
+    for (const json& item : *it) {
+        if (!item.is_object())
+            return tl::unexpected(json_type_error(item, "struct Resolution"));
+        Resolution r;
+        const auto files = item.find("files");
+        if (files == item.end())
+            return fail("missing field `files`");
+        if (!files->is_array())
+            return tl::unexpected(json_type_error(*files, "a sequence"));
+        for (const json& f : *files) {
+            ASSIGN_OR_RETURN(Candidate c, decode_candidate(f));
+            r.files.push_back(std::move(c));
+        }
+        const auto keep = item.find("keep");
+        if (keep == item.end())
+            return fail("missing field `keep`");
+        ASSIGN_OR_RETURN(r.keep, read_u64(*keep, "u64"));
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+// True when both paths name one file (the same path, or the same file reached another way).
+bool same_file(const fs::path& a, const fs::path& b) {
+    if (a == b)
+        return true;
+    std::error_code ec;
+    return fs::equivalent(a, b, ec) && !ec;
+}
+
+// The file's size now, or nothing when it cannot be read.
+std::optional<std::uint64_t> size_now(const fs::path& file) {
+    std::error_code ec;
+    const std::uint64_t size = fs::file_size(file, ec);
+    if (ec)
+        return std::nullopt;
+    return size;
+}
+
+std::string name_of(const fs::path& file) {
+    return path_text(file.filename());
+}
+
+// The extension of a file name with its ".", or empty (the same rule as name_stem).
+std::string extension_of(const std::string& name) {
+    const std::string_view stem = name_stem(name);
+    return name.substr(stem.size());
+}
+
+} // namespace
+
+json candidate_json(const Candidate& c) {
+    json j = json::object();
+    j["dated"] = c.dated;
+    j["hash"] = c.hash;
+    j["height"] = c.height;
+    j["path"] = c.path;
+    j["size"] = c.size;
+    j["width"] = c.width;
+    return j;
+}
+
+json group_json(const DuplicateGroup& g) {
+    json j = json::object();
+    json files = json::array();
+    for (const Candidate& c : g.files)
+        files.push_back(candidate_json(c));
+    j["files"] = std::move(files);
+    j["identical"] = g.identical;
+    j["keep"] = 0;
+    j["name"] = g.name;
+    j["reclaimable"] = g.reclaimable;
+    return j;
+}
+
+std::string duplicate_name_key(std::string_view file_name) {
+    const std::string name = is_valid_utf8(file_name) ? std::string(file_name) : lossy_utf8(file_name);
+    std::string_view stem = name_stem(name);
+    re2::StringPiece input(stem.data(), stem.size());
+    re2::StringPiece match;
+    if (copy_suffix_regex().Match(input, 0, input.size(), RE2::UNANCHORED, &match, 1))
+        stem = stem.substr(0, static_cast<std::size_t>(match.data() - stem.data()));
+    return lower_unicode(stem);
+}
+
+bool dated_key(std::string_view key) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    for (;;) {
+        const auto slash = key.find('/', start);
+        parts.push_back(
+            key.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+        if (slash == std::string_view::npos)
+            break;
+        start = slash + 1;
+    }
+    return parts.size() >= 3 && is_ascii_digits(parts[0], 4) && is_ascii_digits(parts[1], 2);
+}
+
+std::string proportion_key(const Candidate& c) {
+    if (c.video)
+        return "video";
+    if (c.width == 0 || c.height == 0)
+        return "photo";
+    return fmt::format("{:.2f}", static_cast<double>(c.width) / static_cast<double>(c.height));
+}
+
+std::vector<DuplicateGroup> group_candidates(std::vector<Candidate> candidates,
+                                             const std::atomic<bool>& stop) {
+    std::map<std::string, std::vector<Candidate>> by_proportion;
+    for (Candidate& c : candidates) {
+        const std::string key = proportion_key(c);
+        by_proportion[key].push_back(std::move(c));
+    }
+    std::vector<DuplicateGroup> groups;
+    for (auto& [key, set] : by_proportion) {
+        std::map<std::string, std::vector<Candidate>> months;
+        std::vector<Candidate> undated;
+        for (Candidate& c : set) {
+            if (c.dated)
+                months[month_of(c.path)].push_back(std::move(c));
+            else
+                undated.push_back(std::move(c));
+        }
+        std::vector<Candidate> leftover;
+        for (Candidate& u : undated) {
+            std::vector<Candidate>* best = nullptr;
+            double best_ratio = std::numeric_limits<double>::infinity();
+            for (auto& [month, members] : months)
+                for (const Candidate& m : members)
+                    if (const double r = size_ratio(u.size, m.size); r < best_ratio) {
+                        best_ratio = r;
+                        best = &members;
+                    }
+            if (best != nullptr && best_ratio <= kUndatedRatio)
+                best->push_back(std::move(u));
+            else
+                leftover.push_back(std::move(u));
+        }
+        std::vector<std::vector<Candidate>> clusters;
+        for (auto& [month, members] : months)
+            clusters.push_back(std::move(members));
+        if (!leftover.empty())
+            clusters.push_back(std::move(leftover));
+        for (auto& cluster : clusters)
+            for (auto& run : size_runs(std::move(cluster)))
+                if (run.size() >= 2)
+                    groups.push_back(make_group(std::move(run), stop));
+    }
+    return groups;
+}
+
+std::vector<DuplicateGroup> group_duplicates(const fs::path& root, const std::vector<fs::path>& files,
+                                             JobState& job) {
+    std::vector<Candidate> candidates;
+    for (const fs::path& file : files) {
+        if (!enter_item(job))
+            continue;
+        if (auto c = read_candidate(root, file))
+            candidates.push_back(std::move(*c));
+    }
+    return group_candidates(std::move(candidates), job.stop);
+}
+
+json duplicates_find(tbb::task_arena& arena, JobState& job, const fs::path& root) {
+    job.set_status(msg("Liste des fichiers…", "Listing files…"));
+    const std::vector<fs::path> files = media_list(root);
+
+    std::unordered_map<std::string, std::size_t> slot_of;
+    std::vector<std::vector<fs::path>> by_name;
+    for (const fs::path& file : files) {
+        const std::string key = duplicate_name_key(file.filename().native());
+        const auto [it, added] = slot_of.try_emplace(key, by_name.size());
+        if (added)
+            by_name.emplace_back();
+        by_name[it->second].push_back(file);
+    }
+    std::vector<const std::vector<fs::path>*> shared;
+    std::uint64_t compared = 0;
+    for (const auto& group : by_name)
+        if (group.size() >= 2) {
+            shared.push_back(&group);
+            compared += group.size();
+        }
+    job.total.store(compared);
+    job.set_status(msgf("Sur {} fichiers, {} portent un nom déjà vu ailleurs et sont comparés :",
+                        "Out of {} files, {} share a name seen elsewhere and are compared:",
+                        format_count(files.size()), format_count(compared)));
+
+    std::vector<std::vector<DuplicateGroup>> found(shared.size());
+    arena.execute([&] {
+        tbb::parallel_for(
+            tbb::blocked_range<std::size_t>(0, shared.size(), 1),
+            [&](const tbb::blocked_range<std::size_t>& range) {
+                for (std::size_t i = range.begin(); i != range.end(); ++i)
+                    found[i] = group_duplicates(root, *shared[i], job);
+            },
+            tbb::simple_partitioner());
+    });
+    std::vector<DuplicateGroup> groups;
+    for (auto& list : found)
+        for (auto& g : list)
+            groups.push_back(std::move(g));
+    sort_groups_by_reclaimable(groups);
+
+    json out = json::array();
+    for (const DuplicateGroup& g : groups)
+        out.push_back(group_json(g));
+    json result = json::object();
+    result["groups"] = std::move(out);
+    return result;
+}
+
+Result<json> duplicates_resolve(JobState& job, const fs::path& root, const json& args) {
+    ASSIGN_OR_RETURN(const std::vector<Resolution> resolutions, decode_resolutions(args));
+    job.total.store(resolutions.size());
+    std::uint64_t moved = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t relocated = 0;
+    const auto skipped = [&](const std::string& why) { job.log(msgf("Ignoré : {}", "Skipped: {}", why)); };
+    const auto changed = [&](const Candidate& c, std::uint64_t now) {
+        skipped(msgf("{} a changé depuis la recherche ({} → {} octets)",
+                     "{} changed since the search ({} → {} bytes)", shown_key(c.path), c.size, now));
+    };
+
+    for (const Resolution& r : resolutions) {
+        if (!enter_item(job))
+            break;
+        if (r.keep >= r.files.size())
+            continue;
+        const Candidate& kept = r.files[r.keep];
+        const auto kept_file = safe_join(root, kept.path);
+        if (!kept_file) {
+            skipped(kept_file.error().message);
+            continue;
+        }
+        // The kept copy is what stays: when it is not the file the search saw, nothing moves.
+        if (const auto now = size_now(*kept_file); !now || *now != kept.size) {
+            changed(kept, now.value_or(0));
+            continue;
+        }
+        std::optional<fs::path> target; // the dated place the kept copy moves to
+        for (std::size_t i = 0; i < r.files.size(); ++i) {
+            if (i == r.keep)
+                continue;
+            const Candidate& f = r.files[i];
+            const auto file = safe_join(root, f.path);
+            if (!file) {
+                skipped(file.error().message);
+                continue;
+            }
+            if (same_file(*file, *kept_file))
+                continue;
+            if (const auto now = size_now(*file); !now || *now != f.size) {
+                changed(f, now.value_or(0));
+                continue;
+            }
+            const bool becomes_target = !target && !dated_key(kept.path) && dated_key(f.path);
+            auto aside = move_to_service_folder(root, *file, f.path, "_doublons");
+            if (!aside) {
+                job.log(msgf("Impossible de déplacer {} : {}", "Could not move {}: {}", shown_key(f.path),
+                             aside.error().message));
+                continue;
+            }
+            if (becomes_target)
+                target = *file;
+            bytes += f.size;
+            ++moved;
+            job.log(msgf("Doublon retiré : {} → {}/", "Duplicate removed: {} → {}/", shown_key(f.path),
+                         "_doublons"));
+        }
+        if (!target)
+            continue;
+        // The kept copy takes the dated folder and the stem of the copy it replaces, keeps its own
+        // extension, and never replaces a file.
+        const auto again = safe_join(root, kept.path);
+        if (!again || !same_file(*again, *kept_file))
+            continue;
+        const std::string name = std::string(name_stem(name_of(*target))) + extension_of(name_of(*kept_file));
+        auto placed = rename_to_free_name(*kept_file, target->parent_path(), name);
+        if (!placed)
+            continue;
+        delete_thumbnail(root, *kept_file);
+        make_thumbnail(root, *placed, media_kind(kept.path), &job.stop);
+        job.log(msgf("Copie gardée déplacée : {} → {}", "Kept copy moved: {} → {}", shown_key(kept.path),
+                     relative_slash_path(*placed, root)));
+        ++relocated;
+    }
+    json result = json::object();
+    result["bytes"] = bytes;
+    result["moved"] = moved;
+    result["relocated"] = relocated;
+    return result;
+}
+
+} // namespace velmora

@@ -1,0 +1,81 @@
+// Copies of one photo or video kept more than once in the backup: finding them and setting the
+// unwanted copies aside.
+//
+// duplicates_find groups files whose names agree once the usual copy suffixes are taken off, whose
+// pictures have the same proportions (and the same media kind), that sit in the same month folder
+// (or, undated, beside a month whose files have about the same size), and whose sizes are close when
+// their dimensions are missing. Only files whose name key is shared are opened. duplicates_resolve
+// moves every copy but the kept one into `_doublons` and, when the kept copy is undated and a removed
+// copy was dated, moves the kept copy into that dated folder. Nothing is ever deleted or replaced.
+#pragma once
+
+#include "core/job.h"
+#include "core/json.h"
+#include "core/result.h"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <tbb/task_arena.h>
+#include <vector>
+
+namespace velmora {
+
+// One file of a group. Written with its keys in ascending order: dated, hash, height, path, size,
+// width.
+struct Candidate {
+    std::string path; // the backup key
+    std::uint64_t size = 0;
+    std::uint32_t width = 0; // from the picture's header; 0 for a video or an unreadable header
+    std::uint32_t height = 0;
+    std::string hash; // the content fingerprint
+    bool dated = false;
+    bool video = false;         // by extension; not written
+    std::filesystem::path file; // the full path; not written
+};
+
+// One proposed group, the best copy first. Written as files, identical, keep, name, reclaimable.
+struct DuplicateGroup {
+    std::string name;
+    std::vector<Candidate> files;
+    bool identical = false; // every file has the first one's whole content, compared byte for byte
+    std::uint64_t reclaimable = 0;
+};
+
+json candidate_json(const Candidate& c);
+json group_json(const DuplicateGroup& g);
+
+// The name key of a file name: its stem (name_stem) without the longest run of copy suffixes at
+// its end (" (N)", " - copie", " - copy", in any case, Unicode digits and white space), in lower
+// case. A name that is not valid UTF-8 is read with the lossy decoder first.
+std::string duplicate_name_key(std::string_view file_name);
+
+// True when the key has at least three "/" parts, the first 4 ASCII digits, the second 2.
+bool dated_key(std::string_view key);
+
+// The proportion key: "video" for a video (by extension), "photo" for a photo without dimensions,
+// else width / height written with two decimals ("1.33").
+std::string proportion_key(const Candidate& c);
+
+// The groups of one name group (full paths of files below root, in listing order). Each file passes
+// the job's item gate (pause, stop, done); a file that cannot be read is left out.
+std::vector<DuplicateGroup> group_duplicates(const std::filesystem::path& root,
+                                             const std::vector<std::filesystem::path>& files, JobState& job);
+
+// The groups made from the candidates of one name group, in order: the grouping rules alone; no
+// file is opened but for the whole-content comparison of a group whose fingerprints all agree.
+std::vector<DuplicateGroup> group_candidates(std::vector<Candidate> candidates,
+                                             const std::atomic<bool>& stop);
+
+// "duplicates_find": result {"groups"}, largest reclaimable first. Never fails.
+json duplicates_find(tbb::task_arena& arena, JobState& job, const std::filesystem::path& root);
+
+// "duplicates_resolve" with {"groups": [{"files", "keep"}]}: result {"bytes", "moved", "relocated"};
+// fails only when the groups cannot be decoded (the decoder's words). Every path is checked again
+// (safe_join); a refused path, a file whose size changed since the search and a failed move are
+// logged and passed over.
+Result<json> duplicates_resolve(JobState& job, const std::filesystem::path& root, const json& args);
+
+} // namespace velmora

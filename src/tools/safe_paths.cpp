@@ -1,0 +1,161 @@
+#include "tools/safe_paths.h"
+
+#include "core/fs.h"
+#include "core/real_dir.h"
+#include "core/lang.h"
+#include "core/text.h"
+#include "media/kinds.h"
+#include "media/thumbnails.h"
+
+#include <fmt/format.h>
+#include <system_error>
+
+namespace velmora {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ascii_lower(std::string_view text) {
+    return lower_ascii(text);
+}
+
+bool is_service_name(std::string_view name) {
+    const std::string lower = ascii_lower(name);
+    return lower == "vignettes" || lower == "_doublons" || lower == "_corrompus";
+}
+
+bool has_drive_prefix(std::string_view key) {
+    return key.size() >= 2 && key[1] == ':' &&
+           ((key[0] >= 'A' && key[0] <= 'Z') || (key[0] >= 'a' && key[0] <= 'z'));
+}
+
+// Whether `inner` lies at or below `outer`, whole components compared.
+bool lies_within(const fs::path& inner, const fs::path& outer) {
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+        if (o->empty() && std::next(o) == outer.end())
+            break; // trailing separator
+        if (i == inner.end() || *i != *o)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::string shown_key(std::string_view key) {
+    std::string out;
+    for (char c : key) {
+        if (static_cast<unsigned char>(c) < 0x20)
+            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+        else
+            out += c;
+    }
+    return out;
+}
+
+std::vector<std::string> key_components(std::string_view key) {
+    std::vector<std::string> parts;
+    std::string current;
+    for (char c : key) {
+        if (c == '/' || c == '\\') {
+            if (!current.empty() && current != ".")
+                parts.push_back(current);
+            current.clear();
+        } else {
+            current += c;
+        }
+    }
+    if (!current.empty() && current != ".")
+        parts.push_back(current);
+    return parts;
+}
+
+Result<fs::path> safe_join(const fs::path& root, std::string_view key) {
+    const auto refuse = [&](const std::string& reason) -> Result<fs::path> {
+        return fail(msgf("chemin refusé : {} ({})", "path refused: {} ({})", shown_key(key), reason));
+    };
+    if (key.find('\0') != std::string_view::npos)
+        return refuse(msg("caractère nul", "NUL character"));
+    if (!key.empty() && (key.front() == '/' || key.front() == '\\' || has_drive_prefix(key)))
+        return refuse(msg("chemin absolu", "absolute path"));
+    const std::vector<std::string> parts = key_components(key);
+    if (parts.empty())
+        return refuse(msg("chemin vide", "empty path"));
+    for (const std::string& part : parts)
+        if (part == "..")
+            return refuse(msg("remonte avec « .. »", "goes up with “..”"));
+    if (is_service_name(parts.front()))
+        return refuse(msgf("dossier de service {}", "service folder {}", parts.front()));
+
+    std::error_code ec;
+    const fs::path canonical_root = fs::canonical(root, ec);
+    if (ec)
+        return refuse(msg("dossier de sauvegarde illisible", "backup folder unreadable"));
+    fs::path joined = root;
+    fs::path real = canonical_root;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        joined /= parts[i];
+        real /= parts[i];
+        const fs::file_status st = fs::symlink_status(real, ec);
+        if (fs::is_symlink(st))
+            return refuse(msg("lien symbolique", "symbolic link"));
+        if (!fs::exists(st))
+            return refuse(msg("fichier introuvable", "file not found"));
+        const bool last = i + 1 == parts.size();
+        if (!last && !fs::is_directory(st))
+            return refuse(msg("fichier introuvable", "file not found"));
+        if (last && !fs::is_regular_file(st))
+            return refuse(msg("pas un fichier ordinaire", "not a regular file"));
+    }
+    const fs::path resolved = fs::canonical(real, ec);
+    if (ec || !lies_within(resolved, canonical_root) || resolved == canonical_root)
+        return refuse(msg("hors du dossier de sauvegarde", "outside the backup folder"));
+    return joined;
+}
+
+Result<fs::path> rename_to_free_name(const fs::path& file, const fs::path& folder, const std::string& name) {
+    const auto dot = name.rfind('.');
+    const bool has_ext = dot != std::string::npos && dot != 0;
+    const std::string stem = has_ext ? name.substr(0, dot) : name;
+    const std::string ext = has_ext ? name.substr(dot) : std::string();
+    for (int n = 0; n < 1000; ++n) {
+        const fs::path target = folder / (n == 0 ? name : fmt::format("{}_{}{}", stem, n, ext));
+        auto moved = rename_no_replace(file, target);
+        if (moved)
+            return target;
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(target, ec)))
+            return tl::unexpected(moved.error());
+    }
+    return fail(msgf("aucun nom libre dans {}", "no free name in {}", path_text(folder)));
+}
+
+Result<fs::path> move_to_service_folder(const fs::path& root, const fs::path& file, std::string_view key,
+                                        const std::string& service) {
+    std::vector<std::string> parts = key_components(key);
+    if (parts.empty())
+        return fail(msg("chemin vide", "empty path"));
+    const std::string name = parts.back();
+    parts.pop_back();
+    parts.insert(parts.begin(), service);
+    ASSIGN_OR_RETURN(const RealDir folder, RealDir::open(root, parts, RealDir::Missing::create));
+    const auto dot = name.rfind('.');
+    const bool has_ext = dot != std::string::npos && dot != 0;
+    const std::string stem = has_ext ? name.substr(0, dot) : name;
+    const std::string ext = has_ext ? name.substr(dot) : std::string();
+    for (int n = 0; n < 1000; ++n) {
+        const std::string target = n == 0 ? name : fmt::format("{}_{}{}", stem, n, ext);
+        auto moved = folder.move_in_no_replace(file, target);
+        if (moved) {
+            delete_thumbnail(root, file);
+            return folder.path() / target;
+        }
+        if (!folder.has(target))
+            return tl::unexpected(moved.error());
+    }
+    return fail(msgf("aucun nom libre dans {}", "no free name in {}", service));
+}
+
+} // namespace velmora

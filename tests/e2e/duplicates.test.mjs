@@ -1,0 +1,82 @@
+// Duplicates found and set aside from the tools view of the Backup section, in the real window: the
+// search lists the groups, a group is resolved with another copy checked than the proposed one, the
+// result line tells what moved, and the other group stays offered.
+import { execFileSync } from 'node:child_process';
+import { copyFile, mkdir, readFile } from 'node:fs/promises';
+import path from 'node:path';
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { until } from 'selenium-webdriver';
+import { byTestId, freshDirs, listTree, startVelmora, textsOf, useLanguage, waitForText } from './harness.mjs';
+
+const groupTexts = (app) => textsOf(app, '[data-testid="dup-group"]');
+
+// An element of the group whose text holds `name`, found in the page in one step.
+async function inGroup(app, name, selector, index) {
+  const found = await app.driver.executeScript(
+    `const group = [...document.querySelectorAll('[data-testid="dup-group"]')].find((g) => g.innerText.includes(arguments[0]));
+     return group ? group.querySelectorAll(arguments[1])[arguments[2]] : null;`,
+    name,
+    selector,
+    index,
+  );
+  assert.ok(found, `${selector} #${index} of the group ${name}`);
+  return found;
+}
+
+test('find, keep the copy that was not proposed, set the other aside, and read the result', async (t) => {
+  const dirs = await freshDirs();
+  const july = path.join(dirs.backup, '2021', '07');
+  const august = path.join(dirs.backup, '2021', '08');
+  const unknown = path.join(dirs.backup, 'unknown');
+  for (const dir of [july, august, unknown]) await mkdir(dir, { recursive: true });
+  // Two exact copies in one month, and a photo with a recompressed undated copy.
+  execFileSync('convert', ['-size', '640x480', 'plasma:', path.join(july, 'IMG_0001.jpg')]);
+  await copyFile(path.join(july, 'IMG_0001.jpg'), path.join(july, 'IMG_0001 (1).jpg'));
+  execFileSync('convert', ['-size', '400x300', 'plasma:', '-quality', '90', path.join(august, 'IMG_0002.jpg')]);
+  execFileSync('convert', [path.join(august, 'IMG_0002.jpg'), '-quality', '80', path.join(unknown, 'IMG_0002 - Copie.jpg')]);
+  const original = await readFile(path.join(july, 'IMG_0001.jpg'));
+
+  const app = await startVelmora(t, { dirs, env: { VELMORA_OPEN: 'backup/tools' } });
+  const saved = await app.invoke('settings_update', { patch: { downloadDir: dirs.backup } });
+  assert.equal(saved.ok, true, saved.error);
+  await useLanguage(app, 'fr');
+  await byTestId(app, 'tools-view');
+
+  const find = await byTestId(app, 'dup-find');
+  await app.driver.wait(until.elementIsEnabled(find), 30000);
+  await find.click();
+  await waitForText(app, '[data-testid="dup-summary"]', /^2 groupe\(s\), .+ récupérables, dont 1 copies strictement identiques\.$/);
+  const groups = await groupTexts(app);
+  assert.equal(groups.length, 2, groups.join('|'));
+  const exact = groups.find((g) => g.includes('copies exactes')) ?? '';
+  // Same pixels, same size, both dated: the proposed copy is the first path, "IMG_0001 (1).jpg".
+  assert.match(exact, /^IMG_0001 \(1\)\.jpg/, exact);
+  assert.ok(exact.includes('640×480'), exact);
+  assert.ok(groups.some((g) => g.startsWith('IMG_0002.jpg') && g.includes('versions différentes')), groups.join('|'));
+  await app.screenshot('tools-duplicates-found-fr');
+
+  // Check the copy that was not proposed, then resolve this group alone.
+  const second = await inGroup(app, 'IMG_0001 (1).jpg', '[data-testid="dup-choice"]', 1);
+  await second.click();
+  await app.driver.wait(async () => app.driver.executeScript('return arguments[0].checked', second), 5000);
+  const resolveOne = await inGroup(app, 'IMG_0001 (1).jpg', '[data-testid="dup-resolve-one"]', 0);
+  await app.driver.wait(until.elementIsEnabled(resolveOne), 30000);
+  await resolveOne.click();
+
+  await waitForText(
+    app,
+    '[data-testid="dup-resolved"]',
+    /^1 copie\(s\) déplacée\(s\) dans _doublons \(.+\)\. Relancez la recherche pour voir l'état à jour\.$/,
+  );
+  const tree = await listTree(dirs.backup);
+  assert.ok(tree.includes('2021/07/IMG_0001.jpg'), tree.join(', '));
+  assert.ok(!tree.includes('2021/07/IMG_0001 (1).jpg'), tree.join(', '));
+  assert.ok(tree.includes('_doublons/2021/07/IMG_0001 (1).jpg'), tree.join(', '));
+  assert.deepEqual(await readFile(path.join(july, 'IMG_0001.jpg')), original);
+  // The resolved group is gone from the list; the other one is still offered.
+  const left = await groupTexts(app);
+  assert.equal(left.length, 1, left.join('|'));
+  assert.ok(left[0].startsWith('IMG_0002.jpg'), left[0]);
+  await app.screenshot('tools-duplicates-resolved-fr');
+});

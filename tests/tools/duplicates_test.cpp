@@ -1,0 +1,384 @@
+// Duplicate finding and setting aside: the name key, the grouping rules, and the resolution on a
+// backup folder made by the test, with hostile and stale paths.
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <tbb/task_arena.h>
+#include <vips/vips8>
+
+#include "core/lang.h"
+#include "media/fingerprint.h"
+#include "media/thumbnails.h"
+#include "support/test_support.h"
+#include "tools/duplicates.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::slurp;
+using testing::spit;
+using testing::TempDir;
+
+constexpr std::uint64_t MB = 1'000'000;
+
+std::string jpeg_of(int width, int height, double level = 100.0) {
+    static const bool ready = VIPS_INIT("velmora-test") == 0;
+    EXPECT_TRUE(ready);
+    void* buf = nullptr;
+    size_t len = 0;
+    vips::VImage::black(width, height, vips::VImage::option()->set("bands", 3))
+        .linear(1.0, level)
+        .cast(VIPS_FORMAT_UCHAR)
+        .write_to_buffer(".jpg", &buf, &len);
+    std::string out(static_cast<const char*>(buf), len);
+    g_free(buf);
+    return out;
+}
+
+void put(const fs::path& file, const std::string& bytes) {
+    fs::create_directories(file.parent_path());
+    spit(file, bytes);
+}
+
+std::vector<std::string> lines(JobState& job) {
+    return job.take_log();
+}
+
+bool any_line_has(const std::vector<std::string>& log, const std::string& part) {
+    return std::any_of(log.begin(), log.end(),
+                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
+}
+
+// ---- name key ----
+
+TEST(DuplicatesNameKey, CopySuffixesInEveryFormGoAway) {
+    struct Case {
+        std::string name;
+        std::string key;
+    };
+    const std::vector<Case> cases = {
+        {"IMG_0001.jpg", "img_0001"},
+        {"IMG_0001 (1).jpg", "img_0001"},
+        {"img_0001 - Copie.JPG", "img_0001"},
+        {"IMG_0001 - copy (2).mp4", "img_0001"},
+        {"IMG_0001 (1) - Copie.JPG", "img_0001"},
+        {"IMG_0001 - COPY - copie (12).heic", "img_0001"},
+        {"IMG_0001(3).jpg", "img_0001"},
+        {"IMG_0001 (\xEF\xBC\x91).jpg", "img_0001"}, // full-width digit one
+        {"IMG_0001 (\xD9\xA3).jpg", "img_0001"},     // Arabic-Indic digit three
+        {"IMG_0001\xC2\xA0(1).jpg", "img_0001"},     // no-break space
+        {"IMG_0001\xE3\x80\x80-\xE3\x80\x80"
+         "Copie.jpg",
+         "img_0001"}, // ideographic spaces
+        {"IMG_0001 (a).jpg", "img_0001 (a)"},
+        {"IMG_0001 copy.jpg", "img_0001 copy"},
+        {"IMG_0001 (1).tar.gz", "img_0001 (1).tar"},
+        {".hidden (1)", ".hidden"},
+        {"\xC3\x89T\xC3\x89 (2).JPG", "\xC3\xA9t\xC3\xA9"}, // ÉTÉ → été
+        {"\xFF\xFE (1).jpg", "\xEF\xBF\xBD\xEF\xBF\xBD"},   // invalid bytes read with the lossy decoder
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(duplicate_name_key(c.name), c.key) << c.name;
+}
+
+// ---- grouping rules ----
+
+Candidate cand(std::string path, std::uint64_t size, std::uint32_t w, std::uint32_t h) {
+    Candidate c;
+    c.path = std::move(path);
+    c.size = size;
+    c.width = w;
+    c.height = h;
+    c.hash = "h:" + c.path; // distinct contents
+    c.dated = dated_key(c.path);
+    const std::string ext = c.path.substr(c.path.rfind('.') + 1);
+    c.video = ext == "mp4" || ext == "mov" || ext == "MOV";
+    return c;
+}
+
+TEST(DuplicatesGrouping, EdgeCases) {
+    struct Case {
+        std::string what;
+        std::vector<Candidate> files;
+        std::vector<std::vector<std::string>> groups; // each group's paths, best first
+    };
+    const std::vector<Case> cases = {
+        {"same month, larger first",
+         {cand("2021/07/IMG_0001 (1).jpg", 3'000'000, 4000, 3000),
+          cand("2021/07/IMG_0001.jpg", 3'100'000, 4000, 3000)},
+         {{"2021/07/IMG_0001.jpg", "2021/07/IMG_0001 (1).jpg"}}},
+        {"different months",
+         {cand("2021/07/IMG_0001.jpg", 3'100'000, 4000, 3000),
+          cand("2021/08/IMG_0001 (1).jpg", 3'000'000, 4000, 3000)},
+         {}},
+        {"portrait and landscape",
+         {cand("2021/07/IMG_0001.jpg", 3'100'000, 4000, 3000),
+          cand("2021/07/IMG_0001 (1).jpg", 3'000'000, 3000, 4000)},
+         {}},
+        {"undated at 2.5 times joins the month",
+         {cand("2021/07/IMG_0001.jpg", 5 * MB, 4000, 3000), cand("unknown/IMG_0001.jpg", 2 * MB, 4000, 3000)},
+         {{"2021/07/IMG_0001.jpg", "unknown/IMG_0001.jpg"}}},
+        {"undated at 3.5 times stays out",
+         {cand("2021/07/IMG_0001.jpg", 7 * MB, 4000, 3000), cand("divers/IMG_0001.jpg", 2 * MB, 4000, 3000)},
+         {}},
+        {"videos 1.4 apart",
+         {cand("2021/07/VID.mp4", 100 * MB, 0, 0), cand("2021/07/VID (1).mp4", 140 * MB, 0, 0)},
+         {{"2021/07/VID (1).mp4", "2021/07/VID.mp4"}}},
+        {"videos 1.6 apart",
+         {cand("2021/07/VID.mp4", 100 * MB, 0, 0), cand("2021/07/VID (1).mp4", 160 * MB, 0, 0)},
+         {}},
+        {"videos exactly 1.5 apart stay in the run",
+         {cand("2021/07/VID.mp4", 100 * MB, 0, 0), cand("2021/07/VID (1).mp4", 150 * MB, 0, 0)},
+         {{"2021/07/VID (1).mp4", "2021/07/VID.mp4"}}},
+        {"a 0-byte video stays alone",
+         {cand("2021/07/VID.mp4", 0, 0, 0), cand("2021/07/VID (1).mp4", 0, 0, 0),
+          cand("2021/07/VID (2).mp4", 1, 0, 0)},
+         {}},
+        {"a 0-byte undated photo never attaches",
+         {cand("2021/07/IMG.jpg", 2 * MB, 40, 30), cand("unknown/IMG.jpg", 0, 40, 30)},
+         {}},
+        {"dated wins a tie",
+         {cand("unknown/IMG.jpg", 2 * MB, 40, 30), cand("2021/07/IMG.jpg", 2 * MB, 40, 30)},
+         {{"2021/07/IMG.jpg", "unknown/IMG.jpg"}}},
+        {"more pixels before larger size",
+         {cand("2021/07/IMG (1).jpg", 3 * MB, 40, 30), cand("2021/07/IMG.jpg", 2 * MB, 400, 300)},
+         {{"2021/07/IMG.jpg", "2021/07/IMG (1).jpg"}}},
+        {"a live photo is no duplicate of its video",
+         {cand("2021/07/IMG_1234.HEIC", 2 * MB, 0, 0), cand("2021/07/IMG_1234.MOV", 2 * MB, 0, 0)},
+         {}},
+        {"a photo without dimensions groups with its own kind",
+         {cand("2021/07/IMG_1234.HEIC", 2 * MB, 0, 0), cand("2021/07/IMG_1234 (1).HEIC", 2 * MB, 0, 0),
+          cand("2021/07/IMG_1234.MOV", 2 * MB, 0, 0)},
+         {{"2021/07/IMG_1234 (1).HEIC", "2021/07/IMG_1234.HEIC"}}},
+        {"undated files without a month form their own cluster",
+         {cand("unknown/IMG.jpg", 2 * MB, 40, 30), cand("divers/IMG.jpg", 9 * MB, 40, 30)},
+         {{"divers/IMG.jpg", "unknown/IMG.jpg"}}},
+    };
+    std::atomic<bool> stop{false};
+    for (const Case& c : cases) {
+        const auto groups = group_candidates(c.files, stop);
+        std::vector<std::vector<std::string>> got;
+        for (const auto& g : groups) {
+            std::vector<std::string> paths;
+            for (const auto& f : g.files)
+                paths.push_back(f.path);
+            got.push_back(paths);
+            std::uint64_t rest = 0;
+            for (std::size_t i = 1; i < g.files.size(); ++i)
+                rest += g.files[i].size;
+            EXPECT_EQ(g.reclaimable, rest) << c.what;
+            EXPECT_EQ(g.name, g.files[0].path.substr(g.files[0].path.rfind('/') + 1)) << c.what;
+        }
+        EXPECT_EQ(got, c.groups) << c.what;
+    }
+}
+
+TEST(DuplicatesGrouping, ProportionKeyCarriesTheKind) {
+    EXPECT_EQ(proportion_key(cand("a/IMG.jpg", 1, 4000, 3000)), "1.33");
+    EXPECT_EQ(proportion_key(cand("a/IMG.jpg", 1, 3000, 4000)), "0.75");
+    EXPECT_EQ(proportion_key(cand("a/IMG.jpg", 1, 3, 2)), "1.50");
+    EXPECT_EQ(proportion_key(cand("a/IMG.HEIC", 1, 0, 0)), "photo");
+    EXPECT_EQ(proportion_key(cand("a/IMG.MOV", 1, 0, 0)), "video");
+}
+
+// ---- files on disk ----
+
+class DuplicatesOnDisk : public ::testing::Test {
+  protected:
+    void SetUp() override { UI_ENGLISH.store(true); }
+    void TearDown() override { UI_ENGLISH.store(false); }
+    fs::path root() const { return dir.path(); }
+    Candidate on_disk(const std::string& key) {
+        const fs::path file = root() / key;
+        Candidate c;
+        c.path = key;
+        c.file = file;
+        c.size = fs::file_size(file);
+        c.hash = *file_fingerprint(file);
+        c.dated = dated_key(key);
+        if (auto size = picture_size(file)) {
+            c.width = size->width;
+            c.height = size->height;
+        }
+        return c;
+    }
+    json resolution(const std::vector<Candidate>& files, std::uint64_t keep) {
+        json g = json::object();
+        g["files"] = json::array();
+        for (const auto& f : files)
+            g["files"].push_back(candidate_json(f));
+        g["keep"] = keep;
+        return g;
+    }
+    Result<json> resolve(const std::vector<json>& groups) {
+        json args = json::object();
+        args["groups"] = groups;
+        return duplicates_resolve(job, root(), args);
+    }
+    TempDir dir;
+    JobState job;
+};
+
+TEST_F(DuplicatesOnDisk, FindReadsHeadersAndSkipsUnreadableFiles) {
+    const std::string photo = jpeg_of(64, 48);
+    put(root() / "2021/07/IMG_0001.jpg", photo);
+    put(root() / "2021/07/IMG_0001 (1).jpg", photo);
+    put(root() / "2021/07/other.jpg", photo);
+    tbb::task_arena arena;
+    const json result = duplicates_find(arena, job, root());
+    ASSERT_EQ(result["groups"].size(), 1u) << result.dump();
+    const json& g = result["groups"][0];
+    EXPECT_EQ(g["files"].size(), 2u);
+    EXPECT_EQ(g["files"][0]["width"], 64);
+    EXPECT_EQ(g["files"][0]["height"], 48);
+    EXPECT_EQ(g["identical"], true);
+    EXPECT_EQ(g["keep"], 0);
+    EXPECT_EQ(g["name"], "IMG_0001 (1).jpg");
+    EXPECT_EQ(job.total.load(), 2u);
+    EXPECT_EQ(job.done.load(), 2u);
+
+    // A file of the name group that cannot be read drops out; the two others still form the group.
+    const auto groups =
+        group_duplicates(root(),
+                         {root() / "2021/07/IMG_0001.jpg", root() / "2021/07/IMG_0001 - copie.jpg",
+                          root() / "2021/07/IMG_0001 (1).jpg"},
+                         job);
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups[0].files.size(), 2u);
+}
+
+// The fingerprint covers the size and the first MiB; two files that differ after it are not exact
+// copies.
+TEST_F(DuplicatesOnDisk, IdenticalMeansTheWholeContents) {
+    std::string bytes(kFingerprintPrefix + 4096, 'x');
+    put(root() / "2021/07/VID.mp4", bytes);
+    bytes.back() = 'y';
+    put(root() / "2021/07/VID (1).mp4", bytes);
+    put(root() / "2021/07/VID (2).mp4", std::string(kFingerprintPrefix + 4096, 'x'));
+    std::atomic<bool> stop{false};
+    auto a = on_disk("2021/07/VID.mp4");
+    auto b = on_disk("2021/07/VID (1).mp4");
+    auto c = on_disk("2021/07/VID (2).mp4");
+    a.video = b.video = c.video = true;
+    ASSERT_EQ(a.hash, b.hash);
+    auto groups = group_candidates({a, b}, stop);
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_FALSE(groups[0].identical);
+    groups = group_candidates({a, c}, stop);
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_TRUE(groups[0].identical);
+}
+
+TEST_F(DuplicatesOnDisk, KeepOutOfRangeIsPassedOverAndKeepOneMovesTheFirst) {
+    put(root() / "2021/07/a.jpg", "aaaa");
+    put(root() / "2021/07/a (1).jpg", "bbbb");
+    const auto files = std::vector<Candidate>{on_disk("2021/07/a.jpg"), on_disk("2021/07/a (1).jpg")};
+    auto out = resolve({resolution(files, 5)});
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ((*out)["moved"], 0);
+    out = resolve({resolution(files, 1)});
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(*out, json::parse(R"({"bytes":4,"moved":1,"relocated":0})"));
+    EXPECT_EQ(slurp(root() / "_doublons/2021/07/a.jpg"), "aaaa");
+    EXPECT_EQ(slurp(root() / "2021/07/a (1).jpg"), "bbbb");
+    EXPECT_TRUE(any_line_has(lines(job), "Duplicate removed: 2021/07/a.jpg → _doublons/"));
+}
+
+TEST_F(DuplicatesOnDisk, TheKeptCopyNamedTwiceNeverMoves) {
+    put(root() / "2021/07/a.jpg", "aaaa");
+    put(root() / "2021/07/a (1).jpg", "bbbb");
+    const Candidate kept = on_disk("2021/07/a.jpg");
+    Candidate dotted = kept;
+    dotted.path = "2021/07/./a.jpg";
+    Candidate slashes = kept;
+    slashes.path = "2021//07/a.jpg";
+    const auto out = resolve({resolution({kept, kept, dotted, slashes, on_disk("2021/07/a (1).jpg")}, 0)});
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ((*out)["moved"], 1);
+    EXPECT_EQ(slurp(root() / "2021/07/a.jpg"), "aaaa");
+    EXPECT_EQ(slurp(root() / "_doublons/2021/07/a (1).jpg"), "bbbb");
+    EXPECT_FALSE(fs::exists(root() / "_doublons/2021/07/a.jpg"));
+}
+
+TEST_F(DuplicatesOnDisk, RelocatedKeptCopyKeepsItsExtensionAndReplacesNothing) {
+    const std::string photo = jpeg_of(64, 48);
+    put(root() / "unknown/IMG_0001.jpg", photo);
+    put(root() / "2021/07/IMG_0001 (1).png", "png copy");
+    const auto files =
+        std::vector<Candidate>{on_disk("unknown/IMG_0001.jpg"), on_disk("2021/07/IMG_0001 (1).png")};
+    const auto out = resolve({resolution(files, 0)});
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ((*out)["relocated"], 1);
+    EXPECT_EQ(slurp(root() / "2021/07/IMG_0001 (1).jpg"), photo);
+    EXPECT_FALSE(fs::exists(root() / "2021/07/IMG_0001 (1).png"));
+    EXPECT_FALSE(fs::exists(root() / "unknown/IMG_0001.jpg"));
+    EXPECT_EQ(slurp(root() / "_doublons/2021/07/IMG_0001 (1).png"), "png copy");
+    EXPECT_TRUE(fs::exists(thumbnail_file(root(), root() / "2021/07/IMG_0001 (1).jpg")));
+    EXPECT_TRUE(any_line_has(lines(job), "Kept copy moved: unknown/IMG_0001.jpg → 2021/07/IMG_0001 (1).jpg"));
+}
+
+TEST_F(DuplicatesOnDisk, OccupiedPlacesGetAFreeName) {
+    const std::string photo = jpeg_of(64, 48);
+    put(root() / "unknown/IMG.jpg", photo);
+    put(root() / "2021/07/IMG.png", "png copy");
+    put(root() / "2021/07/IMG.jpg", "another picture");            // where the kept copy would go
+    put(root() / "_doublons/2021/07/IMG.png", "set aside before"); // an earlier removal
+    const auto files = std::vector<Candidate>{on_disk("unknown/IMG.jpg"), on_disk("2021/07/IMG.png")};
+    const auto out = resolve({resolution(files, 0)});
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(*out, json::parse(R"({"bytes":8,"moved":1,"relocated":1})"));
+    EXPECT_EQ(slurp(root() / "_doublons/2021/07/IMG.png"), "set aside before");
+    EXPECT_EQ(slurp(root() / "_doublons/2021/07/IMG_1.png"), "png copy");
+    EXPECT_EQ(slurp(root() / "2021/07/IMG.jpg"), "another picture");
+    EXPECT_EQ(slurp(root() / "2021/07/IMG_1.jpg"), photo);
+}
+
+TEST_F(DuplicatesOnDisk, StaleAndHostilePathsAreLoggedAndTheGroupGoesOn) {
+    put(root() / "2021/07/a.jpg", "keep");
+    put(root() / "2021/07/a (1).jpg", "one");
+    put(root() / "2021/07/a (2).jpg", "two");
+    put(root() / "outside.jpg", "outside");
+    put(root() / "2021/07/a (3).jpg/inner", "x"); // a folder
+    fs::create_symlink(root() / "outside.jpg", root() / "2021/07/a (4).jpg");
+    std::vector<Candidate> files = {on_disk("2021/07/a.jpg"), on_disk("2021/07/a (1).jpg"),
+                                    on_disk("2021/07/a (2).jpg")};
+    files[2].size = 99; // not the size the search saw
+    Candidate up = files[1];
+    up.path = "../outside.jpg";
+    Candidate folder = files[1];
+    folder.path = "2021/07/a (3).jpg";
+    Candidate link = files[1];
+    link.path = "2021/07/a (4).jpg";
+    Candidate service = files[1];
+    service.path = "_doublons/x.jpg";
+    files.insert(files.begin() + 1, {up, folder, link, service});
+    const auto out = resolve({resolution(files, 0)});
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ((*out)["moved"], 1);
+    EXPECT_EQ(slurp(root() / "_doublons/2021/07/a (1).jpg"), "one");
+    EXPECT_EQ(slurp(root() / "2021/07/a (2).jpg"), "two");
+    EXPECT_EQ(slurp(root() / "outside.jpg"), "outside");
+    EXPECT_TRUE(fs::is_symlink(root() / "2021/07/a (4).jpg"));
+    const auto log = lines(job);
+    EXPECT_TRUE(any_line_has(log, "path refused: ../outside.jpg"));
+    EXPECT_TRUE(any_line_has(log, "path refused: 2021/07/a (3).jpg (not a regular file)"));
+    EXPECT_TRUE(any_line_has(log, "path refused: 2021/07/a (4).jpg (symbolic link)"));
+    EXPECT_TRUE(any_line_has(log, "path refused: _doublons/x.jpg"));
+    EXPECT_TRUE(any_line_has(log, "2021/07/a (2).jpg changed since the search (99 → 3 bytes)"));
+}
+
+TEST_F(DuplicatesOnDisk, UndecodableGroupsFailWithTheDecodersWords) {
+    EXPECT_EQ(duplicates_resolve(job, root(), json::object()).error().message, "missing field `groups`");
+    json args = json::parse(R"({"groups":[{"files":[{"path":"a.jpg"}],"keep":0}]})");
+    EXPECT_EQ(duplicates_resolve(job, root(), args).error().message, "missing field `size`");
+    args = json::parse(R"({"groups":[{"files":[],"keep":-1}]})");
+    EXPECT_FALSE(duplicates_resolve(job, root(), args));
+}
+
+} // namespace
+} // namespace velmora
