@@ -1,4 +1,4 @@
-#include "takeout/archive.h"
+#include "media/archive.h"
 
 #include <algorithm>
 #include <cerrno>
