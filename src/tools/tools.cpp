@@ -2,6 +2,7 @@
 
 #include "core/lang.h"
 #include "media/backup_dir.h"
+#include "tools/installs.h"
 #include "tools/integrity.h"
 #include "tools/maintenance.h"
 
@@ -32,6 +33,8 @@ Result<json> dispatch(const ToolRun& run) {
         return integrity_check(arena, *run.job, run.root);
     if (run.name == "integrity_apply")
         return integrity_apply(*run.job, run.root, run.args);
+    if (run.name == "ffmpeg_install")
+        return ffmpeg_install(*run.job);
     return fail(msgf("outil inconnu : {}", "unknown tool: {}", run.name));
 }
 
