@@ -35,6 +35,8 @@ Result<json> dispatch(const ToolRun& run) {
         return integrity_apply(*run.job, run.root, run.args);
     if (run.name == "ffmpeg_install")
         return ffmpeg_install(*run.job);
+    if (run.name == "map_relief_install")
+        return map_relief_install(*run.job);
     return fail(msgf("outil inconnu : {}", "unknown tool: {}", run.name));
 }
 
