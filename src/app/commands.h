@@ -36,4 +36,8 @@ void add_clipboard_commands(CommandTable& table);
 // gallery_load (a task).
 void add_gallery_commands(CommandTable& table);
 
+// map_relief (the installed relief folder, opened to the asset scheme, or null) and
+// map_relief_remove; both answered at once.
+void add_relief_commands(CommandTable& table);
+
 } // namespace velmora

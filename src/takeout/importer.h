@@ -25,8 +25,8 @@
 #include "core/job.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "media/archive.h"
 #include "media/fingerprint.h"
-#include "takeout/archive.h"
 #include "takeout/job.h"
 #include "takeout/scanner.h"
 

@@ -18,7 +18,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
-#include "takeout/archive.h"
+#include "media/archive.h"
 #include "takeout/job.h"
 
 namespace velmora {

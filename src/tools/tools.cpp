@@ -3,6 +3,7 @@
 #include "core/lang.h"
 #include "media/backup_dir.h"
 #include "tools/duplicates.h"
+#include "tools/installs.h"
 #include "tools/integrity.h"
 #include "tools/maintenance.h"
 
@@ -37,6 +38,10 @@ Result<json> dispatch(const ToolRun& run) {
         return duplicates_find(arena, *run.job, run.root);
     if (run.name == "duplicates_resolve")
         return duplicates_resolve(*run.job, run.root, run.args);
+    if (run.name == "ffmpeg_install")
+        return ffmpeg_install(*run.job);
+    if (run.name == "map_relief_install")
+        return map_relief_install(*run.job);
     return fail(msgf("outil inconnu : {}", "unknown tool: {}", run.name));
 }
 

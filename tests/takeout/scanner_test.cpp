@@ -8,9 +8,9 @@
 #include "core/lang.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "media/archive.h"
 #include "support/bounded_child.h"
 #include "support/test_support.h"
-#include "takeout/archive.h"
 #include "takeout/scanner.h"
 #include "zip_fixture.h"
 

@@ -15,9 +15,11 @@
 #include <tbb/task_arena.h>
 #include <vips/vips8>
 
+#include "core/endpoints.h"
 #include "core/lang.h"
 #include "media/thumbnails.h"
 #include "support/event_recorder.h"
+#include "support/test_server.h"
 #include "support/test_support.h"
 #include "tools/job_pool.h"
 #include "tools/tools.h"
@@ -131,6 +133,19 @@ TEST_F(ToolsTest, StartRefusalsComeInTheirOrder) {
     };
     const fs::path a_file = data.path() / "plain.txt";
     write_text(a_file, "x");
+    // The two installers read the download manifest: a stand-in that publishes nothing.
+    testing::TestServer stand_in;
+    stand_in.server.Get("/downloads/version.json", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("{}", "application/json");
+    });
+    stand_in.start();
+    Endpoints ends = default_endpoints();
+    ends.update_base = stand_in.url("");
+    ends.allow_loopback_http = true;
+    set_endpoints(ends);
+    struct Restore {
+        ~Restore() { set_endpoints(default_endpoints()); }
+    } restore;
     size_t started = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -147,7 +162,11 @@ TEST_F(ToolsTest, StartRefusalsComeInTheirOrder) {
             EXPECT_FALSE(tools.job->running.load());
         } else {
             ASSERT_TRUE(result) << result.error().message;
-            recorder->wait_done(++started);
+            const json done = recorder->wait_done(++started);
+            if (std::string(c.name) == "ffmpeg_install") {
+                EXPECT_EQ(done["error"],
+                          "Video support not published (version.json has no ffmpegLinux field)");
+            }
         }
     }
 }

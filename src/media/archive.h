@@ -19,6 +19,7 @@ namespace velmora {
 struct ZipEntryInfo {
     std::string name;
     std::uint64_t size = 0; // uncompressed size recorded in the archive
+    bool link = false;      // recorded by a Unix system as a symbolic link
 };
 
 // Reads the uncompressed bytes of one entry. Delivering more bytes than the entry announces is an

@@ -1,4 +1,4 @@
-#include "takeout/archive.h"
+#include "media/archive.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -235,6 +235,11 @@ Result<ZipEntryInfo> ZipArchive::entry(std::uint64_t index) const {
     ZipEntryInfo info;
     info.name = decode_zip_name(stat.name);
     info.size = (stat.valid & ZIP_STAT_SIZE) ? stat.size : 0;
+    zip_uint8_t system = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(m_zip, index, 0, &system, &attributes) == 0 &&
+        system == ZIP_OPSYS_UNIX)
+        info.link = ((attributes >> 16) & 0170000) == 0120000;
     return info;
 }
 

@@ -1,0 +1,48 @@
+// The downloaded extras: the FFmpeg program and the relief tiles of the map. Both read their entry of
+// the download manifest, refuse an entry without an https address and a SHA-256 checksum, download
+// through a ".part" name and only then put the result in place in the data folder.
+#pragma once
+
+#include "core/job.h"
+#include "core/json.h"
+#include "core/result.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+namespace velmora {
+
+// "ffmpeg_install": downloads the manifest's `ffmpegLinux` program to tools/ffmpeg.part in the data
+// folder, makes it executable once size and checksum passed, runs it with -version, renames it to
+// tools/ffmpeg and resets the FFmpeg lookup. A program that does not answer is deleted. Result
+// {"path", "version"} (the manifest's version value as it is, null when missing). Runner thread.
+Result<json> ffmpeg_install(JobState& job);
+
+// Limits of a relief archive; the unpacking refuses an archive beyond them before it writes a tile.
+struct ReliefLimits {
+    std::uint64_t max_entries = 200'000;
+    std::uint64_t max_bytes = std::uint64_t{4} << 30; // the tiles' total unpacked size
+};
+
+// "map_relief_install": downloads the manifest's `mapRelief` archive to maps/relief.zip.part in the
+// data folder, unpacks it into maps/relief.new, and puts it in place of maps/relief only once it is
+// complete (the old tiles are renamed aside first and deleted last). A stop or a failure leaves
+// neither the ".part" file nor relief.new, and the installed tiles as they were. Result {"path"}.
+Result<json> map_relief_install(JobState& job, const ReliefLimits& limits = {});
+
+// Unpacks the tiles relief/<zoom>/<column>/<row>.jpg of the archive into the destination (made
+// when missing); every other entry (folders, other names, links, names that climb out) is passed
+// over. Job: total = the entry count, done = the tiles written; pause and stop before each entry
+// ("Installation cancelled"). Tiles already written stay on failure: the caller deletes the folder.
+Result<void> extract_relief_archive(const std::filesystem::path& archive, JobState& job,
+                                    const std::filesystem::path& destination,
+                                    const ReliefLimits& limits = {});
+
+// The installed relief folder (maps/relief in the data folder) when it holds the tile 0/0/0.jpg.
+std::optional<std::filesystem::path> installed_relief();
+
+// Deletes maps/relief with everything in it; nothing there is no error.
+Result<void> remove_relief();
+
+} // namespace velmora

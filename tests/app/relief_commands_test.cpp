@@ -1,0 +1,61 @@
+// map_relief and map_relief_remove through the command table.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "app/app.h"
+#include "app/commands.h"
+#include "core/lang.h"
+#include "support/test_support.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_file(const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    testing::spit(file, text);
+}
+
+struct ReliefCommands : ::testing::Test {
+    void SetUp() override {
+        UI_ENGLISH = true;
+        add_relief_commands(table);
+    }
+
+    Result<std::string> call(const std::string& name) { return table.at(name).run(app, json::object()); }
+
+    testing::TempDir data;
+    testing::ScopedEnv data_env{"VELMORA_DATA_DIR", data.path().string()};
+    App app;
+    CommandTable table;
+};
+
+TEST_F(ReliefCommands, NullBeforeThePathAfterAndRemovedTwice) {
+    for (const char* name : {"map_relief", "map_relief_remove"})
+        EXPECT_EQ(table.at(name).runs, Runs::at_once) << name;
+    EXPECT_EQ(*call("map_relief"), "null");
+    EXPECT_FALSE(fs::exists(data / "maps"));
+
+    // Tiles without the tile 0/0/0.jpg do not count as installed.
+    const fs::path relief = data / "maps" / "relief";
+    write_file(relief / "1/0/0.jpg", "tile");
+    EXPECT_EQ(*call("map_relief"), "null");
+    write_file(relief / "0/0/0.jpg", "tile");
+    EXPECT_EQ(*call("map_relief"), json(relief.string()).dump());
+    EXPECT_TRUE(app.scope.allows(relief / "1/0/0.jpg"));
+
+    EXPECT_EQ(*call("map_relief_remove"), "null");
+    EXPECT_FALSE(fs::exists(relief));
+    EXPECT_EQ(*call("map_relief_remove"), "null");
+    EXPECT_EQ(*call("map_relief"), "null");
+
+    // A file in the folder's place is not deleted as if it were the tiles.
+    write_file(relief, "not a folder");
+    EXPECT_FALSE(call("map_relief_remove"));
+    EXPECT_TRUE(fs::exists(relief));
+}
+
+} // namespace
+} // namespace velmora

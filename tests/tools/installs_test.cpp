@@ -1,0 +1,438 @@
+// The downloaded extras (FFmpeg and the relief tiles) against a stand-in manifest and file server on
+// 127.0.0.1.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include "core/endpoints.h"
+#include "core/lang.h"
+#include "media/thumbnails.h"
+#include "support/test_server.h"
+#include "support/test_support.h"
+#include "tools/installs.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::TestServer;
+
+std::string sha256_hex(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i)
+        text += fmt::format("{:02x}", digest[i]);
+    return text;
+}
+
+std::string upper(std::string text) {
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
+// Replaces every "{NAME}" of the template by its value.
+std::string fill(std::string text, const std::map<std::string, std::string>& values) {
+    for (const auto& [name, value] : values) {
+        const std::string mark = "{" + name + "}";
+        for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + value.size()))
+            text.replace(at, mark.size(), value);
+    }
+    return text;
+}
+
+class InstallTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        UI_ENGLISH = true;
+        server.server.Get("/downloads/version.json", [this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard lock(mutex);
+            res.set_content(manifest, "application/json");
+        });
+        server.server.Get(R"(/files/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mutex);
+            ++file_requests;
+            auto it = files.find(req.matches[1]);
+            if (it == files.end()) {
+                res.status = 404;
+                return;
+            }
+            res.set_content(it->second, "application/octet-stream");
+        });
+        server.start();
+        Endpoints ends = default_endpoints();
+        ends.update_base = server.url("");
+        ends.allow_loopback_http = true;
+        set_endpoints(ends);
+        reset_ffmpeg_cache();
+        ASSERT_TRUE(job.begin("install"));
+    }
+    void TearDown() override {
+        set_endpoints(default_endpoints());
+        reset_ffmpeg_cache();
+    }
+
+    void serve(const std::string& name, const std::string& bytes) {
+        std::lock_guard lock(mutex);
+        files[name] = bytes;
+    }
+    void publish(const std::string& text) {
+        std::lock_guard lock(mutex);
+        manifest = text;
+    }
+    int requests() {
+        std::lock_guard lock(mutex);
+        return file_requests;
+    }
+
+    TempDir data;
+    ScopedEnv data_env{"VELMORA_DATA_DIR", data.path().string()};
+    TestServer server;
+    std::mutex mutex;
+    std::string manifest = "{}";
+    std::map<std::string, std::string> files;
+    int file_requests = 0;
+    JobState job;
+};
+
+const std::string kAnswers = "#!/bin/sh\nexit 0\n";
+const std::string kFails = "#!/bin/sh\nexit 3\n";
+
+TEST_F(InstallTest, FfmpegEntriesThatCannotBeInstalledChangeNothing) {
+    serve("ffmpeg", kAnswers);
+    serve("broken", kFails);
+    const std::map<std::string, std::string> values = {
+        {"URL", server.url("/files/ffmpeg")},
+        {"BROKEN", server.url("/files/broken")},
+        {"SHA", sha256_hex(kAnswers)},
+        {"BROKEN_SHA", sha256_hex(kFails)},
+        {"OTHER_SHA", sha256_hex("something else")},
+    };
+    struct Case {
+        const char* manifest;
+        const char* error;
+        bool downloads;
+    };
+    const char* not_published = "Video support not published (version.json has no ffmpegLinux field)";
+    const Case cases[] = {
+        {R"({"version":"2.4.0"})", not_published, false},
+        {R"({})", not_published, false},
+        {R"([{"ffmpegLinux":{"url":"{URL}","sha256":"{SHA}"}}])", not_published, false},
+        // The Windows program's entry is not for this system.
+        {R"({"ffmpeg":{"url":"{URL}","sha256":"{SHA}"}})", not_published, false},
+        {R"({"ffmpegLinux":null})", "FFmpeg URL missing", false},
+        {R"({"ffmpegLinux":{}})", "FFmpeg URL missing", false},
+        {R"({"ffmpegLinux":{"url":"","sha256":"{SHA}"}})", "FFmpeg URL missing", false},
+        {R"({"ffmpegLinux":{"url":5,"sha256":"{SHA}"}})", "FFmpeg URL missing", false},
+        {R"({"ffmpegLinux":{"url":"http://localhost:1/ffmpeg","sha256":"{SHA}"}})",
+         "Download address refused (https required): http://localhost:1/ffmpeg", false},
+        {R"({"ffmpegLinux":{"url":"{URL}"}})", "SHA-256 checksum missing or invalid in version.json", false},
+        {R"({"ffmpegLinux":{"url":"{URL}","sha256":"{SHA}0"}})",
+         "SHA-256 checksum missing or invalid in version.json", false},
+        {R"({"ffmpegLinux":{"url":"{URL}","sha256":"{OTHER_SHA}"}})",
+         "Unexpected SHA-256 checksum, file rejected", true},
+        {R"({"ffmpegLinux":{"url":"{URL}","sha256":"{SHA}","sizeBytes":3}})",
+         "Incomplete download: 17 / 3 bytes", true},
+        {R"({"ffmpegLinux":{"url":"{BROKEN}","sha256":"{BROKEN_SHA}"}})",
+         "The downloaded FFmpeg program does not work (exit code 3)", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.manifest);
+        publish(fill(c.manifest, values));
+        const int before = requests();
+        auto result = ffmpeg_install(job);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message, c.error);
+        EXPECT_EQ(requests() > before, c.downloads);
+        EXPECT_FALSE(fs::exists(data / "tools/ffmpeg"));
+        EXPECT_FALSE(fs::exists(data / "tools/ffmpeg.part"));
+    }
+    reset_ffmpeg_cache();
+    EXPECT_NE(find_ffmpeg(), (data / "tools/ffmpeg").string());
+}
+
+TEST_F(InstallTest, AnInstalledFfmpegIsFoundByTheLookupAndReplacedByTheNext) {
+    serve("ffmpeg", kAnswers);
+    publish(fill(R"({"ffmpegLinux":{"url":"{URL}","sha256":"{SHA}","sizeBytes":17,"version":6}})",
+                 {{"URL", server.url("/files/ffmpeg")}, {"SHA", upper(sha256_hex(kAnswers))}}));
+    EXPECT_NE(find_ffmpeg(), (data / "tools/ffmpeg").string()); // probed before: the cache is reset
+    auto result = ffmpeg_install(job);
+    ASSERT_TRUE(result) << result.error().message;
+    const std::string path = (data / "tools/ffmpeg").string();
+    EXPECT_EQ(dump_compact(*result), R"({"path":)" + json(path).dump() + R"(,"version":6})");
+    EXPECT_EQ(find_ffmpeg(), path);
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+    EXPECT_FALSE(fs::exists(data / "tools/ffmpeg.part"));
+    EXPECT_EQ(job.snapshot().status, "Downloading FFmpeg…");
+    EXPECT_EQ(job.done.load(), kAnswers.size());
+
+    const std::string second = "#!/bin/sh\n# second\nexit 0\n";
+    serve("second", second);
+    publish(fill(R"({"ffmpegLinux":{"url":"{URL}","sha256":"{SHA}"}})",
+                 {{"URL", server.url("/files/second")}, {"SHA", sha256_hex(second)}}));
+    result = ffmpeg_install(job);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ((*result)["version"], nullptr);
+    EXPECT_EQ(testing::slurp(path), second);
+
+    // A program that fails its answer leaves the one installed before.
+    serve("broken", kFails);
+    publish(fill(R"({"ffmpegLinux":{"url":"{URL}","sha256":"{SHA}"}})",
+                 {{"URL", server.url("/files/broken")}, {"SHA", sha256_hex(kFails)}}));
+    ASSERT_FALSE(ffmpeg_install(job));
+    EXPECT_EQ(testing::slurp(path), second);
+    EXPECT_EQ(find_ffmpeg(), path);
+}
+
+struct ZipItem {
+    std::string name;
+    std::string data;
+    bool link = false;
+};
+
+void write_zip(const fs::path& path, const std::vector<ZipItem>& items) {
+    int code = 0;
+    zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+    ASSERT_NE(za, nullptr);
+    for (const ZipItem& item : items) {
+        zip_source_t* source = zip_source_buffer(za, item.data.data(), item.data.size(), 0);
+        const zip_int64_t index = zip_file_add(za, item.name.c_str(), source, ZIP_FL_ENC_UTF_8);
+        ASSERT_GE(index, 0) << zip_strerror(za);
+        const auto at = static_cast<zip_uint64_t>(index);
+        zip_set_file_compression(za, at, ZIP_CM_STORE, 0);
+        if (item.link)
+            zip_file_set_external_attributes(za, at, 0, ZIP_OPSYS_UNIX, (0120777u) << 16);
+    }
+    ASSERT_EQ(zip_close(za), 0);
+}
+
+std::string zip_bytes(const std::vector<ZipItem>& items) {
+    TempDir dir;
+    write_zip(dir / "a.zip", items);
+    return testing::slurp(dir / "a.zip");
+}
+
+// Every file below the folder, relative, with "/".
+std::vector<std::string> files_below(const fs::path& folder) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (!entry.is_directory())
+            found.push_back(entry.path().lexically_relative(folder).generic_string());
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+TEST(ReliefArchive, OnlyTilesBelowTheReliefFolderAreWritten) {
+    UI_ENGLISH = true;
+    struct Case {
+        const char* label;
+        std::vector<ZipItem> items;
+        std::vector<std::string> written; // below the sandbox, beside "a.zip"
+        std::string error;
+        ReliefLimits limits{};
+    };
+    const std::string crc_data(64, 'A');
+    const std::vector<Case> cases = {
+        {"good",
+         {{"relief/0/0/0.jpg", "t0"}, {"relief/1/1/0.jpg", "t1"}, {"readme.txt", "x"}},
+         {"out/0/0/0.jpg", "out/1/1/0.jpg"},
+         ""},
+        {"tiles at the top level", {{"0/0/0.jpg", "t0"}, {"1/0/0.jpg", "t1"}}, {}, ""},
+        {"folder entries",
+         {{"relief/", ""}, {"relief/0/", ""}, {"relief/0/0/", ""}, {"relief/0/0/0.jpg", "t0"}},
+         {"out/0/0/0.jpg"},
+         ""},
+        {"names that climb out or are absolute",
+         {{"../x", "x"},
+          {"/etc/x", "x"},
+          {"relief/../../x", "x"},
+          {"relief\\..\\..\\x", "x"},
+          {"relief/0/0/../../../../x.jpg", "x"},
+          {"relief/0/../0.jpg", "x"},
+          {"C:\\relief\\0\\0\\1.jpg", "x"},
+          {"/relief/0/0/2.jpg", "x"},
+          {"relief/0/0/3.jpg", "../../x", true},
+          {"relief\\0\\0\\0.jpg", "t0"}},
+         {"out/0/0/0.jpg"},
+         ""},
+        {"bad CRC", {{"relief/0/0/0.jpg", crc_data}}, {}, "CRC"},
+        {"too many entries",
+         {{"relief/0/0/0.jpg", "a"}, {"relief/0/0/1.jpg", "b"}, {"relief/0/0/2.jpg", "c"}, {"x", "d"}},
+         {},
+         "The relief map archive has too many entries (4, more than 3)",
+         {3, 1000}},
+        {"too large once unpacked",
+         {{"relief/0/0/0.jpg", std::string(6, 'a')}, {"relief/0/0/1.jpg", std::string(6, 'b')}},
+         {},
+         "The relief map archive is too large once unpacked (more than 10 bytes)",
+         {100, 10}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir sandbox;
+        const fs::path archive = sandbox / "a.zip";
+        write_zip(archive, c.items);
+        if (std::string(c.label) == "bad CRC") {
+            std::string bytes = testing::slurp(archive);
+            const auto at = bytes.find(crc_data);
+            ASSERT_NE(at, std::string::npos);
+            bytes[at + 10] = 'B';
+            testing::spit(archive, bytes);
+        }
+        JobState job;
+        ASSERT_TRUE(job.begin("t"));
+        auto result = extract_relief_archive(archive, job, sandbox / "out", c.limits);
+        if (c.error.empty()) {
+            ASSERT_TRUE(result) << result.error().message;
+            EXPECT_EQ(job.total.load(), c.items.size());
+            EXPECT_EQ(job.done.load(), c.written.size());
+            EXPECT_EQ(job.snapshot().status, "Installing the relief map…");
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_NE(result.error().message.find(c.error), std::string::npos) << result.error().message;
+        }
+        auto expected = c.written;
+        expected.push_back("a.zip");
+        std::sort(expected.begin(), expected.end());
+        // A damaged tile is found at its end, once written: the caller deletes the folder.
+        if (c.error != "CRC") {
+            EXPECT_EQ(files_below(sandbox.path()), expected);
+        }
+        if (!c.written.empty()) {
+            EXPECT_EQ(testing::slurp(sandbox / "out/0/0/0.jpg"), "t0");
+        }
+    }
+}
+
+class ReliefTest : public InstallTest {
+  protected:
+    fs::path maps() const { return data / "maps"; }
+    // Publishes the archive with its checksum in the given case.
+    void publish_archive(const std::string& bytes, bool upper_case = false) {
+        serve("relief.zip", bytes);
+        const std::string sha = sha256_hex(bytes);
+        publish(fill(R"({"mapRelief":{"url":"{URL}","sha256":"{SHA}","sizeBytes":{SIZE}}})",
+                     {{"URL", server.url("/files/relief.zip")},
+                      {"SHA", upper_case ? upper(sha) : sha},
+                      {"SIZE", std::to_string(bytes.size())}}));
+    }
+    // Nothing of an install is left beside the installed tiles.
+    void expect_no_leftovers() {
+        EXPECT_FALSE(fs::exists(maps() / "relief.zip.part"));
+        EXPECT_FALSE(fs::exists(maps() / "relief.new"));
+        EXPECT_FALSE(fs::exists(maps() / "relief.old"));
+    }
+};
+
+TEST_F(ReliefTest, AnInstallReplacesTheTilesOnlyOnceTheNewOnesAreComplete) {
+    EXPECT_EQ(installed_relief(), std::nullopt);
+    EXPECT_TRUE(remove_relief());
+    EXPECT_FALSE(fs::exists(maps() / "relief"));
+
+    publish_archive(zip_bytes({{"relief/0/0/0.jpg", "first"}, {"relief/1/0/0.jpg", "first 1"}}), true);
+    auto result = map_relief_install(job);
+    ASSERT_TRUE(result) << result.error().message;
+    const fs::path installed = maps() / "relief";
+    EXPECT_EQ(dump_compact(*result), R"({"path":)" + json(installed.string()).dump() + "}");
+    EXPECT_EQ(installed_relief(), installed);
+    EXPECT_EQ(testing::slurp(installed / "0/0/0.jpg"), "first");
+    expect_no_leftovers();
+
+    const std::string good = zip_bytes({{"relief/0/0/0.jpg", "second"}});
+    const std::map<std::string, std::string> values = {
+        {"URL", server.url("/files/relief.zip")},
+        {"SHA", sha256_hex(good)},
+        {"OTHER_SHA", sha256_hex("other")},
+        {"TOP", server.url("/files/top.zip")},
+        {"TOP_SHA", sha256_hex(zip_bytes({{"0/0/0.jpg", "top"}}))},
+    };
+    serve("relief.zip", good);
+    serve("top.zip", zip_bytes({{"0/0/0.jpg", "top"}}));
+    struct Case {
+        const char* manifest;
+        const char* error;
+    };
+    const Case cases[] = {
+        {R"({"version":"2.4.0"})", "Relief map not published yet"},
+        {R"([{"mapRelief":{"url":"{URL}","sha256":"{SHA}"}}])", "Relief map not published yet"},
+        {R"({"mapRelief":null})", "Map URL missing"},
+        {R"({"mapRelief":{"url":"","sha256":"{SHA}"}})", "Map URL missing"},
+        {R"({"mapRelief":{"url":"http://localhost:1/r.zip","sha256":"{SHA}"}})",
+         "Download address refused (https required): http://localhost:1/r.zip"},
+        {R"({"mapRelief":{"url":"{URL}"}})", "SHA-256 checksum missing or invalid in version.json"},
+        {R"({"mapRelief":{"url":"{URL}","sha256":"{OTHER_SHA}"}})",
+         "Unexpected SHA-256 checksum, file rejected"},
+        {R"({"mapRelief":{"url":"{TOP}","sha256":"{TOP_SHA}"}})", "Relief map archive incomplete"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.manifest);
+        publish(fill(c.manifest, values));
+        auto failed = map_relief_install(job);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().message, c.error);
+        EXPECT_EQ(testing::slurp(installed / "0/0/0.jpg"), "first");
+        expect_no_leftovers();
+    }
+
+    publish_archive(good);
+    ASSERT_TRUE(map_relief_install(job));
+    EXPECT_EQ(testing::slurp(installed / "0/0/0.jpg"), "second");
+    EXPECT_FALSE(fs::exists(installed / "1/0/0.jpg"));
+    expect_no_leftovers();
+
+    EXPECT_TRUE(remove_relief());
+    EXPECT_EQ(installed_relief(), std::nullopt);
+    EXPECT_TRUE(remove_relief());
+    EXPECT_FALSE(fs::exists(installed));
+}
+
+TEST_F(ReliefTest, AStopWhileUnpackingKeepsTheInstalledTiles) {
+    publish_archive(zip_bytes({{"relief/0/0/0.jpg", "first"}}));
+    ASSERT_TRUE(map_relief_install(job));
+
+    std::vector<ZipItem> many;
+    for (int x = 0; x < 100; ++x)
+        for (int y = 0; y < 100; ++y)
+            many.push_back({fmt::format("relief/7/{}/{}.jpg", x, y), "t"});
+    many.push_back({"relief/0/0/0.jpg", "second"});
+    publish_archive(zip_bytes(many));
+    job.set_status("");
+    Result<json> outcome = json(nullptr);
+    std::thread runner([&] { outcome = map_relief_install(job); });
+    for (int i = 0; i < 20000 && job.snapshot().status != "Installing the relief map…"; ++i)
+        std::this_thread::sleep_for(1ms);
+    job.paused = true;
+    std::this_thread::sleep_for(200ms);
+    EXPECT_LT(job.done.load(), job.total.load());
+    job.paused = false;
+    job.stop = true;
+    runner.join();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message, "Installation cancelled");
+    EXPECT_EQ(testing::slurp(maps() / "relief/0/0/0.jpg"), "first");
+    EXPECT_FALSE(fs::exists(maps() / "relief/7"));
+    expect_no_leftovers();
+}
+
+} // namespace
+} // namespace velmora
