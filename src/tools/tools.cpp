@@ -4,6 +4,7 @@
 #include "media/backup_dir.h"
 #include "tools/integrity.h"
 #include "tools/maintenance.h"
+#include "tools/mirror.h"
 
 #include <exception>
 #include <tbb/task_arena.h>
@@ -32,6 +33,8 @@ Result<json> dispatch(const ToolRun& run) {
         return integrity_check(arena, *run.job, run.root);
     if (run.name == "integrity_apply")
         return integrity_apply(*run.job, run.root, run.args);
+    if (run.name == "mirror")
+        return run_mirror(*run.job, run.root, *run.env.store);
     return fail(msgf("outil inconnu : {}", "unknown tool: {}", run.name));
 }
 
