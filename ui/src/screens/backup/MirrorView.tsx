@@ -292,7 +292,7 @@ export function MirrorView() {
         <div class="row field-row">
           <input
             type="text"
-            class="mirror-dir"
+            class="path-field mirror-dir"
             data-testid="mirror-dir"
             readOnly
             value={settings.mirrorDir}
