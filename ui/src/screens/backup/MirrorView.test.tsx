@@ -149,6 +149,38 @@ describe('mirror view', () => {
     expect(core.argsOf('tool_stop')).toHaveLength(1);
   });
 
+  it('a chosen folder is saved and the status read for it; the check box saves the automatic copy', async () => {
+    let settings: Record<string, unknown> = { downloadDir: '/backup', mirrorDir: '', mirrorAuto: false };
+    let statusCalls = 0;
+    fakeCore(
+      () => {
+        statusCalls++;
+        return status();
+      },
+      {
+        settings_get: () => settings,
+        settings_update: (args) => {
+          settings = { ...settings, ...(args.patch as Record<string, unknown>) };
+          return settings;
+        },
+        'plugin:dialog|open': () => '/media/me/NEW/mirror',
+      },
+    );
+    await show();
+    expect(byId('mirror-state')!.textContent).toContain('Aucun dossier miroir choisi.');
+    expect(byId('mirror-refresh')).toBeNull();
+    expect((byId('mirror-copy') as HTMLButtonElement).disabled).toBe(true);
+    expect(statusCalls).toBe(0);
+    await click('mirror-choose');
+    expect(core.argsOf('settings_update')).toEqual([{ patch: { mirrorDir: '/media/me/NEW/mirror' } }]);
+    expect((byId('mirror-dir') as HTMLInputElement).value).toBe('/media/me/NEW/mirror');
+    expect(statusCalls).toBe(1);
+    expect(byId('mirror-percent')!.textContent).toBe('100 %');
+    await click('mirror-auto');
+    expect(core.argsOf('settings_update')[1]).toEqual({ patch: { mirrorAuto: true } });
+    expect(byId('mirror-fact-auto')!.textContent).toContain('Après chaque sauvegarde réussie');
+  });
+
   it('a refused start is shown at the top of the view', async () => {
     fakeCore(() => status(), {
       tool_start: () => {
