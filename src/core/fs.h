@@ -68,8 +68,6 @@ class OutputFile {
     // Appends the whole content of the source file from the current position, in the kernel where the
     // file systems allow it (copy_file_range), else by reads and writes; answers the bytes copied.
     Result<std::uint64_t> copy_from(const fs::path& source);
-    // Sets the file's last-modification time, to the nanosecond (the access time is left alone).
-    Result<void> set_modified(std::int64_t unix_seconds, std::uint32_t nanos);
     // The identity of the open file (its volume and its file number).
     Result<std::pair<std::uint64_t, std::uint64_t>> identity() const;
 
@@ -91,6 +89,10 @@ struct FileInfo {
 
 // One stat() of the path; the error is the operating system's text.
 Result<FileInfo> file_info(const fs::path& path);
+
+// Sets the last-modification time of the file at the path (links followed), to the nanosecond; the
+// access time is left alone. The error is the operating system's text.
+Result<void> set_modified(const fs::path& path, std::int64_t unix_seconds, std::uint32_t nanos);
 
 // Puts the folder's entries (names just created or renamed in it) on the disk (fsync of the folder).
 // The error is the operating system's text.

@@ -71,9 +71,9 @@ struct FileIdHash {
     }
 };
 
-// Copies one file through its part file: the data and the part file put on the disk, the rename over
-// the copy, the folder's entry put on the disk, and only then the modification time, the mark that
-// makes the copy count as up to date. Answers the identity of the new copy.
+// Copies one file through its part file: the data and the part file put on the disk, then the rename
+// over the copy. The copy keeps the time of the copy until its folder is put on the disk and its time
+// set (Settle): until then it does not count as up to date. Answers the identity of the new copy.
 Result<std::pair<std::uint64_t, std::uint64_t>> copy_one(const fs::path& source, const FileInfo& info,
                                                          const fs::path& target) {
     fs::path part = target;
@@ -85,15 +85,27 @@ Result<std::pair<std::uint64_t, std::uint64_t>> copy_one(const fs::path& source,
             msg("la taille du fichier a changé pendant la copie", "the file's size changed during the copy"));
     RETURN_IF_ERROR(out.sync());
     ASSIGN_OR_RETURN(auto id, out.identity());
+    RETURN_IF_ERROR(out.close());
     std::error_code ec;
     fs::rename(part, target, ec);
     if (ec)
         return fail(os_error_text(ec));
-    RETURN_IF_ERROR(sync_folder(target.parent_path()));
-    RETURN_IF_ERROR(out.set_modified(info.modified_seconds, info.modified_nanos));
-    RETURN_IF_ERROR(out.close());
     return id;
 }
+
+// The copies of one folder that wait for the folder to be put on the disk before their time is set.
+// The backup is listed folder by folder, so the folder is flushed once for all its new copies: a power
+// cut before that leaves copies whose time is not the backup's, which the next run copies again.
+struct Settle {
+    struct Copy {
+        std::size_t index;
+        std::uint64_t size;
+        std::int64_t seconds;
+        std::uint32_t nanos;
+    };
+    fs::path folder;
+    std::vector<Copy> copies;
+};
 
 std::uint64_t count_of(const json& result, const char* key) {
     if (!result.is_object())
@@ -174,6 +186,30 @@ Result<json> run_mirror(JobState& job, const fs::path& backup, Store& store, std
     // drive that does not tell upper from lower case, a second backup name finds the first one's file.
     std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, std::size_t, FileIdHash> reached;
 
+    const auto failure = [&](const std::string& rel, const std::string& why) {
+        job.log(msgf("Miroir : échec {} ({})", "Mirror: failed {} ({})", lossy_utf8(rel), why));
+        ++failed;
+    };
+    // Puts the waiting copies' folder on the disk, then gives each its backup file's time: only then
+    // do they count as copied.
+    Settle settle;
+    const auto settle_folder = [&] {
+        if (settle.copies.empty())
+            return;
+        const auto synced = sync_folder(settle.folder);
+        for (const auto& c : settle.copies) {
+            const fs::path target = m / files[c.index];
+            const auto dated = synced ? set_modified(target, c.seconds, c.nanos) : synced;
+            if (!dated) {
+                failure(files[c.index], dated.error().message);
+                continue;
+            }
+            ++copied;
+            bytes += c.size;
+        }
+        settle.copies.clear();
+    };
+
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (!pause_gate(job.paused, job.stop, kPausePoll))
             break;
@@ -181,14 +217,10 @@ Result<json> run_mirror(JobState& job, const fs::path& backup, Store& store, std
         const std::string& rel = files[i];
         const fs::path source = b / rel;
         const fs::path target = m / rel;
-        const auto failure = [&](const std::string& why) {
-            job.log(msgf("Miroir : échec {} ({})", "Mirror: failed {} ({})", lossy_utf8(rel), why));
-            ++failed;
-        };
 
         const auto info = file_info(source);
         if (!info) {
-            failure(info.error().message);
+            failure(rel, info.error().message);
             continue;
         }
         if (const auto copy = file_info(target)) {
@@ -196,6 +228,7 @@ Result<json> run_mirror(JobState& job, const fs::path& backup, Store& store, std
             if (seen != reached.end() &&
                 lower_unicode(lossy_utf8(files[seen->second])) == lower_unicode(lossy_utf8(rel))) {
                 failure(
+                    rel,
                     msgf("le second disque ne distingue pas les majuscules des minuscules : ce nom désigne "
                          "déjà {}",
                          "the second drive does not tell upper from lower case: this name already holds {}",
@@ -209,29 +242,34 @@ Result<json> run_mirror(JobState& job, const fs::path& backup, Store& store, std
             }
         }
         if (fat && info->size >= kFatFileLimit) {
-            failure(msg("trop gros pour un disque FAT32, qui n'accepte pas les fichiers de 4 Go ou plus",
-                        "too large for a FAT32 drive, which takes no file of 4 GB or more"));
+            failure(rel, msg("trop gros pour un disque FAT32, qui n'accepte pas les fichiers de 4 Go ou plus",
+                             "too large for a FAT32 drive, which takes no file of 4 GB or more"));
             continue;
+        }
+        const fs::path folder = target.parent_path();
+        if (folder != settle.folder) {
+            settle_folder();
+            settle.folder = folder;
         }
         // The folders below the mirror folder are made only while it is there: a drive unplugged
         // during the run ends it rather than filling its mount point on the system disk.
         if (!is_folder(m))
             return fail(mirror_not_found(m));
-        if (auto made = create_dirs(target.parent_path()); !made) {
-            failure(made.error().message);
+        if (auto made = create_dirs(folder); !made) {
+            failure(rel, made.error().message);
             continue;
         }
         auto id = copy_one(source, *info, target);
         if (!id) {
             if (!is_folder(m))
                 return fail(mirror_not_found(m));
-            failure(id.error().message);
+            failure(rel, id.error().message);
             continue;
         }
-        ++copied;
-        bytes += info->size;
         reached.insert_or_assign(*id, i);
+        settle.copies.push_back({i, info->size, info->modified_seconds, info->modified_nanos});
     }
+    settle_folder();
 
     json result = json::object();
     result["bytes"] = bytes;

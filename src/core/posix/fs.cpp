@@ -292,18 +292,6 @@ Result<std::uint64_t> OutputFile::copy_from(const fs::path& source) {
     }
 }
 
-Result<void> OutputFile::set_modified(std::int64_t unix_seconds, std::uint32_t nanos) {
-    if (m_fd < 0)
-        return fail(os_error_text(EBADF));
-    struct timespec times[2]{};
-    times[0].tv_nsec = UTIME_OMIT;
-    times[1].tv_sec = static_cast<time_t>(unix_seconds);
-    times[1].tv_nsec = static_cast<long>(nanos);
-    if (::futimens(m_fd, times) != 0)
-        return fail(os_error_text(errno));
-    return {};
-}
-
 Result<std::pair<std::uint64_t, std::uint64_t>> OutputFile::identity() const {
     struct stat st {};
     if (m_fd < 0 || ::fstat(m_fd, &st) != 0)
@@ -325,6 +313,16 @@ Result<FileInfo> file_info(const fs::path& path) {
     info.directory = S_ISDIR(st.st_mode);
     info.regular = S_ISREG(st.st_mode);
     return info;
+}
+
+Result<void> set_modified(const fs::path& path, std::int64_t unix_seconds, std::uint32_t nanos) {
+    struct timespec times[2]{};
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(unix_seconds);
+    times[1].tv_nsec = static_cast<long>(nanos);
+    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
+        return fail(os_error_text(errno));
+    return {};
 }
 
 Result<void> sync_folder(const fs::path& dir) {
