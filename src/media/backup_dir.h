@@ -3,6 +3,7 @@
 // every writer uses before it creates a folder in it (imports, thumbnails, sync).
 #pragma once
 
+#include "core/real_dir.h"
 #include "core/result.h"
 #include "settings/store.h"
 
@@ -24,5 +25,11 @@ Result<void> ensure_backup_dir(const std::filesystem::path& backup_dir);
 // Creates `dir` (a folder below the backup folder) with its missing parents, but only while the
 // backup folder itself exists; otherwise the not-found error of ensure_backup_dir. Any thread.
 Result<void> create_backup_subdirs(const std::filesystem::path& backup_dir, const std::filesystem::path& dir);
+
+// Enters the folders `parts` below the backup folder, making the missing ones, without following any
+// link (RealDir), but only while the backup folder itself exists; otherwise the not-found error of
+// ensure_backup_dir. A link or a file on the way is an error (RealDir::open's). Any thread.
+Result<RealDir> enter_backup_subdirs(const std::filesystem::path& backup_dir,
+                                     const std::vector<std::string>& parts);
 
 } // namespace velmora

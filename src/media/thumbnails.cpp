@@ -22,6 +22,7 @@
 #include "core/json.h"
 #include "core/lang.h"
 #include "core/process.h"
+#include "core/real_dir.h"
 #include "media/backup_dir.h"
 #include "media/walk.h"
 #include "settings/folders.h"
@@ -53,19 +54,19 @@ constexpr std::string_view kTemporarySuffix = ".tmp.jpg";
 // A name in the thumbnail's folder that no thumbnail takes (leading dot, random part), still ending
 // in ".jpg" so FFmpeg picks its JPEG writer. It carries nothing of the media file's name: a long name
 // would exceed the file system's limit, and FFmpeg reads "%d" in an output name as a frame number.
-fs::path temporary_name(const fs::path& thumb) {
+std::string temporary_name() {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
-    return thumb.parent_path() / fmt::format(".{:016x}{}", rng(), kTemporarySuffix);
+    return fmt::format(".{:016x}{}", rng(), kTemporarySuffix);
 }
 
-// Moves a finished temporary file into place, never replacing: when another maker got there first
-// its thumbnail stays and ours is dropped.
-ThumbOutcome publish(const fs::path& tmp, const fs::path& thumb) {
-    auto moved = rename_no_replace(tmp, thumb);
+// Moves a finished temporary file of the folder into place, never replacing: when another maker got
+// there first its thumbnail stays and ours is dropped.
+ThumbOutcome publish(const RealDir& folder, const std::string& tmp, const std::string& thumb) {
+    auto moved = folder.rename_no_replace(tmp, thumb);
     if (moved)
         return {ThumbResult::made, {}};
-    remove_quietly(tmp);
-    if (exists_now(thumb))
+    (void)folder.remove(tmp);
+    if (folder.has(thumb))
         return {ThumbResult::skipped, {}};
     return {ThumbResult::failed, moved.error().message};
 }
@@ -369,17 +370,19 @@ Decoded encode_with_vips(const fs::path& media_file, const std::atomic<bool>* ca
     }
 }
 
-// Removes a temporary file unless it was handed on.
+// Removes a temporary file of the thumbnail folder unless it was handed on.
 class TemporaryFile {
   public:
-    explicit TemporaryFile(fs::path path) : m_path(std::move(path)) {}
+    TemporaryFile(const RealDir& folder, std::string name) : m_folder(folder), m_name(std::move(name)) {}
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
-    ~TemporaryFile() { remove_quietly(m_path); }
-    const fs::path& path() const { return m_path; }
+    ~TemporaryFile() { (void)m_folder.remove(m_name); }
+    const std::string& name() const { return m_name; }
+    fs::path path() const { return m_folder.path() / m_name; }
 
   private:
-    fs::path m_path;
+    const RealDir& m_folder;
+    std::string m_name;
 };
 
 // A path as FFmpeg must see it: absolute, so that no file name is ever read as an option ("-x") or a
@@ -403,26 +406,18 @@ FfmpegCache& ffmpeg_cache() {
     return cache;
 }
 
-Result<void> write_bytes(const fs::path& file, const std::string& bytes) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (!out)
-        return fail(os_error_text(errno));
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out)
-        return fail(os_error_text(errno));
-    return {};
-}
-
 ThumbOutcome make_thumbnail_unguarded(const fs::path& backup_dir, const fs::path& media_file, MediaKind kind,
                                       const std::atomic<bool>* cancel) {
-    fs::path folder = thumb_dir(backup_dir, media_file);
-    fs::path thumb = thumb_path(folder, media_file);
+    const fs::path thumb = thumbnail_file(backup_dir, media_file);
     if (exists_now(thumb))
         return {ThumbResult::skipped, {}};
-    if (auto made = create_backup_subdirs(backup_dir, folder); !made)
-        return {ThumbResult::failed, made.error().message};
-    TemporaryFile tmp(temporary_name(thumb));
+    // The folders are entered without following links: a linked thumbnail folder never takes a file.
+    auto entered = enter_backup_subdirs(backup_dir, thumb_dir_parts(backup_dir, media_file));
+    if (!entered)
+        return {ThumbResult::failed, entered.error().message};
+    const RealDir& folder = *entered;
+    const std::string thumb_name = thumb.filename().native();
+    TemporaryFile tmp(folder, temporary_name());
 
     std::vector<FfmpegSeek> tries;
     std::string decoder_error;
@@ -432,9 +427,9 @@ ThumbOutcome make_thumbnail_unguarded(const fs::path& backup_dir, const fs::path
         Decoded decoded = encode_with_vips(media_file, cancel);
         switch (decoded.status) {
         case DecodeStatus::encoded:
-            if (auto written = write_bytes(tmp.path(), decoded.jpeg); !written)
+            if (auto written = folder.write_new(tmp.name(), decoded.jpeg); !written)
                 return {ThumbResult::failed, written.error().message};
-            return publish(tmp.path(), thumb);
+            return publish(folder, tmp.name(), thumb_name);
         case DecodeStatus::cancelled:
             return {ThumbResult::skipped, {}};
         case DecodeStatus::refused:
@@ -454,7 +449,7 @@ ThumbOutcome make_thumbnail_unguarded(const fs::path& backup_dir, const fs::path
     }
     ThumbOutcome outcome = run_ffmpeg_tries(*ffmpeg, media_file, tmp.path(), tries, kFfmpegLimit, cancel);
     if (outcome.result == ThumbResult::made)
-        return publish(tmp.path(), thumb);
+        return publish(folder, tmp.name(), thumb_name);
     if (outcome.result == ThumbResult::failed && !decoder_error.empty())
         outcome.message = msgf("{} ; {}", "{}; {}", decoder_error, outcome.message);
     return outcome;
@@ -525,7 +520,10 @@ std::uint64_t remove_stale_thumbnail_files(const fs::path& backup_dir, std::chro
 }
 
 void delete_thumbnail(const fs::path& backup_dir, const fs::path& media_file) {
-    remove_quietly(thumbnail_file(backup_dir, media_file));
+    // Entered without following links, as the makers do: a linked folder's files are never removed.
+    if (auto folder =
+            RealDir::open(backup_dir, thumb_dir_parts(backup_dir, media_file), RealDir::Missing::fail))
+        (void)folder->remove(thumbnail_file(backup_dir, media_file).filename().native());
 }
 
 bool thumbnail_missing(const fs::path& backup_dir, const fs::path& media_file) {

@@ -26,6 +26,12 @@ namespace velmora {
 std::filesystem::path thumb_dir(const std::filesystem::path& backup_dir,
                                 const std::filesystem::path& media_file);
 
+// The components of thumb_dir below the backup folder, "vignettes" first. The thumbnail makers
+// enter them one by one without following links (RealDir), so no thumbnail is written outside the
+// backup through a linked folder.
+std::vector<std::string> thumb_dir_parts(const std::filesystem::path& backup_dir,
+                                         const std::filesystem::path& media_file);
+
 // thumb_folder joined with the media file's name cut before its last "." (the whole name when it
 // has none or only a leading one) and ".jpg": a.jpg and a.png share one thumbnail.
 std::filesystem::path thumb_path(const std::filesystem::path& thumb_folder,

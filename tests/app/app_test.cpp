@@ -226,6 +226,51 @@ TEST_F(AppFixture, RevealPathMakesRelativePathsAbsolute) {
     EXPECT_EQ(fake.revealed.size(), 1U);
 }
 
+// Every command that takes a path refuses one holding a NUL character: the system would read it
+// only up to the NUL, another file. A name that is not UTF-8 reaches the opener as its own bytes.
+TEST_F(AppFixture, PathsHoldingNulAreRefusedAndEncodedPathsReachTheirBytes) {
+    const std::string nul_path = std::string("/tmp/a", 6) + std::string(1, '\0') + "/b.jpg";
+    const std::vector<std::pair<std::string, json>> calls = {
+        {"open_path", {{"path", nul_path}}},
+        {"reveal_path", {{"path", nul_path}}},
+        {"open_path", {{"path", "/tmp/a%00/b.jpg"}, {"encoded", true}}},
+        {"import_list_zips", {{"dir", nul_path}}},
+        {"sync_set_client", {{"path", nul_path}}},
+        {"settings_update", {{"patch", {{"downloadDir", nul_path}}}}},
+        {"import_start",
+         {{"kind", "folder"},
+          {"request",
+           {{"sources", {nul_path}},
+            {"downloadDir", "/tmp"},
+            {"includeEdited", true},
+            {"dryRun", true},
+            {"threads", 1}}}}},
+        {"import_start",
+         {{"kind", "takeout"},
+          {"request",
+           {{"sources", json::array()},
+            {"downloadDir", nul_path},
+            {"includeEdited", true},
+            {"dryRun", true},
+            {"threads", 1}}}}},
+    };
+    for (const auto& [name, args] : calls) {
+        const Answer a = call(name, args);
+        EXPECT_FALSE(a.ok) << name << " " << args.dump();
+        EXPECT_NE(a.text.find("NUL"), std::string::npos) << name << ": " << a.text;
+    }
+    EXPECT_TRUE(fake.opened_paths.empty());
+    EXPECT_TRUE(fake.revealed.empty());
+    EXPECT_EQ(app->store->get().downloadDir, "");
+
+    ASSERT_TRUE(call("open_path", {{"path", "/b/caf%E9%20%231.jpg"}, {"encoded", true}}).ok);
+    ASSERT_TRUE(call("reveal_path", {{"path", "/b/Album%FF/x.mp4"}, {"encoded", true}}).ok);
+    ASSERT_TRUE(call("open_path", {{"path", "/b/100%.jpg"}}).ok); // not encoded: taken as it is
+    EXPECT_EQ(fake.opened_paths, (std::vector<std::string>{"/b/caf\xE9 #1.jpg", "/b/100%.jpg"}));
+    EXPECT_EQ(fake.revealed, std::vector<std::string>{"/b/Album\xFF/x.mp4"});
+    EXPECT_FALSE(call("open_path", {{"path", "/b/100%.jpg"}, {"encoded", true}}).ok);
+}
+
 TEST(AssetScope, AllowsFilesBelowAddedFoldersOnly) {
     testing::TempDir root;
     fs::create_directories(root / "backup/2024/01");

@@ -1,5 +1,6 @@
 // POSIX side of core/fs.h.
 #include "core/fs.h"
+#include "core/posix/rename_at.h"
 
 #include <cerrno>
 #include <cstring>
@@ -177,28 +178,7 @@ Result<void> append_record(const fs::path& path, std::string_view record) {
 }
 
 Result<void> rename_no_replace(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-        int e = errno;
-        if (e != EINVAL && e != ENOSYS)
-            return fail(os_error_text(e));
-        // File systems without RENAME_NOREPLACE: a hard link refuses an existing target too.
-        if (::link(from.c_str(), to.c_str()) == 0) {
-            ::unlink(from.c_str());
-            return {};
-        }
-        e = errno;
-        if (e != EPERM && e != EOPNOTSUPP && e != ENOSYS && e != EMLINK)
-            return fail(os_error_text(e));
-        // Nor hard links (FAT, exFAT and some network or FUSE mounts, common on external drives):
-        // look before a plain rename. Another writer could take the name between the two steps;
-        // this process's writers of one name write the same content.
-        struct stat st {};
-        if (::lstat(to.c_str(), &st) == 0)
-            return fail(os_error_text(EEXIST));
-        if (::rename(from.c_str(), to.c_str()) != 0)
-            return fail(os_error_text(errno));
-    }
-    return {};
+    return rename_no_replace_at(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
 }
 
 Result<OutputFile> OutputFile::create(const fs::path& path) {
