@@ -142,14 +142,14 @@ std::vector<std::string> list_mirror_texts(const fs::path& root) {
         if (!rel.ends_with(".part"))
             out.push_back(rel);
     };
-    walk_texts(root, std::string(), Thumbs::walked, keep);
+    walk_root(root, Thumbs::walked, keep);
     return out;
 }
 
 std::vector<std::string> list_tree_texts(const fs::path& root) {
     std::vector<std::string> out;
     auto keep = [&](const fs::path&, const std::string& rel) { out.push_back(rel); };
-    walk_texts(root, std::string(), Thumbs::no_service_folders, keep);
+    walk_root(root, Thumbs::no_service_folders, keep);
     return out;
 }
 
