@@ -5,6 +5,7 @@
 #include "app/app.h"
 #include "app/busy.h"
 #include "media/fingerprint.h"
+#include "tools/mirror.h"
 #include "tools/tools.h"
 
 namespace velmora {
@@ -39,6 +40,10 @@ void add_tools_commands(CommandTable& table) {
                               app.tools->job->stop = true;
                               return answer_null();
                           }};
+    table["mirror_status"] = {Runs::task, [](App& app, const json&) -> Result<std::string> {
+                                  ASSIGN_OR_RETURN(auto status, mirror_status(*app.store));
+                                  return answer_json(status);
+                              }};
 }
 
 } // namespace velmora

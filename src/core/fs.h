@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace velmora {
 
@@ -82,10 +83,34 @@ class OutputFile {
     // Closes the descriptor; a delayed write error is reported here.
     Result<void> close();
 
+    // Appends the whole content of the source file from the current position, in the kernel where the
+    // file systems allow it (copy_file_range), else by reads and writes; answers the bytes copied.
+    Result<std::uint64_t> copy_from(const fs::path& source);
+    // The identity of the open file (its volume and its file number).
+    Result<std::pair<std::uint64_t, std::uint64_t>> identity() const;
+
   private:
     explicit OutputFile(int fd) : m_fd(fd) {}
     int m_fd = -1;
 };
+
+// What one metadata read tells of a path (links followed).
+struct FileInfo {
+    std::uint64_t size = 0;
+    std::int64_t modified_seconds = 0; // last modification, since the Unix epoch
+    std::uint32_t modified_nanos = 0;  // and its nanoseconds, 0 to 999,999,999
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool directory = false;
+    bool regular = false;
+};
+
+// One stat() of the path; the error is the operating system's text.
+Result<FileInfo> file_info(const fs::path& path);
+
+// Sets the last-modification time of the file at the path (links followed), to the nanosecond; the
+// access time is left alone. The error is the operating system's text.
+Result<void> set_modified(const fs::path& path, std::int64_t unix_seconds, std::uint32_t nanos);
 
 // Puts the folder's entries (names just created or renamed in it) on the disk (fsync of the folder).
 // The error is the operating system's text.

@@ -22,9 +22,13 @@ constexpr std::string_view kThumbFolder = "vignettes";
 constexpr std::string_view kDuplicatesFolder = "_doublons";
 constexpr std::string_view kDamagedFolder = "_corrompus";
 
-enum class Thumbs { dropped, walked };
+// What the walk drops directly under the root: every service folder, the two set-aside folders only,
+// or nothing.
+enum class Thumbs { dropped, walked, no_service_folders };
 
 bool is_service_entry(std::string_view name, Thumbs thumbs) {
+    if (thumbs == Thumbs::no_service_folders)
+        return false;
     const std::string text = lossy_utf8(name);
     if (ascii_iequal(text, kDuplicatesFolder) || ascii_iequal(text, kDamagedFolder))
         return true;
@@ -129,6 +133,23 @@ std::vector<fs::path> list_mirror_files(const fs::path& root) {
         if (!ends_with_part(full))
             out.push_back(full);
     });
+    return out;
+}
+
+std::vector<std::string> list_mirror_texts(const fs::path& root) {
+    std::vector<std::string> out;
+    auto keep = [&](const fs::path&, const std::string& rel) {
+        if (!rel.ends_with(".part"))
+            out.push_back(rel);
+    };
+    walk_root(root, Thumbs::walked, keep);
+    return out;
+}
+
+std::vector<std::string> list_tree_texts(const fs::path& root) {
+    std::vector<std::string> out;
+    auto keep = [&](const fs::path&, const std::string& rel) { out.push_back(rel); };
+    walk_root(root, Thumbs::no_service_folders, keep);
     return out;
 }
 

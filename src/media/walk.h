@@ -23,6 +23,13 @@ std::vector<std::filesystem::path> list_media_tree(const std::filesystem::path& 
 // `_corrompus` dropped at depth 1, `vignettes` kept, names ending with ".part" (exact case) dropped.
 std::vector<std::filesystem::path> list_mirror_files(const std::filesystem::path& root);
 
+// The same files as list_mirror_files, in the same order, as the native texts of their relative
+// paths ("/" between components): the names exactly as the file system holds them.
+std::vector<std::string> list_mirror_texts(const std::filesystem::path& root);
+
+// Every regular file under the root, no folder dropped, as native relative texts (the mirror side).
+std::vector<std::string> list_tree_texts(const std::filesystem::path& root);
+
 // The photos and videos under the root (by file name), as paths relative to the root;
 // `vignettes`, `_doublons`, `_corrompus` dropped at depth 1. Used by the gallery and the coverage.
 std::vector<std::filesystem::path> list_library_files(const std::filesystem::path& root);

@@ -6,6 +6,7 @@
 #include "tools/installs.h"
 #include "tools/integrity.h"
 #include "tools/maintenance.h"
+#include "tools/mirror.h"
 
 #include <exception>
 #include <tbb/task_arena.h>
@@ -42,6 +43,8 @@ Result<json> dispatch(const ToolRun& run) {
         return ffmpeg_install(*run.job);
     if (run.name == "map_relief_install")
         return map_relief_install(*run.job);
+    if (run.name == "mirror")
+        return run_mirror(*run.job, run.root, *run.env.store);
     return fail(msgf("outil inconnu : {}", "unknown tool: {}", run.name));
 }
 

@@ -91,5 +91,25 @@ TEST_F(ToolsCommands, TheStartWaitsForTheStartLock) {
     wait_done();
 }
 
+// The mirror through the commands: the status as a task, then a copy whose tool-done carries its counts.
+TEST_F(ToolsCommands, MirrorStatusIsATaskAndTheCopyReportsItsCounts) {
+    EXPECT_EQ(table.at("mirror_status").runs, Runs::task);
+    testing::TempDir mirror;
+    testing::ScopedEnv config_env{"VELMORA_CONFIG_DIR", data.path().string()};
+    testing::spit(backup.path() / "a.jpg", "abc");
+    app.store->save([&](Settings& s) { s.mirrorDir = mirror.path().string(); });
+    const json before = json::parse(*call("mirror_status"));
+    EXPECT_EQ(before["connected"], true);
+    EXPECT_EQ(before["missing"], 1);
+    EXPECT_TRUE(before["free"].is_number_unsigned());
+    EXPECT_TRUE(before["capacity"].is_number_unsigned());
+
+    EXPECT_EQ(*call("tool_start", {{"name", "mirror"}, {"args", nullptr}}), "null");
+    EXPECT_EQ(wait_done(), R"({"name":"mirror","result":{"bytes":3,"copied":1,"failed":0,"skipped":0}})");
+    const json after = json::parse(*call("mirror_status"));
+    EXPECT_EQ(after["upToDate"], 1);
+    EXPECT_EQ(after["todoBytes"], 0);
+}
+
 } // namespace
 } // namespace velmora

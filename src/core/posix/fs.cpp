@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace velmora {
 
@@ -279,6 +280,82 @@ Result<void> OutputFile::close() {
         return fail(os_error_text(EBADF));
     // The descriptor is gone after close() whatever it answers; it is never closed twice.
     if (::close(std::exchange(m_fd, -1)) != 0 && errno != EINTR)
+        return fail(os_error_text(errno));
+    return {};
+}
+
+Result<std::uint64_t> OutputFile::copy_from(const fs::path& source) {
+    if (m_fd < 0)
+        return fail(os_error_text(EBADF));
+    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0)
+        return fail(os_error_text(errno));
+    std::uint64_t copied = 0;
+    // In the kernel first: no copy through user memory, and a server-side or reflink copy where the
+    // file systems offer one. Both offsets move with what was copied, so the fallback goes on from there.
+    constexpr std::size_t kChunk = std::size_t{1} << 30;
+    for (;;) {
+        const ssize_t n = ::copy_file_range(in.get(), nullptr, m_fd, nullptr, kChunk, 0);
+        if (n > 0) {
+            copied += static_cast<std::uint64_t>(n);
+            continue;
+        }
+        // Some file systems answer 0 at once for a file they cannot copy this way: the reads tell.
+        if (n == 0 && copied > 0)
+            return copied;
+        if (n == 0)
+            break;
+        if (errno == EINTR)
+            continue;
+        if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL && errno != EPERM &&
+            errno != ETXTBSY)
+            return fail(os_error_text(errno));
+        break;
+    }
+    std::vector<char> buffer(256 * 1024);
+    for (;;) {
+        const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(os_error_text(errno));
+        }
+        if (n == 0)
+            return copied;
+        RETURN_IF_ERROR(write_all(m_fd, std::string_view(buffer.data(), static_cast<std::size_t>(n))));
+        copied += static_cast<std::uint64_t>(n);
+    }
+}
+
+Result<std::pair<std::uint64_t, std::uint64_t>> OutputFile::identity() const {
+    struct stat st {};
+    if (m_fd < 0 || ::fstat(m_fd, &st) != 0)
+        return fail(os_error_text(m_fd < 0 ? EBADF : errno));
+    return std::pair<std::uint64_t, std::uint64_t>{static_cast<std::uint64_t>(st.st_dev),
+                                                   static_cast<std::uint64_t>(st.st_ino)};
+}
+
+Result<FileInfo> file_info(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return fail(os_error_text(errno));
+    FileInfo info;
+    info.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    info.modified_seconds = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+    info.modified_nanos = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+    info.device = static_cast<std::uint64_t>(st.st_dev);
+    info.inode = static_cast<std::uint64_t>(st.st_ino);
+    info.directory = S_ISDIR(st.st_mode);
+    info.regular = S_ISREG(st.st_mode);
+    return info;
+}
+
+Result<void> set_modified(const fs::path& path, std::int64_t unix_seconds, std::uint32_t nanos) {
+    struct timespec times[2]{};
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(unix_seconds);
+    times[1].tv_nsec = static_cast<long>(nanos);
+    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
         return fail(os_error_text(errno));
     return {};
 }

@@ -231,6 +231,7 @@ export const english: Record<string, string> = {
   "Copier maintenant": "Copy now",
   "Recopier sur le miroir après chaque sauvegarde réussie": "Copy to the mirror after each successful backup",
   "Miroir à jour : {copied} copié(s) ({size}), {skipped} déjà à jour, {failed} échec(s).": "Mirror up to date: {copied} copied ({size}), {skipped} already up to date, {failed} failed.",
+  "Copie arrêtée : {copied} copié(s) ({size}), {skipped} déjà à jour, {failed} échec(s). Le miroir n'est pas à jour.": "Copy stopped: {copied} copied ({size}), {skipped} already up to date, {failed} failed. The mirror is not up to date.",
   "Vos zips Takeout": "Your Takeout zips",
   "Le dossier où vous avez téléchargé les zips. Gardez-les après l'import : ils servent de copie de secours.": "The folder where you downloaded the zips. Keep them after the import: they serve as a spare copy.",
   "Votre sauvegarde Takeout va jusqu'au": "Your Takeout backup goes up to",

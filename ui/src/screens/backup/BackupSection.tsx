@@ -13,6 +13,7 @@ import { invoke } from '../../platform/bridge';
 import { readSettings } from '../../parts/settings';
 import { ToolsView } from '../tools/ToolsView';
 import { CoverageView } from './CoverageView';
+import { MirrorView } from './MirrorView';
 import { bannerRow, type BannerRow } from './model';
 import './backup.css';
 
@@ -25,6 +26,7 @@ export interface BackupViewProps {
 const VIEWS: Record<string, FunctionComponent<BackupViewProps>> = {
   coverage: CoverageView,
   tools: ToolsView,
+  mirror: MirrorView,
 };
 
 const TABS = [

@@ -1,0 +1,67 @@
+// The second drive in the real window: a copy to a second folder from the "Second drive" view, the
+// status card refreshed after it, and the unplugged warning once that folder is gone.
+import { mkdir, readFile, rm, stat, writeFile } from 'node:fs/promises';
+import path from 'node:path';
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { until } from 'selenium-webdriver';
+import { byTestId, freshDirs, listTree, startVelmora, textsOf, useLanguage, waitForText } from './harness.mjs';
+
+async function press(app, id) {
+  const button = await byTestId(app, id);
+  await app.driver.wait(until.elementIsEnabled(button), 30000);
+  await button.click();
+}
+
+test('a copy to a second folder, the card refreshed after it, then the unplugged warning', async (t) => {
+  const dirs = await freshDirs();
+  const mirror = path.join(dirs.root, 'second-drive');
+  await mkdir(mirror);
+  await mkdir(path.join(dirs.backup, '2024', '03'), { recursive: true });
+  await mkdir(path.join(dirs.backup, 'vignettes', '2024', '03'), { recursive: true });
+  await mkdir(path.join(dirs.backup, '_doublons', '2024', '03'), { recursive: true });
+  await writeFile(path.join(dirs.backup, '2024', '03', 'a.jpg'), 'photo a');
+  await writeFile(path.join(dirs.backup, '2024', '03', 'b.mp4'), 'video b, a little longer');
+  await writeFile(path.join(dirs.backup, '2024', '03', 'c.jpg.part'), 'half');
+  await writeFile(path.join(dirs.backup, 'vignettes', '2024', '03', 'a.jpg'), 'thumb');
+  await writeFile(path.join(dirs.backup, '_doublons', '2024', '03', 'a.jpg'), 'duplicate');
+
+  const app = await startVelmora(t, { dirs, env: { VELMORA_OPEN: 'backup/mirror' } });
+  const saved = await app.invoke('settings_update', { patch: { downloadDir: dirs.backup, mirrorDir: mirror } });
+  assert.equal(saved.ok, true, saved.error);
+  await useLanguage(app, 'en');
+  await byTestId(app, 'mirror-view');
+
+  // Nothing copied yet: 0 of 3 files.
+  await waitForText(app, '[data-testid="mirror-percent"]', /^0 %$/);
+  assert.match((await textsOf(app, '[data-testid="mirror-fact-todo"]'))[0], /3 files .*: 3 not on the mirror, 0 changed/);
+  await app.screenshot('mirror-before-en');
+
+  await press(app, 'mirror-copy');
+  await waitForText(app, '[data-testid="mirror-result"]', /^Mirror up to date: 3 copied \(.+\), 0 already up to date, 0 failed\.$/);
+  // The card is read again after the copy, and the run is recorded.
+  await waitForText(app, '[data-testid="mirror-percent"]', /^100 %$/);
+  await waitForText(app, '[data-testid="mirror-headline"]', /^Everything is copied to the second drive\.$/);
+  await waitForText(app, '[data-testid="mirror-fact-last"]', /3 files copied, 0 failed/);
+  assert.deepEqual(await listTree(mirror), ['2024/03/a.jpg', '2024/03/b.mp4', 'vignettes/2024/03/a.jpg']);
+  assert.equal(await readFile(path.join(mirror, '2024', '03', 'b.mp4'), 'utf8'), 'video b, a little longer');
+  const [source, copy] = await Promise.all([
+    stat(path.join(dirs.backup, '2024', '03', 'a.jpg'), { bigint: true }),
+    stat(path.join(mirror, '2024', '03', 'a.jpg'), { bigint: true }),
+  ]);
+  assert.equal(copy.mtimeNs, source.mtimeNs);
+  const settings = await app.invoke('settings_get');
+  assert.match(settings.value.lastMirrorAt, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/);
+  await app.screenshot('mirror-copied-en');
+
+  // The drive is unplugged: the refreshed card says so, offers no "open", and a copy creates nothing.
+  await rm(mirror, { recursive: true });
+  await press(app, 'mirror-refresh');
+  await waitForText(app, '[data-testid="mirror-unplugged"]', /Drive not connected/);
+  assert.match((await textsOf(app, '[data-testid="mirror-unplugged"]'))[0], new RegExp(`The folder ${mirror} cannot be found`));
+  assert.deepEqual(await textsOf(app, '[data-testid="mirror-open"]'), []);
+  await press(app, 'mirror-copy');
+  await waitForText(app, '[data-testid="mirror-result-error"]', /^Mirror folder not found: .* \(drive unplugged\?\)$/);
+  await assert.rejects(stat(mirror), { code: 'ENOENT' });
+  await app.screenshot('mirror-unplugged-en');
+});

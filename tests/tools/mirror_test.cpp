@@ -1,0 +1,416 @@
+// The second-drive copy and its status on small generated backups and mirrors.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/fs.h"
+#include "core/lang.h"
+#include "support/test_support.h"
+#include "tools/mirror.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+void write(const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    testing::spit(file, text);
+}
+
+// Sets the file's modification time to the given nanoseconds after a fixed instant.
+void set_time(const fs::path& file, std::int64_t nanos_after) {
+    const auto base = fs::file_time_type(std::chrono::seconds(1'700'000'000));
+    fs::last_write_time(file, base + std::chrono::nanoseconds(nanos_after));
+}
+
+FileInfo info(const fs::path& file) {
+    auto i = file_info(file);
+    EXPECT_TRUE(i) << file;
+    return i ? *i : FileInfo{};
+}
+
+std::vector<std::string> tree(const fs::path& root) {
+    std::vector<std::string> out;
+    if (!fs::exists(root))
+        return out;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (!e.is_directory())
+            out.push_back(e.path().lexically_relative(root).native());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class MirrorTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        UI_ENGLISH = true;
+        Settings settings;
+        settings.downloadDir = backup.path().string();
+        settings.mirrorDir = mirror_dir().string();
+        store = std::make_shared<Store>(settings);
+        fs::create_directories(mirror_dir());
+        ASSERT_TRUE(job.begin("mirror"));
+    }
+
+    fs::path b() const { return backup.path(); }
+    fs::path mirror_dir() const { return drive.path() / "mirror"; }
+    fs::path m() const { return mirror_dir(); }
+
+    Result<json> run(std::optional<bool> fat = false) { return run_mirror(job, b(), *store, fat); }
+
+    std::vector<std::string> log_tails() {
+        std::vector<std::string> out;
+        for (const auto& line : job.take_log())
+            out.push_back(line.substr(9));
+        return out;
+    }
+
+    TempDir backup;
+    TempDir drive;
+    TempDir config;
+    testing::ScopedEnv config_env{"VELMORA_CONFIG_DIR", config.path().string()};
+    std::shared_ptr<Store> store;
+    JobState job;
+};
+
+TEST(MirrorRule, SizeAndTwoSecondsToTheNanosecond) {
+    struct Case {
+        std::uint64_t size;
+        std::int64_t seconds;
+        std::uint32_t nanos;
+        bool up_to_date;
+    };
+    const FileInfo source{100, 1000, 500'000'000};
+    const Case cases[] = {
+        {100, 1000, 500'000'000, true},  {100, 1001, 400'000'000, true}, // 1.9 s later
+        {100, 998, 600'000'000, true},                                   // 1.9 s earlier
+        {100, 1002, 499'999'999, true},                                  // 2 s less 1 ns
+        {100, 1002, 500'000'000, false},                                 // 2.0 s later
+        {100, 998, 500'000'000, false},                                  // 2.0 s earlier
+        {101, 1000, 500'000'000, false},                                 // same time, other size
+        {100, INT64_MIN, 0, false},      {100, INT64_MAX, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.seconds) + "." + ::testing::PrintToString(c.nanos));
+        FileInfo copy{c.size, c.seconds, c.nanos};
+        EXPECT_EQ(mirror_copy_up_to_date(source, copy), c.up_to_date);
+        EXPECT_EQ(mirror_copy_up_to_date(copy, source), c.up_to_date);
+    }
+}
+
+// Each backup file with a mirror copy in a given state; the run and the status agree on each.
+TEST_F(MirrorTest, TheRunAndTheStatusApplyTheSameRule) {
+    struct Case {
+        const char* name;
+        std::int64_t offset_ns; // of the copy's time
+        const char* copy;       // the copy's content, nullptr for none
+        bool copied;
+    };
+    const Case cases[] = {
+        {"a_1.9s.jpg", 1'900'000'000, "backup", false},
+        {"b_minus1.9s.jpg", -1'900'000'000, "backup", false},
+        {"c_2.0s.jpg", 2'000'000'000, "backup", true},
+        {"d_size.jpg", 0, "other size", true},
+        {"e_none.jpg", 0, nullptr, true},
+        {"f_same.jpg", 0, "backup", false},
+    };
+    std::uint64_t want_copied = 0;
+    for (const auto& c : cases) {
+        write(b() / "2023/07" / c.name, "backup");
+        set_time(b() / "2023/07" / c.name, 0);
+        if (c.copy) {
+            write(m() / "2023/07" / c.name, c.copy);
+            set_time(m() / "2023/07" / c.name, c.offset_ns);
+        }
+        want_copied += c.copied;
+    }
+    const MirrorStatus before = mirror_status_scan(b(), m().string());
+    EXPECT_TRUE(before.connected);
+    EXPECT_EQ(before.files, std::size(cases));
+    EXPECT_EQ(before.up_to_date, std::size(cases) - want_copied);
+    EXPECT_EQ(before.missing, 1u);
+    EXPECT_EQ(before.changed, want_copied - 1);
+    EXPECT_EQ(before.todo_bytes, 6 * want_copied);
+
+    auto result = run();
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(*result, (json{{"bytes", 6 * want_copied},
+                             {"copied", want_copied},
+                             {"failed", 0},
+                             {"skipped", std::size(cases) - want_copied}}));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path copy = m() / "2023/07" / c.name;
+        EXPECT_EQ(testing::slurp(copy), "backup");
+        if (c.copied) {
+            // The copy carries the backup file's time to the nanosecond.
+            EXPECT_EQ(info(copy).modified_seconds, info(b() / "2023/07" / c.name).modified_seconds);
+            EXPECT_EQ(info(copy).modified_nanos, info(b() / "2023/07" / c.name).modified_nanos);
+        }
+    }
+    const MirrorStatus after = mirror_status_scan(b(), m().string());
+    EXPECT_EQ(after.up_to_date, std::size(cases));
+    EXPECT_EQ(after.missing + after.changed + after.todo_bytes, 0u);
+    EXPECT_EQ(job.total.load(), std::size(cases));
+    EXPECT_EQ(job.done.load(), std::size(cases));
+    EXPECT_EQ(job.snapshot().status, "Copying to " + m().string());
+}
+
+TEST_F(MirrorTest, PartFilesAndSetAsideFoldersStayOutAndNothingOnTheMirrorIsDeleted) {
+    write(b() / "2023/07/a.jpg", "a");
+    write(b() / "vignettes/2023/07/a.jpg", "thumb");
+    write(b() / "2023/07/b.jpg.part", "partial");
+    write(b() / "_doublons/2023/07/a.jpg", "dup");
+    write(b() / "_Corrompus/x.jpg", "bad");
+    write(m() / "2023/07/c.jpg.part", "left by a cut");
+    write(m() / "2022/old.jpg", "deleted from the backup");
+    write(m() / "_doublons/kept.jpg", "only here");
+    fs::create_symlink(m() / "2022/old.jpg", m() / "2022/link.jpg");
+
+    const MirrorStatus before = mirror_status_scan(b(), m().string());
+    EXPECT_EQ(before.files, 2u);
+    EXPECT_EQ(before.bytes, 6u);
+    EXPECT_EQ(before.missing, 2u);
+    EXPECT_EQ(before.only_on_mirror, 2u); // not the .part file, not the link
+    ASSERT_TRUE(before.free && before.capacity);
+    EXPECT_LE(*before.free, *before.capacity);
+
+    auto result = run();
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ((*result)["copied"], 2);
+    EXPECT_EQ(tree(m()), (std::vector<std::string>{"2022/link.jpg", "2022/old.jpg", "2023/07/a.jpg",
+                                                   "2023/07/c.jpg.part", "_doublons/kept.jpg",
+                                                   "vignettes/2023/07/a.jpg"}));
+
+    // A file removed from the backup keeps its copy, counted as only on the mirror.
+    fs::remove(b() / "2023/07/a.jpg");
+    const MirrorStatus after = mirror_status_scan(b(), m().string());
+    EXPECT_EQ(after.files, 1u);
+    EXPECT_EQ(after.up_to_date, 1u);
+    EXPECT_EQ(after.only_on_mirror, 3u);
+    ASSERT_TRUE(run());
+    EXPECT_TRUE(fs::exists(m() / "2023/07/a.jpg"));
+}
+
+// The copy's name is the backup file's own bytes: neither a backslash nor an invalid UTF-8 byte is
+// turned into something else.
+TEST_F(MirrorTest, NamesAreCopiedByteForByte) {
+    const std::string names[] = {"2023/07/a\\b.jpg", "2023/07/\xff\xfe.jpg", "2023/07/\xc3\xa9t\xc3\xa9.jpg"};
+    for (const auto& name : names)
+        write(b() / name, name);
+    auto result = run();
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ((*result)["copied"], 3);
+    EXPECT_EQ((*result)["failed"], 0);
+    for (const auto& name : names)
+        EXPECT_EQ(testing::slurp(m() / name), name);
+    EXPECT_EQ(tree(m()).size(), 3u);
+    EXPECT_EQ(mirror_status_scan(b(), m().string()).up_to_date, 3u);
+}
+
+TEST_F(MirrorTest, NestedFoldersAreRefusedLinksIncluded) {
+    TempDir other;
+    write(b() / "2023/07/a.jpg", "a");
+    fs::create_directories(b() / "inside");
+    fs::create_directories(other.path() / "real");
+    fs::create_symlink(b() / "inside", other.path() / "link_into_backup");
+    fs::create_directories(other.path() / "real/backup");
+    write(other.path() / "real/backup/2023/x.jpg", "x");
+    fs::create_directory_symlink(other.path() / "real/backup", other.path() / "link_to_backup");
+    struct Case {
+        const char* name;
+        fs::path mirror;
+        fs::path backup;
+    };
+    const Case cases[] = {
+        {"equal", b(), b()},
+        {"equal, trailing slash", b() / "", b()},
+        {"inside", b() / "inside", b()},
+        {"inside, not yet made", b() / "new/mirror", b()},
+        {"containing", b().parent_path(), b()},
+        {"inside through a link", other.path() / "link_into_backup", b()},
+        {"containing a backup reached through a link", other.path() / "real",
+         other.path() / "link_to_backup"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store->save([&](Settings& s) { s.mirrorDir = c.mirror.string(); });
+        auto result = run_mirror(job, c.backup, *store, false);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message,
+                  "The mirror cannot be inside the backup folder (or the other way round).");
+    }
+    EXPECT_FALSE(fs::exists(b() / "new"));
+    EXPECT_EQ(tree(other.path() / "real"), std::vector<std::string>{"backup/2023/x.jpg"});
+    EXPECT_EQ(tree(b() / "inside"), std::vector<std::string>{});
+    EXPECT_TRUE(store->get().lastMirrorAt.empty());
+}
+
+// An unplugged drive leaves its folder missing; the path may lie on the system disk (an empty mount
+// point), where nothing may be created.
+TEST_F(MirrorTest, AMissingMirrorFolderCreatesNothing) {
+    write(b() / "2023/07/a.jpg", "abc");
+    write(b() / "2023/07/b.jpg", "de");
+    const fs::path absent = drive.path() / "media/user/DISK/mirror";
+    store->save([&](Settings& s) { s.mirrorDir = absent.string(); });
+    auto result = run();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "Mirror folder not found: " + absent.string() + " (drive unplugged?)");
+    EXPECT_FALSE(fs::exists(drive.path() / "media"));
+
+    const MirrorStatus status = mirror_status_scan(b(), absent.string());
+    EXPECT_FALSE(status.connected);
+    EXPECT_EQ(status.files, 2u);
+    EXPECT_EQ(status.missing, 2u);
+    EXPECT_EQ(status.bytes, 5u);
+    EXPECT_EQ(status.todo_bytes, 5u);
+    EXPECT_EQ(status.only_on_mirror, 0u);
+    EXPECT_EQ(dump_compact(mirror_status_json(status)),
+              R"({"bytes":5,"capacity":null,"changed":0,"connected":false,"files":2,"free":null,)"
+              R"("missing":2,"onlyOnMirror":0,"todoBytes":5,"upToDate":0,"upToDateBytes":0})");
+
+    // A file where the folder should be is not a folder either.
+    write(drive.path() / "plain", "x");
+    store->save([&](Settings& s) { s.mirrorDir = (drive.path() / "plain").string(); });
+    ASSERT_FALSE(run());
+    EXPECT_FALSE(mirror_status_scan(b(), (drive.path() / "plain").string()).connected);
+    EXPECT_TRUE(store->get().lastMirrorAt.empty());
+}
+
+TEST_F(MirrorTest, ARunWithoutAMirrorFolderFailsAndCopiesNothing) {
+    write(b() / "2023/07/a.jpg", "a");
+    store->save([](Settings& s) { s.mirrorDir.clear(); });
+    auto result = run();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "Choose the mirror folder first.");
+    auto status = mirror_status(*store);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message, "Choose the mirror folder first.");
+    store->save([](Settings& s) { s.downloadDir.clear(); });
+    EXPECT_EQ(mirror_status(*store).error().message, "Choose a backup folder first.");
+    EXPECT_EQ(tree(m()), std::vector<std::string>{});
+}
+
+TEST_F(MirrorTest, ACompletedRunIsRecordedInUtc) {
+    write(b() / "2023/07/a.jpg", "a");
+    fs::create_directories(m() / "2023/07/b.jpg"); // a folder where a copy should go
+    write(b() / "2023/07/b.jpg", "b");
+    auto result = run();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, (json{{"bytes", 1}, {"copied", 1}, {"failed", 1}, {"skipped", 0}}));
+    const auto lines = log_tails();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("Mirror: failed 2023/07/b.jpg (")) << lines[0];
+    const Settings s = store->get();
+    EXPECT_TRUE(std::regex_match(s.lastMirrorAt, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+        << s.lastMirrorAt;
+    EXPECT_EQ(s.lastMirrorCopied, 1u);
+    EXPECT_EQ(s.lastMirrorFailed, 1u);
+    EXPECT_NE(testing::slurp(config.path() / "settings.json").find("\"lastMirrorFailed\": 1"),
+              std::string::npos);
+}
+
+TEST_F(MirrorTest, RecordTakesOnlyNonNegativeIntegers) {
+    struct Case {
+        json result;
+        std::uint64_t copied, failed;
+    };
+    const Case cases[] = {
+        {{{"copied", 4}, {"failed", 2}}, 4, 2},
+        {{{"copied", -1}, {"failed", "2"}}, 0, 0},
+        {{{"copied", 1.5}}, 0, 0},
+        {json::array(), 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.result.dump());
+        store->save([](Settings& s) { s.lastMirrorCopied = s.lastMirrorFailed = 9; });
+        ASSERT_TRUE(record_mirror_result(*store, c.result));
+        EXPECT_EQ(store->get().lastMirrorCopied, c.copied);
+        EXPECT_EQ(store->get().lastMirrorFailed, c.failed);
+        EXPECT_FALSE(store->get().lastMirrorAt.empty());
+    }
+}
+
+TEST_F(MirrorTest, AStoppedRunSaysSoAndRecordsNothing) {
+    for (int i = 0; i < 5; ++i)
+        write(b() / ("2023/07/" + std::to_string(i) + ".jpg"), "x");
+    store->save([](Settings& s) {
+        s.lastMirrorAt = "2020-01-01T00:00:00Z";
+        s.lastMirrorCopied = 7;
+    });
+    const std::string saved = testing::slurp(config.path() / "settings.json");
+    job.paused = true;
+    Result<json> result = json(nullptr);
+    std::thread runner([&] { result = run(); });
+    for (int i = 0; i < 1000 && job.total.load() == 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(job.total.load(), 5u);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(job.done.load(), 0u);
+    job.paused = false;
+    job.stop = true;
+    runner.join();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, (json{{"bytes", 0}, {"copied", 0}, {"failed", 0}, {"skipped", 0}, {"stopped", true}}));
+    EXPECT_EQ(store->get().lastMirrorAt, "2020-01-01T00:00:00Z");
+    EXPECT_EQ(store->get().lastMirrorCopied, 7u);
+    EXPECT_EQ(testing::slurp(config.path() / "settings.json"), saved);
+}
+
+// A drive that does not tell upper from lower case makes "X/p.jpg" and "x/p.jpg" one file; a folder
+// link on the mirror does the same here. The second name is a failure, never a copy over the first.
+TEST_F(MirrorTest, TwoNamesThatFindOneFileOnTheMirrorAreOneFailure) {
+    write(b() / "x/p.jpg", "lower");
+    write(b() / "X/p.jpg", "UPPER");
+    fs::create_directories(m() / "x");
+    fs::create_directory_symlink("x", m() / "X");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        auto result = run();
+        ASSERT_TRUE(result);
+        EXPECT_EQ((*result)["failed"], 1);
+        EXPECT_EQ((*result)["copied"].get<int>() + (*result)["skipped"].get<int>(), 1);
+        const auto lines = log_tails();
+        ASSERT_EQ(lines.size(), 1u);
+        const bool upper_first = lines[0].find("failed x/p.jpg") != std::string::npos;
+        EXPECT_NE(lines[0].find("does not tell upper from lower case: this name already holds"),
+                  std::string::npos)
+            << lines[0];
+        EXPECT_EQ(testing::slurp(m() / "x/p.jpg"), upper_first ? "UPPER" : "lower");
+    }
+}
+
+TEST_F(MirrorTest, AFat32DriveRefusesFilesOf4GiBAndTheRunGoesOn) {
+    write(b() / "2023/07/big.mp4", "");
+    fs::resize_file(b() / "2023/07/big.mp4", std::uint64_t{4} << 30); // sparse
+    write(b() / "2023/07/a.jpg", "a");
+    auto result = run(true);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, (json{{"bytes", 1}, {"copied", 1}, {"failed", 1}, {"skipped", 0}}));
+    const auto lines = log_tails();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(
+        lines[0],
+        "Mirror: failed 2023/07/big.mp4 (too large for a FAT32 drive, which takes no file of 4 GB or more)");
+    EXPECT_FALSE(fs::exists(m() / "2023/07/big.mp4.part"));
+}
+
+TEST_F(MirrorTest, AStalePartFileIsReplacedByTheCopy) {
+    write(b() / "2023/07/a.jpg", "fresh");
+    write(m() / "2023/07/a.jpg.part", "left by a power cut, longer than the file");
+    ASSERT_TRUE(run());
+    EXPECT_EQ(testing::slurp(m() / "2023/07/a.jpg"), "fresh");
+    EXPECT_FALSE(fs::exists(m() / "2023/07/a.jpg.part"));
+}
+
+} // namespace
+} // namespace velmora

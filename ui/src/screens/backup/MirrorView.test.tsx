@@ -1,0 +1,194 @@
+// @vitest-environment happy-dom
+import { act } from 'preact/test-utils';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { setLanguage } from '../../i18n/t';
+import { installFakeCore, settle, type FakeCore, type Handler } from '../../test/fakeCore';
+import { attachRoot, detachRoot, mountInFrame } from '../../test/mount';
+import { percentText, tooLittleSpace, upToDatePercent, type MirrorStatus } from './mirror';
+import { MirrorView } from './MirrorView';
+
+let root: HTMLElement;
+let core: FakeCore;
+
+const idle = { name: '', running: false, paused: false, done: 0, total: 0, status: '' };
+const status = (over: Partial<MirrorStatus> = {}): MirrorStatus => ({
+  connected: true,
+  files: 10,
+  bytes: 10240,
+  upToDate: 10,
+  upToDateBytes: 10240,
+  missing: 0,
+  changed: 0,
+  todoBytes: 0,
+  onlyOnMirror: 0,
+  free: 1 << 30,
+  capacity: 1 << 31,
+  ...over,
+});
+
+function fakeCore(mirror: () => unknown, extra: Record<string, Handler> = {}) {
+  core = installFakeCore({
+    settings_get: () => ({ downloadDir: '/backup', mirrorDir: '/media/me/DISK/mirror', mirrorAuto: false }),
+    tool_status: () => idle,
+    tool_start: () => null,
+    tool_stop: () => null,
+    mirror_status: mirror,
+    ...extra,
+  });
+}
+
+const byId = (id: string) => root.querySelector(`[data-testid="${id}"]`) as HTMLElement | null;
+const show = async () => {
+  await mountInFrame(<MirrorView />, root);
+  await settle();
+};
+const click = async (id: string) => {
+  expect(byId(id)).not.toBeNull();
+  await act(() => byId(id)!.click());
+  await settle();
+};
+const done = async (body: Record<string, unknown>) => {
+  await act(() => core.emit('tool-done', { name: 'mirror', ...body }));
+  await settle();
+};
+
+beforeEach(() => {
+  root = attachRoot();
+  setLanguage('fr', 'fr-FR');
+});
+
+afterEach(() => detachRoot(root));
+
+describe('up-to-date percentage', () => {
+  it.each([
+    [999, 1000, 99.9, '99,9 %', '99.9 %'],
+    [9999, 10000, 99.9, '99,9 %', '99.9 %'],
+    [999999, 1000000, 99.9, '99,9 %', '99.9 %'],
+    [0, 0, 100, '100 %', '100 %'],
+    [1000, 1000, 100, '100 %', '100 %'],
+    [1, 3, 33.3, '33,3 %', '33.3 %'],
+    [2, 3, 66.6, '66,6 %', '66.6 %'],
+    [0, 7, 0, '0 %', '0 %'],
+  ])('%i of %i files: %f', (upToDate, files, value, fr, en) => {
+    expect(upToDatePercent(upToDate, files)).toBe(value);
+    setLanguage('fr', 'fr-FR');
+    expect(percentText(value)).toBe(fr);
+    setLanguage('en', 'en-US');
+    expect(percentText(value)).toBe(en);
+  });
+
+  it('warns of too little space only when the free space is known', () => {
+    expect(tooLittleSpace(status({ todoBytes: 5, free: 4 }))).toBe(true);
+    expect(tooLittleSpace(status({ todoBytes: 5, free: 5 }))).toBe(false);
+    expect(tooLittleSpace(status({ todoBytes: 5, free: null }))).toBe(false);
+  });
+});
+
+describe('mirror view', () => {
+  it('shows the facts of a connected mirror and never 100 % while a file is left', async () => {
+    fakeCore(() => status({ files: 1000, upToDate: 999, missing: 1, todoBytes: 2048, free: 1024, onlyOnMirror: 3 }));
+    await show();
+    expect(byId('mirror-percent')!.textContent).toBe('99,9 %');
+    expect(byId('mirror-percent')!.className).toContain('todo');
+    expect(byId('mirror-fact-todo')!.textContent).toContain('1 fichiers (2 Ko) : 1 absents du miroir, 0 modifiés');
+    expect(byId('mirror-fact-last')!.textContent).toContain('Aucune enregistrée');
+    expect(byId('mirror-fact-only')!.textContent).toContain('3 fichiers qui ne sont plus dans la sauvegarde');
+    expect(byId('mirror-space')).not.toBeNull();
+    expect(byId('mirror-open')).not.toBeNull();
+  });
+
+  it('without free space: no free-space line and no warning', async () => {
+    fakeCore(() => status({ free: null, capacity: null, missing: 2, todoBytes: 99 }));
+    await show();
+    expect(byId('mirror-fact-free')).toBeNull();
+    expect(byId('mirror-space')).toBeNull();
+  });
+
+  it('an unplugged drive shows the warning box and no "open" button', async () => {
+    fakeCore(() => status({ connected: false, upToDate: 0, missing: 10, free: null, capacity: null }));
+    await show();
+    expect(byId('mirror-unplugged')!.textContent).toContain('Disque non branché');
+    expect(byId('mirror-unplugged')!.textContent).toContain('/media/me/DISK/mirror');
+    expect(byId('mirror-open')).toBeNull();
+  });
+
+  it('reads the status again after every copy, and a stopped copy is not called up to date', async () => {
+    let calls = 0;
+    fakeCore(() => {
+      calls++;
+      return status();
+    });
+    await show();
+    expect(calls).toBe(1);
+    await click('mirror-copy');
+    expect(core.argsOf('tool_start')).toEqual([{ name: 'mirror', args: null }]);
+    await done({ result: { bytes: 2048, copied: 2, failed: 0, skipped: 8, stopped: true } });
+    expect(calls).toBe(2);
+    expect(byId('mirror-result')!.textContent).toBe(
+      "Copie arrêtée : 2 copié(s) (2 Ko), 8 déjà à jour, 0 échec(s). Le miroir n'est pas à jour.",
+    );
+    // A copy started elsewhere (after a backup) refreshes the card too.
+    await done({ result: { bytes: 0, copied: 0, failed: 1, skipped: 10 } });
+    expect(calls).toBe(3);
+    expect(byId('mirror-result')!.textContent).toBe('Miroir à jour : 0 copié(s) (0 o), 10 déjà à jour, 1 échec(s).');
+    await done({ error: 'Dossier miroir introuvable : /x (disque débranché ?)' });
+    expect(byId('mirror-result-error')!.textContent).toContain('Dossier miroir introuvable');
+    expect(calls).toBe(4);
+  });
+
+  it('shows the stop button and the progress only while the mirror runs', async () => {
+    fakeCore(() => status());
+    await show();
+    expect(byId('mirror-stop')).toBeNull();
+    await act(() => core.emit('tool-progress', [{ ...idle, name: 'mirror', running: true, done: 3, total: 9, status: 'Copie vers /m' }, []]));
+    await settle();
+    expect(byId('mirror-progress')!.textContent).toContain('Copie vers /m 3 / 9');
+    expect(byId('mirror-progress')!.textContent).not.toContain('Pause');
+    expect((byId('mirror-copy') as HTMLButtonElement).disabled).toBe(true);
+    await click('mirror-stop');
+    expect(core.argsOf('tool_stop')).toHaveLength(1);
+  });
+
+  it('a chosen folder is saved and the status read for it; the check box saves the automatic copy', async () => {
+    let settings: Record<string, unknown> = { downloadDir: '/backup', mirrorDir: '', mirrorAuto: false };
+    let statusCalls = 0;
+    fakeCore(
+      () => {
+        statusCalls++;
+        return status();
+      },
+      {
+        settings_get: () => settings,
+        settings_update: (args) => {
+          settings = { ...settings, ...(args.patch as Record<string, unknown>) };
+          return settings;
+        },
+        'plugin:dialog|open': () => '/media/me/NEW/mirror',
+      },
+    );
+    await show();
+    expect(byId('mirror-state')!.textContent).toContain('Aucun dossier miroir choisi.');
+    expect(byId('mirror-refresh')).toBeNull();
+    expect((byId('mirror-copy') as HTMLButtonElement).disabled).toBe(true);
+    expect(statusCalls).toBe(0);
+    await click('mirror-choose');
+    expect(core.argsOf('settings_update')).toEqual([{ patch: { mirrorDir: '/media/me/NEW/mirror' } }]);
+    expect((byId('mirror-dir') as HTMLInputElement).value).toBe('/media/me/NEW/mirror');
+    expect(statusCalls).toBe(1);
+    expect(byId('mirror-percent')!.textContent).toBe('100 %');
+    await click('mirror-auto');
+    expect(core.argsOf('settings_update')[1]).toEqual({ patch: { mirrorAuto: true } });
+    expect(byId('mirror-fact-auto')!.textContent).toContain('Après chaque sauvegarde réussie');
+  });
+
+  it('a refused start is shown at the top of the view', async () => {
+    fakeCore(() => status(), {
+      tool_start: () => {
+        throw 'Un outil est déjà en cours';
+      },
+    });
+    await show();
+    await click('mirror-copy');
+    expect(byId('mirror-error')!.textContent).toBe('Un outil est déjà en cours');
+  });
+});

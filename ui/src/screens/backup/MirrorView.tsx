@@ -1,0 +1,368 @@
+// The second drive: how much of the backup its mirror folder holds up to date, the choice of that
+// folder, the copy with its progress and result, and the automatic copy after each backup.
+
+import type { ComponentChildren } from 'preact';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { formatDateTime, formatNumber, formatSize } from '../../i18n/format';
+import { t } from '../../i18n/t';
+import { errorText, revealPath } from '../../parts/commands';
+import { chooseFolder } from '../../parts/dialogs';
+import { LogPanel } from '../../parts/LogPanel';
+import { ProgressBar } from '../../parts/ProgressBar';
+import { readSettings, updateSettings } from '../../parts/settings';
+import { showsToolProgress, toolStatusLine } from '../../parts/ToolProgress';
+import { useToolFollower } from '../../parts/toolFollower';
+import { invoke } from '../../platform/bridge';
+import {
+  asMirrorResult,
+  asMirrorStatus,
+  percentText,
+  toCopy,
+  tooLittleSpace,
+  upToDatePercent,
+  type MirrorResult,
+  type MirrorStatus,
+} from './mirror';
+
+interface MirrorSettings {
+  downloadDir: string;
+  mirrorDir: string;
+  mirrorAuto: boolean;
+  lastMirrorAt: string;
+  lastMirrorCopied: number;
+  lastMirrorFailed: number;
+}
+
+function asSettings(s: Record<string, unknown>): MirrorSettings {
+  const text = (k: string) => (typeof s[k] === 'string' ? (s[k] as string) : '');
+  const n = (k: string) => (typeof s[k] === 'number' ? (s[k] as number) : 0);
+  return {
+    downloadDir: text('downloadDir'),
+    mirrorDir: text('mirrorDir'),
+    mirrorAuto: s.mirrorAuto === true,
+    lastMirrorAt: text('lastMirrorAt'),
+    lastMirrorCopied: n('lastMirrorCopied'),
+    lastMirrorFailed: n('lastMirrorFailed'),
+  };
+}
+
+function resultValues(r: MirrorResult) {
+  return {
+    copied: formatNumber(r.copied),
+    size: formatSize(r.bytes),
+    skipped: formatNumber(r.skipped),
+    failed: formatNumber(r.failed),
+  };
+}
+
+function Fact(props: { label: string; children: ComponentChildren; tone?: string; id: string }) {
+  return (
+    <div class="mirror-fact" data-testid={`mirror-fact-${props.id}`}>
+      <dt>{props.label}</dt>
+      <dd class={props.tone}>{props.children}</dd>
+    </div>
+  );
+}
+
+function ConnectedStatus(props: { status: MirrorStatus; settings: MirrorSettings }) {
+  const { status: s, settings } = props;
+  const todo = toCopy(s);
+  const pct = upToDatePercent(s.upToDate, s.files);
+  const short = tooLittleSpace(s);
+  return (
+    <div class="mirror-status">
+      <p class="mirror-headline">
+        <span class={`mirror-percent ${todo > 0 ? 'todo' : 'good'}`} data-testid="mirror-percent">
+          {percentText(pct)}
+        </span>{' '}
+        <span data-testid="mirror-headline">
+          {todo > 0 ? t('de la sauvegarde est copiée sur le second disque') : t('Tout est copié sur le second disque.')}
+        </span>
+      </p>
+      <ProgressBar done={pct} total={100} />
+      <dl class="mirror-facts">
+        <Fact id="uptodate" label={t('À jour sur le miroir')}>
+          {t('{n} fichiers sur {total} ({size} sur {totalSize})', {
+            n: formatNumber(s.upToDate),
+            total: formatNumber(s.files),
+            size: formatSize(s.upToDateBytes),
+            totalSize: formatSize(s.bytes),
+          })}
+        </Fact>
+        <Fact id="todo" label={t('Reste à copier')} tone={todo > 0 ? 'warn' : undefined}>
+          {todo > 0
+            ? t('{n} fichiers ({size}) : {missing} absents du miroir, {changed} modifiés depuis la dernière copie', {
+                n: formatNumber(todo),
+                size: formatSize(s.todoBytes),
+                missing: formatNumber(s.missing),
+                changed: formatNumber(s.changed),
+              })
+            : t('Rien')}
+        </Fact>
+        <Fact id="last" label={t('Dernière copie complète')}>
+          {settings.lastMirrorAt
+            ? t('{d} : {copied} fichiers copiés, {failed} échecs', {
+                d: formatDateTime(settings.lastMirrorAt),
+                copied: formatNumber(settings.lastMirrorCopied),
+                failed: formatNumber(settings.lastMirrorFailed),
+              })
+            : t('Aucune enregistrée')}
+        </Fact>
+        <Fact id="auto" label={t('Copie automatique')}>
+          {settings.mirrorAuto ? t('Après chaque sauvegarde réussie') : t('Désactivée')}
+        </Fact>
+        {s.free !== null && (
+          <Fact id="free" label={t('Place libre sur ce disque')} tone={short ? 'warn' : undefined}>
+            {s.capacity !== null
+              ? t('{free} sur {cap}', { free: formatSize(s.free), cap: formatSize(s.capacity) })
+              : formatSize(s.free)}
+          </Fact>
+        )}
+        {s.onlyOnMirror > 0 && (
+          <Fact id="only" label={t('Seulement sur le miroir')}>
+            {t("{n} fichiers qui ne sont plus dans la sauvegarde (rien n'est jamais supprimé du miroir)", {
+              n: formatNumber(s.onlyOnMirror),
+            })}
+          </Fact>
+        )}
+      </dl>
+      {short && (
+        <p class="warn" data-testid="mirror-space">
+          {t('Pas assez de place sur le second disque pour tout copier.')}
+        </p>
+      )}
+    </div>
+  );
+}
+
+export function MirrorView() {
+  const tools = useToolFollower();
+  const [settings, setSettings] = useState<MirrorSettings | null>(null);
+  const [status, setStatus] = useState<MirrorStatus | null>(null);
+  const [loading, setLoading] = useState(false);
+  const [statusError, setStatusError] = useState('');
+  const [error, setError] = useState('');
+  const live = useRef(true);
+  // Only the latest refresh may set the status.
+  const round = useRef(0);
+
+  useEffect(() => {
+    live.current = true;
+    return () => {
+      live.current = false;
+    };
+  }, []);
+
+  const refresh = async () => {
+    const mine = ++round.current;
+    const current = () => live.current && mine === round.current;
+    let s: MirrorSettings;
+    try {
+      s = asSettings(await readSettings());
+    } catch {
+      return;
+    }
+    if (!current()) return;
+    setSettings(s);
+    if (!s.mirrorDir || !s.downloadDir) {
+      setStatus(null);
+      return;
+    }
+    setLoading(true);
+    setStatusError('');
+    try {
+      const answer = asMirrorStatus(await invoke('mirror_status'));
+      if (current()) setStatus(answer);
+    } catch (e) {
+      if (current()) {
+        setStatusError(errorText(e));
+        setStatus(null);
+      }
+    } finally {
+      if (current()) setLoading(false);
+    }
+  };
+
+  // Shown, and after every copy (the automatic ones included).
+  const done = tools.results.mirror;
+  useEffect(() => {
+    void refresh();
+  }, [done]);
+
+  const choose = async () => {
+    const dir = await chooseFolder(settings?.mirrorDir).catch(() => null);
+    if (!dir) return;
+    try {
+      setSettings(asSettings(await updateSettings({ mirrorDir: dir })));
+    } catch {
+      return; // the previous folder stays on screen
+    }
+    void refresh();
+  };
+
+  const switchAuto = async (on: boolean) => {
+    try {
+      setSettings(asSettings(await updateSettings({ mirrorAuto: on })));
+    } catch {
+      // the previous value stays on screen
+    }
+  };
+
+  const copyNow = () => {
+    setError('');
+    tools.start('mirror').catch((e) => setError(errorText(e)));
+  };
+
+  if (!settings) return null;
+  const both = settings.mirrorDir !== '' && settings.downloadDir !== '';
+  const mirrorRuns = tools.running && tools.status?.name === 'mirror';
+  const result = done && !done.error ? asMirrorResult(done.result) : null;
+
+  let card;
+  if (!settings.mirrorDir)
+    card = (
+      <p data-testid="mirror-state">
+        {t('Aucun dossier miroir choisi. Choisissez ci-dessous un dossier sur un disque externe ou un NAS.')}
+      </p>
+    );
+  else if (!settings.downloadDir) card = <p data-testid="mirror-state">{t("Choisissez d'abord un dossier de sauvegarde.")}</p>;
+  else if (loading && !status)
+    card = <p data-testid="mirror-state">{t('Comparaison de la sauvegarde et du miroir…')}</p>;
+  else if (statusError)
+    card = (
+      <p class="error" data-testid="mirror-state">
+        {statusError}
+      </p>
+    );
+  else if (status && !status.connected)
+    card = (
+      <div class="mirror-unplugged" data-testid="mirror-unplugged">
+        <strong>{t('Disque non branché')}</strong>
+        <p>
+          {t(
+            'Le dossier {dir} est introuvable. Branchez le disque (ou connectez le NAS) pour voir son état et le mettre à jour.',
+            { dir: settings.mirrorDir },
+          )}
+        </p>
+      </div>
+    );
+  else if (status) card = <ConnectedStatus status={status} settings={settings} />;
+
+  return (
+    <div class="mirror-view" data-testid="mirror-view">
+      {error && (
+        <p class="error" data-testid="mirror-error">
+          {error}
+        </p>
+      )}
+      <section class="card" data-testid="card-mirror-status">
+        <h2 class="card-title">{t('État du second disque')}</h2>
+        {card}
+        {both && (
+          <div class="row field-row">
+            <button
+              type="button"
+              class="btn"
+              data-testid="mirror-refresh"
+              disabled={loading || tools.running}
+              onClick={() => void refresh()}
+            >
+              {loading ? t('Calcul…') : t('Actualiser')}
+            </button>
+            {status?.connected && (
+              <button
+                type="button"
+                class="btn"
+                data-testid="mirror-open"
+                onClick={() => revealPath(settings.mirrorDir)}
+              >
+                {t('Ouvrir le dossier miroir')}
+              </button>
+            )}
+          </div>
+        )}
+      </section>
+      <section class="card" data-testid="card-mirror">
+        <h2 class="card-title">{t('Second disque (miroir)')}</h2>
+        <p class="hint">
+          {t(
+            "Copie du dossier de sauvegarde sur un disque externe ou un NAS. Un fichier n'est recopié que s'il manque ou a changé ; rien n'est supprimé côté miroir. Les vignettes sont copiées, « _doublons » et « _corrompus » non.",
+          )}
+        </p>
+        <div class="row field-row">
+          <input
+            type="text"
+            class="path-field mirror-dir"
+            data-testid="mirror-dir"
+            readOnly
+            value={settings.mirrorDir}
+            placeholder={t('Aucun dossier miroir')}
+          />
+          <button
+            type="button"
+            class="btn"
+            data-testid="mirror-choose"
+            disabled={tools.running}
+            onClick={() => void choose()}
+          >
+            {t('Choisir…')}
+          </button>
+          <button
+            type="button"
+            class="btn primary"
+            data-testid="mirror-copy"
+            disabled={tools.running || !settings.mirrorDir}
+            onClick={copyNow}
+          >
+            {t('Copier maintenant')}
+          </button>
+          {mirrorRuns && (
+            <button
+              type="button"
+              class="btn"
+              data-testid="mirror-stop"
+              onClick={() => void invoke('tool_stop').catch(() => undefined)}
+            >
+              {t('Arrêter')}
+            </button>
+          )}
+        </div>
+        <label class="check">
+          <input
+            type="checkbox"
+            data-testid="mirror-auto"
+            checked={settings.mirrorAuto}
+            onChange={(e) => void switchAuto((e.currentTarget as HTMLInputElement).checked)}
+          />
+          <span>{t('Recopier sur le miroir après chaque sauvegarde réussie')}</span>
+        </label>
+        {showsToolProgress(tools.status, 'mirror') && (
+          <div class="tool-progress" data-testid="mirror-progress">
+            <ProgressBar
+              done={tools.status.done}
+              total={tools.status.total}
+              paused={tools.status.paused}
+              status={toolStatusLine(tools.status)}
+            />
+          </div>
+        )}
+        {result && (
+          <p class={result.stopped ? 'warn' : 'good'} data-testid="mirror-result">
+            {result.stopped
+              ? t(
+                  "Copie arrêtée : {copied} copié(s) ({size}), {skipped} déjà à jour, {failed} échec(s). Le miroir n'est pas à jour.",
+                  resultValues(result),
+                )
+              : t('Miroir à jour : {copied} copié(s) ({size}), {skipped} déjà à jour, {failed} échec(s).', resultValues(result))}
+          </p>
+        )}
+        {done?.error && (
+          <p class="error" data-testid="mirror-result-error">
+            {done.error}
+          </p>
+        )}
+      </section>
+      {tools.log.length > 0 && <LogPanel lines={tools.log} />}
+    </div>
+  );
+}
