@@ -335,7 +335,10 @@ TEST_F(RunTest, ServerNamesAreMadeSafe) {
                           {"../../evil.jpg", ".._.._evil.jpg"},
                           {"..", "__"},
                           {"   ", "idx"},
-                          {"tab\there.jpg", "tab_here.jpg"}};
+                          {"tab\there.jpg", "tab_here.jpg"},
+                          {"clip.mp4.part", "clip.mp4_part"},
+                          {"x.part", "x_part"},
+                          {"x.PART", "x.PART"}};
     for (const Case& c : cases) {
         Item item;
         item.id = "idx";
@@ -346,6 +349,31 @@ TEST_F(RunTest, ServerNamesAreMadeSafe) {
     long_name.mediaFile = MediaFile{{}, {}, std::string(400, 'n') + ".jpg", {}};
     EXPECT_LE(item_name(long_name).size(), 240u);
     EXPECT_TRUE(item_name(long_name).ends_with(".jpg"));
+}
+
+// A part file left by an interrupted download is deleted by the next run, whatever the item's name,
+// so the item is saved under its own name again, never as NAME_1.
+TEST_F(RunTest, PartFilesOfItemsWithoutAMediaNameAreCleanedAndTheirNamesFreed) {
+    fs::create_directories(backup("2023/05"));
+    fs::create_directories(backup("unknown"));
+    for (const char* left : {"2023/05/AF1Qip-id.part", "2023/05/raw.dng.part", "unknown/pic.avif.part"})
+        testing::spit(backup(left), "half");
+    Item no_name = *decode_item(picker.item("AF1Qip-id", "n", ""));
+    picker.next_session.pages = {"{\"mediaItems\":[" + picker.item("AF1Qip-id", "n", "") + "," +
+                                 picker.item("r", "r", "raw.dng") + "," +
+                                 picker.item("v", "v", "pic.avif", "image/avif", "no date") + "]}"};
+    picker.serve("/media/n=d", {{200, "no-name", "image/jpeg"}});
+    picker.serve("/media/r=d", {{200, "raw-bytes", "image/x-adobe-dng"}});
+    picker.serve("/media/v=d", {{200, "avif-bytes", "image/avif"}});
+    ASSERT_TRUE(run_sync(deps));
+    EXPECT_EQ(item_name(no_name), "AF1Qip-id");
+    EXPECT_EQ(testing::slurp(backup("2023/05/AF1Qip-id")), "no-name");
+    EXPECT_EQ(testing::slurp(backup("2023/05/raw.dng")), "raw-bytes");
+    EXPECT_EQ(testing::slurp(backup("unknown/pic.avif")), "avif-bytes");
+    for (const char* gone : {"2023/05/AF1Qip-id.part", "2023/05/raw.dng.part", "unknown/pic.avif.part",
+                             "2023/05/AF1Qip-id_1", "2023/05/raw_1.dng", "unknown/pic_1.avif"})
+        EXPECT_FALSE(fs::exists(backup(gone))) << gone;
+    EXPECT_TRUE(has_line(log(), "3 incomplete .part file(s) deleted"));
 }
 
 TEST_F(RunTest, TwoWorkersWithTheSameNameKeepBothFiles) {
