@@ -557,6 +557,50 @@ TEST_F(RunTest, ANewSessionReplacesTheOldOneAndOpensOnlyHttpsPages) {
     sync->running = false;
 }
 
+// sync_new_session gives the stored selection up only when the service has said it is gone or not
+// picked yet: a failed check (server, token, network) or a picked selection keeps it.
+TEST_F(RunTest, ANewSessionKeepsAStoredSelectionItCouldNotCheckOrThatIsPicked) {
+    ASSERT_TRUE(sync_new_session(deps));
+    ASSERT_EQ(store->get().lastSessionId, "s1");
+    set([](Settings& s) { s.lastPageToken = "p"; });
+    const auto kept = [&](const Result<std::string>& refused, const std::string& error_start) {
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message.rfind(error_start, 0), 0u) << refused.error().message;
+        EXPECT_EQ(store->get().lastSessionId, "s1");
+        EXPECT_EQ(store->get().lastPageToken, "p");
+        EXPECT_TRUE(picker.deleted.empty());
+        EXPECT_EQ(created_sessions(), 1);
+    };
+    // Picked, not downloaded yet.
+    kept(sync_new_session(deps), "A picked selection is waiting to be downloaded: download it first.");
+    // The service fails.
+    picker.sessions["s1"].status = 503;
+    kept(sync_new_session(deps),
+         "The stored selection could not be checked, it is kept: Picker API error session: 503");
+    picker.sessions["s1"].status = 200;
+    // No token.
+    const auto access = deps.access;
+    deps.access = []() -> Result<AccessGrant> { return fail("Token refresh failed"); };
+    kept(sync_new_session(deps), "Token refresh failed");
+    deps.access = access;
+    // No network: nothing listens there.
+    Endpoints unreachable = picker.endpoints();
+    unreachable.picker_base = "http://127.0.0.1:9";
+    set_endpoints(unreachable);
+    kept(sync_new_session(deps), "The stored selection could not be checked, it is kept: ");
+    set_endpoints(picker.endpoints());
+
+    // Not picked yet: replaced. Picked but expired: replaced.
+    picker.sessions["s1"].items_set = {false};
+    ASSERT_TRUE(sync_new_session(deps));
+    EXPECT_EQ(picker.deleted, std::vector<std::string>{"s1"});
+    EXPECT_EQ(store->get().lastSessionId, "s2");
+    picker.sessions["s2"].expire_time = "2001-01-01T00:00:00Z";
+    ASSERT_TRUE(sync_new_session(deps));
+    EXPECT_EQ(picker.deleted, (std::vector<std::string>{"s1", "s2"}));
+    EXPECT_EQ(store->get().lastSessionId, "s3");
+}
+
 TEST_F(RunTest, ResetIndexSetsTheFileAside) {
     const fs::path index = root / "data" / "sync-index.txt";
     EXPECT_EQ(reset_index(index).value(), "Index already empty");

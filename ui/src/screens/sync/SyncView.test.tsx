@@ -220,6 +220,31 @@ describe('SyncView', () => {
     expect((q('sync-main-button') as HTMLButtonElement).disabled).toBe(false);
   });
 
+  it('keeps a selection it could not read: the error is shown and no new selection replaces it', async () => {
+    let failing = true;
+    const { core } = syncCore({ selection: { pickerUri: PICKER, mediaItemsSet: true, expireTime: '' } }, {});
+    const stored = core.handlers.sync_restore;
+    core.handlers.sync_restore = (args) => {
+      if (failing) throw new Error('Erreur Picker API session : 503 Service Unavailable');
+      return stored(args);
+    };
+    await show();
+    expect(q('sync-error')!.textContent).toBe('Erreur Picker API session : 503 Service Unavailable');
+    // Picking asks again, fails again, and stops there.
+    await click('sync-main-button');
+    expect(q('sync-error')!.textContent).toBe('Erreur Picker API session : 503 Service Unavailable');
+    expect(core.argsOf('sync_restore').length).toBe(2);
+    expect(core.argsOf('sync_new_session')).toEqual([]);
+    expect(core.argsOf('sync_start')).toEqual([]);
+    // Once Google answers, the picked selection is offered for download, as it was.
+    failing = false;
+    await click('sync-main-button');
+    expect(core.argsOf('sync_new_session')).toEqual([]);
+    expect(core.argsOf('sync_start')).toEqual([{}]);
+    expect(q('sync-error')).toBeNull();
+    expect(q('sync-main-button')!.textContent).toBe('Télécharger ma sélection');
+  });
+
   it('shows one account in bold and two in a drop-down that switches account', async () => {
     const { core } = syncCore({ accounts: ['a@example.com', 'b@example.com'], selection: { pickerUri: PICKER, mediaItemsSet: true, expireTime: '' } });
     await show();

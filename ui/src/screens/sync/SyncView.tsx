@@ -244,7 +244,11 @@ export function SyncView() {
     setInfo(next);
   };
 
-  /** Reads the selection when a client and an account are there; a failure counts as none. */
+  /**
+   * Reads the selection when a client and an account are there. A failure (network, server, token)
+   * says nothing about the stored selection, which the core keeps: its text is shown, and picking
+   * asks for the selection again before anything new is opened (startSyncSelection).
+   */
   const loadSelection = async () => {
     const i = infoRef.current;
     if (!i || !i.account || !clientReady(i)) {
@@ -254,8 +258,8 @@ export function SyncView() {
     let next: Selection | null = null;
     try {
       next = asSelection(await invoke('sync_restore'));
-    } catch {
-      next = null;
+    } catch (e) {
+      if (live.current) setError(errorText(e));
     }
     if (live.current) setSelection(next);
   };

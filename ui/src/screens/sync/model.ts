@@ -241,16 +241,13 @@ type Invoke = (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
 /**
  * Starts the download of a Google Photos selection (the sync view's "pick photos" and the home screen), so a
  * selection picked but not downloaded yet is never thrown away: a stored selection that is not set
- * yet reopens its Google page; only without a stored selection is a new one opened; then the run
- * starts. A failure rejects with its text.
+ * yet reopens its Google page; only when the core answers that no selection is stored is a new one
+ * opened; then the run starts. A failure rejects with its text; a failed `sync_restore` (network,
+ * server, token) says nothing about the stored selection, so it stops everything: opening a new
+ * selection would delete the stored one at Google.
  */
 export async function startSyncSelection(invoke: Invoke, openUrl: (url: string) => void): Promise<void> {
-  let selection: Obj | null = null;
-  try {
-    selection = obj(await invoke('sync_restore'));
-  } catch {
-    selection = null; // no stored selection
-  }
+  const selection: Obj | null = obj(await invoke('sync_restore'));
   const set = selection?.mediaItemsSet === true;
   const pickerUri = text(selection?.pickerUri);
   if (selection && !set && pickerUri !== '') openUrl(pickerUri);
