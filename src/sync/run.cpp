@@ -379,20 +379,29 @@ Result<void> run_sync(const SyncDeps& deps) {
             RETURN_IF_ERROR(open_new_session(deps));
         const std::string session_id = store.get().lastSessionId;
         set_status(sync, waiting_text());
-        for (;;) {
-            if (!pause_gate(sync.paused, sync.stop, kSyncPausePoll))
-                return finish();
-            ASSIGN_OR_RETURN(AccessGrant grant, deps.access());
-            ASSIGN_OR_RETURN(Session session, get_session(grant.token, grant.api, session_id));
-            if (session.pickerUri && !session.pickerUri->empty())
-                set_picker_uri(sync, *session.pickerUri);
-            if (session.mediaItemsSet) {
-                set_status(sync, msg("Sélection confirmée. Téléchargement en cours...",
-                                     "Selection confirmed. Downloading..."));
-                break;
+        {
+            // The page shows the waiting stage from this flag, for exactly as long as the polls last.
+            struct Waiting {
+                std::atomic<bool>& flag;
+                explicit Waiting(std::atomic<bool>& f) : flag(f) { flag = true; }
+                Waiting(const Waiting&) = delete;
+                Waiting& operator=(const Waiting&) = delete;
+                ~Waiting() { flag = false; }
+            } waiting(sync.waiting);
+            for (;;) {
+                if (!pause_gate(sync.paused, sync.stop, kSyncPausePoll))
+                    return finish();
+                ASSIGN_OR_RETURN(AccessGrant grant, deps.access());
+                ASSIGN_OR_RETURN(Session session, get_session(grant.token, grant.api, session_id));
+                if (session.pickerUri && !session.pickerUri->empty())
+                    set_picker_uri(sync, *session.pickerUri);
+                if (session.mediaItemsSet)
+                    break;
+                deps.sleep(std::chrono::milliseconds(poll_interval_ms(session)));
             }
-            deps.sleep(std::chrono::milliseconds(poll_interval_ms(session)));
         }
+        set_status(sync, msg("Sélection confirmée. Téléchargement en cours...",
+                             "Selection confirmed. Downloading..."));
         const std::uint64_t block_start = sync.total.load();
         std::string page_token = store.get().lastPageToken;
         for (;;) {

@@ -601,6 +601,46 @@ TEST_F(RunTest, ANewSessionKeepsAStoredSelectionItCouldNotCheckOrThatIsPicked) {
     EXPECT_EQ(store->get().lastSessionId, "s3");
 }
 
+// The status says the run waits for the picking only while it polls an unpicked session: never while
+// it lists or downloads, between two pages included.
+TEST_F(RunTest, TheStatusSaysWaitingOnlyWhileTheRunPollsTheSession) {
+    picker.next_session.items_set = {false, true};
+    picker.next_session.tokens = {"t2"};
+    picker.next_session.pages = {"{\"mediaItems\":[" + picker.item("w1", "w1", "w1.jpg") +
+                                     "],\"nextPageToken\":\"t2\"}",
+                                 "{\"mediaItems\":[" + picker.item("w2", "w2", "w2.jpg") + "]}"};
+    std::vector<SyncStatus> polling, downloading;
+    deps.sleep = [&](milliseconds) { polling.push_back(snapshot(*sync)); };
+    picker.on_media = [&](const std::string&) { downloading.push_back(snapshot(*sync)); };
+    picker.serve("/media/w1=d", {{200, "one", "image/jpeg"}});
+    picker.serve("/media/w2=d", {{200, "two", "image/jpeg"}});
+    ASSERT_TRUE(run_sync(deps));
+    ASSERT_EQ(polling.size(), 1u);
+    EXPECT_TRUE(polling[0].waiting);
+    EXPECT_EQ(polling[0].pickerUri, "https://photos.google.com/picker/s1");
+    ASSERT_EQ(downloading.size(), 2u);
+    for (const SyncStatus& status : downloading) {
+        EXPECT_FALSE(status.waiting);
+        EXPECT_EQ(status.status, "Selection confirmed. Downloading...");
+        EXPECT_EQ(status.pickerUri, "https://photos.google.com/picker/s1");
+    }
+    // The second page is listed after the first one is all handled: not waiting either.
+    EXPECT_EQ(downloading[1].total, 2u);
+    EXPECT_FALSE(snapshot(*sync).waiting);
+    EXPECT_NE(dump_compact(sync_status_json(polling[0])).find(R"("failedItems":0,"waiting":true})"),
+              std::string::npos);
+
+    // A run that ends with an error while it waits clears the flag too.
+    picker.next_session.items_set = {false};
+    int polls = 0;
+    deps.sleep = [&](milliseconds) {
+        if (++polls == 2)
+            picker.sessions["s2"].status = 500;
+    };
+    EXPECT_FALSE(run_sync(deps));
+    EXPECT_FALSE(snapshot(*sync).waiting);
+}
+
 TEST_F(RunTest, ResetIndexSetsTheFileAside) {
     const fs::path index = root / "data" / "sync-index.txt";
     EXPECT_EQ(reset_index(index).value(), "Index already empty");

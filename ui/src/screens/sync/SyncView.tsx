@@ -30,7 +30,6 @@ import {
   showsProgress,
   stageOf,
   startSyncSelection,
-  trackBlock,
   type Selection,
   type SyncInfo,
   type SyncStatus,
@@ -237,7 +236,6 @@ export function SyncView() {
   const [dragOver, setDragOver] = useState(() => isDragOver());
   const live = useRef(true);
   const infoRef = useRef<SyncInfo | null>(null);
-  const block = useRef('');
 
   const keepInfo = (next: SyncInfo) => {
     infoRef.current = next;
@@ -393,10 +391,9 @@ export function SyncView() {
       if (live.current) setError(errorText(e));
     });
 
-  block.current = trackBlock(block.current, job.status);
   if (!info) return null;
 
-  const state: SyncViewState = { info, selection, status: job.status, busy, connecting, block: block.current };
+  const state: SyncViewState = { info, selection, status: job.status, busy, connecting };
   const stage = stageOf(state);
   const button = mainButton(state);
   const running = isRunning(state);
