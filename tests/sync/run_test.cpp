@@ -641,6 +641,63 @@ TEST_F(RunTest, TheStatusSaysWaitingOnlyWhileTheRunPollsTheSession) {
     EXPECT_FALSE(snapshot(*sync).waiting);
 }
 
+// A pause inside a run holds the next download until the resume; the progress events say paused.
+TEST_F(RunTest, APauseInsideARunHoldsTheNextItemUntilTheResume) {
+    picker.next_session.pages = {"{\"mediaItems\":[" + picker.item("q1", "q1", "q1.jpg") + "," +
+                                 picker.item("q2", "q2", "q2.jpg") + "]}"};
+    picker.serve("/media/q1=d", {{200, "first", "image/jpeg"}});
+    picker.serve("/media/q2=d", {{200, "second", "image/jpeg"}});
+    picker.on_media = [this](const std::string& path) {
+        if (path == "/media/q1=d")
+            pause_sync(*sync, true);
+    };
+    const auto progress_count = [this] {
+        std::lock_guard lock(mutex);
+        return std::ranges::count(events, std::string("sync-progress"),
+                                  &std::pair<std::string, std::string>::first);
+    };
+    const auto wait_for = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 3000 && !done(); ++i)
+            std::this_thread::sleep_for(milliseconds(10));
+        return done();
+    };
+    ASSERT_TRUE(launch_sync(deps));
+    // The first item comes in; the run then stays paused over several progress events.
+    ASSERT_TRUE(wait_for([&] { return sync->downloaded.load() == 1; }));
+    const auto seen = progress_count();
+    ASSERT_TRUE(wait_for([&] { return progress_count() >= seen + 3; }));
+    EXPECT_TRUE(sync->running.load());
+    EXPECT_EQ(media_requests("/media/q2"), 0u);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_NE(events.back().second.find(R"("running":true,"paused":true)"), std::string::npos);
+    }
+    EXPECT_FALSE(fs::exists(backup("2023/05/q2.jpg")));
+
+    pause_sync(*sync, false);
+    ASSERT_TRUE(wait_for([&] {
+        std::lock_guard lock(mutex);
+        return !events.empty() && events.back().first == "sync-done";
+    }));
+    EXPECT_EQ(testing::slurp(backup("2023/05/q2.jpg")), "second");
+    EXPECT_EQ(sync->downloaded.load(), 2u);
+    EXPECT_FALSE(sync->paused.load());
+    const auto lines = [&] {
+        std::vector<std::string> all;
+        std::lock_guard lock(mutex);
+        for (const auto& [event, payload] : events)
+            if (event == "sync-progress") {
+                const json parsed = json::parse(payload);
+                for (const auto& line : parsed[1])
+                    all.push_back(line.get<std::string>());
+            }
+        return all;
+    }();
+    EXPECT_TRUE(has_line(lines, "Sync paused"));
+    EXPECT_TRUE(has_line(lines, "Sync resumed"));
+    EXPECT_TRUE(has_line(lines, "Sync finished"));
+}
+
 TEST_F(RunTest, ResetIndexSetsTheFileAside) {
     const fs::path index = root / "data" / "sync-index.txt";
     EXPECT_EQ(reset_index(index).value(), "Index already empty");
