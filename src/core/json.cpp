@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -20,8 +21,9 @@ enum class Repeats { refuse, keep_last, keep_first_and_mark };
 // a repeated key kept first) is read through without being built.
 class Builder {
   public:
-    Builder(Repeats repeats, std::map<const json::object_t*, std::set<std::string, std::less<>>>* marks)
-        : m_repeats(repeats), m_marks(marks) {}
+    Builder(Repeats repeats, std::size_t max_depth,
+            std::map<const json::object_t*, std::set<std::string, std::less<>>>* marks)
+        : m_repeats(repeats), m_max_depth(std::min(max_depth, kJsonMaxDepth)), m_marks(marks) {}
 
     json root;
     std::string error;
@@ -95,8 +97,8 @@ class Builder {
     }
 
     bool open(json&& container) {
-        if (++m_depth > kJsonMaxDepth) {
-            error = "nesting deeper than " + std::to_string(kJsonMaxDepth) + " levels";
+        if (++m_depth > m_max_depth) {
+            error = "nesting deeper than " + std::to_string(m_max_depth) + " levels";
             return false;
         }
         if (m_skipped > 0 || m_drop_next) {
@@ -118,6 +120,7 @@ class Builder {
     }
 
     Repeats m_repeats;
+    std::size_t m_max_depth;
     std::map<const json::object_t*, std::set<std::string, std::less<>>>* m_marks;
     std::vector<json*> m_open;
     json* m_slot = nullptr;
@@ -126,9 +129,9 @@ class Builder {
     bool m_drop_next = false;
 };
 
-Result<json> build(std::string_view text, Repeats repeats,
+Result<json> build(std::string_view text, Repeats repeats, std::size_t max_depth = kJsonMaxDepth,
                    std::map<const json::object_t*, std::set<std::string, std::less<>>>* marks = nullptr) {
-    Builder builder(repeats, marks);
+    Builder builder(repeats, max_depth, marks);
     if (!json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, true, false))
         return fail(builder.error);
     return std::move(builder.root);
@@ -154,9 +157,9 @@ bool MarkedJson::repeats(const json& object, std::string_view key) const {
     return found != repeated.end() && found->second.contains(key);
 }
 
-Result<MarkedJson> parse_marking_repeats(std::string_view text) {
+Result<MarkedJson> parse_marking_repeats(std::string_view text, std::size_t max_depth) {
     MarkedJson out;
-    ASSIGN_OR_RETURN(out.value, build(text, Repeats::keep_first_and_mark, &out.repeated));
+    ASSIGN_OR_RETURN(out.value, build(text, Repeats::keep_first_and_mark, max_depth, &out.repeated));
     return out;
 }
 

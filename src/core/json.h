@@ -19,11 +19,11 @@ using ordered_json = nlohmann::ordered_json;
 
 enum class Bom { refuse, allow };
 
-// Every decoder below refuses arrays and objects nested deeper than this ("nesting deeper than 64
-// levels"): no document the program reads or receives comes near it (a page of picked items, the
-// deepest, nests 5). The decoders build the value in one pass over the text, in time and memory in
-// proportion to its length, and never recurse.
-inline constexpr std::size_t kJsonMaxDepth = 64;
+// Every decoder below refuses arrays and objects nested deeper than this ("nesting deeper than 256
+// levels"), the bridge's own limit for the page's messages; no document the program reads or
+// receives comes near it. The decoders build the value in one pass over the text, in time and memory
+// in proportion to its length, and never recurse.
+inline constexpr std::size_t kJsonMaxDepth = 256;
 
 // Parses one JSON value from the whole text (whitespace around it allowed). Refuses syntax errors,
 // trailing characters, an empty text, a key that appears twice in one object and, with Bom::refuse,
@@ -51,8 +51,9 @@ struct MarkedJson {
 };
 
 // Parses like parse_lenient, except that a repeated key keeps its first value and is recorded, so a
-// decoder refuses it only where the key matters to it.
-Result<MarkedJson> parse_marking_repeats(std::string_view text);
+// decoder refuses it only where the key matters to it; nesting deeper than `max_depth` (at most
+// kJsonMaxDepth) is refused.
+Result<MarkedJson> parse_marking_repeats(std::string_view text, std::size_t max_depth = kJsonMaxDepth);
 
 // Compact text; non-ASCII kept as UTF-8; invalid UTF-8 replaced rather than thrown.
 std::string dump_compact(const json& value);

@@ -16,12 +16,16 @@ namespace velmora {
 
 namespace {
 
+// The deepest nesting read in an answer: a page of picked items, the deepest record, nests 5 levels
+// (page, list, item, media file, metadata), or 6 with an unknown object inside its metadata.
+constexpr std::size_t kAnswerMaxDepth = 16;
+
 // The answer's value and the objects that repeat a key (the value kept is the first); parsed with
-// the bounded decoder of core/json (at most kJsonMaxDepth levels, memory in proportion to the text).
+// the bounded decoder of core/json, in memory in proportion to the text.
 using Answer = MarkedJson;
 
 Result<Answer> read_answer(std::string_view text) {
-    return parse_marking_repeats(text);
+    return parse_marking_repeats(text, kAnswerMaxDepth);
 }
 
 Error invalid_type(const json& value, std::string_view expected) {

@@ -37,18 +37,20 @@ TEST(Json, EveryDecoderRefusesNestingPastItsLimit) {
             text += i % 2 == 0 ? "]" : "}";
         return text;
     };
-    ASSERT_EQ(kJsonMaxDepth, 64u);
-    EXPECT_TRUE(parse_strict(nested(64)));
-    EXPECT_TRUE(parse_lenient(nested(64)));
-    EXPECT_TRUE(parse_marking_repeats(nested(64)));
-    for (const std::string& text : {nested(65), nested(100000), std::string(1 << 20, '[')}) {
+    ASSERT_EQ(kJsonMaxDepth, 256u);
+    EXPECT_TRUE(parse_strict(nested(256)));
+    EXPECT_TRUE(parse_lenient(nested(256)));
+    EXPECT_TRUE(parse_marking_repeats(nested(256)));
+    EXPECT_TRUE(parse_marking_repeats(nested(9), 9));
+    EXPECT_EQ(parse_marking_repeats(nested(10), 9).error().message, "nesting deeper than 9 levels");
+    for (const std::string& text : {nested(257), nested(100000), std::string(1 << 20, '[')}) {
         for (const auto& got : {parse_strict(text), parse_lenient(text)}) {
             ASSERT_FALSE(got);
-            EXPECT_EQ(got.error().message, "nesting deeper than 64 levels");
+            EXPECT_EQ(got.error().message, "nesting deeper than 256 levels");
         }
         const auto marked = parse_marking_repeats(text);
         ASSERT_FALSE(marked);
-        EXPECT_EQ(marked.error().message, "nesting deeper than 64 levels");
+        EXPECT_EQ(marked.error().message, "nesting deeper than 256 levels");
     }
 }
 

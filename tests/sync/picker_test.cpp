@@ -133,16 +133,16 @@ TEST(PickerRecords, NestingDeeperThanTheDecodersLimitIsRefused) {
     const auto nested = [](std::size_t depth, std::string_view inner) {
         return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
     };
-    // 64 levels: read, then refused by the records for what they hold.
-    const auto deepest = decode_page(nested(64, ""));
+    // 16 levels: read, then refused by the records for what they hold.
+    const auto deepest = decode_page(nested(16, ""));
     ASSERT_FALSE(deepest);
     EXPECT_EQ(deepest.error().message.find("nesting"), std::string::npos) << deepest.error().message;
     for (const std::string& text :
-         {nested(65, ""), nested(65, "1"), R"({"mediaItems":[)" + nested(63, "") + "]}",
+         {nested(17, ""), nested(17, "1"), R"({"mediaItems":[)" + nested(15, "") + "]}",
           std::string(1 << 20, '['), std::string(1 << 20, '[') + std::string(1 << 20, ']')}) {
         const auto page = decode_page(text);
         ASSERT_FALSE(page) << text.substr(0, 80);
-        EXPECT_EQ(page.error().message, "nesting deeper than 64 levels") << text.substr(0, 80);
+        EXPECT_EQ(page.error().message, "nesting deeper than 16 levels") << text.substr(0, 80);
         EXPECT_FALSE(decode_session(text));
         EXPECT_FALSE(decode_item(text));
     }
