@@ -20,6 +20,19 @@ std::string os_error_text(const std::error_code& ec);
 // Reads the whole file; the error is the operating system's text.
 Result<std::string> read_file(const fs::path& path);
 
+// Why read_regular_file read nothing.
+struct FileRefusal {
+    enum class Kind { os_error, not_regular, too_large };
+    Kind kind = Kind::os_error;
+    std::string message; // the operating system's text for os_error, else empty
+};
+
+// Reads a regular file of at most `max_bytes`, for a file named from outside. The path is opened once
+// (links followed) without waiting, so a FIFO or a device never blocks; the opened descriptor must be
+// a regular file, and at most max_bytes + 1 bytes are read, so a file that grows past the limit while
+// it is read is refused too.
+tl::expected<std::string, FileRefusal> read_regular_file(const fs::path& path, std::uint64_t max_bytes);
+
 enum class Durability { flush, sync };
 
 // Writes the whole content to a temporary file in the target's folder, flushes it (fsync with

@@ -2,21 +2,139 @@
 
 #include <fmt/format.h>
 
-#include <exception>
-#include <set>
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace velmora {
 
 namespace {
 
-struct DuplicateKey : std::exception {
-    std::string key;
-    explicit DuplicateKey(std::string k) : key(std::move(k)) {}
-};
-
 bool has_bom(std::string_view text) {
     return text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF";
+}
+
+enum class Repeats { refuse, keep_last, keep_first_and_mark };
+
+// Builds the value from the parser's events with a stack of the open arrays and objects, so memory
+// follows the text's length and the depth is checked before a level is opened. A value dropped (after
+// a repeated key kept first) is read through without being built.
+class Builder {
+  public:
+    Builder(Repeats repeats, std::size_t max_depth,
+            std::map<const json::object_t*, std::set<std::string, std::less<>>>* marks)
+        : m_repeats(repeats), m_max_depth(std::min(max_depth, kJsonMaxDepth)), m_marks(marks) {}
+
+    json root;
+    std::string error;
+
+    bool null() { return put(json(nullptr)); }
+    bool boolean(bool value) { return put(json(value)); }
+    bool number_integer(json::number_integer_t value) { return put(json(value)); }
+    bool number_unsigned(json::number_unsigned_t value) { return put(json(value)); }
+    bool number_float(json::number_float_t value, const json::string_t&) { return put(json(value)); }
+    bool string(json::string_t& value) { return put(json(std::move(value))); }
+    bool binary(json::binary_t& value) { return put(json(std::move(value))); }
+
+    bool start_object(std::size_t) { return open(json::object()); }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(json::array()); }
+    bool end_array() { return close(); }
+
+    bool key(json::string_t& name) {
+        if (m_skipped > 0)
+            return true;
+        auto& members = m_open.back()->get_ref<json::object_t&>();
+        auto [at, added] = members.try_emplace(name);
+        if (!added) {
+            switch (m_repeats) {
+            case Repeats::refuse:
+                error = "duplicate key `" + name + "`";
+                return false;
+            case Repeats::keep_last:
+                break;
+            case Repeats::keep_first_and_mark:
+                (*m_marks)[&members].insert(name);
+                m_drop_next = true;
+                return true;
+            }
+        }
+        m_slot = &at->second;
+        return true;
+    }
+
+    template <class Exception> bool parse_error(std::size_t, const std::string&, const Exception& e) {
+        error = e.what();
+        return false;
+    }
+
+  private:
+    // Where a new value goes: the root, the end of the open array, or the member of the last key.
+    json* place(json&& value) {
+        if (m_open.empty()) {
+            root = std::move(value);
+            return &root;
+        }
+        json& parent = *m_open.back();
+        if (parent.is_array()) {
+            auto& items = parent.get_ref<json::array_t&>();
+            items.push_back(std::move(value));
+            return &items.back();
+        }
+        *m_slot = std::move(value);
+        return m_slot;
+    }
+
+    bool put(json&& value) {
+        if (m_skipped > 0)
+            return true;
+        if (m_drop_next) {
+            m_drop_next = false;
+            return true;
+        }
+        place(std::move(value));
+        return true;
+    }
+
+    bool open(json&& container) {
+        if (++m_depth > m_max_depth) {
+            error = "nesting deeper than " + std::to_string(m_max_depth) + " levels";
+            return false;
+        }
+        if (m_skipped > 0 || m_drop_next) {
+            m_drop_next = false;
+            ++m_skipped;
+            return true;
+        }
+        m_open.push_back(place(std::move(container)));
+        return true;
+    }
+
+    bool close() {
+        --m_depth;
+        if (m_skipped > 0)
+            --m_skipped;
+        else
+            m_open.pop_back();
+        return true;
+    }
+
+    Repeats m_repeats;
+    std::size_t m_max_depth;
+    std::map<const json::object_t*, std::set<std::string, std::less<>>>* m_marks;
+    std::vector<json*> m_open;
+    json* m_slot = nullptr;
+    std::size_t m_depth = 0;
+    std::size_t m_skipped = 0; // open levels of a dropped value
+    bool m_drop_next = false;
+};
+
+Result<json> build(std::string_view text, Repeats repeats, std::size_t max_depth = kJsonMaxDepth,
+                   std::map<const json::object_t*, std::set<std::string, std::less<>>>* marks = nullptr) {
+    Builder builder(repeats, max_depth, marks);
+    if (!json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, true, false))
+        return fail(builder.error);
+    return std::move(builder.root);
 }
 
 } // namespace
@@ -24,42 +142,25 @@ bool has_bom(std::string_view text) {
 Result<json> parse_strict(std::string_view text, Bom bom) {
     if (bom == Bom::refuse && has_bom(text))
         return fail("syntax error at byte 1: unexpected byte-order mark");
-    std::vector<std::set<std::string>> keys;
-    auto callback = [&keys](int, json::parse_event_t event, json& parsed) {
-        switch (event) {
-        case json::parse_event_t::object_start:
-            keys.emplace_back();
-            break;
-        case json::parse_event_t::object_end:
-            if (!keys.empty())
-                keys.pop_back();
-            break;
-        case json::parse_event_t::key: {
-            auto name = parsed.get<std::string>();
-            if (!keys.empty() && !keys.back().insert(name).second)
-                throw DuplicateKey(name);
-            break;
-        }
-        default:
-            break;
-        }
-        return true;
-    };
-    try {
-        return json::parse(text.begin(), text.end(), callback, true, false);
-    } catch (const DuplicateKey& e) {
-        return fail("duplicate key `" + e.key + "`");
-    } catch (const json::exception& e) {
-        return fail(e.what());
-    }
+    return build(text, Repeats::refuse);
 }
 
 Result<json> parse_lenient(std::string_view text) {
-    try {
-        return json::parse(text.begin(), text.end(), nullptr, true, false);
-    } catch (const json::exception& e) {
-        return fail(e.what());
-    }
+    return build(text, Repeats::keep_last);
+}
+
+bool MarkedJson::repeats(const json& object, std::string_view key) const {
+    const auto* members = object.get_ptr<const json::object_t*>();
+    if (members == nullptr)
+        return false;
+    const auto found = repeated.find(members);
+    return found != repeated.end() && found->second.contains(key);
+}
+
+Result<MarkedJson> parse_marking_repeats(std::string_view text, std::size_t max_depth) {
+    MarkedJson out;
+    ASSIGN_OR_RETURN(out.value, build(text, Repeats::keep_first_and_mark, max_depth, &out.repeated));
+    return out;
 }
 
 std::string dump_compact(const json& value) {

@@ -3,8 +3,11 @@
 
 #include "core/result.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +19,12 @@ using ordered_json = nlohmann::ordered_json;
 
 enum class Bom { refuse, allow };
 
+// Every decoder below refuses arrays and objects nested deeper than this ("nesting deeper than 256
+// levels"), the bridge's own limit for the page's messages; no document the program reads or
+// receives comes near it. The decoders build the value in one pass over the text, in time and memory
+// in proportion to its length, and never recurse.
+inline constexpr std::size_t kJsonMaxDepth = 256;
+
 // Parses one JSON value from the whole text (whitespace around it allowed). Refuses syntax errors,
 // trailing characters, an empty text, a key that appears twice in one object and, with Bom::refuse,
 // a leading UTF-8 byte-order mark. The error text is the JSON layer's own (English) words.
@@ -23,6 +32,28 @@ Result<json> parse_strict(std::string_view text, Bom bom = Bom::refuse);
 
 // Parses leniently (a BOM is skipped, duplicate keys keep the last value); for peers' answers.
 Result<json> parse_lenient(std::string_view text);
+
+// A value read with parse_marking_repeats: each object that repeats a key, by the address of its
+// members (which stays the same as long as the value is moved, never copied), with the keys it
+// repeats. Move only.
+struct MarkedJson {
+    json value;
+    std::map<const json::object_t*, std::set<std::string, std::less<>>> repeated;
+
+    MarkedJson() = default;
+    MarkedJson(MarkedJson&&) = default;
+    MarkedJson& operator=(MarkedJson&&) = default;
+    MarkedJson(const MarkedJson&) = delete;
+    MarkedJson& operator=(const MarkedJson&) = delete;
+
+    // Whether `object`, an object of `value`, repeats `key`.
+    bool repeats(const json& object, std::string_view key) const;
+};
+
+// Parses like parse_lenient, except that a repeated key keeps its first value and is recorded, so a
+// decoder refuses it only where the key matters to it; nesting deeper than `max_depth` (at most
+// kJsonMaxDepth) is refused.
+Result<MarkedJson> parse_marking_repeats(std::string_view text, std::size_t max_depth = kJsonMaxDepth);
 
 // Compact text; non-ASCII kept as UTF-8; invalid UTF-8 replaced rather than thrown.
 std::string dump_compact(const json& value);

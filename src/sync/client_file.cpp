@@ -8,7 +8,7 @@
 #include "settings/folders.h"
 
 #include <cctype>
-#include <system_error>
+#include <utility>
 
 namespace velmora {
 
@@ -34,22 +34,39 @@ Result<void> check_endpoint(const char* key, const std::string& address) {
                      "{} address refused (https required): \"{}\"", key, address));
 }
 
+// Only a regular file within the size limit is read, from a descriptor opened once without waiting:
+// a FIFO, a device or a folder is refused before any byte is read.
 Result<std::string> read_client_bytes(const std::string& path) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    if (!ec && size > kClientFileMaxBytes)
+    auto bytes = read_regular_file(path, kClientFileMaxBytes);
+    if (bytes)
+        return std::move(*bytes);
+    switch (bytes.error().kind) {
+    case FileRefusal::Kind::not_regular:
+        return fail(msgf("{} : ce n'est pas un fichier ordinaire", "{}: not a regular file", path));
+    case FileRefusal::Kind::too_large:
         return fail(msgf("{} : fichier trop volumineux pour un identifiant client (plus de 1 Mio)",
                          "{}: file too large for a client ID (over 1 MiB)", path));
-    auto bytes = read_file(path);
-    if (!bytes)
-        return fail(path + ": " + bytes.error().message);
-    return bytes;
+    case FileRefusal::Kind::os_error:
+        break;
+    }
+    return fail(path + ": " + bytes.error().message);
+}
+
+// The JSON reader's text without anything of the file: the bytes it last read and a repeated key's
+// name are left out (the file may be any file of the user's, a secret one included).
+std::string reader_text_without_content(const std::string& text) {
+    if (text.starts_with("duplicate key"))
+        return "duplicate key";
+    if (const auto number = text.find("number overflow"); number != std::string::npos)
+        return text.substr(0, number) + "number overflow";
+    return text.substr(0, text.find("; last read:"));
 }
 
 Result<OAuthClient> parse_client_bytes(std::string_view bytes) {
     auto document = parse_strict(bytes);
     if (!document)
-        return fail(msgf("JSON invalide : {}", "Invalid JSON: {}", document.error().message));
+        return fail(msgf("JSON invalide : {}", "Invalid JSON: {}",
+                         reader_text_without_content(document.error().message)));
     if (!document->is_object() || !document->contains("installed"))
         return fail(installed_missing_text());
     const json& installed = (*document)["installed"];

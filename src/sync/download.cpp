@@ -122,6 +122,24 @@ std::chrono::milliseconds attempt_wait(int attempt) {
     }
 }
 
+namespace {
+
+bool all_digits(const std::string& text, std::size_t size) {
+    return text.size() == size && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A folder the downloads write into (item_folder): YYYY/MM or `unknown`, right under the backup folder.
+bool download_folder(const fs::path& file, const fs::path& backup_dir) {
+    std::vector<std::string> parts;
+    for (const fs::path& part : file.parent_path().lexically_relative(backup_dir))
+        parts.push_back(path_text(part));
+    if (parts.size() == 1)
+        return parts[0] == "unknown";
+    return parts.size() == 2 && all_digits(parts[0], 4) && all_digits(parts[1], 2);
+}
+
+} // namespace
+
 std::vector<fs::path> leftover_part_files(const fs::path& backup_dir) {
     std::vector<fs::path> found;
     for (const fs::path& file : list_media_tree(backup_dir)) {
@@ -129,7 +147,10 @@ std::vector<fs::path> leftover_part_files(const fs::path& backup_dir) {
         if (!name.ends_with(".part"))
             continue;
         const std::string_view media_name = std::string_view(name).substr(0, name.size() - 5);
-        if (is_photo(media_name) || is_video(media_name))
+        // A download's name is the item's file name or its id, of any extension or none, so in the
+        // download folders every part file is one; a kept file never ends with ".part" (sanitize_name).
+        if (is_photo(media_name) || is_video(media_name) ||
+            (!media_name.empty() && download_folder(file, backup_dir)))
             found.push_back(file);
     }
     return found;

@@ -46,8 +46,10 @@ bool status_retryable(long status);
 // The wait after failed attempt k (1, 2, 3): 2 s, 5 s, 10 s.
 std::chrono::milliseconds attempt_wait(int attempt);
 
-// The part files of interrupted downloads under the backup folder: files named "X.part" where X is
-// a photo or video name, outside the service folders and without following links.
+// The part files of interrupted downloads under the backup folder, without following links and
+// outside the service folders: files named "X.part" where X is a photo or video name, and in the
+// folders the downloads write into (YYYY/MM and `unknown` under the backup folder) every "X.part"
+// with a non-empty X (an item named after its id, a format such as DNG or AVIF).
 std::vector<std::filesystem::path> leftover_part_files(const std::filesystem::path& backup_dir);
 
 } // namespace velmora

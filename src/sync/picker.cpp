@@ -16,80 +16,16 @@ namespace velmora {
 
 namespace {
 
-// Where a value sits in the answer: "\x1f" + key for an object member, "\x1e" + index for an array
-// element, from the root down.
-using Path = std::string;
+// The deepest nesting read in an answer: a page of picked items, the deepest record, nests 5 levels
+// (page, list, item, media file, metadata), or 6 with an unknown object inside its metadata.
+constexpr std::size_t kAnswerMaxDepth = 16;
 
-std::string member_path(const Path& path, std::string_view key) {
-    return path + "\x1f" + std::string(key);
-}
-
-std::string element_path(const Path& path, std::size_t index) {
-    return path + "\x1e" + std::to_string(index);
-}
-
-// The answer's value and the places where an object repeats a key (the value kept is the last).
-struct Answer {
-    json value;
-    std::set<std::string> repeated;
-};
+// The answer's value and the objects that repeat a key (the value kept is the first); parsed with
+// the bounded decoder of core/json, in memory in proportion to the text.
+using Answer = MarkedJson;
 
 Result<Answer> read_answer(std::string_view text) {
-    struct Frame {
-        bool object = false;
-        Path path;
-        std::string key;
-        std::size_t index = 0;
-        std::set<std::string> keys;
-    };
-    Answer answer;
-    std::vector<Frame> frames;
-    auto child_path = [&frames]() -> Path {
-        if (frames.empty())
-            return {};
-        const Frame& parent = frames.back();
-        return parent.object ? member_path(parent.path, parent.key) : element_path(parent.path, parent.index);
-    };
-    auto element_done = [&frames] {
-        if (!frames.empty() && !frames.back().object)
-            ++frames.back().index;
-    };
-    auto callback = [&](int, json::parse_event_t event, json& parsed) {
-        switch (event) {
-        case json::parse_event_t::object_start:
-        case json::parse_event_t::array_start: {
-            Frame frame;
-            frame.object = event == json::parse_event_t::object_start;
-            frame.path = child_path();
-            frames.push_back(std::move(frame));
-            break;
-        }
-        case json::parse_event_t::object_end:
-        case json::parse_event_t::array_end:
-            if (!frames.empty())
-                frames.pop_back();
-            element_done();
-            break;
-        case json::parse_event_t::key:
-            if (!frames.empty()) {
-                Frame& frame = frames.back();
-                frame.key = parsed.get<std::string>();
-                if (!frame.keys.insert(frame.key).second)
-                    answer.repeated.insert(member_path(frame.path, frame.key));
-            }
-            break;
-        case json::parse_event_t::value:
-            element_done();
-            break;
-        }
-        return true;
-    };
-    try {
-        answer.value = json::parse(text.begin(), text.end(), callback, true, false);
-    } catch (const json::exception& e) {
-        return fail(e.what());
-    }
-    return answer;
+    return parse_marking_repeats(text, kAnswerMaxDepth);
 }
 
 Error invalid_type(const json& value, std::string_view expected) {
@@ -99,13 +35,13 @@ Error invalid_type(const json& value, std::string_view expected) {
 // The values of a record's fields in field order (nullptr: absent), from an object by key or from
 // an array by position.
 template <std::size_t N>
-Result<std::array<const json*, N>> record_fields(const Answer& answer, const json& value, const Path& path,
+Result<std::array<const json*, N>> record_fields(const Answer& answer, const json& value,
                                                  std::string_view record,
                                                  const std::array<std::string_view, N>& names) {
     std::array<const json*, N> fields{};
     if (value.is_object()) {
         for (std::size_t i = 0; i < N; ++i) {
-            if (answer.repeated.contains(member_path(path, names[i])))
+            if (answer.repeats(value, names[i]))
                 return fail("duplicate field `" + std::string(names[i]) + "`");
             const auto found = value.find(std::string(names[i]));
             if (found != value.end())
@@ -148,81 +84,73 @@ Result<bool> bool_or_false(const json* value) {
     return value->get<bool>();
 }
 
-std::string field_path(const json& value, const Path& path, std::string_view name, std::size_t position) {
-    return value.is_object() ? member_path(path, name) : element_path(path, position);
-}
-
-Result<PollingConfig> polling_config_at(const Answer& answer, const json& value, const Path& path) {
+Result<PollingConfig> polling_config_at(const Answer& answer, const json& value) {
     static constexpr std::array<std::string_view, 1> names{"pollInterval"};
-    ASSIGN_OR_RETURN(auto fields, record_fields(answer, value, path, "struct PollingConfig", names));
+    ASSIGN_OR_RETURN(auto fields, record_fields(answer, value, "struct PollingConfig", names));
     PollingConfig config;
     ASSIGN_OR_RETURN(config.pollInterval, optional_text(fields[0]));
     return config;
 }
 
-Result<FileMetadata> file_metadata_at(const Answer& answer, const json& value, const Path& path) {
+Result<FileMetadata> file_metadata_at(const Answer& answer, const json& value) {
     static constexpr std::array<std::string_view, 1> names{"creationTime"};
-    ASSIGN_OR_RETURN(auto fields, record_fields(answer, value, path, "struct FileMetadata", names));
+    ASSIGN_OR_RETURN(auto fields, record_fields(answer, value, "struct FileMetadata", names));
     FileMetadata metadata;
     ASSIGN_OR_RETURN(metadata.creationTime, optional_text(fields[0]));
     return metadata;
 }
 
-Result<MediaFile> media_file_at(const Answer& answer, const json& value, const Path& path) {
+Result<MediaFile> media_file_at(const Answer& answer, const json& value) {
     static constexpr std::array<std::string_view, 4> names{"baseUrl", "mimeType", "filename",
                                                            "mediaFileMetadata"};
-    ASSIGN_OR_RETURN(auto fields, record_fields(answer, value, path, "struct MediaFile", names));
+    ASSIGN_OR_RETURN(auto fields, record_fields(answer, value, "struct MediaFile", names));
     MediaFile file;
     ASSIGN_OR_RETURN(file.baseUrl, optional_text(fields[0]));
     ASSIGN_OR_RETURN(file.mimeType, optional_text(fields[1]));
     ASSIGN_OR_RETURN(file.filename, optional_text(fields[2]));
     if (fields[3] != nullptr && !fields[3]->is_null()) {
-        ASSIGN_OR_RETURN(file.mediaFileMetadata,
-                         file_metadata_at(answer, *fields[3], field_path(value, path, names[3], 3)));
+        ASSIGN_OR_RETURN(file.mediaFileMetadata, file_metadata_at(answer, *fields[3]));
     }
     return file;
 }
 
-Result<Item> item_at(const Answer& answer, const json& value, const Path& path) {
+Result<Item> item_at(const Answer& answer, const json& value) {
     static constexpr std::array<std::string_view, 3> names{"id", "createTime", "mediaFile"};
-    ASSIGN_OR_RETURN(auto fields, record_fields(answer, value, path, "struct Item", names));
+    ASSIGN_OR_RETURN(auto fields, record_fields(answer, value, "struct Item", names));
     Item item;
     ASSIGN_OR_RETURN(item.id, text_or_empty(fields[0]));
     ASSIGN_OR_RETURN(item.createTime, optional_text(fields[1]));
     if (fields[2] != nullptr && !fields[2]->is_null()) {
-        ASSIGN_OR_RETURN(item.mediaFile,
-                         media_file_at(answer, *fields[2], field_path(value, path, names[2], 2)));
+        ASSIGN_OR_RETURN(item.mediaFile, media_file_at(answer, *fields[2]));
     }
     return item;
 }
 
-Result<Session> session_at(const Answer& answer, const json& value, const Path& path) {
+Result<Session> session_at(const Answer& answer, const json& value) {
     static constexpr std::array<std::string_view, 5> names{"id", "pickerUri", "pollingConfig",
                                                            "mediaItemsSet", "expireTime"};
-    ASSIGN_OR_RETURN(auto fields, record_fields(answer, value, path, "struct Session", names));
+    ASSIGN_OR_RETURN(auto fields, record_fields(answer, value, "struct Session", names));
     Session session;
     ASSIGN_OR_RETURN(session.id, text_or_empty(fields[0]));
     ASSIGN_OR_RETURN(session.pickerUri, optional_text(fields[1]));
     if (fields[2] != nullptr && !fields[2]->is_null()) {
-        ASSIGN_OR_RETURN(session.pollingConfig,
-                         polling_config_at(answer, *fields[2], field_path(value, path, names[2], 2)));
+        ASSIGN_OR_RETURN(session.pollingConfig, polling_config_at(answer, *fields[2]));
     }
     ASSIGN_OR_RETURN(session.mediaItemsSet, bool_or_false(fields[3]));
     ASSIGN_OR_RETURN(session.expireTime, optional_text(fields[4]));
     return session;
 }
 
-Result<Page> page_at(const Answer& answer, const json& value, const Path& path) {
+Result<Page> page_at(const Answer& answer, const json& value) {
     static constexpr std::array<std::string_view, 2> names{"mediaItems", "nextPageToken"};
-    ASSIGN_OR_RETURN(auto fields, record_fields(answer, value, path, "struct Page", names));
+    ASSIGN_OR_RETURN(auto fields, record_fields(answer, value, "struct Page", names));
     Page page;
     if (fields[0] != nullptr) {
         if (!fields[0]->is_array())
             return tl::unexpected(invalid_type(*fields[0], "a sequence"));
-        const Path list_path = field_path(value, path, names[0], 0);
         page.mediaItems.reserve(fields[0]->size());
         for (std::size_t i = 0; i < fields[0]->size(); ++i) {
-            ASSIGN_OR_RETURN(Item item, item_at(answer, (*fields[0])[i], element_path(list_path, i)));
+            ASSIGN_OR_RETURN(Item item, item_at(answer, (*fields[0])[i]));
             page.mediaItems.push_back(std::move(item));
         }
     }
@@ -250,17 +178,17 @@ std::optional<double> decimal_number(std::string_view text) {
 
 Result<Session> decode_session(std::string_view text) {
     ASSIGN_OR_RETURN(Answer answer, read_answer(text));
-    return session_at(answer, answer.value, {});
+    return session_at(answer, answer.value);
 }
 
 Result<Page> decode_page(std::string_view text) {
     ASSIGN_OR_RETURN(Answer answer, read_answer(text));
-    return page_at(answer, answer.value, {});
+    return page_at(answer, answer.value);
 }
 
 Result<Item> decode_item(std::string_view text) {
     ASSIGN_OR_RETURN(Answer answer, read_answer(text));
-    return item_at(answer, answer.value, {});
+    return item_at(answer, answer.value);
 }
 
 std::string encode_item(const Item& item) {

@@ -53,7 +53,8 @@ struct Page {
 
 // Each record is read from a JSON object (unknown keys ignored, a null optional read as absent, a
 // known key given twice refused with "duplicate field `KEY`") or from an array of its values in the
-// order of its fields. The error is the JSON reader's (English) text.
+// order of its fields. An answer nested deeper than 16 levels is refused ("nesting deeper than 16
+// levels"). The error is the JSON reader's (English) text.
 Result<Session> decode_session(std::string_view text);
 Result<Page> decode_page(std::string_view text);
 Result<Item> decode_item(std::string_view text);

@@ -264,6 +264,14 @@ Result<void> save_session(Store& store, const std::string& id, const std::string
     });
 }
 
+// The session's expiry time is a date and time already past.
+bool session_expired(const Session& session) {
+    if (!session.expireTime)
+        return false;
+    const auto expiry = parse_rfc3339(*session.expireTime);
+    return expiry && expiry->seconds < now_unix();
+}
+
 std::string waiting_text() {
     return msg(
         "En attente de la sélection dans la page Google (cliquez « Terminé » une fois les photos "
@@ -374,20 +382,29 @@ Result<void> run_sync(const SyncDeps& deps) {
             RETURN_IF_ERROR(open_new_session(deps));
         const std::string session_id = store.get().lastSessionId;
         set_status(sync, waiting_text());
-        for (;;) {
-            if (!pause_gate(sync.paused, sync.stop, kSyncPausePoll))
-                return finish();
-            ASSIGN_OR_RETURN(AccessGrant grant, deps.access());
-            ASSIGN_OR_RETURN(Session session, get_session(grant.token, grant.api, session_id));
-            if (session.pickerUri && !session.pickerUri->empty())
-                set_picker_uri(sync, *session.pickerUri);
-            if (session.mediaItemsSet) {
-                set_status(sync, msg("Sélection confirmée. Téléchargement en cours...",
-                                     "Selection confirmed. Downloading..."));
-                break;
+        {
+            // The page shows the waiting stage from this flag, for exactly as long as the polls last.
+            struct Waiting {
+                std::atomic<bool>& flag;
+                explicit Waiting(std::atomic<bool>& f) : flag(f) { flag = true; }
+                Waiting(const Waiting&) = delete;
+                Waiting& operator=(const Waiting&) = delete;
+                ~Waiting() { flag = false; }
+            } waiting(sync.waiting);
+            for (;;) {
+                if (!pause_gate(sync.paused, sync.stop, kSyncPausePoll))
+                    return finish();
+                ASSIGN_OR_RETURN(AccessGrant grant, deps.access());
+                ASSIGN_OR_RETURN(Session session, get_session(grant.token, grant.api, session_id));
+                if (session.pickerUri && !session.pickerUri->empty())
+                    set_picker_uri(sync, *session.pickerUri);
+                if (session.mediaItemsSet)
+                    break;
+                deps.sleep(std::chrono::milliseconds(poll_interval_ms(session)));
             }
-            deps.sleep(std::chrono::milliseconds(poll_interval_ms(session)));
         }
+        set_status(sync, msg("Sélection confirmée. Téléchargement en cours...",
+                             "Selection confirmed. Downloading..."));
         const std::uint64_t block_start = sync.total.load();
         std::string page_token = store.get().lastPageToken;
         for (;;) {
@@ -613,8 +630,20 @@ Result<std::string> sync_new_session(const SyncDeps& deps) {
                         "Cannot create a session while a sync is running."));
     ASSIGN_OR_RETURN(AccessGrant grant, deps.access());
     const Settings settings = deps.store->get();
-    if (!settings.lastSessionId.empty())
+    if (!settings.lastSessionId.empty()) {
+        // The stored selection is given up only once the service has said what it is: a check that
+        // fails (token, network, server) keeps it, and so does a selection picked and not downloaded.
+        long refused = 0;
+        const auto stored = get_session(grant.token, grant.api, settings.lastSessionId, &refused);
+        if (!stored && refused != 404)
+            return fail(msgf("La sélection enregistrée n'a pas pu être vérifiée, elle est gardée : {}",
+                             "The stored selection could not be checked, it is kept: {}",
+                             stored.error().message));
+        if (stored && stored->mediaItemsSet && !session_expired(*stored))
+            return fail(msg("Une sélection choisie attend d'être téléchargée : téléchargez-la d'abord.",
+                            "A picked selection is waiting to be downloaded: download it first."));
         delete_session(grant.token, grant.api, settings.lastSessionId);
+    }
     ASSIGN_OR_RETURN(Session session, create_session(grant.token, grant.api));
     RETURN_IF_ERROR(save_session(*deps.store, session.id, ""));
     const std::string uri = session.pickerUri.value_or("");
@@ -650,11 +679,8 @@ Result<std::optional<RestoredSession>> sync_restore(const SyncDeps& deps) {
     std::optional<std::string> gone_reason;
     if (!session && refused == 404)
         gone_reason = session.error().message;
-    if (session && session->expireTime) {
-        const auto expiry = parse_rfc3339(*session->expireTime);
-        if (expiry && expiry->seconds < now_unix())
-            gone_reason = msgf("expirée le {}", "expired on {}", *session->expireTime);
-    }
+    if (session && session_expired(*session))
+        gone_reason = msgf("expirée le {}", "expired on {}", *session->expireTime);
     if (gone_reason) {
         push_log(*deps.sync, msgf("Session précédente indisponible ({}), oubliée.",
                                   "Previous session unavailable ({}), discarded.", *gone_reason));

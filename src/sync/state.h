@@ -44,6 +44,9 @@ struct Sync {
     std::atomic<bool> running{false};
     std::atomic<bool> paused{false};
     std::atomic<bool> stop{false};
+    // The run asks the service whether the user has finished picking (a session not yet set); false
+    // while it lists or downloads, and between runs.
+    std::atomic<bool> waiting{false};
 };
 
 } // namespace velmora

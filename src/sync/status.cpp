@@ -18,6 +18,7 @@ ordered_json sync_status_json(const SyncStatus& status) {
     out["failed"] = status.failed;
     out["bytes"] = status.bytes;
     out["failedItems"] = status.failedItems;
+    out["waiting"] = status.waiting;
     return out;
 }
 
@@ -39,6 +40,7 @@ SyncStatus snapshot(Sync& sync) {
     SyncStatus out;
     out.running = sync.running.load();
     out.paused = sync.paused.load();
+    out.waiting = sync.waiting.load();
     std::lock_guard status_lock(sync.status_mutex);
     std::lock_guard picker_lock(sync.picker_mutex);
     std::lock_guard failures_lock(sync.failures_mutex);

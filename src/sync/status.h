@@ -27,6 +27,8 @@ struct SyncStatus {
     std::uint64_t failed = 0;
     std::uint64_t bytes = 0;
     std::uint64_t failedItems = 0;
+    // The run waits for the user's picking on the Google page (Sync::waiting).
+    bool waiting = false;
 
     bool operator==(const SyncStatus&) const = default;
 };

@@ -29,6 +29,50 @@ TEST(Json, StrictRefusesDuplicatesAtAnyDepthAndBom) {
     EXPECT_FALSE(parse_strict(""));
 }
 
+TEST(Json, EveryDecoderRefusesNestingPastItsLimit) {
+    const auto nested = [](std::size_t depth) {
+        std::string text;
+        for (std::size_t i = 0; i < depth; ++i)
+            text += i % 2 == 0 ? "[" : R"({"k":)";
+        text += "0";
+        for (std::size_t i = depth; i-- > 0;)
+            text += i % 2 == 0 ? "]" : "}";
+        return text;
+    };
+    ASSERT_EQ(kJsonMaxDepth, 256u);
+    EXPECT_TRUE(parse_strict(nested(256)));
+    EXPECT_TRUE(parse_lenient(nested(256)));
+    EXPECT_TRUE(parse_marking_repeats(nested(256)));
+    EXPECT_TRUE(parse_marking_repeats(nested(9), 9));
+    EXPECT_EQ(parse_marking_repeats(nested(10), 9).error().message, "nesting deeper than 9 levels");
+    for (const std::string& text : {nested(257), nested(100000), std::string(1 << 20, '[')}) {
+        for (const auto& got : {parse_strict(text), parse_lenient(text)}) {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().message, "nesting deeper than 256 levels");
+        }
+        const auto marked = parse_marking_repeats(text);
+        ASSERT_FALSE(marked);
+        EXPECT_EQ(marked.error().message, "nesting deeper than 256 levels");
+    }
+}
+
+TEST(Json, RepeatedKeysByDecoder) {
+    const std::string text = R"({"a":[{"k":1,"k":{"x":2}}],"b":{"k":3},"k":4})";
+    EXPECT_EQ(parse_strict(text).error().message, "duplicate key `k`");
+    EXPECT_EQ(parse_lenient(text).value(), json::parse(R"({"a":[{"k":{"x":2}}],"b":{"k":3},"k":4})"));
+    const auto marked = parse_marking_repeats(text);
+    ASSERT_TRUE(marked);
+    // The first value is kept and the object that repeated the key is known, the others are not.
+    EXPECT_EQ(marked->value, json::parse(R"({"a":[{"k":1}],"b":{"k":3},"k":4})"));
+    EXPECT_TRUE(marked->repeats(marked->value["a"][0], "k"));
+    EXPECT_FALSE(marked->repeats(marked->value["b"], "k"));
+    EXPECT_FALSE(marked->repeats(marked->value, "k"));
+    EXPECT_FALSE(marked->repeats(marked->value["a"], "k"));
+    // Syntax errors keep the JSON layer's own words.
+    EXPECT_NE(parse_lenient("{").error().message.find("parse error"), std::string::npos);
+    EXPECT_NE(parse_strict("[1,]").error().message.find("syntax error"), std::string::npos);
+}
+
 TEST(Json, AsciiDumpEscapesLineSeparators) {
     std::string out = dump_ascii(json("a\u2028b\"</script>"));
     EXPECT_EQ(out.find("\u2028"), std::string::npos);

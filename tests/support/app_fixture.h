@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -28,14 +31,27 @@ struct AppTest : ::testing::Test {
             stop_app(*app);
     }
 
-    // Calls an at-once command and returns its answer.
+    // Calls a command and returns its answer; a task's answer is awaited (it comes through
+    // post_to_main, which runs at once unless the test queues the posts).
     Answer call(const std::string& name, const json& args = json::object()) {
-        std::optional<Answer> answer;
-        bool handled =
-            invoke_handler(*app, CommandCall{name, args, [&](Answer a) { answer = std::move(a); }});
+        struct Waiting {
+            std::mutex mutex;
+            std::condition_variable done;
+            std::optional<Answer> answer;
+        };
+        auto waiting = std::make_shared<Waiting>();
+        bool handled = invoke_handler(*app, CommandCall{name, args, [waiting](Answer a) {
+                                                            std::lock_guard lock(waiting->mutex);
+                                                            waiting->answer = std::move(a);
+                                                            waiting->done.notify_all();
+                                                        }});
         EXPECT_TRUE(handled) << name;
-        EXPECT_TRUE(answer.has_value()) << name;
-        return answer.value_or(Answer{false, "no answer"});
+        std::unique_lock lock(waiting->mutex);
+        if (handled)
+            waiting->done.wait_for(lock, std::chrono::seconds(60),
+                                   [&] { return waiting->answer.has_value(); });
+        EXPECT_TRUE(waiting->answer.has_value()) << name;
+        return waiting->answer.value_or(Answer{false, "no answer"});
     }
 };
 

@@ -1,7 +1,13 @@
 // The Google client file: the checks of the user's file, its byte copy and the sync_set_client command.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
+#include <thread>
 
 #include "core/fs.h"
 
@@ -120,6 +126,72 @@ TEST_F(SyncTest, RefusedFileKeepsThePreviousClient) {
         EXPECT_FALSE(answer.ok) << text;
         EXPECT_EQ(slurp(copy), before);
         EXPECT_EQ(app->store->get().clientSecretPath, copy.string());
+    }
+}
+
+// The path comes from the page: the command reads it off the main thread, only a regular file within
+// the size limit is read (a FIFO or a device is refused without waiting for a writer), and no error
+// quotes the file's bytes.
+TEST_F(SyncTest, SetClientReadsOnlyARegularFileOffTheMainThread) {
+    EXPECT_EQ(app->commands.at("sync_set_client").runs, Runs::task);
+    use_client();
+    const auto copy = data_path("client_secret.json");
+    const std::string before = slurp(copy);
+
+    const auto fifo = root.path() / "client.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Should the read wait for a writer, this one comes and goes at once, so the test never hangs.
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        while (!done.load()) {
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0)
+                ::close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    const auto folder = root.path() / "folder.json";
+    std::filesystem::create_directory(folder);
+    const auto large = root.path() / "large.json";
+    spit(large, std::string(kClientFileMaxBytes + 1, ' '));
+    struct Case {
+        std::string path;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {fifo.string(), fifo.string() + ": not a regular file"},
+        {"/dev/null", "/dev/null: not a regular file"},
+        {folder.string(), folder.string() + ": not a regular file"},
+        {large.string(), large.string() + ": file too large for a client ID (over 1 MiB)"},
+    };
+    for (const Case& c : cases) {
+        const auto answer = call("sync_set_client", {{"path", c.path}});
+        EXPECT_FALSE(answer.ok) << c.path;
+        EXPECT_EQ(answer.text, c.error);
+        EXPECT_EQ(slurp(copy), before);
+        EXPECT_EQ(app->store->get().clientSecretPath, copy.string());
+    }
+    done = true;
+    writer.join();
+
+    // At the limit the file is read (and here refused as JSON).
+    spit(large, std::string(kClientFileMaxBytes, ' '));
+    EXPECT_EQ(call("sync_set_client", {{"path", large.string()}}).text.rfind("Invalid JSON: ", 0), 0u);
+}
+
+TEST_F(SyncTest, AnErrorNeverQuotesTheFilesContent) {
+    const auto file = root.path() / "secret";
+    for (const std::string& text :
+         {std::string("root:$6$Secret.Hash:19000:0:99999:7:::\n"), std::string(R"({"installed": Secret})"),
+          std::string(R"({"installed":{"client_id":"a"},"Secret":1,"Secret":2})"),
+          std::string(R"({"installed":{"client_id":1e99999999}})"),
+          std::string("{\"installed\":\"Secret\x01\"}")}) {
+        spit(file, text);
+        const auto answer = call("sync_set_client", {{"path", file.string()}});
+        ASSERT_FALSE(answer.ok) << text;
+        EXPECT_EQ(answer.text.rfind("Invalid JSON: ", 0), 0u) << answer.text;
+        for (const char* part : {"Secret", "root", "'r", "1e9", "installed"})
+            EXPECT_EQ(answer.text.find(part), std::string::npos) << text << " -> " << answer.text;
     }
 }
 

@@ -108,19 +108,29 @@ TEST(SyncDownload, StatusTextsAndRetries) {
 
 TEST(SyncDownload, TheCleanUpTakesOnlyPartFilesOfMediaOutsideServiceFolders) {
     testing::TempDir dir;
-    for (const char* folder : {"2023/05", "vignettes/2023/05", "_doublons", "other/deep"})
+    for (const char* folder :
+         {"2023/05", "vignettes/2023/05", "_doublons", "other/deep", "unknown/album", "2023/5"})
         fs::create_directories(dir / folder);
-    for (const char* file : {"2023/05/a.jpg.part", "2023/05/clip.MP4.part", "vignettes/2023/05/a.jpg.part",
-                             "_doublons/b.jpg.part", "other/deep/c.heic.part", "2023/05/a.PART",
-                             "2023/05/notes.txt.part", "2023/05/.part", "2023/05/a.jpg"})
+    for (const char* file :
+         {"2023/05/a.jpg.part", "2023/05/clip.MP4.part", "vignettes/2023/05/a.jpg.part",
+          "_doublons/b.jpg.part", "other/deep/c.heic.part", "2023/05/a.PART", "2023/05/notes.txt.part",
+          "2023/05/.part", "2023/05/a.jpg",
+          // Downloads named after an item's id, or in a format that is no photo or video name here.
+          "2023/05/AF1QipNx-7_q.part", "2023/05/raw.dng.part", "unknown/b.avif.part", "unknown/AF1Qip.part",
+          // Outside the folders the downloads write into, only photo and video names.
+          "other/deep/d.dng.part", "unknown/album/e.avif.part", "2023/5/f.dng.part", "g.dng.part",
+          "_doublons/h.dng.part", "vignettes/2023/05/i.part"})
         testing::spit(dir / file, "x");
     fs::create_directory(dir / "x.jpg.part");
+    fs::create_directory(dir / "2023/05/folder.part");
     std::vector<std::string> found;
     for (const fs::path& file : leftover_part_files(dir.path()))
         found.push_back(fs::relative(file, dir.path()).generic_string());
     std::ranges::sort(found);
-    EXPECT_EQ(found, (std::vector<std::string>{"2023/05/a.jpg.part", "2023/05/clip.MP4.part",
-                                               "other/deep/c.heic.part"}));
+    EXPECT_EQ(found, (std::vector<std::string>{"2023/05/AF1QipNx-7_q.part", "2023/05/a.jpg.part",
+                                               "2023/05/clip.MP4.part", "2023/05/notes.txt.part",
+                                               "2023/05/raw.dng.part", "other/deep/c.heic.part",
+                                               "unknown/AF1Qip.part", "unknown/b.avif.part"}));
 }
 
 } // namespace

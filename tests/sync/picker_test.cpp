@@ -117,6 +117,37 @@ TEST(PickerRecords, RepeatedUnknownKeysAndRepeatsInOtherObjectsAreAccepted) {
     EXPECT_EQ(page->mediaItems.size(), 2u);
 }
 
+TEST(PickerRecords, RepeatsAreFoundInArrayFormRecordsAndOnlyWhereTheyMatter) {
+    const auto item = decode_item(R"(["a",null,{"filename":"x","filename":"y"}])");
+    ASSERT_FALSE(item);
+    EXPECT_EQ(item.error().message, "duplicate field `filename`");
+    const auto other = decode_item(R"({"id":"a","extra":{"id":1,"id":[2]},"mediaFile":{"filename":"x"}})");
+    ASSERT_TRUE(other) << other.error().message;
+    EXPECT_EQ(other->mediaFile->filename, "x");
+}
+
+// Nesting is refused past the decoder's depth, before anything of the deeper levels is kept; a
+// megabyte of brackets is refused as quickly as a short one (each level costs a few bytes, never a
+// copy of the levels above it).
+TEST(PickerRecords, NestingDeeperThanTheDecodersLimitIsRefused) {
+    const auto nested = [](std::size_t depth, std::string_view inner) {
+        return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+    };
+    // 16 levels: read, then refused by the records for what they hold.
+    const auto deepest = decode_page(nested(16, ""));
+    ASSERT_FALSE(deepest);
+    EXPECT_EQ(deepest.error().message.find("nesting"), std::string::npos) << deepest.error().message;
+    for (const std::string& text :
+         {nested(17, ""), nested(17, "1"), R"({"mediaItems":[)" + nested(15, "") + "]}",
+          std::string(1 << 20, '['), std::string(1 << 20, '[') + std::string(1 << 20, ']')}) {
+        const auto page = decode_page(text);
+        ASSERT_FALSE(page) << text.substr(0, 80);
+        EXPECT_EQ(page.error().message, "nesting deeper than 16 levels") << text.substr(0, 80);
+        EXPECT_FALSE(decode_session(text));
+        EXPECT_FALSE(decode_item(text));
+    }
+}
+
 TEST(PickerRecords, TheRefusalTextNamesContextStatusAndBody) {
     English english;
     EXPECT_EQ(picker_error_text("media list", 401, "X"), "Picker API error media list: 401 Unauthorized X");

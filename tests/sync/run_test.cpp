@@ -335,7 +335,10 @@ TEST_F(RunTest, ServerNamesAreMadeSafe) {
                           {"../../evil.jpg", ".._.._evil.jpg"},
                           {"..", "__"},
                           {"   ", "idx"},
-                          {"tab\there.jpg", "tab_here.jpg"}};
+                          {"tab\there.jpg", "tab_here.jpg"},
+                          {"clip.mp4.part", "clip.mp4_part"},
+                          {"x.part", "x_part"},
+                          {"x.PART", "x.PART"}};
     for (const Case& c : cases) {
         Item item;
         item.id = "idx";
@@ -346,6 +349,31 @@ TEST_F(RunTest, ServerNamesAreMadeSafe) {
     long_name.mediaFile = MediaFile{{}, {}, std::string(400, 'n') + ".jpg", {}};
     EXPECT_LE(item_name(long_name).size(), 240u);
     EXPECT_TRUE(item_name(long_name).ends_with(".jpg"));
+}
+
+// A part file left by an interrupted download is deleted by the next run, whatever the item's name,
+// so the item is saved under its own name again, never as NAME_1.
+TEST_F(RunTest, PartFilesOfItemsWithoutAMediaNameAreCleanedAndTheirNamesFreed) {
+    fs::create_directories(backup("2023/05"));
+    fs::create_directories(backup("unknown"));
+    for (const char* left : {"2023/05/AF1Qip-id.part", "2023/05/raw.dng.part", "unknown/pic.avif.part"})
+        testing::spit(backup(left), "half");
+    Item no_name = *decode_item(picker.item("AF1Qip-id", "n", ""));
+    picker.next_session.pages = {"{\"mediaItems\":[" + picker.item("AF1Qip-id", "n", "") + "," +
+                                 picker.item("r", "r", "raw.dng") + "," +
+                                 picker.item("v", "v", "pic.avif", "image/avif", "no date") + "]}"};
+    picker.serve("/media/n=d", {{200, "no-name", "image/jpeg"}});
+    picker.serve("/media/r=d", {{200, "raw-bytes", "image/x-adobe-dng"}});
+    picker.serve("/media/v=d", {{200, "avif-bytes", "image/avif"}});
+    ASSERT_TRUE(run_sync(deps));
+    EXPECT_EQ(item_name(no_name), "AF1Qip-id");
+    EXPECT_EQ(testing::slurp(backup("2023/05/AF1Qip-id")), "no-name");
+    EXPECT_EQ(testing::slurp(backup("2023/05/raw.dng")), "raw-bytes");
+    EXPECT_EQ(testing::slurp(backup("unknown/pic.avif")), "avif-bytes");
+    for (const char* gone : {"2023/05/AF1Qip-id.part", "2023/05/raw.dng.part", "unknown/pic.avif.part",
+                             "2023/05/AF1Qip-id_1", "2023/05/raw_1.dng", "unknown/pic_1.avif"})
+        EXPECT_FALSE(fs::exists(backup(gone))) << gone;
+    EXPECT_TRUE(has_line(log(), "3 incomplete .part file(s) deleted"));
 }
 
 TEST_F(RunTest, TwoWorkersWithTheSameNameKeepBothFiles) {
@@ -527,6 +555,147 @@ TEST_F(RunTest, ANewSessionReplacesTheOldOneAndOpensOnlyHttpsPages) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "Cannot create a session while a sync is running.");
     sync->running = false;
+}
+
+// sync_new_session gives the stored selection up only when the service has said it is gone or not
+// picked yet: a failed check (server, token, network) or a picked selection keeps it.
+TEST_F(RunTest, ANewSessionKeepsAStoredSelectionItCouldNotCheckOrThatIsPicked) {
+    ASSERT_TRUE(sync_new_session(deps));
+    ASSERT_EQ(store->get().lastSessionId, "s1");
+    set([](Settings& s) { s.lastPageToken = "p"; });
+    const auto kept = [&](const Result<std::string>& refused, const std::string& error_start) {
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message.rfind(error_start, 0), 0u) << refused.error().message;
+        EXPECT_EQ(store->get().lastSessionId, "s1");
+        EXPECT_EQ(store->get().lastPageToken, "p");
+        EXPECT_TRUE(picker.deleted.empty());
+        EXPECT_EQ(created_sessions(), 1);
+    };
+    // Picked, not downloaded yet.
+    kept(sync_new_session(deps), "A picked selection is waiting to be downloaded: download it first.");
+    // The service fails.
+    picker.sessions["s1"].status = 503;
+    kept(sync_new_session(deps),
+         "The stored selection could not be checked, it is kept: Picker API error session: 503");
+    picker.sessions["s1"].status = 200;
+    // No token.
+    const auto access = deps.access;
+    deps.access = []() -> Result<AccessGrant> { return fail("Token refresh failed"); };
+    kept(sync_new_session(deps), "Token refresh failed");
+    deps.access = access;
+    // No network: nothing listens there.
+    Endpoints unreachable = picker.endpoints();
+    unreachable.picker_base = "http://127.0.0.1:9";
+    set_endpoints(unreachable);
+    kept(sync_new_session(deps), "The stored selection could not be checked, it is kept: ");
+    set_endpoints(picker.endpoints());
+
+    // Not picked yet: replaced. Picked but expired: replaced.
+    picker.sessions["s1"].items_set = {false};
+    ASSERT_TRUE(sync_new_session(deps));
+    EXPECT_EQ(picker.deleted, std::vector<std::string>{"s1"});
+    EXPECT_EQ(store->get().lastSessionId, "s2");
+    picker.sessions["s2"].expire_time = "2001-01-01T00:00:00Z";
+    ASSERT_TRUE(sync_new_session(deps));
+    EXPECT_EQ(picker.deleted, (std::vector<std::string>{"s1", "s2"}));
+    EXPECT_EQ(store->get().lastSessionId, "s3");
+}
+
+// The status says the run waits for the picking only while it polls an unpicked session: never while
+// it lists or downloads, between two pages included.
+TEST_F(RunTest, TheStatusSaysWaitingOnlyWhileTheRunPollsTheSession) {
+    picker.next_session.items_set = {false, true};
+    picker.next_session.tokens = {"t2"};
+    picker.next_session.pages = {"{\"mediaItems\":[" + picker.item("w1", "w1", "w1.jpg") +
+                                     "],\"nextPageToken\":\"t2\"}",
+                                 "{\"mediaItems\":[" + picker.item("w2", "w2", "w2.jpg") + "]}"};
+    std::vector<SyncStatus> polling, downloading;
+    deps.sleep = [&](milliseconds) { polling.push_back(snapshot(*sync)); };
+    picker.on_media = [&](const std::string&) { downloading.push_back(snapshot(*sync)); };
+    picker.serve("/media/w1=d", {{200, "one", "image/jpeg"}});
+    picker.serve("/media/w2=d", {{200, "two", "image/jpeg"}});
+    ASSERT_TRUE(run_sync(deps));
+    ASSERT_EQ(polling.size(), 1u);
+    EXPECT_TRUE(polling[0].waiting);
+    EXPECT_EQ(polling[0].pickerUri, "https://photos.google.com/picker/s1");
+    ASSERT_EQ(downloading.size(), 2u);
+    for (const SyncStatus& status : downloading) {
+        EXPECT_FALSE(status.waiting);
+        EXPECT_EQ(status.status, "Selection confirmed. Downloading...");
+        EXPECT_EQ(status.pickerUri, "https://photos.google.com/picker/s1");
+    }
+    // The second page is listed after the first one is all handled: not waiting either.
+    EXPECT_EQ(downloading[1].total, 2u);
+    EXPECT_FALSE(snapshot(*sync).waiting);
+    EXPECT_NE(dump_compact(sync_status_json(polling[0])).find(R"("failedItems":0,"waiting":true})"),
+              std::string::npos);
+
+    // A run that ends with an error while it waits clears the flag too.
+    picker.next_session.items_set = {false};
+    int polls = 0;
+    deps.sleep = [&](milliseconds) {
+        if (++polls == 2)
+            picker.sessions["s2"].status = 500;
+    };
+    EXPECT_FALSE(run_sync(deps));
+    EXPECT_FALSE(snapshot(*sync).waiting);
+}
+
+// A pause inside a run holds the next download until the resume; the progress events say paused.
+TEST_F(RunTest, APauseInsideARunHoldsTheNextItemUntilTheResume) {
+    picker.next_session.pages = {"{\"mediaItems\":[" + picker.item("q1", "q1", "q1.jpg") + "," +
+                                 picker.item("q2", "q2", "q2.jpg") + "]}"};
+    picker.serve("/media/q1=d", {{200, "first", "image/jpeg"}});
+    picker.serve("/media/q2=d", {{200, "second", "image/jpeg"}});
+    picker.on_media = [this](const std::string& path) {
+        if (path == "/media/q1=d")
+            pause_sync(*sync, true);
+    };
+    const auto progress_count = [this] {
+        std::lock_guard lock(mutex);
+        return std::ranges::count(events, std::string("sync-progress"),
+                                  &std::pair<std::string, std::string>::first);
+    };
+    const auto wait_for = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 3000 && !done(); ++i)
+            std::this_thread::sleep_for(milliseconds(10));
+        return done();
+    };
+    ASSERT_TRUE(launch_sync(deps));
+    // The first item comes in; the run then stays paused over several progress events.
+    ASSERT_TRUE(wait_for([&] { return sync->downloaded.load() == 1; }));
+    const auto seen = progress_count();
+    ASSERT_TRUE(wait_for([&] { return progress_count() >= seen + 3; }));
+    EXPECT_TRUE(sync->running.load());
+    EXPECT_EQ(media_requests("/media/q2"), 0u);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_NE(events.back().second.find(R"("running":true,"paused":true)"), std::string::npos);
+    }
+    EXPECT_FALSE(fs::exists(backup("2023/05/q2.jpg")));
+
+    pause_sync(*sync, false);
+    ASSERT_TRUE(wait_for([&] {
+        std::lock_guard lock(mutex);
+        return !events.empty() && events.back().first == "sync-done";
+    }));
+    EXPECT_EQ(testing::slurp(backup("2023/05/q2.jpg")), "second");
+    EXPECT_EQ(sync->downloaded.load(), 2u);
+    EXPECT_FALSE(sync->paused.load());
+    const auto lines = [&] {
+        std::vector<std::string> all;
+        std::lock_guard lock(mutex);
+        for (const auto& [event, payload] : events)
+            if (event == "sync-progress") {
+                const json parsed = json::parse(payload);
+                for (const auto& line : parsed[1])
+                    all.push_back(line.get<std::string>());
+            }
+        return all;
+    }();
+    EXPECT_TRUE(has_line(lines, "Sync paused"));
+    EXPECT_TRUE(has_line(lines, "Sync resumed"));
+    EXPECT_TRUE(has_line(lines, "Sync finished"));
 }
 
 TEST_F(RunTest, ResetIndexSetsTheFileAside) {

@@ -100,6 +100,42 @@ Result<std::string> read_file(const fs::path& path) {
     return out;
 }
 
+tl::expected<std::string, FileRefusal> read_regular_file(const fs::path& path, std::uint64_t max_bytes) {
+    using Kind = FileRefusal::Kind;
+    const auto os_refusal = [](int errnum) {
+        return tl::unexpected(FileRefusal{Kind::os_error, os_error_text(errnum)});
+    };
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0)
+        return os_refusal(errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return os_refusal(errno);
+    if (!S_ISREG(st.st_mode))
+        return tl::unexpected(FileRefusal{Kind::not_regular, {}});
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
+        return tl::unexpected(FileRefusal{Kind::too_large, {}});
+    std::string out;
+    out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        const std::uint64_t room = max_bytes + 1 - out.size();
+        const ssize_t n =
+            ::read(fd.get(), buf, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, room)));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return os_refusal(errno);
+        }
+        if (n == 0)
+            break;
+        out.append(buf, static_cast<std::size_t>(n));
+        if (out.size() > max_bytes)
+            return tl::unexpected(FileRefusal{Kind::too_large, {}});
+    }
+    return out;
+}
+
 Result<void> write_file_atomic(const fs::path& path, std::string_view content, unsigned mode,
                                Durability durability) {
     fs::path dir = path.parent_path();

@@ -88,4 +88,21 @@ describe('the Home screen', () => {
     await press();
     expect(root.querySelector('.error')!.textContent).toBe('Un import est déjà en cours.');
   });
+
+  it('shows a failed selection read and never opens a new selection over the stored one', async () => {
+    core.handlers.import_list_zips = () => [];
+    core.handlers.sync_info = () => ({ clientSecretPath: '/data/client_secret.json', clientError: '', accounts: ['me@example.com'], account: 'me@example.com' });
+    core.handlers.sync_status = () => ({ running: false });
+    core.handlers.sync_restore = () => {
+      throw new Error('Erreur Picker API session : 503 Service Unavailable');
+    };
+    core.handlers.sync_new_session = () => 'https://photos.google.com/picker/s2';
+    core.handlers.sync_start = () => null;
+    await mountInFrame(<HomeScreen />, root, { navigate });
+    await press();
+    expect(root.querySelector('.error')!.textContent).toBe('Erreur Picker API session : 503 Service Unavailable');
+    expect(core.argsOf('sync_restore').length).toBe(1);
+    expect(core.argsOf('sync_new_session')).toEqual([]);
+    expect(core.argsOf('sync_start')).toEqual([]);
+  });
 });

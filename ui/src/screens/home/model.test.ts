@@ -90,12 +90,24 @@ describe('the sync selection that the button starts', () => {
     expect(core.calls).toEqual(['sync_restore', 'sync_start']);
   });
 
-  it('opens a new selection only when none is stored', async () => {
-    for (const restore of [() => null, () => Promise.reject('no session')]) {
-      const core = fakeInvoke({ sync_restore: restore, sync_new_session: ok, sync_start: ok });
-      await startSyncSelection(core.invoke, () => undefined);
-      expect(core.calls).toEqual(['sync_restore', 'sync_new_session', 'sync_start']);
-    }
+  it('opens a new selection only when the core answers that none is stored', async () => {
+    const core = fakeInvoke({ sync_restore: () => null, sync_new_session: ok, sync_start: ok });
+    await startSyncSelection(core.invoke, () => undefined);
+    expect(core.calls).toEqual(['sync_restore', 'sync_new_session', 'sync_start']);
+  });
+
+  it('stops at a failed restore: the stored selection is neither replaced nor started', async () => {
+    const opened: string[] = [];
+    const core = fakeInvoke({
+      sync_restore: () => Promise.reject('Erreur Picker API session : 503 Service Unavailable'),
+      sync_new_session: ok,
+      sync_start: ok,
+    });
+    await expect(startSyncSelection(core.invoke, (u) => opened.push(u))).rejects.toBe(
+      'Erreur Picker API session : 503 Service Unavailable',
+    );
+    expect(core.calls).toEqual(['sync_restore']);
+    expect(opened).toEqual([]);
   });
 
   it('stops at a refusal and gives its text', async () => {

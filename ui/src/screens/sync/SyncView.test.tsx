@@ -179,7 +179,7 @@ describe('SyncView', () => {
     await click('sync-main-button');
     expect(core.argsOf('sync_start')).toEqual([{}]);
 
-    await act(() => core.emit('sync-progress', [{ ...idle, running: true, pickerUri: PICKER }, ['10:00:00 a']]));
+    await act(() => core.emit('sync-progress', [{ ...idle, running: true, pickerUri: PICKER, waiting: true }, ['10:00:00 a']]));
     expect(q('sync-main-button')!.textContent).toBe('Rouvrir la page Google');
     expect(q('sync-progress')).toBeNull();
     await act(() =>
@@ -218,6 +218,45 @@ describe('SyncView', () => {
     await click('sync-main-button');
     expect(q('sync-error')!.textContent).toBe('Une synchronisation est en cours.');
     expect((q('sync-main-button') as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  it('opened during a run between two pages of a block, shows the download, not the wait', async () => {
+    const downloading = { ...idle, running: true, pickerUri: PICKER, total: 100, downloaded: 100, status: 'Sélection confirmée. Téléchargement en cours...' };
+    const { core } = syncCore({ status: downloading, selection: { pickerUri: PICKER, mediaItemsSet: true, expireTime: '' } });
+    await show();
+    expect(q('sync-view')!.dataset.stage).toBe('running');
+    expect(q('sync-sentence')!.textContent).toBe('Sélection confirmée. Téléchargement en cours...');
+    expect(q('sync-progress')).not.toBeNull();
+    await act(() => core.emit('sync-progress', [{ ...downloading, total: 200, downloaded: 150 }, []]));
+    expect(q('sync-view')!.dataset.stage).toBe('running');
+    await act(() => core.emit('sync-progress', [{ ...downloading, status: 'Bloc 2 prêt', pickerUri: `${PICKER}2`, waiting: true }, []]));
+    expect(q('sync-view')!.dataset.stage).toBe('waiting');
+    expect(q('sync-main-button')!.textContent).toBe('Rouvrir la page Google');
+  });
+
+  it('keeps a selection it could not read: the error is shown and no new selection replaces it', async () => {
+    let failing = true;
+    const { core } = syncCore({ selection: { pickerUri: PICKER, mediaItemsSet: true, expireTime: '' } }, {});
+    const stored = core.handlers.sync_restore;
+    core.handlers.sync_restore = (args) => {
+      if (failing) throw new Error('Erreur Picker API session : 503 Service Unavailable');
+      return stored(args);
+    };
+    await show();
+    expect(q('sync-error')!.textContent).toBe('Erreur Picker API session : 503 Service Unavailable');
+    // Picking asks again, fails again, and stops there.
+    await click('sync-main-button');
+    expect(q('sync-error')!.textContent).toBe('Erreur Picker API session : 503 Service Unavailable');
+    expect(core.argsOf('sync_restore').length).toBe(2);
+    expect(core.argsOf('sync_new_session')).toEqual([]);
+    expect(core.argsOf('sync_start')).toEqual([]);
+    // Once Google answers, the picked selection is offered for download, as it was.
+    failing = false;
+    await click('sync-main-button');
+    expect(core.argsOf('sync_new_session')).toEqual([]);
+    expect(core.argsOf('sync_start')).toEqual([{}]);
+    expect(q('sync-error')).toBeNull();
+    expect(q('sync-main-button')!.textContent).toBe('Télécharger ma sélection');
   });
 
   it('shows one account in bold and two in a drop-down that switches account', async () => {

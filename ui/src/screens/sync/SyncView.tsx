@@ -30,7 +30,6 @@ import {
   showsProgress,
   stageOf,
   startSyncSelection,
-  trackBlock,
   type Selection,
   type SyncInfo,
   type SyncStatus,
@@ -237,14 +236,17 @@ export function SyncView() {
   const [dragOver, setDragOver] = useState(() => isDragOver());
   const live = useRef(true);
   const infoRef = useRef<SyncInfo | null>(null);
-  const block = useRef('');
 
   const keepInfo = (next: SyncInfo) => {
     infoRef.current = next;
     setInfo(next);
   };
 
-  /** Reads the selection when a client and an account are there; a failure counts as none. */
+  /**
+   * Reads the selection when a client and an account are there. A failure (network, server, token)
+   * says nothing about the stored selection, which the core keeps: its text is shown, and picking
+   * asks for the selection again before anything new is opened (startSyncSelection).
+   */
   const loadSelection = async () => {
     const i = infoRef.current;
     if (!i || !i.account || !clientReady(i)) {
@@ -254,8 +256,8 @@ export function SyncView() {
     let next: Selection | null = null;
     try {
       next = asSelection(await invoke('sync_restore'));
-    } catch {
-      next = null;
+    } catch (e) {
+      if (live.current) setError(errorText(e));
     }
     if (live.current) setSelection(next);
   };
@@ -389,10 +391,9 @@ export function SyncView() {
       if (live.current) setError(errorText(e));
     });
 
-  block.current = trackBlock(block.current, job.status);
   if (!info) return null;
 
-  const state: SyncViewState = { info, selection, status: job.status, busy, connecting, block: block.current };
+  const state: SyncViewState = { info, selection, status: job.status, busy, connecting };
   const stage = stageOf(state);
   const button = mainButton(state);
   const running = isRunning(state);

@@ -8,7 +8,6 @@ import {
   expiryText,
   firstJsonPath,
   mainButton,
-  trackBlock,
   sentence,
   showsOtherAccountHint,
   showsProgress,
@@ -44,6 +43,7 @@ const status = (over: Partial<SyncStatus> = {}): SyncStatus => ({
   failed: 0,
   bytes: 0,
   failedItems: 0,
+  waiting: false,
   ...over,
 });
 
@@ -80,7 +80,7 @@ describe('expiry', () => {
 });
 
 describe('state machine', () => {
-  const waiting = status({ running: true, total: 0, pickerUri: 'https://photos.google.com/picker/s3' });
+  const waiting = status({ running: true, total: 0, pickerUri: 'https://photos.google.com/picker/s3', waiting: true });
   const downloading = status({ running: true, total: 10, downloaded: 3, pickerUri: 'https://photos.google.com/picker/s3', status: 'Téléchargement 3/10' });
   // [case, state, stage, main button label, action, disabled, sentence]
   const rows: [string, SyncViewState, string, string, string, boolean, string][] = [
@@ -131,7 +131,7 @@ describe('state machine', () => {
     ],
     [
       'a run waits without any picker address',
-      state({ status: status({ running: true }) }),
+      state({ status: status({ running: true, waiting: true }) }),
       'waiting',
       'Rouvrir la page Google',
       'reopen',
@@ -141,14 +141,34 @@ describe('state machine', () => {
     [
       'a chained run waits for the next block, every item before handled',
       state({
-        status: status({ running: true, total: 3, downloaded: 2, skipped: 1, pickerUri: 'https://photos.google.com/picker/s4', status: 'Bloc 2 prêt' }),
-        block: 'https://photos.google.com/picker/s3',
+        status: status({ running: true, total: 3, downloaded: 2, skipped: 1, pickerUri: 'https://photos.google.com/picker/s4', status: 'Bloc 2 prêt', waiting: true }),
       }),
       'waiting',
       'Rouvrir la page Google',
       'reopen',
       false,
       'Choisissez vos photos dans la page Google, puis cliquez « Terminé » : le téléchargement démarre tout seul.',
+    ],
+    [
+      'a selection confirmed, its first page not listed yet',
+      state({ status: status({ running: true, pickerUri: 'https://photos.google.com/picker/s3', status: 'Sélection confirmée. Téléchargement en cours...' }) }),
+      'running',
+      'Choisir mes photos sur Google',
+      'pick',
+      true,
+      'Sélection confirmée. Téléchargement en cours...',
+    ],
+    [
+      'between two pages of a block, the view opened during the run',
+      state({
+        status: status({ running: true, total: 100, downloaded: 97, skipped: 3, pickerUri: 'https://photos.google.com/picker/s3', status: 'Sélection confirmée. Téléchargement en cours...' }),
+        selection: picked,
+      }),
+      'running',
+      'Choisir mes photos sur Google',
+      'pick',
+      true,
+      'Sélection confirmée. Téléchargement en cours...',
     ],
     [
       'a run downloads',
@@ -161,7 +181,7 @@ describe('state machine', () => {
     ],
     [
       'every item handled, the block not yet closed',
-      state({ status: { ...downloading, downloaded: 10 }, block: 'https://photos.google.com/picker/s3' }),
+      state({ status: { ...downloading, downloaded: 10 } }),
       'running',
       'Choisir mes photos sur Google',
       'pick',
@@ -252,7 +272,7 @@ describe('state machine', () => {
   });
 
   it.each([
-    ['waiting', state({ status: status({ running: true }) }), true, false],
+    ['waiting', state({ status: status({ running: true, waiting: true }) }), true, false],
     ['a selection not picked, idle', state({ selection: opened }), true, false],
     ['a selection not picked, downloading', state({ selection: opened, status: status({ running: true, total: 4 }) }), false, true],
     ['a picked selection', state({ selection: picked }), false, false],
@@ -263,28 +283,17 @@ describe('state machine', () => {
   });
 });
 
-describe('block tracking', () => {
+describe('the waiting stage follows the core', () => {
   const p = (n: number) => `https://photos.google.com/picker/s${n}`;
-  const waits = (block: string, over: Partial<SyncStatus>) => stageOf(state({ status: status(over), block })) === 'waiting';
-
   it.each([
-    // [case, the progress events seen, waiting at the last one]
-    ['a block picked and handled between two events', [{ total: 0, pickerUri: p(1) }, { total: 3, downloaded: 3, pickerUri: p(1) }], false],
-    ['then the next block page open', [{ total: 0, pickerUri: p(1) }, { total: 3, downloaded: 3, pickerUri: '' }, { total: 3, downloaded: 3, pickerUri: p(2) }], true],
-    ['a whole block and the chain between two events', [{ total: 0, pickerUri: p(2) }, { total: 3, skipped: 3, pickerUri: p(3) }], true],
-    ['a block seen downloading, then its last item', [{ total: 5, downloaded: 1, pickerUri: p(1) }, { total: 5, downloaded: 5, pickerUri: p(1) }], false],
-    ['the view shown while a chained run waits', [{ total: 5, downloaded: 5, pickerUri: p(4) }], true],
-    ['the next block listed', [{ total: 3, downloaded: 3, pickerUri: p(2) }, { total: 5, downloaded: 3, pickerUri: p(2) }], false],
-  ] as [string, Partial<SyncStatus>[], boolean][])('%s', (_, events, waiting) => {
-    let block = '';
-    for (const over of events) block = trackBlock(block, status({ running: true, ...over }));
-    expect(waits(block, { running: true, ...events[events.length - 1] })).toBe(waiting);
-  });
-
-  it('keeps the page while nothing runs or no page is open', () => {
-    expect(trackBlock(p(1), status({ running: false, total: 0, pickerUri: p(2) }))).toBe(p(1));
-    expect(trackBlock(p(1), status({ running: true, total: 0, pickerUri: '' }))).toBe(p(1));
-    expect(trackBlock(p(1), null)).toBe(p(1));
+    // [case, the status, waiting]
+    ['a first block not picked yet', { total: 0, pickerUri: p(1), waiting: true }, true],
+    ['a block picked, its first page being listed', { total: 0, pickerUri: p(1) }, false],
+    ['between two pages of a block', { total: 100, downloaded: 100, pickerUri: p(1) }, false],
+    ['the next block of a chained run open', { total: 5, downloaded: 5, pickerUri: p(2), waiting: true }, true],
+    ['a stopped run that was waiting', { running: false, pickerUri: p(1), waiting: true }, false],
+  ] as [string, Partial<SyncStatus>, boolean][])('%s', (_, over, waiting) => {
+    expect(stageOf(state({ status: status({ running: true, ...over }) })) === 'waiting').toBe(waiting);
   });
 });
 
@@ -301,6 +310,8 @@ describe('readers', () => {
       expireTime: '',
     });
     expect(asSyncStatus({ running: true, total: 3, downloaded: -1, bytes: 'x' })).toEqual(status({ running: true, total: 3 }));
+    expect(asSyncStatus({ running: true, waiting: true })).toEqual(status({ running: true, waiting: true }));
+    expect(asSyncStatus({ running: true, waiting: 'yes' })).toEqual(status({ running: true }));
   });
 
   it.each([

@@ -33,6 +33,8 @@ export interface SyncStatus {
   failed: number;
   bytes: number;
   failedItems: number;
+  /** The run waits for the user's picking on the Google page: the core polls a session not yet picked. */
+  waiting: boolean;
 }
 
 export function asSyncInfo(v: unknown): SyncInfo | null {
@@ -70,6 +72,7 @@ export function asSyncStatus(v: unknown): SyncStatus | null {
     failed: num(o.failed),
     bytes: num(o.bytes),
     failedItems: num(o.failedItems),
+    waiting: o.waiting === true,
   };
 }
 
@@ -98,8 +101,6 @@ export interface SyncViewState {
   status: SyncStatus | null;
   busy: boolean;
   connecting: boolean;
-  /** The page the run was last seen waiting on or downloading from (see trackBlock); absent when unknown. */
-  block?: string;
 }
 
 /** Where the user stands: one value per row of the main button and sentence. */
@@ -127,26 +128,12 @@ export function handled(status: SyncStatus): number {
 }
 
 /**
- * The picker page that the run was last seen waiting on (nothing listed yet) or downloading from (items
- * listed and not all handled). With chained sessions a block ends with the next block's page open,
- * which is always a new page: a run with every listed item handled and another page open waits for the
- * picking on that page. Only pages seen in those two states are kept, so a block handled between two
- * progress events does not hide the wait that follows it.
- */
-export function trackBlock(prev: string, status: SyncStatus | null): string {
-  if (!status || !status.running || status.pickerUri === '') return prev;
-  return status.total === 0 || handled(status) < status.total ? status.pickerUri : prev;
-}
-
-/**
- * A run waits for the user's picking on the Google page: nothing listed yet, or, with chained
- * sessions, every listed item handled and the next block's page open.
+ * A run waits for the user's picking on the Google page: the core says so while it asks Google whether
+ * the selection is done, and never while it lists or downloads (between two pages of a block
+ * included), whatever the view saw before it was opened.
  */
 export function waitingForSelection(s: SyncViewState): boolean {
-  if (!isRunning(s)) return false;
-  const status = s.status!;
-  if (status.total === 0) return true;
-  return handled(status) >= status.total && status.pickerUri !== '' && status.pickerUri !== (s.block ?? '');
+  return isRunning(s) && s.status!.waiting;
 }
 
 /** The status's picker address, else the selection's, else ''. */
@@ -241,16 +228,13 @@ type Invoke = (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
 /**
  * Starts the download of a Google Photos selection (the sync view's "pick photos" and the home screen), so a
  * selection picked but not downloaded yet is never thrown away: a stored selection that is not set
- * yet reopens its Google page; only without a stored selection is a new one opened; then the run
- * starts. A failure rejects with its text.
+ * yet reopens its Google page; only when the core answers that no selection is stored is a new one
+ * opened; then the run starts. A failure rejects with its text; a failed `sync_restore` (network,
+ * server, token) says nothing about the stored selection, so it stops everything: opening a new
+ * selection would delete the stored one at Google.
  */
 export async function startSyncSelection(invoke: Invoke, openUrl: (url: string) => void): Promise<void> {
-  let selection: Obj | null = null;
-  try {
-    selection = obj(await invoke('sync_restore'));
-  } catch {
-    selection = null; // no stored selection
-  }
+  const selection: Obj | null = obj(await invoke('sync_restore'));
   const set = selection?.mediaItemsSet === true;
   const pickerUri = text(selection?.pickerUri);
   if (selection && !set && pickerUri !== '') openUrl(pickerUri);
