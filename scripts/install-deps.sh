@@ -19,6 +19,8 @@ packages=(
   python-matplotlib-data
   # decoders for the videos the web view plays (H.264, HEVC in MP4 and MOV)
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
+  # the locale sources the tests build fr_FR.UTF-8 from (a comma as decimal separator)
+  locales
 )
 
 missing=()

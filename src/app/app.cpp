@@ -1,5 +1,9 @@
 #include "app/app.h"
 
+#include "core/fs.h"
+#include "faces/index.h"
+#include "settings/folders.h"
+
 #include <asio/thread_pool.hpp>
 
 namespace velmora {
@@ -26,6 +30,20 @@ void stop_app(App& app) {
     }
     if (app.pool)
         app.pool->join();
+}
+
+std::uint64_t tidy_private_folders() {
+    const std::filesystem::path config = config_dir();
+    const std::filesystem::path data = data_dir();
+    // Made here, before the web view puts its storage in it with the umask's modes.
+    (void)ensure_config_dir();
+    // Older versions made these folders readable by every user of the machine.
+    for (const std::filesystem::path& folder : {config, data, faces_index_path().parent_path()})
+        (void)make_folder_private(folder);
+    std::uint64_t removed = 0;
+    for (const std::filesystem::path& folder : {config, data, data / "logs"})
+        removed += remove_atomic_write_temporaries(folder);
+    return removed;
 }
 
 } // namespace velmora

@@ -11,6 +11,7 @@
 #include "tools/tools.h"
 
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,6 +48,15 @@ struct App {
 // Creates the app: loads the settings (which sets the language flag), creates the shared states,
 // the command table and the thread pool. The shell's functions are filled by the caller.
 std::unique_ptr<App> make_app(Shell shell);
+
+// The start-up care of the program's private folders, once the process knows it is the only
+// instance (no writer of another one can be at work there): the configuration folder is made (0700)
+// when missing, before the web view stores its data there; the configuration folder, the data
+// folder and the faces folder are made the user's alone again (0700) when they are the user's own,
+// and the temporary files that interrupted whole-file writes left in the configuration folder, the
+// data folder and its logs (NAME.tmp-<hex>, see write_file_atomic) are removed. Returns how many
+// were removed. Blocks on the disk for a moment; never fails.
+std::uint64_t tidy_private_folders();
 
 // Cancels a waiting sign-in, waits for the commands on threads of their own and joins the task pool
 // (tests; the real program exits without waiting).

@@ -3,6 +3,7 @@
 #include "app/commands.h"
 #include "core/fs.h"
 #include "core/lang.h"
+#include "core/real_dir.h"
 #include "core/utf8.h"
 #include "core/version.h"
 #include "settings/folders.h"
@@ -62,6 +63,45 @@ Result<void> open_url(const Shell& shell, const std::string& url) {
     return shell.open_url(url);
 }
 
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+// The `path` of open_path and reveal_path. With "encoded": true the text is the path's bytes
+// percent-encoded (%XX for any byte), for a file whose name is not UTF-8 and so has no JSON text.
+Result<std::string> path_of_call(const json& args, std::string_view cmd) {
+    ASSIGN_OR_RETURN(std::string path, arg_path(args, cmd, "path"));
+    if (arg_optional(args, "encoded") != json(true))
+        return path;
+    std::string bytes;
+    bytes.reserve(path.size());
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (path[i] != '%') {
+            bytes += path[i];
+            continue;
+        }
+        const int high = i + 2 < path.size() ? hex_value(path[i + 1]) : -1;
+        const int low = high < 0 ? -1 : hex_value(path[i + 2]);
+        if (low < 0)
+            return tl::unexpected(arg_error(cmd, "path", "invalid percent-encoding"));
+        bytes += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    if (auto checked = check_path_text(bytes, "path"); !checked)
+        return tl::unexpected(arg_error(cmd, "path", checked.error().message));
+    return bytes;
+}
+
+} // namespace
+
 Result<void> reveal_path(const Shell& shell, const std::string& path) {
     if (path.empty())
         return fail(os_error_text(ENOENT));
@@ -89,12 +129,12 @@ void add_core_commands(CommandTable& table) {
                              return answer_null();
                          }};
     table["open_path"] = {Runs::at_once, [](App& app, const json& args) -> Result<std::string> {
-                              ASSIGN_OR_RETURN(auto path, arg_text(args, "open_path", "path"));
+                              ASSIGN_OR_RETURN(auto path, path_of_call(args, "open_path"));
                               RETURN_IF_ERROR(app.shell.open_path(path));
                               return answer_null();
                           }};
     table["reveal_path"] = {Runs::at_once, [](App& app, const json& args) -> Result<std::string> {
-                                ASSIGN_OR_RETURN(auto path, arg_text(args, "reveal_path", "path"));
+                                ASSIGN_OR_RETURN(auto path, path_of_call(args, "reveal_path"));
                                 RETURN_IF_ERROR(reveal_path(app.shell, path));
                                 return answer_null();
                             }};

@@ -11,8 +11,9 @@ void add_faces_commands(CommandTable& table) {
                                 RETURN_IF_ERROR(faces_start(app.faces, *app.store, app.shell.emit, fast));
                                 return answer_null();
                             }};
+    // The count of analysed photos reads the whole index: a task, so a large index never holds the window.
     table["faces_status"] = {
-        Runs::at_once, [](App& app, const json&) -> Result<std::string> { return faces_status(*app.faces); }};
+        Runs::task, [](App& app, const json&) -> Result<std::string> { return faces_status(*app.faces); }};
     table["faces_stop"] = {Runs::at_once, [](App& app, const json&) -> Result<std::string> {
                                faces_stop(*app.faces);
                                return answer_null();

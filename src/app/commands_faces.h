@@ -1,5 +1,6 @@
 // The commands of the face analysis: faces_start {fast}, faces_status, faces_stop, faces_pause
-// {paused}, faces_clear; all answered at once on the main thread.
+// {paused}, faces_clear; all answered at once on the main thread except faces_status, a task (it
+// reads the whole index).
 #pragma once
 
 #include "app/dispatcher.h"

@@ -71,7 +71,7 @@ void add_import_commands(CommandTable& table) {
                              }};
     table["import_list_zips"] = {Runs::at_once, [](App&, const json& args) -> Result<std::string> {
                                      ASSIGN_OR_RETURN(std::string dir,
-                                                      arg_text(args, "import_list_zips", "dir"));
+                                                      arg_path(args, "import_list_zips", "dir"));
                                      ASSIGN_OR_RETURN(auto zips, import_list_zips(dir));
                                      ordered_json out = ordered_json::array();
                                      for (const ZipListing& zip : zips)

@@ -23,7 +23,7 @@ SignInOptions app_sign_in_options(App& app) {
 void add_sync_commands(CommandTable& table) {
     table["sync_set_client"] = {
         Runs::at_once, [](App& app, const json& args) -> Result<std::string> {
-            ASSIGN_OR_RETURN(std::string path, arg_text(args, "sync_set_client", "path"));
+            ASSIGN_OR_RETURN(std::string path, arg_path(args, "sync_set_client", "path"));
             ASSIGN_OR_RETURN(std::string copy, adopt_client_file(path));
             RETURN_IF_ERROR(app.store->save([&](Settings& s) { s.clientSecretPath = copy; }));
             return answer_null();

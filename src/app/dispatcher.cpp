@@ -1,6 +1,7 @@
 #include "app/dispatcher.h"
 
 #include "app/app.h"
+#include "core/real_dir.h"
 
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
@@ -61,6 +62,13 @@ Result<std::string> arg_text(const json& args, std::string_view cmd, std::string
         return tl::unexpected(missing(cmd, key));
     return json_as_text(*v).map_error(
         [&](const JsonMismatch& m) { return wrong_type(cmd, key, *m.found, "a string"); });
+}
+
+Result<std::string> arg_path(const json& args, std::string_view cmd, std::string_view key) {
+    ASSIGN_OR_RETURN(std::string text, arg_text(args, cmd, key));
+    if (auto checked = check_path_text(text, key); !checked)
+        return tl::unexpected(arg_error(cmd, key, checked.error().message));
+    return text;
 }
 
 Result<bool> arg_flag(const json& args, std::string_view cmd, std::string_view key) {

@@ -65,6 +65,8 @@ Result<std::string> arg_text(const json& args, std::string_view cmd, std::string
 Result<bool> arg_flag(const json& args, std::string_view cmd, std::string_view key);
 Result<std::vector<std::string>> arg_texts(const json& args, std::string_view cmd, std::string_view key);
 Result<json> arg_value(const json& args, std::string_view cmd, std::string_view key);
+// A path given as text: as arg_text, and a text holding a NUL character is refused (check_path_text).
+Result<std::string> arg_path(const json& args, std::string_view cmd, std::string_view key);
 // An optional JSON value: absent (or null) gives null.
 json arg_optional(const json& args, std::string_view key);
 // The error text for a record argument whose field failed to decode.

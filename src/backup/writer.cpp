@@ -41,12 +41,25 @@ Result<std::string> source_fingerprint(const ByteSource& source, SourceCache& ca
 }
 
 std::string sanitize_name(std::string_view text, std::string_view fallback) {
-    std::string out(is_blank(text) ? fallback : text);
-    for (char& c : out) {
+    const std::string_view given = is_blank(text) ? fallback : text;
+    std::string out;
+    out.reserve(given.size());
+    for (std::size_t i = 0; i < given.size(); ++i) {
+        const char c = given[i];
         const auto u = static_cast<unsigned char>(c);
+        // C2 followed by 80 to 9F is always the whole UTF-8 form of U+0080 to U+009F (C2 can only
+        // start a sequence): a C1 control character. Bytes that are no UTF-8 stay as they are.
+        if (u == 0xC2 && i + 1 < given.size() && static_cast<unsigned char>(given[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(given[i + 1]) <= 0x9F) {
+            out += '_';
+            ++i;
+            continue;
+        }
         if (u < 0x20 || u == 0x7F || c == '\\' || c == '/' || c == ':' || c == '*' || c == '?' || c == '"' ||
             c == '<' || c == '>' || c == '|')
-            c = '_';
+            out += '_';
+        else
+            out += c;
     }
     if (out == "." || out == "..")
         std::replace(out.begin(), out.end(), '.', '_');
@@ -277,6 +290,14 @@ void record_fingerprint(BackupRun& run, const std::string& fingerprint, std::str
     if (auto inserted = run.index.insert(fingerprint); !inserted && log)
         log(msgf("Empreinte non enregistrée : {} ({})", "Fingerprint not saved: {} ({})", file_label,
                  inserted.error().message));
+}
+
+bool is_disk_full(std::string_view error) {
+    // os_error_text ends every text of the system with "(os error N)", whatever the language.
+    for (const int code : {ENOSPC, EDQUOT})
+        if (error.find(fmt::format("(os error {})", code)) != std::string_view::npos)
+            return true;
+    return false;
 }
 
 namespace {

@@ -49,7 +49,8 @@ Result<std::string> source_fingerprint(const ByteSource& source, SourceCache& ca
 // The longest file name the writer gives, in bytes: room is left for a "_N" counter and ".part".
 inline constexpr std::size_t kMaxNameBytes = 240;
 
-// The text, or the fallback when it is blank; \ / : * ? " < > | and control characters become "_",
+// The text, or the fallback when it is blank; \ / : * ? " < > | and each control character (U+0000
+// to U+001F, U+007F, U+0080 to U+009F) become "_", while bytes that are no UTF-8 stay as they are;
 // a name of "." or ".." becomes "_" or "__", and a name longer than kMaxNameBytes is shortened
 // (the extension kept, cut at a character boundary).
 std::string sanitize_name(std::string_view text, std::string_view fallback);
@@ -146,6 +147,10 @@ Result<void> set_modified_time(const std::filesystem::path& file, std::int64_t i
 // Adds the fingerprint to the run's index file; a failed append is logged with the file's name.
 void record_fingerprint(BackupRun& run, const std::string& fingerprint, std::string_view file_label,
                         const std::function<void(std::string_view)>& log);
+
+// Whether an error text of the operating system says that the disk is full or the user's quota
+// used up (ENOSPC, EDQUOT): nothing more can be written there until room is made.
+bool is_disk_full(std::string_view error);
 
 enum class Stored { copied, duplicate, already_present, failed };
 

@@ -3,6 +3,7 @@
 
 #include "core/result.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -22,13 +23,29 @@ enum class Durability { flush, sync };
 
 // Writes the whole content to a temporary file in the target's folder, flushes it (fsync with
 // Durability::sync) and renames it over the target, so readers see either the old or the new file,
-// never a half-written one. The folder must exist. `mode` is applied to the new file.
-// Any thread; two writers of one target leave one whole file.
-Result<void> write_file_atomic(const fs::path& path, std::string_view content, unsigned mode = 0644,
+// never a half-written one. The folder must exist. The temporary file is NAME.tmp-<12 lower-case
+// hexadecimal digits>, created with `mode` (whatever the umask) so that it never shows the content
+// wider than the target will. Any thread; two writers of one target leave one whole file.
+Result<void> write_file_atomic(const fs::path& path, std::string_view content, unsigned mode = 0600,
                                Durability durability = Durability::sync);
 
-// Creates the folder and its missing parents; new folders get `mode`. The error is the OS text.
+// Whether a file name is one that write_file_atomic gives its temporary files (see above).
+bool is_atomic_write_temporary(std::string_view name);
+
+// Removes the temporary files that interrupted write_file_atomic calls left in `dir` (not in its
+// subfolders): regular files whose name is_atomic_write_temporary, never a link or a folder. Only
+// while no writer of this process or another can be writing there (at start-up, once the program
+// knows it is the only instance). Returns how many were removed; a missing folder removes nothing.
+std::uint64_t remove_atomic_write_temporaries(const fs::path& dir);
+
+// Creates the folder and its missing parents; new folders (the parents too) get `mode`. The error
+// is the OS text.
 Result<void> create_dirs(const fs::path& dir, unsigned mode = 0755);
+
+// Takes the group's and others' rights away from a folder (0700 for a usual one) when it is a real
+// folder (not a link) owned by the process's user; anything else, or a missing folder, is left as it is.
+// Returns whether the mode was changed.
+bool make_folder_private(const fs::path& dir);
 
 // Appends one record with a single write() on an O_APPEND descriptor; a new file is made 0600. When
 // the file exists and does not end with a line feed, one is written first. The error is the
@@ -49,6 +66,8 @@ class OutputFile {
     // Creates the file, or truncates it when it exists, with mode 0666 less the process's umask.
     // The error is the operating system's text.
     static Result<OutputFile> create(const fs::path& path);
+    // The same for a private file: the file is given `mode` whatever the umask, an existing one too.
+    static Result<OutputFile> create(const fs::path& path, unsigned mode);
 
     OutputFile(OutputFile&& other) noexcept;
     OutputFile& operator=(OutputFile&& other) noexcept;

@@ -262,6 +262,9 @@ bool decode_photo_into(const std::filesystem::path& file, RgbImage& out, const W
     init_vips();
     if (auto decoded = decode_jpeg_photo(file, out, wanted))
         return *decoded;
+    // Opened by its content, whatever its name: only the formats a photo of the backup can be.
+    if (!vips_may_open(file))
+        return false;
     try {
         vips::VImage image = vips::VImage::new_from_file(
             file.c_str(), vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));

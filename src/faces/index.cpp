@@ -4,9 +4,7 @@
 #include "core/utf8.h"
 #include "settings/folders.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <memory>
+#include <optional>
 #include <system_error>
 
 namespace velmora {
@@ -30,39 +28,39 @@ struct Reader {
     }
 };
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
-// Little-endian fields into the FILE's own 8 KiB buffer.
+// Little-endian fields gathered into pieces of 64 KiB, each written with one call; the first
+// failure is kept and ends the writing.
 class Writer {
   public:
-    explicit Writer(std::FILE* file) : m_file(file) {}
+    explicit Writer(OutputFile& file) : m_file(file) {}
     void put(std::uint64_t value, std::size_t width) {
-        unsigned char out[8];
         for (std::size_t i = 0; i < width; ++i)
-            out[i] = static_cast<unsigned char>(value >> (8 * i));
-        bytes(out, width);
+            m_buffer.push_back(static_cast<char>(value >> (8 * i)));
+        spill();
     }
     void bytes(const void* data, std::size_t count) {
-        if (m_ok && count > 0 && std::fwrite(data, 1, count, m_file) != count)
-            fail_now();
+        m_buffer.append(static_cast<const char*>(data), count);
+        spill();
     }
-    bool flush() {
-        if (m_ok && std::fflush(m_file) != 0)
-            fail_now();
-        return m_ok;
+    Result<void> finish() {
+        if (m_result && !m_buffer.empty())
+            m_result = m_file.write(m_buffer);
+        m_buffer.clear();
+        return m_result;
     }
-    int error() const { return m_errno; }
 
   private:
-    void fail_now() {
-        m_ok = false;
-        m_errno = errno != 0 ? errno : EIO;
+    void spill() {
+        if (m_buffer.size() < kPiece)
+            return;
+        if (m_result)
+            m_result = m_file.write(m_buffer);
+        m_buffer.clear();
     }
-    std::FILE* m_file;
-    bool m_ok = true;
-    int m_errno = 0;
+    static constexpr std::size_t kPiece = std::size_t{64} << 10;
+    OutputFile& m_file;
+    std::string m_buffer;
+    Result<void> m_result;
 };
 
 template <class Out> void put_face(Out& out, const Face& face) {
@@ -99,6 +97,96 @@ struct StringOut {
     void bytes(const void* data, std::size_t count) { text.append(static_cast<const char*>(data), count); }
 };
 
+// What one pass over the bytes found: the whole records (appended to `out` when given) and whether
+// the bytes ended right after the last of them.
+struct Walk {
+    std::size_t records = 0;
+    bool clean = true;
+    bool too_many = false; // more than kMaxFacesRecords: nothing of it is believed
+};
+
+// Reads the records in file order and stops at the first thing that does not fit: a cut record, a
+// key that is empty or not UTF-8, or a record after the first kMaxFacesRecords.
+Walk walk_records(std::string_view bytes, std::vector<PhotoFaces>* out) {
+    Walk walk;
+    if (bytes.size() < kHeader.size() || bytes.substr(0, kHeader.size()) != kHeader) {
+        walk.clean = bytes.empty();
+        return walk;
+    }
+    Reader in{bytes, kHeader.size()};
+    for (;;) {
+        if (in.left() == 0)
+            return walk;
+        walk.clean = false;
+        if (walk.records == kMaxFacesRecords) {
+            walk.too_many = true;
+            return walk;
+        }
+        if (in.left() < 2)
+            return walk;
+        const std::size_t key_length = in.take(2);
+        // Every record names a photo: no record has an empty key (a run of zero bytes would read
+        // as millions of them).
+        if (key_length == 0 || key_length > in.left())
+            return walk;
+        std::string_view key = bytes.substr(in.at, key_length);
+        if (!is_valid_utf8(key))
+            return walk;
+        in.at += key_length;
+        if (in.left() < 13)
+            return walk;
+        const std::uint64_t size = in.take(8);
+        const auto tw = static_cast<std::uint16_t>(in.take(2));
+        const auto th = static_cast<std::uint16_t>(in.take(2));
+        const std::size_t count = in.take(1);
+        if (in.left() / kFaceEntryBytes < count)
+            return walk;
+        if (out == nullptr) {
+            in.at += count * kFaceEntryBytes;
+        } else {
+            PhotoFaces record;
+            record.key = std::string(key);
+            record.size = size;
+            record.tw = tw;
+            record.th = th;
+            record.faces.resize(count);
+            for (Face& face : record.faces) {
+                face.x = static_cast<std::uint16_t>(in.take(2));
+                face.y = static_cast<std::uint16_t>(in.take(2));
+                face.w = static_cast<std::uint16_t>(in.take(2));
+                face.h = static_cast<std::uint16_t>(in.take(2));
+                face.score = static_cast<std::uint8_t>(in.take(1));
+                for (auto& value : face.signature)
+                    value = static_cast<std::int8_t>(static_cast<std::uint8_t>(in.take(1)));
+            }
+            out->push_back(std::move(record));
+        }
+        ++walk.records;
+        walk.clean = true;
+    }
+}
+
+// The file's bytes within the reading budget, or nothing (`clean` tells a missing file from one that
+// cannot be read or is too large).
+struct IndexBytes {
+    std::optional<std::string> bytes;
+    bool clean = true;
+};
+
+IndexBytes index_bytes(const std::filesystem::path& file) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(file, ec);
+    if (ec || !std::filesystem::exists(status))
+        return {std::nullopt, ec == std::errc::no_such_file_or_directory || !std::filesystem::exists(status)};
+    const std::uintmax_t size = std::filesystem::file_size(file, ec);
+    if (ec || size > kReadBudget)
+        return {std::nullopt, false};
+    auto bytes = read_file(file);
+    if (!bytes)
+        return {std::nullopt, false};
+    return {std::move(*bytes), true};
+}
+
 } // namespace
 
 std::filesystem::path faces_index_path() {
@@ -106,48 +194,23 @@ std::filesystem::path faces_index_path() {
 }
 
 DecodedFacesIndex decode_faces_index(std::string_view bytes) {
+    // A first pass without keeping anything: the memory taken below follows what the file really holds.
+    const Walk counted = walk_records(bytes, nullptr);
     DecodedFacesIndex result;
-    if (bytes.size() < kHeader.size() || bytes.substr(0, kHeader.size()) != kHeader) {
-        result.clean = bytes.empty();
+    result.clean = counted.clean;
+    if (counted.too_many)
         return result;
-    }
-    Reader in{bytes, kHeader.size()};
-    for (;;) {
-        if (in.left() == 0)
-            return result;
-        result.clean = false;
-        if (in.left() < 2)
-            return result;
-        const std::size_t key_length = in.take(2);
-        if (key_length > in.left())
-            return result;
-        std::string_view key = bytes.substr(in.at, key_length);
-        if (!is_valid_utf8(key))
-            return result;
-        in.at += key_length;
-        if (in.left() < 13)
-            return result;
-        PhotoFaces record;
-        record.key = std::string(key);
-        record.size = in.take(8);
-        record.tw = static_cast<std::uint16_t>(in.take(2));
-        record.th = static_cast<std::uint16_t>(in.take(2));
-        const std::size_t count = in.take(1);
-        if (in.left() / kFaceEntryBytes < count)
-            return result;
-        record.faces.resize(count);
-        for (Face& face : record.faces) {
-            face.x = static_cast<std::uint16_t>(in.take(2));
-            face.y = static_cast<std::uint16_t>(in.take(2));
-            face.w = static_cast<std::uint16_t>(in.take(2));
-            face.h = static_cast<std::uint16_t>(in.take(2));
-            face.score = static_cast<std::uint8_t>(in.take(1));
-            for (auto& value : face.signature)
-                value = static_cast<std::int8_t>(static_cast<std::uint8_t>(in.take(1)));
-        }
-        result.records.push_back(std::move(record));
-        result.clean = true;
-    }
+    result.records.reserve(counted.records);
+    walk_records(bytes, &result.records);
+    return result;
+}
+
+FacesIndexCount count_faces_index(const std::filesystem::path& file) {
+    const IndexBytes read = index_bytes(file);
+    if (!read.bytes)
+        return {0, read.clean};
+    const Walk counted = walk_records(*read.bytes, nullptr);
+    return {counted.too_many ? 0 : counted.records, counted.clean};
 }
 
 std::string encode_faces_index(const std::vector<PhotoFaces>& records) {
@@ -157,20 +220,10 @@ std::string encode_faces_index(const std::vector<PhotoFaces>& records) {
 }
 
 DecodedFacesIndex read_faces_index(const std::filesystem::path& file) {
-    std::error_code ec;
-    const auto status = std::filesystem::status(file, ec);
-    if (ec || !std::filesystem::exists(status)) {
-        DecodedFacesIndex missing;
-        missing.clean = ec == std::errc::no_such_file_or_directory || !std::filesystem::exists(status);
-        return missing;
-    }
-    const std::uintmax_t size = std::filesystem::file_size(file, ec);
-    if (ec || size > kReadBudget)
-        return DecodedFacesIndex{{}, false};
-    auto bytes = read_file(file);
-    if (!bytes)
-        return DecodedFacesIndex{{}, false};
-    return decode_faces_index(*bytes);
+    const IndexBytes read = index_bytes(file);
+    if (!read.bytes)
+        return DecodedFacesIndex{{}, read.clean};
+    return decode_faces_index(*read.bytes);
 }
 
 std::vector<PhotoFaces> load_faces_index() {
@@ -179,20 +232,14 @@ std::vector<PhotoFaces> load_faces_index() {
 
 Result<void> write_faces_index(const std::filesystem::path& file, const std::vector<PhotoFaces>& records) {
     const std::filesystem::path folder = file.parent_path();
-    RETURN_IF_ERROR(create_dirs(folder));
+    // Face signatures are the user's own: the folder and the files are for the user alone.
+    RETURN_IF_ERROR(create_dirs(folder, 0700));
     const std::filesystem::path tmp = folder / "index.tmp";
-    errno = 0;
-    std::unique_ptr<std::FILE, FileCloser> handle(std::fopen(tmp.c_str(), "wb"));
-    if (!handle)
-        return fail(os_error_text(errno));
-    std::setvbuf(handle.get(), nullptr, _IOFBF, 8192);
-    Writer out(handle.get());
-    encode_records(out, records);
-    if (!out.flush())
-        return fail(os_error_text(out.error()));
-    errno = 0;
-    if (std::fclose(handle.release()) != 0)
-        return fail(os_error_text(errno != 0 ? errno : EIO));
+    ASSIGN_OR_RETURN(OutputFile out, OutputFile::create(tmp, 0600));
+    Writer writer(out);
+    encode_records(writer, records);
+    RETURN_IF_ERROR(writer.finish());
+    RETURN_IF_ERROR(out.close());
     std::error_code ec;
     std::filesystem::rename(tmp, file, ec);
     if (ec)

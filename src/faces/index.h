@@ -2,8 +2,8 @@
 // folder.
 //
 // File layout (little-endian): "VLMF" "1\n", then records back to back up to the end of the file:
-// u16 key length L, L bytes of UTF-8 key, u64 size, u16 tw, u16 th, u8 face count n, then n entries
-// of 137 bytes (u16 x, y, w, h, u8 score, 128 signed signature bytes). No count, checksum or padding.
+// u16 key length L (at least 1), L bytes of UTF-8 key, u64 size, u16 tw, u16 th, u8 face count n, then n
+// entries of 137 bytes (u16 x, y, w, h, u8 score, 128 signed signature bytes). No count, checksum or padding.
 #pragma once
 
 #include "core/result.h"
@@ -43,10 +43,14 @@ inline constexpr std::size_t kFaceEntryBytes = 137;
 // config_dir()/faces/index.bin; touches nothing. Any thread.
 std::filesystem::path faces_index_path();
 
+// More records than any backup holds photos: an index that would hold more is damaged.
+inline constexpr std::size_t kMaxFacesRecords = 4'000'000;
+
 // The records of `bytes` in file order. Reading stops at the first thing that does not fit (a short
-// or wrong header gives nothing; a record cut anywhere, or a key that is not UTF-8, is dropped with
-// everything after it); `clean` tells whether the bytes ended exactly after a whole record. Memory
-// grows only with what the bytes really hold, never with a count they announce.
+// or wrong header gives nothing; a record cut anywhere, a key that is empty or not UTF-8, or a record
+// beyond kMaxFacesRecords is dropped with everything after it); `clean` tells whether the bytes ended
+// exactly after a whole record. Memory grows only with what the bytes really hold, never with a
+// count they announce.
 struct DecodedFacesIndex {
     std::vector<PhotoFaces> records;
     bool clean = true;
@@ -61,13 +65,21 @@ std::string encode_faces_index(const std::vector<PhotoFaces>& records);
 // read and `clean` false. Any thread; never fails.
 DecodedFacesIndex read_faces_index(const std::filesystem::path& file);
 
+// How many records read_faces_index would give, and whether it would find the file clean, without
+// keeping them (the file's bytes are read, the records are not built). Any thread; blocks on the disk.
+struct FacesIndexCount {
+    std::size_t records = 0;
+    bool clean = true;
+};
+FacesIndexCount count_faces_index(const std::filesystem::path& file);
+
 // load_faces_index: the records of faces_index_path(), as above.
 std::vector<PhotoFaces> load_faces_index();
 
-// Writes the whole list to `file` through `index.tmp` in the same folder (created with its parents),
-// then renames it over `file`. On any failure the previous file is untouched and the error is the
-// operating system's text; a leftover `index.tmp` is overwritten by the next save. Only the face
-// scan's thread writes.
+// Writes the whole list to `file` through `index.tmp` in the same folder (created 0700 with its
+// parents; the file is 0600), then renames it over `file`. On any failure the previous file is untouched and
+// the error is the operating system's text; a leftover `index.tmp` is overwritten by the next save. Only the
+// face scan's thread writes.
 Result<void> write_faces_index(const std::filesystem::path& file, const std::vector<PhotoFaces>& records);
 
 // save_faces_index: write_faces_index to faces_index_path().

@@ -84,8 +84,18 @@ Outcome scan(const FaceScanRun& run) {
         std::erase_if(index, [&](const PhotoFaces& record) { return again.count(record.key) > 0; });
     }
     job.total = todo.size();
-    if (todo.empty())
+    if (todo.empty()) {
+        // A damaged index (junk after its last record, a cut record) is moved aside now, not at the
+        // first save of a later scan that finds something new.
+        if (writer.damaged) {
+            auto saved = writer.save(index);
+            drop_face_groups(*run.faces);
+            if (!saved)
+                return fail(msgf("Impossible d'enregistrer l'index des visages : {}",
+                                 "Could not save the faces index: {}", saved.error().message));
+        }
         return std::pair<std::uint64_t, std::uint64_t>{0, face_count(index)};
+    }
 
     job.set_status(msg("Préparation de la détection…", "Preparing detection…"));
     // Each worker runs one photo at a time with one operator thread, so workers x threads stays
@@ -227,7 +237,7 @@ Result<void> faces_start(const std::shared_ptr<Faces>& faces, const Store& store
 std::string faces_status(const Faces& faces) {
     const JobStatus status = faces.job->snapshot();
     json answer = json::object();
-    answer["analyzed"] = load_faces_index().size();
+    answer["analyzed"] = count_faces_index(faces_index_path()).records;
     json progress = json::object();
     progress["done"] = status.done;
     progress["name"] = status.name;

@@ -87,6 +87,7 @@ Result<void> faces_start(const std::shared_ptr<Faces>& faces, const Store& store
                          bool fast);
 
 // faces_status: {"analyzed": records of the index on disk, "progress": job status}, keys sorted.
+// Reads the whole index file (count_faces_index): never on the main thread.
 std::string faces_status(const Faces& faces);
 
 // faces_stop: paused false, then stop true; no test of running.

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
+#include <limits>
 
 #include <tbb/parallel_for.h>
 
@@ -59,9 +58,19 @@ std::optional<float> parse_ratio(std::string_view text) {
     if (end != body.data() + body.size())
         return std::nullopt;
     if (ec == std::errc::result_out_of_range) {
-        // from_chars leaves the value alone out of range: the nearest float is 0 or infinity.
-        const double wide = std::strtod(std::string(body).c_str(), nullptr);
-        value = static_cast<float>(wide);
+        // from_chars leaves the value alone out of range: the nearest float is 0 or infinity, found
+        // through the wider type (strtod would read the locale's decimal separator).
+        double wide = 0;
+        const auto [wide_end, wide_ec] =
+            std::from_chars(body.data(), body.data() + body.size(), wide, std::chars_format::general);
+        if (wide_ec == std::errc()) {
+            value = std::fabs(wide) > std::numeric_limits<float>::max() ? INFINITY : static_cast<float>(wide);
+        } else {
+            // Beyond even a double: the exponent's sign tells which end.
+            const std::size_t e = body.find_first_of("eE");
+            value =
+                e != std::string_view::npos && e + 1 < body.size() && body[e + 1] == '-' ? 0.0f : INFINITY;
+        }
     } else if (ec != std::errc()) {
         return std::nullopt;
     }
@@ -134,6 +143,8 @@ GalleryItemResult item_in_folder(const std::string& text, const std::filesystem:
     const std::string native = share.thumbs + '/' + thumbnail_name(name);
     take_ratio(map, lossy_utf8(native), native, result);
     item.p = lossy_utf8(text);
+    if (!is_valid_utf8(text))
+        item.k = percent_encoded_path(text);
     std::replace(item.p.begin(), item.p.end(), '\\', '/');
     item.m = share.month;
     item.v = is_video(name);
@@ -178,6 +189,8 @@ GalleryItemResult make_gallery_item(const std::filesystem::path& rel, const std:
     GalleryItem& item = result.item;
     item.p = path_text(rel);
     std::replace(item.p.begin(), item.p.end(), '\\', '/');
+    if (!is_valid_utf8(rel.native()))
+        item.k = percent_encoded_path(rel.native());
     item.m = month_key(item.p);
     item.v = is_video(path_text(rel.filename()));
     return result;
@@ -235,11 +248,14 @@ void sort_gallery_items(std::vector<GalleryItem>& items) {
 }
 
 std::string ratio_record(std::string_view key, float ratio) {
+    // std::to_chars, never printf: GTK sets the user's locale, and "%.4f" writes "1,3333" under
+    // French, which no reader takes back.
     char digits[64];
-    const int n = std::snprintf(digits, sizeof digits, "%.4f", static_cast<double>(ratio));
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, static_cast<double>(ratio),
+                                         std::chars_format::fixed, 4);
     std::string out(key);
     out += '\t';
-    out.append(digits, n > 0 ? static_cast<std::size_t>(n) : 0);
+    out.append(digits, ec == std::errc() ? end : digits);
     out += '\n';
     return out;
 }
@@ -272,11 +288,29 @@ Gallery build_gallery(const std::filesystem::path& root, const std::filesystem::
         if (record)
             records += ratio_record(record->first, record->second);
     if (!records.empty()) {
-        (void)create_dirs(config_folder);
+        (void)create_dirs(config_folder, 0700);
         (void)append_record(config_folder / kCacheName, records);
     }
     sort_gallery_items(gallery.items);
     return gallery;
+}
+
+std::string percent_encoded_path(std::string_view bytes) {
+    constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(bytes.size() * 3);
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
+            byte == '-' || byte == '.' || byte == '_' || byte == '~' || byte == '/') {
+            out += c;
+        } else {
+            out += '%';
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0x0F];
+        }
+    }
+    return out;
 }
 
 std::string float_json(float value) {
@@ -294,7 +328,7 @@ std::string gallery_json(const Gallery& gallery) {
     std::string out = "{\"root\":";
     std::size_t size = 64 + gallery.root.size();
     for (const GalleryItem& item : gallery.items)
-        size += 64 + item.p.size() + item.m.size();
+        size += 64 + item.p.size() + item.m.size() + item.k.size();
     out.reserve(size);
     out += json_string(gallery.root);
     out += ",\"items\":[";
@@ -310,7 +344,12 @@ std::string gallery_json(const Gallery& gallery) {
         out += ",\"r\":";
         out += float_json(item.r);
         out += item.v ? ",\"v\":true" : ",\"v\":false";
-        out += item.t ? ",\"t\":true}" : ",\"t\":false}";
+        out += item.t ? ",\"t\":true" : ",\"t\":false";
+        if (!item.k.empty()) {
+            out += ",\"k\":";
+            append_json_string(out, item.k);
+        }
+        out += '}';
     }
     out += "]}";
     return out;

@@ -20,11 +20,12 @@
 namespace velmora {
 
 struct GalleryItem {
-    std::string p;  // backup key, "/" separators
-    std::string m;  // month key or ""
-    float r = 1.0f; // thumbnail width / height; 1.0 when unknown
-    bool v = false; // a video
-    bool t = false; // r is known (from the cache or the thumbnail)
+    std::string p;   // backup key, "/" separators (invalid UTF-8 shown as U+FFFD)
+    std::string m;   // month key or ""
+    float r = 1.0f;  // thumbnail width / height; 1.0 when unknown
+    bool v = false;  // a video
+    bool t = false;  // r is known (from the cache or the thumbnail)
+    std::string k{}; // only when the relative path is not valid UTF-8: its bytes, percent-encoded
 };
 
 struct Gallery {
@@ -75,8 +76,13 @@ Gallery build_gallery(const std::filesystem::path& root, const std::filesystem::
 
 // The compact answer: {"root":…,"items":[{"p","m","r","v","t"},…]} in this order; `r` in the
 // shortest text that reads back as the same 32-bit value, always with a fraction or an exponent,
-// null when not finite.
+// null when not finite. An item whose relative path is not valid UTF-8 has a sixth member "k" after
+// "t": the path's own bytes ("/" between components), each byte other than A-Z a-z 0-9 - . _ ~ and
+// "/" written %XX, so that the page can address the file, whose key `p` only shows its name.
 std::string gallery_json(const Gallery& gallery);
+
+// The percent-encoded form of `k` above.
+std::string percent_encoded_path(std::string_view bytes);
 
 // The shortest decimal text of a 32-bit value as above ("1.0", "0.45", "1.3333334", "null").
 std::string float_json(float value);

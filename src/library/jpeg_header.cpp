@@ -1,7 +1,8 @@
 #include "library/jpeg_header.h"
 
+#include "core/real_dir.h"
+
 #include <cstdio>
-#include <memory>
 
 namespace velmora {
 
@@ -10,10 +11,6 @@ namespace {
 constexpr int kMaxSegments = 1000;
 constexpr long kMaxOffset = 16L * 1024 * 1024;
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 bool is_frame_header(int marker) {
     return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
 }
@@ -21,9 +18,11 @@ bool is_frame_header(int marker) {
 } // namespace
 
 std::optional<ImageSize> jpeg_size(const std::filesystem::path& file) {
-    std::unique_ptr<std::FILE, FileCloser> f(std::fopen(file.c_str(), "rb"));
-    if (!f)
+    // Only a regular file: a FIFO would wait for a writer, a device never end.
+    auto opened = open_regular_file(file);
+    if (!opened)
         return std::nullopt;
+    const StdioFile f = std::move(*opened);
     unsigned char soi[2];
     if (std::fread(soi, 1, 2, f.get()) != 2 || soi[0] != 0xFF || soi[1] != 0xD8)
         return std::nullopt;
@@ -31,8 +30,13 @@ std::optional<ImageSize> jpeg_size(const std::filesystem::path& file) {
         int c = std::fgetc(f.get());
         if (c != 0xFF)
             return std::nullopt;
+        long offset = std::ftell(f.get());
+        if (offset < 0)
+            return std::nullopt;
         int marker;
-        do { // fill bytes may repeat 0xFF
+        do { // fill bytes may repeat 0xFF, within the same limit as the segments
+            if (++offset > kMaxOffset)
+                return std::nullopt;
             marker = std::fgetc(f.get());
         } while (marker == 0xFF);
         if (marker == EOF || marker == 0xD9 || marker == 0xDA)

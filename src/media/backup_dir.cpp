@@ -95,4 +95,10 @@ Result<void> create_backup_subdirs(const fs::path& backup_dir, const fs::path& d
     return create_dirs(dir);
 }
 
+Result<RealDir> enter_backup_subdirs(const fs::path& backup_dir, const std::vector<std::string>& parts) {
+    if (!is_dir(backup_dir))
+        return tl::unexpected(backup_dir_not_found(backup_dir));
+    return RealDir::open(backup_dir, parts, RealDir::Missing::create);
+}
+
 } // namespace velmora

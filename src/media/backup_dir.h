@@ -3,6 +3,7 @@
 // every writer uses before it creates a folder in it (imports, thumbnails, sync).
 #pragma once
 
+#include "core/real_dir.h"
 #include "core/result.h"
 #include "settings/store.h"
 
@@ -25,6 +26,12 @@ Result<void> ensure_backup_dir(const std::filesystem::path& backup_dir);
 // Creates `dir` (a folder below the backup folder) with its missing parents, but only while the
 // backup folder itself exists; otherwise the not-found error of ensure_backup_dir. Any thread.
 Result<void> create_backup_subdirs(const std::filesystem::path& backup_dir, const std::filesystem::path& dir);
+
+// Enters the folders `parts` below the backup folder, making the missing ones, without following any
+// link (RealDir), but only while the backup folder itself exists; otherwise the not-found error of
+// ensure_backup_dir. A link or a file on the way is an error (RealDir::open's). Any thread.
+Result<RealDir> enter_backup_subdirs(const std::filesystem::path& backup_dir,
+                                     const std::vector<std::string>& parts);
 
 // Whether an automatic task (the start-up import, the monthly check, the automatic mirror) may use
 // the backup folder: it must exist as a folder, and must not be empty while the fingerprint index

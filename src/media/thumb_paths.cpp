@@ -34,19 +34,29 @@ std::optional<std::vector<fs::path>> relative_components(const fs::path& backup_
 
 } // namespace
 
-fs::path thumb_dir(const fs::path& backup_dir, const fs::path& media_file) {
-    fs::path dir = backup_dir / "vignettes";
+std::vector<std::string> thumb_dir_parts(const fs::path& backup_dir, const fs::path& media_file) {
+    std::vector<std::string> parts{"vignettes"};
     auto rel = relative_components(backup_dir, media_file);
-    if (!rel)
-        return dir / "unknown";
-    if (rel->size() >= 3 && is_ascii_digits((*rel)[0].native(), 4) && is_ascii_digits((*rel)[1].native(), 2))
-        return dir / (*rel)[0] / (*rel)[1];
-    if (rel->size() >= 2) {
+    if (!rel) {
+        parts.emplace_back("unknown");
+    } else if (rel->size() >= 3 && is_ascii_digits((*rel)[0].native(), 4) &&
+               is_ascii_digits((*rel)[1].native(), 2)) {
+        parts.push_back((*rel)[0].native());
+        parts.push_back((*rel)[1].native());
+    } else if (rel->size() >= 2) {
         for (std::size_t i = 0; i + 1 < rel->size(); ++i)
-            dir /= (*rel)[i];
-        return dir;
+            parts.push_back((*rel)[i].native());
+    } else {
+        parts.emplace_back("unknown");
     }
-    return dir / "unknown";
+    return parts;
+}
+
+fs::path thumb_dir(const fs::path& backup_dir, const fs::path& media_file) {
+    fs::path dir = backup_dir;
+    for (const std::string& part : thumb_dir_parts(backup_dir, media_file))
+        dir /= part;
+    return dir;
 }
 
 fs::path thumb_path(const fs::path& thumb_folder, const fs::path& media_file) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <shared_mutex>
 
 #include <fmt/core.h>
 #include <tbb/blocked_range.h>
@@ -22,6 +23,7 @@
 #include "core/json.h"
 #include "core/lang.h"
 #include "core/process.h"
+#include "core/real_dir.h"
 #include "media/backup_dir.h"
 #include "media/walk.h"
 #include "settings/folders.h"
@@ -53,19 +55,19 @@ constexpr std::string_view kTemporarySuffix = ".tmp.jpg";
 // A name in the thumbnail's folder that no thumbnail takes (leading dot, random part), still ending
 // in ".jpg" so FFmpeg picks its JPEG writer. It carries nothing of the media file's name: a long name
 // would exceed the file system's limit, and FFmpeg reads "%d" in an output name as a frame number.
-fs::path temporary_name(const fs::path& thumb) {
+std::string temporary_name() {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
-    return thumb.parent_path() / fmt::format(".{:016x}{}", rng(), kTemporarySuffix);
+    return fmt::format(".{:016x}{}", rng(), kTemporarySuffix);
 }
 
-// Moves a finished temporary file into place, never replacing: when another maker got there first
-// its thumbnail stays and ours is dropped.
-ThumbOutcome publish(const fs::path& tmp, const fs::path& thumb) {
-    auto moved = rename_no_replace(tmp, thumb);
+// Moves a finished temporary file of the folder into place, never replacing: when another maker got
+// there first its thumbnail stays and ours is dropped.
+ThumbOutcome publish(const RealDir& folder, const std::string& tmp, const std::string& thumb) {
+    auto moved = folder.rename_no_replace(tmp, thumb);
     if (moved)
         return {ThumbResult::made, {}};
-    remove_quietly(tmp);
-    if (exists_now(thumb))
+    (void)folder.remove(tmp);
+    if (folder.has(thumb))
         return {ThumbResult::skipped, {}};
     return {ThumbResult::failed, moved.error().message};
 }
@@ -310,7 +312,8 @@ Decoded encode_with_vips(const fs::path& media_file, const std::atomic<bool>* ca
         return {DecodeStatus::failed, {}, format.error().message};
     if (*format == ImageFormat::unknown)
         return {DecodeStatus::failed, {}, msg("format d'image inconnu", "unknown image format")};
-    init_vips();
+    if (!vips_may_open(media_file))
+        return {DecodeStatus::failed, {}, msg("format d'image inconnu", "unknown image format")};
     BudgetShare share;
     try {
         const vips::VImage header = vips::VImage::new_from_file(
@@ -369,17 +372,19 @@ Decoded encode_with_vips(const fs::path& media_file, const std::atomic<bool>* ca
     }
 }
 
-// Removes a temporary file unless it was handed on.
+// Removes a temporary file of the thumbnail folder unless it was handed on.
 class TemporaryFile {
   public:
-    explicit TemporaryFile(fs::path path) : m_path(std::move(path)) {}
+    TemporaryFile(const RealDir& folder, std::string name) : m_folder(folder), m_name(std::move(name)) {}
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
-    ~TemporaryFile() { remove_quietly(m_path); }
-    const fs::path& path() const { return m_path; }
+    ~TemporaryFile() { (void)m_folder.remove(m_name); }
+    const std::string& name() const { return m_name; }
+    fs::path path() const { return m_folder.path() / m_name; }
 
   private:
-    fs::path m_path;
+    const RealDir& m_folder;
+    std::string m_name;
 };
 
 // A path as FFmpeg must see it: absolute, so that no file name is ever read as an option ("-x") or a
@@ -403,26 +408,18 @@ FfmpegCache& ffmpeg_cache() {
     return cache;
 }
 
-Result<void> write_bytes(const fs::path& file, const std::string& bytes) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (!out)
-        return fail(os_error_text(errno));
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out)
-        return fail(os_error_text(errno));
-    return {};
-}
-
 ThumbOutcome make_thumbnail_unguarded(const fs::path& backup_dir, const fs::path& media_file, MediaKind kind,
                                       const std::atomic<bool>* cancel) {
-    fs::path folder = thumb_dir(backup_dir, media_file);
-    fs::path thumb = thumb_path(folder, media_file);
+    const fs::path thumb = thumbnail_file(backup_dir, media_file);
     if (exists_now(thumb))
         return {ThumbResult::skipped, {}};
-    if (auto made = create_backup_subdirs(backup_dir, folder); !made)
-        return {ThumbResult::failed, made.error().message};
-    TemporaryFile tmp(temporary_name(thumb));
+    // The folders are entered without following links: a linked thumbnail folder never takes a file.
+    auto entered = enter_backup_subdirs(backup_dir, thumb_dir_parts(backup_dir, media_file));
+    if (!entered)
+        return {ThumbResult::failed, entered.error().message};
+    const RealDir& folder = *entered;
+    const std::string thumb_name = thumb.filename().native();
+    TemporaryFile tmp(folder, temporary_name());
 
     std::vector<FfmpegSeek> tries;
     std::string decoder_error;
@@ -432,9 +429,9 @@ ThumbOutcome make_thumbnail_unguarded(const fs::path& backup_dir, const fs::path
         Decoded decoded = encode_with_vips(media_file, cancel);
         switch (decoded.status) {
         case DecodeStatus::encoded:
-            if (auto written = write_bytes(tmp.path(), decoded.jpeg); !written)
+            if (auto written = folder.write_new(tmp.name(), decoded.jpeg); !written)
                 return {ThumbResult::failed, written.error().message};
-            return publish(tmp.path(), thumb);
+            return publish(folder, tmp.name(), thumb_name);
         case DecodeStatus::cancelled:
             return {ThumbResult::skipped, {}};
         case DecodeStatus::refused:
@@ -454,10 +451,17 @@ ThumbOutcome make_thumbnail_unguarded(const fs::path& backup_dir, const fs::path
     }
     ThumbOutcome outcome = run_ffmpeg_tries(*ffmpeg, media_file, tmp.path(), tries, kFfmpegLimit, cancel);
     if (outcome.result == ThumbResult::made)
-        return publish(tmp.path(), thumb);
+        return publish(folder, tmp.name(), thumb_name);
     if (outcome.result == ThumbResult::failed && !decoder_error.empty())
         outcome.message = msgf("{} ; {}", "{}; {}", decoder_error, outcome.message);
     return outcome;
+}
+
+// Held shared by every thumbnail maker for as long as its temporary file may exist, and alone by the
+// clean-up of abandoned temporaries.
+std::shared_mutex& makers_mutex() {
+    static std::shared_mutex mutex;
+    return mutex;
 }
 
 } // namespace
@@ -467,6 +471,13 @@ void init_vips() {
     std::call_once(once, [] {
         if (VIPS_INIT("velmora") != 0)
             return;
+        // Photos are opened by their content, whatever their name says: the loaders that libvips
+        // itself marks as not made for hostile files (SVG, PDF, ImageMagick, MAT, FITS, JPEG 2000,
+        // OpenSlide) never see one.
+        vips_block_untrusted_set(TRUE);
+        // BMP has no loader of libvips' own: ImageMagick's file loader stays, and vips_may_open lets
+        // it see nothing but BMP.
+        vips_operation_block_set("VipsForeignLoadMagickFile", FALSE);
         // Results are never reused: a file may change between two thumbnails of the same name.
         vips_cache_set_max(0);
         // The run-time generated vector code (liborc) corrupts the heap now and then when many
@@ -479,8 +490,23 @@ void init_vips() {
     });
 }
 
+bool vips_may_open(const fs::path& file) {
+    const auto format = sniff_format(file);
+    if (!format || *format == ImageFormat::unknown)
+        return false;
+    init_vips();
+    const char* loader = vips_foreign_find_load(file.c_str());
+    if (loader == nullptr) {
+        vips_error_clear();
+        return false;
+    }
+    const bool magick = std::string_view(loader).starts_with("VipsForeignLoadMagick");
+    return magick == (*format == ImageFormat::bmp);
+}
+
 ThumbOutcome make_thumbnail(const fs::path& backup_dir, const fs::path& media_file, MediaKind kind,
                             const std::atomic<bool>* cancel) {
+    std::shared_lock maker(makers_mutex());
     try {
         return make_thumbnail_unguarded(backup_dir, media_file, kind, cancel);
     } catch (const std::exception& e) {
@@ -524,8 +550,18 @@ std::uint64_t remove_stale_thumbnail_files(const fs::path& backup_dir, std::chro
     return removed;
 }
 
+std::uint64_t remove_abandoned_thumbnail_files(const fs::path& backup_dir) {
+    std::unique_lock alone(makers_mutex(), std::try_to_lock);
+    if (!alone.owns_lock())
+        return 0;
+    return remove_stale_thumbnail_files(backup_dir, std::chrono::seconds{0});
+}
+
 void delete_thumbnail(const fs::path& backup_dir, const fs::path& media_file) {
-    remove_quietly(thumbnail_file(backup_dir, media_file));
+    // Entered without following links, as the makers do: a linked folder's files are never removed.
+    if (auto folder =
+            RealDir::open(backup_dir, thumb_dir_parts(backup_dir, media_file), RealDir::Missing::fail))
+        (void)folder->remove(thumbnail_file(backup_dir, media_file).filename().native());
 }
 
 bool thumbnail_missing(const fs::path& backup_dir, const fs::path& media_file) {

@@ -26,6 +26,12 @@ namespace velmora {
 std::filesystem::path thumb_dir(const std::filesystem::path& backup_dir,
                                 const std::filesystem::path& media_file);
 
+// The components of thumb_dir below the backup folder, "vignettes" first. The thumbnail makers
+// enter them one by one without following links (RealDir), so no thumbnail is written outside the
+// backup through a linked folder.
+std::vector<std::string> thumb_dir_parts(const std::filesystem::path& backup_dir,
+                                         const std::filesystem::path& media_file);
+
 // thumb_folder joined with the media file's name cut before its last "." (the whole name when it
 // has none or only a leading one) and ".jpg": a.jpg and a.png share one thumbnail.
 std::filesystem::path thumb_path(const std::filesystem::path& thumb_folder,
@@ -57,8 +63,15 @@ inline constexpr std::chrono::seconds kThumbDecodeLimit{30};
 
 // Starts libvips once for the process, with the settings every decoder of ours relies on: no cache of
 // results (a file may change between two reads of the same name), one thread per picture inside
-// libvips (our own pools run pictures side by side). Any thread; later calls do nothing.
+// libvips (our own pools run pictures side by side), and the loaders libvips marks untrusted blocked
+// (a photo named .png that holds SVG, PDF... is refused, never parsed). Any thread; later calls do nothing.
 void init_vips();
+
+// Whether libvips may open the file: its leading bytes are those of a photo format we decode (JPEG,
+// PNG, GIF, BMP, TIFF, WebP, HEIF; the name is not looked at) and the loader libvips would choose is
+// that format's own (ImageMagick's for BMP only, which has no other). Every libvips open of a photo
+// asks this first. False when the file cannot be read. Any thread.
+bool vips_may_open(const std::filesystem::path& file);
 
 // Makes the thumbnail of one media file, at most 320 x 320, JPEG quality 80. Skipped when something
 // already exists at the thumbnail path (it is never replaced), for a video when FFmpeg is missing,
@@ -85,6 +98,13 @@ std::uint64_t thumbnail_decode_peak();
 inline constexpr std::chrono::minutes kStaleThumbnailAge{10};
 std::uint64_t remove_stale_thumbnail_files(const std::filesystem::path& backup_dir,
                                            std::chrono::seconds min_age = kStaleThumbnailAge);
+
+// At the start of a run that makes thumbnails (an import, a sync): removes every hidden temporary
+// thumbnail that remove_stale_thumbnail_files would, whatever its age (written before the run
+// started, by a maker that was stopped), but only while no thumbnail is being made in the process:
+// when a maker of another job is at work, nothing is removed (0). A maker that starts meanwhile waits
+// for the clean-up to end. Any thread; walks backup_dir/vignettes.
+std::uint64_t remove_abandoned_thumbnail_files(const std::filesystem::path& backup_dir);
 
 // Removes the media file's thumbnail; every error (a missing file included) is ignored.
 void delete_thumbnail(const std::filesystem::path& backup_dir, const std::filesystem::path& media_file);

@@ -1,10 +1,12 @@
 #include "media/walk.h"
+#include "core/real_dir.h"
 #include "core/text.h"
 #include "core/utf8.h"
 
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -32,9 +34,13 @@ bool is_service_entry(std::string_view name, Thumbs thumbs) {
 // Calls `on_file(full path, native text of the path relative to the root)` for every regular file
 // below `dir`, depth first in listing order; links are neither followed nor reported; unreadable
 // entries are skipped. `rel` is the folder's own relative text ("" for the root): names are
-// joined to it with "/", as path concatenation does, without building a path per entry.
+// joined to it with "/", as path concatenation does, without building a path per entry. `descent`
+// holds the identities of the folders being walked, from the root down to `dir`: a folder that is
+// already one of them is not entered again (a bind mount of a parent, or a name the system reads
+// shorter than it is), so no walk can loop.
 template <class OnFile>
-void walk_texts(const fs::path& dir, const std::string& rel, Thumbs thumbs, OnFile& on_file) {
+void walk_texts(const fs::path& dir, const std::string& rel, Thumbs thumbs, OnFile& on_file,
+                std::vector<FolderId>& descent) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec)
@@ -60,19 +66,38 @@ void walk_texts(const fs::path& dir, const std::string& rel, Thumbs thumbs, OnFi
         if (!entry_rel.empty())
             entry_rel += '/';
         entry_rel += name;
-        if (entry.is_directory(type_ec))
-            walk_texts(entry.path(), entry_rel, thumbs, on_file);
-        else if (!type_ec && entry.is_regular_file(type_ec) && !type_ec)
+        if (entry.is_directory(type_ec)) {
+            const std::optional<FolderId> id = folder_id(entry.path());
+            if (!id || std::find(descent.begin(), descent.end(), *id) != descent.end())
+                continue;
+            descent.push_back(*id);
+            walk_texts(entry.path(), entry_rel, thumbs, on_file, descent);
+            descent.pop_back();
+        } else if (!type_ec && entry.is_regular_file(type_ec) && !type_ec) {
             on_file(entry.path(), entry_rel);
+        }
     }
     // An error on the last increment leaves the iterator at its end: the folder is done either way.
+}
+
+// The walk from the root. A root whose text holds a NUL character names another folder than it
+// says (the system reads it up to the NUL): nothing is listed.
+template <class OnFile> void walk_root(const fs::path& root, Thumbs thumbs, OnFile& on_file) {
+    if (!check_path_text(root.native(), "root"))
+        return;
+    std::error_code ec;
+    std::vector<FolderId> descent;
+    const fs::path real = fs::canonical(root, ec);
+    if (const std::optional<FolderId> id = folder_id(ec ? root : real))
+        descent.push_back(*id);
+    walk_texts(root, std::string(), thumbs, on_file, descent);
 }
 
 // The same walk with the relative path as a path object.
 void walk_folder(const fs::path& dir, Thumbs thumbs,
                  const std::function<void(const fs::path&, const fs::path&)>& on_file) {
     auto with_path = [&](const fs::path& full, const std::string& rel) { on_file(full, fs::path(rel)); };
-    walk_texts(dir, std::string(), thumbs, with_path);
+    walk_root(dir, thumbs, with_path);
 }
 
 bool ends_with_part(const fs::path& file) {
@@ -126,7 +151,7 @@ std::vector<std::string> list_library_texts(const fs::path& root) {
         if (is_photo(name) || is_video(name))
             out.push_back(rel);
     };
-    walk_texts(root, std::string(), Thumbs::dropped, keep);
+    walk_root(root, Thumbs::dropped, keep);
     return out;
 }
 

@@ -1,5 +1,8 @@
 #include "settings/settings.h"
 
+#include "core/real_dir.h"
+
+#include <algorithm>
 #include <limits>
 
 namespace velmora {
@@ -137,7 +140,39 @@ ordered_json settings_to_object(const Settings& s) {
     return o;
 }
 
-Result<Settings> decode_settings(const json& value) {
+std::vector<std::string> clear_paths_with_nul(Settings& s) {
+    std::vector<std::string> cleared;
+    const auto has_nul = [](const std::string& text) { return !check_path_text(text, {}); };
+    const auto clear = [&](const char* key, std::string& field) {
+        if (has_nul(field)) {
+            field.clear();
+            cleared.emplace_back(key);
+        }
+    };
+    clear("downloadDir", s.downloadDir);
+    clear("sourceDir", s.sourceDir);
+    if (std::erase_if(s.folderSources, has_nul) > 0)
+        cleared.emplace_back("folderSources");
+    clear("clientSecretPath", s.clientSecretPath);
+    clear("mirrorDir", s.mirrorDir);
+    return cleared;
+}
+
+namespace {
+
+Result<void> check_paths(const Settings& s) {
+    RETURN_IF_ERROR(check_path_text(s.downloadDir, "downloadDir"));
+    RETURN_IF_ERROR(check_path_text(s.sourceDir, "sourceDir"));
+    for (const std::string& source : s.folderSources)
+        RETURN_IF_ERROR(check_path_text(source, "folderSources"));
+    RETURN_IF_ERROR(check_path_text(s.clientSecretPath, "clientSecretPath"));
+    RETURN_IF_ERROR(check_path_text(s.mirrorDir, "mirrorDir"));
+    return {};
+}
+
+} // namespace
+
+Result<Settings> decode_settings(const json& value, NulPaths nul) {
     if (!value.is_object())
         return fail("invalid type: found " + json_kind(value) + ", expected an object of settings");
     Settings s;
@@ -152,12 +187,14 @@ Result<Settings> decode_settings(const json& value) {
     });
     if (!status)
         return tl::unexpected(status.error());
+    if (nul == NulPaths::refuse)
+        RETURN_IF_ERROR(check_paths(s));
     return s;
 }
 
-Result<Settings> decode_settings(std::string_view text) {
+Result<Settings> decode_settings(std::string_view text, NulPaths nul) {
     ASSIGN_OR_RETURN(json value, parse_strict(text, Bom::refuse));
-    return decode_settings(value);
+    return decode_settings(value, nul);
 }
 
 } // namespace velmora

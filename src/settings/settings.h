@@ -48,10 +48,20 @@ std::string settings_to_json(const Settings& settings);
 // The record as a JSON object (all 23 keys, declaration order).
 ordered_json settings_to_object(const Settings& settings);
 
+// What the decoder does with a path field (downloadDir, sourceDir, folderSources, clientSecretPath,
+// mirrorDir) holding a NUL character: refuse the record (a change asked for), or keep it for the
+// caller to clear (a stored file, see clear_paths_with_nul).
+enum class NulPaths { refuse, keep };
+
 // Decodes a JSON text strictly (syntax, trailing characters, duplicate keys, BOM are errors) or an
 // already parsed value. Unknown keys are skipped, missing keys take their defaults, a value of the
-// wrong type is refused with a text naming what was found and what was expected.
-Result<Settings> decode_settings(std::string_view text);
-Result<Settings> decode_settings(const json& value);
+// wrong type is refused with a text naming what was found and what was expected, and a path field
+// holding a NUL character is refused (check_path_text's error) unless `nul` says keep.
+Result<Settings> decode_settings(std::string_view text, NulPaths nul = NulPaths::refuse);
+Result<Settings> decode_settings(const json& value, NulPaths nul = NulPaths::refuse);
+
+// Empties every path field holding a NUL character (a folder source holding one leaves the list) and
+// answers the names of the fields changed, in declaration order.
+std::vector<std::string> clear_paths_with_nul(Settings& settings);
 
 } // namespace velmora

@@ -2,9 +2,12 @@
 
 #include "core/fs.h"
 #include "core/lang.h"
+#include "core/real_dir.h"
 #include "core/utf8.h"
 #include "settings/folders.h"
 #include "settings/legacy.h"
+
+#include <cstdio>
 
 namespace velmora {
 
@@ -36,7 +39,7 @@ std::shared_ptr<Store> Store::load() {
         // A file that exists but holds invalid UTF-8 is kept aside at the first save.
         bad_file = text.has_value();
         settings = load_legacy_settings();
-    } else if (auto decoded = decode_settings(std::string_view(*text)); !decoded) {
+    } else if (auto decoded = decode_settings(std::string_view(*text), NulPaths::keep); !decoded) {
         bad_file = true;
         settings = load_legacy_settings();
     } else {
@@ -44,7 +47,13 @@ std::shared_ptr<Store> Store::load() {
         if (text->find("\"reminderDays\"") == std::string::npos)
             complete_from_legacy(settings, load_legacy_settings());
     }
+    // A path holding a NUL character names another folder than it says (the system reads it up to
+    // the NUL): such a field is dropped, the rest of the record kept.
+    const std::vector<std::string> cleared = clear_paths_with_nul(settings);
     UI_ENGLISH.store(settings.uiLang == "en", std::memory_order_relaxed);
+    const std::string nul(1, '\0');
+    for (const std::string& field : cleared)
+        std::fprintf(stderr, "velmora: %s\n", check_path_text(nul, field).error().message.c_str());
     auto store = std::make_shared<Store>(std::move(settings));
     store->m_bad_file = bad_file;
     return store;

@@ -356,6 +356,9 @@ Result<void> run_sync(const SyncDeps& deps) {
     if (removed > 0)
         push_log(sync, msgf("{} fichier(s) .part incomplet(s) supprimé(s)",
                             "{} incomplete .part file(s) deleted", removed));
+    if (const std::uint64_t thumbs = remove_abandoned_thumbnail_files(backup_dir); thumbs > 0)
+        push_log(sync, msgf("Vignettes temporaires abandonnées supprimées : {}",
+                            "Abandoned temporary thumbnails removed: {}", thumbs));
     BackupRun run(backup_dir, deps.index_file);
 
     const auto finish = [&]() -> Result<void> {

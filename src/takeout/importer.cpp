@@ -61,9 +61,22 @@ bool is_zip_item(const ImportItem& item) {
     return std::holds_alternative<ZipEntrySource>(item.source);
 }
 
-void log_failure(ImportJob& job, const ImportItem& item, std::string_view error) {
+// Counts and logs a failed item; the first failure of the run is kept for the status and the
+// report, and a full disk ends the run's copies.
+void log_failure(ImportJob& job, ImportRun& run, const ImportItem& item, std::string_view error) {
     job.failed.fetch_add(1);
     job.log(msgf("Échec import {} : {}", "Import failed {}: {}", item_label(item), error));
+    {
+        std::lock_guard lock(run.failureMutex);
+        if (run.firstFailure.empty())
+            run.firstFailure = msgf("{} : {}", "{}: {}", item.name, error);
+    }
+    if (is_disk_full(error) && !run.diskFull.exchange(true)) {
+        job.log(msg("Disque plein : l'import s'arrête, les médias restants ne sont pas essayés",
+                    "Disk full: the import stops, the remaining media are not tried"));
+        job.set_status(
+            msgf("Disque plein : import interrompu ({})", "Disk full: import interrupted ({})", error));
+    }
 }
 
 // Completes the date from the content, then (folder imports, files on disk) from the file's time.
@@ -124,12 +137,38 @@ void analyse_item(const ImportItem& item, const fs::path& destination, ImportJob
     }
 }
 
-void count_skipped(ImportJob& job, ImportRun& run, std::uint64_t ImportReport::*counter) {
-    {
-        std::lock_guard lock(run.reportMutex);
-        ++(run.report.*counter);
+void count_in_report(ImportRun& run, std::uint64_t ImportReport::*counter) {
+    std::lock_guard lock(run.reportMutex);
+    ++(run.report.*counter);
+}
+
+// An item stored by the writer, counted once both its store and its queued thumbnail are over.
+struct ItemTally {
+    std::atomic<int> pending{2};
+    Stored result = Stored::failed; // written before the store's part of `pending` is given back
+    std::uint64_t size = 0;
+};
+
+// Adds a stored item to the job's figures, with `processed`.
+void count_stored(ImportJob& job, Stored result, std::uint64_t size) {
+    switch (result) {
+    case Stored::copied:
+        job.copied.fetch_add(1);
+        job.bytes.fetch_add(size);
+        break;
+    case Stored::duplicate:
+    case Stored::already_present:
+        job.skipped.fetch_add(1);
+        break;
+    case Stored::failed:
+        break; // counted by log_failure
     }
-    job.skipped.fetch_add(1);
+    job.processed.fetch_add(1);
+}
+
+void finish_tally(ImportJob& job, ItemTally& tally) {
+    if (tally.pending.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        count_stored(job, tally.result, tally.size);
 }
 
 void log_thumbnail_failure(ImportJob& job, const std::string& name, const ThumbOutcome& outcome) {
@@ -140,20 +179,19 @@ void log_thumbnail_failure(ImportJob& job, const std::string& name, const ThumbO
 ItemEnd copy_item(const ImportItem& item, const fs::path& destination, bool video, ImportJob& job,
                   ImportRun& run, ArchiveCache& cache) {
     StoreHooks hooks;
+    auto tally = std::make_shared<ItemTally>();
     bool queued = false;
     if (run.thumbnails != nullptr)
         hooks.thumbnail = [&](const fs::path& file, MediaKind kind) {
             queued = true;
-            run.thumbnails->add({file, kind, [&job, name = item.name](const ThumbOutcome& outcome) {
+            run.thumbnails->add({file, kind, [&job, tally, name = item.name](const ThumbOutcome& outcome) {
                                      log_thumbnail_failure(job, name, outcome);
-                                     job.processed.fetch_add(1);
+                                     finish_tally(job, *tally);
                                  }});
         };
     hooks.log = [&job](std::string_view line) { job.log(line); };
     hooks.stop = &job.stop;
     hooks.written = [&](const StoreOutcome& stored) {
-        job.copied.fetch_add(1);
-        job.bytes.fetch_add(stored.size);
         job.log(msgf("Importé : {} ({} octets){}", "Imported: {} ({} bytes){}",
                      relative_slash_path(stored.path, run.backup.root), stored.size,
                      item.date ? std::string() : msg(" [date inconnue]", " [unknown date]")));
@@ -162,19 +200,25 @@ ItemEnd copy_item(const ImportItem& item, const fs::path& destination, bool vide
                                            video ? MediaKind::video : MediaKind::photo, cache, hooks);
     switch (stored.result) {
     case Stored::failed:
-        log_failure(job, item, stored.error);
+        log_failure(job, run, item, stored.error);
         break;
     case Stored::duplicate:
-        count_skipped(job, run, &ImportReport::duplicate);
+        count_in_report(run, &ImportReport::duplicate);
         break;
     case Stored::already_present:
-        count_skipped(job, run, &ImportReport::alreadyPresent);
+        count_in_report(run, &ImportReport::alreadyPresent);
         break;
     case Stored::copied:
         break;
     }
     log_thumbnail_failure(job, item.name, stored.thumbnail);
-    return queued ? ItemEnd::thumbnail_queued : ItemEnd::handled;
+    tally->result = stored.result;
+    tally->size = stored.size;
+    if (queued)
+        finish_tally(job, *tally);
+    else
+        count_stored(job, stored.result, stored.size);
+    return ItemEnd::counted;
 }
 
 std::string kind_word(bool folder_mode) {
@@ -197,6 +241,16 @@ std::string summary_text(const ImportReport& r) {
         "undated; already present {}, duplicates {}",
         r.total, r.photos, r.videos, format_bytes(r.bytes), r.bySidecar, r.byFilename, r.byExif, r.byFileDate,
         r.noDate, r.alreadyPresent, r.duplicate);
+}
+
+// The failures of a run for its status: their number and the first one's reason.
+std::string failures_text(const CopyCounts& counts) {
+    if (counts.failed == 0)
+        return {};
+    if (counts.firstFailure.empty())
+        return msgf(" ; {} en échec", "; {} failed", counts.failed);
+    return msgf(" ; {} en échec, le premier : {}", "; {} failed, the first: {}", counts.failed,
+                counts.firstFailure);
 }
 
 } // namespace
@@ -329,13 +383,13 @@ ItemEnd import_item(ImportItem& item, ImportJob& job, ImportRun& run, ArchiveCac
 void copy_worker_main(std::vector<ImportItem> bucket, ImportJob& job, ImportRun& run) {
     ArchiveCache cache;
     for (ImportItem& item : bucket) {
-        if (!pause_gate(job.paused, job.stop, kPausePollImport))
+        if (!pause_gate(job.paused, job.stop, kPausePollImport) || run.diskFull.load())
             break;
         ItemEnd end = ItemEnd::handled;
         try {
             end = import_item(item, job, run, cache);
         } catch (const std::exception& e) {
-            log_failure(job, item, e.what());
+            log_failure(job, run, item, e.what());
         }
         if (end == ItemEnd::handled)
             job.processed.fetch_add(1);
@@ -395,6 +449,10 @@ Result<ImportDone> run_import_job(const ImportRequest& request, ImportJob& job) 
     // once the last one is made.
     std::optional<ThumbnailPool> thumbnails;
     if (!request.dryRun) {
+        // What a stopped or killed run left half-written; none of this run's is there yet.
+        if (const std::uint64_t removed = remove_abandoned_thumbnail_files(root); removed > 0)
+            job.log(msgf("Vignettes temporaires abandonnées supprimées : {}",
+                         "Abandoned temporary thumbnails removed: {}", removed));
         thumbnails.emplace(root, thumbnail_worker_count(), job.paused, job.stop);
         run.thumbnails = &*thumbnails;
     }
@@ -402,7 +460,7 @@ Result<ImportDone> run_import_job(const ImportRequest& request, ImportJob& job) 
     const std::size_t n = sources.archives.size();
     std::vector<fs::path> complete_archives;
     for (std::size_t i = 0; i < n; ++i) {
-        if (job.stop.load())
+        if (job.stop.load() || run.diskFull.load())
             break;
         const fs::path& path = sources.archives[i];
         const std::string name = final_component_text(path);
@@ -426,7 +484,7 @@ Result<ImportDone> run_import_job(const ImportRequest& request, ImportJob& job) 
             complete_archives.push_back(path);
     }
     for (const fs::path& folder : sources.folders) {
-        if (job.stop.load())
+        if (job.stop.load() || run.diskFull.load())
             break;
         const std::string word = request.dryRun ? mode_word(true) : msg("Dossier", "Folder");
         job.set_status(msgf("{} : {}", "{}: {}", word, final_component_text(folder)));
@@ -454,7 +512,12 @@ Result<ImportDone> run_import_job(const ImportRequest& request, ImportJob& job) 
         return done;
     }
     done.completed = true;
-    const CopyCounts counts{done.copied, done.failed};
+    CopyCounts counts{done.copied, done.failed, {}, run.diskFull.load()};
+    {
+        std::lock_guard lock(run.failureMutex);
+        counts.firstFailure = run.firstFailure;
+    }
+    const std::string failures = failures_text(counts);
     if (auto written = write_import_report(request, root, done.stats, counts)) {
         done.report = path_text(*written);
         job.log(msgf("{} {} {}, rapport : {}", "{} {} {}, report: {}", mode_word(request.dryRun),
@@ -462,7 +525,7 @@ Result<ImportDone> run_import_job(const ImportRequest& request, ImportJob& job) 
     } else {
         job.log(msgf("Rapport non écrit : {}", "Report not written: {}", written.error().message));
     }
-    const std::string summary = summary_text(done.stats);
+    const std::string summary = summary_text(done.stats) + failures;
     job.log(summary);
     if (request.dryRun) {
         job.set_status(msgf("Analyse terminée : {}", "Analysis finished: {}", summary));
@@ -477,7 +540,11 @@ Result<ImportDone> run_import_job(const ImportRequest& request, ImportJob& job) 
             job.log(msgf("Registre des zips importés non enregistré : {}",
                          "Imported zip registry not saved: {}", saved.error().message));
     }
-    job.set_status(msgf("Import terminé : {}", "Import finished: {}", summary));
+    if (counts.diskFull)
+        job.set_status(
+            msgf("Disque plein : import interrompu ; {}", "Disk full: import interrupted; {}", summary));
+    else
+        job.set_status(msgf("Import terminé : {}", "Import finished: {}", summary));
     return done;
 }
 

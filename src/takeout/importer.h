@@ -6,6 +6,7 @@
 // workers; its three sets each have their own mutex, never held together nor during file work.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -91,6 +92,13 @@ struct ImportRun {
     std::mutex reportMutex;
     ImportReport report;
 
+    // The first failure of the run ("name: reason"), for the status and the report.
+    std::mutex failureMutex;
+    std::string firstFailure;
+    // Set by the first copy that fails on a full disk (is_disk_full): the workers take no further
+    // item and no further source is read.
+    std::atomic<bool> diskFull{false};
+
     const bool dryRun;
     const bool folderMode;
 };
@@ -106,15 +114,18 @@ Result<ReadFn> open_item_source(ArchiveCache& cache, const ItemSource& source);
 // writer's backup_destination with the fallbacks "takeout" and "divers").
 std::filesystem::path import_destination(const ImportItem& item, const std::filesystem::path& root);
 
-enum class ItemEnd { handled, thumbnail_queued };
+enum class ItemEnd { handled, counted };
 
 // Handles one item: dates it, records it, then counts it (analysis) or has the backup writer
-// store it. thumbnail_queued: its thumbnail went to the run's pool, which counts it as processed
-// once the thumbnail is made (or dropped).
+// store it. handled: the caller counts it as processed. counted: its figures and `processed` are
+// counted together already or, when its thumbnail went to the run's pool, will be once that
+// thumbnail is made (or dropped).
 ItemEnd import_item(ImportItem& item, ImportJob& job, ImportRun& run, ArchiveCache& cache);
 
 // Runs import_item over the bucket in order; passes the pause gate (200 ms polls) before each item;
-// on stop drops the rest. An item counts as processed once handled, its thumbnail included.
+// on stop, or once the disk is full, drops the rest. An item counts as processed once handled, its
+// thumbnail included, and its outcome (copied and bytes, skipped, failed) counts at the same moment,
+// so the progress figures never run ahead of the bar.
 void copy_worker_main(std::vector<ImportItem> bucket, ImportJob& job, ImportRun& run);
 
 // The number of copy workers for the request's `threads`: 0 gives 1, more than 16 gives 16.

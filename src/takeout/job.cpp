@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "core/lang.h"
+#include "core/real_dir.h"
 #include "core/time.h"
 
 namespace velmora {
@@ -83,9 +84,7 @@ Result<std::vector<std::string>> as_texts(const json& v) {
         [](const JsonMismatch& m) { return json_type_error(*m.found, m.item ? "a string" : "a sequence"); });
 }
 
-} // namespace
-
-Result<ImportRequest> decode_import_request(const json& value) {
+Result<ImportRequest> decode_request_fields(const json& value) {
     ImportRequest r;
     if (value.is_array()) {
         if (value.size() < 5 || value.size() > 6)
@@ -133,6 +132,16 @@ Result<ImportRequest> decode_import_request(const json& value) {
     }
     if (!missing.empty())
         return fail(fmt::format("missing field `{}`", missing));
+    return r;
+}
+
+} // namespace
+
+Result<ImportRequest> decode_import_request(const json& value) {
+    ASSIGN_OR_RETURN(ImportRequest r, decode_request_fields(value));
+    for (const std::string& source : r.sources)
+        RETURN_IF_ERROR(check_path_text(source, "sources"));
+    RETURN_IF_ERROR(check_path_text(r.downloadDir, "downloadDir"));
     return r;
 }
 

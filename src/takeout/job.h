@@ -100,7 +100,8 @@ struct ImportRequest {
 
 // Decodes the request from a JSON object (unknown keys ignored, folderMode optional) or an array of
 // five or six values in field order. The error is the reason in the JSON reader's words
-// ("missing field `threads`", "invalid type: ..."), without the command's frame.
+// ("missing field `threads`", "invalid type: ..."), without the command's frame; a source or
+// backup folder holding a NUL character is refused (check_path_text).
 Result<ImportRequest> decode_import_request(const json& value);
 
 } // namespace velmora

@@ -126,10 +126,15 @@ std::string import_report_text(const ImportRequest& request, const std::filesyst
                     "To copy: {} (at most: identical content under another name is only detected during "
                     "the import, by fingerprint)\n\n",
                     r.toCopy());
-    else if (counts.failed > 0)
-        out +=
-            msgf("Copiés : {} ; échecs : {}\n\n", "Copied: {}; failed: {}\n\n", counts.copied, counts.failed);
-    else
+    else if (counts.failed > 0) {
+        out += msgf("Copiés : {} ; échecs : {}\n", "Copied: {}; failed: {}\n", counts.copied, counts.failed);
+        if (!counts.firstFailure.empty())
+            out += msgf("Premier échec : {}\n", "First failure: {}\n", counts.firstFailure);
+        if (counts.diskFull)
+            out += msg("Disque plein : l'import s'est arrêté, les médias restants n'ont pas été essayés\n",
+                       "Disk full: the import stopped, the remaining media were not tried\n");
+        out += '\n';
+    } else
         out += msgf("Copiés : {}\n\n", "Copied: {}\n\n", counts.copied);
     out += msg("Par année :\n", "By year:\n");
     for (const auto& [year, count] : r.byYear)

@@ -11,6 +11,7 @@
 #include "core/fs.h"
 #include "core/lang.h"
 #include "core/local_time.h"
+#include "core/real_dir.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "media/kinds.h"
@@ -246,9 +247,13 @@ std::string final_component_text(const std::filesystem::path& path) {
     return path_text(name);
 }
 
-void walk_regular_files(const std::filesystem::path& folder,
-                        const std::function<void(const std::filesystem::path&, std::uintmax_t)>& visit,
-                        const std::filesystem::path& skip) {
+namespace {
+
+// `descent` holds the identities of the folders being walked, from the first down to `folder`: a
+// folder that is already one of them (a bind mount of a parent) is not entered again.
+void walk_regular_files_below(const std::filesystem::path& folder,
+                              const std::function<void(const std::filesystem::path&, std::uintmax_t)>& visit,
+                              const std::filesystem::path& skip, std::vector<FolderId>& descent) {
     namespace fs = std::filesystem;
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
@@ -270,9 +275,30 @@ void walk_regular_files(const std::filesystem::path& folder,
             std::error_code same_ec;
             if (!skip.empty() && fs::equivalent(it->path(), skip, same_ec))
                 continue;
-            walk_regular_files(it->path(), visit, skip);
+            const std::optional<FolderId> id = folder_id(it->path());
+            if (!id || std::find(descent.begin(), descent.end(), *id) != descent.end())
+                continue;
+            descent.push_back(*id);
+            walk_regular_files_below(it->path(), visit, skip, descent);
+            descent.pop_back();
         }
     }
+}
+
+} // namespace
+
+void walk_regular_files(const std::filesystem::path& folder,
+                        const std::function<void(const std::filesystem::path&, std::uintmax_t)>& visit,
+                        const std::filesystem::path& skip) {
+    // A path holding NUL names another folder than it says: nothing is walked.
+    if (!check_path_text(folder.native(), "folder"))
+        return;
+    std::error_code ec;
+    std::vector<FolderId> descent;
+    const std::filesystem::path real = std::filesystem::canonical(folder, ec);
+    if (const std::optional<FolderId> id = folder_id(ec ? folder : real))
+        descent.push_back(*id);
+    walk_regular_files_below(folder, visit, skip, descent);
 }
 
 Result<std::vector<std::filesystem::path>> list_zips(const std::filesystem::path& folder) {
@@ -449,8 +475,11 @@ void parse_sidecar(SidecarIndex& index, const std::string& folder_key, std::stri
     file_key(folder.byStem, std::string(name_stem(key)), by_name);
     file_name_key(folder, key, by_name);
 
+    // A sidecar with a duplicate number belongs to the media of that number, while its title is the
+    // name uploaded, without the number: the title would always point at another photo.
     const auto title = root.find("title");
-    if (title != root.end() && title->is_string() && !is_blank(title->get_ref<const std::string&>()))
+    if (suffix.empty() && title != root.end() && title->is_string() &&
+        !is_blank(title->get_ref<const std::string&>()))
         folder.titles.push_back({title->get<std::string>(), key, *instant});
     ++index.indexedSidecars;
 }

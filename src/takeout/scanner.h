@@ -95,7 +95,8 @@ Result<std::vector<std::filesystem::path>> list_zips(const std::filesystem::path
 void index_sidecars(const SourceLists& sources, ImportJob& job, SidecarIndex& index);
 
 // Files one sidecar's date under the folder key by its own name; its title waits in the folder's
-// `titles` for file_titles. Every rejection is silent.
+// `titles` for file_titles, except the title of a sidecar with a duplicate number (X.JPG(1).json is
+// the sidecar of X(1).JPG, its title is X.JPG), which is never filed. Every rejection is silent.
 void parse_sidecar(SidecarIndex& index, const std::string& folder_key, std::string_view file_name,
                    std::string_view bytes);
 
@@ -152,7 +153,8 @@ DatedName resolve_date(const SidecarIndex& index, const std::string& folder_key,
 bool is_edited_name(std::string_view name);
 
 // Walks the folder recursively: unreadable entries skipped, links below it not followed, the
-// folder `skip` (the backup folder, when given) left out, regular files only, in the walker's order.
+// folder `skip` (the backup folder, when given) left out, a folder it is already in never entered
+// again, regular files only, in the walker's order.
 // The callback gets the file's path and its size (0 when unreadable).
 void walk_regular_files(const std::filesystem::path& folder,
                         const std::function<void(const std::filesystem::path&, std::uintmax_t)>& visit,

@@ -2,6 +2,7 @@
 
 #include "core/fs.h"
 #include "core/lang.h"
+#include "core/real_dir.h"
 #include "media/kinds.h"
 #include "media/thumbnails.h"
 #include "media/walk.h"
@@ -64,12 +65,15 @@ bool one_of(std::string_view value, std::initializer_list<std::string_view> set)
     return std::find(set.begin(), set.end(), value) != set.end();
 }
 
-// Major brands of HEIF still images and image sequences, and of AVIF.
+// Major brands of HEIF files, all labelled HEIC: images "mif1" (any coding), "heic" and "heix"
+// (HEVC), "heim" and "heis" (layered HEVC); image sequences "msf1", "hevc", "hevx", "hevm" and
+// "hevs"; and "heif", a name of the family that no standard registers as a brand.
 bool heif_brand(std::string_view brand) {
     return one_of(brand,
                   {"heic", "heix", "heim", "heis", "hevc", "hevx", "hevm", "hevs", "mif1", "msf1", "heif"});
 }
 
+// Major brands of AVIF (AV1 in HEIF): the image "avif" and the image sequence "avis".
 bool avif_brand(std::string_view brand) {
     return one_of(brand, {"avif", "avis"});
 }
@@ -96,9 +100,18 @@ bool printable_type(const unsigned char* p) {
     return true;
 }
 
-// Walks the top-level boxes of an ISO media file: true when a box with a readable type claims more
-// bytes than the file holds. Unreadable types or sizes end the walk without a verdict.
-bool iso_box_cut_short(std::FILE* file, std::uint64_t size) {
+// Walks the top-level boxes of an ISO media file: true when it is cut short. A file is cut short
+// when a box it needs is cut: a box that claims more bytes than the file holds is the movie
+// ("moov"), the media data ("mdat") or the item data ("meta"), or comes before the file's needed
+// boxes are all whole (`needed`: "moov" and "mdat" for a video, "meta" for an image). Bytes after
+// whole needed boxes that read like a box running past the end are data appended to a whole file
+// (phones and cameras add such trailers), not a cut. Unreadable types or sizes end the walk
+// without a verdict.
+bool iso_box_cut_short(std::FILE* file, std::uint64_t size, std::initializer_list<std::string_view> needed) {
+    std::vector<std::string_view> missing(needed);
+    const auto cut = [&](std::string_view type) {
+        return !missing.empty() || one_of(type, {"moov", "mdat", "meta"});
+    };
     std::uint64_t offset = 0;
     for (int n = 0; n < kIsoMaxBoxes && offset < size; ++n) {
         if (size - offset < 8 || !seek_to(file, offset))
@@ -107,12 +120,13 @@ bool iso_box_cut_short(std::FILE* file, std::uint64_t size) {
         const std::size_t got = std::fread(head, 1, sizeof head, file);
         if (got < 8 || !printable_type(head + 4))
             return false;
+        const std::string_view type(reinterpret_cast<const char*>(head + 4), 4);
         std::uint64_t box = read_be(head, 4);
         if (box == 0)
             return false; // the last box runs to the end of the file
         if (box == 1) {
             if (got < 16)
-                return true;
+                return cut(type);
             box = read_be(head + 8, 8);
             if (box < 16)
                 return false;
@@ -120,7 +134,8 @@ bool iso_box_cut_short(std::FILE* file, std::uint64_t size) {
             return false;
         }
         if (box > size - offset)
-            return true;
+            return cut(type);
+        std::erase(missing, type);
         offset += box;
     }
     return false;
@@ -176,9 +191,11 @@ Sniffed sniff(const fs::path& file, std::uint64_t size, std::string_view ext) {
             v.label = "MP4";
             out.known_video = !at(4, "ftyp") || video_brand(brand);
         }
+        const bool image = *v.label != "MP4";
         if (size < kIsoMinSize)
             v.problem = msg("fichier trop court", "file too short");
-        else if (iso_box_cut_short(f.get(), size))
+        else if (image ? iso_box_cut_short(f.get(), size, {"meta"})
+                       : iso_box_cut_short(f.get(), size, {"moov", "mdat"}))
             v.problem = msgf("fichier {} incomplet (tronqué)", "{} file incomplete (truncated)", *v.label);
         return out;
     }
@@ -394,24 +411,23 @@ Result<void> repair_mismatch(const fs::path& file) {
     return {};
 }
 
-// Creates the folders of `dir` below `base` one by one; an existing one must be a real folder.
-Result<void> make_real_dirs(const fs::path& base, const std::vector<std::string>& parts) {
-    fs::path dir = base;
-    for (const std::string& part : parts) {
-        dir /= part;
-        std::error_code ec;
-        const fs::file_status st = fs::symlink_status(dir, ec);
-        if (fs::is_symlink(st))
-            return fail(msgf("{} est un lien symbolique", "{} is a symbolic link", path_text(dir)));
-        if (fs::exists(st)) {
-            if (!fs::is_directory(st))
-                return fail(msgf("{} n'est pas un dossier", "{} is not a folder", path_text(dir)));
-            continue;
-        }
-        if (!fs::create_directory(dir, ec) && ec)
-            return fail(os_error_text(ec));
-    }
-    return {};
+// The fault of a quarantine issue, read again from the file as the check reads it: "empty" for a
+// photo or video of 0 bytes, "truncated" for one whose content has a problem; empty when the file
+// has neither (or is no photo or video, or a .part file). The kind that came back from the
+// interface is not trusted.
+Result<std::string> quarantine_fault(const fs::path& file) {
+    const std::string name = file_name_text(file);
+    if (ends_with_part(name) || (!is_photo(name) && !is_video(name)))
+        return std::string();
+    std::error_code ec;
+    const std::uint64_t size = fs::file_size(file, ec);
+    if (ec)
+        return fail(os_error_text(ec));
+    if (size == 0)
+        return std::string("empty");
+    if (sniff(file, size, extension_of(name)).verdict.problem)
+        return std::string("truncated");
+    return std::string();
 }
 
 Result<fs::path> repair_quarantine(const fs::path& root, const fs::path& file, const std::string& key) {
@@ -419,23 +435,19 @@ Result<fs::path> repair_quarantine(const fs::path& root, const fs::path& file, c
     const std::string name = parts.back();
     parts.pop_back();
     parts.insert(parts.begin(), "_corrompus");
-    RETURN_IF_ERROR(make_real_dirs(root, parts));
-    fs::path folder = root;
-    for (const std::string& part : parts)
-        folder /= part;
+    ASSIGN_OR_RETURN(const RealDir folder, RealDir::open(root, parts, RealDir::Missing::create));
     const auto dot = name.rfind('.');
     const bool has_ext = dot != std::string::npos && dot != 0;
     const std::string stem = has_ext ? name.substr(0, dot) : name;
     const std::string ext = has_ext ? name.substr(dot) : std::string();
     for (int n = 0; n < 1000; ++n) {
-        const fs::path target = folder / (n == 0 ? name : fmt::format("{}_{}{}", stem, n, ext));
-        auto moved = rename_no_replace(file, target);
+        const std::string target = n == 0 ? name : fmt::format("{}_{}{}", stem, n, ext);
+        auto moved = folder.move_in_no_replace(file, target);
         if (moved) {
             delete_thumbnail(root, file);
-            return target;
+            return folder.path() / target;
         }
-        std::error_code ec;
-        if (!fs::exists(fs::symlink_status(target, ec)))
+        if (!folder.has(target))
             return tl::unexpected(moved.error());
     }
     return fail(msg("aucun nom libre dans _corrompus", "no free name in _corrompus"));
@@ -609,6 +621,17 @@ Result<json> integrity_apply(JobState& job, const fs::path& root, const json& ar
         } else if (action == "mismatch") {
             repaired = repair_mismatch(*file);
         } else {
+            auto fault = quarantine_fault(*file);
+            if (!fault) {
+                failed(fault.error().message);
+                continue;
+            }
+            if (*fault != issue.kind) {
+                job.log(msgf("Ignoré {} : relu, le fichier n'a pas ce défaut",
+                             "Skipped {}: read again, the file does not have this fault",
+                             shown_key(issue.path)));
+                continue;
+            }
             auto moved = repair_quarantine(root, *file, issue.path);
             if (!moved)
                 repaired = tl::unexpected(moved.error());

@@ -68,7 +68,9 @@ Result<std::filesystem::path> safe_join(const std::filesystem::path& root, std::
 
 // "integrity_apply" with {"action", "issues"}: repairs the issues the action covers, one after the
 // other on the calling thread, honouring pause and stop. Result {"fixed"}; fails only when the
-// arguments cannot be decoded (the decoder's words). A refused path is logged and passed over.
+// arguments cannot be decoded (the decoder's words). A refused path is logged and passed over. A
+// quarantine reads the file again and moves it only when it still has the issue's fault ("empty",
+// "truncated"); otherwise it is skipped with a log line.
 Result<json> integrity_apply(JobState& job, const std::filesystem::path& root, const json& args);
 
 } // namespace velmora

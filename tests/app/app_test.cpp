@@ -3,8 +3,10 @@
 #include "core/lang.h"
 #include "support/app_fixture.h"
 
+#include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <optional>
 
 namespace velmora {
 namespace {
@@ -91,6 +93,25 @@ TEST_F(AppFixture, TasksAnswerThroughTheMainThreadEvenWhenTheyFail) {
     EXPECT_EQ(answers[1].text, "thrown");
     EXPECT_EQ(answers[2].text, R"({"n":1})");
     EXPECT_TRUE(answers[2].ok);
+}
+
+// The page asks faces_status at start-up: the count reads the whole index, so it is a task, and an
+// index of zeros after its header counts nothing (each zero record would be an empty key).
+TEST_F(AppFixture, FacesStatusIsATaskAndAZeroFilledIndexCountsNothing) {
+    EXPECT_EQ(app->commands.at("faces_status").runs, Runs::task);
+    fs::create_directories(root / "cfg" / "faces");
+    {
+        std::ofstream out(root / "cfg" / "faces" / "index.bin", std::ios::binary);
+        out << "VLMF1\n" << std::string(4 << 20, '\0');
+    }
+    std::optional<Answer> answer;
+    ASSERT_TRUE(
+        invoke_handler(*app, CommandCall{"faces_status", {}, [&](Answer a) { answer = std::move(a); }}));
+    EXPECT_FALSE(answer.has_value()); // answered from the pool, through the main thread
+    ASSERT_TRUE(fake.run_one_posted());
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_TRUE(answer->ok) << answer->text;
+    EXPECT_EQ(json::parse(answer->text).at("analyzed"), 0);
 }
 
 TEST_F(AppFixture, SettingsCommands) {
@@ -224,6 +245,51 @@ TEST_F(AppFixture, RevealPathMakesRelativePathsAbsolute) {
     EXPECT_EQ(fake.revealed[0], (fs::current_path() / "photos/a.jpg").string());
     EXPECT_FALSE(call("reveal_path", {{"path", ""}}).ok);
     EXPECT_EQ(fake.revealed.size(), 1U);
+}
+
+// Every command that takes a path refuses one holding a NUL character: the system would read it
+// only up to the NUL, another file. A name that is not UTF-8 reaches the opener as its own bytes.
+TEST_F(AppFixture, PathsHoldingNulAreRefusedAndEncodedPathsReachTheirBytes) {
+    const std::string nul_path = std::string("/tmp/a", 6) + std::string(1, '\0') + "/b.jpg";
+    const std::vector<std::pair<std::string, json>> calls = {
+        {"open_path", {{"path", nul_path}}},
+        {"reveal_path", {{"path", nul_path}}},
+        {"open_path", {{"path", "/tmp/a%00/b.jpg"}, {"encoded", true}}},
+        {"import_list_zips", {{"dir", nul_path}}},
+        {"sync_set_client", {{"path", nul_path}}},
+        {"settings_update", {{"patch", {{"downloadDir", nul_path}}}}},
+        {"import_start",
+         {{"kind", "folder"},
+          {"request",
+           {{"sources", {nul_path}},
+            {"downloadDir", "/tmp"},
+            {"includeEdited", true},
+            {"dryRun", true},
+            {"threads", 1}}}}},
+        {"import_start",
+         {{"kind", "takeout"},
+          {"request",
+           {{"sources", json::array()},
+            {"downloadDir", nul_path},
+            {"includeEdited", true},
+            {"dryRun", true},
+            {"threads", 1}}}}},
+    };
+    for (const auto& [name, args] : calls) {
+        const Answer a = call(name, args);
+        EXPECT_FALSE(a.ok) << name << " " << args.dump();
+        EXPECT_NE(a.text.find("NUL"), std::string::npos) << name << ": " << a.text;
+    }
+    EXPECT_TRUE(fake.opened_paths.empty());
+    EXPECT_TRUE(fake.revealed.empty());
+    EXPECT_EQ(app->store->get().downloadDir, "");
+
+    ASSERT_TRUE(call("open_path", {{"path", "/b/caf%E9%20%231.jpg"}, {"encoded", true}}).ok);
+    ASSERT_TRUE(call("reveal_path", {{"path", "/b/Album%FF/x.mp4"}, {"encoded", true}}).ok);
+    ASSERT_TRUE(call("open_path", {{"path", "/b/100%.jpg"}}).ok); // not encoded: taken as it is
+    EXPECT_EQ(fake.opened_paths, (std::vector<std::string>{"/b/caf\xE9 #1.jpg", "/b/100%.jpg"}));
+    EXPECT_EQ(fake.revealed, std::vector<std::string>{"/b/Album\xFF/x.mp4"});
+    EXPECT_FALSE(call("open_path", {{"path", "/b/100%.jpg"}, {"encoded", true}}).ok);
 }
 
 TEST(AssetScope, AllowsFilesBelowAddedFoldersOnly) {

@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <ctime>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace velmora {
@@ -320,6 +322,114 @@ TEST(Fs, RenameNoReplaceRefusesAnExistingTarget) {
     EXPECT_FALSE(rename_no_replace(dir / "a", dir / "b"));
     EXPECT_EQ(testing::slurp(dir / "b"), "b");
     EXPECT_TRUE(rename_no_replace(dir / "a", dir / "c"));
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+// Whatever the umask, what the helpers create for the program's own files is the user's alone unless
+// a caller asks for more, and new folders get the mode asked for down from the first one made.
+TEST(Fs, PrivateModesWhateverTheUmask) {
+    testing::TempDir dir;
+    const mode_t old_umask = ::umask(022);
+    const bool written = write_file_atomic(dir / "settings.json", "{}").has_value();
+    const bool shared = write_file_atomic(dir / "shared.desktop", "x", 0644).has_value();
+    const bool made = create_dirs(dir / "cfg" / "faces", 0700).has_value();
+    const bool appended = append_record(dir / "history.txt", "line\n").has_value();
+    ::umask(old_umask);
+    ASSERT_TRUE(written && shared && made && appended);
+    EXPECT_EQ(mode_of(dir / "settings.json"), 0600u);
+    EXPECT_EQ(mode_of(dir / "shared.desktop"), 0644u);
+    EXPECT_EQ(mode_of(dir / "cfg"), 0700u);
+    EXPECT_EQ(mode_of(dir / "cfg" / "faces"), 0700u);
+    EXPECT_EQ(mode_of(dir / "history.txt"), 0600u);
+}
+
+TEST(Fs, AtomicWriteTemporaryNames) {
+    struct Case {
+        std::string name;
+        bool temporary;
+    };
+    const std::vector<Case> cases{
+        {"settings.json.tmp-0123456789ab", true},
+        {"accounts.json.tmp-ffffffffffff", true},
+        {".takeout-import-20240101-101010.tmp.tmp-a1b2c3d4e5f6", true},
+        {"x.tmp-000000000000", true},
+        {".tmp-0123456789ab", false},               // no name before the mark
+        {"settings.json.tmp-0123456789AB", false},  // upper case: not what the writer gives
+        {"settings.json.tmp-0123456789a", false},   // 11 digits
+        {"settings.json.tmp-0123456789abc", false}, // 13 digits
+        {"settings.json.tmp-0123456789ag", false},
+        {"settings.json.tmp_0123456789ab", false},
+        {"settings.json.tmp-0123456789ab.bak", false},
+        {"settings.json", false},
+        {"index.tmp", false},
+        {".0123456789abcdef.tmp.jpg", false},
+        {"", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(is_atomic_write_temporary(c.name), c.temporary) << c.name;
+}
+
+TEST(Fs, RemovesOnlyTheTemporariesOfAtomicWrites) {
+    testing::TempDir dir;
+    for (const char* name :
+         {"settings.json.tmp-0123456789ab", "accounts.json.tmp-a1b2c3d4e5f6", "settings.json",
+          "settings.json.tmp-0123456789AB", "notes.tmp-12", "settings.json.bad-20240101-101010"})
+        testing::spit(dir / name, "x");
+    std::filesystem::create_directories(dir / "folder.tmp-0123456789ab");
+    testing::TempDir elsewhere;
+    testing::spit(elsewhere / "keep.json", "x");
+    std::filesystem::create_symlink(elsewhere / "keep.json", dir / "link.json.tmp-0123456789ab");
+    std::filesystem::create_directories(dir / "logs");
+    testing::spit(dir / "logs" / "report.txt.tmp-0123456789ab", "x");
+
+    EXPECT_EQ(remove_atomic_write_temporaries(dir.path()), 2u);
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left,
+              (std::vector<std::string>{"folder.tmp-0123456789ab", "link.json.tmp-0123456789ab", "logs",
+                                        "notes.tmp-12", "settings.json", "settings.json.bad-20240101-101010",
+                                        "settings.json.tmp-0123456789AB"}));
+    EXPECT_TRUE(std::filesystem::exists(elsewhere / "keep.json"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "logs" / "report.txt.tmp-0123456789ab")); // not below
+    EXPECT_EQ(remove_atomic_write_temporaries(dir / "missing"), 0u);
+}
+
+TEST(Fs, MakeFolderPrivateChangesOnlyRealFoldersOfTheUser) {
+    testing::TempDir dir;
+    std::filesystem::create_directories(dir / "open");
+    ::chmod((dir / "open").c_str(), 0755);
+    std::filesystem::create_directories(dir / "sticky");
+    ::chmod((dir / "sticky").c_str(), 02775);
+    std::filesystem::create_directories(dir / "private");
+    ::chmod((dir / "private").c_str(), 0700);
+    std::filesystem::create_directories(dir / "target");
+    ::chmod((dir / "target").c_str(), 0755);
+    std::filesystem::create_directory_symlink(dir / "target", dir / "link");
+    testing::spit(dir / "file", "x");
+    ::chmod((dir / "file").c_str(), 0644);
+
+    EXPECT_TRUE(make_folder_private(dir / "open"));
+    EXPECT_EQ(mode_of(dir / "open"), 0700u);
+    EXPECT_TRUE(make_folder_private(dir / "sticky"));
+    EXPECT_EQ(mode_of(dir / "sticky"), 02700u);
+    EXPECT_FALSE(make_folder_private(dir / "private"));
+    EXPECT_EQ(mode_of(dir / "private"), 0700u);
+    EXPECT_FALSE(make_folder_private(dir / "link")); // a link is not followed
+    EXPECT_EQ(mode_of(dir / "target"), 0755u);
+    EXPECT_FALSE(make_folder_private(dir / "file"));
+    EXPECT_EQ(mode_of(dir / "file"), 0644u);
+    EXPECT_FALSE(make_folder_private(dir / "missing"));
+    // A folder of another user (the root folder, when the tests do not run as root) is left alone.
+    if (::geteuid() != 0) {
+        EXPECT_FALSE(make_folder_private("/"));
+    }
 }
 
 TEST(Utf8, Validation) {

@@ -2,6 +2,7 @@
 // PNG, HEIC and an FFmpeg-made MP4) shows every item; the viewer opens, moves with the arrow keys,
 // plays the video and seeks in it through the asset scheme's range answers.
 import { execFileSync } from 'node:child_process';
+import { mkdirSync, readFileSync, renameSync } from 'node:fs';
 import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import assert from 'node:assert/strict';
@@ -153,4 +154,65 @@ test('the gallery shows real media and the viewer plays and seeks a video', asyn
   await app.driver.executeScript(`[...document.querySelectorAll('.tile')].find((b) => b.title === 'phone.heic').click()`);
   await app.driver.wait(() => app.driver.executeScript(`return !!document.querySelector('.viewer-fallback')`), WAIT_MS);
   await app.screenshot('gallery-viewer-fallback-en');
+});
+
+/**
+ * The environment for a French system locale: fr_FR.UTF-8 when the system has it, else made with
+ * localedef under `root` and found through LOCPATH.
+ */
+function frenchLocaleEnv(root) {
+  const env = { LANG: 'fr_FR.UTF-8', LC_ALL: 'fr_FR.UTF-8' };
+  const have = execFileSync('locale', ['-a'], { encoding: 'utf8' });
+  if (/^fr_FR\.utf-?8$/im.test(have)) return env;
+  const locales = path.join(root, 'locales');
+  mkdirSync(locales, { recursive: true });
+  execFileSync('localedef', ['-i', 'fr_FR', '-f', 'UTF-8', path.join(locales, 'fr_FR.UTF-8')]);
+  return { ...env, LOCPATH: locales };
+}
+
+test('under a French system locale the ratio cache is written with dots and read back, and a name that is not UTF-8 shows', async (t) => {
+  const dirs = await freshDirs();
+  const month = path.join(dirs.backup, '2024', '06');
+  await mkdir(month, { recursive: true });
+  execFileSync('convert', ['-size', '600x300', 'gradient:orange-navy', path.join(month, 'wide.jpg')]);
+  execFileSync('convert', ['-size', '300x400', 'gradient:teal-yellow', path.join(month, 'tall.jpg')]);
+  // "café.jpg" as an old Latin-1 disk names it: the byte E9, not UTF-8.
+  execFileSync('convert', ['-size', '400x300', 'plasma:green-blue', path.join(month, 'latin.jpg')]);
+  renameSync(path.join(month, 'latin.jpg'), Buffer.concat([Buffer.from(`${month}/caf`), Buffer.from([0xe9]), Buffer.from('.jpg')]));
+
+  const app = await startVelmora(t, { dirs, env: frenchLocaleEnv(dirs.root) });
+  // The program runs with the comma as its decimal separator, as GTK sets it from the locale.
+  assert.equal((await app.invoke('settings_update', { patch: { downloadDir: dirs.backup } })).ok, true);
+  await runThumbnails(app);
+
+  const cache = path.join(dirs.config, 'gallery-ratios.txt');
+  const first = await app.invoke('gallery_load');
+  assert.equal(first.ok, true, first.error);
+  const written = readFileSync(cache, 'utf8');
+  assert.match(written, /wide\.jpg\t2\.0000\n/);
+  assert.match(written, /tall\.jpg\t0\.7500\n/);
+  assert.doesNotMatch(written, /,/);
+  const second = await app.invoke('gallery_load');
+  assert.equal(second.ok, true, second.error);
+  assert.equal(readFileSync(cache, 'utf8'), written, 'a second load appends nothing');
+  assert.deepEqual(
+    second.value.items.map((i) => [i.p, i.t, Math.round(i.r * 1000)]),
+    first.value.items.map((i) => [i.p, i.t, Math.round(i.r * 1000)]),
+  );
+
+  const latin = first.value.items.find((i) => i.k !== undefined);
+  assert.ok(latin, JSON.stringify(first.value.items));
+  assert.equal(latin.p, '2024/06/caf\uFFFD.jpg');
+  assert.equal(latin.k, '2024/06/caf%E9.jpg');
+  assert.equal(latin.t, true);
+  assert.equal(first.value.items.filter((i) => i.k !== undefined).length, 1);
+
+  // Its thumbnail and the photo itself load in the page.
+  await openPhotos(app);
+  await app.driver.executeScript(`[...document.querySelectorAll('.tile')].find((b) => b.title === 'caf\uFFFD.jpg').click()`);
+  await app.driver.wait(
+    () => app.driver.executeScript(`const img = document.querySelector('.viewer-media'); return !!img && img.complete && img.naturalWidth > 0`),
+    20000,
+  );
+  assert.equal(await app.driver.executeScript(`return document.querySelector('.viewer-media').naturalWidth`), 400);
 });

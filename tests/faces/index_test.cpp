@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace velmora {
 namespace {
 
@@ -27,7 +29,7 @@ Face face_with(std::uint16_t x, std::uint8_t score, std::int8_t fill) {
 std::vector<PhotoFaces> sample() {
     PhotoFaces a{
         "2023/07/été.jpg", {face_with(3, 204, 5), face_with(70, 255, -1)}, 0x0102030405060708ULL, 320, 240};
-    PhotoFaces b{"", {}, 0, 0, 0};
+    PhotoFaces b{"b", {}, 0, 0, 0};
     PhotoFaces c{"2024/01/b.jpg", {face_with(0, 0, 127)}, 1234, 240, 320};
     return {a, b, c};
 }
@@ -120,7 +122,10 @@ TEST(FacesIndexBadFiles, EachDamageKeepsOnlyTheWholeRecordsBeforeIt) {
          0},
         {"cut inside the second face", good.substr(0, 6 + first - 10), 0},
         {"key not UTF-8", header + le(2, 2) + "\xC3\x28" + le(1, 8) + le(0, 2) + le(0, 2) + le(0, 1), 0},
-        {"garbage after two records", good.substr(0, 6 + first + 15) + "\x07", 2},
+        {"garbage after two records", good.substr(0, 6 + first + 16) + "\x07", 2},
+        {"zeros after the header", header + std::string(1 << 20, '\0'), 0},
+        {"zeros after a record", good.substr(0, 6 + first) + std::string(4096, '\0'), 1},
+        {"an empty key", header + le(0, 2) + le(1, 8) + le(0, 2) + le(0, 2) + le(0, 1), 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -130,6 +135,18 @@ TEST(FacesIndexBadFiles, EachDamageKeepsOnlyTheWholeRecordsBeforeIt) {
         for (std::size_t i = 0; i < decoded.records.size(); ++i)
             EXPECT_EQ(decoded.records[i], sample()[i]);
     }
+}
+
+TEST(FacesIndexBadFiles, MoreRecordsThanAnyBackupHoldsLoadNothing) {
+    // The smallest records there are: a one-byte key, no face.
+    const std::string record = le(1, 2) + "k" + le(1, 8) + le(2, 2) + le(2, 2) + le(0, 1);
+    std::string bytes = "VLMF1\n";
+    bytes.reserve(bytes.size() + record.size() * (kMaxFacesRecords + 1));
+    for (std::size_t i = 0; i <= kMaxFacesRecords; ++i)
+        bytes += record;
+    const auto decoded = decode_faces_index(bytes);
+    EXPECT_TRUE(decoded.records.empty());
+    EXPECT_FALSE(decoded.clean);
 }
 
 TEST(FacesIndexBadFiles, AFullCountOf255FacesLoads) {
@@ -150,6 +167,45 @@ TEST(FacesIndexBadFiles, AMissingFileIsCleanAndEmptyAndADirectoryIsDamaged) {
     auto folder = read_faces_index(dir.path() / "index.bin");
     EXPECT_TRUE(folder.records.empty());
     EXPECT_FALSE(folder.clean);
+}
+
+TEST(FacesIndexBadFiles, TheCountAgreesWithTheLoadWithoutKeepingRecords) {
+    TempDir dir;
+    const auto file = dir.path() / "index.bin";
+    EXPECT_EQ(count_faces_index(file).records, 0u);
+    EXPECT_TRUE(count_faces_index(file).clean);
+    spit(file, encode_faces_index(sample()));
+    EXPECT_EQ(count_faces_index(file).records, 3u);
+    EXPECT_TRUE(count_faces_index(file).clean);
+    spit(file, "VLMF1\n" + std::string(8 << 20, '\0'));
+    EXPECT_EQ(count_faces_index(file).records, 0u);
+    EXPECT_FALSE(count_faces_index(file).clean);
+}
+
+// The faces index holds what the analysis learnt about the user's faces: the folder and the file
+// are for the user alone, whatever the umask, and an older index.tmp left open to others is closed.
+TEST(FacesIndexSave, TheFolderAndTheFilesAreTheUsersAlone) {
+    TempDir dir;
+    const auto mode = [](const std::filesystem::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 07777;
+    };
+    const mode_t old_umask = ::umask(022);
+    // The configuration folder does not exist yet: the first save makes it.
+    const auto folder = dir.path() / "cfg" / "faces";
+    const bool first = write_faces_index(folder / "index.bin", sample()).has_value();
+    const auto first_file = mode(folder / "index.bin");
+    spit(folder / "index.tmp", "left over");
+    ::chmod((folder / "index.tmp").c_str(), 0644);
+    const bool second = write_faces_index(folder / "index.bin", sample()).has_value();
+    ::umask(old_umask);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(mode(dir.path() / "cfg"), 0700u);
+    EXPECT_EQ(mode(folder), 0700u);
+    EXPECT_EQ(first_file, 0600u);
+    EXPECT_EQ(mode(folder / "index.bin"), 0600u);
 }
 
 TEST(FacesIndexSave, AFailedRenameLeavesTheTemporaryFileBesideTheOldIndex) {

@@ -365,5 +365,39 @@ TEST(PhotoDecoding, StartsLibvipsAsTheThumbnailMakersDo) {
     EXPECT_EQ(vips_concurrency_get(), 1);
 }
 
+// A photo is opened by what it holds, whatever its name, and only by the loaders of the photo formats:
+// the loaders libvips marks untrusted are blocked for the whole process.
+TEST(PhotoDecoding, OnlyPhotoFormatsReachLibvipsWhateverTheName) {
+    TempDir dir;
+    const std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="48">)"
+                            R"(<rect width="64" height="48" fill="red"/></svg>)";
+    spit(dir.path() / "drawing.png", svg);
+    spit(dir.path() / "drawing.svg", svg);
+    spit(dir.path() / "pixels.jpg", std::string("P6\n2 2\n255\n") + std::string(12, '\x7f'));
+    ASSERT_EQ(VIPS_INIT("velmora-test"), 0);
+    const vips::VImage colour = vips::VImage::black(64, 48, vips::VImage::option()->set("bands", 3))
+                                    .linear(1.0, 90.0)
+                                    .cast(VIPS_FORMAT_UCHAR);
+    colour.magicksave((dir.path() / "bitmap.png").c_str(), vips::VImage::option()->set("format", "bmp"));
+    struct Case {
+        const char* name;
+        bool decoded;
+    };
+    const std::vector<Case> cases{
+        {"drawing.png", false}, // SVG named as a PNG
+        {"drawing.svg", false},
+        {"pixels.jpg", false}, // PPM named as a JPEG
+        {"bitmap.png", true},  // BMP named as a PNG: a photo format all the same
+    };
+    RgbImage buffer;
+    for (const Case& c : cases)
+        EXPECT_EQ(decode_photo_into(dir.path() / c.name, buffer), c.decoded) << c.name;
+    EXPECT_EQ(buffer.width, 64);
+    // Blocked for every caller of the process, not only the face analysis.
+    EXPECT_THROW(vips::VImage::new_from_file((dir.path() / "drawing.svg").c_str()), vips::VError);
+    EXPECT_THROW(vips::VImage::new_from_file((dir.path() / "pixels.jpg").c_str()), vips::VError);
+    vips_error_clear();
+}
+
 } // namespace
 } // namespace velmora

@@ -254,6 +254,61 @@ TEST_F(FaceScanTest, ADamagedIndexIsMovedAsideBeforeItIsReplaced) {
     EXPECT_EQ(aside, 1);
 }
 
+// Damage is moved aside even when the scan finds nothing new to analyse, and what was whole stays.
+TEST_F(FaceScanTest, ADamagedIndexIsMovedAsideWhenNothingIsNew) {
+    photo("a.jpg");
+    const PhotoFaces kept{"a.jpg", {}, 1, 320, 320};
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::vector<PhotoFaces> records;
+        std::string payload;
+    };
+    const std::vector<Case> cases{
+        {"junk after the last record",
+         encode_faces_index({kept}) + "junk",
+         {kept},
+         R"({"analyzed":0,"faces":0})"},
+        // Read as millions of records with empty keys before; now nothing, so a.jpg is analysed.
+        {"zeros after the header", "VLMF1\n" + std::string(4 << 20, '\0'), {}, R"({"analyzed":1,"faces":1})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(run.index_file.parent_path());
+        fs::create_directories(run.index_file.parent_path());
+        spit(run.index_file, c.bytes);
+        analysed.clear();
+        EXPECT_EQ(scan(), json::parse(c.payload));
+        const auto loaded = read_faces_index(run.index_file);
+        EXPECT_TRUE(loaded.clean);
+        if (c.records.empty()) {
+            ASSERT_EQ(loaded.records.size(), 1u);
+            EXPECT_EQ(loaded.records[0].key, "a.jpg");
+        } else {
+            EXPECT_EQ(loaded.records, c.records);
+        }
+        int aside = 0;
+        for (const auto& entry : fs::directory_iterator(run.index_file.parent_path()))
+            if (entry.path().filename().string().rfind("index.bin.bad-", 0) == 0) {
+                ++aside;
+                // Compared whole but not printed: the zeros are megabytes.
+                EXPECT_TRUE(slurp(entry.path()) == c.bytes);
+            }
+        EXPECT_EQ(aside, 1);
+    }
+}
+
+TEST_F(FaceScanTest, AZeroFilledIndexWithNoPhotosIsMovedAsideAndLoadsEmpty) {
+    fs::create_directories(run.index_file.parent_path());
+    const std::string zeros = "VLMF1\n" + std::string(4 << 20, '\0');
+    spit(run.index_file, zeros);
+    EXPECT_EQ(read_faces_index(run.index_file).records.size(), 0u);
+    EXPECT_EQ(scan(), json::parse(R"({"analyzed":0,"faces":0})"));
+    const std::string now = slurp(run.index_file);
+    EXPECT_TRUE(now == "VLMF1\n") << now.size() << " bytes";
+    EXPECT_EQ(loads.load(), 0);
+}
+
 TEST_F(FaceScanTest, PausedWorkersWaitAndAStopSkipsTheRestUncounted) {
     for (int i = 0; i < 40; ++i)
         photo("p" + std::to_string(i) + ".jpg");

@@ -9,7 +9,11 @@
 #include <cmath>
 #include <vips/vips8>
 
+#include "support/bounded_child.h"
+#include "support/comma_locale.h"
 #include "support/test_support.h"
+
+#include <sys/stat.h>
 
 namespace velmora {
 namespace {
@@ -108,6 +112,70 @@ TEST(JpegHeader, ReadsTheFrameHeaderOnly) {
     ASSERT_TRUE(real);
     EXPECT_EQ(std::pair(real->width, real->height), std::pair(320u, 240u));
     EXPECT_FALSE(jpeg_size(dir / "missing.jpg"));
+}
+
+// Fill bytes (0xFF) before a marker count towards the 16 MiB the reader goes into a file.
+TEST(JpegHeader, FillBytesStopAtTheLimit) {
+    TempDir dir;
+    const std::string frame =
+        "\xC0" + be16(17) + std::string(1, 8) + be16(30) + be16(40) + std::string(10, '\0');
+    spit(dir / "few.jpg", "\xFF\xD8" + std::string(1000, '\xFF') + frame);
+    const auto few = jpeg_size(dir / "few.jpg");
+    ASSERT_TRUE(few);
+    EXPECT_EQ(std::pair(few->width, few->height), std::pair(40u, 30u));
+    spit(dir / "many.jpg", "\xFF\xD8" + std::string(17u << 20, '\xFF') + frame);
+    EXPECT_FALSE(jpeg_size(dir / "many.jpg"));
+}
+
+// A FIFO where a thumbnail belongs is not a thumbnail: nothing waits for a writer.
+TEST(Gallery, ThumbnailThatIsAFifoIsNotWaitedFor) {
+    Tree tree;
+    tree.media("2024/01/a.jpg");
+    tree.media("2024/01/b.jpg", jpeg_header(200, 100));
+    fs::create_directories(tree.thumb_of("2024/01/a.jpg").parent_path());
+    ASSERT_EQ(::mkfifo(tree.thumb_of("2024/01/a.jpg").c_str(), 0600), 0);
+    EXPECT_EQ(testing::in_bounded_child(
+                  [&] { return std::string(jpeg_size(tree.thumb_of("2024/01/a.jpg")) ? "size" : "none"); }),
+              "none");
+    const std::string answer = testing::in_bounded_child([&] { return gallery_json(tree.load()); });
+    EXPECT_NE(answer.find(R"("p":"2024/01/b.jpg","m":"2024-01","r":2.0,"v":false,"t":true)"),
+              std::string::npos)
+        << answer;
+    EXPECT_NE(answer.find(R"("p":"2024/01/a.jpg","m":"2024-01","r":1.0,"v":false,"t":false)"),
+              std::string::npos)
+        << answer;
+}
+
+// GTK sets the user's locale at start-up; under French printf writes "1,3333", which the reader
+// refuses, so every load measured every thumbnail again and appended the whole list again.
+TEST(GalleryRatios, CacheIsWrittenWithADotWhateverTheLocale) {
+    testing::CommaLocale french;
+    ASSERT_TRUE(testing::CommaLocale::active()) << "no comma-decimal locale (fr_FR.UTF-8) could be set";
+    EXPECT_EQ(ratio_record("k", 4.0f / 3.0f), "k\t1.3333\n");
+    EXPECT_EQ(ratio_record("k", 2.6f), "k\t2.6000\n");
+    Tree tree;
+    tree.media("2024/01/a.jpg", jpeg_header(400, 300));
+    tree.media("2024/01/b.jpg", jpeg_header(300, 400));
+    EXPECT_EQ(item(tree.load(), "2024/01/a.jpg").r, 4.0f / 3.0f);
+    const std::string cache = tree.cache();
+    EXPECT_NE(cache.find("a.jpg\t1.3333\n"), std::string::npos) << cache;
+    EXPECT_NE(cache.find("b.jpg\t0.7500\n"), std::string::npos) << cache;
+    EXPECT_EQ(cache.find(','), std::string::npos) << cache;
+    // The second load reads every ratio back (four decimals) and appends nothing.
+    const Gallery second = tree.load();
+    EXPECT_EQ(tree.cache(), cache);
+    ASSERT_EQ(second.items.size(), 2u);
+    EXPECT_EQ(item(second, "2024/01/a.jpg").r, 1.3333f);
+    EXPECT_EQ(item(second, "2024/01/b.jpg").r, 0.75f);
+    EXPECT_EQ(gallery_json(tree.load()), gallery_json(second));
+    EXPECT_EQ(tree.cache(), cache);
+    // Records that a comma locale wrote before are read as nothing, then measured and written right.
+    RatioMap map;
+    spit(tree.dir / "old.txt", "x\t1,3333\ny\t1.5\n");
+    read_ratio_cache(tree.dir / "old.txt", map);
+    EXPECT_EQ(map.find("x"), nullptr);
+    ASSERT_NE(map.find("y"), nullptr);
+    EXPECT_EQ(*map.find("y"), 1.5f);
 }
 
 TEST(GalleryRatios, MeasuredOnceThenReadFromTheCache) {
@@ -311,6 +379,7 @@ TEST(Gallery, EveryItemIsTheOneItsFileGivesAloneAndTheAnswerEscapesWhatItMust) {
             EXPECT_EQ(g.items[i].r, alone[i].r) << alone[i].p;
             EXPECT_EQ(g.items[i].v, alone[i].v) << alone[i].p;
             EXPECT_EQ(g.items[i].t, alone[i].t) << alone[i].p;
+            EXPECT_EQ(g.items[i].k, alone[i].k) << alone[i].p;
         }
         // The answer's strings are those of the general JSON writer.
         const std::string json = gallery_json(g);
@@ -354,6 +423,26 @@ TEST(Gallery, NamesThatAreNotUtf8) {
         json.find("\"p\":\"2024/01/caf\xEF\xBF\xBD.jpg\",\"m\":\"2024-01\",\"r\":2.0,\"v\":false,\"t\":true"),
         std::string::npos)
         << json;
+}
+
+// A name that is not UTF-8 shows U+FFFD in `p`; `k` carries its bytes, percent-encoded, so that the
+// page reaches the file. Names that are UTF-8 get no `k`, and the answer keeps its shape.
+TEST(Gallery, NamesThatAreNotUtf8CarryTheirBytes) {
+    Tree tree;
+    tree.media("2024/01/caf\xE9 #1.jpg");
+    tree.media("Album\xFF\xFE/x.mp4");
+    tree.media("2024/01/ok \xC3\xA9.jpg");
+    const Gallery g = tree.load();
+    const std::string json = gallery_json(g);
+    const auto has = [&](const std::string& part) {
+        EXPECT_NE(json.find(part), std::string::npos) << part << "\n" << json;
+    };
+    has("{\"p\":\"2024/01/caf\xEF\xBF\xBD #1.jpg\",\"m\":\"2024-01\",\"r\":1.0,\"v\":false,\"t\":false,"
+        "\"k\":\"2024/01/caf%E9%20%231.jpg\"}");
+    has("{\"p\":\"Album\xEF\xBF\xBD\xEF\xBF\xBD/x.mp4\",\"m\":\"\",\"r\":1.0,\"v\":true,\"t\":false,"
+        "\"k\":\"Album%FF%FE/x.mp4\"}");
+    has("{\"p\":\"2024/01/ok \xC3\xA9.jpg\",\"m\":\"2024-01\",\"r\":1.0,\"v\":false,\"t\":false}");
+    EXPECT_EQ(percent_encoded_path("a-z_A.Z~0/9 %\x80"), "a-z_A.Z~0/9%20%25%80");
 }
 
 TEST(Gallery, FloatText) {

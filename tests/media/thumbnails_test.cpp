@@ -170,6 +170,41 @@ TEST(StaleThumbnailFiles, OnlyOldHiddenTemporariesAreRemoved) {
     EXPECT_EQ(remove_stale_thumbnail_files(dir.path() / "no backup"), 0u);
 }
 
+// At the start of a run, what a stopped or killed run left goes however recent, unless a maker of
+// another job is at work (its temporary file could be one of them).
+TEST(StaleThumbnailFiles, ARunStartRemovesEveryAbandonedTemporaryUnlessAMakerIsAtWork) {
+    FfmpegWorld world;
+    const fs::path flag = world.dir / "release";
+    world.install("for a; do out=$a; done\nprintf x > \"$out\"\nwhile [ ! -e '" + flag.string() +
+                  "' ]; do sleep 0.05; done\nexit 1\n");
+    const fs::path root = world.dir / "backup";
+    const fs::path folder = root / "vignettes" / "2023" / "07";
+    fs::create_directories(folder);
+    spit(root / "2023" / "07" / "v.mp4", "video");
+    spit(folder / ".0123456789abcdef.tmp.jpg", "x"); // a killed run's, seconds ago
+    spit(folder / ".0123456789ABCDEF.tmp.jpg", "x"); // not a name the makers give
+    spit(folder / "a.jpg", "x");
+
+    std::thread maker([&] { (void)make_thumbnail(root, root / "2023" / "07" / "v.mp4", MediaKind::video); });
+    // The maker's own temporary file is a fourth entry of the folder.
+    const auto in_flight = [&] {
+        return std::distance(fs::directory_iterator(folder), fs::directory_iterator()) == 4;
+    };
+    for (int i = 0; i < 1000 && !in_flight(); ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(in_flight());
+    EXPECT_EQ(remove_abandoned_thumbnail_files(root), 0u);
+    EXPECT_TRUE(fs::exists(folder / ".0123456789abcdef.tmp.jpg"));
+    EXPECT_TRUE(in_flight());
+    spit(flag, "");
+    maker.join();
+
+    EXPECT_EQ(remove_abandoned_thumbnail_files(root), 1u);
+    EXPECT_FALSE(fs::exists(folder / ".0123456789abcdef.tmp.jpg"));
+    EXPECT_TRUE(fs::exists(folder / ".0123456789ABCDEF.tmp.jpg"));
+    EXPECT_TRUE(fs::exists(folder / "a.jpg"));
+}
+
 TEST(MakeThumbnail, DecodesEveryPhotoFormat) {
     FfmpegWorld world;
     fs::path root = world.dir / "backup";
@@ -236,6 +271,52 @@ TEST(MakeThumbnail, FolderThatCannotBeCreatedFails) {
     auto outcome = make_thumbnail(root, root / "a.jpg", MediaKind::photo);
     EXPECT_EQ(outcome.result, ThumbResult::failed);
     EXPECT_NE(outcome.message.find("os error"), std::string::npos) << outcome.message;
+}
+
+// A thumbnail folder that is a link to a folder elsewhere takes no file: neither the maker (the
+// writer's thumbnails, the repair) nor the missing-thumbnail tool write through it, and a removal
+// does not reach through it either.
+TEST(MakeThumbnail, LinkedThumbnailFolderIsNeverWrittenThrough) {
+    FfmpegWorld world;
+    const fs::path root = world.dir / "backup";
+    const fs::path outside = world.dir / "outside";
+    fs::create_directories(root / "2021/07");
+    fs::create_directories(root / "vignettes/2021");
+    fs::create_directories(outside);
+    fs::create_directory_symlink(outside, root / "vignettes/2021/07");
+    const fs::path photo = root / "2021/07/a.jpg";
+    write_jpeg(photo, 64, 64);
+
+    const ThumbOutcome outcome = make_thumbnail(root, photo, MediaKind::photo);
+    EXPECT_EQ(outcome.result, ThumbResult::failed);
+    EXPECT_NE(outcome.message.find("lien symbolique"), std::string::npos) << outcome.message;
+    EXPECT_TRUE(fs::is_empty(outside));
+
+    JobState job;
+    ASSERT_TRUE(job.begin("thumbs_missing"));
+    std::atomic<std::uint64_t> made{0}, failed{0};
+    make_missing_thumbnails({photo}, root, job, made, failed);
+    EXPECT_EQ(made.load(), 0u);
+    EXPECT_EQ(failed.load(), 1u);
+    EXPECT_TRUE(fs::is_empty(outside));
+
+    spit(outside / "a.jpg", "not ours");
+    delete_thumbnail(root, photo);
+    EXPECT_EQ(slurp(outside / "a.jpg"), "not ours");
+
+    // The same with the top thumbnail folder linked, for a video through FFmpeg.
+    const fs::path other = world.dir / "backup2";
+    fs::create_directories(other / "Album");
+    fs::create_directory_symlink(outside, other / "vignettes");
+    world.install("for last; do :; done\nprintf 'jpeg' > \"$last\"\n");
+    spit(other / "Album/v.mp4", "video");
+    EXPECT_EQ(make_thumbnail(other, other / "Album/v.mp4", MediaKind::video).result, ThumbResult::failed);
+    EXPECT_FALSE(fs::exists(outside / "Album"));
+    // A real folder in its place is written as before.
+    fs::remove(other / "vignettes");
+    EXPECT_EQ(make_thumbnail(other, other / "Album/v.mp4", MediaKind::video).result, ThumbResult::made);
+    EXPECT_EQ(slurp(other / "vignettes/Album/v.jpg"), "jpeg");
+    EXPECT_TRUE(temporaries_in(other).empty());
 }
 
 // Without FFmpeg a photo that the decoder refuses is a failure with the decoder's own text.

@@ -2,18 +2,22 @@
 #include <set>
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/utf8.h"
 #include "media/kinds.h"
 #include "media/walk.h"
+#include "support/bounded_child.h"
 #include "support/test_support.h"
 
 namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::in_bounded_child;
 using testing::spit;
 using testing::TempDir;
 
@@ -196,6 +200,40 @@ TEST(Walks, UnreadableFolderIsSkipped) {
     EXPECT_EQ(keys.find("unknown/divers/u.heic"), std::string::npos) << keys;
     EXPECT_NE(keys.find("top.jpg\n"), std::string::npos) << keys;
     EXPECT_NE(keys.find("2023/07/a.jpg\n"), std::string::npos) << keys;
+}
+
+// The system reads a path up to a NUL: "ROOT\0/x" opens ROOT, and each folder below it, named
+// "ROOT\0/x/2023", opened ROOT again, without end.
+TEST(Walks, RootHoldingNulListsNothingAndEnds) {
+    Fixture fx;
+    const fs::path root(fx.root.native() + std::string("\0/x", 3));
+    const auto count = [&](auto list) {
+        return [&, list] { return "files " + std::to_string(list(root).size()); };
+    };
+    EXPECT_EQ(in_bounded_child(count(list_media_tree)), "files 0");
+    EXPECT_EQ(in_bounded_child(count(list_mirror_files)), "files 0");
+    EXPECT_EQ(in_bounded_child(count(list_library_files)), "files 0");
+    EXPECT_EQ(in_bounded_child(count(list_library_texts)), "files 0");
+}
+
+// A folder mounted again inside itself (a bind mount, as root in a mount namespace of its own): the
+// walk lists each file once and ends.
+TEST(Walks, FolderMountedInsideItselfIsNotEnteredAgain) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "bind mounts need root";
+    Fixture fx;
+    fs::create_directories(fx.root / "2023/loop");
+    const std::string result = in_bounded_child([&]() -> std::string {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(fx.root.c_str(), (fx.root / "2023/loop").c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return "no mount";
+        return "files " + std::to_string(list_media_tree(fx.root).size()) + " " +
+               std::to_string(list_library_texts(fx.root).size());
+    });
+    if (result == "no mount")
+        GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(result, "files 10 7");
 }
 
 TEST(BackupKey, RelativeSlashPath) {

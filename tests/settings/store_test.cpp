@@ -180,6 +180,57 @@ TEST(StoreUpdate, RefusedValueKeepsRecordAndStillRewritesTheFile) {
     EXPECT_TRUE(fs::exists(f.settings()));
 }
 
+// The system reads a path only up to a NUL character: "/b\0/x" would be the folder "/b", and every
+// walk of it would list that folder again below itself.
+TEST(StoreUpdate, PathHoldingNulIsRefusedAndTheRecordKept) {
+    for (const char* patch :
+         {R"({"downloadDir":"/b\u0000/x"})", R"({"sourceDir":"\u0000"})",
+          R"({"folderSources":["/a","/b\u0000"]})", R"({"clientSecretPath":"/c\u0000.json"})",
+          R"({"mirrorDir":"/m\u0000/x","threads":2})"}) {
+        Folders f;
+        auto store = Store::load();
+        ASSERT_TRUE(store->update(json::parse(R"({"downloadDir":"/keep"})")));
+        auto r = store->update(json::parse(patch));
+        ASSERT_FALSE(r) << patch;
+        EXPECT_NE(r.error().message.find("NUL"), std::string::npos) << r.error().message;
+        const Settings after = store->get();
+        EXPECT_EQ(after.downloadDir, "/keep") << patch;
+        EXPECT_EQ(after.threads, 4U) << patch;
+        EXPECT_EQ(testing::slurp(f.settings()).find("\\u0000"), std::string::npos) << patch;
+    }
+}
+
+TEST(Store, StoredPathHoldingNulIsDroppedAndTheRestKept) {
+    {
+        Folders f;
+        f.write_settings(R"({"downloadDir":"/b\u0000/x","reminderDays":9,"threads":6,)"
+                         R"("folderSources":["/ok","/bad\u0000"],"mirrorDir":"/m","account":"a@b"})");
+        const Settings s = Store::load()->get();
+        EXPECT_EQ(s.downloadDir, "");
+        EXPECT_EQ(s.folderSources, std::vector<std::string>{"/ok"});
+        EXPECT_EQ(s.mirrorDir, "/m");
+        EXPECT_EQ(s.threads, 6U);
+        EXPECT_EQ(s.reminderDays, 9U);
+        EXPECT_EQ(s.account, "a@b");
+    }
+    {
+        // The previous version's file, as it completes a record and as the only one.
+        Folders f;
+        f.write_legacy(
+            "download.dir=/b\\u0000/x\nthread.count=5\nmirror.dir=/m\\u0000/x\ntakeout.auto=true\n");
+        Settings s = Store::load()->get();
+        EXPECT_EQ(s.downloadDir, "");
+        EXPECT_EQ(s.mirrorDir, "");
+        EXPECT_EQ(s.threads, 5U);
+        EXPECT_TRUE(s.takeoutAuto);
+        f.write_settings(R"({"downloadDir":"/d"})");
+        s = Store::load()->get();
+        EXPECT_EQ(s.downloadDir, "/d");
+        EXPECT_EQ(s.mirrorDir, "");
+        EXPECT_TRUE(s.takeoutAuto);
+    }
+}
+
 TEST(StoreUpdate, NonObjectPatchesChangeNothing) {
     for (const char* patch : {"null", "[1]", "3", "\"x\"", "{}", "true"}) {
         Folders f;

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "core/lang.h"
@@ -89,6 +90,18 @@ TEST(ImportCopy, SanitizeAndDestination) {
                      "b\x7F.jpg"),
          "a_b_.jpg"},
         {"caf\xC3\xA9 .jpg", "caf\xC3\xA9 .jpg"},
+        // C1 control characters (U+0080 to U+009F; U+009B opens a terminal's control sequence).
+        {"a\xC2\x9B"
+         "31mb.jpg",
+         "a_31mb.jpg"},
+        {"\xC2\x80x\xC2\x9F\xC2\x85.jpg", "_x__.jpg"},
+        {"\xC2\xA0\xC2\xA9\xE2\x82\xAC.jpg", "\xC2\xA0\xC2\xA9\xE2\x82\xAC.jpg"},
+        // Bytes that are no UTF-8 (Latin-1 0x9B, a stray continuation byte) stay; a C1 character after
+        // an invalid byte is still one.
+        {"a\x9B\x85.jpg", "a\x9B\x85.jpg"},
+        {"\xC3\x82\x9B.jpg", "\xC3\x82\x9B.jpg"},
+        {"\xE2\xC2\x9B.jpg", "\xE2_.jpg"},
+        {"a\xC2", "a\xC2"},
         // Never taken for an unfinished download (the sync deletes those when it starts).
         {"IMG_1.jpg.part", "IMG_1.jpg_part"},
         {".part", "_part"},
@@ -326,6 +339,65 @@ TEST(ImportRun, FailedCopyLetsALaterItemWithTheSameContentThrough) {
         logged |=
             line.find("Import failed " + (f.dir / "bad.zip").string() + "!P/big.jpg: ") != std::string::npos;
     EXPECT_TRUE(logged);
+    // The status and the report say why.
+    const std::string status = job.snapshot().status;
+    EXPECT_TRUE(status.starts_with("Import finished: ")) << status;
+    EXPECT_NE(status.find("; 1 failed, the first: big.jpg: "), std::string::npos) << status;
+    ASSERT_TRUE(done->report);
+    const std::string report = read_bytes(*done->report);
+    EXPECT_NE(report.find("Copied: 1; failed: 1\nFirst failure: big.jpg: "), std::string::npos) << report;
+    EXPECT_EQ(report.find("Disk full"), std::string::npos);
+}
+
+// A full disk (ENOSPC, here /dev/full behind the part files' names) ends the copies at the first
+// failure: the remaining items and sources are not tried, and the status and the report say why.
+TEST(ImportRun, FullDiskStopsTheCopiesAndSaysSo) {
+    if (!fs::exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full";
+    Fixture f;
+    fs::create_directories(f.backup / "2019/05");
+    std::vector<std::string> names;
+    for (const char* folder : {"A", "B"})
+        for (int i = 0; i < 3; ++i) {
+            const std::string name = fmt::format("IMG_20190515_12000{}{}.jpg", folder[0] == 'A' ? 0 : 5, i);
+            write_bytes(f.dir / folder / name, jpeg(name));
+            fs::create_symlink("/dev/full", f.backup / "2019/05" / (name + ".part"));
+            names.push_back(name);
+        }
+    ImportRequest request = f.request({f.dir / "A", f.dir / "B"}, false, 1);
+    request.folderMode = true;
+    ImportJob job;
+    auto done = run_import_job(request, job);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(job.failed.load(), 1u);
+    EXPECT_EQ(job.copied.load(), 0u);
+    EXPECT_EQ(job.processed.load(), 1u);
+    EXPECT_EQ(job.total.load(), 3u); // the second folder is not read
+    const std::string status = job.snapshot().status;
+    EXPECT_TRUE(status.starts_with("Disk full: import interrupted; ")) << status;
+    EXPECT_NE(status.find("1 failed, the first: IMG_20190515_"), std::string::npos) << status;
+    EXPECT_NE(status.find("(os error 28)"), std::string::npos) << status;
+    ASSERT_TRUE(done->report);
+    const std::string report = read_bytes(*done->report);
+    EXPECT_NE(report.find("First failure: IMG_20190515_"), std::string::npos) << report;
+    EXPECT_NE(report.find("Disk full: the import stopped, the remaining media were not tried"),
+              std::string::npos)
+        << report;
+    std::size_t traps = 0;
+    for (const std::string& name : names)
+        traps += fs::is_symlink(f.backup / "2019/05" / (name + ".part")) ? 1 : 0;
+    EXPECT_EQ(traps, names.size() - 1); // the part file of the failed copy was removed, no other was opened
+    bool said = false;
+    for (const auto& line : job.take_log())
+        said |=
+            line.find("Disk full: the import stops, the remaining media are not tried") != std::string::npos;
+    EXPECT_TRUE(said);
+
+    UI_ENGLISH = false;
+    EXPECT_TRUE(is_disk_full("No space left on device (os error 28)"));
+    EXPECT_TRUE(is_disk_full("Disk quota exceeded (os error 122)"));
+    EXPECT_FALSE(is_disk_full("Permission denied (os error 13)"));
+    EXPECT_FALSE(is_disk_full("No space left on device (os error 280)"));
 }
 
 TEST(ImportRun, BadArchivesAndHostileNames) {
@@ -408,6 +480,24 @@ TEST(ImportRun, FolderImportDatesFromTheFileTime) {
     ASSERT_TRUE(undated);
     EXPECT_EQ(undated->stats.noDate, 1u);
     EXPECT_TRUE(fs::exists(g.backup / "unknown/Holidays/a.jpg"));
+}
+
+// A stopped or killed run's temporary thumbnail goes at the start of the next real run, however
+// recent; an analysis writes nothing and leaves it.
+TEST(ImportRun, TheNextRunRemovesAnAbandonedTemporaryThumbnail) {
+    Fixture f;
+    write_bytes(f.dir / "src" / "a.jpg", jpeg("a"));
+    const fs::path left = f.backup / "vignettes" / "2019" / "03" / ".0123456789abcdef.tmp.jpg";
+    write_bytes(left, "half a thumbnail");
+    ImportRequest request = f.request({f.dir / "src"}, true);
+    request.folderMode = true;
+    ImportJob analysis;
+    ASSERT_TRUE(run_import_job(request, analysis));
+    EXPECT_TRUE(fs::exists(left));
+    request.dryRun = false;
+    ImportJob job;
+    ASSERT_TRUE(run_import_job(request, job));
+    EXPECT_FALSE(fs::exists(left));
 }
 
 TEST(ImportRun, FileTimesBefore1970AreKeptOnTheCopy) {
@@ -632,6 +722,44 @@ TEST(ImportWorkers, PauseHoldsAndStopDrops) {
         EXPECT_EQ(job.processed.load(), 0u);
         EXPECT_FALSE(fs::exists(f.backup / "other"));
     }
+}
+
+// An item counts in the figures (copied and bytes, skipped, failed) at the moment it counts in the
+// bar (processed): a copy whose thumbnail still waits in the pool counts in neither.
+TEST(ImportWorkers, FiguresCountTogetherWithTheBar) {
+    Fixture f;
+    fs::create_directories(f.backup);
+    std::vector<ImportItem> items;
+    for (const std::string name : {"p0.jpg", "p1.jpg", "p2.jpg", "again.jpg"}) {
+        write_bytes(f.dir / "src" / name, jpeg(name == "again.jpg" ? "p0.jpg" : name));
+        ImportItem item;
+        item.name = name;
+        item.source = f.dir / "src" / name;
+        item.size = fs::file_size(f.dir / "src" / name);
+        items.push_back(item);
+    }
+    ImportJob job;
+    ImportRun run(f.backup, f.dir / "data" / "sync-index.txt", false, false);
+    std::atomic<bool> held{true};
+    std::atomic<bool> stop{false};
+    ThumbnailPool pool(f.backup, 2, held, stop);
+    run.thumbnails = &pool;
+    copy_worker_main(items, job, run);
+    // Every copy is written; the thumbnails wait.
+    for (const char* name : {"p0.jpg", "p1.jpg", "p2.jpg"})
+        EXPECT_TRUE(fs::exists(f.backup / "unknown/divers" / name)) << name;
+    ImportStatus waiting = job.snapshot();
+    EXPECT_EQ(waiting.processed, 1u); // the duplicate, which has no thumbnail to make
+    EXPECT_EQ(waiting.skipped, 1u);
+    EXPECT_EQ(waiting.copied, 0u);
+    EXPECT_EQ(waiting.bytes, 0u);
+    held = false;
+    pool.finish();
+    const ImportStatus end = job.snapshot();
+    EXPECT_EQ(end.processed, 4u);
+    EXPECT_EQ(end.copied, 3u);
+    EXPECT_EQ(end.skipped, 1u);
+    EXPECT_EQ(end.bytes, items[0].size + items[1].size + items[2].size);
 }
 
 // Records the events of a launched job and waits for its done event.

@@ -120,14 +120,14 @@ TEST(ImportReportText, MatchesTheGoldenFiles) {
         request.dryRun = c.dry_run;
         request.folderMode = c.folder;
         ImportReport report = sample_report();
-        CopyCounts counts{50, 2};
+        CopyCounts counts{50, 2, {}, false};
         if (c.folder) {
             report = ImportReport{};
             report.total = report.photos = 2;
             report.bytes = 1536;
             report.byExif = report.byFileDate = 1;
             report.byYear = {{2021, 1}, {2019, 1}};
-            counts = {2, 0};
+            counts = {2, 0, {}, false};
         }
         EXPECT_EQ(import_report_text(request, "/srv/photos", report, counts, "2024-05-01T14:25:30"),
                   golden(c.file));

@@ -2,10 +2,13 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 
 #include "core/lang.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "support/bounded_child.h"
 #include "support/test_support.h"
 #include "takeout/archive.h"
 #include "takeout/scanner.h"
@@ -13,6 +16,8 @@
 
 namespace velmora {
 namespace {
+
+namespace fs = std::filesystem;
 
 using testing::jpeg;
 using testing::sidecar_json;
@@ -136,6 +141,37 @@ TEST(SidecarIndex, TitleOfASidecarThatHasItsOwnMediaDatesNothingElse) {
         EXPECT_EQ(resolve_date(index, folder, "DSC_0103.JPG").source, DateSource::none) << folder;
     }
     EXPECT_EQ(resolve_date(index, "P", "Plage.jpg").date, kT1);
+}
+
+// A sidecar with a duplicate number dates only the media of that number, whether or not that media is
+// among the sources: its title (the uploaded name, without the number) names another photo.
+TEST(SidecarIndex, TitleOfANumberedSidecarIsNeverFiled) {
+    TempDir dir;
+    write_zip(dir / "t.zip", {{"P/DSC_0103.JPG", jpeg("a")},
+                              {"P/DSC_0103.JPG(1).json", sidecar_json(kT2, "DSC_0103.JPG")},
+                              {"P/IMG_7.JPG.supplemental-metadata(2).json", sidecar_json(kT2, "IMG_7.JPG")},
+                              {"P/IMG_7.JPG", jpeg("b")}});
+    write_bytes(dir / "f" / "DSC_0103.JPG", jpeg("a"));
+    write_bytes(dir / "f" / "DSC_0103.JPG(1).json", sidecar_json(kT2, "DSC_0103.JPG"));
+    ImportJob job;
+    SidecarIndex index;
+    index_sidecars({{dir / "t.zip"}, {dir / "f"}, {}}, job, index);
+    for (const std::string& folder : {std::string("P"), (dir / "f").string()}) {
+        EXPECT_EQ(resolve_date(index, folder, "DSC_0103.JPG").source, DateSource::none) << folder;
+        EXPECT_EQ(resolve_date(index, folder, "DSC_0103(1).JPG").date, kT2) << folder;
+    }
+    EXPECT_EQ(resolve_date(index, "P", "IMG_7.JPG").source, DateSource::none);
+    EXPECT_EQ(resolve_date(index, "P", "IMG_7(2).JPG").date, kT2);
+
+    // Read alone, without media names: still no title key.
+    SidecarIndex alone;
+    parse_sidecar(alone, "f", "X.JPG(1).json", sidecar_json(kT2, "X.JPG"));
+    parse_sidecar(alone, "f", "Y.JPG(3).json", sidecar_json(kT1, "Vacances.jpg"));
+    file_titles(alone);
+    EXPECT_EQ(by_name(alone, "f", "X.JPG"), std::nullopt);
+    EXPECT_EQ(by_stem(alone, "f", "X"), std::nullopt);
+    EXPECT_EQ(by_name(alone, "f", "Vacances.jpg"), std::nullopt);
+    EXPECT_EQ(by_name(alone, "f", "Y(3).JPG"), kT1);
 }
 
 TEST(SidecarIndex, TimestampForms) {
@@ -405,6 +441,37 @@ TEST(Planning, EditedNames) {
     EXPECT_TRUE(is_edited_name("IMG_1-bearbeitet"));
     EXPECT_FALSE(is_edited_name("IMG_1-edited2.jpg"));
     EXPECT_FALSE(is_edited_name("IMG_1.jpg-edited"));
+}
+
+// A source folder mounted again inside itself (a bind mount, as root in a mount namespace of its
+// own) is walked once; a path holding NUL (the system would read "SRC") walks nothing.
+TEST(Sources, FolderWalkNeverEntersAFolderItIsIn) {
+    TempDir dir;
+    const fs::path src = dir.path() / "src";
+    fs::create_directories(src / "a/loop");
+    write_bytes(src / "a/one.jpg", "1");
+    write_bytes(src / "two.jpg", "2");
+    const auto count = [](const fs::path& folder) {
+        int n = 0;
+        walk_regular_files(folder, [&](const fs::path&, std::uintmax_t) { ++n; }, {});
+        return "files " + std::to_string(n);
+    };
+    EXPECT_EQ(count(src), "files 2");
+    EXPECT_EQ(
+        testing::in_bounded_child([&] { return count(fs::path(src.native() + std::string("\0/a", 3))); }),
+        "files 0");
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "bind mounts need root";
+    const std::string result = testing::in_bounded_child([&]() -> std::string {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(src.c_str(), (src / "a/loop").c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return "no mount";
+        return count(src);
+    });
+    if (result == "no mount")
+        GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(result, "files 2");
 }
 
 TEST(Sources, ListZipsSortsByBytesAndLeavesFoldersOut) {

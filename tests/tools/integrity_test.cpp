@@ -10,6 +10,7 @@
 #include <vips/vips8>
 
 #include "core/lang.h"
+#include "core/process.h"
 #include "media/thumbnails.h"
 #include "support/test_support.h"
 #include "tools/integrity.h"
@@ -18,6 +19,7 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing::ScopedEnv;
 using testing::slurp;
 using testing::spit;
@@ -179,6 +181,77 @@ TEST_F(IntegrityTest, ContentRulesOnRealDamagedFiles) {
             EXPECT_EQ(issue.path, c.key);
             EXPECT_EQ(issue.size, c.bytes.size()) << c.key;
         }
+    }
+}
+
+// Data appended after whole boxes (phones add such trailers) is no cut; a cut box the file needs is.
+TEST_F(IntegrityTest, TrailersAfterWholeBoxesAreNoTruncation) {
+    const std::string mp4 = iso_bytes("isom");
+    const std::string heic = iso_bytes("heic");
+    // The movie box after the media data, as cameras write it.
+    const std::string camera = box("ftyp", "mp42" + be32(0) + "mp42isom") +
+                               box("mdat", std::string(3000, 'v')) +
+                               box("moov", box("mvhd", std::string(100, '\0')));
+    const std::string trailer = be32(0x1000) + "abcd";
+    const std::string wide_trailer = be32(1) + "uuid" + std::string(4, '\0'); // 64-bit size cut
+    struct Case {
+        std::string key;
+        std::string bytes;
+        std::string expected;
+    };
+    const std::string cut_mp4 = "truncated:MP4 file incomplete (truncated);";
+    const std::vector<Case> cases = {
+        {"trailer.mp4", mp4 + trailer, ""},
+        {"wide.mp4", mp4 + wide_trailer, ""},
+        {"camera.mp4", camera + trailer, ""},
+        {"photo.heic", heic + trailer, ""},
+        {"camera-cut-moov.mp4", cut(camera, camera.size() - 20), cut_mp4},
+        {"camera-cut-mdat.mp4", cut(camera, 1000), cut_mp4},
+        {"cut-mdat.mp4", cut(mp4, mp4.size() - 1000), cut_mp4},
+        // A cut box before the movie box: the movie box is missing.
+        {"early.mp4", box("ftyp", "isom" + be32(0) + "isom") + trailer + std::string(100, 'x'), cut_mp4},
+        {"no-moov.mp4", box("ftyp", "isom" + be32(0) + "isom") + box("mdat", std::string(100, 'v')) + trailer,
+         cut_mp4},
+        {"cut-meta.heic", cut(heic, 60 + 40), "truncated:HEIC file incomplete (truncated);"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(describe(check(write("2023/07/" + c.key, c.bytes))), c.expected) << c.key;
+}
+
+// Real video files, in both box orders, with trailers appended and cut.
+TEST_F(IntegrityTest, RealVideosWithTrailersAreIntact) {
+    if (!fs::exists("/usr/bin/ffmpeg"))
+        GTEST_SKIP() << "no ffmpeg";
+    const std::vector<std::pair<std::string, std::vector<std::string>>> layouts = {
+        {"plain.mp4", {}},
+        {"fast.mp4", {"-movflags", "+faststart"}},
+        {"clip.mov", {}},
+    };
+    for (const auto& [name, flags] : layouts) {
+        const fs::path made = outside.path() / name;
+        std::vector<std::string> argv = {
+            "ffmpeg",   "-hide_banner", "-loglevel", "error",
+            "-f",       "lavfi",        "-i",        "testsrc=size=320x240:rate=10:duration=1",
+            "-pix_fmt", "yuv420p"};
+        argv.insert(argv.end(), flags.begin(), flags.end());
+        argv.push_back(made.string());
+        ASSERT_EQ(run_program(argv, 60s), 0) << name;
+        const std::string video = slurp(made);
+        ASSERT_GT(video.size(), 1000u);
+        const std::string trailers[] = {
+            be32(0x1000) + "abcd",
+            be32(0x7FFFFFFF) + "SEFT",
+            be32(1) + "uuid" + be32(0) + be32(0x100000),
+            std::string("\0\0\0\x10", 4) + "free",
+        };
+        EXPECT_EQ(describe(check(write("2023/07/" + name, video))), "") << name;
+        for (std::size_t i = 0; i < std::size(trailers); ++i)
+            EXPECT_EQ(describe(check(write("2023/07/t" + std::to_string(i) + name, video + trailers[i]))), "")
+                << name << " trailer " << i;
+        for (const std::size_t keep : {video.size() - 1, video.size() / 2, std::size_t{200}})
+            EXPECT_EQ(describe(check(write("2023/07/cut" + std::to_string(keep) + name, cut(video, keep)))),
+                      "truncated:MP4 file incomplete (truncated);")
+                << name << " cut at " << keep;
     }
 }
 
@@ -359,6 +432,43 @@ TEST_F(RepairTest, QuarantineMovesAndNeverReplaces) {
     EXPECT_EQ(slurp(root.path() / "_corrompus/2023/07/b_1.jpg"), "earlier too");
     EXPECT_EQ(slurp(root.path() / "_corrompus/2023/07/b_2.jpg"), "damaged");
     expect_refusals(log_texts(), 9);
+}
+
+// The kind that comes back from the interface is not trusted: each file is read again, and only a
+// file that still has the fault is moved.
+TEST_F(RepairTest, QuarantineMovesOnlyFilesThatStillHaveTheFault) {
+    const std::string jpeg = jpeg_bytes();
+    const fs::path intact = write("2023/07/intact.jpg", jpeg);
+    const fs::path clip = write("2023/07/clip.mp4", iso_bytes("isom") + be32(0x1000) + "abcd");
+    const fs::path full = write("2023/07/full.jpg", jpeg);
+    const fs::path notes = write("2023/07/notes.txt", "");
+    const fs::path cut_one = write("2023/07/cut.jpg", cut(jpeg, jpeg.size() / 2));
+    const json result =
+        apply("quarantine", {{"truncated", "2023/07/intact.jpg", 1, "JPEG end marker missing"},
+                             {"truncated", "2023/07/clip.mp4", 1, "MP4 file incomplete"},
+                             {"empty", "2023/07/full.jpg", 0, "empty file"},
+                             {"empty", "2023/07/notes.txt", 0, "empty file"},
+                             {"truncated", "2023/07/cut.jpg", 1, "JPEG end marker missing"}});
+    EXPECT_EQ(result["fixed"], 1);
+    for (const fs::path& kept : {intact, clip, full, notes}) {
+        EXPECT_TRUE(fs::exists(kept)) << kept;
+        EXPECT_FALSE(thumbnail_missing(root.path(), kept)) << kept;
+    }
+    EXPECT_EQ(slurp(intact), jpeg);
+    EXPECT_FALSE(fs::exists(cut_one));
+    EXPECT_TRUE(fs::exists(root.path() / "_corrompus/2023/07/cut.jpg"));
+    EXPECT_FALSE(fs::exists(root.path() / "_corrompus/2023/07/intact.jpg"));
+    const std::vector<std::string> expected = {
+        "Skipped 2023/07/intact.jpg: read again, the file does not have this fault",
+        "Skipped 2023/07/clip.mp4: read again, the file does not have this fault",
+        "Skipped 2023/07/full.jpg: read again, the file does not have this fault",
+        "Skipped 2023/07/notes.txt: read again, the file does not have this fault",
+    };
+    EXPECT_EQ(log_texts(), expected);
+    UI_ENGLISH = false;
+    apply("quarantine", {{"truncated", "2023/07/intact.jpg", 1, "x"}});
+    EXPECT_EQ(log_texts(),
+              std::vector<std::string>{"Ignoré 2023/07/intact.jpg : relu, le fichier n'a pas ce défaut"});
 }
 
 TEST_F(RepairTest, QuarantineRefusesAServiceFolderThatIsALink) {

@@ -1,6 +1,8 @@
 // POSIX side of core/fs.h.
 #include "core/fs.h"
+#include "core/posix/rename_at.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -54,6 +56,9 @@ Result<void> write_all(int fd, std::string_view content) {
     return {};
 }
 
+constexpr std::string_view kAtomicTemporaryMark = ".tmp-";
+constexpr std::size_t kAtomicSuffixDigits = 12;
+
 std::string random_suffix() {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     return fmt::format("{:012x}", rng() & 0xffffffffffffULL);
@@ -98,7 +103,7 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view content, u
                                Durability durability) {
     fs::path dir = path.parent_path();
     fs::path tmp = path;
-    tmp += ".tmp-" + random_suffix();
+    tmp += std::string(kAtomicTemporaryMark) + random_suffix();
     Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (fd.get() < 0)
         return fail(os_error_text(errno));
@@ -124,6 +129,47 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view content, u
     return {};
 }
 
+bool is_atomic_write_temporary(std::string_view name) {
+    const std::size_t tail = kAtomicTemporaryMark.size() + kAtomicSuffixDigits;
+    if (name.size() <= tail)
+        return false;
+    const std::string_view suffix = name.substr(name.size() - kAtomicSuffixDigits);
+    return name.substr(name.size() - tail, kAtomicTemporaryMark.size()) == kAtomicTemporaryMark &&
+           std::all_of(suffix.begin(), suffix.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::uint64_t remove_atomic_write_temporaries(const fs::path& dir) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    std::uint64_t removed = 0;
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        if (!is_atomic_write_temporary(it->path().filename().native()))
+            continue;
+        // symlink_status: a link of that name is left alone, whatever it points to.
+        std::error_code entry_ec;
+        if (!fs::is_regular_file(it->symlink_status(entry_ec)))
+            continue;
+        if (::unlink(it->path().c_str()) == 0)
+            ++removed;
+    }
+    return removed;
+}
+
+bool make_folder_private(const fs::path& dir) {
+    // Opened without following a link, so the checks and the change are about the same folder.
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0)
+        return false;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+        return false;
+    const mode_t private_mode = st.st_mode & 07700;
+    if ((st.st_mode & 07777) == private_mode)
+        return false;
+    return ::fchmod(fd.get(), private_mode) == 0;
+}
+
 Result<void> create_dirs(const fs::path& dir, unsigned mode) {
     if (dir.empty())
         return {};
@@ -132,7 +178,7 @@ Result<void> create_dirs(const fs::path& dir, unsigned mode) {
         return {};
     fs::path parent = dir.parent_path();
     if (!parent.empty() && parent != dir) {
-        RETURN_IF_ERROR(create_dirs(parent, 0755));
+        RETURN_IF_ERROR(create_dirs(parent, mode));
     }
     if (::mkdir(dir.c_str(), mode) != 0) {
         int e = errno;
@@ -176,28 +222,7 @@ Result<void> append_record(const fs::path& path, std::string_view record) {
 }
 
 Result<void> rename_no_replace(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-        int e = errno;
-        if (e != EINVAL && e != ENOSYS)
-            return fail(os_error_text(e));
-        // File systems without RENAME_NOREPLACE: a hard link refuses an existing target too.
-        if (::link(from.c_str(), to.c_str()) == 0) {
-            ::unlink(from.c_str());
-            return {};
-        }
-        e = errno;
-        if (e != EPERM && e != EOPNOTSUPP && e != ENOSYS && e != EMLINK)
-            return fail(os_error_text(e));
-        // Nor hard links (FAT, exFAT and some network or FUSE mounts, common on external drives):
-        // look before a plain rename. Another writer could take the name between the two steps;
-        // this process's writers of one name write the same content.
-        struct stat st {};
-        if (::lstat(to.c_str(), &st) == 0)
-            return fail(os_error_text(EEXIST));
-        if (::rename(from.c_str(), to.c_str()) != 0)
-            return fail(os_error_text(errno));
-    }
-    return {};
+    return rename_no_replace_at(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
 }
 
 Result<OutputFile> OutputFile::create(const fs::path& path) {
@@ -205,6 +230,16 @@ Result<OutputFile> OutputFile::create(const fs::path& path) {
     if (fd < 0)
         return fail(os_error_text(errno));
     return OutputFile(fd);
+}
+
+Result<OutputFile> OutputFile::create(const fs::path& path, unsigned mode) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0)
+        return fail(os_error_text(errno));
+    OutputFile file(fd);
+    if (::fchmod(fd, mode) != 0)
+        return fail(os_error_text(errno));
+    return file;
 }
 
 OutputFile::OutputFile(OutputFile&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}

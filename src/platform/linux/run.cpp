@@ -176,6 +176,9 @@ void run(int argc, char** argv) {
         std::fprintf(stderr, "velmora: %s\n", folder.error().message.c_str());
     }
 
+    // Only now is this process the one instance: no other one can be writing in our folders.
+    (void)tidy_private_folders();
+
     if (!gtk_init_check(&argc, &argv))
         fatal_start("cannot open the display");
 

@@ -72,14 +72,17 @@ export function openUrl(url: string): void {
   void invoke('open_url', { url }).catch(() => undefined);
 }
 
-/** Opens a file or folder with its default program; the answer and a failure are ignored. */
-export function openPath(path: string): void {
-  void invoke('open_path', { path }).catch(() => undefined);
+/**
+ * Opens a file or folder with its default program; the answer and a failure are ignored. With
+ * `encoded`, the path is its bytes percent-encoded (a name that is not UTF-8).
+ */
+export function openPath(path: string, encoded = false): void {
+  void invoke('open_path', encoded ? { path, encoded: true } : { path }).catch(() => undefined);
 }
 
 /** Shows a file selected in the file manager, or opens a folder; the answer and a failure are ignored. */
-export function revealPath(path: string): void {
-  void invoke('reveal_path', { path }).catch(() => undefined);
+export function revealPath(path: string, encoded = false): void {
+  void invoke('reveal_path', encoded ? { path, encoded: true } : { path }).catch(() => undefined);
 }
 
 /** The web view's own yes/no box; false when the user answers no. */

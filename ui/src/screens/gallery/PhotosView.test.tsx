@@ -249,6 +249,32 @@ describe('photos view', () => {
     expect(dialog().querySelector('.viewer-fallback-thumb')).toBeNull();
   });
 
+  it('reaches a file whose name is not UTF-8 through its bytes, for the tile, the viewer and the ways out', async () => {
+    core = installFakeCore({
+      gallery_load: () => ({
+        root: '/home/u/Photos',
+        items: [
+          { p: '2024/03/caf\uFFFD #1.jpg', m: '2024-03', r: 1, v: false, t: true, k: '2024/03/caf%E9%20%231.jpg' },
+          { p: 'Album\uFFFD/clip.mp4', m: '', r: 1, v: true, t: true, k: 'Album%FF/clip.mp4' },
+        ],
+      }),
+    });
+    await mountInFrame(<PhotosView />, root);
+    const thumbs = [...root.querySelectorAll('.tile img')].map((img) => img.getAttribute('src'));
+    expect(thumbs).toEqual([
+      expect.stringMatching(/^asset:\/\/localhost\/home\/u\/Photos\/vignettes\/2024\/03\/caf%EF%BF%BD%20%231\.jpg\?v=\d+$/),
+      expect.stringMatching(/^asset:\/\/localhost\/home\/u\/Photos\/vignettes\/Album%FF\/clip\.jpg\?v=\d+$/),
+    ]);
+    expect([...root.querySelectorAll('.tile')].map((e) => e.getAttribute('title'))).toEqual(['caf\uFFFD #1.jpg', 'clip.mp4']);
+    await click(root.querySelectorAll('.tile')[0]);
+    const photo = root.querySelector('.viewer-media') as HTMLImageElement;
+    expect(photo.getAttribute('src')).toMatch(/^asset:\/\/localhost\/home\/u\/Photos\/2024\/03\/caf%E9%20%231\.jpg\?v=\d+$/);
+    await click(button("Ouvrir dans l'application"));
+    expect(core.argsOf('open_path')).toEqual([{ path: '/home/u/Photos/2024/03/caf%E9%20%231.jpg', encoded: true }]);
+    await click(button('Afficher dans le dossier'));
+    expect(core.argsOf('reveal_path')).toEqual([{ path: '/home/u/Photos/2024/03/caf%E9%20%231.jpg', encoded: true }]);
+  });
+
   it('scrolls to the focus month once and clears it', async () => {
     const many: GalleryItem[] = [];
     for (let m = 12; m >= 1; m--)

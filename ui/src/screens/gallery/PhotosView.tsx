@@ -17,14 +17,13 @@ import {
   layoutItems,
   MAX_TILE_HEIGHT,
   MIN_TILE_HEIGHT,
-  thumbKey,
   visibleRange,
   type Gallery,
   type GalleryItem,
   type MonthHeader,
   type TypeFilter,
 } from './model';
-import { forgetGallery, keepGallery, keptGallery, mediaUrl, onBackupChanged, renewAddresses } from './store';
+import { forgetGallery, itemThumbUrl, keepGallery, keptGallery, onBackupChanged, renewAddresses } from './store';
 import { Viewer } from './Viewer';
 import './gallery.css';
 
@@ -49,7 +48,7 @@ function Tile(props: { item: GalleryItem; root: string; x: number; y: number; w:
       onClick={props.onOpen}
     >
       {item.t ? (
-        <img src={mediaUrl(root, thumbKey(item.p))} loading="lazy" decoding="async" draggable={false} alt="" />
+        <img src={itemThumbUrl(root, item)} loading="lazy" decoding="async" draggable={false} alt="" />
       ) : (
         <span class="tile-empty">
           <span>{item.v ? t('vidéo') : t('sans vignette')}</span>

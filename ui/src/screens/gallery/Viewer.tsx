@@ -5,8 +5,8 @@ import { useEffect, useState } from 'preact/hooks';
 import { formatNumber, monthLabel } from '../../i18n/format';
 import { t } from '../../i18n/t';
 import { openPath, revealPath } from '../../parts/commands';
-import { absolutePath, extension, fileName, PHOTO_FORMATS, thumbKey, VIDEO_FORMATS, type Gallery } from './model';
-import { mediaUrl, videoUrl } from './store';
+import { absolutePath, extension, fileName, PHOTO_FORMATS, VIDEO_FORMATS, type Gallery } from './model';
+import { itemThumbUrl, itemUrl, itemVideoUrl } from './store';
 
 export function Viewer(props: {
   gallery: Gallery;
@@ -40,8 +40,13 @@ export function Viewer(props: {
 
   const name = fileName(item.p);
   const ext = extension(item.p);
-  const path = absolutePath(gallery.root, item.p);
-  const thumb = item.t ? mediaUrl(gallery.root, thumbKey(item.p)) : undefined;
+  // A name that is not UTF-8 reaches the system as its own bytes, percent-encoded.
+  const encoded = item.k !== undefined;
+  const path =
+    item.k === undefined
+      ? absolutePath(gallery.root, item.p)
+      : absolutePath(gallery.root.split('/').map(encodeURIComponent).join('/'), item.k);
+  const thumb = item.t ? itemThumbUrl(gallery.root, item) : undefined;
   const playable = item.v && VIDEO_FORMATS.has(ext);
   const showable = !item.v && PHOTO_FORMATS.has(ext);
 
@@ -49,9 +54,9 @@ export function Viewer(props: {
   if (!failed && playable) {
     media = (
       <video
-        key={item.p}
+        key={item.k ?? item.p}
         class="viewer-media"
-        src={videoUrl(gallery.root, item.p)}
+        src={itemVideoUrl(gallery.root, item)}
         poster={thumb}
         controls
         autoplay
@@ -61,9 +66,9 @@ export function Viewer(props: {
   } else if (!failed && showable) {
     media = (
       <img
-        key={item.p}
+        key={item.k ?? item.p}
         class="viewer-media"
-        src={mediaUrl(gallery.root, item.p)}
+        src={itemUrl(gallery.root, item)}
         alt={name}
         onError={() => setFailed(true)}
       />
@@ -77,7 +82,7 @@ export function Viewer(props: {
             ? t("Cette vidéo ne se lit pas ici. Ouvrez-la dans l'application de Windows.")
             : t("Ce format ne s'affiche pas ici. Ouvrez la photo dans l'application de Windows.")}
         </p>
-        <button type="button" class="btn primary" onClick={() => openPath(path)}>
+        <button type="button" class="btn primary" onClick={() => openPath(path, encoded)}>
           {t("Ouvrir dans l'application")}
         </button>
       </div>
@@ -128,10 +133,10 @@ export function Viewer(props: {
           ›
         </button>
         <span class="viewer-gap" />
-        <button type="button" class="btn" onClick={() => openPath(path)}>
+        <button type="button" class="btn" onClick={() => openPath(path, encoded)}>
           {t("Ouvrir dans l'application")}
         </button>
-        <button type="button" class="btn" onClick={() => revealPath(path)}>
+        <button type="button" class="btn" onClick={() => revealPath(path, encoded)}>
           {t('Afficher dans le dossier')}
         </button>
         <button type="button" class="btn" onClick={onClose}>

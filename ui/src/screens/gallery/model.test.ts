@@ -2,6 +2,8 @@ import { describe, expect, it } from 'vitest';
 import { currentSystemName, setSystemName } from '../../i18n/t';
 import {
   absolutePath,
+  asGallery,
+  encodedThumbKey,
   filterItems,
   layoutItems,
   thumbKey,
@@ -127,6 +129,28 @@ describe('paths', () => {
     ['Album/.hidden', 'vignettes/Album/.hidden.jpg'],
     ['2023/7/a.jpg', 'vignettes/2023/7/a.jpg'],
   ])('thumbnail of %s', (key, thumb) => expect(thumbKey(key)).toBe(thumb));
+
+  it.each([
+    ['2023/07/caf%E9.jpg', 'vignettes/2023/07/caf%EF%BF%BD.jpg'],
+    ['2023/07/deeper/a%FF%FE.b.png', 'vignettes/2023/07/a%EF%BF%BD%EF%BF%BD.b.jpg'],
+    ['Album%E9/x.heic', 'vignettes/Album%E9/x.jpg'],
+    ['%E9.jpg', 'vignettes/unknown/%EF%BF%BD.jpg'],
+    ['A/%C3%A9t%C3.mp4', 'vignettes/A/%C3%A9t%EF%BF%BD.jpg'], // a cut UTF-8 sequence is one U+FFFD
+    ["A/it's%FF.jpg", 'vignettes/A/it%27s%EF%BF%BD.jpg'],
+  ])('thumbnail of the encoded path %s', (k, thumb) => expect(encodedThumbKey(k)).toBe(thumb));
+
+  it('keeps the encoded path only when there is one', () => {
+    const g = asGallery({
+      root: '/b',
+      items: [
+        { p: 'a.jpg', m: '', r: 1, v: false, t: true },
+        { p: 'b\uFFFD.jpg', m: '', r: 1, v: false, t: true, k: 'b%FF.jpg' },
+        { p: 'c.jpg', m: '', r: 1, v: false, t: true, k: 5 },
+      ],
+    });
+    expect(g?.items.map((i) => i.k)).toEqual([undefined, 'b%FF.jpg', undefined]);
+    expect(g?.items[0]).toEqual({ p: 'a.jpg', m: '', r: 1, v: false, t: true });
+  });
 
   it.each([
     ['/home/u/Photos', '2023/07/a.jpg', '/home/u/Photos/2023/07/a.jpg'],

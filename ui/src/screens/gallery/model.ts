@@ -3,13 +3,18 @@
 
 import { systemSeparator } from '../../i18n/t';
 
-/** One photo or video as `gallery_load` answers it. */
+/**
+ * One photo or video as `gallery_load` answers it. `p` is the key shown (a name that is not UTF-8
+ * shows U+FFFD); `k`, only for such names, is the path's own bytes percent-encoded, which the
+ * addresses of the file and of its thumbnail are made from.
+ */
 export interface GalleryItem {
   p: string;
   m: string;
   r: number | null;
   v: boolean;
   t: boolean;
+  k?: string;
 }
 
 export interface Gallery {
@@ -37,13 +42,15 @@ export function asGallery(value: unknown): Gallery | null {
     if (!raw || typeof raw !== 'object') continue;
     const i = raw as Record<string, unknown>;
     if (typeof i.p !== 'string') continue;
-    items.push({
+    const item: GalleryItem = {
       p: i.p,
       m: typeof i.m === 'string' ? i.m : '',
       r: typeof i.r === 'number' ? i.r : null,
       v: i.v === true,
       t: i.t === true,
-    });
+    };
+    if (typeof i.k === 'string' && i.k !== '') item.k = i.k;
+    items.push(item);
   }
   return { root: o.root, items };
 }
@@ -71,6 +78,41 @@ export function thumbKey(key: string): string {
     return `vignettes/${parts[0]}/${parts[1]}/${thumb}`;
   const slash = key.lastIndexOf('/');
   if (slash > 0) return `vignettes/${key.slice(0, slash)}/${thumb}`;
+  return `vignettes/unknown/${thumb}`;
+}
+
+/** The bytes of a percent-encoded text read as UTF-8, U+FFFD standing for what is not. */
+function decodeLossy(encoded: string): string {
+  const bytes: number[] = [];
+  for (let i = 0; i < encoded.length; i++) {
+    const hex = encoded.slice(i + 1, i + 3);
+    if (encoded[i] === '%' && /^[0-9A-Fa-f]{2}$/.test(hex)) {
+      bytes.push(parseInt(hex, 16));
+      i += 2;
+    } else {
+      bytes.push(encoded.charCodeAt(i) & 0xff);
+    }
+  }
+  return new TextDecoder('utf-8').decode(new Uint8Array(bytes));
+}
+
+/**
+ * The thumbnail's key under `vignettes` for an item's percent-encoded path `k`, percent-encoded too:
+ * its folders keep their bytes, and its name is the file's name read as UTF-8 (U+FFFD for what is
+ * not), as the core names thumbnails.
+ */
+export function encodedThumbKey(k: string): string {
+  const parts = k.split('/');
+  const shown = decodeLossy(parts[parts.length - 1]);
+  const dot = shown.lastIndexOf('.');
+  const stem = dot > 0 ? shown.slice(0, dot) : shown;
+  const thumb = encodeURIComponent(`${stem}.jpg`).replace(
+    /[!'()*]/g,
+    (c) => '%' + c.charCodeAt(0).toString(16).toUpperCase(),
+  );
+  if (parts.length >= 3 && /^\d{4}$/.test(parts[0]) && /^\d{2}$/.test(parts[1]))
+    return `vignettes/${parts[0]}/${parts[1]}/${thumb}`;
+  if (parts.length >= 2) return `vignettes/${parts.slice(0, -1).join('/')}/${thumb}`;
   return `vignettes/unknown/${thumb}`;
 }
 

@@ -3,7 +3,7 @@
 
 import { onBackupFolderChange } from '../../parts/settings';
 import { assetUrl, listen, type Unlisten } from '../../platform/bridge';
-import { absolutePath, type Gallery } from './model';
+import { absolutePath, encodedThumbKey, thumbKey, type Gallery, type GalleryItem } from './model';
 
 let kept: Gallery | null = null;
 let generation = 0;
@@ -98,4 +98,30 @@ export function videoUrl(root: string, key: string): string {
   if (typeof base !== 'string' || base === '') return mediaUrl(root, key);
   const asset = assetUrl(absolutePath(root, key));
   return `${base}${asset.slice('asset://localhost'.length)}?v=${galleryGeneration()}`;
+}
+
+/** The asset address of a file of the backup given by its percent-encoded relative path. */
+function encodedUrl(root: string, encoded: string): string {
+  const base = root.replace(/[\\/]+$/, '');
+  return `${assetUrl(base === '' ? '/' : base).replace(/\/$/, '')}/${encoded}`;
+}
+
+/** The address of an item's file: from its own bytes (`k`) when its name is not UTF-8. */
+export function itemUrl(root: string, item: GalleryItem): string {
+  if (item.k === undefined) return mediaUrl(root, item.p);
+  return `${encodedUrl(root, item.k)}?v=${galleryGeneration()}`;
+}
+
+/** The address of an item's thumbnail. */
+export function itemThumbUrl(root: string, item: GalleryItem): string {
+  if (item.k === undefined) return mediaUrl(root, thumbKey(item.p));
+  return `${encodedUrl(root, encodedThumbKey(item.k))}?v=${galleryGeneration()}`;
+}
+
+/** The address an item's video plays from (see videoUrl). */
+export function itemVideoUrl(root: string, item: GalleryItem): string {
+  if (item.k === undefined) return videoUrl(root, item.p);
+  const base = (window as { __velmoraMediaBase?: unknown }).__velmoraMediaBase;
+  if (typeof base !== 'string' || base === '') return itemUrl(root, item);
+  return `${base}${encodedUrl(root, item.k).slice('asset://localhost'.length)}?v=${galleryGeneration()}`;
 }

@@ -1,0 +1,202 @@
+// POSIX side of core/real_dir.h, and the no-replace rename on folder descriptors.
+#include "core/real_dir.h"
+
+#include "core/fs.h"
+#include "core/lang.h"
+#include "core/posix/rename_at.h"
+#include "core/utf8.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace velmora {
+
+namespace {
+
+std::string shown(const fs::path& path) {
+    return lossy_utf8(path.native());
+}
+
+int close_keeping_errno(int fd) {
+    const int saved = errno;
+    const int result = ::close(fd);
+    errno = saved;
+    return result;
+}
+
+} // namespace
+
+Result<void> rename_no_replace_at(int from_dir, const char* from, int to_dir, const char* to) {
+    if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) != 0) {
+        int e = errno;
+        if (e != EINVAL && e != ENOSYS)
+            return fail(os_error_text(e));
+        // File systems without RENAME_NOREPLACE: a hard link refuses an existing target too.
+        if (::linkat(from_dir, from, to_dir, to, 0) == 0) {
+            ::unlinkat(from_dir, from, 0);
+            return {};
+        }
+        e = errno;
+        if (e != EPERM && e != EOPNOTSUPP && e != ENOSYS && e != EMLINK)
+            return fail(os_error_text(e));
+        // Nor hard links (FAT, exFAT and some network or FUSE mounts, common on external drives):
+        // look before a plain rename. Another writer could take the name between the two steps;
+        // this process's writers of one name write the same content.
+        struct stat st {};
+        if (::fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0)
+            return fail(os_error_text(EEXIST));
+        if (::renameat(from_dir, from, to_dir, to) != 0)
+            return fail(os_error_text(errno));
+    }
+    return {};
+}
+
+Result<void> check_path_text(std::string_view text, std::string_view field) {
+    if (text.find('\0') == std::string_view::npos)
+        return {};
+    return fail(msgf("Chemin refusé ({}) : il contient un caractère NUL",
+                     "Path refused ({}): it holds a NUL character", field));
+}
+
+std::optional<FolderId> folder_id(const fs::path& dir) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return std::nullopt;
+    return FolderId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+Result<StdioFile> open_regular_file(const fs::path& file) {
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return fail(os_error_text(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return fail(os_error_text(e));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail(msgf("{} n'est pas un fichier ordinaire", "{} is not a regular file", shown(file)));
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return fail(os_error_text(e));
+    }
+    std::FILE* stream = ::fdopen(fd, "rb");
+    if (stream == nullptr) {
+        const int e = errno;
+        ::close(fd);
+        return fail(os_error_text(e));
+    }
+    return StdioFile(stream);
+}
+
+Result<RealDir> RealDir::open(const fs::path& base, const std::vector<std::string>& parts, Missing missing,
+                              unsigned mode) {
+    RETURN_IF_ERROR(check_path_text(base.native(), msg("dossier", "folder")));
+    int fd = ::open(base.empty() ? "." : base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return fail(os_error_text(errno));
+    fs::path path = base;
+    for (const std::string& part : parts) {
+        if (part.empty() || part == "." || part == ".." || part.find('/') != std::string::npos ||
+            part.find('\0') != std::string::npos) {
+            ::close(fd);
+            return fail(msgf("nom de dossier refusé : {}", "folder name refused: {}", lossy_utf8(part)));
+        }
+        path /= part;
+        if (missing == Missing::create && ::mkdirat(fd, part.c_str(), mode) != 0 && errno != EEXIST) {
+            const int e = errno;
+            ::close(fd);
+            return fail(os_error_text(e));
+        }
+        const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+            const int e = errno;
+            struct stat st {};
+            const bool seen = ::fstatat(fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+            close_keeping_errno(fd);
+            if (seen && S_ISLNK(st.st_mode))
+                return fail(msgf("{} est un lien symbolique", "{} is a symbolic link", shown(path)));
+            if (seen && !S_ISDIR(st.st_mode))
+                return fail(shown(path) + ": " + os_error_text(ENOTDIR));
+            return fail(os_error_text(e));
+        }
+        ::close(fd);
+        fd = next;
+    }
+    return RealDir(fd, std::move(path));
+}
+
+RealDir::RealDir(RealDir&& other) noexcept
+    : m_fd(std::exchange(other.m_fd, -1)), m_path(std::move(other.m_path)) {}
+
+RealDir& RealDir::operator=(RealDir&& other) noexcept {
+    if (this != &other) {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = std::exchange(other.m_fd, -1);
+        m_path = std::move(other.m_path);
+    }
+    return *this;
+}
+
+RealDir::~RealDir() {
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+bool RealDir::has(const std::string& name) const {
+    struct stat st {};
+    return ::fstatat(m_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+Result<void> RealDir::write_new(const std::string& name, std::string_view bytes, unsigned mode) const {
+    const int fd = ::openat(m_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0)
+        return fail(os_error_text(errno));
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    int error = 0;
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            error = errno;
+            break;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0 && error == 0 && errno != EINTR)
+        error = errno;
+    if (error != 0) {
+        ::unlinkat(m_fd, name.c_str(), 0);
+        return fail(os_error_text(error));
+    }
+    return {};
+}
+
+Result<void> RealDir::rename_no_replace(const std::string& from, const std::string& to) const {
+    return rename_no_replace_at(m_fd, from.c_str(), m_fd, to.c_str());
+}
+
+Result<void> RealDir::move_in_no_replace(const fs::path& from, const std::string& to) const {
+    return rename_no_replace_at(AT_FDCWD, from.c_str(), m_fd, to.c_str());
+}
+
+Result<void> RealDir::remove(const std::string& name) const {
+    if (::unlinkat(m_fd, name.c_str(), 0) != 0)
+        return fail(os_error_text(errno));
+    return {};
+}
+
+} // namespace velmora

@@ -1,0 +1,93 @@
+// Folders entered without following links, regular files opened without blocking, the identity of a
+// folder, and the check that a path text holds no NUL character.
+#pragma once
+
+#include "core/result.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora {
+
+// A path given as text that holds a NUL character is refused: the system would read it only up to
+// that character, so it would name another file (the backup folder "/a\0/b" is "/a"). The error is
+// "Chemin refusé ({field}) : il contient un caractère NUL" / "Path refused ({field}): it holds a NUL
+// character". Any thread.
+Result<void> check_path_text(std::string_view text, std::string_view field);
+
+// What the system calls one folder: its device and inode numbers.
+struct FolderId {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FolderId&) const = default;
+};
+
+// The identity of the folder at `dir`, a link not followed; nullopt when it cannot be read or is not
+// a folder. Any thread.
+std::optional<FolderId> folder_id(const std::filesystem::path& dir);
+
+struct StdioFileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using StdioFile = std::unique_ptr<std::FILE, StdioFileCloser>;
+
+// Opens a file for reading in binary mode, only when it is a regular file: a FIFO, a device or a
+// folder is refused at once ("{} n'est pas un fichier ordinaire" / "{} is not a regular file")
+// without waiting for a writer. Other errors are the operating system's text. Any thread.
+Result<StdioFile> open_regular_file(const std::filesystem::path& file);
+
+// A folder below a base folder, entered one component at a time without following any symbolic link
+// (the base itself is followed) and held open: what is made in it lands in that very folder, even
+// when a name on the way is swapped for a link afterwards. Closed when it leaves scope. One thread
+// at a time.
+class RealDir {
+  public:
+    enum class Missing { fail, create };
+
+    // Enters `parts` below `base` in order. With Missing::create a missing component is made (`mode`);
+    // with Missing::fail it is the operating system's error. A component that is a link gives "{} est
+    // un lien symbolique" / "{} is a symbolic link", one that is not a folder "{}: " and the system's
+    // text for ENOTDIR (with the path so far); an empty, "." or ".." component, or one holding
+    // "/" or NUL, is refused as "nom de dossier refusé : {}" / "folder name refused: {}".
+    static Result<RealDir> open(const std::filesystem::path& base, const std::vector<std::string>& parts,
+                                Missing missing, unsigned mode = 0755);
+
+    RealDir(RealDir&& other) noexcept;
+    RealDir& operator=(RealDir&& other) noexcept;
+    RealDir(const RealDir&) = delete;
+    RealDir& operator=(const RealDir&) = delete;
+    ~RealDir();
+
+    // The base joined with the parts: the folder's name when it was entered.
+    const std::filesystem::path& path() const { return m_path; }
+
+    // Whether anything (a link included, not followed) has this name in the folder.
+    bool has(const std::string& name) const;
+
+    // Creates the file `name` in the folder (it must not exist; a link is never followed), writes all
+    // the bytes and closes it. On failure nothing is left under the name. The error is the OS text.
+    Result<void> write_new(const std::string& name, std::string_view bytes, unsigned mode = 0644) const;
+
+    // Renames the entry `from` of the folder to `to` in the folder, never replacing an existing entry
+    // (as rename_no_replace). The error is the OS text.
+    Result<void> rename_no_replace(const std::string& from, const std::string& to) const;
+
+    // Moves the file at `from` (a full path) into the folder as `to`, never replacing.
+    Result<void> move_in_no_replace(const std::filesystem::path& from, const std::string& to) const;
+
+    // Removes the entry `name` (not a folder) of the folder. The error is the OS text.
+    Result<void> remove(const std::string& name) const;
+
+  private:
+    RealDir(int fd, std::filesystem::path path) : m_fd(fd), m_path(std::move(path)) {}
+    int m_fd = -1;
+    std::filesystem::path m_path;
+};
+
+} // namespace velmora
