@@ -8,6 +8,8 @@
 #include "core/json.h"
 #include "core/lang.h"
 #include "core/time.h"
+#include "media/backup_dir.h"
+#include "media/fingerprint.h"
 
 namespace velmora {
 
@@ -22,6 +24,13 @@ void after_backup(App& app) {
     std::error_code ec;
     if (!std::filesystem::is_directory(settings.mirrorDir, ec))
         return;
+    // Nor is an empty backup folder whose content the index knows mirrored.
+    if (auto ready = backup_ready_for_automatic_task(settings.downloadDir, fingerprint_index_path());
+        !ready) {
+        emit_watch_log(app, msgf("Miroir automatique non lancé : {}", "Automatic mirror not started: {}",
+                                 ready.error().message));
+        return;
+    }
     emit_watch_log(app, msgf("Miroir automatique après la sauvegarde → {}",
                              "Automatic mirror after the backup → {}", settings.mirrorDir));
     (void)start_tool(app, "mirror", json(nullptr));

@@ -10,8 +10,9 @@ struct App;
 
 // After a backup that brought new content: stamps lastBackupAt (now, UTC) and saves the settings (a
 // failed save keeps the stamp in memory), then, when mirrorAuto is on, mirrorDir and downloadDir are
-// set and the mirror folder exists, sends a watch-log line and starts the mirror tool. A refusal of
-// the tool is dropped. Called on the job's thread after its last progress event.
+// set and the mirror folder exists, sends a watch-log line and starts the mirror tool, unless
+// backup_ready_for_automatic_task refuses the backup folder (then the watch-log line says why). A
+// refusal of the tool is dropped. Called on the job's thread after its last progress event.
 void after_backup(App& app);
 
 // A desktop notification titled "Velmora" with the body; a failure is ignored. Any thread.

@@ -1,7 +1,5 @@
 #include "app/startup_tasks.h"
 
-#include <filesystem>
-#include <system_error>
 #include <tbb/task_arena.h>
 #include <thread>
 
@@ -11,6 +9,8 @@
 #include "core/job.h"
 #include "core/lang.h"
 #include "core/time.h"
+#include "media/backup_dir.h"
+#include "media/fingerprint.h"
 #include "takeout/listings.h"
 #include "tools/integrity.h"
 
@@ -51,7 +51,8 @@ void remind(App& app, const StartupHooks& hooks, const Settings& settings) {
     emit_watch_log(app, msgf("Rappel : {}", "Reminder: {}", text));
 }
 
-void automatic_import(App& app, const StartupHooks& hooks, const Settings& settings) {
+void automatic_import(App& app, const StartupHooks& hooks, const Settings& settings,
+                      const Result<void>& ready) {
     if (!settings.takeoutAuto || settings.sourceDir.empty())
         return;
     auto zips = import_list_zips(settings.sourceDir);
@@ -63,6 +64,11 @@ void automatic_import(App& app, const StartupHooks& hooks, const Settings& setti
             ++fresh;
     if (fresh == 0)
         return;
+    if (!ready) {
+        emit_watch_log(app, msgf("Import automatique non lancé : {}", "Automatic import not started: {}",
+                                 ready.error().message));
+        return;
+    }
     ImportRequest request;
     request.sources = {settings.sourceDir};
     request.downloadDir = settings.downloadDir;
@@ -79,12 +85,18 @@ void automatic_import(App& app, const StartupHooks& hooks, const Settings& setti
                       "{} new Takeout zip(s): automatic import started.", fresh));
 }
 
-void monthly_check(App& app, const StartupHooks& hooks, const Settings& settings) {
+void monthly_check(App& app, const StartupHooks& hooks, const Settings& settings, const Result<void>& ready) {
     if (!settings.integrityMonthly)
         return;
     if (const auto since = seconds_since(settings.lastIntegrityAt, hooks.now());
         since && *since < kMonthlyInterval)
         return;
+    if (!ready) {
+        // Not stamped: the check runs at the next start that finds the backup.
+        emit_watch_log(app, msgf("Vérification mensuelle non lancée : {}", "Monthly check not started: {}",
+                                 ready.error().message));
+        return;
+    }
     JobState job;
     job.begin("integrity-monthly");
     tbb::task_arena arena;
@@ -127,13 +139,12 @@ void startup_tasks(App& app, const StartupHooks& hooks) {
         if (settings.downloadDir.empty())
             return;
         remind(app, hooks, settings);
-        // An unplugged disk leaves its mount point missing or empty of our folder: nothing to import
-        // into or to check, and nothing may be created there.
-        std::error_code ec;
-        if (!std::filesystem::is_directory(settings.downloadDir, ec))
-            return;
-        automatic_import(app, hooks, settings);
-        monthly_check(app, hooks, settings);
+        // An unplugged disk leaves its mount point missing, or empty while the index knows what the
+        // backup holds: nothing to import into or to check, and nothing may be created there.
+        const Result<void> ready =
+            backup_ready_for_automatic_task(settings.downloadDir, fingerprint_index_path());
+        automatic_import(app, hooks, settings, ready);
+        monthly_check(app, hooks, settings, ready);
     } catch (...) {
         // The start-up tasks report nothing of their own.
     }

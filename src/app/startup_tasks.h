@@ -26,13 +26,14 @@ struct StartupHooks {
 StartupHooks default_startup_hooks(App& app);
 
 // The body of the start-up tasks thread. After the wait: nothing at all when downloadDir is empty;
-// the reminder when reminderDays > 0 and the last backup is that old (or unknown); then, only when
-// the backup folder exists and is a folder (an unplugged disk is neither imported into nor checked,
-// and its mount point is never created): the automatic import when takeoutAuto is on and sourceDir
-// holds archives the Takeout registry does not know, announced once the import has started; and
-// the monthly integrity check when integrityMonthly is on and lastIntegrityAt is 30 days old or
-// unknown, which stamps lastIntegrityAt and notifies when it finds truncated, empty or interrupted
-// files. Runs on its own thread; returns when done.
+// the reminder when reminderDays > 0 and the last backup is that old (or unknown); then the
+// automatic import when takeoutAuto is on and sourceDir holds archives the Takeout registry does not
+// know, announced once the import has started; and the monthly integrity check when
+// integrityMonthly is on and lastIntegrityAt is 30 days old or unknown, which stamps
+// lastIntegrityAt and notifies when it finds truncated, empty or interrupted files. Each of the two
+// runs only when backup_ready_for_automatic_task accepts the backup folder (an unplugged disk is
+// neither imported into nor checked, and its mount point is never created); otherwise a due task
+// sends a watch-log line that says why and stamps nothing. Runs on its own thread; returns when done.
 void startup_tasks(App& app, const StartupHooks& hooks);
 
 } // namespace velmora

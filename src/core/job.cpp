@@ -1,9 +1,10 @@
 #include "core/job.h"
 
+#include "core/lang.h"
 #include "core/time.h"
 
 #include <exception>
-#include <optional>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -58,32 +59,86 @@ void emit_quietly(const EmitFn& emit, const std::string& event, const std::strin
 
 } // namespace
 
-void run_job_thread(const JobFlags& flags, const JobLaunch& launch) {
-    std::optional<std::string> done;
+std::string current_exception_reason() {
     try {
-        done = launch.work();
+        throw;
+    } catch (const std::bad_alloc&) {
+        return msg("mémoire insuffisante", "out of memory");
+    } catch (const std::exception& e) {
+        return e.what();
     } catch (...) {
-        // The job's work reports its own failures; whatever escapes it still ends the job below.
+        return msg("erreur inconnue", "unknown error");
     }
-    *flags.paused = false;
-    *flags.running = false;
+}
+
+namespace {
+
+// Reports the reason into the kind's record and answers the done payload of the error outcome.
+// Never throws: a failure here (out of memory again) still leaves a payload.
+std::string error_outcome(const JobLaunch& launch, const std::string& reason) {
     try {
-        emit_quietly(launch.emit, launch.progress_event, launch.progress());
-        if (done && launch.after_end)
-            launch.after_end();
+        if (launch.report)
+            launch.report(msgf("Erreur : {}", "Error: {}", reason));
+    } catch (...) {
+        // The done event still goes out.
+    }
+    try {
+        if (launch.error_done)
+            return launch.error_done(reason);
+        json payload = json::object();
+        payload["error"] = reason;
+        return dump_compact(payload);
+    } catch (...) {
+        return R"({"error":"?"})";
+    }
+}
+
+void emit_progress_quietly(const JobLaunch& launch) {
+    try {
+        if (launch.progress)
+            emit_quietly(launch.emit, launch.progress_event, launch.progress());
     } catch (...) {
         // The done event goes out whatever happened before it.
     }
-    if (done)
-        emit_quietly(launch.emit, launch.done_event, *done);
+}
+
+} // namespace
+
+void run_job_thread(const JobFlags& flags, const JobLaunch& launch) {
+    std::string done;
+    bool ok = false;
+    try {
+        done = launch.work();
+        ok = true;
+    } catch (...) {
+        done = error_outcome(launch, current_exception_reason());
+    }
+    *flags.paused = false;
+    *flags.running = false;
+    emit_progress_quietly(launch);
+    if (ok && launch.after_end) {
+        try {
+            launch.after_end();
+        } catch (...) {
+            // The done event goes out whatever happened before it.
+        }
+    }
+    emit_quietly(launch.emit, launch.done_event, done);
 }
 
 Result<void> start_job(const JobFlags& flags, JobLaunch launch) {
-    const auto leave_free = [&flags](const std::system_error& e) -> Result<void> {
-        // No thread: the kind must not stay busy until the next start of the program.
+    const auto leave_free = [&flags](const JobLaunch& failed, const std::system_error& e) -> Result<void> {
+        // No thread: the kind must not stay busy until the next start of the program, and the page
+        // that follows it sees the job end with its error.
+        const std::string reason =
+            msgf("impossible de démarrer le travail ({})", "cannot start the job ({})", e.what());
+        const std::string done = error_outcome(failed, reason);
         *flags.stop = true;
+        *flags.paused = false;
         *flags.running = false;
-        return fail(e.what());
+        emit_progress_quietly(failed);
+        emit_quietly(failed.emit, failed.done_event, done);
+        return fail(reason);
     };
     try {
         launch.start_thread([flags, emit = launch.emit, event = launch.progress_event,
@@ -95,13 +150,14 @@ Result<void> start_job(const JobFlags& flags, JobLaunch launch) {
             }
         });
     } catch (const std::system_error& e) {
-        return leave_free(e);
+        return leave_free(launch, e);
     }
     const ThreadStarter start_thread = launch.start_thread;
+    auto shared = std::make_shared<const JobLaunch>(std::move(launch));
     try {
-        start_thread([flags, launch = std::move(launch)] { run_job_thread(flags, launch); });
+        start_thread([flags, shared] { run_job_thread(flags, *shared); });
     } catch (const std::system_error& e) {
-        return leave_free(e);
+        return leave_free(*shared, e);
     }
     return {};
 }
@@ -169,6 +225,13 @@ bool enter_item(JobState& job) {
 std::string job_state_progress(JobState& job) {
     const JobStatus status = job.snapshot();
     return job_progress_payload(status, job.take_log());
+}
+
+std::function<void(const std::string&)> job_state_report(const std::shared_ptr<JobState>& job) {
+    return [job](const std::string& line) {
+        job->log(line);
+        job->set_status(line);
+    };
 }
 
 std::string job_progress_payload(const JobStatus& status, const std::vector<std::string>& lines) {

@@ -85,9 +85,14 @@ struct JobLaunch {
     // The progress payload now: the record's snapshot and the log lines taken from it. Any thread.
     std::function<std::string()> progress;
     // The job's own work, on the job thread; answers the payload of the done event. An exception
-    // that leaves it still ends the job, without a done event.
+    // that leaves it ends the job with its error outcome (below).
     std::function<std::string()> work;
     std::string done_event; // e.g. "tool-done"
+    // The error outcome, when the work throws or the job thread cannot start. `report` receives
+    // "Erreur : REASON" / "Error: REASON" for the kind's log and status, before the last progress
+    // event; the done event then carries error_done(REASON), or {"error":REASON} when it is unset.
+    std::function<void(const std::string& line)> report;
+    std::function<std::string(const std::string& reason)> error_done;
     // Runs between the last progress event and the done event, when set (the after-backup steps).
     std::function<void()> after_end;
     ThreadStarter start_thread = start_detached_thread;
@@ -97,10 +102,16 @@ struct JobLaunch {
 // The progress thread emits `progress()` under progress_event, then ends when the running value it
 // read before was false, else sleeps the period and repeats: at least one event, the last one shows
 // running false. The job thread runs `work`, clears paused and running, emits the last progress
-// event, runs after_end and emits the done event. When a thread cannot start, the job is stopped
-// and the kind left free (stop set, running cleared) and the error is the system's text. An emitter
-// failure is ignored. Any thread.
+// event, runs after_end (not after an error) and emits the done event. When a thread cannot start,
+// the job is stopped and the kind left free (stop set, running cleared), the error is reported and
+// the last progress and done events are sent from the calling thread, and the answer is the error.
+// An emitter failure is ignored. Any thread.
 Result<void> start_job(const JobFlags& flags, JobLaunch launch);
+
+// The reason of an exception caught from a job's work: its text, "mémoire insuffisante" / "out of
+// memory" for std::bad_alloc, "erreur inconnue" / "unknown error" for what is not a std::exception.
+// Call it inside a catch block only.
+std::string current_exception_reason();
 
 // The body of the job thread that start_job starts (public for tests that run a job inline).
 void run_job_thread(const JobFlags& flags, const JobLaunch& launch);
@@ -171,6 +182,9 @@ std::string job_progress_payload(const JobStatus& status, const std::vector<std:
 
 // The progress payload of the job now: its snapshot, then the pending lines it takes.
 std::string job_state_progress(JobState& job);
+
+// The `report` of a JobState's launch: the line goes to its log and becomes its status.
+std::function<void(const std::string&)> job_state_report(const std::shared_ptr<JobState>& job);
 
 // Emits the progress payload under the event name; an emitter failure is ignored.
 void emit_job_progress(const EmitFn& emit, const std::string& event, const JobStatus& status,

@@ -55,6 +55,12 @@ PixelBox warp_source_box(const Similarity& transform);
 // Variance of the Laplacian of the crop's luma over its 110 x 110 interior.
 float blur_variance(const RgbImage& crop);
 
+// The blur gate: a face whose crop has a Laplacian variance below kBlurThreshold is too blurred to
+// be recognised and is left out; one at the threshold or above is kept.
+inline bool sharp_enough(float laplacian_variance) {
+    return laplacian_variance >= kBlurThreshold;
+}
+
 // The signature model's input, float 1 x 3 x 112 x 112, channels red, green, blue, values 0 to 255.
 std::vector<float> signature_input(const RgbImage& crop);
 

@@ -337,7 +337,7 @@ void embed_faces(const FaceModels& models, const std::vector<Detection>& kept, i
         if (!large_enough_in_source(detection, f))
             continue;
         const RgbImage crop = warp_crop(source, fit_similarity(source_points(detection, f)));
-        if (blur_variance(crop) < kBlurThreshold)
+        if (!sharp_enough(blur_variance(crop)))
             continue;
         auto output = run_signature(models, signature_input(crop));
         if (!output)

@@ -158,17 +158,9 @@ JobLaunch face_scan_launch(const FaceScanRun& run) {
     launch.period = kProgressInterval;
     launch.progress = [job = run.faces->job] { return job_state_progress(*job); };
     launch.done_event = "faces-done";
-    launch.work = [run] {
-        Outcome outcome = fail(std::string());
-        try {
-            outcome = scan(run);
-        } catch (const std::exception& e) {
-            outcome = fail(e.what());
-        } catch (...) {
-            outcome = fail(msg("analyse des visages interrompue", "face analysis aborted"));
-        }
-        return faces_done_payload(outcome);
-    };
+    launch.report = job_state_report(run.faces->job);
+    launch.error_done = [](const std::string& reason) { return faces_done_payload(fail(reason)); };
+    launch.work = [run] { return faces_done_payload(scan(run)); };
     return launch;
 }
 

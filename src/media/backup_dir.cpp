@@ -1,6 +1,9 @@
 #include "media/backup_dir.h"
 
+#include <array>
+#include <cctype>
 #include <cerrno>
+#include <fstream>
 
 #include <fmt/core.h>
 
@@ -24,14 +27,47 @@ bool is_dir(const fs::path& p) {
     return fs::is_directory(p, ec);
 }
 
+// Whether the index file holds at least one key: the first character that is not white space is
+// enough, read in pieces; a missing or unreadable file holds none.
+bool index_holds_entries(const fs::path& index_file) {
+    std::ifstream in(index_file, std::ios::binary);
+    std::array<char, 4096> buffer{};
+    while (in) {
+        in.read(buffer.data(), buffer.size());
+        const auto got = static_cast<std::size_t>(in.gcount());
+        for (std::size_t i = 0; i < got; ++i)
+            if (!std::isspace(static_cast<unsigned char>(buffer[i])))
+                return true;
+    }
+    return false;
+}
+
 } // namespace
+
+Result<void> backup_ready_for_automatic_task(const fs::path& backup_dir, const fs::path& index_file) {
+    if (backup_dir.empty() || !is_dir(backup_dir))
+        return tl::unexpected(backup_dir_not_found(backup_dir));
+    std::error_code ec;
+    const bool empty = fs::directory_iterator(backup_dir, ec) == fs::directory_iterator();
+    if (ec)
+        return fail(fmt::format("{}: {}", path_text(backup_dir), os_error_text(ec)));
+    if (empty && index_holds_entries(index_file))
+        return fail(
+            msgf("Dossier de sauvegarde vide alors que l'index des empreintes en connaît le contenu : "
+                 "{} (disque débranché ?)",
+                 "Backup folder empty while the fingerprint index knows its content: {} (drive "
+                 "unplugged?)",
+                 path_text(backup_dir)));
+    return {};
+}
 
 Result<fs::path> require_backup_dir(const Store& store) {
     const fs::path dir = store.get().downloadDir;
-    std::error_code ec;
-    if (!dir.empty() && fs::is_directory(dir, ec))
-        return dir;
-    return fail(msg("Choisissez d'abord un dossier de sauvegarde.", "Choose a backup folder first."));
+    if (dir.empty())
+        return fail(msg("Choisissez d'abord un dossier de sauvegarde.", "Choose a backup folder first."));
+    if (!is_dir(dir))
+        return tl::unexpected(backup_dir_not_found(dir));
+    return dir;
 }
 
 Result<void> ensure_backup_dir(const fs::path& backup_dir) {

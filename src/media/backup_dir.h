@@ -11,8 +11,9 @@
 
 namespace velmora {
 
-// The settings' downloadDir when it is not empty and names an existing directory; otherwise
-// "Choose a backup folder first.". Copies the settings out of the store; any thread.
+// The settings' downloadDir when it is not empty and names an existing directory. Otherwise "Choose
+// a backup folder first." when none is set, and the not-found text of ensure_backup_dir with the path
+// when it is missing (an unplugged drive). Copies the settings out of the store; any thread.
 Result<std::filesystem::path> require_backup_dir(const Store& store);
 
 // Makes sure the backup folder exists before anything is written into it. An existing directory is
@@ -31,5 +32,13 @@ Result<void> create_backup_subdirs(const std::filesystem::path& backup_dir, cons
 // ensure_backup_dir. A link or a file on the way is an error (RealDir::open's). Any thread.
 Result<RealDir> enter_backup_subdirs(const std::filesystem::path& backup_dir,
                                      const std::vector<std::string>& parts);
+
+// Whether an automatic task (the start-up import, the monthly check, the automatic mirror) may use
+// the backup folder: it must exist as a folder, and must not be empty while the fingerprint index
+// (`index_file`) holds entries, since a drive that is not plugged in leaves its mount point an empty
+// folder on the system disk. The error says why, for the task's log line. The user's own actions do
+// not ask. Any thread.
+Result<void> backup_ready_for_automatic_task(const std::filesystem::path& backup_dir,
+                                             const std::filesystem::path& index_file);
 
 } // namespace velmora

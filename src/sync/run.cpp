@@ -536,6 +536,11 @@ JobLaunch sync_launch(const SyncDeps& deps, bool retry) {
     launch.period = kSyncProgressPeriod;
     launch.progress = [sync = deps.sync] { return sync_progress_payload(*sync); };
     launch.done_event = "sync-done";
+    launch.report = [sync = deps.sync](const std::string& line) {
+        push_log(*sync, line);
+        set_status(*sync, line);
+    };
+    launch.error_done = [](const std::string&) { return std::string("null"); };
     auto normal = std::make_shared<std::atomic<bool>>(false);
     launch.work = [deps, retry, normal] {
         if (retry)

@@ -597,6 +597,13 @@ Result<void> launch_import(const std::shared_ptr<ImportJob>& job, const std::str
     launch.period = kImportProgressPeriod;
     launch.progress = [job] { return import_progress(*job); };
     launch.done_event = kind + "-done";
+    launch.report = [job](const std::string& line) {
+        job->log(line);
+        job->set_status(line);
+    };
+    launch.error_done = [dry_run = request.dryRun](const std::string&) {
+        return dump_compact(import_done_json(failed_import_done(dry_run)));
+    };
     launch.work = [job, backed_up, request = std::move(request)] {
         const ImportDone done = import_work(*job, request);
         *backed_up = done.completed && !done.dryRun && job->copied.load() > 0;

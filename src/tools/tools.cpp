@@ -72,17 +72,11 @@ JobLaunch tool_launch(ToolRun run) {
     launch.period = kToolProgressPeriod;
     launch.progress = [job = run.job] { return job_state_progress(*job); };
     launch.done_event = "tool-done";
-    launch.work = [run = std::move(run)] {
-        Result<json> outcome = json(nullptr);
-        try {
-            outcome = dispatch(run);
-        } catch (const std::exception& e) {
-            outcome = fail(e.what());
-        } catch (...) {
-            outcome = fail(msgf("outil {} interrompu", "tool {} aborted", run.name));
-        }
-        return tool_done_payload(run.name, outcome);
+    launch.report = job_state_report(run.job);
+    launch.error_done = [name = run.name](const std::string& reason) {
+        return tool_done_payload(name, fail(reason));
     };
+    launch.work = [run = std::move(run)] { return tool_done_payload(run.name, dispatch(run)); };
     return launch;
 }
 

@@ -77,6 +77,22 @@ TEST_F(AfterBackup, StartsTheMirrorAfterAWatchLogLine) {
     EXPECT_EQ(fake.events.front().first, "watch-log");
 }
 
+TEST_F(AfterBackup, NoMirrorOfAnEmptyBackupFolderWhoseContentTheIndexKnows) {
+    fs::create_directories(root / "mirror");
+    fs::create_directories(root / "data");
+    testing::spit(root / "data" / "sync-index.txt", "h:00ff\n");
+    configure(true, (root / "mirror").string());
+    after_backup(*app);
+    EXPECT_FALSE(app->store->get().lastBackupAt.empty());
+    const auto lines = fake.events_named("watch-log");
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_EQ(lines[0].second, json_string("Automatic mirror not started: Backup folder empty while the "
+                                           "fingerprint index knows its content: " +
+                                           (root / "backup").string() + " (drive unplugged?)"));
+    EXPECT_TRUE(fake.events_named("tool-progress").empty());
+    EXPECT_TRUE(fs::is_empty(root / "mirror"));
+}
+
 TEST_F(AfterBackup, AFailedSaveKeepsTheStampInMemory) {
     configure(false, "");
     // A folder in the file's place makes the save fail whatever the process's rights.

@@ -30,6 +30,16 @@ TEST(MediaCommands, ThumbsMissingCountNeedsABackupFolder) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "Choisissez d'abord un dossier de sauvegarde.");
 
+    // An unplugged drive: the count says the folder is missing, not that none was chosen.
+    Settings unplugged;
+    unplugged.downloadDir = (dir / "drive" / "backup").string();
+    app.store = std::make_shared<Store>(unplugged);
+    refused = call(app, "thumbs_missing_count");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              "Dossier de sauvegarde introuvable : " + unplugged.downloadDir + " (disque débranché ?)");
+    EXPECT_FALSE(fs::exists(dir / "drive"));
+
     Settings settings;
     settings.downloadDir = (dir / "backup").string();
     fs::create_directories(dir / "backup/2023/07");

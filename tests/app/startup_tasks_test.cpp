@@ -69,6 +69,17 @@ struct StartupTasks : testing::AppTest {
         return file;
     }
 
+    // The job thread and the progress thread each send a last event once a job has ended; the
+    // fixture that receives them must outlive both.
+    void wait_for_both_last_events(const std::string& progress) {
+        std::unique_lock lock(fake.mutex);
+        ASSERT_TRUE(fake.changed.wait_for(lock, std::chrono::seconds(30), [&] {
+            return std::count_if(fake.events.begin(), fake.events.end(), [&](const auto& e) {
+                       return e.first == progress && e.second.find(R"("running":false)") != std::string::npos;
+                   }) == 2;
+        }));
+    }
+
     fs::path backup = root / "backup";
     std::int64_t now = kNow;
     std::chrono::milliseconds slept{0};
@@ -173,15 +184,67 @@ TEST_F(StartupTasks, AnUnpluggedDiskIsNeitherCheckedNorImportedIntoNorCreated) {
             s.sourceDir = (root / "takeout").string();
         }));
         run();
-        // The reminder still comes; nothing else happens.
+        // The reminder still comes; the due tasks only say why they do not run.
         EXPECT_EQ(notices,
                   std::vector<std::string>{"No backup recorded yet. Run a Takeout import or a sync."});
-        EXPECT_EQ(watch_lines().size(), 1u);
+        const auto lines = watch_lines();
+        ASSERT_EQ(lines.size(), 3u);
+        EXPECT_TRUE(lines[1].starts_with("Automatic import not started: Backup folder not found: "))
+            << lines[1];
+        EXPECT_TRUE(lines[2].starts_with("Monthly check not started: Backup folder not found: ")) << lines[2];
         EXPECT_EQ(app->store->get().lastIntegrityAt, "");
         EXPECT_FALSE(app->importers->takeout->running.load());
         EXPECT_TRUE(fake.events_named("takeout-progress").empty());
     }
     EXPECT_FALSE(fs::exists(root / "mnt"));
+}
+
+TEST_F(StartupTasks, AnEmptyBackupFolderWhoseContentTheIndexKnowsIsLeftAlone) {
+    // The drive is unplugged and its mount point is an empty folder of the system disk.
+    const fs::path source = root / "takeout";
+    fs::create_directories(source);
+    testing::spit(source / "takeout-1.zip", "not really a zip");
+    const fs::path index = root / "data" / "sync-index.txt";
+    fs::create_directories(index.parent_path());
+    configure([&](Settings& s) {
+        s.integrityMonthly = true;
+        s.takeoutAuto = true;
+        s.sourceDir = source.string();
+    });
+    for (const std::string& held : {std::string("h:0123456789abcdef\n"), std::string("\n  \nitem-id\n")}) {
+        testing::spit(index, held);
+        run();
+        const auto lines = watch_lines();
+        ASSERT_EQ(lines.size(), 2u);
+        const std::string why =
+            "Backup folder empty while the fingerprint index knows its content: " + backup.string() +
+            " (drive unplugged?)";
+        EXPECT_EQ(lines[0], "Automatic import not started: " + why);
+        EXPECT_EQ(lines[1], "Monthly check not started: " + why);
+        EXPECT_TRUE(notices.empty());
+        EXPECT_EQ(app->store->get().lastIntegrityAt, "");
+        EXPECT_TRUE(fake.events_named("takeout-progress").empty());
+        EXPECT_TRUE(fs::is_empty(backup));
+    }
+
+    // The user's own actions are not refused: a check started from the tools runs.
+    const Answer started = call("tool_start", json{{"name", "integrity_check"}});
+    EXPECT_TRUE(started.ok) << started.text;
+    ASSERT_TRUE(fake.wait_for_event("tool-done"));
+    wait_for_both_last_events("tool-progress");
+
+    // A first backup: an empty folder and an index that holds nothing yet (blank lines only).
+    configure([&](Settings& s) {
+        s.integrityMonthly = true;
+        s.takeoutAuto = false;
+    });
+    for (const std::string& blank : {std::string(""), std::string("\n \r\n")}) {
+        testing::spit(index, blank);
+        run();
+        EXPECT_EQ(app->store->get().lastIntegrityAt, format_utc_z(kNow));
+        EXPECT_EQ(watch_lines().size(), 1u); // the check's report
+        ASSERT_TRUE(app->store->save([](Settings& s) { s.lastIntegrityAt.clear(); }));
+    }
 }
 
 TEST_F(StartupTasks, AutomaticImportOfNewArchivesIsAnnouncedOnceStarted) {

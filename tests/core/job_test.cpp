@@ -5,13 +5,16 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <new>
 #include <regex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "core/lang.h"
 #include "support/event_recorder.h"
 
 namespace velmora {
@@ -263,13 +266,87 @@ TEST(JobLifecycle, OfSimultaneousStartsExactlyOneWinsAndItEndsWithAProgressThenT
     }
 }
 
-TEST(JobLifecycle, AThreadThatCannotStartLeavesTheKindFree) {
+// The events of one job, in order: what the page sees of its end.
+void expect_ends_with_error(const std::vector<testing::RecordedEvent>& events, const std::string& done) {
+    const auto done_at =
+        std::find_if(events.begin(), events.end(), [](const auto& e) { return e.name == "own-done"; });
+    ASSERT_NE(done_at, events.end());
+    EXPECT_EQ(done_at->raw, done);
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return e.name == "own-done"; }),
+              1);
+    // Before the done, the progress events carried the error line and showed the job ended.
+    EXPECT_TRUE(std::any_of(events.begin(), done_at, [](const testing::RecordedEvent& e) {
+        return e.name == "own-progress" && e.payload[1].size() == 1 &&
+               e.payload[1][0].get<std::string>().find("Error: ") != std::string::npos;
+    }));
+    EXPECT_TRUE(std::any_of(events.begin(), done_at,
+                            [](const auto& e) { return e.name == "own-progress" && e.payload[0] == false; }));
+}
+
+TEST(JobLifecycle, AnExceptionFromTheWorkEndsTheJobWithItsErrorLoggedAndTheDoneEvent) {
+    struct Case {
+        std::function<void()> thrower;
+        bool error_done; // the kind gives its own error payload
+        std::string line;
+        std::string done;
+    };
+    const std::vector<Case> cases = {
+        {[] { throw std::bad_alloc(); }, false, "Error: out of memory", R"({"error":"out of memory"})"},
+        {[] { throw std::runtime_error("disk gone"); }, true, "Error: disk gone",
+         R"({"failed":"disk gone"})"},
+        {[] { throw 42; }, false, "Error: unknown error", R"({"error":"unknown error"})"},
+    };
+    const bool english = UI_ENGLISH;
+    UI_ENGLISH = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        auto recorder = std::make_shared<Recorder>();
+        auto job = std::make_shared<OwnRecord>();
+        auto status = std::make_shared<std::string>();
+        auto after = std::make_shared<std::atomic<bool>>(false);
+        ASSERT_TRUE(claim_job(job_flags(job)));
+        job->paused = true;
+        JobLaunch launch = counting_launch(recorder, job);
+        launch.work = [thrower = c.thrower]() -> std::string {
+            thrower();
+            return "{}";
+        };
+        launch.report = [job, status](const std::string& line) {
+            job->log.push(line);
+            *status = line;
+        };
+        if (c.error_done)
+            launch.error_done = [](const std::string& reason) {
+                return dump_compact(json{{"failed", reason}});
+            };
+        launch.after_end = [after] { *after = true; };
+        ASSERT_TRUE(start_job(job_flags(job), std::move(launch)));
+        recorder->wait_for("own-done");
+        EXPECT_FALSE(job->running.load());
+        EXPECT_FALSE(job->paused.load());
+        EXPECT_EQ(*status, c.line);
+        EXPECT_FALSE(after->load()); // the after-backup steps follow only a work that ended normally
+        expect_ends_with_error(recorder->copy(), c.done);
+        // The ticker's own last event comes after running was cleared.
+        std::this_thread::sleep_for(50ms);
+    }
+    UI_ENGLISH = english;
+}
+
+TEST(JobLifecycle, AThreadThatCannotStartLeavesTheKindFreeAndEndsWithTheError) {
+    const bool english = UI_ENGLISH;
+    UI_ENGLISH = true;
     for (int failing_start : {1, 2}) {
         SCOPED_TRACE(failing_start);
         auto recorder = std::make_shared<Recorder>();
         auto job = std::make_shared<OwnRecord>();
         ASSERT_TRUE(claim_job(job_flags(job)));
         JobLaunch launch = counting_launch(recorder, job);
+        auto reported = std::make_shared<std::vector<std::string>>();
+        launch.report = [job, reported](const std::string& line) {
+            job->log.push(line);
+            reported->push_back(line);
+        };
         auto started = std::make_shared<int>(0);
         std::vector<std::thread> ran;
         launch.start_thread = [started, &ran, failing_start](std::function<void()> body) {
@@ -281,21 +358,23 @@ TEST(JobLifecycle, AThreadThatCannotStartLeavesTheKindFree) {
         for (auto& t : ran)
             t.join();
         ASSERT_FALSE(result);
-        EXPECT_FALSE(result.error().message.empty());
+        EXPECT_TRUE(result.error().message.starts_with("cannot start the job (")) << result.error().message;
         EXPECT_FALSE(job->running.load());
         EXPECT_TRUE(job->stop.load());
-        EXPECT_EQ(recorder->copy().empty(), failing_start == 1); // a started ticker still ends
-        for (const auto& e : recorder->copy())
-            EXPECT_NE(e.name, "own-done");
+        ASSERT_EQ(reported->size(), 1u);
+        EXPECT_EQ((*reported)[0], "Error: " + result.error().message);
+        // Whichever thread failed, the page sees the job end: a last progress, then the done event.
+        expect_ends_with_error(recorder->copy(), dump_compact(json{{"error", result.error().message}}));
         // The kind is free again: the next start runs to its done event.
         ASSERT_TRUE(claim_job(job_flags(job)));
         EXPECT_FALSE(job->stop.load());
         ASSERT_TRUE(start_job(job_flags(job), counting_launch(recorder, job)));
-        EXPECT_EQ(recorder->wait_for("own-done").raw, R"({"ok":true})");
+        EXPECT_EQ(recorder->wait_for("own-done", 2).raw, R"({"ok":true})");
         for (int i = 0; i < 200 && job->running.load(); ++i)
             std::this_thread::sleep_for(5ms);
         std::this_thread::sleep_for(50ms);
     }
+    UI_ENGLISH = english;
 }
 
 TEST(JobLog, KeepsTheNewestLinesUpToItsLimit) {

@@ -6,7 +6,7 @@ import path from 'node:path';
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { By, until } from 'selenium-webdriver';
-import { freshDirs, listTree, startVelmora, useLanguage } from './harness.mjs';
+import { freshDirs, listTree, startVelmora, useLanguage, WAIT_MS } from './harness.mjs';
 
 function jpeg(file, color, exifDate) {
   execFileSync('convert', ['-size', '64x48', `xc:${color}`, file]);
@@ -28,7 +28,7 @@ async function importFolder(app, source, backup) {
     request: { sources: [source], downloadDir: backup, includeEdited: true, dryRun: false, threads: 2, folderMode: true },
   });
   assert.equal(started.ok, true, started.error);
-  await app.driver.wait(() => app.driver.executeScript('return window.__e2eDone !== null'), 60000);
+  await app.driver.wait(() => app.driver.executeScript('return window.__e2eDone !== null'), WAIT_MS);
 }
 
 async function openSection(app, section) {
@@ -45,7 +45,7 @@ async function cellText(app, month) {
 async function waitForCell(app, month, pattern) {
   let last = null;
   try {
-    await app.driver.wait(async () => pattern.test((last = await cellText(app, month)) ?? ''), 20000);
+    await app.driver.wait(async () => pattern.test((last = await cellText(app, month)) ?? ''), WAIT_MS);
   } catch (e) {
     e.message += ` (cell ${month}: ${JSON.stringify(last)})`;
     throw e;
@@ -55,7 +55,7 @@ async function waitForCell(app, month, pattern) {
 async function rightClick(app, month) {
   const cell = await app.driver.findElement(By.css(`td[data-month="${month}"]`));
   await app.driver.actions().contextClick(cell).perform();
-  return app.driver.wait(until.elementLocated(By.css('[data-testid="coverage-menu"]')), 10000);
+  return app.driver.wait(until.elementLocated(By.css('[data-testid="coverage-menu"]')), WAIT_MS);
 }
 
 async function menuItem(app, label) {
@@ -94,7 +94,7 @@ test('a backup made from real media shows its months; a mark outlives a restart;
   await app.screenshot('backup-coverage-menu-fr');
   await (await menuItem(app, 'Marquer « complet »')).click();
   await app.driver.wait(async () => /✓|0/.test((await cellText(app, '2021-08')) ?? '') &&
-    (await app.driver.executeScript(`return document.querySelector('td[data-month="2021-08"]').className`)).includes('complete'), 10000);
+    (await app.driver.executeScript(`return document.querySelector('td[data-month="2021-08"]').className`)).includes('complete'), WAIT_MS);
   const marks = await readFile(path.join(dirs.data, 'coverage-marks.properties'), 'latin1');
   assert.equal(marks, '#Marques de couverture Velmora\n2021-08=complete\n');
 
@@ -102,7 +102,7 @@ test('a backup made from real media shows its months; a mark outlives a restart;
   await rightClick(app, '2021-09');
   await (await menuItem(app, 'Compléter avec la Synchronisation')).click();
   await app.driver.wait(
-    () => app.driver.executeScript(`return document.querySelector('main').dataset.view === 'import/sync'`), 10000);
+    () => app.driver.executeScript(`return document.querySelector('main').dataset.view === 'import/sync'`), WAIT_MS);
   const clip = await app.invoke('test_clipboard_text');
   assert.deepEqual(clip, { ok: true, value: 'septembre 2021' });
   await app.stop();
@@ -118,8 +118,8 @@ test('a backup made from real media shows its months; a mark outlives a restart;
   assert.match(tip, /^August 2021\nno files\nMarked complete$/);
   await again.screenshot('backup-coverage-en');
   await openSection(again, 'home');
-  await again.driver.wait(until.elementLocated(By.css('[data-testid="home-card-photos"]')), 10000);
-  await again.driver.wait(async () => /4 files/.test(await again.driver.findElement(By.css('[data-testid="home-card-photos"]')).getText()), 10000);
+  await again.driver.wait(until.elementLocated(By.css('[data-testid="home-card-photos"]')), WAIT_MS);
+  await again.driver.wait(async () => /4 files/.test(await again.driver.findElement(By.css('[data-testid="home-card-photos"]')).getText()), WAIT_MS);
   await again.screenshot('home-en');
 });
 
@@ -146,8 +146,8 @@ with zipfile.ZipFile(sys.argv[2], 'w') as out:
   // The Home screen reads the settings when it is shown.
   await openSection(app, 'settings');
   await openSection(app, 'home');
-  const pill = await app.driver.wait(until.elementLocated(By.css('[data-testid="home-pill"]')), 10000);
-  await app.driver.wait(async () => /pas encore chez vous/.test(await pill.getText()), 15000);
+  const pill = await app.driver.wait(until.elementLocated(By.css('[data-testid="home-pill"]')), WAIT_MS);
+  await app.driver.wait(async () => /pas encore chez vous/.test(await pill.getText()), WAIT_MS);
   const hint = await app.driver.findElement(By.css('[data-testid="home-hint"]')).getText();
   assert.equal(hint, 'Un clic : les nouveaux zips sont importés et rangés par mois.');
   assert.match(await app.driver.findElement(By.css('[data-testid="home-card-google"]')).getText(), /À configurer/);
@@ -157,12 +157,12 @@ with zipfile.ZipFile(sys.argv[2], 'w') as out:
     window.__e2eDone = null;
     window.__velmora.listen('takeout-done', (p) => { window.__e2eDone = p; });`);
   await app.driver.findElement(By.css('[data-testid="home-button"]')).click();
-  await app.driver.wait(() => app.driver.executeScript('return window.__e2eDone !== null'), 60000);
+  await app.driver.wait(() => app.driver.executeScript('return window.__e2eDone !== null'), WAIT_MS);
   const tree = await listTree(dirs.backup);
   assert.ok(tree.includes('2019/05/IMG_1.jpg') && tree.includes('2020/08/IMG_2.jpg'), tree.join(', '));
   // The done event reloads the summary: the files are counted and the zip is no longer new.
   await app.driver.wait(async () => /2 fichiers/.test(
-    await app.driver.findElement(By.css('[data-testid="home-card-photos"]')).getText()), 15000);
+    await app.driver.findElement(By.css('[data-testid="home-card-photos"]')).getText()), WAIT_MS);
   const after = await app.driver.findElement(By.css('[data-testid="home-hint"]')).getText();
   assert.equal(after, 'Un clic : importez vos photos depuis Google Takeout, un disque ou une clé USB.');
   await app.screenshot('home-after-import-fr');
@@ -176,9 +176,9 @@ test('an unplugged backup folder is reported and nothing is created', async (t) 
   await useLanguage(app, 'fr');
   assert.equal((await app.invoke('settings_update', { patch: { downloadDir: gone } })).ok, true);
   await openSection(app, 'backup');
-  const title = await app.driver.wait(until.elementLocated(By.css('.hero-title')), 10000);
-  await app.driver.wait(async () => (await title.getText()) === 'Dossier de sauvegarde introuvable', 15000);
-  await app.driver.wait(until.elementLocated(By.css('[data-testid="coverage-empty"]')), 10000);
+  const title = await app.driver.wait(until.elementLocated(By.css('.hero-title')), WAIT_MS);
+  await app.driver.wait(async () => (await title.getText()) === 'Dossier de sauvegarde introuvable', WAIT_MS);
+  await app.driver.wait(until.elementLocated(By.css('[data-testid="coverage-empty"]')), WAIT_MS);
   await app.screenshot('backup-unplugged-fr');
   await assert.rejects(readFile(path.join(dirs.root, 'usb')), /ENOENT/);
 });
@@ -209,7 +209,7 @@ test('a month chosen in the coverage opens the gallery scrolled to that month', 
     const box = cell.getBoundingClientRect();
     cell.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, button: 2,
       clientX: box.left + 5, clientY: box.top + 5 }));`);
-  await app.driver.wait(until.elementLocated(By.css('[data-testid="coverage-menu"]')), 10000);
+  await app.driver.wait(until.elementLocated(By.css('[data-testid="coverage-menu"]')), WAIT_MS);
   await (await menuItem(app, 'Voir les photos de mars 2019')).click();
   await app.driver.wait(
     () => app.driver.executeScript(`return document.querySelector('.month-header[data-month="2019-03"]') !== null`),

@@ -6,16 +6,22 @@ import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { freshDirs, startVelmora } from './harness.mjs';
+import { freshDirs, startVelmora, WAIT_MS } from './harness.mjs';
 
 // A public-domain portrait (Debian python-matplotlib-data, see scripts/install-deps.sh).
 const PORTRAIT = '/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg';
-const PHOTOS = 40;
+// Enough photos that the scan, resumed, still runs for several progress events on a fast machine.
+const PHOTOS = 60;
 
 async function indicatorText(app) {
   return app.driver.executeScript(
     `const link = document.querySelector('.faces-indicator .faces-open'); return link ? link.textContent : null;`,
   );
+}
+
+// The indicator texts the page has shown so far, in order, however briefly each one was shown.
+async function indicatorHistory(app) {
+  return app.driver.executeScript('return window.__e2eFaces.seen.slice()');
 }
 
 test('a face scan shows in the indicator, pauses, resumes, ends and is cleared', async (t) => {
@@ -26,10 +32,10 @@ test('a face scan shows in the indicator, pauses, resumes, ends and is cleared',
   await mkdir(month, { recursive: true });
   await mkdir(thumbs, { recursive: true });
   for (let i = 0; i < PHOTOS; i++) {
-    // Each photo differs a little (its size), so each is a photo of its own.
+    // Each photo differs a little (its size), so each is a photo of its own; its thumbnail is made
+    // by the same call.
     const photo = path.join(month, `p${i}.jpg`);
-    execFileSync('convert', [PORTRAIT, '-resize', `${100 + i}%`, photo]);
-    execFileSync('convert', [photo, '-resize', '320x320', path.join(thumbs, `p${i}.jpg`)]);
+    execFileSync('convert', [PORTRAIT, '-resize', `${100 + i}%`, '-write', photo, '-resize', '320x320', path.join(thumbs, `p${i}.jpg`)]);
   }
   const app = await startVelmora(t, { dirs });
   const saved = await app.invoke('settings_update', { patch: { downloadDir: dirs.backup } });
@@ -43,31 +49,53 @@ test('a face scan shows in the indicator, pauses, resumes, ends and is cleared',
   assert.equal(await indicatorText(app), null);
 
   await app.driver.executeScript(`
-    window.__e2eFaces = { done: null };
-    window.__velmora.listen('faces-done', (p) => { window.__e2eFaces.done = p; });`);
+    window.__e2eFaces = { done: null, seen: [] };
+    window.__velmora.listen('faces-done', (p) => { window.__e2eFaces.done = p; });
+    const note = () => {
+      const link = document.querySelector('.faces-indicator .faces-open');
+      const text = link ? link.textContent : null;
+      const seen = window.__e2eFaces.seen;
+      if (seen.length === 0 || seen[seen.length - 1] !== text) seen.push(text);
+    };
+    new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });`);
   const started = await app.invoke('faces_start', { fast: false });
   if (started.error === 'face models not included in this build') {
     t.skip('this build has no face models');
     return;
   }
   assert.equal(started.ok, true, started.error);
+  // Paused at once: the scan loads its models first, so it holds before its first photo however
+  // fast or slow the machine is.
   const paused = await app.invoke('faces_pause', { paused: true });
   assert.equal(paused.ok, true, paused.error);
   // The test program speaks English (harness settings).
-  await app.driver.wait(async () => (await indicatorText(app)) === 'Faces: paused', 15000);
+  await app.driver.wait(async () => (await indicatorText(app)) === 'Faces: paused', WAIT_MS);
   const again = await app.invoke('faces_start', { fast: true });
   assert.equal(again.ok, false);
   assert.equal(again.error, 'Face detection is already running');
   const refused = await app.invoke('faces_clear');
   assert.equal(refused.error, 'Stop face detection first.');
+  assert.equal((await app.invoke('faces_status')).value.progress.paused, true);
 
   await app.invoke('faces_pause', { paused: false });
-  await app.driver.wait(async () => /^Faces: \d+%$/.test((await indicatorText(app)) ?? ''), 15000);
+  // Resumed: after its pause, the indicator shows a percentage (caught even if the scan then ends
+  // quickly).
+  const percentAfterPause = (history) =>
+    history.slice(history.lastIndexOf('Faces: paused') + 1).some((text) => /^Faces: \d+%$/.test(text ?? ''));
+  const resumed = async () => percentAfterPause(await indicatorHistory(app));
+  await app.driver.wait(resumed, WAIT_MS).catch(async (e) => {
+    e.message += ` — the indicator showed ${JSON.stringify(await indicatorHistory(app))}`;
+    throw e;
+  });
   await app.screenshot('faces-scan-running');
-  await app.driver.wait(() => app.driver.executeScript('return window.__e2eFaces.done !== null'), 120000);
+  // The scan itself may take long on a loaded machine: its end is the done event.
+  await app.driver.wait(() => app.driver.executeScript('return window.__e2eFaces.done !== null'), 240000);
   const done = await app.driver.executeScript('return JSON.stringify(window.__e2eFaces.done)');
   assert.equal(done, `{"analyzed":${PHOTOS},"faces":${PHOTOS}}`);
-  await app.driver.wait(async () => (await indicatorText(app)) === null, 5000);
+  await app.driver.wait(async () => (await indicatorText(app)) === null, WAIT_MS);
+  const history = await indicatorHistory(app);
+  assert.ok(history.includes('Faces: paused') && percentAfterPause(history), JSON.stringify(history));
+  assert.equal(history[history.length - 1], null);
   const status = await app.invoke('faces_status');
   assert.equal(status.value.analyzed, PHOTOS);
   assert.equal(status.value.progress.done, PHOTOS);

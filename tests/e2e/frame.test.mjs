@@ -5,9 +5,7 @@ import path from 'node:path';
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { By, Key, until } from 'selenium-webdriver';
-import { startVelmora, useLanguage } from './harness.mjs';
-
-const WAIT_MS = 15000;
+import { startVelmora, useLanguage, WAIT_MS } from './harness.mjs';
 
 async function shownView(app, view) {
   await app.driver.wait(until.elementLocated(By.css(`main[data-view="${view}"]`)), WAIT_MS);
@@ -47,9 +45,13 @@ test('the first start shows home and the assistant; VELMORA_OPEN opens its page 
 
   const opened = await startVelmora(t, { firstStart: true, env: { VELMORA_OPEN: 'backup/tools' } });
   await shownView(opened, 'backup/tools');
-  // The assistant decision comes after settings_get: wait for the version, then give it a moment.
+  // The assistant decision comes after the page's settings_get: once a later settings_get has been
+  // answered (the commands are answered in order) and two frames drawn, it has been made.
   await opened.driver.wait(until.elementLocated(By.css('.product-version')), WAIT_MS);
-  await new Promise((r) => setTimeout(r, 300));
+  await opened.driver.executeAsyncScript(`
+    const done = arguments[0];
+    const drawn = () => requestAnimationFrame(() => requestAnimationFrame(() => done()));
+    window.__velmora.invoke('settings_get').then(drawn, drawn);`);
   assert.equal(await opened.driver.findElement(By.css('.frame')).getAttribute('data-wizard'), 'hidden');
   const current = await opened.driver.findElement(By.css('.nav-entry.current')).getAttribute('data-section');
   assert.equal(current, 'backup');

@@ -7,7 +7,7 @@ import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { freshDirs, startVelmora, useLanguage } from './harness.mjs';
+import { freshDirs, startVelmora, useLanguage, WAIT_MS } from './harness.mjs';
 
 /** A backup of real media; returns the backup keys. */
 async function makeBackup(backup) {
@@ -50,7 +50,7 @@ async function openPhotos(app) {
     `[...document.querySelectorAll('.nav-entry')].find((b) => b.textContent.includes(arguments[0])).click();`,
     await app.driver.executeScript(`return document.documentElement.lang === 'en' ? 'Gallery' : 'Galerie'`),
   );
-  await app.driver.wait(() => app.driver.executeScript(`return document.querySelectorAll('.tile').length > 0`), 20000);
+  await app.driver.wait(() => app.driver.executeScript(`return document.querySelectorAll('.tile').length > 0`), WAIT_MS);
   // Every thumbnail drawn, decoded.
   await app.driver.wait(
     () =>
@@ -115,7 +115,7 @@ test('the gallery shows real media and the viewer plays and seeks a video', asyn
   // HEIC has no decoder in the web view: the fallback with its thumbnail and the way out.
   for (let i = 0; i < 20 && (await viewerLabel(app)) !== 'phone.heic'; i++) await pressKey(app, 'ArrowRight');
   assert.equal(await viewerLabel(app), 'phone.heic');
-  await app.driver.wait(() => app.driver.executeScript(`return !!document.querySelector('.viewer-fallback')`), 5000);
+  await app.driver.wait(() => app.driver.executeScript(`return !!document.querySelector('.viewer-fallback')`), WAIT_MS);
   await pressKey(app, 'Escape');
   assert.equal(await viewerLabel(app), null);
 
@@ -154,7 +154,7 @@ test('the gallery shows real media and the viewer plays and seeks a video', asyn
   );
   await app.screenshot('gallery-photos-en');
   await app.driver.executeScript(`[...document.querySelectorAll('.tile')].find((b) => b.title === 'phone.heic').click()`);
-  await app.driver.wait(() => app.driver.executeScript(`return !!document.querySelector('.viewer-fallback')`), 5000);
+  await app.driver.wait(() => app.driver.executeScript(`return !!document.querySelector('.viewer-fallback')`), WAIT_MS);
   await app.screenshot('gallery-viewer-fallback-en');
 });
 

@@ -20,6 +20,13 @@ export const BIN = process.env.VELMORA_BIN ?? path.resolve(here, '../../build/de
 export const ARTIFACTS = process.env.VELMORA_E2E_ARTIFACTS ?? path.resolve(here, 'artifacts');
 const DRIVER = process.env.VELMORA_WEBDRIVER ?? 'WebKitWebDriver';
 const START_TIMEOUT_MS = 30000;
+
+/**
+ * How long a wait on a condition may take before the test fails. A condition met sooner ends the
+ * wait at once, so this only bounds a failure: it leaves room for a slow or loaded machine (CI may
+ * have 2 cores, and the suite runs several programs at once). VELMORA_E2E_WAIT_MS overrides it.
+ */
+export const WAIT_MS = Number(process.env.VELMORA_E2E_WAIT_MS) || 90000;
 const QUIT_TIMEOUT_MS = 10000;
 
 /** A fresh root with config, data, backup, home and a private runtime folder (the single-instance socket). */
@@ -203,7 +210,7 @@ export async function startVelmora(t, { args = [], env = {}, dirs, keepDirs = fa
         'webkitgtk:browserOptions': { binary: BIN, args: ['--automation', ...args] },
       })
       .build();
-    await driver.manage().setTimeouts({ script: 15000 });
+    await driver.manage().setTimeouts({ script: WAIT_MS });
     await driver.wait(
       () => driver.executeScript('return document.readyState === "complete" && location.href.startsWith("app://localhost/")'),
       START_TIMEOUT_MS,
@@ -268,7 +275,7 @@ export function tid(id) {
 }
 
 // The first element with that test id, once it exists.
-export async function byTestId(app, id, timeout = 15000) {
+export async function byTestId(app, id, timeout = WAIT_MS) {
   return app.driver.wait(until.elementLocated(By.css(tid(id))), timeout);
 }
 
@@ -283,7 +290,7 @@ export async function textsOf(app, selector) {
 
 // Waits until the first matching element's text (all of them, joined by line breaks, with `joined`)
 // matches the pattern; gives that text. A timeout says what the page read last.
-export async function waitForText(app, selector, pattern, timeout = 60000, joined = false) {
+export async function waitForText(app, selector, pattern, timeout = WAIT_MS, joined = false) {
   let last = '';
   try {
     await app.driver.wait(async () => {

@@ -6,10 +6,8 @@ import path from 'node:path';
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { By, until } from 'selenium-webdriver';
-import { freshDirs, startVelmora, useLanguage } from './harness.mjs';
+import { freshDirs, startVelmora, useLanguage, WAIT_MS } from './harness.mjs';
 import { startGoogleStandIn } from './google_stand_in.mjs';
-
-const WAIT_MS = 15000;
 
 async function shownView(app, view) {
   await app.driver.wait(until.elementLocated(By.css(`main[data-view="${view}"]`)), WAIT_MS);

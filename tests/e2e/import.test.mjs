@@ -5,7 +5,7 @@ import { mkdir, readFile, stat, utimes, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { freshDirs, listTree, startVelmora } from './harness.mjs';
+import { freshDirs, listTree, startVelmora, WAIT_MS } from './harness.mjs';
 
 // A small JPEG made with ImageMagick, with its capture date written into EXIF by exiv2.
 function jpeg(file, color, exifDate) {
@@ -21,7 +21,7 @@ async function runImport(app, kind, request) {
     window.__velmora.listen('${kind}-done', (p) => { window.__e2eImport.done = p; });`);
   const started = await app.invoke('import_start', { kind, request });
   assert.equal(started.ok, true, started.error);
-  await app.driver.wait(() => app.driver.executeScript('return window.__e2eImport.done !== null'), 60000);
+  await app.driver.wait(() => app.driver.executeScript('return window.__e2eImport.done !== null'), WAIT_MS);
   return app.driver.executeScript('return [window.__e2eImport.progress, window.__e2eImport.done]');
 }
 

@@ -7,7 +7,7 @@ import { existsSync } from 'node:fs';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { byTestId, freshDirs, listTree, startVelmora, textsOf, tid, useLanguage, waitForText } from './harness.mjs';
+import { byTestId, freshDirs, listTree, startVelmora, textsOf, tid, useLanguage, WAIT_MS, waitForText } from './harness.mjs';
 
 function photo(file, color, exifDate) {
   execFileSync('convert', ['-size', '32x24', `xc:${color}`, file]);
@@ -27,7 +27,7 @@ async function openFolderView(t, dirs, backup, folderSources) {
   await waitForText(app, tid('import-hero'), /\S/, 60000, true);
   await (await byTestId(app, 'import-choice-folder')).click();
   const field = await byTestId(app, 'import-backup-dir');
-  await app.driver.wait(async () => (await field.getAttribute('value')) === backup, 15000);
+  await app.driver.wait(async () => (await field.getAttribute('value')) === backup, WAIT_MS);
   return app;
 }
 

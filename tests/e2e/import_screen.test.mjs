@@ -6,7 +6,7 @@ import { mkdir, readdir, readFile, rename } from 'node:fs/promises';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { byTestId, freshDirs, listTree, startVelmora, textsOf, tid, useLanguage, waitForText } from './harness.mjs';
+import { byTestId, freshDirs, listTree, startVelmora, textsOf, tid, useLanguage, WAIT_MS, waitForText } from './harness.mjs';
 
 // Writes zip archives of small JPEGs (one base image, each entry made unique by a trailing tag) with
 // Takeout sidecars. `damage` names entries whose stored bytes are altered after writing, so that
@@ -14,7 +14,7 @@ import { byTestId, freshDirs, listTree, startVelmora, textsOf, tid, useLanguage,
 function makeZips(folder, zips) {
   const script = `
 import json, sys, zipfile
-spec = json.loads(sys.argv[1])
+spec = json.load(sys.stdin)
 base = open(spec['base'], 'rb').read()
 for z in spec['zips']:
     with zipfile.ZipFile(z['path'], 'w', zipfile.ZIP_STORED) as out:
@@ -31,7 +31,8 @@ for z in spec['zips']:
 `;
   const base = path.join(folder, '.base.jpg');
   execFileSync('convert', ['-size', '32x24', 'xc:teal', base]);
-  execFileSync('python3', ['-c', script, JSON.stringify({ base, zips })]);
+  // The description goes through standard input: a big one would not fit in the arguments.
+  execFileSync('python3', ['-c', script], { input: JSON.stringify({ base, zips }) });
 }
 
 const MAY_2019 = 1556712000; // 2019-05-01T12:00:00Z
@@ -47,7 +48,7 @@ async function openWay(app, way, dirs) {
   await waitForText(app, tid('import-hero'), /\S/);
   await (await byTestId(app, `import-choice-${way}`)).click();
   const field = await byTestId(app, 'import-backup-dir');
-  await app.driver.wait(async () => (await field.getAttribute('value')) === dirs.backup, 15000);
+  await app.driver.wait(async () => (await field.getAttribute('value')) === dirs.backup, WAIT_MS);
 }
 
 // Starts the program on the Import chooser with the backup folder set; the file dialog answers `pick`.
@@ -76,7 +77,7 @@ test('a Takeout folder of two zips is analysed, imported, listed in the history 
   ]);
   const app = await openTakeoutView(t, dirs, zips);
 
-  await app.driver.wait(async () => (await countOf(app, 'import-zip')) === 2, 15000);
+  await app.driver.wait(async () => (await countOf(app, 'import-zip')) === 2, WAIT_MS);
   assert.deepEqual(await textsOf(app, tid('import-zip-badge')), ['Nouveau', 'Nouveau']);
 
   // Analyse: nothing copied, the outcome counts what would be.
@@ -97,9 +98,9 @@ test('a Takeout folder of two zips is analysed, imported, listed in the history 
   }
 
   // The history and the badges follow the done event.
-  await app.driver.wait(async () => (await countOf(app, 'import-history-row')) === 1, 15000);
+  await app.driver.wait(async () => (await countOf(app, 'import-history-row')) === 1, WAIT_MS);
   assert.match((await textsOf(app, tid('import-history-row')))[0], /3 copiés sur 3/);
-  await app.driver.wait(async () => (await textsOf(app, tid('import-zip-badge'))).every((b) => b === 'Importé'), 15000);
+  await app.driver.wait(async () => (await textsOf(app, tid('import-zip-badge'))).every((b) => b === 'Importé'), WAIT_MS);
   const logText = await app.driver.executeScript(
     `return document.querySelector('[data-testid="import-log"] .log-lines').textContent`);
   assert.match(logText, /Import Takeout terminé, rapport : /);
@@ -131,7 +132,7 @@ test('a copy that fails is counted as a failure, and its zip stays new', async (
     ] },
   ]);
   const app = await openTakeoutView(t, dirs, zips);
-  await app.driver.wait(async () => (await countOf(app, 'import-zip')) === 1, 15000);
+  await app.driver.wait(async () => (await countOf(app, 'import-zip')) === 1, WAIT_MS);
   await (await byTestId(app, 'import-start')).click();
 
   await waitForText(app, tid('import-outcome'), /^Import terminé : 2 médias, 1 copiés, 0 déjà présents, 1 en échec/);
@@ -143,7 +144,7 @@ test('a copy that fails is counted as a failure, and its zip stays new', async (
   assert.deepEqual(await textsOf(app, tid('import-outcome-failed')), [', 1 en échec']);
   assert.match((await textsOf(app, tid('import-figure-failed')))[0], /^1\n/);
 
-  await app.driver.wait(async () => (await countOf(app, 'import-history-row')) === 1, 15000);
+  await app.driver.wait(async () => (await countOf(app, 'import-history-row')) === 1, WAIT_MS);
   assert.match((await textsOf(app, tid('import-history-row')))[0], /1 copiés sur 2, 1 en échec/);
   assert.deepEqual(await textsOf(app, tid('import-zip-badge')), ['Nouveau']);
   assert.ok((await listTree(dirs.backup)).includes('2019/05/good.jpg'));
@@ -153,26 +154,39 @@ test('a copy that fails is counted as a failure, and its zip stays new', async (
 });
 
 test('a long import pauses, resumes and stops from its buttons', async (t) => {
+  // So many entries that the import still runs on a fast machine when the test acts; it is stopped
+  // long before its end, so the size costs little time.
+  const ENTRIES = 20000;
   const dirs = await freshDirs();
   const zips = path.join(dirs.root, 'big');
   await mkdir(zips, { recursive: true });
   const entries = [];
-  for (let i = 0; i < 1500; i++) entries.push({ name: `Takeout/Google Photos/Big/IMG_${i}.jpg`, taken: MAY_2019 + i * 60 });
+  for (let i = 0; i < ENTRIES; i++) entries.push({ name: `Takeout/Google Photos/Big/IMG_${i}.jpg`, taken: MAY_2019 + i * 60 });
   makeZips(zips, [{ path: path.join(zips, 'big.zip'), entries }]);
   const app = await openTakeoutView(t, dirs, zips, { threads: 1 });
-  await app.driver.wait(async () => (await countOf(app, 'import-zip')) === 1, 15000);
+  await app.driver.wait(async () => (await countOf(app, 'import-zip')) === 1, WAIT_MS);
 
   await (await byTestId(app, 'import-start')).click();
   const pause = await byTestId(app, 'import-pause');
+  // Paused once the copies have begun ("N / total" with N above 0), far from the end.
+  const media = async () => (await textsOf(app, tid('import-figure-media')))[0];
+  await waitForText(app, tid('import-figure-media'), /^[1-9]/);
   await pause.click();
   await waitForText(app, tid('import-pause'), /^Reprendre$/);
   await waitForText(app, tid('import-status'), /^En pause\./);
-  // While paused, the processed count stands still.
-  const media = async () => (await textsOf(app, tid('import-figure-media')))[0];
-  await new Promise((r) => setTimeout(r, 600));
-  const held = await media();
-  await new Promise((r) => setTimeout(r, 1200));
+  // While paused, the processed count stands still: once the item in hand is done (two readings a
+  // second apart agree), a later reading finds the same count.
+  let held = await media();
+  await app.driver.wait(async () => {
+    await new Promise((r) => setTimeout(r, 1000));
+    const now = await media();
+    const still = now === held;
+    held = now;
+    return still;
+  }, WAIT_MS);
+  await new Promise((r) => setTimeout(r, 1500));
   assert.equal(await media(), held);
+  assert.equal((await app.invoke('import_status', { kind: 'takeout' })).value.running, true);
   await app.screenshot('import-takeout-paused');
 
   await (await byTestId(app, 'import-pause')).click();
@@ -183,7 +197,7 @@ test('a long import pauses, resumes and stops from its buttons', async (t) => {
   assert.equal(await countOf(app, 'import-pause'), 0);
   const status = await app.invoke('import_status', { kind: 'takeout' });
   assert.equal(status.value.running, false);
-  assert.ok(status.value.copied < 1500, `stopped before the end (${status.value.copied} copied)`);
+  assert.ok(status.value.copied < ENTRIES, `stopped before the end (${status.value.copied} copied)`);
   // A stopped run leaves no history and no registry.
   const data = await readdir(dirs.data);
   assert.ok(!data.includes('takeout-history.txt'), data.join(', '));
@@ -219,7 +233,7 @@ test('a folder added from the dialog is imported, then shown as not found once i
   await waitForText(app, tid('import-folder-badge'), /^Introuvable$/);
   await app.screenshot('import-folder-not-found');
   await (await byTestId(app, 'import-folder-remove')).click();
-  await app.driver.wait(async () => (await countOf(app, 'import-folder')) === 0, 15000);
+  await app.driver.wait(async () => (await countOf(app, 'import-folder')) === 0, WAIT_MS);
   const settings = JSON.parse(await readFile(path.join(dirs.config, 'settings.json'), 'utf8'));
   assert.deepEqual(settings.folderSources, []);
 });

@@ -7,14 +7,14 @@ import path from 'node:path';
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { until } from 'selenium-webdriver';
-import { byTestId, freshDirs, listTree, startVelmora, textsOf, tid, useLanguage, waitForText } from './harness.mjs';
+import { byTestId, freshDirs, listTree, startVelmora, textsOf, tid, useLanguage, WAIT_MS, waitForText } from './harness.mjs';
 
 const panels = (app) => textsOf(app, '[data-testid="issue-panel"] > summary');
 
 // Clicks a start button once the view is ready for it (no tool running).
 async function press(app, id) {
   const button = await byTestId(app, id);
-  await app.driver.wait(until.elementIsEnabled(button), 30000);
+  await app.driver.wait(until.elementIsEnabled(button), WAIT_MS);
   await button.click();
 }
 
@@ -45,7 +45,7 @@ test('a .part, an empty file and a truncated JPEG: three panels, and each repair
   const app = await openTools(t, dirs, 'en');
   await press(app, 'integrity-check');
   await waitForText(app, '[data-testid="integrity-summary"]', /^2 files checked \(/);
-  await app.driver.wait(async () => (await panels(app)).length === 3, 15000);
+  await app.driver.wait(async () => (await panels(app)).length === 3, WAIT_MS);
   // Kinds come in the order their files were listed, which is the file system's.
   assert.deepEqual((await panels(app)).sort(), ['Empty files : 1', 'Interrupted downloads (.part) : 1', 'Truncated files : 1']);
   await openPanels(app);
@@ -59,7 +59,7 @@ test('a .part, an empty file and a truncated JPEG: three panels, and each repair
   await useLanguage(app, 'fr');
   await press(app, 'integrity-check');
   await waitForText(app, '[data-testid="integrity-summary"]', /^2 fichiers contrôlés \(/);
-  await app.driver.wait(async () => (await panels(app)).length === 3, 15000);
+  await app.driver.wait(async () => (await panels(app)).length === 3, WAIT_MS);
   const french = (await panels(app)).sort();
   assert.deepEqual(french, ['Fichiers tronqués : 1', 'Fichiers vides : 1', 'Téléchargements interrompus (.part) : 1']);
   await openPanels(app);
@@ -96,7 +96,7 @@ test('a wrong extension and a missing thumbnail are repaired from the page; host
 
   const app = await openTools(t, dirs, 'fr');
   await press(app, 'integrity-check');
-  await app.driver.wait(async () => (await panels(app)).length === 2, 60000);
+  await app.driver.wait(async () => (await panels(app)).length === 2, WAIT_MS);
   assert.deepEqual((await panels(app)).sort(), ['Extension qui ne correspond pas au contenu : 1', 'Vignettes absentes : 1']);
 
   await press(app, 'repair-mismatch');

@@ -5,9 +5,7 @@ import path from 'node:path';
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { By, until } from 'selenium-webdriver';
-import { freshDirs, startVelmora, useLanguage } from './harness.mjs';
-
-const WAIT_MS = 15000;
+import { freshDirs, startVelmora, useLanguage, WAIT_MS } from './harness.mjs';
 
 async function readSettings(app) {
   return JSON.parse(await readFile(path.join(app.dirs.config, 'settings.json'), 'utf8'));

@@ -5,7 +5,7 @@ import { mkdir, readdir, readFile, symlink, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { assetUrl, BIN, startVelmora } from './harness.mjs';
+import { assetUrl, BIN, startVelmora, WAIT_MS } from './harness.mjs';
 
 // A 1×1 PNG.
 const PIXEL = Buffer.from(
@@ -105,7 +105,7 @@ test('an event sent from a worker thread reaches the page', async (t) => {
   const payload = { n: 3, text: 'été \u2028 "quoted" </script>' };
   const answer = await app.invoke('test_emit_from_worker', { event: 'e2e-ping', payload });
   assert.equal(answer.ok, true, answer.error);
-  await app.driver.wait(() => app.driver.executeScript('return window.__e2eEvents.length > 0'), 10000);
+  await app.driver.wait(() => app.driver.executeScript('return window.__e2eEvents.length > 0'), WAIT_MS);
   assert.deepEqual(await app.driver.executeScript('return window.__e2eEvents'), [payload]);
 });
 
@@ -187,15 +187,15 @@ test('a second launch focuses the running window and exits 0', async (t) => {
   const started = Date.now();
   const code = await new Promise((resolve) => {
     const second = spawn(BIN, ['--startup'], { env: app.env, stdio: 'ignore' });
-    const timer = setTimeout(() => second.kill('SIGKILL'), 15000);
+    const timer = setTimeout(() => second.kill('SIGKILL'), WAIT_MS);
     second.on('exit', (c) => {
       clearTimeout(timer);
       resolve(c);
     });
   });
   assert.equal(code, 0);
-  assert.ok(Date.now() - started < 10000);
-  await app.driver.wait(() => app.driver.executeScript('return document.hasFocus()'), 5000);
+  assert.ok(Date.now() - started < WAIT_MS);
+  await app.driver.wait(() => app.driver.executeScript('return document.hasFocus()'), WAIT_MS);
   const info = await app.invoke('app_info');
   assert.equal(info.ok, true);
   await app.screenshot('shell-second-launch');

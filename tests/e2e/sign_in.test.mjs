@@ -4,10 +4,10 @@ import { readFile, stat, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { freshDirs, startVelmora } from './harness.mjs';
+import { freshDirs, startVelmora, WAIT_MS } from './harness.mjs';
 import { startGoogleStandIn } from './google_stand_in.mjs';
 
-async function waitForLine(file, prefix, timeoutMs = 10000) {
+async function waitForLine(file, prefix, timeoutMs = WAIT_MS) {
   const deadline = Date.now() + timeoutMs;
   while (Date.now() < deadline) {
     const text = await readFile(file, 'utf8').catch(() => '');
@@ -80,12 +80,17 @@ test('sync_cancel_connect ends a waiting sign-in', async (t) => {
   const clientFile = path.join(dirs.root, 'client.json');
   await writeFile(clientFile, google.clientFile);
   assert.equal((await app.invoke('sync_set_client', { path: clientFile })).ok, true);
-  // Both calls from one script: the cancel is sent while the sign-in waits.
-  const answer = await app.driver.executeAsyncScript(`
-    const done = arguments[0];
-    const connecting = window.__velmora.invoke('sync_connect').then((v) => ({ ok: true, value: v }), (e) => ({ ok: false, error: String(e) }));
-    setTimeout(() => window.__velmora.invoke('sync_cancel_connect'), 500);
-    connecting.then(done);`);
+  // The sign-in waits once it has opened the authorization address: the cancel is sent then.
+  await app.driver.executeScript(`
+    window.__e2eConnect = null;
+    window.__velmora.invoke('sync_connect').then(
+      (v) => { window.__e2eConnect = { ok: true, value: v }; },
+      (e) => { window.__e2eConnect = { ok: false, error: String(e) }; });`);
+  await waitForLine(opened, `${google.base}/o/oauth2/v2/auth?`);
+  const cancelled = await app.invoke('sync_cancel_connect');
+  assert.equal(cancelled.ok, true, cancelled.error);
+  await app.driver.wait(() => app.driver.executeScript('return window.__e2eConnect !== null'), WAIT_MS);
+  const answer = await app.driver.executeScript('return window.__e2eConnect');
   assert.equal(answer.ok, false);
   assert.match(answer.error, /Connexion annulée|Sign-in cancelled/);
   assert.equal(google.seen.token.length, 0);

@@ -10,12 +10,12 @@ import readline from 'node:readline';
 import { pathToFileURL } from 'node:url';
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { freshDirs, listTree, startVelmora, useLanguage } from './harness.mjs';
+import { freshDirs, listTree, startVelmora, useLanguage, WAIT_MS } from './harness.mjs';
 import { startGoogleStandIn } from './google_stand_in.mjs';
 
 const SHOTS = process.env.VELMORA_SYNC_SHOTS ?? '';
 
-async function waitFor(what, check, timeout = 30000) {
+async function waitFor(what, check, timeout = WAIT_MS) {
   const deadline = Date.now() + timeout;
   let last;
   while (Date.now() < deadline) {
@@ -57,7 +57,7 @@ async function view(app) {
     };`);
 }
 
-async function waitForStage(app, stage, timeout = 30000) {
+async function waitForStage(app, stage, timeout = WAIT_MS) {
   await waitFor(`stage ${stage}`, async () => (await view(app))?.stage === stage || (await view(app)), timeout);
   return view(app);
 }
@@ -205,10 +205,10 @@ test('the Google Photos view from no client file to photos in the backup', async
     if (['2023/05/beach.jpg', '2022/12/phone.heic', '2024/02/clip.mp4'].every((f) => tree.includes(f))) return true;
     const log = await app.driver.executeScript(`return document.querySelector('.log-lines')?.textContent ?? ''`);
     return `${tree.join(', ')} — log: ${log}`;
-  }, 60000);
+  }, WAIT_MS);
   // Sessions are chained: once the block is handled, the next block's page is open (the view may
   // still show the wait for the first block: its status comes every 300 ms).
-  await waitFor('next block open', () => blockOpen(app, google, 's2'), 60000);
+  await waitFor('next block open', () => blockOpen(app, google, 's2'), WAIT_MS);
   shown = await view(app);
   for (const f of files) {
     const key = `${f.createTime.slice(0, 4)}/${f.createTime.slice(5, 7)}/${f.filename}`;
@@ -217,7 +217,7 @@ test('the Google Photos view from no client file to photos in the backup', async
   await waitFor('thumbnails', async () => {
     const now = await listTree(dirs.backup);
     return ['vignettes/2023/05/beach.jpg', 'vignettes/2022/12/phone.jpg'].every((f) => now.includes(f)) || now.join(', ');
-  }, 60000);
+  }, WAIT_MS);
   const tree = await listTree(dirs.backup);
   assert.ok(!tree.some((f) => f.endsWith('.part')), tree.join(', '));
   assert.ok(google.seen.media.includes('/media/k3=dv') && google.seen.media.includes('/media/k1=d'));
@@ -234,7 +234,7 @@ test('the Google Photos view from no client file to photos in the backup', async
 
   // Stopped while waiting: the selection stays, not picked yet, expiring in 30 hours.
   await click(app, 'sync-stop');
-  shown = await waitForStage(app, 'unset', 60000);
+  shown = await waitForStage(app, 'unset', WAIT_MS);
   assert.equal(shown.button, 'Reprendre ma sélection');
   assert.equal(shown.sentence, 'Sélection en cours : expire dans 2 jours.');
   await shots(app, '7-selection-unset', 'unset');
@@ -250,10 +250,10 @@ test('the Google Photos view from no client file to photos in the backup', async
   await waitFor('second block handled', async () => {
     const s = (await app.invoke('sync_status')).value;
     return (s.skipped === 3 && s.downloaded === 0) || s;
-  }, 60000);
-  await waitFor('third block open', () => blockOpen(app, google, 's3'), 60000);
+  }, WAIT_MS);
+  await waitFor('third block open', () => blockOpen(app, google, 's3'), WAIT_MS);
   await click(app, 'sync-stop');
-  await waitForStage(app, 'unset', 60000);
+  await waitForStage(app, 'unset', WAIT_MS);
   assert.deepEqual(await listTree(dirs.backup), tree);
 
   // A second account: the account line becomes a drop-down that switches account.

@@ -5,7 +5,7 @@ import { mkdir, readdir } from 'node:fs/promises';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { freshDirs, startVelmora } from './harness.mjs';
+import { freshDirs, startVelmora, WAIT_MS } from './harness.mjs';
 
 test('missing thumbnails are counted, made by the tool, and the count drops to zero', async (t) => {
   const dirs = await freshDirs();
@@ -27,7 +27,7 @@ test('missing thumbnails are counted, made by the tool, and the count drops to z
     window.__velmora.listen('tool-done', (p) => { window.__e2eTool.done = p; });`);
   const started = await app.invoke('tool_start', { name: 'thumbs_missing' });
   assert.equal(started.ok, true, started.error);
-  await app.driver.wait(() => app.driver.executeScript('return window.__e2eTool.done !== null'), 60000);
+  await app.driver.wait(() => app.driver.executeScript('return window.__e2eTool.done !== null'), WAIT_MS);
   // Serialized in the page: the key order seen by the page, not by the driver's transport.
   const [progress] = JSON.parse(
     await app.driver.executeScript('return JSON.stringify([window.__e2eTool.progress, window.__e2eTool.done])'),
@@ -47,7 +47,7 @@ test('missing thumbnails are counted, made by the tool, and the count drops to z
   await app.driver.executeScript('window.__e2eTool.done = null;');
   const unknown = await app.invoke('tool_start', { name: 'no_such_tool' });
   assert.equal(unknown.ok, true, unknown.error);
-  await app.driver.wait(() => app.driver.executeScript('return window.__e2eTool.done !== null'), 30000);
+  await app.driver.wait(() => app.driver.executeScript('return window.__e2eTool.done !== null'), WAIT_MS);
   const done = await app.driver.executeScript('return window.__e2eTool.done');
   assert.equal(done.name, 'no_such_tool');
   assert.match(done.error, /no_such_tool/);

@@ -151,6 +151,16 @@ TEST(BlurGate, AUniformCropHasNoVarianceAndACheckerboardAHugeOne) {
     const float s2 = 16 * v * v + 4 * v * v;
     EXPECT_NEAR(blur_variance(dot), s2 / 12100 - (s1 / 12100) * (s1 / 12100), 1e-2);
     EXPECT_LT(blur_variance(dot), kBlurThreshold);
+    EXPECT_FALSE(sharp_enough(blur_variance(dot)));
+    EXPECT_TRUE(sharp_enough(blur_variance(board)));
+}
+
+TEST(BlurGate, AFaceExactlyAtTheThresholdIsKeptAndOneJustBelowIsLeftOut) {
+    EXPECT_TRUE(sharp_enough(kBlurThreshold));
+    EXPECT_TRUE(sharp_enough(std::nextafter(kBlurThreshold, 1e9f)));
+    EXPECT_FALSE(sharp_enough(std::nextafter(kBlurThreshold, 0.0f)));
+    EXPECT_FALSE(sharp_enough(0.0f));
+    EXPECT_EQ(kBlurThreshold, 60.0f);
 }
 
 TEST(Signature, NormalisesAndQuantisesWithHalvesAwayFromZero) {

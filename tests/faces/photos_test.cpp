@@ -136,6 +136,24 @@ TEST_F(PhotoAnalysisTest, FindsTheFaceOfEachKnownPhotoAndOnePersonScoresAboveTwo
     }
 }
 
+TEST_F(PhotoAnalysisTest, AFaceTooBlurredInThePhotoIsLeftOutWhatTheThumbnailShows) {
+    const char* path = kPhotos[0].path;
+    if (!fs::exists(path))
+        GTEST_SKIP() << "install python-matplotlib-data (scripts/install-deps.sh)";
+    const vips::VImage sharp = rgb(path);
+    // The same sharp thumbnail each time, so the detection is the same; only the photo the face's
+    // crop is read from changes.
+    for (const auto& [sigma, kept] : {std::pair{0.0, 1u}, std::pair{8.0, 0u}}) {
+        SCOPED_TRACE(sigma);
+        const fs::path photo = add_photo(sharp, "2023/07/portrait.jpg");
+        if (sigma > 0)
+            sharp.gaussblur(sigma).jpegsave(photo.c_str(), vips::VImage::option()->set("Q", 92));
+        const PhotoFaces record = analyse(photo);
+        EXPECT_GT(record.tw, 0);
+        EXPECT_EQ(record.faces.size(), kept);
+    }
+}
+
 TEST_F(PhotoAnalysisTest, ThumbnailsThatCannotBeReadGiveNoSizeAndNoFaces) {
     const fs::path photo = backup.path() / "2023/07/a.jpg";
     fs::create_directories(photo.parent_path());

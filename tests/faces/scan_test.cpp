@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <thread>
 
 namespace velmora {
@@ -184,6 +185,20 @@ TEST_F(FaceScanTest, ModelsThatCannotLoadEndTheScanWithTheirErrorAndWriteNothing
     };
     EXPECT_EQ(scan(), json::parse(R"({"error":"face models not included in this build"})"));
     EXPECT_FALSE(fs::exists(run.index_file));
+}
+
+TEST_F(FaceScanTest, AnExceptionEndsTheScanWithItsErrorInTheStatusAndTheDoneEvent) {
+    photo("a.jpg");
+    run.load_models = [](int) -> Result<FaceModels> { throw std::bad_alloc(); };
+    EXPECT_EQ(scan(), json::parse(R"({"error":"out of memory"})"));
+    EXPECT_EQ(faces->job->snapshot().status, "Error: out of memory");
+    std::lock_guard lock(recorder.mutex);
+    ASSERT_GE(recorder.events.size(), 2u);
+    const auto& last = recorder.events[recorder.events.size() - 2];
+    EXPECT_EQ(last.first, "faces-progress");
+    EXPECT_EQ(last.second[0]["running"], false);
+    ASSERT_EQ(last.second[1].size(), 1u);
+    EXPECT_TRUE(last.second[1][0].get<std::string>().ends_with(" Error: out of memory"));
 }
 
 TEST_F(FaceScanTest, AStopBeforeTheFirstChunkSavesTheIndexWithoutTheToDoRecords) {

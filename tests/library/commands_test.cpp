@@ -19,13 +19,16 @@ TEST(GalleryLoad, NeedsAnExistingBackupFolderAndOpensItToTheAssetScheme) {
     app.commands = build_command_table();
     ASSERT_EQ(app.commands.at("gallery_load").runs, Runs::task);
 
+    // No folder chosen, and a chosen folder whose drive is unplugged: each says which.
     for (const std::string& folder : {std::string(), (dir / "missing").string()}) {
         Settings settings;
         settings.downloadDir = folder;
         app.store = std::make_shared<Store>(settings);
         auto refused = app.commands.at("gallery_load").run(app, json::object());
         ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().message, "Choisissez d'abord un dossier de sauvegarde.");
+        EXPECT_EQ(refused.error().message,
+                  folder.empty() ? "Choisissez d'abord un dossier de sauvegarde."
+                                 : "Dossier de sauvegarde introuvable : " + folder + " (disque débranché ?)");
     }
     EXPECT_TRUE(app.scope.folders().empty());
     EXPECT_FALSE(fs::exists(dir / "missing"));

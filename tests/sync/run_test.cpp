@@ -500,6 +500,99 @@ TEST_F(RunTest, TheSyncThreadEndsWithProgressThenDoneAndAutomationOnlyAfterKeepi
     // A second start of nothing new keeps nothing and skips the automation.
 }
 
+TEST_F(RunTest, NoAutomationAfterAStoppedAFailedOrAnEmptyRun) {
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        bool kept; // whether the run kept a file before it ended
+    };
+    const std::vector<Case> cases = {
+        // Stopped while the second item is asked for: the first one (at least) was kept.
+        {"stopped",
+         [this] {
+             picker.next_session.pages = {"{\"mediaItems\":[" + picker.item("s1", "s1", "s1.jpg") + "," +
+                                          picker.item("s2", "s2", "s2.jpg") + "]}"};
+             picker.serve("/media/s1=d", {{200, "first", "image/jpeg"}});
+             picker.serve("/media/s2=d", {{200, "second", "image/jpeg"}});
+             picker.on_media = [this](const std::string& path) {
+                 if (path.starts_with("/media/s2"))
+                     sync->stop = true;
+             };
+         },
+         true},
+        // A file kept on the first page, then the token fails before the second.
+        {"failed",
+         [this] {
+             picker.next_session.tokens = {"next"};
+             picker.next_session.pages = {"{\"mediaItems\":[" + picker.item("f1", "f1", "f1.jpg") +
+                                              "],\"nextPageToken\":\"next\"}",
+                                          "{\"mediaItems\":[" + picker.item("f2", "f2", "f2.jpg") + "]}"};
+             picker.serve("/media/f1=d", {{200, "kept", "image/jpeg"}});
+             picker.serve("/media/f2=d", {{200, "never", "image/jpeg"}});
+             deps.access = [this]() -> Result<AccessGrant> {
+                 if (sync->downloaded.load() > 0)
+                     return fail("token refused");
+                 return AccessGrant{"tok", api_client(), download_client()};
+             };
+         },
+         true},
+        // Every item was kept before: nothing new.
+        {"nothing new",
+         [this] {
+             testing::spit(deps.index_file, "z1\n");
+             picker.next_session.pages = {"{\"mediaItems\":[" + picker.item("z1", "z1", "z1.jpg") + "]}"};
+             picker.serve("/media/z1=d", {{200, "again", "image/jpeg"}});
+         },
+         false},
+    };
+    fs::create_directories(deps.index_file.parent_path());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        sync->running = true;
+        run_sync_thread(deps);
+        EXPECT_EQ(sync->downloaded.load() > 0, c.kept);
+        EXPECT_EQ(after_backups, 0);
+        {
+            std::lock_guard lock(mutex);
+            ASSERT_FALSE(events.empty());
+            EXPECT_EQ(events.back().first, "sync-done");
+            events.clear();
+        }
+        picker.on_media = nullptr;
+        sync->stop = false;
+        sync->downloaded = 0;
+        ASSERT_TRUE(store->save([](Settings& s) {
+            s.lastSessionId.clear();
+            s.lastPageToken.clear();
+        }));
+    }
+    // The same run, neither stopped nor failed and keeping a file, is followed by the automation.
+    picker.next_session.pages = {"{\"mediaItems\":[" + picker.item("k1", "k1", "k1.jpg") + "]}"};
+    picker.serve("/media/k1=d", {{200, "new", "image/jpeg"}});
+    deps.access = []() -> Result<AccessGrant> { return AccessGrant{"tok", api_client(), download_client()}; };
+    sync->running = true;
+    run_sync_thread(deps);
+    EXPECT_EQ(after_backups, 1);
+}
+
+TEST_F(RunTest, AnExceptionInTheRunEndsItWithItsErrorShownAndTheDoneEvent) {
+    deps.access = []() -> Result<AccessGrant> { throw std::bad_alloc(); };
+    sync->running = true;
+    set_status(*sync, "Selection confirmed. Downloading...");
+    run_sync_thread(deps);
+    EXPECT_FALSE(sync->running.load());
+    EXPECT_EQ(snapshot(*sync).status, "Error: out of memory");
+    EXPECT_EQ(after_backups, 0);
+    std::lock_guard lock(mutex);
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events.back(), (std::pair<std::string, std::string>{"sync-done", "null"}));
+    const auto& last = events[events.size() - 2];
+    EXPECT_EQ(last.first, "sync-progress");
+    EXPECT_NE(last.second.find(R"("running":false)"), std::string::npos);
+    EXPECT_NE(last.second.find("Error: out of memory"), std::string::npos);
+}
+
 TEST_F(RunTest, RestoreForgetsOnlyASessionThatIsGone) {
     // No stored session: null without a request.
     auto none = sync_restore(deps);

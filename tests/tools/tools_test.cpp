@@ -127,7 +127,7 @@ TEST_F(ToolsTest, StartRefusalsComeInTheirOrder) {
         {"geo_scan", true, "ok", std::nullopt},
         {"mirror", false, "none", "Choose a backup folder first."},
         {"frobnicate", false, "none", "Choose a backup folder first."},
-        {"integrity_check", false, "file", "Choose a backup folder first."},
+        {"integrity_check", false, "file", "Backup folder not found: PLAIN (drive unplugged?)"},
         {"ffmpeg_install", true, "none", std::nullopt},
         {"map_relief_install", false, "none", std::nullopt},
     };
@@ -158,7 +158,10 @@ TEST_F(ToolsTest, StartRefusalsComeInTheirOrder) {
         auto result = start(c.name);
         if (c.refusal) {
             ASSERT_FALSE(result);
-            EXPECT_EQ(result.error().message, *c.refusal);
+            std::string refusal = *c.refusal;
+            if (const auto at = refusal.find("PLAIN"); at != std::string::npos)
+                refusal.replace(at, 5, a_file.string());
+            EXPECT_EQ(result.error().message, refusal);
             EXPECT_FALSE(tools.job->running.load());
         } else {
             ASSERT_TRUE(result) << result.error().message;

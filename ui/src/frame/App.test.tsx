@@ -5,6 +5,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { setLanguage, setSystemName } from '../i18n/t';
 import { installFakeCore, settle, type Handler } from '../test/fakeCore';
 import { attachRoot, detachRoot } from '../test/mount';
+import { forgetGallery } from '../screens/gallery/store';
 import { App } from './App';
 
 let root: HTMLElement;
@@ -175,6 +176,24 @@ describe('sidebar and gallery switch', () => {
     await click(people);
     expect(main().dataset.view).toBe('gallery/people');
     expect(main().classList.contains('flush')).toBe(false);
+  });
+
+  it('has the gallery read its list again after an import ended on another screen', async () => {
+    forgetGallery();
+    let items = [{ p: '2024/02/a.jpg', m: '2024-02', r: 1, v: false, t: true }];
+    const fake = core({ gallery_load: () => ({ root: '/b', items }) });
+    await show();
+    await click(entry('gallery'));
+    await settle();
+    expect(root.querySelectorAll('.tile')).toHaveLength(1);
+    await click(entry('import'));
+    items = items.concat([{ p: '2024/02/b.jpg', m: '2024-02', r: 1, v: false, t: true }]);
+    await act(() => fake.emit('folder-done', { dryRun: false, completed: true }));
+    await click(entry('gallery'));
+    await settle();
+    expect(fake.argsOf('gallery_load')).toHaveLength(2);
+    expect(root.querySelectorAll('.tile')).toHaveLength(2);
+    forgetGallery();
   });
 
   it('shows the face analysis while it runs and opens People from it', async () => {

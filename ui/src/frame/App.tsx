@@ -19,6 +19,7 @@ import { invoke } from '../platform/bridge';
 import { readSettings } from '../parts/settings';
 import { BackupSection } from '../screens/backup/BackupSection';
 import { PhotosView } from '../screens/gallery/PhotosView';
+import { watchBackupChanges } from '../screens/gallery/store';
 import { HelpSection } from '../screens/help/HelpSection';
 import { HomeScreen } from '../screens/home/HomeScreen';
 import { ImportSection } from '../screens/import/ImportSection';
@@ -64,6 +65,9 @@ export function App() {
     setWizardRun((n) => n + 1);
     setWizard(true);
   }, []);
+
+  // The gallery's kept list follows the backup for the page's life, whichever screen is shown.
+  useEffect(() => watchBackupChanges(), []);
 
   useEffect(() => {
     let live = true;

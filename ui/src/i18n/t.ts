@@ -45,6 +45,11 @@ export function currentSystemName(): string {
   return systemName;
 }
 
+/** The running system's path separator: "\\" on Windows, "/" elsewhere. */
+export function systemSeparator(): string {
+  return systemName === 'Windows' ? '\\' : '/';
+}
+
 export type Values = Record<string, string | number>;
 
 /** Replaces each {name} that has a value; other placeholders stay as written. */

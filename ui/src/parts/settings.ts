@@ -23,5 +23,17 @@ export async function readSettings<T = Obj>(): Promise<T> {
  * in which case nothing changed.
  */
 export async function updateSettings<T = Obj>(patch: Record<string, unknown>): Promise<T> {
-  return record(await invoke('settings_update', { patch })) as T;
+  const answer = record(await invoke('settings_update', { patch })) as T;
+  if ('downloadDir' in patch) for (const cb of [...folderListeners]) cb();
+  return answer;
+}
+
+const folderListeners = new Set<() => void>();
+
+/** Calls `cb` after each saved change of the backup folder, until the returned function is called. */
+export function onBackupFolderChange(cb: () => void): () => void {
+  folderListeners.add(cb);
+  return () => {
+    folderListeners.delete(cb);
+  };
 }

@@ -121,6 +121,30 @@ describe('the coverage view', () => {
     expect(core.argsOf('coverage_set_mark').map((a) => a.month)).toEqual([thisMonthMinus(2), thisMonthMinus(1)]);
   });
 
+  it('shows the error of the last action only', async () => {
+    await show();
+    core.handlers.coverage_scan = () => {
+      throw new Error('lecture impossible');
+    };
+    await click(root.querySelector('[data-testid="coverage-refresh"]')!);
+    const error = () => root.querySelector('.coverage > p.error')?.textContent ?? null;
+    expect(error()).toBe('lecture impossible');
+    // A mark kept afterwards: the old error goes.
+    const month = thisMonthMinus(2);
+    await click(cell(month), {}, 'contextmenu');
+    await click(menuItem('Marquer « complet »'));
+    expect(marks[month]).toBe('complete');
+    expect(error()).toBeNull();
+    // A mark refused says so.
+    core.handlers.coverage_set_mark = () => {
+      throw new Error('disque plein');
+    };
+    await click(cell(month), {}, 'contextmenu');
+    await click(menuItem('Retirer la marque « complet »'));
+    expect(error()).toBe('disque plein');
+    expect(cell(month).className).toContain('complete');
+  });
+
   it('says so when the backup folder cannot be reached', async () => {
     core.handlers.coverage_scan = () => ({ months: {}, unknownCount: 0, unknownBytes: 0, marks: {}, folderMissing: true });
     await show();

@@ -75,14 +75,16 @@ export function CoverageView(props: BackupViewProps) {
     return () => window.removeEventListener('click', close);
   }, [menu]);
 
-  /** Sends one mark; true when the core kept it. */
+  /** Sends one mark; true when the core kept it. The error shown is that of the last action. */
   const setMark = async (month: string, mark: Mark | '') => {
     try {
       const marks = asMarks(await invoke('coverage_set_mark', { month, mark }));
       setCoverage((c) => (c ? { ...c, marks } : c));
+      setError('');
       return true;
-    } catch {
-      return false; // the marks stay as they were
+    } catch (e) {
+      setError(errorText(e)); // the marks stay as they were
+      return false;
     }
   };
 

@@ -7,7 +7,8 @@ import { attachRoot, detachRoot, mountInFrame } from '../../test/mount';
 import { installFakeCore, settle, type FakeCore } from '../../test/fakeCore';
 import type { GalleryItem } from './model';
 import { PhotosView } from './PhotosView';
-import { forgetGallery } from './store';
+import { updateSettings } from '../../parts/settings';
+import { forgetGallery, watchBackupChanges } from './store';
 
 let root: HTMLElement;
 let core: FakeCore;
@@ -77,14 +78,94 @@ describe('photos view', () => {
     expect(core.argsOf('gallery_load')).toHaveLength(2);
   });
 
-  it('keeps the list shown when a refresh fails, and shows the error', async () => {
+  it('shows a refusal instead of the old photos, and loads the kept list again on the next display', async () => {
     await mountInFrame(<PhotosView />, root);
+    expect(root.querySelectorAll('.tile')).toHaveLength(4);
+    const missing = 'Dossier de sauvegarde introuvable : /media/usb/Photos (disque débranché ?)';
     core.handlers.gallery_load = () => {
-      throw new Error('Choisissez d\'abord un dossier de sauvegarde.');
+      throw new Error(missing);
     };
     await click(button('Rafraîchir'));
-    expect(text()).toContain("Choisissez d'abord un dossier de sauvegarde.");
+    expect(text()).toContain(missing);
+    expect(root.querySelectorAll('.tile')).toHaveLength(0);
+    expect(text()).not.toContain('4 éléments');
+
+    core.handlers.gallery_load = () => ({ root: '/home/u/Photos', items });
+    detachRoot(root);
+    root = attachRoot();
+    await mountInFrame(<PhotosView />, root);
+    expect(core.argsOf('gallery_load')).toHaveLength(3);
     expect(root.querySelectorAll('.tile')).toHaveLength(4);
+  });
+
+  it('loads again when a job that changed the backup ends or the backup folder changes', async () => {
+    const stop = watchBackupChanges();
+    try {
+      await mountInFrame(<PhotosView />, root);
+      expect(core.argsOf('gallery_load')).toHaveLength(1);
+      const loads = () => core.argsOf('gallery_load').length;
+      const cases: [string, unknown, boolean][] = [
+        ['takeout-done', { dryRun: true, completed: true }, false],
+        ['folder-done', { dryRun: false, completed: true }, true],
+        ['takeout-done', { dryRun: false, completed: false }, true],
+        ['sync-done', null, true],
+        ['tool-done', { name: 'integrity_check', result: {} }, false],
+        ['tool-done', { name: 'integrity_apply', result: {} }, true],
+        ['tool-done', { name: 'thumbs_missing', result: {} }, true],
+        ['faces-done', { analyzed: 1, faces: 0 }, false],
+      ];
+      for (const [event, payload, reloads] of cases) {
+        const before = loads();
+        await act(() => core.emit(event, payload));
+        await settle();
+        expect([event, payload, loads() - before]).toEqual([event, payload, reloads ? 1 : 0]);
+      }
+
+      // A sync that ended while another screen was shown: the next display reads the list anew.
+      await act(() => detachRoot(root));
+      const before = loads();
+      await act(() => core.emit('sync-done', null));
+      await settle();
+      expect(loads()).toBe(before);
+      root = attachRoot();
+      const added = items.concat([{ p: '2024/03/new.jpg', m: '2024-03', r: 1, v: false, t: true }]);
+      core.handlers.gallery_load = () => ({ root: '/home/u/Photos', items: added });
+      await mountInFrame(<PhotosView />, root);
+      expect(loads()).toBe(before + 1);
+      expect(text()).toContain('5 éléments');
+
+      // The backup folder changes to one that is not there: its refusal, none of the old photos.
+      core.handlers.settings_update = (args) => ({ ...(args.patch as object) });
+      core.handlers.gallery_load = () => {
+        throw new Error('Dossier de sauvegarde introuvable : /media/usb/Photos (disque débranché ?)');
+      };
+      await act(async () => {
+        await updateSettings({ downloadDir: '/media/usb/Photos' });
+      });
+      await settle();
+      expect(loads()).toBe(before + 2);
+      expect(root.querySelectorAll('.tile')).toHaveLength(0);
+      expect(text()).toContain('Dossier de sauvegarde introuvable : /media/usb/Photos');
+      // Other settings leave the list alone.
+      await act(async () => {
+        await updateSettings({ threads: 4 });
+      });
+      await settle();
+      expect(loads()).toBe(before + 2);
+    } finally {
+      stop();
+    }
+  });
+
+  it('forgets the focus month when the list cannot be read', async () => {
+    core.handlers.gallery_load = () => {
+      throw new Error("Choisissez d'abord un dossier de sauvegarde.");
+    };
+    const clearGalleryMonth = vi.fn();
+    const nav = { ...initialNav(), focusMonth: '2019-05' };
+    await mountInFrame(<PhotosView />, root, { nav, clearGalleryMonth });
+    expect(text()).toContain("Choisissez d'abord un dossier de sauvegarde.");
+    expect(clearGalleryMonth).toHaveBeenCalledOnce();
   });
 
   it('filters by type and name, and says when nothing is there', async () => {

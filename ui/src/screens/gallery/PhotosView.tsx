@@ -23,7 +23,7 @@ import {
   type MonthHeader,
   type TypeFilter,
 } from './model';
-import { itemThumbUrl, keepGallery, keptGallery, renewAddresses } from './store';
+import { forgetGallery, itemThumbUrl, keepGallery, keptGallery, onBackupChanged, renewAddresses } from './store';
 import { Viewer } from './Viewer';
 import './gallery.css';
 
@@ -99,25 +99,45 @@ export function PhotosView() {
   const [open, setOpen] = useState<number | null>(null);
   const area = useRef<HTMLDivElement>(null);
   const frameRequest = useRef(0);
+  const frameRef = useRef(frame);
+  frameRef.current = frame;
+  // Each load's number: only the answer of the latest one is shown.
+  const loads = useRef(0);
+  const live = useRef(true);
 
   const load = useCallback(async () => {
+    const mine = ++loads.current;
     setLoading(true);
     setError('');
     try {
       const answer = asGallery(await invoke('gallery_load'));
+      if (!live.current || mine !== loads.current) return;
       if (answer) {
         keepGallery(answer);
         setGallery(answer);
       }
     } catch (e) {
+      if (!live.current || mine !== loads.current) return;
+      // Every refusal is about the backup folder (none, or missing): nothing of another folder's
+      // list stays on screen, and a month asked for from the coverage is not kept for a later load.
+      forgetGallery();
+      setGallery(null);
       setError(errorText(e));
+      frameRef.current.clearGalleryMonth();
     } finally {
-      setLoading(false);
+      if (live.current && mine === loads.current) setLoading(false);
     }
   }, []);
 
   useEffect(() => {
+    live.current = true;
     if (!keptGallery()) void load();
+    // The backup changed while shown: the list is read again.
+    const stop = onBackupChanged(() => void load());
+    return () => {
+      live.current = false;
+      stop();
+    };
   }, [load]);
 
   // The usable width and the visible height follow the scrolling area.

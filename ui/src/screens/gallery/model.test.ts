@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { currentSystemName, setSystemName } from '../../i18n/t';
 import {
   absolutePath,
   asGallery,
@@ -154,8 +155,23 @@ describe('paths', () => {
   it.each([
     ['/home/u/Photos', '2023/07/a.jpg', '/home/u/Photos/2023/07/a.jpg'],
     ['/home/u/Photos//', 'a.jpg', '/home/u/Photos/a.jpg'],
-    ['D:\\Photos\\', '2023/07/a.jpg', 'D:\\Photos\\2023\\07\\a.jpg'],
   ])('absolute path under %s', (root, key, path) => expect(absolutePath(root, key)).toBe(path));
+
+  // The separator is the system's, never guessed from the folder's name.
+  it.each([
+    ['Linux', '/home/u/a\\b', '2023/07/a.jpg', '/home/u/a\\b/2023/07/a.jpg'],
+    ['Linux', '/home/u/ends\\', 'a.jpg', '/home/u/ends\\/a.jpg'],
+    ['Windows', 'D:\\Photos\\', '2023/07/a.jpg', 'D:\\Photos\\2023\\07\\a.jpg'],
+    ['Windows', 'D:/Photos/', '2023/07/a.jpg', 'D:/Photos\\2023\\07\\a.jpg'],
+  ])('on %s, %s', (system, root, key, path) => {
+    const before = currentSystemName();
+    setSystemName(system);
+    try {
+      expect(absolutePath(root, key)).toBe(path);
+    } finally {
+      setSystemName(before);
+    }
+  });
 });
 
 describe('drawing band', () => {

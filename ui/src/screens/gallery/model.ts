@@ -1,6 +1,8 @@
 // The gallery list and the pure parts of the photos view: paths, filters, the justified layout in
 // typed arrays and the search for the tiles to draw.
 
+import { systemSeparator } from '../../i18n/t';
+
 /**
  * One photo or video as `gallery_load` answers it. `p` is the key shown (a name that is not UTF-8
  * shows U+FFFD); `k`, only for such names, is the path's own bytes percent-encoded, which the
@@ -114,11 +116,13 @@ export function encodedThumbKey(k: string): string {
   return `vignettes/unknown/${thumb}`;
 }
 
-/** The absolute path of a key under the root, with the root's own separator. */
-export function absolutePath(root: string, key: string): string {
-  const sep = root.includes('\\') ? '\\' : '/';
-  const base = root.replace(/[\\/]+$/, '');
-  return base + sep + (sep === '/' ? key : key.split('/').join(sep));
+/**
+ * The absolute path of a key ("2023/07/a.jpg") under the root, joined with the system's separator:
+ * on Linux a "\\" is an ordinary character of a folder name, on Windows "/" and "\\" both end a name.
+ */
+export function absolutePath(root: string, key: string, separator = systemSeparator()): string {
+  if (separator === '/') return root.replace(/\/+$/, '') + '/' + key;
+  return root.replace(/[\\/]+$/, '') + separator + key.split('/').join(separator);
 }
 
 export const PHOTO_FORMATS = new Set(['jpg', 'jpeg', 'png', 'gif', 'webp', 'bmp', 'avif']);

@@ -1,11 +1,62 @@
-// The gallery list kept for the life of the page, shared by every display of the photos view and
-// replaced only by a new load.
+// The gallery list kept for the life of the page, shared by every display of the photos view,
+// replaced by a new load and forgotten when the backup changes under it.
 
-import { assetUrl } from '../../platform/bridge';
+import { onBackupFolderChange } from '../../parts/settings';
+import { assetUrl, listen, type Unlisten } from '../../platform/bridge';
 import { absolutePath, encodedThumbKey, thumbKey, type Gallery, type GalleryItem } from './model';
 
 let kept: Gallery | null = null;
 let generation = 0;
+const changeListeners = new Set<() => void>();
+
+/**
+ * The backup changed under the kept list (a job that wrote into it ended, or the backup folder
+ * setting changed): the list is forgotten, a shown photos view loads it again at once, and the next
+ * display otherwise.
+ */
+export function backupChanged(): void {
+  kept = null;
+  for (const cb of [...changeListeners]) cb();
+}
+
+/** Calls `cb` at each backupChanged until the returned function is called (the shown photos view). */
+export function onBackupChanged(cb: () => void): Unlisten {
+  changeListeners.add(cb);
+  return () => {
+    changeListeners.delete(cb);
+  };
+}
+
+/** The tools whose end leaves other files or thumbnails in the backup. */
+const CHANGING_TOOLS = new Set(['thumbs_missing', 'integrity_apply', 'duplicates_resolve']);
+
+function field(payload: unknown, key: string): unknown {
+  return payload && typeof payload === 'object' ? (payload as Record<string, unknown>)[key] : undefined;
+}
+
+/**
+ * Follows what changes the backup for the page's life (the frame calls it once): the end of an
+ * import that was not an analysis, of a sync run or retry, of a tool that writes into the backup,
+ * and a change of the backup folder setting. Stops when the returned function is called.
+ */
+export function watchBackupChanges(): Unlisten {
+  const imported = (payload: unknown) => {
+    if (field(payload, 'dryRun') !== true) backupChanged();
+  };
+  const stops = [
+    listen('takeout-done', imported),
+    listen('folder-done', imported),
+    listen('sync-done', () => backupChanged()),
+    listen('tool-done', (payload) => {
+      const name = field(payload, 'name');
+      if (typeof name === 'string' && CHANGING_TOOLS.has(name)) backupChanged();
+    }),
+    onBackupFolderChange(() => backupChanged()),
+  ];
+  return () => {
+    for (const stop of stops) stop();
+  };
+}
 
 export function keptGallery(): Gallery | null {
   return kept;
@@ -27,7 +78,7 @@ export function galleryGeneration(): number {
   return generation;
 }
 
-/** For tests: forgets the kept list. */
+/** Forgets the kept list (a failed load: it matches no folder the page knows). */
 export function forgetGallery(): void {
   kept = null;
 }

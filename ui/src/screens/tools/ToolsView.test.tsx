@@ -176,6 +176,25 @@ describe('thumbnails card', () => {
     expect(core.argsOf('thumbs_missing_count').length).toBe(2);
   });
 
+  it('shows why the count cannot be made instead of counting for ever', async () => {
+    const missing = 'Dossier de sauvegarde introuvable : /media/usb/Photos (disque débranché ?)';
+    let plugged = false;
+    fakeCore({
+      thumbs_missing_count: () => {
+        if (!plugged) throw new Error(missing);
+        return { files: 4, photos: 0, videos: 0 };
+      },
+    });
+    await show();
+    expect(byId('thumbs-count')!.textContent).toBe(missing);
+    expect(byId('thumbs-count')!.classList.contains('error')).toBe(true);
+    // The drive is back: the next count replaces the refusal.
+    plugged = true;
+    await done('thumbs_missing', { result: { created: 0, failed: 0, files: 4 } });
+    expect(byId('thumbs-count')!.textContent).toBe('Toutes les vignettes sont là (4 fichiers).');
+    expect(byId('thumbs-count')!.classList.contains('error')).toBe(false);
+  });
+
   it('with FFmpeg installed offers no installation', async () => {
     fakeCore();
     await show();

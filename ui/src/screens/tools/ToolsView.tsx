@@ -332,8 +332,9 @@ function ThumbsCard(props: {
   start: (name: string, args?: unknown) => void;
   ffmpeg: boolean | null;
   count: ThumbCount | null;
+  countError: string;
 }) {
-  const { tools, start, ffmpeg, count } = props;
+  const { tools, start, ffmpeg, count, countError } = props;
   const made = tools.results.thumbs_missing;
   const installed = tools.results.ffmpeg_install;
   const missing = count ? count.photos + count.videos : null;
@@ -345,8 +346,10 @@ function ThumbsCard(props: {
           ? t('Crée les vignettes qui manquent, pour les photos et les vidéos (FFmpeg est installé).')
           : t("Crée les vignettes qui manquent pour les photos. Pour les vidéos, il faut FFmpeg, qui n'est pas installé.")}
       </p>
-      <p data-testid="thumbs-count" class={count && missing === 0 ? 'good' : undefined}>
-        {!count
+      <p data-testid="thumbs-count" class={countError ? 'error' : count && missing === 0 ? 'good' : undefined}>
+        {countError
+          ? countError
+          : !count
           ? t('Comptage des vignettes manquantes…')
           : missing === 0
             ? t('Toutes les vignettes sont là ({n} fichiers).', { n: formatNumber(count.files) })
@@ -485,6 +488,8 @@ export function ToolsView() {
   const [error, setError] = useState('');
   const [ffmpeg, setFfmpeg] = useState<boolean | null>(null);
   const [count, setCount] = useState<ThumbCount | null>(null);
+  // The count's refusal (no backup folder, or an unplugged drive), shown in its place.
+  const [countError, setCountError] = useState('');
 
   // FFmpeg is asked again whenever an installation's outcome appears or is forgotten.
   const installMark = tools.results.ffmpeg_install;
@@ -506,9 +511,10 @@ export function ToolsView() {
   useEffect(() => {
     let live = true;
     setCount(null);
+    setCountError('');
     invoke('thumbs_missing_count').then(
       (answer) => live && setCount(asThumbCount(answer)),
-      () => undefined,
+      (e) => live && setCountError(errorText(e)),
     );
     return () => {
       live = false;
@@ -529,7 +535,7 @@ export function ToolsView() {
       )}
       <IntegrityCard tools={tools} start={start} />
       <DuplicatesCard tools={tools} start={start} />
-      <ThumbsCard tools={tools} start={start} ffmpeg={ffmpeg} count={count} />
+      <ThumbsCard tools={tools} start={start} ffmpeg={ffmpeg} count={count} countError={countError} />
       <IndexCard tools={tools} start={start} onError={setError} />
       {tools.log.length > 0 && <LogPanel lines={tools.log} />}
     </div>

@@ -100,11 +100,8 @@ export function asThumbCount(v: unknown): ThumbCount | null {
   return { photos: num(o.photos), videos: num(o.videos), files: num(o.files) };
 }
 
-/** The backup folder without trailing separators, the system's separator, then the key. */
-export function absolutePath(backupDir: string, key: string, separator = '/'): string {
-  const dir = backupDir.replace(/[\\/]+$/, '');
-  return `${dir}${separator}${separator === '/' ? key : key.replace(/\//g, '\\')}`;
-}
+/** The backup folder, the system's separator, then the key (the gallery's join). */
+export { absolutePath } from '../gallery/model';
 
 export interface DuplicateFile {
   path: string;
