@@ -1,8 +1,8 @@
 #include "tools/safe_paths.h"
 
 #include "core/fs.h"
-#include "core/real_dir.h"
 #include "core/lang.h"
+#include "core/real_dir.h"
 #include "core/text.h"
 #include "media/kinds.h"
 #include "media/thumbnails.h"

@@ -32,8 +32,8 @@ Result<std::filesystem::path> rename_to_free_name(const std::filesystem::path& f
                                                   const std::filesystem::path& folder,
                                                   const std::string& name);
 
-// Moves the file that `key` names to root/`service`/key (its folders entered or made without following links), under a
-// free name when that one is taken, and deletes its thumbnail. Answers the new path.
+// Moves the file that `key` names to root/`service`/key (its folders entered or made without following
+// links), under a free name when that one is taken, and deletes its thumbnail. Answers the new path.
 Result<std::filesystem::path> move_to_service_folder(const std::filesystem::path& root,
                                                      const std::filesystem::path& file, std::string_view key,
                                                      const std::string& service);

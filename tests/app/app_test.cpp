@@ -250,6 +250,7 @@ TEST_F(AppFixture, RevealPathMakesRelativePathsAbsolute) {
 // Every command that takes a path refuses one holding a NUL character: the system would read it
 // only up to the NUL, another file. A name that is not UTF-8 reaches the opener as its own bytes.
 TEST_F(AppFixture, PathsHoldingNulAreRefusedAndEncodedPathsReachTheirBytes) {
+    fake.queue_posts = false; // sync_set_client is a task: its answer comes through a post
     const std::string nul_path = std::string("/tmp/a", 6) + std::string(1, '\0') + "/b.jpg";
     const std::vector<std::pair<std::string, json>> calls = {
         {"open_path", {{"path", nul_path}}},
