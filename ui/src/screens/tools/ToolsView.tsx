@@ -210,6 +210,8 @@ function DuplicatesCard(props: { tools: ToolFollower; start: (name: string, args
   // Groups already set aside stay out of the list until the next search; `sent` waits for the result.
   const [resolved, setResolved] = useState<Set<number>>(new Set());
   const [sent, setSent] = useState<number[]>([]);
+  // The resolve result that was shown when the last groups were sent: only a newer one handles them.
+  const [sentOver, setSentOver] = useState<ToolDone | undefined>(undefined);
   const found = tools.results.duplicates_find;
   const all = found && !found.error ? asDuplicateGroups(found.result) : null;
   const outcome = tools.results.duplicates_resolve;
@@ -220,7 +222,10 @@ function DuplicatesCard(props: { tools: ToolFollower; start: (name: string, args
     setSent([]);
   }, [outcome]);
 
-  const groups = all ? openGroups(all, resolved) : [];
+  // The result's own render already leaves out the groups it handled; the effect above keeps them out.
+  const answered = outcome && outcome !== sentOver && !outcome.error && sent.length > 0;
+  const handled = answered ? new Set([...resolved, ...sent]) : resolved;
+  const groups = all ? openGroups(all, handled) : [];
   const summary = duplicateSummary(groups);
   const find = () => {
     setChoices(new Map());
@@ -230,6 +235,7 @@ function DuplicatesCard(props: { tools: ToolFollower; start: (name: string, args
   };
   const resolve = (chosen: IndexedGroup[]) => {
     setSent(chosen.map((g) => g.index));
+    setSentOver(outcome);
     start('duplicates_resolve', resolveArgs(chosen, choices));
   };
   return (
