@@ -41,6 +41,8 @@ G_DEFINE_TYPE(FileSpanStream, file_span_stream, G_TYPE_INPUT_STREAM)
 // Hands out up to `count` bytes of the block.
 gsize take_from_block(FileSpanStream* self, void* buffer, gsize count) {
     const std::size_t n = std::min<std::size_t>(count, self->block_end - self->block_start);
+    if (n == 0)
+        return 0; // nothing held yet (an empty span has no block at all)
     std::memcpy(buffer, self->block + self->block_start, n);
     self->block_start += n;
     return n;
