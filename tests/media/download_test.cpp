@@ -15,6 +15,7 @@
 #include "media/download.h"
 #include "media/http.h"
 #include "media/manifest.h"
+#include "support/sha256_hex.h"
 #include "support/test_server.h"
 #include "support/test_support.h"
 
@@ -22,19 +23,10 @@ namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::sha256_hex;
 using testing::slurp;
 using testing::TempDir;
 using testing::TestServer;
-
-std::string sha256_hex(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i)
-        text += fmt::format("{:02x}", digest[i]);
-    return text;
-}
 
 class DownloadTest : public ::testing::Test {
   protected:

@@ -19,6 +19,7 @@
 #include "core/endpoints.h"
 #include "core/lang.h"
 #include "media/thumbnails.h"
+#include "support/sha256_hex.h"
 #include "support/test_server.h"
 #include "support/test_support.h"
 #include "tools/installs.h"
@@ -29,18 +30,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing::ScopedEnv;
+using testing::sha256_hex;
 using testing::TempDir;
 using testing::TestServer;
-
-std::string sha256_hex(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i)
-        text += fmt::format("{:02x}", digest[i]);
-    return text;
-}
 
 std::string upper(std::string text) {
     for (char& c : text)
