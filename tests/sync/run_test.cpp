@@ -29,9 +29,16 @@ struct RunTest : ::testing::Test {
     PickerStandIn picker;
     std::shared_ptr<Sync> sync = std::make_shared<Sync>();
     std::shared_ptr<Store> store;
-    std::mutex mutex;
+    // What the run emits lives apart from the fixture: a run's progress thread sends its last event
+    // once it sees the run ended, which may come after the done event a test waited for.
+    struct Emitted {
+        std::mutex mutex;
+        std::vector<std::pair<std::string, std::string>> events;
+    };
+    std::shared_ptr<Emitted> emitted = std::make_shared<Emitted>();
+    std::mutex& mutex = emitted->mutex;
     std::vector<milliseconds> sleeps;
-    std::vector<std::pair<std::string, std::string>> events;
+    std::vector<std::pair<std::string, std::string>>& events = emitted->events;
     int after_backups = 0;
     SyncDeps deps;
 
@@ -55,9 +62,9 @@ struct RunTest : ::testing::Test {
             std::lock_guard lock(mutex);
             sleeps.push_back(wait);
         };
-        deps.emit = [this](const std::string& event, const std::string& payload) {
-            std::lock_guard lock(mutex);
-            events.emplace_back(event, payload);
+        deps.emit = [emitted = emitted](const std::string& event, const std::string& payload) {
+            std::lock_guard lock(emitted->mutex);
+            emitted->events.emplace_back(event, payload);
         };
         deps.afterBackup = [this] { ++after_backups; };
         deps.index_file = root / "data" / "sync-index.txt";
