@@ -1,5 +1,7 @@
 // POSIX side of core/fs.h.
 #include "core/fs.h"
+
+#include "core/fd.h"
 #include "core/posix/rename_at.h"
 
 #include <algorithm>
@@ -19,27 +21,6 @@
 namespace velmora {
 
 namespace {
-
-// Closes the descriptor when it leaves scope.
-class Fd {
-  public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-    int release() {
-        int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-
-  private:
-    int m_fd;
-};
 
 Result<void> write_all(int fd, std::string_view content) {
     const char* p = content.data();
@@ -81,7 +62,7 @@ std::string os_error_text(const std::error_code& ec) {
 }
 
 Result<std::string> read_file(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
         return fail(os_error_text(errno));
     std::string out;
@@ -105,7 +86,7 @@ tl::expected<std::string, FileRefusal> read_regular_file(const fs::path& path, s
     const auto os_refusal = [](int errnum) {
         return tl::unexpected(FileRefusal{Kind::os_error, os_error_text(errnum)});
     };
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0)
         return os_refusal(errno);
     struct stat st {};
@@ -141,7 +122,7 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view content, u
     fs::path dir = path.parent_path();
     fs::path tmp = path;
     tmp += std::string(kAtomicTemporaryMark) + random_suffix();
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    ScopedFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (fd.get() < 0)
         return fail(os_error_text(errno));
     // The umask must not widen or narrow what the caller asked for (0600 secrets, 0644 files).
@@ -195,7 +176,7 @@ std::uint64_t remove_atomic_write_temporaries(const fs::path& dir) {
 
 bool make_folder_private(const fs::path& dir) {
     // Opened without following a link, so the checks and the change are about the same folder.
-    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    ScopedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0)
         return false;
     struct stat st {};
@@ -228,7 +209,7 @@ Result<void> create_dirs(const fs::path& dir, unsigned mode) {
 
 Result<void> append_record(const fs::path& path, std::string_view record) {
     // Only the user reads what the program keeps for itself (e-mail, paths, fingerprints).
-    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    ScopedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     if (fd.get() < 0)
         return fail(os_error_text(errno));
     // The look at the last byte and the write must not interleave with another appender's, in this
@@ -323,7 +304,7 @@ Result<void> OutputFile::close() {
 Result<std::uint64_t> OutputFile::copy_from(const fs::path& source) {
     if (m_fd < 0)
         return fail(os_error_text(EBADF));
-    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    ScopedFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0)
         return fail(os_error_text(errno));
     std::uint64_t copied = 0;
@@ -397,7 +378,7 @@ Result<void> set_modified(const fs::path& path, std::int64_t unix_seconds, std::
 }
 
 Result<void> sync_folder(const fs::path& dir) {
-    Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ScopedFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0)
         return fail(os_error_text(errno));
     if (::fsync(fd.get()) != 0)

@@ -8,6 +8,8 @@
 // look-up by name after the check.
 #pragma once
 
+#include "core/fd.h"
+
 #include <cstdint>
 #include <string_view>
 
@@ -16,25 +18,6 @@
 namespace velmora {
 
 class AssetScope;
-
-// A descriptor open for reading, closed when it leaves scope.
-class ScopedFd {
-  public:
-    ScopedFd() = default;
-    explicit ScopedFd(int fd) : m_fd(fd) {}
-    ScopedFd(ScopedFd&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
-    ScopedFd& operator=(ScopedFd&& other) noexcept;
-    ScopedFd(const ScopedFd&) = delete;
-    ScopedFd& operator=(const ScopedFd&) = delete;
-    ~ScopedFd();
-
-    int get() const { return m_fd; }
-    // Hands the descriptor over; this object no longer closes it.
-    int release();
-
-  private:
-    int m_fd = -1;
-};
 
 struct ScopedFile {
     ScopedFd fd;
