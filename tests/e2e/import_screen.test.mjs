@@ -193,8 +193,9 @@ test('a long import pauses, resumes and stops from its buttons', async (t) => {
   await waitForText(app, tid('import-pause'), /^Pause$/);
   await (await byTestId(app, 'import-stop')).click();
   await waitForText(app, tid('import-status'), /Import arrêté/);
+  // The last progress event may carry the final status before the done event ends the run on the page.
+  await app.driver.wait(async () => (await countOf(app, 'import-pause')) === 0, WAIT_MS);
   assert.equal(await countOf(app, 'import-outcome'), 0);
-  assert.equal(await countOf(app, 'import-pause'), 0);
   const status = await app.invoke('import_status', { kind: 'takeout' });
   assert.equal(status.value.running, false);
   assert.ok(status.value.copied < ENTRIES, `stopped before the end (${status.value.copied} copied)`);
