@@ -3,6 +3,7 @@
 // error is the operating system's text. A listener and its connections belong to one thread at a time.
 #pragma once
 
+#include "core/fd.h"
 #include "core/result.h"
 
 #include <chrono>
@@ -17,11 +18,6 @@ namespace velmora {
 class LoopbackConnection {
   public:
     explicit LoopbackConnection(int fd) : m_fd(fd) {}
-    LoopbackConnection(LoopbackConnection&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
-    LoopbackConnection& operator=(LoopbackConnection&& other) noexcept;
-    LoopbackConnection(const LoopbackConnection&) = delete;
-    LoopbackConnection& operator=(const LoopbackConnection&) = delete;
-    ~LoopbackConnection();
 
     // Reads up to and including the first line feed. nullopt when no line feed arrives within
     // `max_bytes` bytes or before `limit` has passed, or when the peer closes first; the error is a
@@ -32,7 +28,7 @@ class LoopbackConnection {
     Result<void> write_all(std::string_view bytes, std::chrono::milliseconds limit);
 
   private:
-    int m_fd = -1;
+    ScopedFd m_fd;
 };
 
 class LoopbackListener {
@@ -40,13 +36,8 @@ class LoopbackListener {
     // Binds 127.0.0.1 with a port chosen by the system, backlog 128, non-blocking.
     static Result<LoopbackListener> open();
 
-    LoopbackListener(LoopbackListener&& other) noexcept : m_fd(other.m_fd), m_port(other.m_port) {
-        other.m_fd = -1;
-    }
+    LoopbackListener(LoopbackListener&&) noexcept = default;
     LoopbackListener& operator=(LoopbackListener&&) = delete;
-    LoopbackListener(const LoopbackListener&) = delete;
-    LoopbackListener& operator=(const LoopbackListener&) = delete;
-    ~LoopbackListener();
 
     std::uint16_t port() const { return m_port; }
 
@@ -55,7 +46,7 @@ class LoopbackListener {
 
   private:
     LoopbackListener(int fd, std::uint16_t port) : m_fd(fd), m_port(port) {}
-    int m_fd = -1;
+    ScopedFd m_fd;
     std::uint16_t m_port = 0;
 };
 

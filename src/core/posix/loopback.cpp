@@ -34,35 +34,20 @@ int wait_for(int fd, short events, clock::time_point deadline) {
 
 } // namespace
 
-LoopbackConnection& LoopbackConnection::operator=(LoopbackConnection&& other) noexcept {
-    if (this != &other) {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = other.m_fd;
-        other.m_fd = -1;
-    }
-    return *this;
-}
-
-LoopbackConnection::~LoopbackConnection() {
-    if (m_fd >= 0)
-        ::close(m_fd);
-}
-
 Result<std::optional<std::string>> LoopbackConnection::read_line(std::size_t max_bytes,
                                                                  std::chrono::milliseconds limit) {
     const auto deadline = clock::now() + limit;
     std::string line;
     char buffer[1024];
     while (line.size() < max_bytes) {
-        const int ready = wait_for(m_fd, POLLIN, deadline);
+        const int ready = wait_for(m_fd.get(), POLLIN, deadline);
         if (ready < 0)
             return fail(os_error_text(errno));
         if (ready == 0)
             return std::optional<std::string>();
         // Peek first so that nothing past the line feed is taken off the socket.
         const std::size_t want = std::min(sizeof buffer, max_bytes - line.size());
-        const ssize_t got = ::recv(m_fd, buffer, want, MSG_PEEK);
+        const ssize_t got = ::recv(m_fd.get(), buffer, want, MSG_PEEK);
         if (got < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
                 continue;
@@ -73,7 +58,7 @@ Result<std::optional<std::string>> LoopbackConnection::read_line(std::size_t max
         const std::string_view view(buffer, static_cast<std::size_t>(got));
         const auto feed = view.find('\n');
         const std::size_t take = feed == std::string_view::npos ? view.size() : feed + 1;
-        const ssize_t taken = ::recv(m_fd, buffer, take, 0);
+        const ssize_t taken = ::recv(m_fd.get(), buffer, take, 0);
         if (taken < 0)
             return fail(os_error_text(errno));
         line.append(buffer, static_cast<std::size_t>(taken));
@@ -86,12 +71,12 @@ Result<std::optional<std::string>> LoopbackConnection::read_line(std::size_t max
 Result<void> LoopbackConnection::write_all(std::string_view bytes, std::chrono::milliseconds limit) {
     const auto deadline = clock::now() + limit;
     while (!bytes.empty()) {
-        const int ready = wait_for(m_fd, POLLOUT, deadline);
+        const int ready = wait_for(m_fd.get(), POLLOUT, deadline);
         if (ready < 0)
             return fail(os_error_text(errno));
         if (ready == 0)
             return fail(os_error_text(ETIMEDOUT));
-        const ssize_t sent = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        const ssize_t sent = ::send(m_fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (sent < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
                 continue;
@@ -121,14 +106,9 @@ Result<LoopbackListener> LoopbackListener::open() {
     return listener;
 }
 
-LoopbackListener::~LoopbackListener() {
-    if (m_fd >= 0)
-        ::close(m_fd);
-}
-
 Result<std::optional<LoopbackConnection>> LoopbackListener::accept() {
     for (;;) {
-        const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        const int fd = ::accept4(m_fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0)
             return std::optional<LoopbackConnection>(LoopbackConnection(fd));
         if (errno == EINTR)
