@@ -68,7 +68,7 @@ TEST(Gps, CoordinateTable) {
         {"fractional seconds",
          {lat({{48, 1}, {51, 1}, {2400, 100}}), lon(paris_lon)},
          std::pair{kParisLat, kParisLon}},
-        {"fractional degrees (single precision loses about 1e-6 here)",
+        {"fractional degrees (single precision moves it by about 1e-7)",
          {lat({{488'566'667, 10'000'000}, {0, 1}, {0, 1}}), lon({{23'508'333, 10'000'000}, {0, 1}, {0, 1}})},
          std::pair{48.8566667, 2.3508333}},
         {"zero over zero seconds", {lat({{48, 1}, {51, 1}, {0, 0}}), lon(paris_lon)}, std::nullopt},
