@@ -16,6 +16,7 @@ CommandTable build_command_table() {
     add_gallery_commands(table);
     add_coverage_commands(table);
     add_relief_commands(table);
+    add_geo_commands(table);
     add_clipboard_commands(table);
     add_import_commands(table);
     add_shell_commands(table);

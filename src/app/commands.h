@@ -40,4 +40,7 @@ void add_gallery_commands(CommandTable& table);
 // map_relief_remove; both answered at once.
 void add_relief_commands(CommandTable& table);
 
+// geo_cached (the stored photo positions, or null); answered at once.
+void add_geo_commands(CommandTable& table);
+
 } // namespace velmora

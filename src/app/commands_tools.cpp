@@ -16,6 +16,9 @@ Result<void> start_tool(App& app, const std::string& name, const json& args) {
     env.emit = app.shell.emit;
     env.busy_reason = [&app] { return busy_reason(app); };
     env.index_file = fingerprint_index_path();
+    env.allow_asset_folder = [&app](const std::filesystem::path& folder) {
+        return app.scope.add_folder(folder);
+    };
     std::lock_guard lock(app.start_mutex);
     auto started = start_tool(*app.tools, env, name, args);
     return started;

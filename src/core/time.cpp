@@ -138,6 +138,14 @@ std::string format_local_now(const char* pattern) {
     return format_local(now_unix(), pattern);
 }
 
+std::string now_local_rfc3339() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(since);
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds);
+    return format_local_rfc3339(
+        Instant{static_cast<std::int64_t>(seconds.count()), static_cast<std::int32_t>(nanos.count())});
+}
+
 std::string log_line(std::string_view text) {
     return format_local_now("%H:%M:%S") + " " + std::string(text);
 }

@@ -55,6 +55,14 @@ std::int64_t utc_seconds(int year, int month, int day, int hour, int minute, int
 std::string format_local(std::int64_t unix_seconds, const char* pattern);
 std::string format_local_now(const char* pattern);
 
+// RFC 3339 text of the instant in local time with its offset: "YYYY-MM-DDTHH:MM:SS", then a fraction
+// only when it is not zero (3, 6 or 9 digits, the fewest that show it exactly), then "+HH:MM" or
+// "-HH:MM" (a zero offset is "+00:00", never "Z"). Empty when the local time cannot be formed.
+std::string format_local_rfc3339(Instant instant);
+
+// The current time in that form.
+std::string now_local_rfc3339();
+
 // "HH:MM:SS text": one job log line in local time.
 std::string log_line(std::string_view text);
 

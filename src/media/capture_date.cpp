@@ -1,18 +1,14 @@
 #include "media/capture_date.h"
 
 #include <array>
-#include <cstring>
 #include <fstream>
 #include <limits>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include <exiv2/exiv2.hpp>
-#include <libheif/heif.h>
-
 #include "core/local_time.h"
 #include "core/time.h"
+#include "media/exif_source.h"
 #include "media/kinds.h"
 
 namespace velmora {
@@ -155,15 +151,6 @@ std::optional<UnixSeconds> date_pair(const Exiv2::ExifData& exif, std::uint16_t 
     return instant;
 }
 
-void init_exiv2() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
-        Exiv2::XmpParser::initialize();
-        Exiv2::enableBMFF(true);
-    });
-}
-
 std::optional<UnixSeconds> date_of_exif(const Exiv2::ExifData& exif) {
     if (auto original = date_pair(exif, 0x9003, 0x9011))
         return original;
@@ -175,92 +162,22 @@ std::optional<UnixSeconds> exif_date_of(Exiv2::Image& image) {
     return date_of_exif(image.exifData());
 }
 
-// An Exif block larger than this is not read (the format's own limit is 64 KiB per segment).
-constexpr std::size_t kMaxHeifExif = 4 * 1024 * 1024;
-
-// True for the leading bytes of a HEIF file (HEIC, HEIF, AVIF): an `ftyp` box with a known brand.
-bool is_heif(std::span<const unsigned char> head) {
-    if (head.size() < 12 || std::string_view(reinterpret_cast<const char*>(head.data()) + 4, 4) != "ftyp")
-        return false;
-    const std::string_view brand(reinterpret_cast<const char*>(head.data()) + 8, 4);
-    for (std::string_view known : {"heic", "heix", "hevc", "hevx", "heim", "heis", "mif1", "msf1", "avif"})
-        if (brand == known)
-            return true;
-    return false;
-}
-
-struct HeifContext {
-    heif_context* ctx = heif_context_alloc();
-    heif_image_handle* primary = nullptr;
-    HeifContext() = default;
-    HeifContext(const HeifContext&) = delete;
-    HeifContext& operator=(const HeifContext&) = delete;
-    ~HeifContext() {
-        if (primary != nullptr)
-            heif_image_handle_release(primary);
-        if (ctx != nullptr)
-            heif_context_free(ctx);
-    }
-};
-
-// The dates of the primary image's Exif block, read through libheif, which follows every form of
-// item location (exiv2 0.27 misses the one libheif itself writes) and reads the items of a file cut
-// short after them. The block starts with the 4-byte offset of its TIFF header.
-std::optional<UnixSeconds> heif_exif_date(HeifContext& heif) {
-    if (heif.ctx == nullptr ||
-        heif_context_get_primary_image_handle(heif.ctx, &heif.primary).code != heif_error_Ok)
-        return std::nullopt;
-    const int count = heif_image_handle_get_number_of_metadata_blocks(heif.primary, "Exif");
-    if (count <= 0)
-        return std::nullopt;
-    std::vector<heif_item_id> ids(static_cast<std::size_t>(count));
-    heif_image_handle_get_list_of_metadata_block_IDs(heif.primary, "Exif", ids.data(), count);
-    for (heif_item_id id : ids) {
-        const std::size_t size = heif_image_handle_get_metadata_size(heif.primary, id);
-        if (size < 4 || size > kMaxHeifExif)
-            continue;
-        std::vector<unsigned char> block(size);
-        if (heif_image_handle_get_metadata(heif.primary, id, block.data()).code != heif_error_Ok)
-            continue;
-        std::size_t tiff = 4 + std::size_t{be32(block.data())};
-        if (tiff >= size)
-            continue;
-        // Some writers keep the "Exif\0\0" marker of a JPEG segment before the TIFF header.
-        if (size - tiff >= 6 && std::memcmp(block.data() + tiff, "Exif\0\0", 6) == 0)
-            tiff += 6;
-        try {
-            Exiv2::ExifData exif;
-            Exiv2::ExifParser::decode(exif, block.data() + tiff, static_cast<std::uint32_t>(size - tiff));
-            if (auto date = date_of_exif(exif))
-                return date;
-        } catch (...) {
-        }
-    }
-    return std::nullopt;
-}
-
 std::optional<UnixSeconds> heif_exif_date_of_file(const fs::path& file) {
-    HeifContext heif;
-    if (heif.ctx == nullptr ||
-        heif_context_read_from_file(heif.ctx, file.c_str(), nullptr).code != heif_error_Ok)
-        return std::nullopt;
-    return heif_exif_date(heif);
+    std::optional<UnixSeconds> date;
+    heif_exif_of_file(file, [&](const Exiv2::ExifData& exif) {
+        date = date_of_exif(exif);
+        return date.has_value();
+    });
+    return date;
 }
 
 std::optional<UnixSeconds> heif_exif_date_of_memory(std::span<const unsigned char> bytes) {
-    HeifContext heif;
-    if (heif.ctx == nullptr ||
-        heif_context_read_from_memory_without_copy(heif.ctx, bytes.data(), bytes.size(), nullptr).code !=
-            heif_error_Ok)
-        return std::nullopt;
-    return heif_exif_date(heif);
-}
-
-bool file_is_heif(const fs::path& file) {
-    std::array<unsigned char, 12> head{};
-    std::ifstream in(file, std::ios::binary);
-    in.read(reinterpret_cast<char*>(head.data()), head.size());
-    return in.gcount() == static_cast<std::streamsize>(head.size()) && is_heif(head);
+    std::optional<UnixSeconds> date;
+    heif_exif_of_memory(bytes, [&](const Exiv2::ExifData& exif) {
+        date = date_of_exif(exif);
+        return date.has_value();
+    });
+    return date;
 }
 
 std::optional<UnixSeconds> exif_date_of_file(const fs::path& file) {

@@ -2,7 +2,9 @@
 
 #include "core/lang.h"
 #include "media/backup_dir.h"
+#include "settings/folders.h"
 #include "tools/duplicates.h"
+#include "tools/geo.h"
 #include "tools/installs.h"
 #include "tools/integrity.h"
 #include "tools/maintenance.h"
@@ -48,6 +50,20 @@ Result<json> dispatch(const ToolRun& run) {
     return fail(msgf("outil inconnu : {}", "unknown tool: {}", run.name));
 }
 
+// The run's done payload. The photo positions write their own JSON text (their number forms are
+// fixed), which goes into the payload as it is.
+std::string run_payload(const ToolRun& run) {
+    if (run.name == "geo_scan") {
+        tbb::task_arena arena;
+        auto allow = [&run](const std::filesystem::path& dir) {
+            if (run.env.allow_asset_folder)
+                (void)run.env.allow_asset_folder(dir);
+        };
+        return tool_done_payload_text(run.name, run_geo_scan(arena, run.root, *run.job, config_dir(), allow));
+    }
+    return tool_done_payload(run.name, dispatch(run));
+}
+
 } // namespace
 
 Result<void> start_tool(Tools& tools, const ToolEnv& env, const std::string& name, const json& args) {
@@ -76,7 +92,7 @@ JobLaunch tool_launch(ToolRun run) {
     launch.error_done = [name = run.name](const std::string& reason) {
         return tool_done_payload(name, fail(reason));
     };
-    launch.work = [run = std::move(run)] { return tool_done_payload(run.name, dispatch(run)); };
+    launch.work = [run = std::move(run)] { return run_payload(run); };
     return launch;
 }
 
@@ -92,6 +108,15 @@ std::string tool_done_payload(const std::string& name, const Result<json>& outco
     else
         payload["error"] = outcome.error().message;
     return dump_compact(payload);
+}
+
+std::string tool_done_payload_text(const std::string& name, std::string_view result_text) {
+    std::string payload = "{\"name\":";
+    append_json_string(payload, name);
+    payload += ",\"result\":";
+    payload += result_text;
+    payload += '}';
+    return payload;
 }
 
 } // namespace velmora

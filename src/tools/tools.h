@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace velmora {
 
@@ -32,6 +33,9 @@ struct ToolEnv {
     std::function<std::optional<std::string>()> busy_reason;
     // The fingerprint index file (sync-index.txt in the data folder).
     std::filesystem::path index_file;
+    // Opens a folder and everything below it to the web view's asset scope; a refusal is the
+    // caller's to ignore. Unset: nothing is opened.
+    std::function<Result<void>(const std::filesystem::path&)> allow_asset_folder;
 };
 
 // Starts the named tool with its arguments (null when absent). Refusals, in this order: the busy
@@ -60,5 +64,8 @@ void run_tool(const ToolRun& run);
 
 // The "tool-done" payload: {"name", "result"} or {"error", "name"}, keys in ascending order.
 std::string tool_done_payload(const std::string& name, const Result<json>& outcome);
+
+// The same with a result given as compact JSON text, written as it is.
+std::string tool_done_payload_text(const std::string& name, std::string_view result_text);
 
 } // namespace velmora

@@ -1,0 +1,209 @@
+#include "tools/geo.h"
+
+#include "core/fs.h"
+#include "core/lang.h"
+#include "core/time.h"
+#include "media/gps.h"
+#include "media/kinds.h"
+#include "media/walk.h"
+#include "tools/job_pool.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace velmora {
+
+namespace {
+
+// geo-cache.json holds about 100 bytes per located photo; a file beyond this is not read.
+constexpr std::uint64_t kMaxCacheBytes = std::uint64_t{1} << 30;
+
+bool ascii_digits(std::string_view s) {
+    for (const char c : s)
+        if (c < '0' || c > '9')
+            return false;
+    return true;
+}
+
+// Shortest text that reads back as the same double, with a fraction or an exponent: 45.0, 48.8566,
+// 1e-7, 1e21. std::to_chars never follows the locale.
+void append_double(std::string& out, double v) {
+    char buf[64];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    const std::string_view text(buf, ec == std::errc() ? static_cast<std::size_t>(end - buf) : 0);
+    const std::size_t e = text.find('e');
+    if (e == std::string_view::npos) {
+        out += text;
+        if (text.find('.') == std::string_view::npos)
+            out += ".0";
+        return;
+    }
+    // to_chars writes the exponent as e+21 or e-07: the sign "+" and leading zeros go.
+    out += text.substr(0, e + 1);
+    std::size_t digits = e + 1;
+    if (text[digits] == '-')
+        out += text[digits++];
+    else if (text[digits] == '+')
+        ++digits;
+    while (digits + 1 < text.size() && text[digits] == '0')
+        ++digits;
+    out += text.substr(digits);
+}
+
+void append_value(std::string& out, const json& value) {
+    switch (value.type()) {
+    case json::value_t::object: {
+        out += '{';
+        bool first = true;
+        for (const auto& [key, member] : value.items()) {
+            if (!first)
+                out += ',';
+            first = false;
+            append_json_string(out, key);
+            out += ':';
+            append_value(out, member);
+        }
+        out += '}';
+        return;
+    }
+    case json::value_t::array: {
+        out += '[';
+        bool first = true;
+        for (const auto& item : value) {
+            if (!first)
+                out += ',';
+            first = false;
+            append_value(out, item);
+        }
+        out += ']';
+        return;
+    }
+    case json::value_t::string:
+        append_json_string(out, value.get_ref<const std::string&>());
+        return;
+    case json::value_t::number_float:
+        // A number too large for a double was read as infinite: null, as nlohmann writes it.
+        if (const double v = value.get<double>(); std::isfinite(v))
+            append_double(out, v);
+        else
+            out += "null";
+        return;
+    default:
+        // Integers, booleans and null: nlohmann's own forms.
+        out += dump_compact(value);
+        return;
+    }
+}
+
+} // namespace
+
+bool looks_dated(std::string_view key) {
+    const std::size_t first = key.find('/');
+    if (first == std::string_view::npos)
+        return false;
+    const std::size_t second = key.find('/', first + 1);
+    if (second == std::string_view::npos)
+        return false;
+    const std::string_view year = key.substr(0, first);
+    const std::string_view month = key.substr(first + 1, second - first - 1);
+    return year.size() == 4 && ascii_digits(year) && month.size() == 2 && ascii_digits(month);
+}
+
+std::string geo_month(std::string_view key) {
+    if (!looks_dated(key))
+        return {};
+    std::string month(key.substr(0, 7));
+    month[4] = '-';
+    return month;
+}
+
+std::optional<GeoPoint> read_photo_location(const std::filesystem::path& photo,
+                                            const std::filesystem::path& root) {
+    const auto position = photo_gps_position(photo);
+    if (!position)
+        return std::nullopt;
+    GeoPoint point;
+    point.lat = position->lat;
+    point.lon = position->lon;
+    point.p = relative_slash_path(photo, root);
+    point.m = geo_month(point.p);
+    return point;
+}
+
+std::string geo_result_text(const GeoScanResult& result) {
+    std::string out = "{\"points\":[";
+    bool first = true;
+    for (const GeoPoint& point : result.points) {
+        if (!first)
+            out += ',';
+        first = false;
+        out += "{\"lat\":";
+        append_double(out, point.lat);
+        out += ",\"lon\":";
+        append_double(out, point.lon);
+        out += ",\"m\":";
+        append_json_string(out, point.m);
+        out += ",\"p\":";
+        append_json_string(out, point.p);
+        out += '}';
+    }
+    out += "],\"root\":";
+    append_json_string(out, result.root);
+    out += ",\"scanned\":";
+    out += std::to_string(result.scanned);
+    out += ",\"scannedAt\":";
+    append_json_string(out, result.scanned_at);
+    out += '}';
+    return out;
+}
+
+std::string geo_json_text(const json& value) {
+    std::string out;
+    append_value(out, value);
+    return out;
+}
+
+std::string run_geo_scan(tbb::task_arena& arena, const std::filesystem::path& root, JobState& job,
+                         const std::filesystem::path& config_folder,
+                         const std::function<void(const std::filesystem::path&)>& allow_folder) {
+    if (allow_folder)
+        allow_folder(root);
+    job.set_status(msg("Liste des photos…", "Listing photos…"));
+    std::vector<std::filesystem::path> photos;
+    for (auto& file : list_media_tree(root))
+        if (is_photo(path_text(file)))
+            photos.push_back(std::move(file));
+    job.total.store(photos.size());
+    job.set_status(msg("Lecture des lieux…", "Reading locations…"));
+
+    std::vector<std::optional<GeoPoint>> found(photos.size());
+    for_each_job_item(arena, job, photos.size(),
+                      [&](std::size_t i) { found[i] = read_photo_location(photos[i], root); });
+
+    GeoScanResult result;
+    for (auto& point : found)
+        if (point)
+            result.points.push_back(std::move(*point));
+    result.scanned = photos.size();
+    result.scanned_at = now_local_rfc3339();
+    result.root = path_text(root);
+    std::string text = geo_result_text(result);
+    // A stopped scan keeps the previous file: it holds the last complete one.
+    if (!job.stop.load()) {
+        (void)create_dirs(config_folder, 0700);
+        (void)write_file_atomic(config_folder / kGeoCacheName, text);
+    }
+    return text;
+}
+
+std::string geo_cached_text(const std::filesystem::path& config_folder) {
+    auto text = read_regular_file(config_folder / kGeoCacheName, kMaxCacheBytes);
+    if (!text)
+        return "null";
+    auto value = parse_strict(*text);
+    if (!value)
+        return "null";
+    return geo_json_text(*value);
+}
+
+} // namespace velmora

@@ -1,0 +1,72 @@
+// The photo positions of the map: the "geo_scan" tool, its result and file, and the cached answer.
+//
+// The scan reads the GPS position of every photo of the backup on the run's arena (through the job
+// gate: pause, stop, done), writes its result to geo-cache.json in the configuration folder unless
+// it was stopped (replacing the file whole, so a reader never sees half of it) and answers the same
+// text. The JSON form is compact, keys in ascending byte order, numbers in their shortest form that
+// reads back as the same double, always with a fraction or an exponent:
+//   {"points":[{"lat":48.85,"lon":2.35,"m":"2023-07","p":"2023/07/a.jpg"}],"root":"/b","scanned":3,
+//    "scannedAt":"2026-05-01T10:00:00+02:00"}
+#pragma once
+
+#include "core/job.h"
+#include "core/json.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tbb/task_arena.h>
+#include <vector>
+
+namespace velmora {
+
+// One located photo.
+struct GeoPoint {
+    double lat = 0;
+    double lon = 0;
+    std::string m; // "YYYY-MM" from the key when it looks dated, else empty
+    std::string p; // the backup key
+};
+
+struct GeoScanResult {
+    std::vector<GeoPoint> points; // in listing order
+    std::uint64_t scanned = 0;    // photos listed, also when the scan was stopped
+    std::string scanned_at;       // local RFC 3339 with offset
+    std::string root;
+};
+
+inline constexpr std::string_view kGeoCacheName = "geo-cache.json";
+
+// True when the key has at least three "/"-separated parts, the first exactly four ASCII digits and
+// the second exactly two ASCII digits (any value: 13 counts, unlike the month key).
+bool looks_dated(std::string_view key);
+
+// The point's month: the key's first seven characters with the slash made a hyphen when it looks
+// dated ("2023/07/x/a.jpg" gives "2023-07"), else the empty text.
+std::string geo_month(std::string_view key);
+
+// The point of one photo, or nullopt when it has no usable position.
+std::optional<GeoPoint> read_photo_location(const std::filesystem::path& photo,
+                                            const std::filesystem::path& root);
+
+// The compact JSON text of a result.
+std::string geo_result_text(const GeoScanResult& result);
+
+// Compact JSON text of any value in the same form: keys ascending, numbers as in the result.
+std::string geo_json_text(const json& value);
+
+// "geo_scan": opens the root to the asset scope (`allow_folder`, its refusal ignored), lists the
+// photos, reads their positions, writes config_folder/geo-cache.json (creating the folder) when the
+// job was not stopped, a failure ignored, and answers the result's text.
+std::string run_geo_scan(tbb::task_arena& arena, const std::filesystem::path& root, JobState& job,
+                         const std::filesystem::path& config_folder,
+                         const std::function<void(const std::filesystem::path&)>& allow_folder);
+
+// The content of config_folder/geo-cache.json written again in the form above, or "null" when the
+// file is missing, unreadable, larger than 1 GiB or not JSON. Any JSON value is answered.
+std::string geo_cached_text(const std::filesystem::path& config_folder);
+
+} // namespace velmora
