@@ -109,6 +109,7 @@ describe('map view header', () => {
     expect(byId('map-status')!.textContent).toBe(
       '2 photos géolocalisées sur 12\u202f345. Clic sur un groupe ou un point : voir les photos.',
     );
+    expect(byId('map-box')!.dataset.pins).toBe('2');
   });
 
   it('shows the cached positions in English, and a refusal or a scan error in the error line', async () => {
@@ -122,6 +123,7 @@ describe('map view header', () => {
     await show();
     expect(byId('map-scan')!.textContent).toBe('Rescan photos');
     expect(byId('map-status')!.textContent).toBe('1 geotagged photos out of 3. Click a group or a pin to see the photos.');
+    expect(byId('map-box')!.dataset.pins).toBe('1');
     await click(byId('map-scan'));
     expect(byId('map-error')!.textContent).toBe('Choose a backup folder first.');
     core.handlers.tool_start = () => null;

@@ -58,6 +58,11 @@ export interface MapHandle {
   renderer: L.Canvas;
   /** Ends the map and everything on it. */
   destroy: () => void;
+  // The cluster group takes pins in chunks over several tasks and cannot stop midway: while a batch
+  // is taken in, the next one waits here, and an ended map is removed once the batch is in.
+  loading: number | null;
+  next: readonly GeoPoint[] | null;
+  ended: boolean;
 }
 
 /** Creates the map in `box`; `show` receives the backup keys of a clicked cluster or pin. */
@@ -76,11 +81,16 @@ export function createMap(box: HTMLElement, show: (keys: string[]) => void): Map
   pane.style.zIndex = '450';
   pane.style.pointerEvents = 'none';
   const renderer = L.canvas({ padding: 0.5 });
+  // Set once the handle exists (the group reports an empty first batch as soon as it joins the map).
+  let handle: MapHandle | null = null;
   const cluster = L.markerClusterGroup({
     chunkedLoading: true,
     showCoverageOnHover: false,
     zoomToBoundsOnClick: false,
     spiderfyOnMaxZoom: false,
+    chunkProgress: (done: number, total: number) => {
+      if (done === total && handle) pinsTaken(handle);
+    },
   });
   cluster.on('clusterclick', (e) => {
     const group = (e as L.LeafletEvent & { layer: L.MarkerCluster }).layer;
@@ -93,39 +103,74 @@ export function createMap(box: HTMLElement, show: (keys: string[]) => void): Map
   cluster.addTo(map);
   const resize = new ResizeObserver(() => map.invalidateSize());
   resize.observe(box);
-  return {
+  const made: MapHandle = {
     map,
     cluster,
     renderer,
+    loading: null,
+    next: null,
+    ended: false,
     destroy: () => {
       resize.disconnect();
-      map.remove();
+      made.ended = true;
+      made.next = null;
+      if (made.loading === null) map.remove();
     },
   };
+  handle = made;
+  return made;
 }
 
-/** Puts one pin per point on the map and, when there is one, fits the view to them all. */
+function pinsTaken(handle: MapHandle): void {
+  if (handle.loading === null) return;
+  const count = handle.loading;
+  handle.loading = null;
+  if (handle.ended) {
+    handle.map.remove();
+    return;
+  }
+  handle.map.getContainer().dataset.pins = String(count);
+  const next = handle.next;
+  handle.next = null;
+  if (next) showPins(handle, next);
+}
+
+/**
+ * Puts one pin per point on the map and, when there is one, fits the view to them all. The pins are
+ * clustered in chunks; the map's box says `data-pins="loading"` until the last chunk, then the count.
+ */
 export function showPins(handle: MapHandle, points: readonly GeoPoint[]): void {
+  if (handle.ended) return;
   const { map, cluster } = handle;
+  map.getContainer().dataset.pins = 'loading';
+  if (handle.loading !== null) {
+    handle.next = points;
+    return;
+  }
   cluster.clearLayers();
+  if (points.length > 0) {
+    let south = 90;
+    let north = -90;
+    let west = 180;
+    let east = -180;
+    for (const q of points) {
+      south = Math.min(south, q.lat);
+      north = Math.max(north, q.lat);
+      west = Math.min(west, q.lon);
+      east = Math.max(east, q.lon);
+    }
+    // Fitted before the pins are added, so that they are clustered once, at the zoom they are seen at.
+    map.fitBounds(L.latLngBounds([south, west], [north, east]), { padding: [30, 30], maxZoom: 8, animate: false });
+  }
   const pins: L.Marker[] = new Array(points.length);
   for (let i = 0; i < points.length; i++) {
     const q = points[i];
     pins[i] = L.marker([q.lat, q.lon], { icon: PIN, key: q.p } as PinOptions);
   }
-  cluster.addLayers(pins);
-  if (points.length === 0) return;
-  let south = 90;
-  let north = -90;
-  let west = 180;
-  let east = -180;
-  for (const q of points) {
-    south = Math.min(south, q.lat);
-    north = Math.max(north, q.lat);
-    west = Math.min(west, q.lon);
-    east = Math.max(east, q.lon);
-  }
-  map.fitBounds(L.latLngBounds([south, west], [north, east]), { padding: [30, 30], maxZoom: 8 });
+  handle.loading = points.length;
+  // No per-pin "layeradd" event: nothing listens to it. The last chunk calls pinsTaken, at once
+  // when the pins fit in one chunk.
+  cluster.addLayers(pins, true);
 }
 
 // The base map file, fetched once for the page; null when it could not be read.
