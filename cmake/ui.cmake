@@ -9,7 +9,9 @@
 #
 # Other components may add files with
 #   set_property(GLOBAL APPEND PROPERTY VELMORA_EXTRA_ASSETS "/map-base.json=<file>")
-# before src/platform is configured.
+# before src/platform is configured, and name the targets that make those files with
+#   set_property(GLOBAL APPEND PROPERTY VELMORA_EXTRA_ASSET_TARGETS <target>)
+# (a custom command's output in another folder is not a dependency here by itself).
 #
 # Defines the object library velmora_embedded (web_assets() and window_icons()).
 
@@ -104,3 +106,7 @@ add_library(velmora_embedded OBJECT
   ${VELMORA_EMBED_DIR}/window_icons.S ${VELMORA_EMBED_DIR}/window_icons.cpp)
 target_include_directories(velmora_embedded PRIVATE ${PROJECT_BINARY_DIR}/include/velmora_platform_linux)
 target_link_libraries(velmora_embedded PRIVATE velmora_core)
+get_property(extra_targets GLOBAL PROPERTY VELMORA_EXTRA_ASSET_TARGETS)
+if(extra_targets)
+  add_dependencies(velmora_embedded ${extra_targets})
+endif()

@@ -78,14 +78,22 @@ ExifVisit heif_visit(std::optional<GpsPosition>& found) {
 
 std::optional<GpsPosition> photo_gps_position(const std::filesystem::path& file) {
     init_exiv2();
-    std::optional<GpsPosition> found;
-    if (file_is_heif(file) && heif_exif_of_file(file, heif_visit(found)))
-        return found;
+    // exiv2 recognises the container from its first bytes; a HEIF file (or one exiv2 does not know)
+    // is read through libheif first, which sees the Exif items exiv2 0.27 misses.
+    Exiv2::Image::AutoPtr image;
     try {
-        auto image = Exiv2::ImageFactory::open(file.string());
+        image = Exiv2::ImageFactory::open(file.string());
+    } catch (...) {
+    }
+    if (image.get() == nullptr || image->imageType() == Exiv2::ImageType::bmff) {
+        std::optional<GpsPosition> found;
+        if (file_is_heif(file) && heif_exif_of_file(file, heif_visit(found)))
+            return found;
+    }
+    try {
         return position_of(image.get());
     } catch (...) {
-        // Unrecognised container, broken file or EXIF block: no position.
+        // Broken file or EXIF block: no position.
         return std::nullopt;
     }
 }

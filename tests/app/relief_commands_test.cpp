@@ -1,4 +1,4 @@
-// map_relief and map_relief_remove through the command table.
+// map_relief, map_relief_remove and geo_cached through the command table.
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -22,12 +22,15 @@ struct ReliefCommands : ::testing::Test {
     void SetUp() override {
         UI_ENGLISH = true;
         add_relief_commands(table);
+        add_geo_commands(table);
     }
 
     Result<std::string> call(const std::string& name) { return table.at(name).run(app, json::object()); }
 
     testing::TempDir data;
     testing::ScopedEnv data_env{"VELMORA_DATA_DIR", data.path().string()};
+    testing::TempDir config;
+    testing::ScopedEnv config_env{"VELMORA_CONFIG_DIR", config.path().string()};
     App app;
     CommandTable table;
 };
@@ -55,6 +58,25 @@ TEST_F(ReliefCommands, NullBeforeThePathAfterAndRemovedTwice) {
     write_file(relief, "not a folder");
     EXPECT_FALSE(call("map_relief_remove"));
     EXPECT_TRUE(fs::exists(relief));
+}
+
+TEST_F(ReliefCommands, GeoCachedAnswersTheFileAndOpensTheBackupFolder) {
+    EXPECT_EQ(table.at("geo_cached").runs, Runs::at_once);
+    // No backup folder set: the cache is answered all the same.
+    app.store = std::make_shared<Store>(Settings{});
+    EXPECT_EQ(*call("geo_cached"), "null");
+    write_file(config / "geo-cache.json",
+               R"({"scanned":2,"points":[{"p":"a.jpg","lon":2.5,"lat":48.0,"m":""}]})");
+    EXPECT_EQ(*call("geo_cached"), R"({"points":[{"lat":48.0,"lon":2.5,"m":"","p":"a.jpg"}],"scanned":2})");
+
+    testing::TempDir backup;
+    write_file(backup / "a.jpg", "x");
+    Settings settings;
+    settings.downloadDir = backup.path().string();
+    app.store = std::make_shared<Store>(settings);
+    EXPECT_FALSE(app.scope.allows(backup / "a.jpg"));
+    EXPECT_EQ(*call("geo_cached"), R"({"points":[{"lat":48.0,"lon":2.5,"m":"","p":"a.jpg"}],"scanned":2})");
+    EXPECT_TRUE(app.scope.allows(backup / "a.jpg"));
 }
 
 } // namespace

@@ -218,6 +218,31 @@ TEST(Time, LocalTimeFollowsTheZone) {
     EXPECT_EQ(log_line("x").size(), 10U);
 }
 
+TEST(Time, LocalRfc3339WithOffsetAndFewestFractionDigits) {
+    const std::int64_t summer = 1'719'835'200; // 2024-07-01T12:00:00Z
+    const struct {
+        const char* zone;
+        std::int32_t nanos;
+        const char* want;
+    } cases[] = {
+        {"Europe/Paris", 0, "2024-07-01T14:00:00+02:00"},
+        {"UTC", 0, "2024-07-01T12:00:00+00:00"},
+        {"America/St_Johns", 500'000'000, "2024-07-01T09:30:00.500-02:30"},
+        {"Asia/Kathmandu", 1'000, "2024-07-01T17:45:00.000001+05:45"},
+        {"UTC", 120'000'007, "2024-07-01T12:00:00.120000007+00:00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.zone);
+        testing::ScopedEnv tz("TZ", c.zone);
+        ::tzset();
+        EXPECT_EQ(format_local_rfc3339(Instant{summer, c.nanos}), c.want);
+        const auto back = parse_rfc3339(c.want);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->seconds, summer);
+    }
+    EXPECT_TRUE(parse_rfc3339(now_local_rfc3339()));
+}
+
 // Reads the zone and asks mktime as standard and as daylight time, keeping the earlier answer that
 // reads back as the same wall-clock time: the conversion without any shortcut.
 std::optional<std::int64_t> local_to_utc_by_mktime(int year, int month, int day, int hour, int minute,

@@ -1,0 +1,232 @@
+// The photo positions: the month of a point, the JSON form, the scan through the tool runner, a
+// stopped scan, and the cached answer.
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <tbb/task_arena.h>
+
+#include "core/lang.h"
+#include "support/event_recorder.h"
+#include "support/gps_fixture.h"
+#include "support/test_support.h"
+#include "tools/geo.h"
+#include "tools/tools.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace velmora::testing;
+
+void write_file(const fs::path& file, const std::string& bytes) {
+    fs::create_directories(file.parent_path());
+    spit(file, bytes);
+}
+
+std::string paris_jpeg() {
+    return jpeg_with_exif(gps_tiff(paris_gps()));
+}
+
+ino_t inode_of(const fs::path& file) {
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0);
+    return st.st_ino;
+}
+
+TEST(GeoMonth, Table) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"2023/07/a.jpg", "2023-07"},
+        {"2023/13/a.jpg", "2023-13"}, // not limited to real months
+        {"2023/00/a.jpg", "2023-00"},
+        {"2023/07/x/y/a.jpg", "2023-07"}, // deeper paths count
+        {"2023/07/", "2023-07"},
+        {"2023/07.jpg", ""},  // two parts
+        {"2023/07", ""},      // two parts
+        {"2023/7/a.jpg", ""}, // one digit
+        {"2023/007/a.jpg", ""},
+        {"202a/07/a.jpg", ""},
+        {"12023/07/a.jpg", ""},
+        {"023/07/a.jpg", ""},
+        {"2023//07/a.jpg", ""},
+        {"2023/0\xC2\xB2/a.jpg", ""},
+        {"unknown/a.jpg", ""},
+        {"a.jpg", ""},
+        {"", ""},
+    };
+    for (const auto& [key, month] : cases) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(geo_month(key), month);
+        EXPECT_EQ(looks_dated(key), std::string(month) != "");
+    }
+}
+
+TEST(GeoJson, CompactSortedShortestNumbers) {
+    GeoScanResult result;
+    result.points = {{45.0, 1e-7, "2023-07", "2023/07/a.jpg"},
+                     {48.8566, -2.3508333333333336, "", "vacances/\xC3\xA9t\xC3\xA9 \"1\".heic"},
+                     {-90.0, 1e21, "", "b.png"}};
+    result.scanned = 12;
+    result.scanned_at = "2026-05-01T10:00:00+02:00";
+    result.root = "/home/a/Photos";
+    EXPECT_EQ(geo_result_text(result),
+              R"({"points":[{"lat":45.0,"lon":1e-7,"m":"2023-07","p":"2023/07/a.jpg"},)"
+              R"({"lat":48.8566,"lon":-2.3508333333333336,"m":"","p":"vacances/été \"1\".heic"},)"
+              R"({"lat":-90.0,"lon":1e21,"m":"","p":"b.png"}],"root":"/home/a/Photos","scanned":12,)"
+              R"("scannedAt":"2026-05-01T10:00:00+02:00"})");
+    // Written again from its parsed form, the text comes back unchanged.
+    EXPECT_EQ(geo_json_text(json::parse(geo_result_text(result))), geo_result_text(result));
+}
+
+TEST(GeoCached, AnswersAnyJsonSortedOrNull) {
+    TempDir config;
+    EXPECT_EQ(geo_cached_text(config.path()), "null");
+    const fs::path file = config / std::string(kGeoCacheName);
+    const std::pair<std::string, std::string> cases[] = {
+        {R"([1, 2.5, {"b": 1, "a": "é"}, null, true, 1e-07, 3.0])",
+         R"([1,2.5,{"a":"é","b":1},null,true,1e-7,3.0])"},
+        {R"({"scanned":0,"points":[]})", R"({"points":[],"scanned":0})"},
+        {"42", "42"},
+        {"", "null"},
+        {"{\"points\":[", "null"},
+        {"\"\xFF\xFE\"", "null"},
+        {"\xEF\xBB\xBF{}", "null"},
+    };
+    for (const auto& [content, answer] : cases) {
+        SCOPED_TRACE(content);
+        spit(file, content);
+        EXPECT_EQ(geo_cached_text(config.path()), answer);
+    }
+    fs::remove(file);
+    fs::create_directory(file);
+    EXPECT_EQ(geo_cached_text(config.path()), "null");
+}
+
+class GeoScanTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        UI_ENGLISH = true;
+        Settings settings;
+        settings.downloadDir = backup.path().string();
+        env.store = std::make_shared<Store>(settings);
+        env.emit = EventRecorder::emitter(recorder);
+        env.allow_asset_folder = [this](const fs::path& folder) -> Result<void> {
+            allowed.push_back(folder);
+            return fail("refused");
+        };
+    }
+
+    TempDir backup;
+    TempDir config;
+    TempDir data;
+    ScopedEnv config_env{"VELMORA_CONFIG_DIR", (config / "Velmora2").string()};
+    ScopedEnv data_env{"VELMORA_DATA_DIR", data.path().string()};
+    std::shared_ptr<EventRecorder> recorder = std::make_shared<EventRecorder>();
+    std::vector<fs::path> allowed;
+    ToolEnv env;
+    Tools tools;
+};
+
+TEST_F(GeoScanTest, ThroughTheRunnerResultAndCacheAreOneText) {
+    const std::string south_west =
+        png_with_exif(gps_tiff({gps_ref(1, "S"), gps_dms(2, {{10, 1}, {30, 1}, {0, 1}}), gps_ref(3, "W"),
+                                gps_dms(4, {{20, 1}, {15, 1}, {0, 1}})}));
+    write_file(backup / "2023/07/a.jpg", paris_jpeg());
+    write_file(backup / "2023/13/deep/b.png", south_west);
+    write_file(backup / "unknown/c.jpg", jpeg_with_exif(gps_tiff({})));
+    write_file(backup / "2024/01/e.webp", webp_with_exif(gps_tiff({gps_dms(2, {{48, 1}, {51, 1}, {0, 0}}),
+                                                                   gps_dms(4, {{2, 1}, {0, 1}, {0, 1}})})));
+    write_file(backup / "2023/07/notes.txt", "x");
+    write_file(backup / "2023/07/clip.mp4", paris_jpeg());
+    write_file(backup / "vignettes/2023/07/a.jpg", paris_jpeg());
+
+    ASSERT_TRUE(start_tool(tools, env, "geo_scan", nullptr));
+    const RecordedEvent done = recorder->wait_for("tool-done");
+    ASSERT_TRUE(done.payload.contains("result")) << done.raw;
+    const json& result = done.payload["result"];
+    EXPECT_EQ(result["scanned"], 4);
+    EXPECT_EQ(result["root"], backup.path().string());
+    EXPECT_TRUE(std::regex_match(
+        result["scannedAt"].get<std::string>(),
+        std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?[+-]\d\d:\d\d)")))
+        << result["scannedAt"];
+    std::map<std::string, json> by_key;
+    for (const json& point : result["points"])
+        by_key[point["p"].get<std::string>()] = point;
+    ASSERT_EQ(by_key.size(), 2u) << done.raw;
+    EXPECT_EQ(by_key["2023/07/a.jpg"]["m"], "2023-07");
+    EXPECT_NEAR(by_key["2023/07/a.jpg"]["lat"].get<double>(), 48.856666666666666, 1e-12);
+    EXPECT_EQ(by_key["2023/13/deep/b.png"]["m"], "2023-13");
+    EXPECT_EQ(by_key["2023/13/deep/b.png"]["lat"].get<double>(), -10.5);
+    EXPECT_EQ(by_key["2023/13/deep/b.png"]["lon"].get<double>(), -20.25);
+
+    // The cache file holds exactly the text of the result, and geo_cached answers it unchanged.
+    const std::string cache = slurp(config / "Velmora2" / std::string(kGeoCacheName));
+    EXPECT_EQ(done.raw, R"({"name":"geo_scan","result":)" + cache + "}");
+    EXPECT_EQ(geo_cached_text(config / "Velmora2"), cache);
+    // The backup folder was offered to the asset scope; its refusal changed nothing.
+    ASSERT_EQ(allowed.size(), 1u);
+    EXPECT_EQ(allowed[0], backup.path());
+}
+
+TEST_F(GeoScanTest, WithoutABackupFolderTheRunnerRefuses) {
+    Settings settings;
+    env.store = std::make_shared<Store>(settings);
+    const auto refused = start_tool(tools, env, "geo_scan", nullptr);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "Choose a backup folder first.");
+}
+
+TEST(GeoScan, AStoppedScanKeepsThePreviousFileAndACompleteOneReplacesItWhole) {
+    TempDir backup;
+    TempDir config;
+    for (int i = 0; i < 6; ++i)
+        write_file(backup / ("2023/07/" + std::to_string(i) + ".jpg"), paris_jpeg());
+    const fs::path file = config / std::string(kGeoCacheName);
+    const std::string previous =
+        R"({"points":[],"root":"/old","scanned":1,"scannedAt":"2020-01-01T00:00:00+00:00"})";
+    spit(file, previous);
+    tbb::task_arena arena;
+
+    // Stopped: the partial result is answered, the file stays as it was.
+    JobState stopped;
+    stopped.stop = true;
+    const json partial = json::parse(run_geo_scan(arena, backup.path(), stopped, config.path(), {}));
+    EXPECT_EQ(partial["scanned"], 6);
+    EXPECT_TRUE(partial["points"].empty());
+    EXPECT_EQ(slurp(file), previous);
+    EXPECT_EQ(stopped.done.load(), 0u);
+
+    // Complete: the file is replaced by a new one (renamed over it, never rewritten in place, so a
+    // reader meanwhile sees the old or the new text whole) and no temporary file is left.
+    const ino_t before = inode_of(file);
+    JobState job;
+    const std::string text = run_geo_scan(arena, backup.path(), job, config.path(), {});
+    EXPECT_EQ(json::parse(text)["points"].size(), 6u);
+    EXPECT_EQ(job.done.load(), 6u);
+    EXPECT_EQ(job.total.load(), 6u);
+    EXPECT_EQ(slurp(file), text);
+    EXPECT_NE(inode_of(file), before);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(config.path()))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{std::string(kGeoCacheName)});
+}
+
+TEST(GeoScan, AMissingConfigurationFolderIsCreated) {
+    TempDir backup;
+    TempDir config;
+    write_file(backup / "a.jpg", paris_jpeg());
+    tbb::task_arena arena;
+    JobState job;
+    const std::string text = run_geo_scan(arena, backup.path(), job, config / "new/Velmora2", {});
+    EXPECT_EQ(slurp(config / "new/Velmora2" / std::string(kGeoCacheName)), text);
+    EXPECT_EQ(json::parse(text)["points"][0]["m"], "");
+}
+
+} // namespace
+} // namespace velmora
