@@ -8,8 +8,8 @@ import { language, t } from '../../i18n/t';
 import { confirmBox, errorText } from '../../parts/commands';
 import { useToolFollower, type ToolFollower } from '../../parts/toolFollower';
 import { invoke } from '../../platform/bridge';
-import { createMap, drawBaseMap, loadBaseMapFile, setBackground, showPins, type MapHandle } from './leafletMap';
-import { asBaseMap, asGeoPositions, asReliefFolder, downloadingStatus, type GeoPositions } from './model';
+import { createMap, drawBaseMap, loadBaseMap, setBackground, showPins, type MapHandle } from './leafletMap';
+import { asGeoPositions, asReliefFolder, downloadingStatus, type GeoPositions } from './model';
 import './map.css';
 
 function ScanBar(props: { tools: ToolFollower; positions: GeoPositions | null; scan: () => void }) {
@@ -177,9 +177,9 @@ export function MapView() {
     setBackground(map, relief);
     let live = true;
     let drawing: { remove: () => void } | null = null;
-    void loadBaseMapFile().then((file) => {
+    void loadBaseMap().then((base) => {
       if (!live || handle.current !== map) return;
-      drawing = drawBaseMap(map, asBaseMap(file), relief, language());
+      drawing = drawBaseMap(map, base, relief, language());
     });
     return () => {
       live = false;

@@ -17,6 +17,7 @@ import pinShadowUrl from 'leaflet/dist/images/marker-shadow.png';
 import type { Lang } from '../../i18n/lang';
 import { assetUrl } from '../../platform/bridge';
 import {
+  asBaseMap,
   asLine,
   asPolygon,
   bucketOf,
@@ -174,24 +175,63 @@ export function showPins(handle: MapHandle, points: readonly GeoPoint[]): void {
 }
 
 // The base map file, fetched once for the page; null when it could not be read.
-let baseMap: Promise<unknown> | null = null;
+let baseMap: Promise<BaseMap | null> | null = null;
 
-/** The parsed base map file (`/map-base.json`), or null when it is missing or not JSON. */
-export function loadBaseMapFile(): Promise<unknown> {
+/** The base map file (`/map-base.json`), or null when it is missing or not a base map. */
+export function loadBaseMap(): Promise<BaseMap | null> {
   baseMap ??= fetch('/map-base.json')
     .then((r) => (r.ok ? r.json() : null))
+    .then(asBaseMap)
     .catch(() => null);
   return baseMap;
 }
 
-function latLngs(line: Line): L.LatLngTuple[] {
-  const out: L.LatLngTuple[] = new Array(line.length >> 1);
-  for (let i = 0; i < out.length; i++) out[i] = [line[2 * i + 1], line[2 * i]];
+function latLngs(line: Line): L.LatLng[] {
+  const out: L.LatLng[] = new Array(line.length >> 1);
+  for (let i = 0; i < out.length; i++) out[i] = L.latLng(line[2 * i + 1], line[2 * i]);
   return out;
 }
 
-function polygonLatLngs(polygon: Polygon): L.LatLngTuple[][] {
+function polygonLatLngs(polygon: Polygon): L.LatLng[][] {
   return polygon.map(latLngs);
+}
+
+/** The base map's geometry read once into the map library's points, shared by every drawing. */
+interface Geometry {
+  land: L.LatLng[][][];
+  lakes: [number, L.LatLng[][][]][];
+  rivers: [number, L.LatLng[]][];
+  borders: [number, L.LatLng[]][];
+  labels: Partial<Record<Lang, LabelCandidate[]>>;
+}
+
+const geometries = new WeakMap<BaseMap, Geometry>();
+
+function geometryOf(base: BaseMap): Geometry {
+  const known = geometries.get(base);
+  if (known) return known;
+  const g: Geometry = { land: [], lakes: [], rivers: [], borders: [], labels: {} };
+  for (const raw of base.land) {
+    const polygon = asPolygon(raw);
+    if (polygon) g.land.push(polygonLatLngs(polygon));
+  }
+  for (const raw of base.lakes) {
+    if (!Array.isArray(raw) || typeof raw[0] !== 'number' || !Array.isArray(raw[1])) continue;
+    const polygons = (raw[1] as unknown[]).map(asPolygon).filter((p): p is Polygon => p !== null);
+    if (polygons.length > 0) g.lakes.push([bucketOf(raw[0]), polygons.map(polygonLatLngs)]);
+  }
+  for (const raw of base.rivers) {
+    if (!Array.isArray(raw) || typeof raw[0] !== 'number') continue;
+    const line = asLine(raw[3]);
+    if (line) g.rivers.push([bucketOf(raw[0]), latLngs(line)]);
+  }
+  for (const raw of base.borders) {
+    if (!Array.isArray(raw) || typeof raw[0] !== 'number') continue;
+    const line = asLine(raw[1]);
+    if (line) g.borders.push([bucketOf(raw[0]), latLngs(line)]);
+  }
+  geometries.set(base, g);
+  return g;
 }
 
 class Buckets {
@@ -261,42 +301,24 @@ export function drawBaseMap(handle: MapHandle, base: BaseMap | null, relief: str
   if (!base) return { remove: () => layers.forEach((l) => l.remove()) };
 
   const fixed = { renderer, interactive: false } as const;
+  const geometry = geometryOf(base);
   const lakes = new Buckets();
   const rivers = new Buckets();
   const borders = new Buckets();
   if (!withRelief) {
-    const land: L.LatLngTuple[][][] = [];
-    for (const raw of base.land) {
-      const polygon = asPolygon(raw);
-      if (polygon) land.push(polygonLatLngs(polygon));
+    if (geometry.land.length > 0) {
+      const style = { ...fixed, fillColor: '#f3f0e6', fillOpacity: 1, color: '#9fbccc', weight: 0.6, opacity: 1 };
+      layers.push(L.polygon(geometry.land, style).addTo(map));
     }
-    if (land.length > 0)
-      layers.push(
-        L.polygon(land, { ...fixed, fillColor: '#f3f0e6', fillOpacity: 1, color: '#9fbccc', weight: 0.6, opacity: 1 }).addTo(map),
-      );
-    for (const raw of base.lakes) {
-      if (!Array.isArray(raw) || typeof raw[0] !== 'number' || !Array.isArray(raw[1])) continue;
-      const polygons = (raw[1] as unknown[]).map(asPolygon).filter((p): p is Polygon => p !== null);
-      if (polygons.length === 0) continue;
-      const style = { ...fixed, fillColor: SEA, fillOpacity: 1, color: '#9fbccc', weight: 0.5, opacity: 1 };
-      lakes.add(bucketOf(raw[0]), L.polygon(polygons.map(polygonLatLngs), style));
-    }
+    const style = { ...fixed, fillColor: SEA, fillOpacity: 1, color: '#9fbccc', weight: 0.5, opacity: 1 };
+    for (const [bucket, polygons] of geometry.lakes) lakes.add(bucket, L.polygon(polygons, style));
   }
-  for (const raw of base.rivers) {
-    if (!Array.isArray(raw) || typeof raw[0] !== 'number') continue;
-    const line = asLine(raw[3]);
-    if (!line) continue;
-    rivers.add(bucketOf(raw[0]), L.polyline(latLngs(line), { ...fixed, color: '#7fb0d3', weight: 1, opacity: 1 }));
-  }
-  for (const raw of base.borders) {
-    if (!Array.isArray(raw) || typeof raw[0] !== 'number') continue;
-    const line = asLine(raw[1]);
-    if (!line) continue;
-    const style = { ...fixed, color: '#8e857c', weight: 0.8, opacity: 1, dashArray: '4 3' };
-    borders.add(bucketOf(raw[0]), L.polyline(latLngs(line), style));
-  }
+  const riverStyle = { ...fixed, color: '#7fb0d3', weight: 1, opacity: 1 };
+  for (const [bucket, line] of geometry.rivers) rivers.add(bucket, L.polyline(line, riverStyle));
+  const borderStyle = { ...fixed, color: '#8e857c', weight: 0.8, opacity: 1, dashArray: '4 3' };
+  for (const [bucket, line] of geometry.borders) borders.add(bucket, L.polyline(line, borderStyle));
 
-  const candidates = labelCandidates(base, lang);
+  const candidates = (geometry.labels[lang] ??= labelCandidates(base, lang));
   const labels = L.layerGroup().addTo(map);
   // The groups on the map, in drawing order: a change re-adds them all, so lakes stay below rivers
   // and borders whichever bucket came last.
