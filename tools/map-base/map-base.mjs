@@ -6,14 +6,15 @@
 // lakes, lake labels, rivers, cities); zoom values to 1 decimal. A name is one text when French and
 // English agree (or only one exists), else [French, English].
 import { readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { gunzipSync } from 'node:zlib';
-import countries from 'i18n-iso-countries';
-import en from 'i18n-iso-countries/langs/en.json' with { type: 'json' };
-import fr from 'i18n-iso-countries/langs/fr.json' with { type: 'json' };
 
-countries.registerLocale(en);
-countries.registerLocale(fr);
+// Loaded through require: JSON imports need a newer Node.js than Debian 12's.
+const require = createRequire(import.meta.url);
+const countries = require('i18n-iso-countries');
+countries.registerLocale(require('i18n-iso-countries/langs/en.json'));
+countries.registerLocale(require('i18n-iso-countries/langs/fr.json'));
 
 export const LAYERS = [
   'ne_10m_land',
