@@ -1,0 +1,165 @@
+// The map in the real window: a scan of a backup with geotagged photos puts pins on the map; a click
+// on a cluster or a pin shows those photos in the gallery; relief tiles in the data folder are drawn
+// through the asset protocol and can be removed.
+import { execFileSync } from 'node:child_process';
+import { copyFile, mkdir, readdir } from 'node:fs/promises';
+import path from 'node:path';
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { By } from 'selenium-webdriver';
+import { byTestId, freshDirs, startVelmora, tid, useLanguage, waitForText, WAIT_MS } from './harness.mjs';
+
+// Degrees, minutes and seconds as the EXIF rationals exiv2 writes.
+const dms = (d, m, s) => `${d}/1 ${m}/1 ${s}/1`;
+
+function photo(file, color, gps) {
+  execFileSync('convert', ['-size', '120x90', `xc:${color}`, file]);
+  if (!gps) return;
+  execFileSync('exiv2', [
+    '-M', `set Exif.GPSInfo.GPSLatitudeRef Ascii ${gps.latRef}`,
+    '-M', `set Exif.GPSInfo.GPSLatitude Rational ${gps.lat}`,
+    '-M', `set Exif.GPSInfo.GPSLongitudeRef Ascii ${gps.lonRef}`,
+    '-M', `set Exif.GPSInfo.GPSLongitude Rational ${gps.lon}`,
+    'mo', file,
+  ]);
+}
+
+async function makeBackup(backup) {
+  const may = path.join(backup, '2023', '05');
+  const june = path.join(backup, '2023', '06');
+  await mkdir(may, { recursive: true });
+  await mkdir(june, { recursive: true });
+  // Two photos a few hundred metres apart in Paris (one cluster), one in Madrid, one without a place.
+  photo(path.join(may, 'paris-1.jpg'), 'orange', { latRef: 'N', lat: dms(48, 51, 24), lonRef: 'E', lon: dms(2, 21, 3) });
+  photo(path.join(may, 'paris-2.jpg'), 'navy', { latRef: 'N', lat: dms(48, 51, 40), lonRef: 'E', lon: dms(2, 21, 30) });
+  photo(path.join(june, 'madrid.jpg'), 'teal', { latRef: 'N', lat: dms(40, 25, 0), lonRef: 'W', lon: dms(3, 42, 0) });
+  photo(path.join(june, 'nowhere.jpg'), 'gray', null);
+}
+
+// Relief tiles of zoom 0 to 6 over western Europe (and the whole world up to zoom 2), all one picture.
+async function makeRelief(dataDir) {
+  const folder = path.join(dataDir, 'maps', 'relief');
+  const sample = path.join(dataDir, 'tile.jpg');
+  execFileSync('convert', ['-size', '256x256', 'gradient:#c8d8a0-#8a9a60', sample]);
+  const tileX = (lon, z) => Math.floor(((lon + 180) / 360) * 2 ** z);
+  const tileY = (lat, z) => {
+    const r = (lat * Math.PI) / 180;
+    return Math.floor(((1 - Math.log(Math.tan(r) + 1 / Math.cos(r)) / Math.PI) / 2) * 2 ** z);
+  };
+  for (let z = 0; z <= 6; z++) {
+    const [x0, x1] = z <= 2 ? [0, 2 ** z - 1] : [tileX(-25, z), tileX(25, z)];
+    const [y0, y1] = z <= 2 ? [0, 2 ** z - 1] : [tileY(62, z), tileY(30, z)];
+    for (let x = x0; x <= x1; x++) {
+      await mkdir(path.join(folder, String(z), String(x)), { recursive: true });
+      for (let y = y0; y <= y1; y++) await copyFile(sample, path.join(folder, String(z), String(x), `${y}.jpg`));
+    }
+  }
+  return folder;
+}
+
+async function openMap(app) {
+  await app.driver.findElement(By.css('.nav-entry[data-section="gallery"]')).click();
+  await app.driver.wait(
+    () => app.driver.executeScript(`return [...document.querySelectorAll('.segment')].some((b) => b.textContent === 'Carte')`),
+    WAIT_MS,
+  );
+  await app.driver.executeScript(`[...document.querySelectorAll('.segment')].find((b) => b.textContent === 'Carte').click()`);
+  await byTestId(app, 'map-box');
+}
+
+// The pins drawn: the clusters' counts and the number of single pins whose picture has loaded.
+async function pins(app) {
+  return app.driver.executeScript(`
+    const clusters = [...document.querySelectorAll('.marker-cluster')].map((c) => c.innerText.trim());
+    const single = [...document.querySelectorAll('img.leaflet-marker-icon')];
+    return { clusters, pins: single.length, loaded: single.filter((i) => i.complete && i.naturalWidth === 25).length };`);
+}
+
+async function waitForPins(app, expected) {
+  let last;
+  try {
+    await app.driver.wait(async () => {
+      last = await pins(app);
+      return JSON.stringify(last) === JSON.stringify(expected);
+    }, WAIT_MS);
+  } catch (error) {
+    error.message += ` — pins: ${JSON.stringify(last)}`;
+    throw error;
+  }
+}
+
+async function waitForGallery(app, chip, names) {
+  await waitForText(app, '.chip', chip);
+  await app.driver.wait(async () => {
+    const titles = await app.driver.executeScript(`return [...document.querySelectorAll('.tile')].map((t) => t.title).sort()`);
+    return JSON.stringify(titles) === JSON.stringify(names);
+  }, WAIT_MS);
+}
+
+test('a scan puts pins on the map, and a cluster or a pin opens its photos in the gallery', async (t) => {
+  const dirs = await freshDirs();
+  await makeBackup(dirs.backup);
+  const app = await startVelmora(t, { dirs });
+  assert.equal((await app.invoke('settings_update', { patch: { downloadDir: dirs.backup } })).ok, true);
+  await useLanguage(app, 'fr');
+  const baseMap = await app.driver.executeAsyncScript(
+    `const done = arguments[0]; fetch('/map-base.json').then((r) => done(r.ok), () => done(false));`,
+  );
+
+  await openMap(app);
+  await waitForText(app, tid('map-scan'), /^Scanner les photos$/);
+  await byTestId(app, 'map-relief-install');
+  await app.driver.findElement(By.css(tid('map-scan'))).click();
+  await waitForText(
+    app,
+    tid('map-status'),
+    /^3 photos géolocalisées sur 4\. Clic sur un groupe ou un point : voir les photos\.$/,
+  );
+  assert.equal(await app.driver.findElement(By.css(tid('map-scan'))).getText(), 'Rescanner les photos');
+  await waitForPins(app, { clusters: ['2'], pins: 1, loaded: 1 });
+  if (baseMap) {
+    // The embedded base map is drawn with its names, set as text.
+    await app.driver.wait(() => app.driver.executeScript(`return document.querySelectorAll('.map-label').length > 0`), WAIT_MS);
+    const labels = await app.driver.executeScript(`return [...document.querySelectorAll('.map-label-text')].map((e) => e.textContent)`);
+    assert.ok(labels.includes('Paris') || labels.includes('France'), labels.join(', '));
+  }
+  await app.screenshot('map-fr');
+
+  // A real click on the cluster: the gallery shows its two photos.
+  await app.driver.findElement(By.css('.marker-cluster')).click();
+  await waitForGallery(app, /^Lieu de la carte : 2 photos ✕$/, ['paris-1.jpg', 'paris-2.jpg']);
+
+  // Back on the map with relief tiles installed: the positions come from the last scan, the tiles
+  // through the asset protocol, and a click on the single pin shows its photo.
+  await makeRelief(dirs.data);
+  await openMap(app);
+  await waitForText(app, tid('map-scan'), /^Rescanner les photos$/);
+  await byTestId(app, 'map-relief-remove');
+  await waitForPins(app, { clusters: ['2'], pins: 1, loaded: 1 });
+  await app.driver.wait(
+    () =>
+      app.driver.executeScript(
+        `return [...document.querySelectorAll('img.leaflet-tile-loaded')].filter((i) => i.naturalWidth === 256).length > 0`,
+      ),
+    WAIT_MS,
+  );
+  assert.match(
+    await app.driver.executeScript(`return document.querySelector('img.leaflet-tile').src`),
+    /^asset:\/\/localhost\/.*\/maps\/relief\/\d\/\d+\/\d+\.jpg$/,
+  );
+  await app.screenshot('map-relief-fr');
+  await app.driver.findElement(By.css('img.leaflet-marker-icon')).click();
+  await waitForGallery(app, /^Lieu de la carte : 1 photo ✕$/, ['madrid.jpg']);
+
+  // Removing the relief (after its question) brings back the offer and the plain map.
+  await openMap(app);
+  await byTestId(app, 'map-relief-remove');
+  await app.driver.executeScript(`window.confirm = () => true;`);
+  await app.driver.findElement(By.css(tid('map-relief-remove'))).click();
+  await byTestId(app, 'map-relief-install');
+  await app.driver.wait(
+    () => app.driver.executeScript(`return document.querySelectorAll('img.leaflet-tile').length === 0`),
+    WAIT_MS,
+  );
+  assert.deepEqual(await readdir(path.join(dirs.data, 'maps')), []);
+});

@@ -1,0 +1,229 @@
+// @vitest-environment happy-dom
+import { act } from 'preact/test-utils';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { setLanguage } from '../../i18n/t';
+import { installFakeCore, settle, type FakeCore, type Handler } from '../../test/fakeCore';
+import { attachRoot, detachRoot, mountInFrame } from '../../test/mount';
+import { MapView } from './MapView';
+
+let root: HTMLElement;
+let core: FakeCore;
+
+const idle = { name: '', running: false, paused: false, done: 0, total: 0, status: '' };
+const point = (p: string, lat = 48.8566, lon = 2.3522) => ({ lat, lon, m: '', p });
+
+// The base map the page fetches: a name that looks like markup, in both languages.
+const BASE = {
+  v: 1,
+  land: [[[-10, 40, 10, 40, 10, 55, -10, 55, -10, 40]]],
+  countries: [[['<b>Pays</b>', '<img src=x onerror="window.__injected=1">'], 2, 47, 1, 9]],
+  borders: [[1, [0, 40, 0, 55]]],
+  lakes: [[4.7, [[[5, 45, 6, 45, 6, 46, 5, 45]]]]],
+  lakeLabels: [],
+  rivers: [[1, 2, 'Loire', [0, 47, 1, 47, 2, 47]]],
+  seas: [],
+  cities: [],
+};
+
+function fakeCore(extra: Record<string, Handler> = {}) {
+  core = installFakeCore({
+    tool_status: () => idle,
+    tool_start: () => null,
+    tool_pause: () => null,
+    tool_stop: () => null,
+    geo_cached: () => null,
+    map_relief: () => null,
+    map_relief_remove: () => null,
+    ...extra,
+  });
+}
+
+async function show(showGalleryPaths = (_: string[]) => undefined) {
+  await mountInFrame(<MapView />, root, { showGalleryPaths });
+  await settle();
+}
+
+const byId = (id: string) => root.querySelector(`[data-testid="${id}"]`) as HTMLElement | null;
+const click = async (el: Element | null) => {
+  expect(el).not.toBeNull();
+  await act(() => (el as HTMLElement).click());
+  await settle();
+};
+const done = async (name: string, body: Record<string, unknown>) => {
+  await act(() => core.emit('tool-done', { name, ...body }));
+  await settle();
+};
+const progress = async (status: Partial<typeof idle>) => {
+  await act(() => core.emit('tool-progress', [{ ...idle, ...status }, []]));
+  await settle();
+};
+
+beforeEach(() => {
+  root = attachRoot();
+  setLanguage('fr', 'fr-FR');
+  // The map measures its box; the test document lays nothing out.
+  vi.spyOn(HTMLElement.prototype, 'clientWidth', 'get').mockReturnValue(800);
+  vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockReturnValue(600);
+  // No drawing in the test document: a 2D context that accepts every call.
+  const context = new Proxy({}, { get: (target, key) => (key in target ? target[key as never] : () => undefined) });
+  vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockReturnValue(context as never);
+  vi.stubGlobal(
+    'fetch',
+    vi.fn(async () => new Response(JSON.stringify(BASE), { status: 200 })),
+  );
+});
+
+afterEach(() => {
+  detachRoot(root);
+  vi.restoreAllMocks();
+  vi.unstubAllGlobals();
+});
+
+describe('map view header', () => {
+  it('scans, follows the scan with pause and stop, then counts the positions found', async () => {
+    fakeCore();
+    await show();
+    expect(byId('map-scan')!.textContent).toBe('Scanner les photos');
+    expect(byId('map-status')).toBeNull();
+
+    await click(byId('map-scan'));
+    expect(core.argsOf('tool_start')).toEqual([{ name: 'geo_scan', args: null }]);
+    await progress({ name: 'geo_scan', running: true, done: 1234, total: 20000, status: 'Lecture des lieux…' });
+    expect((byId('map-scan') as HTMLButtonElement).disabled).toBe(true);
+    expect(byId('map-status')!.textContent).toBe('Lecture des lieux… 1\u202f234 / 20\u202f000');
+    await click(byId('map-pause'));
+    expect(core.argsOf('tool_pause')).toEqual([{ paused: true }]);
+    await progress({ name: 'geo_scan', running: true, paused: true, done: 1234, total: 20000, status: 'Lecture des lieux…' });
+    expect(byId('map-pause')!.textContent).toBe('Reprendre');
+    await click(byId('map-pause'));
+    expect(core.argsOf('tool_pause')[1]).toEqual({ paused: false });
+    await click(byId('map-stop'));
+    expect(core.argsOf('tool_stop')).toHaveLength(1);
+
+    await progress({ name: 'geo_scan', running: false, done: 20000, total: 20000 });
+    const result = { points: [point('2023/05/a.jpg'), point('2023/06/b.jpg', 40.4, -3.7)], root: '/b', scanned: 12345, scannedAt: '' };
+    await done('geo_scan', { result });
+    expect(byId('map-pause')).toBeNull();
+    expect(byId('map-scan')!.textContent).toBe('Rescanner les photos');
+    expect((byId('map-scan') as HTMLButtonElement).disabled).toBe(false);
+    expect(byId('map-status')!.textContent).toBe(
+      '2 photos géolocalisées sur 12\u202f345. Clic sur un groupe ou un point : voir les photos.',
+    );
+    expect(byId('map-box')!.dataset.pins).toBe('2');
+  });
+
+  it('shows the cached positions in English, and a refusal or a scan error in the error line', async () => {
+    setLanguage('en', 'en-US');
+    fakeCore({
+      geo_cached: () => ({ points: [point('a.jpg')], root: '/b', scanned: 3, scannedAt: '' }),
+      tool_start: () => {
+        throw new Error('Choose a backup folder first.');
+      },
+    });
+    await show();
+    expect(byId('map-scan')!.textContent).toBe('Rescan photos');
+    expect(byId('map-status')!.textContent).toBe('1 geotagged photos out of 3. Click a group or a pin to see the photos.');
+    expect(byId('map-box')!.dataset.pins).toBe('1');
+    await click(byId('map-scan'));
+    expect(byId('map-error')!.textContent).toBe('Choose a backup folder first.');
+    core.handlers.tool_start = () => null;
+    await click(byId('map-scan'));
+    expect(byId('map-error')).toBeNull();
+    await done('geo_scan', { error: 'Disk gone' });
+    expect(byId('map-error')!.textContent).toBe('Disk gone');
+    // The positions already shown stay.
+    expect(byId('map-status')!.textContent).toMatch(/^1 geotagged photos out of 3\./);
+  });
+
+  it('keeps no positions when the cache fails or answers nothing', async () => {
+    fakeCore({
+      geo_cached: () => {
+        throw new Error('nope');
+      },
+    });
+    await show();
+    expect(byId('map-scan')!.textContent).toBe('Scanner les photos');
+    expect(byId('map-error')).toBeNull();
+  });
+});
+
+describe('relief panel', () => {
+  it('offers the download, follows it in sizes then in numbers, and asks again once it ends', async () => {
+    fakeCore();
+    await show();
+    expect(byId('map-relief')!.textContent).toContain("Envie d'un fond avec le relief, les forêts et les déserts ?");
+    await click(byId('map-relief-install'));
+    expect(core.argsOf('tool_start')).toEqual([{ name: 'map_relief_install', args: null }]);
+    const downloading = { name: 'map_relief_install', running: true, status: 'Téléchargement du fond de carte…' };
+    await progress({ ...downloading, done: 1024 * 1024, total: 30 * 1024 * 1024 });
+    expect(byId('map-relief')!.textContent).toContain('Téléchargement du fond de carte…');
+    expect(byId('map-relief')!.textContent).toContain('1 Mo / 30 Mo');
+    expect((byId('map-scan') as HTMLButtonElement).disabled).toBe(true);
+    expect(byId('map-relief-install')).toBeNull();
+    await progress({ ...downloading, status: 'Installation du fond de carte…', done: 1500, total: 3000 });
+    expect(byId('map-relief')!.textContent).toContain('1\u202f500 / 3\u202f000');
+    expect((root.querySelector('.map-relief-fill') as HTMLElement).style.width).toBe('50%');
+
+    const asked = core.argsOf('map_relief').length;
+    core.handlers.map_relief = () => '/data/maps/relief';
+    await progress({ name: 'map_relief_install', running: false });
+    await done('map_relief_install', { result: { path: '/data/maps/relief' } });
+    expect(core.argsOf('map_relief').length).toBe(asked + 1);
+    expect(byId('map-relief-remove')!.textContent).toBe('Retirer le relief');
+  });
+
+  it('shows an install error; removing asks first and then goes back to the offer', async () => {
+    fakeCore({ map_relief: () => '/data/maps/relief' });
+    await show();
+    await done('map_relief_install', { error: 'Map URL missing' });
+    expect(byId('map-error')!.textContent).toBe('Map URL missing');
+
+    const asked: string[] = [];
+    window.confirm = (text?: string) => {
+      asked.push(String(text));
+      return false;
+    };
+    await click(byId('map-relief-remove'));
+    expect(asked).toEqual([
+      'Retirer le fond en relief ? La carte reviendra au fond simple ; vous pourrez le télécharger de nouveau.',
+    ]);
+    expect(core.argsOf('map_relief_remove')).toHaveLength(0);
+    window.confirm = () => true;
+    await click(byId('map-relief-remove'));
+    expect(core.argsOf('map_relief_remove')).toHaveLength(1);
+    expect(byId('map-relief-install')).not.toBeNull();
+
+    core.handlers.map_relief = () => '/data/maps/relief';
+    await done('map_relief_install', { result: { path: '/data/maps/relief' } });
+    core.handlers.map_relief_remove = () => {
+      throw new Error('Permission denied');
+    };
+    await click(byId('map-relief-remove'));
+    expect(byId('map-error')!.textContent).toBe('Permission denied');
+    expect(byId('map-relief-remove')).not.toBeNull();
+  });
+
+  it('counts a failed relief question as no relief', async () => {
+    fakeCore({
+      map_relief: () => {
+        throw new Error('refused');
+      },
+    });
+    await show();
+    expect(byId('map-relief-install')).not.toBeNull();
+  });
+});
+
+describe('map labels', () => {
+  it('sets each name as text: markup in a data file stays text', async () => {
+    fakeCore();
+    setLanguage('en', 'en-US');
+    await show();
+    await settle();
+    const texts = [...root.querySelectorAll('.map-label-text')].map((e) => e.textContent);
+    expect(texts).toContain('<img src=x onerror="window.__injected=1">');
+    expect(root.querySelector('.map-label img')).toBeNull();
+    expect((window as unknown as { __injected?: number }).__injected).toBeUndefined();
+    expect(root.querySelector('.map-label.country')).not.toBeNull();
+  });
+});

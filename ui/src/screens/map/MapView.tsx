@@ -1,0 +1,229 @@
+// The map of the gallery: the photos' positions as pins on the world base map, optionally over the
+// relief tiles; the scan that finds the positions and the relief's download and removal.
+
+import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { useFrame } from '../../frame/context';
+import { formatNumber, formatSize, percent } from '../../i18n/format';
+import { language, t } from '../../i18n/t';
+import { confirmBox, errorText } from '../../parts/commands';
+import { useToolFollower, type ToolFollower } from '../../parts/toolFollower';
+import { invoke } from '../../platform/bridge';
+import { createMap, drawBaseMap, loadBaseMap, setBackground, showPins, type MapHandle } from './leafletMap';
+import { asGeoPositions, asReliefFolder, downloadingStatus, type GeoPositions } from './model';
+import './map.css';
+
+function ScanBar(props: { tools: ToolFollower; positions: GeoPositions | null; scan: () => void }) {
+  const { tools, positions, scan } = props;
+  const status = tools.status;
+  const scanning = !!status && status.name === 'geo_scan' && status.running;
+  return (
+    <div class="map-bar">
+      <h1 class="map-title">{t('Carte')}</h1>
+      <button type="button" class="btn primary" data-testid="map-scan" disabled={tools.running} onClick={scan}>
+        {positions ? t('Rescanner les photos') : t('Scanner les photos')}
+      </button>
+      {scanning ? (
+        <>
+          <button
+            type="button"
+            class="btn"
+            data-testid="map-pause"
+            onClick={() => void invoke('tool_pause', { paused: !status.paused }).catch(() => undefined)}
+          >
+            {status.paused ? t('Reprendre') : t('Pause')}
+          </button>
+          <button
+            type="button"
+            class="btn"
+            data-testid="map-stop"
+            onClick={() => void invoke('tool_stop').catch(() => undefined)}
+          >
+            {t('Arrêter')}
+          </button>
+          <span class="secondary" data-testid="map-status">
+            {`${status.status} ${formatNumber(status.done)} / ${formatNumber(status.total)}`}
+          </span>
+        </>
+      ) : (
+        positions && (
+          <span class="secondary" data-testid="map-status">
+            {t('{n} photos géolocalisées sur {total}. Clic sur un groupe ou un point : voir les photos.', {
+              n: formatNumber(positions.points.length),
+              total: formatNumber(positions.scanned),
+            })}
+          </span>
+        )
+      )}
+    </div>
+  );
+}
+
+function ReliefPanel(props: {
+  tools: ToolFollower;
+  relief: string | null;
+  install: () => void;
+  remove: () => void;
+}) {
+  const { tools, relief, install, remove } = props;
+  const status = tools.status;
+  if (status && status.name === 'map_relief_install' && status.running) {
+    const f = downloadingStatus(status.status) ? formatSize : formatNumber;
+    return (
+      <div class="map-relief" data-testid="map-relief">
+        <div>{status.status}</div>
+        <div class="map-relief-track" role="progressbar" aria-valuemin={0} aria-valuemax={100}>
+          <div class="map-relief-fill" style={{ width: `${percent(status.done, status.total)}%` }} />
+        </div>
+        <div class="row small-gap">
+          <span class="secondary">{`${f(status.done)} / ${f(status.total)}`}</span>
+          <button type="button" class="btn small" onClick={() => void invoke('tool_stop').catch(() => undefined)}>
+            {t('Annuler')}
+          </button>
+        </div>
+      </div>
+    );
+  }
+  if (relief === null) {
+    return (
+      <div class="map-relief" data-testid="map-relief">
+        <div>{t("Envie d'un fond avec le relief, les forêts et les déserts ?")}</div>
+        <button
+          type="button"
+          class="btn primary small"
+          data-testid="map-relief-install"
+          disabled={tools.running}
+          onClick={install}
+        >
+          {t('Télécharger le relief (environ 30 Mo)')}
+        </button>
+      </div>
+    );
+  }
+  return (
+    <div class="map-relief" data-testid="map-relief">
+      <button type="button" class="btn small" data-testid="map-relief-remove" disabled={tools.running} onClick={remove}>
+        {t('Retirer le relief')}
+      </button>
+    </div>
+  );
+}
+
+export function MapView() {
+  const frame = useFrame();
+  const tools = useToolFollower();
+  const [positions, setPositions] = useState<GeoPositions | null>(null);
+  // undefined while `map_relief` has not answered, null without relief, else the tiles folder.
+  const [relief, setRelief] = useState<string | null | undefined>(undefined);
+  const [error, setError] = useState('');
+  const box = useRef<HTMLDivElement>(null);
+  const handle = useRef<MapHandle | null>(null);
+  const frameRef = useRef(frame);
+  frameRef.current = frame;
+
+  // The map lives while the view is shown.
+  useEffect(() => {
+    if (!box.current) return;
+    const made = createMap(box.current, (keys) => frameRef.current.showGalleryPaths(keys));
+    handle.current = made;
+    return () => {
+      handle.current = null;
+      made.destroy();
+    };
+  }, []);
+
+  // The relief folder, asked again each time an install's outcome appears or is forgotten.
+  const installed = tools.results.map_relief_install;
+  const asks = useRef(0);
+  const askRelief = useCallback(() => {
+    const mine = ++asks.current;
+    invoke('map_relief')
+      .then((v) => mine === asks.current && setRelief(asReliefFolder(v)))
+      .catch(() => mine === asks.current && setRelief(null));
+  }, []);
+  useEffect(() => {
+    askRelief();
+    if (installed?.error) setError(installed.error);
+  }, [installed, askRelief]);
+  useEffect(() => () => void (asks.current = -1), []);
+
+  // The positions of the last scan, until a scan of this view answers.
+  useEffect(() => {
+    let live = true;
+    invoke('geo_cached')
+      .then((v) => {
+        const cached = asGeoPositions(v);
+        if (live && cached) setPositions((p) => p ?? cached);
+      })
+      .catch(() => undefined);
+    return () => {
+      live = false;
+    };
+  }, []);
+  const scanned = tools.results.geo_scan;
+  useEffect(() => {
+    if (!scanned) return;
+    if (scanned.error !== undefined) {
+      setError(scanned.error);
+      return;
+    }
+    const found = asGeoPositions(scanned.result);
+    if (found) setPositions(found);
+  }, [scanned]);
+
+  // The base map, drawn again whenever the relief state changes.
+  useEffect(() => {
+    const map = handle.current;
+    if (!map || relief === undefined) return;
+    setBackground(map, relief);
+    let live = true;
+    let drawing: { remove: () => void } | null = null;
+    void loadBaseMap().then((base) => {
+      if (!live || handle.current !== map) return;
+      drawing = drawBaseMap(map, base, relief, language());
+    });
+    return () => {
+      live = false;
+      drawing?.remove();
+    };
+  }, [relief]);
+
+  useEffect(() => {
+    if (handle.current && positions) showPins(handle.current, positions.points);
+  }, [positions]);
+
+  const start = (name: string) => {
+    setError('');
+    tools.start(name).catch((e) => setError(errorText(e)));
+  };
+  const removeRelief = () => {
+    if (
+      !confirmBox(
+        t('Retirer le fond en relief ? La carte reviendra au fond simple ; vous pourrez le télécharger de nouveau.'),
+      )
+    )
+      return;
+    invoke('map_relief_remove')
+      .then(() => {
+        asks.current++;
+        setRelief(null);
+      })
+      .catch((e) => setError(errorText(e)));
+  };
+
+  return (
+    <div class="map-view">
+      <ScanBar tools={tools} positions={positions} scan={() => start('geo_scan')} />
+      {error !== '' && (
+        <p class="error map-error" data-testid="map-error">
+          {error}
+        </p>
+      )}
+      <div class="map-area">
+        <div class="map-box" ref={box} data-testid="map-box" />
+        {relief !== undefined && (
+          <ReliefPanel tools={tools} relief={relief} install={() => start('map_relief_install')} remove={removeRelief} />
+        )}
+      </div>
+    </div>
+  );
+}
