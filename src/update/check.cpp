@@ -131,10 +131,15 @@ std::optional<std::uint64_t> published_size(const DownloadManifest& manifest) {
     if (!non_empty_object(entry))
         return std::nullopt;
     auto it = entry->find("sizeBytes");
-    // The JSON reader keeps 12.0 and 1e6 as floating-point numbers and -1 as a signed integer.
-    if (it == entry->end() || !it->is_number_unsigned())
+    // 12.0 and 1e6 are floating-point numbers for the JSON reader, whatever their value.
+    if (it == entry->end() || !it->is_number_integer())
         return std::nullopt;
-    return it->get<std::uint64_t>();
+    if (it->is_number_unsigned())
+        return it->get<std::uint64_t>();
+    const std::int64_t value = it->get<std::int64_t>();
+    if (value < 0)
+        return std::nullopt;
+    return static_cast<std::uint64_t>(value);
 }
 
 bool installable(const DownloadManifest& manifest, const UpdateSetup& setup) {
