@@ -8,7 +8,7 @@
 // answers for 2.4.0 exactly as a real new version would. VELMORA_TEST_LAUNCHES records each start
 // (pid, version, arguments) and each exit through the event loop.
 import { execFileSync } from 'node:child_process';
-import { createReadStream, existsSync } from 'node:fs';
+import { createReadStream, existsSync, readFileSync } from 'node:fs';
 import { copyFile, chmod, mkdir, readFile, stat, writeFile } from 'node:fs/promises';
 import http from 'node:http';
 import path from 'node:path';
@@ -96,7 +96,7 @@ async function startStandIn(zipPath, entryFor) {
 
 function launches(file) {
   if (!existsSync(file)) return [];
-  return execFileSync('cat', [file], { encoding: 'utf8' })
+  return readFileSync(file, 'utf8')
     .split('\n')
     .filter(Boolean)
     .map((line) => line.split(' '));
@@ -147,6 +147,16 @@ test('an installed copy downloads a signed update, installs it beside itself and
     standIn.server.close();
   });
 
+  // Registered before the program starts, so it runs before the harness removes the folders.
+  let newPid = null;
+  t.after(() => {
+    if (newPid === null) return;
+    try {
+      process.kill(-newPid, 'SIGKILL'); // its own session and group
+    } catch {
+      // already gone
+    }
+  });
   const record = path.join(dirs.root, 'launches.txt');
   const base = `http://127.0.0.1:${standIn.port}`;
   const app = await startVelmora(t, {
@@ -159,15 +169,6 @@ test('an installed copy downloads a signed update, installs it beside itself and
       VELMORA_TEST_VERSION_FILE: VERSION_FILE,
       VELMORA_TEST_LAUNCHES: record,
     },
-  });
-  let newPid = null;
-  t.after(() => {
-    if (newPid === null) return;
-    try {
-      process.kill(-newPid, 'SIGKILL'); // its own session and group
-    } catch {
-      // already gone
-    }
   });
   const [oldStart] = launches(record);
   assert.equal(oldStart[0], 'start');
