@@ -1,6 +1,7 @@
 // The update download and installation against a stand-in manifest and file server on 127.0.0.1, with
 // an installed copy in a temporary local data folder. Every refusal leaves that copy as it was.
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -190,9 +191,16 @@ TEST_F(UpdateInstallTest, InstallsBesideTheOldCopyAndKeepsIt) {
     ASSERT_EQ(::stat((app / "lib" / "libonnxruntime.so.1").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
 
-    // A second update keeps only the copy it replaced.
+    // A second update keeps only the copy it replaced; a checksum published in upper case is read in
+    // lower case, as it was signed.
     setup.running_version = "2.4.0";
     publish(new_program("2.5.0"), "2.5.0");
+    change_entry([](json& e) {
+        std::string sha = e["sha256"];
+        for (char& c : sha)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        e["sha256"] = sha;
+    });
     auto again = download_and_install(job, setup);
     ASSERT_TRUE(again) << again.error().message;
     EXPECT_EQ(slurp(app / "velmora"), new_program("2.5.0"));
