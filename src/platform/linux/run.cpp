@@ -179,14 +179,8 @@ void run(int argc, char** argv) {
         if (kTestHooks && arg == "--automation")
             state.automation = true;
 
-    // The Shell record carries the platform services: single instance (below), opener, dialogs (the
-    // web view's bridge), notifications and start at login.
-    std::unique_ptr<App> app = make_app(make_linux_shell(&state));
-    if (kTestHooks)
-        add_test_hook_commands(app->commands);
-    state.app = app.get();
-
-    // A second launch hands its command line to the running instance and ends here.
+    // A second launch hands its command line to the running instance and ends here, before it reads
+    // the settings: a program started by an update reads them once the old one has ended.
     std::unique_ptr<InstanceGuard> guard;
     if (auto folder = instance_folder()) {
         gchar* cwd = g_get_current_dir();
@@ -207,6 +201,13 @@ void run(int argc, char** argv) {
     } else {
         std::fprintf(stderr, "velmora: %s\n", folder.error().message.c_str());
     }
+
+    // The Shell record carries the platform services: single instance (above), opener, dialogs (the
+    // web view's bridge), notifications and start at login.
+    std::unique_ptr<App> app = make_app(make_linux_shell(&state));
+    if (kTestHooks)
+        add_test_hook_commands(app->commands);
+    state.app = app.get();
 
     // Only now is this process the one instance: no other one can be writing in our folders.
     (void)tidy_private_folders();
