@@ -57,6 +57,9 @@ export function programEnv(dirs, extra = {}) {
     VELMORA_CONFIG_DIR: dirs.config,
     VELMORA_DATA_DIR: dirs.data,
     NO_AT_BRIDGE: '1',
+    // The page asks for updates 8 s after it shows: nothing listens here, so the check fails at once
+    // and no test reaches out beyond 127.0.0.1. Tests of the updates give their stand-in instead.
+    VELMORA_TEST_UPDATE_URL: 'http://127.0.0.1:9',
     ...extra,
   };
 }
