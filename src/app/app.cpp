@@ -1,10 +1,12 @@
 #include "app/app.h"
 
+#include "app/busy.h"
 #include "core/fs.h"
 #include "faces/index.h"
 #include "settings/folders.h"
 
 #include <asio/thread_pool.hpp>
+#include <thread>
 
 namespace velmora {
 
@@ -16,9 +18,31 @@ std::unique_ptr<App> make_app(Shell shell) {
     app->sync = std::make_shared<Sync>();
     app->tools = std::make_shared<Tools>();
     app->faces = std::make_shared<Faces>();
+    app->updater = std::make_shared<Updater>();
     app->commands = build_command_table();
     app->pool = std::make_shared<asio::thread_pool>(4);
     return app;
+}
+
+void quit_after_jobs(App& app, std::chrono::milliseconds limit) {
+    if (app.sync)
+        app.sync->cancelConnect = true;
+    for (const JobKind& kind : job_kinds(app))
+        if (kind.stop != nullptr && kind.running->load())
+            kind.stop->store(true);
+    start_detached_thread([&app, limit] {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        const auto any_running = [&app] {
+            for (const JobKind& kind : job_kinds(app))
+                if (kind.running->load())
+                    return true;
+            return false;
+        };
+        while (any_running() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (app.shell.quit)
+            app.shell.quit();
+    });
 }
 
 void stop_app(App& app) {

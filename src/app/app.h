@@ -9,7 +9,9 @@
 #include "sync/state.h"
 #include "takeout/job.h"
 #include "tools/tools.h"
+#include "update/install.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -38,6 +40,7 @@ struct App {
     std::shared_ptr<Importers> importers;
     std::shared_ptr<Sync> sync;
     std::shared_ptr<Faces> faces;
+    std::shared_ptr<Updater> updater;
     // Commands that run on a thread of their own (a sign-in that waits for the browser), counted so
     // that stop_app can wait for them.
     std::mutex own_threads_mutex;
@@ -57,6 +60,12 @@ std::unique_ptr<App> make_app(Shell shell);
 // data folder and its logs (NAME.tmp-<hex>, see write_file_atomic) are removed. Returns how many
 // were removed. Blocks on the disk for a moment; never fails.
 std::uint64_t tidy_private_folders();
+
+// The end of the program after an update's hand-over: asks every running job to stop (and a waiting
+// sign-in to give up), waits until none runs or `limit` has passed (the face analysis saves its index,
+// an import writes its report), then asks the shell to quit. Returns at once; the wait runs on a
+// thread of its own.
+void quit_after_jobs(App& app, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // Cancels a waiting sign-in, waits for the commands on threads of their own and joins the task pool
 // (tests; the real program exits without waiting).

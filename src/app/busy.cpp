@@ -10,17 +10,21 @@ std::vector<JobKind> job_kinds(App& app) {
     std::vector<JobKind> kinds;
     if (app.importers) {
         kinds.push_back({"takeout", &app.importers->takeout->running,
-                         msg("Un import Takeout est en cours.", "A Takeout import is running.")});
+                         msg("Un import Takeout est en cours.", "A Takeout import is running."),
+                         &app.importers->takeout->stop});
         kinds.push_back({"folder", &app.importers->folder->running,
-                         msg("Un import de dossier est en cours.", "A folder import is running.")});
+                         msg("Un import de dossier est en cours.", "A folder import is running."),
+                         &app.importers->folder->stop});
     }
     if (app.sync)
-        kinds.push_back(
-            {"sync", &app.sync->running, msg("Une synchronisation est en cours.", "A sync is running.")});
+        kinds.push_back({"sync", &app.sync->running,
+                         msg("Une synchronisation est en cours.", "A sync is running."), &app.sync->stop});
     if (app.tools)
-        kinds.push_back({"tool", &app.tools->job->running, std::nullopt});
+        kinds.push_back({"tool", &app.tools->job->running, std::nullopt, &app.tools->job->stop});
     if (app.faces)
-        kinds.push_back({"faces", &app.faces->job->running, std::nullopt});
+        kinds.push_back({"faces", &app.faces->job->running, std::nullopt, &app.faces->job->stop});
+    if (app.updater)
+        kinds.push_back({"update", &app.updater->job->running, std::nullopt, &app.updater->job->stop});
     return kinds;
 }
 

@@ -17,6 +17,8 @@ struct JobKind {
     std::string name;
     const std::atomic<bool>* running = nullptr;
     std::optional<std::string> busy_text;
+    // Asks the kind's job to stop (the quit before an update's hand-over).
+    std::atomic<bool>* stop = nullptr;
 };
 
 // Every kind whose state the app holds, the ones of the busy check first, in its order. This is the one
@@ -24,7 +26,7 @@ struct JobKind {
 std::vector<JobKind> job_kinds(App& app);
 
 // The localized reason why a Takeout import, a folder import or a sync is running (first match in
-// that order), or nullopt. The tools, the face analysis and the updates are not part of it. Any
+// that order), or nullopt. The tools, the face analysis and the update are not part of it. Any
 // thread; callers that go on to start a job hold App::start_mutex around the check and the start.
 std::optional<std::string> busy_reason(App& app);
 

@@ -4,6 +4,7 @@
 #include "app/commands_shell.h"
 #include "app/commands_sync.h"
 #include "app/commands_tools.h"
+#include "app/commands_update.h"
 
 namespace velmora {
 
@@ -22,6 +23,7 @@ CommandTable build_command_table() {
     add_shell_commands(table);
     add_sync_commands(table);
     add_sync_run_commands(table);
+    add_update_commands(table);
     return table;
 }
 

@@ -129,4 +129,9 @@ Result<void> set_modified(const fs::path& path, std::int64_t unix_seconds, std::
 // The error is the operating system's text.
 Result<void> sync_folder(const fs::path& dir);
 
+// Swaps two existing entries of the same file system in one step (renameat2 RENAME_EXCHANGE): after
+// it each name holds what the other held, and no moment exists where either name is missing. The
+// error is the operating system's text (also where the file system cannot exchange).
+Result<void> exchange_entries(const fs::path& first, const fs::path& second);
+
 } // namespace velmora

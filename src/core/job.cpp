@@ -124,6 +124,13 @@ void run_job_thread(const JobFlags& flags, const JobLaunch& launch) {
         }
     }
     emit_quietly(launch.emit, launch.done_event, done);
+    if (ok && launch.after_done) {
+        try {
+            launch.after_done();
+        } catch (...) {
+            // Nothing is left to report to.
+        }
+    }
 }
 
 Result<void> start_job(const JobFlags& flags, JobLaunch launch) {

@@ -95,6 +95,9 @@ struct JobLaunch {
     std::function<std::string(const std::string& reason)> error_done;
     // Runs between the last progress event and the done event, when set (the after-backup steps).
     std::function<void()> after_end;
+    // Runs after the done event, when set and the work did not throw (a hand-over that must follow
+    // the outcome the page shows).
+    std::function<void()> after_done;
     ThreadStarter start_thread = start_detached_thread;
 };
 

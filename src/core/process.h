@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,5 +21,14 @@ namespace velmora {
 // demande" / "stopped on request"). Any thread; blocks.
 Result<int> run_program(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                         const std::atomic<bool>* cancel = nullptr);
+
+// Starts argv[0] (a path) with the arguments argv[1..] and lets it go: a new session of its own (it
+// outlives this process and its terminal), standard input, output and error on the null device, every
+// other descriptor closed, default signal handling, this process's environment. Nothing waits for it.
+// The error is the system's text when it could not be started. Any thread.
+Result<void> spawn_detached(const std::vector<std::string>& argv);
+
+// The real path of the running program (symbolic links resolved), or nullopt. Any thread.
+std::optional<std::filesystem::path> running_program_path();
 
 } // namespace velmora

@@ -34,6 +34,10 @@ struct Shell {
     // Start at login: whether the per-user entry exists, and writing or removing it.
     std::function<Result<bool>()> autostart_get;
     std::function<Result<void>(bool enabled)> autostart_set;
+
+    // Ends the event loop soon; the program then exits with code 0 (a settings save in progress
+    // finishes first). Only the update's hand-over calls it, after the jobs were asked to stop.
+    std::function<void()> quit;
 };
 
 } // namespace velmora

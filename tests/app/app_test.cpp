@@ -1,12 +1,16 @@
 #include "app/app.h"
+#include "app/busy.h"
 #include "app/commands.h"
 #include "core/lang.h"
 #include "support/app_fixture.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 namespace velmora {
 namespace {
@@ -328,6 +332,63 @@ TEST(AssetScope, LinkedAllowedFolderServesItsRealFiles) {
     AssetScope scope;
     ASSERT_TRUE(scope.add_folder(root / "Photos"));
     EXPECT_TRUE(scope.allows(root / "Photos/a.jpg"));
+}
+
+TEST_F(AppFixture, QuitAsksEveryRunningJobToStopAndWaitsForIt) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool quit = false;
+    bool jobs_ended_first = false;
+    app->shell.quit = [&] {
+        std::lock_guard lock(mutex);
+        jobs_ended_first = !app->faces->job->running.load() && !app->importers->takeout->running.load();
+        quit = true;
+        changed.notify_all();
+    };
+    // The face analysis and an import are running; each takes a moment to end once asked (the index
+    // is saved, the report written). The update kind is part of the list too.
+    app->faces->job->running = true;
+    app->importers->takeout->running = true;
+    std::vector<std::string> names;
+    for (const JobKind& kind : job_kinds(*app))
+        names.push_back(kind.name);
+    EXPECT_NE(std::find(names.begin(), names.end(), "update"), names.end());
+    std::thread jobs([&] {
+        while (!app->faces->job->stop.load() || !app->importers->takeout->stop.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        app->faces->job->running = false;
+        app->importers->takeout->running = false;
+    });
+    quit_after_jobs(*app, std::chrono::seconds(60));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return quit; }));
+    }
+    jobs.join();
+    EXPECT_TRUE(jobs_ended_first);
+    EXPECT_FALSE(app->tools->job->stop.load()); // a job that was not running is left alone
+}
+
+TEST_F(AppFixture, QuitDoesNotWaitPastItsLimit) {
+    std::atomic<bool> quit{false};
+    app->shell.quit = [&] { quit = true; };
+    app->tools->job->running = true; // never ends
+    quit_after_jobs(*app, std::chrono::milliseconds(200));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!quit.load() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(quit.load());
+    EXPECT_TRUE(app->tools->job->stop.load());
+    app->tools->job->running = false;
+}
+
+TEST_F(AppFixture, UpdateCancelStopsTheUpdateJob) {
+    app->updater->job->paused = true;
+    auto answer = call("update_cancel");
+    EXPECT_TRUE(answer.ok);
+    EXPECT_FALSE(app->updater->job->paused.load());
+    EXPECT_TRUE(app->updater->job->stop.load());
 }
 
 } // namespace

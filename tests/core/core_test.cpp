@@ -586,5 +586,19 @@ TEST(Utf8, TrickySequences) {
     EXPECT_EQ(replaced, r + r);
 }
 
+TEST(Files, ExchangeSwapsTwoFoldersInOneStep) {
+    testing::TempDir dir;
+    std::filesystem::create_directories(dir / "app");
+    std::filesystem::create_directories(dir / "app.new");
+    ASSERT_TRUE(write_file_atomic(dir / "app" / "velmora", "old"));
+    ASSERT_TRUE(write_file_atomic(dir / "app.new" / "velmora", "new"));
+    ASSERT_TRUE(exchange_entries(dir / "app.new", dir / "app"));
+    EXPECT_EQ(testing::slurp(dir / "app" / "velmora"), "new");
+    EXPECT_EQ(testing::slurp(dir / "app.new" / "velmora"), "old");
+    // Both names must exist: nothing is moved when one is missing.
+    EXPECT_FALSE(exchange_entries(dir / "missing", dir / "app"));
+    EXPECT_EQ(testing::slurp(dir / "app" / "velmora"), "new");
+}
+
 } // namespace
 } // namespace velmora

@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -133,6 +136,52 @@ TEST(RunProgram, CancelKillsTheChildWithinAPoll) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "arrêté à la demande");
     EXPECT_LT(took, 1s);
+}
+
+TEST(SpawnDetached, NewSessionNoShellNoInheritedDescriptors) {
+    TempDir dir;
+    const auto out = dir / "report";
+    const auto program = dir / "program";
+    // Reports its arguments, its session and its open descriptors, then lives on after this test.
+    {
+        std::ofstream script(program);
+        script << "#!/bin/sh\n{ printf '%s\\n' \"$@\"; echo \"pid $$\"; "
+                  "echo \"session $(cut -d' ' -f6 /proc/$$/stat)\"; ls /proc/$$/fd; } > '"
+               << out.string() << ".tmp'\nmv '" << out.string() << ".tmp' '" << out.string() << "'\n";
+    }
+    ::chmod(program.c_str(), 0755);
+    // A descriptor of ours without close-on-exec must not reach the child.
+    const int leaked = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 3);
+    const std::string tricky = "a b; touch " + (dir / "pwned").string() + " $(id)";
+    ASSERT_TRUE(spawn_detached({program.string(), "--after-update", tricky}));
+    ::close(leaked);
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (!std::filesystem::exists(out) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(10ms);
+    const std::string report = slurp(out);
+    EXPECT_EQ(report.rfind("--after-update\n" + tricky + "\n", 0), 0u) << report;
+    EXPECT_FALSE(std::filesystem::exists(dir / "pwned"));
+    // Its own session: the session id is its process id.
+    const auto pid_at = report.find("pid ");
+    const auto session_at = report.find("session ");
+    ASSERT_NE(pid_at, std::string::npos);
+    ASSERT_NE(session_at, std::string::npos);
+    const std::string pid = report.substr(pid_at + 4, report.find('\n', pid_at) - pid_at - 4);
+    const std::string session = report.substr(session_at + 8, report.find('\n', session_at) - session_at - 8);
+    EXPECT_EQ(pid, session);
+    EXPECT_EQ(report.find("\n" + std::to_string(leaked) + "\n", session_at), std::string::npos) << report;
+
+    EXPECT_FALSE(spawn_detached({(dir / "missing").string()}));
+    EXPECT_FALSE(spawn_detached({"true"})); // a bare name is never looked up on the PATH
+    EXPECT_FALSE(spawn_detached({}));
+}
+
+TEST(SpawnDetached, RunningProgramPath) {
+    auto path = running_program_path();
+    ASSERT_TRUE(path);
+    EXPECT_TRUE(path->is_absolute());
+    EXPECT_EQ(path->filename(), "core_process_test");
 }
 
 } // namespace

@@ -57,6 +57,9 @@ export function programEnv(dirs, extra = {}) {
     VELMORA_CONFIG_DIR: dirs.config,
     VELMORA_DATA_DIR: dirs.data,
     NO_AT_BRIDGE: '1',
+    // The page asks for updates 8 s after it shows: nothing listens here, so the check fails at once
+    // and no test reaches out beyond 127.0.0.1. Tests of the updates give their stand-in instead.
+    VELMORA_TEST_UPDATE_URL: 'http://127.0.0.1:9',
     ...extra,
   };
 }
@@ -117,9 +120,10 @@ if (!window.__velmora) {
  * Starts the program (with --automation and `args`) through its own WebKitWebDriver, waits until the
  * page has loaded, and registers the clean-up with the test `t` (node:test) when given. With
  * `keepDirs` the folders outlive the program, so a second start finds what the first one left. With
- * `firstStart` the profile has no settings yet, so the onboarding assistant shows.
+ * `firstStart` the profile has no settings yet, so the onboarding assistant shows. `binary` runs another
+ * copy of the program than VELMORA_BIN.
  */
-export async function startVelmora(t, { args = [], env = {}, dirs, keepDirs = false, firstStart = false } = {}) {
+export async function startVelmora(t, { args = [], env = {}, dirs, keepDirs = false, firstStart = false, binary = BIN } = {}) {
   dirs = dirs ?? (await freshDirs());
   // Unless the test is about the first start, the profile has been through the onboarding assistant,
   // so that its dialog does not cover the window. A profile that already has settings keeps them.
@@ -207,7 +211,7 @@ export async function startVelmora(t, { args = [], env = {}, dirs, keepDirs = fa
       .usingServer(`http://127.0.0.1:${port}`)
       .withCapabilities({
         browserName: 'velmora',
-        'webkitgtk:browserOptions': { binary: BIN, args: ['--automation', ...args] },
+        'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] },
       })
       .build();
     await driver.manage().setTimeouts({ script: WAIT_MS });

@@ -54,6 +54,22 @@ TEST(SingleInstance, SecondLaunchHandsItsArgumentsToTheFirst) {
     EXPECT_EQ(received[0].cwd, "/tmp");
 }
 
+TEST(SingleInstance, AProgramStartedByAnUpdateWaitsForTheLock) {
+    testing::TempDir root;
+    auto first = InstanceGuard::acquire(root.path(), LaunchRequest{{"velmora"}, "/"});
+    ASSERT_TRUE(first && *first);
+    // The old program ends a moment later; the new one takes over instead of handing its arguments on.
+    std::thread ending([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        first->reset();
+    });
+    auto next = InstanceGuard::acquire(root.path(), LaunchRequest{{"velmora", "--after-update"}, "/"},
+                                       std::chrono::seconds(60));
+    ending.join();
+    ASSERT_TRUE(next) << next.error().message;
+    EXPECT_TRUE(*next);
+}
+
 TEST(SingleInstance, AStaleSocketFromACrashIsReplaced) {
     testing::TempDir root;
     {

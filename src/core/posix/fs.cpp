@@ -406,4 +406,10 @@ Result<fs::path> move_aside_bad(const fs::path& path) {
     }
 }
 
+Result<void> exchange_entries(const fs::path& first, const fs::path& second) {
+    if (::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) != 0)
+        return fail(os_error_text(errno));
+    return {};
+}
+
 } // namespace velmora

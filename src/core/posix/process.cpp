@@ -171,4 +171,45 @@ Result<int> run_program(const std::vector<std::string>& argv, std::chrono::milli
     }
 }
 
+Result<void> spawn_detached(const std::vector<std::string>& argv) {
+    if (argv.empty() || argv[0].empty())
+        return fail("no program");
+    SpawnActions actions;
+    SpawnAttr attr;
+    if (!actions.ok() || !attr.ok())
+        return fail(os_error_text(ENOMEM));
+    for (int fd : {0, 1, 2}) {
+        int flags = fd == 0 ? O_RDONLY : O_WRONLY;
+        if (posix_spawn_file_actions_addopen(actions.get(), fd, "/dev/null", flags, 0) != 0)
+            return fail(os_error_text(ENOMEM));
+    }
+    if (posix_spawn_file_actions_addclosefrom_np(actions.get(), 3) != 0)
+        return fail(os_error_text(ENOMEM));
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(attr.get(), &none);
+    posix_spawnattr_setsigdefault(attr.get(), &all);
+    posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    // posix_spawn, not posix_spawnp: the program is named by its path, never looked up.
+    if (int rc = posix_spawn(&pid, args[0], actions.get(), attr.get(), args.data(), environ); rc != 0)
+        return fail(os_error_text(rc));
+    return {};
+}
+
+std::optional<std::filesystem::path> running_program_path() {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || path.empty())
+        return std::nullopt;
+    return path;
+}
+
 } // namespace velmora

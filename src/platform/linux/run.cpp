@@ -1,5 +1,7 @@
 #include "platform/linux/run.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -20,6 +22,7 @@
 #include "platform/linux/opener.h"
 #include "platform/linux/single_instance.h"
 #include "platform/linux/webview.h"
+#include "update/check.h"
 
 #ifndef VELMORA_TEST_HOOKS_ENABLED
 #define VELMORA_TEST_HOOKS_ENABLED 0
@@ -35,6 +38,17 @@ constexpr int kHeight = 880;
 constexpr int kMinWidth = 960;
 constexpr int kMinHeight = 600;
 constexpr const char* kFatalStartText = "erreur au demarrage de Velmora";
+// How long a program started by an update waits for the old one to end and free the instance lock
+// (the old one gives its jobs up to 10 s to stop first).
+constexpr std::chrono::seconds kAfterUpdateLockWait{60};
+
+// Test builds: VELMORA_TEST_LAUNCHES=<file> gets a line at each start ("start PID VERSION ARGS...")
+// and at each end through the event loop ("exit PID CODE"), so a test can follow an update's hand-over.
+void record_launch(const std::string& line) {
+    if (const char* file = kTestHooks ? std::getenv("VELMORA_TEST_LAUNCHES") : nullptr;
+        file != nullptr && *file != '\0')
+        (void)append_record(file, line + "\n");
+}
 
 [[noreturn]] void fatal_start(const std::string& detail) {
     std::fprintf(stderr, "%s\n", kFatalStartText);
@@ -132,6 +146,7 @@ Shell make_linux_shell(void* target) {
     shell.reveal_path = [](const std::string& path) { return reveal_file_path(path); };
     shell.notify = [](const std::string& body) { show_desktop_notification(body); };
     shell.clipboard_set_text = [](const std::string& text) { return set_clipboard_text(text); };
+    shell.quit = [] { post_to_main_loop([] { gtk_main_quit(); }); };
     shell.autostart_get = [] { return autostart_enabled(); };
     shell.autostart_set = [](bool enabled) -> Result<void> {
         if (!enabled)
@@ -143,28 +158,39 @@ Shell make_linux_shell(void* target) {
 }
 
 void run(int argc, char** argv) {
-    choose_paint_mode();
     std::vector<std::string> args(argv, argv + argc);
+    // The self-check an update runs on the new program before installing it: this program started,
+    // with its libraries loaded, and it is the version that was signed. Nothing else is touched.
+    if (args.size() >= 2 && args[1] == "--self-check") {
+        const bool ok = args.size() == 3 && args[2] == program_version();
+        std::fflush(nullptr);
+        ::_exit(ok ? 0 : 1);
+    }
+    if (kTestHooks) {
+        std::string line = "start " + std::to_string(::getpid()) + " " + program_version();
+        for (std::size_t i = 1; i < args.size(); ++i)
+            line += " " + args[i];
+        record_launch(line);
+    }
+    choose_paint_mode();
     static WebViewState state;
     state.test_hooks = kTestHooks;
     for (const std::string& arg : args)
         if (kTestHooks && arg == "--automation")
             state.automation = true;
 
-    // The Shell record carries the platform services: single instance (below), opener, dialogs (the
-    // web view's bridge), notifications and start at login.
-    std::unique_ptr<App> app = make_app(make_linux_shell(&state));
-    if (kTestHooks)
-        add_test_hook_commands(app->commands);
-    state.app = app.get();
-
-    // A second launch hands its command line to the running instance and ends here.
+    // A second launch hands its command line to the running instance and ends here, before it reads
+    // the settings: a program started by an update reads them once the old one has ended.
     std::unique_ptr<InstanceGuard> guard;
     if (auto folder = instance_folder()) {
         gchar* cwd = g_get_current_dir();
         LaunchRequest request{args, cwd};
         g_free(cwd);
-        auto acquired = InstanceGuard::acquire(*folder, request);
+        // Started by an update: the old program is ending; wait for its lock rather than hand over to it.
+        const bool after_update = std::find(args.begin(), args.end(), "--after-update") != args.end();
+        auto acquired = InstanceGuard::acquire(*folder, request,
+                                               after_update ? std::chrono::milliseconds(kAfterUpdateLockWait)
+                                                            : std::chrono::milliseconds(0));
         if (!acquired)
             fatal_start(acquired.error().message);
         if (!*acquired) {
@@ -175,6 +201,13 @@ void run(int argc, char** argv) {
     } else {
         std::fprintf(stderr, "velmora: %s\n", folder.error().message.c_str());
     }
+
+    // The Shell record carries the platform services: single instance (above), opener, dialogs (the
+    // web view's bridge), notifications and start at login.
+    std::unique_ptr<App> app = make_app(make_linux_shell(&state));
+    if (kTestHooks)
+        add_test_hook_commands(app->commands);
+    state.app = app.get();
 
     // Only now is this process the one instance: no other one can be writing in our folders.
     (void)tidy_private_folders();
@@ -215,6 +248,8 @@ void run(int argc, char** argv) {
     gtk_widget_show_all(GTK_WIDGET(state.window));
 
     gtk_main();
+    if (kTestHooks)
+        record_launch("exit " + std::to_string(::getpid()) + " 0");
     exit_after_settings(*app, 0);
 }
 

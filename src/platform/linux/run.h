@@ -8,9 +8,11 @@
 
 namespace velmora {
 
-// Registers the platform services, loads the settings, creates the shared states, hands a second
-// launch over to the running instance (exit code 0), opens window `main` with its web view, runs the
-// setup hook and the event loop, and ends the process when the window closes. Never returns.
+// Answers `--self-check <version>` at once (exit 0 when the version is this program's), hands a
+// second launch over to the running instance (exit code 0; a program started with --after-update
+// first waits for the old one to end), then registers the platform services, loads the settings,
+// creates the shared states, opens window `main` with its web view, runs the setup hook and the
+// event loop, and ends the process when the window closes or Shell::quit is called. Never returns.
 // Main thread, first thing in main().
 [[noreturn]] void run(int argc, char** argv);
 

@@ -159,13 +159,20 @@ Result<std::filesystem::path> instance_folder() {
 }
 
 Result<std::unique_ptr<InstanceGuard>> InstanceGuard::acquire(const std::filesystem::path& folder,
-                                                              const LaunchRequest& request) {
+                                                              const LaunchRequest& request,
+                                                              std::chrono::milliseconds wait_for_lock) {
     const auto lock_path = folder / kLockName;
     ASSIGN_OR_RETURN(const sockaddr_un address, socket_address(folder / kSocketName));
     Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (lock.fd < 0)
         return fail(os_error_text(errno));
-    if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
+    const auto waited_until = std::chrono::steady_clock::now() + wait_for_lock;
+    int locked = ::flock(lock.fd, LOCK_EX | LOCK_NB);
+    while (locked != 0 && errno == EWOULDBLOCK && std::chrono::steady_clock::now() < waited_until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        locked = ::flock(lock.fd, LOCK_EX | LOCK_NB);
+    }
+    if (locked != 0) {
         if (errno != EWOULDBLOCK)
             return fail(os_error_text(errno));
         // Another instance holds the lock; it may still be binding its socket.

@@ -5,6 +5,7 @@
 // under the temporary folder. The running instance only accepts connections from its own user.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -32,9 +33,12 @@ Result<std::filesystem::path> instance_folder();
 class InstanceGuard {
   public:
     // Becomes the running instance (returns the guard), or hands `request` to the running one and
-    // returns nullptr. The error tells why neither worked.
+    // returns nullptr. The error tells why neither worked. With `wait_for_lock` (the program started
+    // by an update while the old one ends), a lock held by another process is first waited for, up
+    // to that long; only then is the request handed over.
     static Result<std::unique_ptr<InstanceGuard>> acquire(const std::filesystem::path& folder,
-                                                          const LaunchRequest& request);
+                                                          const LaunchRequest& request,
+                                                          std::chrono::milliseconds wait_for_lock = {});
 
     // Starts answering later launches on the main loop: each one's request reaches `on_launch` on the
     // main thread. Call once, from the main thread.

@@ -30,6 +30,7 @@ import { Wizard } from '../wizard/Wizard';
 import { FrameContext, type Frame } from './context';
 import { GallerySwitch } from './GallerySwitch';
 import { Sidebar } from './Sidebar';
+import { UpdateNotice, useUpdateOffer } from './UpdateNotice';
 
 interface AppInfo {
   version?: string;
@@ -62,6 +63,10 @@ export function App() {
   const [wizard, setWizard] = useState(false);
   // Grows each time the assistant is shown, so it starts again from its first step.
   const [wizardRun, setWizardRun] = useState(0);
+  const updateOffer = useUpdateOffer();
+  // "Plus tard" hides the notice for the page's life, whichever screen is shown next.
+  const [updateDismissed, setUpdateDismissed] = useState(false);
+  const dismissUpdate = useCallback(() => setUpdateDismissed(true), []);
 
   const showWizard = useCallback(() => {
     setWizardRun((n) => n + 1);
@@ -144,6 +149,7 @@ export function App() {
           data-view={view.section === null ? '' : view.sub === null ? view.section : `${view.section}/${view.sub}`}
         >
           <div class={wide ? 'page wide' : flush ? 'page flush' : 'page'} key={nav.visit}>
+            <UpdateNotice offer={updateOffer} flush={flush} dismissed={updateDismissed} onDismiss={dismissUpdate} />
             {view.section === 'gallery' && view.sub !== null && (
               <GallerySwitch current={view.sub} onChoose={(sub) => go('gallery', sub)} />
             )}

@@ -1,0 +1,187 @@
+#include "update/check.h"
+
+#include "core/endpoints.h"
+#include "core/known_folders.h"
+#include "core/process.h"
+#include "core/version.h"
+#include "update/signature.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+
+namespace velmora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const json* linux_entry(const DownloadManifest& manifest) {
+    if (!manifest.is_object())
+        return nullptr;
+    auto it = manifest.find(kLinuxEntry);
+    return it == manifest.end() ? nullptr : &*it;
+}
+
+bool non_empty_object(const json* value) {
+    return value != nullptr && value->is_object() && !value->empty();
+}
+
+std::string text_member(const json* object, const char* key) {
+    if (!non_empty_object(object))
+        return {};
+    auto it = object->find(key);
+    return it != object->end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+} // namespace
+
+std::string program_version() {
+#ifdef VELMORA_TEST_HOOKS
+    if (const char* name = std::getenv("VELMORA_TEST_VERSION_FILE"); name != nullptr && *name != '\0') {
+        if (auto program = running_program_path()) {
+            std::ifstream in(program->parent_path() / name);
+            std::string line;
+            if (in && std::getline(in, line) && !line.empty())
+                return line;
+        }
+    }
+#endif
+    return kVersion;
+}
+
+UpdateSetup current_update_setup() {
+    UpdateSetup setup;
+    setup.running_version = program_version();
+    setup.program = running_program_path();
+    setup.local_data = known_folder(KnownFolder::local_app_data);
+    setup.public_key = update_public_key();
+    return setup;
+}
+
+std::optional<fs::path> install_root(const UpdateSetup& setup) {
+    if (!setup.local_data || setup.local_data->empty())
+        return std::nullopt;
+    std::error_code ec;
+    fs::path data = fs::weakly_canonical(*setup.local_data, ec);
+    if (ec)
+        return std::nullopt;
+    return data / "Velmora2";
+}
+
+bool is_installed_copy(const UpdateSetup& setup) {
+    auto root = install_root(setup);
+    if (!root || !setup.program)
+        return false;
+    // Whole components: app2/velmora or app/velmora2 are other copies.
+    return *setup.program == *root / "app" / "velmora";
+}
+
+std::vector<std::uint64_t> version_segments(std::string_view version) {
+    std::vector<std::uint64_t> segments;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t dot = version.find('.', start);
+        std::string_view part = version.substr(start, dot == std::string_view::npos ? dot : dot - start);
+        std::size_t digits = 0;
+        while (digits < part.size() && part[digits] >= '0' && part[digits] <= '9')
+            ++digits;
+        std::uint64_t value = 0;
+        auto [end, ec] = std::from_chars(part.data(), part.data() + digits, value);
+        (void)end;
+        segments.push_back(ec == std::errc() ? value : 0);
+        if (dot == std::string_view::npos)
+            break;
+        start = dot + 1;
+    }
+    return segments;
+}
+
+bool version_newer(std::string_view offered, std::string_view running) {
+    const auto a = version_segments(offered);
+    const auto b = version_segments(running);
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+        if (a[i] != b[i])
+            return a[i] > b[i];
+    return a.size() > b.size();
+}
+
+std::string site_root() {
+    return endpoints().site_base + "/";
+}
+
+std::string download_prefix() {
+    return site_root() + "downloads/";
+}
+
+std::string published_version(const DownloadManifest& manifest) {
+    const json* entry = linux_entry(manifest);
+    if (non_empty_object(entry) && entry->contains("version"))
+        return text_member(entry, "version");
+    if (manifest.is_object()) {
+        auto it = manifest.find("version");
+        if (it != manifest.end() && it->is_string())
+            return it->get<std::string>();
+    }
+    return {};
+}
+
+std::optional<std::uint64_t> published_size(const DownloadManifest& manifest) {
+    const json* entry = linux_entry(manifest);
+    if (!non_empty_object(entry))
+        return std::nullopt;
+    auto it = entry->find("sizeBytes");
+    // 12.0 and 1e6 are floating-point numbers for the JSON reader, whatever their value.
+    if (it == entry->end() || !it->is_number_integer())
+        return std::nullopt;
+    if (it->is_number_unsigned())
+        return it->get<std::uint64_t>();
+    const std::int64_t value = it->get<std::int64_t>();
+    if (value < 0)
+        return std::nullopt;
+    return static_cast<std::uint64_t>(value);
+}
+
+bool installable(const DownloadManifest& manifest, const UpdateSetup& setup) {
+    const json* entry = linux_entry(manifest);
+    if (!text_member(entry, "url").starts_with(download_prefix()))
+        return false;
+    if (!non_empty_object(entry))
+        return false;
+    auto sha = entry->find("sha256");
+    if (sha == entry->end() || !sha->is_string() || sha->get_ref<const std::string&>().size() != 64)
+        return false;
+    if (!published_size(manifest))
+        return false;
+    if (!parse_public_key(setup.public_key))
+        return false;
+    return is_installed_copy(setup);
+}
+
+json update_info(const DownloadManifest& manifest, const UpdateSetup& setup) {
+    const json* entry = linux_entry(manifest);
+    const std::string version = published_version(manifest);
+    const std::string url = text_member(entry, "url");
+    const std::string root = site_root();
+    json info = json::object();
+    info["available"] = version_newer(version, setup.running_version);
+    info["installable"] = installable(manifest, setup);
+    info["portable"] = !is_installed_copy(setup);
+    info["released"] =
+        manifest.is_object() && manifest.contains("released") ? manifest["released"] : json(nullptr);
+    info["sizeMb"] = entry != nullptr && entry->is_object() && entry->contains("sizeMb") ? (*entry)["sizeMb"]
+                                                                                         : json(nullptr);
+    // The page opens this address in the browser: only an address of our own site.
+    info["url"] = url.starts_with(root) ? url : root;
+    info["version"] = version;
+    return info;
+}
+
+Result<std::string> check_update_fetch(const UpdateSetup& setup) {
+    if (setup.running_version.starts_with("0."))
+        return std::string(R"({"available":false,"dev":true})");
+    ASSIGN_OR_RETURN(DownloadManifest manifest, fetch_manifest());
+    return dump_compact(update_info(manifest, setup));
+}
+
+} // namespace velmora

@@ -1,0 +1,336 @@
+#include "update/install.h"
+
+#include "core/fs.h"
+#include "core/lang.h"
+#include "core/process.h"
+#include "media/archive.h"
+#include "media/download.h"
+#include "media/manifest.h"
+#include "settings/folders.h"
+#include "update/signature.h"
+
+#include <array>
+#include <chrono>
+#include <set>
+#include <vector>
+
+namespace velmora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kCopyBuffer = 256 * 1024;
+
+std::string cancelled_text() {
+    return msg("Installation annulée", "Installation cancelled");
+}
+
+Error refused_entry(const std::string& name) {
+    return Error{msgf("Entrée refusée dans l'archive de mise à jour : {}",
+                      "Entry refused in the update archive: {}", name)};
+}
+
+// The plain components of an entry name; nullopt for anything else.
+std::optional<std::vector<std::string>> entry_components(std::string_view name) {
+    if (name.empty() || name.front() == '/' || name.find('\\') != std::string_view::npos ||
+        name.find('\0') != std::string_view::npos)
+        return std::nullopt;
+    if (name.back() == '/')
+        name.remove_suffix(1);
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = name.find('/', start);
+        std::string_view part = name.substr(start, slash == std::string_view::npos ? slash : slash - start);
+        if (part.empty() || part == "." || part == "..")
+            return std::nullopt;
+        parts.emplace_back(part);
+        if (slash == std::string_view::npos)
+            break;
+        start = slash + 1;
+    }
+    return parts;
+}
+
+Result<void> make_folder(const fs::path& folder, std::set<fs::path>& made) {
+    if (made.contains(folder))
+        return {};
+    std::error_code ec;
+    if (!fs::create_directory(folder, ec) && ec)
+        return fail(os_error_text(ec));
+    if (!fs::is_directory(fs::symlink_status(folder, ec)))
+        return fail(os_error_text(ENOTDIR));
+    made.insert(folder);
+    return {};
+}
+
+void remove_tree_quietly(const fs::path& path) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+}
+
+// The installer name taken from the address: letters, digits, ".", "_", "+", "-", beginning with a
+// letter or digit, without "..".
+bool file_name_accepted(std::string_view name) {
+    const auto plain = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    };
+    if (name.empty() || !plain(name.front()) || name.find("..") != std::string_view::npos)
+        return false;
+    for (char c : name)
+        if (!plain(c) && c != '.' && c != '_' && c != '+' && c != '-')
+            return false;
+    return true;
+}
+
+std::string lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+bool hex_digits(std::string_view text) {
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    return true;
+}
+
+Result<void> cancelled_check(const JobState& job) {
+    if (job.stop.load())
+        return fail(cancelled_text());
+    return {};
+}
+
+// Everything up to the exchange; on failure the caller removes app.new.
+Result<void> prepare_new_copy(JobState& job, const UpdateSetup& setup, const fs::path& archive,
+                              const fs::path& fresh, const std::string& version, const UnpackLimits& limits) {
+    RETURN_IF_ERROR(cancelled_check(job));
+    job.set_status(msg("Installation de la mise à jour…", "Installing the update…"));
+    RETURN_IF_ERROR(unpack_update(archive, fresh, job.stop, limits));
+    RETURN_IF_ERROR(cancelled_check(job));
+    job.set_status(msg("Vérification de la nouvelle version…", "Checking the new version…"));
+    auto answer = run_program({(fresh / "velmora").string(), "--self-check", version}, setup.self_check_limit,
+                              &job.stop);
+    RETURN_IF_ERROR(cancelled_check(job));
+    if (!answer || *answer != 0)
+        return fail(
+            msgf("La nouvelle version ne démarre pas ({}) : installation annulée.",
+                 "The new version does not start ({}): installation cancelled.",
+                 answer ? msgf("code de sortie {}", "exit code {}", *answer) : answer.error().message));
+    return {};
+}
+
+} // namespace
+
+Result<void> unpack_update(const fs::path& archive, const fs::path& destination,
+                           const std::atomic<bool>& stop, const UnpackLimits& limits) {
+    ASSIGN_OR_RETURN(ZipArchive zip, ZipArchive::open(archive));
+    const std::uint64_t count = zip.entry_count();
+    if (count > limits.max_entries)
+        return fail(msgf("L'archive de mise à jour compte trop d'entrées ({}, plus de {})",
+                         "The update archive has too many entries ({}, more than {})", count,
+                         limits.max_entries));
+    struct Planned {
+        std::uint64_t index;
+        std::vector<std::string> parts;
+        bool folder;
+    };
+    std::vector<Planned> planned;
+    std::uint64_t bytes = 0;
+    bool has_program = false;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        ASSIGN_OR_RETURN(ZipEntryInfo info, zip.entry(i));
+        auto parts = entry_components(info.name);
+        if (info.link || !parts)
+            return tl::unexpected(refused_entry(info.name));
+        const bool folder = info.name.back() == '/';
+        bytes += info.size;
+        if (info.size > limits.max_bytes || bytes > limits.max_bytes)
+            return fail(msgf(
+                "L'archive de mise à jour est trop volumineuse une fois décompressée (plus de {} octets)",
+                "The update archive is too large once unpacked (more than {} bytes)", limits.max_bytes));
+        if (!folder && parts->size() == 1 && parts->front() == "velmora")
+            has_program = true;
+        planned.push_back({i, std::move(*parts), folder});
+    }
+    if (!has_program)
+        return fail(msg("L'archive de mise à jour ne contient pas le programme.",
+                        "The update archive does not contain the program."));
+
+    std::error_code ec;
+    if (!fs::create_directory(destination, ec))
+        return fail(ec ? os_error_text(ec) : os_error_text(EEXIST));
+    std::set<fs::path> made{destination};
+    std::array<char, kCopyBuffer> buffer{};
+    for (const Planned& item : planned) {
+        if (stop.load())
+            return fail(cancelled_text());
+        fs::path target = destination;
+        for (std::size_t k = 0; k + 1 < item.parts.size(); ++k) {
+            target /= item.parts[k];
+            RETURN_IF_ERROR(make_folder(target, made));
+        }
+        target /= item.parts.back();
+        if (item.folder) {
+            RETURN_IF_ERROR(make_folder(target, made));
+            continue;
+        }
+        const bool program = item.parts.size() == 1 && item.parts.front() == "velmora";
+        ASSIGN_OR_RETURN(ZipEntryReader reader, zip.open_entry(item.index));
+        ASSIGN_OR_RETURN(OutputFile out, OutputFile::create(target, program ? 0755u : 0644u));
+        for (;;) {
+            if (stop.load())
+                return fail(cancelled_text());
+            ASSIGN_OR_RETURN(std::size_t got, reader.read(buffer.data(), buffer.size()));
+            if (got == 0)
+                break;
+            RETURN_IF_ERROR(out.write(std::string_view(buffer.data(), got)));
+        }
+        RETURN_IF_ERROR(out.sync());
+        RETURN_IF_ERROR(out.close());
+    }
+    for (const fs::path& folder : made)
+        RETURN_IF_ERROR(sync_folder(folder));
+    return sync_folder(destination.parent_path());
+}
+
+Result<InstalledUpdate> download_and_install(JobState& job, const UpdateSetup& setup,
+                                             const UnpackLimits& limits) {
+    ASSIGN_OR_RETURN(DownloadManifest manifest, fetch_manifest());
+    if (!manifest.is_object() || manifest.empty() || !manifest.contains(kLinuxEntry))
+        return fail(msg("Aucune version publiée pour ce système.", "No version published for this system."));
+    const ManifestEntry entry = manifest_entry(manifest, kLinuxEntry);
+    const std::string address = entry.present && entry.url ? *entry.url : std::string();
+    if (!address.starts_with(download_prefix()))
+        return fail(
+            msgf("Adresse de téléchargement inattendue : {}", "Unexpected download address: {}", address));
+    if (!entry.sha256 || entry.sha256->size() != 64 || !hex_digits(lower(*entry.sha256)))
+        return fail(msg("Empreinte de la mise à jour non publiée.", "Update checksum not published."));
+    const std::string sha256 = lower(*entry.sha256);
+    const std::optional<std::uint64_t> size = published_size(manifest);
+    if (!size)
+        return fail(msg("Taille de la mise à jour non publiée.", "Update size not published."));
+    // The offer is checked again here: an older signed build is never installed over a newer one.
+    const std::string version = published_version(manifest);
+    if (!version_newer(version, setup.running_version))
+        return fail(msgf("La version proposée ({}) n'est pas plus récente que celle-ci ({}).",
+                         "The offered version ({}) is not newer than this one ({}).", version,
+                         setup.running_version));
+    const auto root = install_root(setup);
+    if (!root || !is_installed_copy(setup))
+        return fail(
+            msg("Cette copie de Velmora est portable : téléchargez le nouveau zip et remplacez l'ancien.",
+                "This copy of Velmora is portable: download the new zip and replace the old one."));
+    const auto& object = manifest[kLinuxEntry];
+    const std::string signature = object.contains("ed25519") && object["ed25519"].is_string()
+                                      ? object["ed25519"].get<std::string>()
+                                      : "";
+    RETURN_IF_ERROR(
+        verify_update_signature(setup.public_key, signed_update_text(version, sha256), signature));
+    const std::string name = address.substr(address.rfind('/') + 1);
+    if (!file_name_accepted(name))
+        return fail(msg("Nom de fichier invalide", "Invalid file name"));
+
+    const fs::path folder = config_dir() / "update";
+    RETURN_IF_ERROR(create_dirs(folder));
+    const fs::path archive = folder / name;
+    const fs::path part = folder / (name + ".part");
+    RETURN_IF_ERROR(download_verified(job, address, part, *size, sha256,
+                                      msg("Téléchargement de la mise à jour…", "Downloading the update…")));
+    // A published size of 0 is a size too (download_verified reads 0 as "no size test").
+    if (auto info = file_info(part); !info || info->size != *size) {
+        std::error_code ec;
+        fs::remove(part, ec);
+        return fail(msgf("Téléchargement incomplet : {} / {} octets", "Incomplete download: {} / {} bytes",
+                         info ? info->size : 0, *size));
+    }
+    std::error_code ec;
+    fs::rename(part, archive, ec);
+    if (ec)
+        return fail(os_error_text(ec));
+
+    const fs::path installed = *root / "app";
+    const fs::path fresh = *root / "app.new";
+    const fs::path previous = *root / "app.prev";
+    remove_tree_quietly(fresh);
+    if (auto prepared = prepare_new_copy(job, setup, archive, fresh, version, limits); !prepared) {
+        remove_tree_quietly(fresh);
+        return tl::unexpected(prepared.error());
+    }
+    // The copy kept from the update before this one goes; the one running now takes its place.
+    fs::remove_all(previous, ec);
+    if (ec || job.stop.load()) {
+        remove_tree_quietly(fresh);
+        return fail(ec ? os_error_text(ec) : cancelled_text());
+    }
+    if (auto swapped = exchange_entries(fresh, installed); !swapped) {
+        remove_tree_quietly(fresh);
+        return tl::unexpected(swapped.error());
+    }
+    // Past this point the new program is installed; app.new now holds the old one.
+    fs::rename(fresh, previous, ec);
+    (void)sync_folder(*root);
+    return InstalledUpdate{archive, installed / "velmora"};
+}
+
+Result<void> update_install(const std::shared_ptr<Updater>& updater, const EmitFn& emit,
+                            std::function<UpdateSetup()> setup, std::function<void()> hand_over,
+                            const ThreadStarter& start_thread) {
+    std::shared_ptr<JobState> job = updater->job;
+    if (!job->begin("update"))
+        return fail(
+            msg("La mise à jour est déjà en cours de téléchargement.", "The update is already downloading."));
+    auto handed = std::make_shared<std::atomic<bool>>(false);
+    JobLaunch launch;
+    launch.emit = emit;
+    launch.progress_event = "update-progress";
+    launch.period = std::chrono::milliseconds(300);
+    launch.progress = [job] { return dump_compact(job_status_json(job->snapshot())); };
+    launch.work = [job, setup = std::move(setup), handed] {
+        json done = json::object();
+        auto installed = download_and_install(*job, setup());
+        if (installed) {
+            if (auto started = spawn_detached({installed->program.string(), "--after-update"}); !started) {
+                done["error"] = msgf("La mise à jour est installée mais la nouvelle version n'a pas pu être "
+                                     "lancée ({}) : redémarrez Velmora.",
+                                     "The update is installed but the new version could not be started ({}): "
+                                     "restart Velmora.",
+                                     started.error().message);
+                done["ok"] = false;
+                return dump_compact(done);
+            }
+            *handed = true;
+            done["file"] = installed->archive.string();
+            done["ok"] = true;
+            done["quit"] = true;
+            return dump_compact(done);
+        }
+        done["error"] = installed.error().message;
+        done["ok"] = false;
+        return dump_compact(done);
+    };
+    launch.done_event = "update-done";
+    launch.report = job_state_report(job);
+    launch.error_done = [](const std::string& reason) {
+        json done = json::object();
+        done["error"] = reason;
+        done["ok"] = false;
+        return dump_compact(done);
+    };
+    launch.after_done = [handed, hand_over = std::move(hand_over)] {
+        if (handed->load() && hand_over)
+            hand_over();
+    };
+    launch.start_thread = start_thread;
+    return start_job(job_flags(job), std::move(launch));
+}
+
+void update_cancel(Updater& updater) {
+    updater.job->paused = false;
+    updater.job->stop = true;
+}
+
+} // namespace velmora
