@@ -331,7 +331,11 @@ TEST(JobLifecycle, AnExceptionFromTheWorkEndsTheJobWithItsErrorLoggedAndTheDoneE
         const auto line_sent = [&] {
             const auto events = recorder->copy();
             return std::any_of(events.begin(), events.end(), [&](const testing::RecordedEvent& e) {
-                return e.name == "own-progress" && e.payload[1].size() == 1 && e.payload[1][0] == c.line;
+                if (e.name != "own-progress" || e.payload[1].size() != 1)
+                    return false;
+                // The log line starts with its time of day.
+                const std::string logged = e.payload[1][0].get<std::string>();
+                return logged.size() > c.line.size() && logged.ends_with(" " + c.line);
             });
         };
         for (int i = 0; i < 6000 && !line_sent(); ++i)
