@@ -410,9 +410,10 @@ function buildCountries(features, index) {
     const size = room > 0 ? reachSize(index, lon, lat, room) : 0;
     const minZoom = zoom(Math.max(byRank, countryMinZoom(size)));
     const maxZoom = zoom(Math.min(9, minZoom + 4.5));
-    result.push([name, round(lon, 2), round(lat, 2), minZoom, maxZoom]);
+    result.push({ size, label: [name, round(lon, 2), round(lat, 2), minZoom, maxZoom] });
   }
-  return result;
+  // Bigger countries first: where two labels of the same zoom overlap, the view keeps the first.
+  return result.sort((a, b) => b.size - a.size).map((entry) => entry.label);
 }
 
 function buildCities(features) {

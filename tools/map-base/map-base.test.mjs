@@ -173,18 +173,19 @@ const COUNTRY_SAMPLE = {
     feature({ type: 'LineString', coordinates: square(7, 47, 0.01) }, { min_zoom: 2 }),
   ],
   ne_10m_admin_0_label_points: [
+    labelPoint('MCO', 7.005, 47.005, 0),
+    labelPoint('LUX', 1.5, 41.5, 0),
     // The island's point comes first and has the lowest rank too.
     labelPoint('FRA', 12.3, 40.3, 0, 'FXC'),
     labelPoint('FRA', 5, 44, 0, 'FXX'),
     labelPoint('FRA', 12.1, 40.1, 3, 'FXC'),
-    labelPoint('LUX', 1.5, 41.5, 0),
-    labelPoint('MCO', 7.005, 47.005, 0),
   ],
 };
 
 test('a country is labelled on its main body, from a zoom that grows as it gets smaller', () => {
   const countries = buildMapBase(COUNTRY_SAMPLE).countries;
   const byName = Object.fromEntries(countries.map((c) => [Array.isArray(c[0]) ? c[0][1] : c[0], c]));
+  // The biggest first, whatever the layer's order.
   assert.deepEqual(Object.keys(byName), ['France', 'Luxembourg', 'Monaco']);
   assert.deepEqual(byName.France, ['France', 5, 44, 1.7, 6.2]);
   assert.deepEqual(byName.Monaco, ['Monaco', 7.01, 47.01, 6, 9]);
