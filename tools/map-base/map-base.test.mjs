@@ -143,7 +143,7 @@ test('a hand-made sample gives the exact file', () => {
     text,
     '{"v":1,' +
       '"land":[[[2.12,48,3.12,48,3.12,49,2.12,49,2.12,48],[2.4,48.3,2.6,48.3,2.6,48.5,2.4,48.5,2.4,48.3]]],' +
-      '"countries":[[["Égypte","Egypt"],31,27,1.7,6.2],["Nowhere Land",0,5,4.7,9]],' +
+      '"countries":[[["Égypte","Egypt"],31,27,6,9],["Nowhere Land",0,5,6,9]],' +
       '"borders":[[2,[1,2,3,4]],[2,[5,6,7,8]]],' +
       '"lakes":[[4.7,[[[6.5,46.2,7,46.2,7,46.7,6.5,46.7,6.5,46.2]]]]],' +
       '"lakeLabels":[["Lake Geneva",6.75,46.45,5.7]],' +
@@ -152,6 +152,69 @@ test('a hand-made sample gives the exact file', () => {
       '"cities":[["Berlin",13.4,52.52,1.7,2,1],[["Londres","London"],-0.127,51.507,1.7,1,1],["Perpignan",2.9,42.7,2.7,9,0],' +
       '["Zurich",8.54,47.377,4,4,0]]}',
   );
+});
+
+const labelPoint = (code, lon, lat, rank, subunit = code) =>
+  feature(
+    { type: 'Point', coordinates: [lon, lat] },
+    { featurecla: 'Admin-0 scale ranks', sr_adm0_a3: code, sr_su_a3: subunit, sr_subunit: 'Nowhere Land', scalerank: rank },
+  );
+
+// A mainland of 10 by 10 degrees with an island off its coast, a small country (1 degree) and a
+// micro-state (0.01 degree) cut out of the mainland by land borders.
+const COUNTRY_SAMPLE = {
+  ...Object.fromEntries(LAYERS.map((name) => [name, []])),
+  ne_10m_land: [
+    feature({ type: 'Polygon', coordinates: [square(0, 40, 10)] }, {}),
+    feature({ type: 'Polygon', coordinates: [square(12, 40, 0.6)] }, {}),
+  ],
+  ne_10m_admin_0_boundary_lines_land: [
+    feature({ type: 'LineString', coordinates: square(1, 41, 1) }, { min_zoom: 2 }),
+    feature({ type: 'LineString', coordinates: square(7, 47, 0.01) }, { min_zoom: 2 }),
+  ],
+  ne_10m_admin_0_label_points: [
+    labelPoint('MCO', 7.005, 47.005, 0),
+    labelPoint('LUX', 1.5, 41.5, 0),
+    // The island's point comes first and has the lowest rank too.
+    labelPoint('FRA', 12.3, 40.3, 0, 'FXC'),
+    labelPoint('FRA', 5, 44, 0, 'FXX'),
+    labelPoint('FRA', 12.1, 40.1, 3, 'FXC'),
+  ],
+};
+
+test('a country is labelled on its main body, from a zoom that grows as it gets smaller', () => {
+  const countries = buildMapBase(COUNTRY_SAMPLE).countries;
+  const byName = Object.fromEntries(countries.map((c) => [Array.isArray(c[0]) ? c[0][1] : c[0], c]));
+  // The biggest first, whatever the layer's order.
+  assert.deepEqual(Object.keys(byName), ['France', 'Luxembourg', 'Monaco']);
+  assert.deepEqual(byName.France, ['France', 5, 44, 1.7, 6.2]);
+  assert.deepEqual(byName.Monaco, ['Monaco', 7.01, 47.01, 6, 9]);
+  const [, , , luxMin, luxMax] = byName.Luxembourg;
+  assert.ok(luxMin > 2.5 && luxMin < 4.5, `${luxMin}`);
+  assert.equal(luxMax, Math.round((luxMin + 4.5) * 10) / 10);
+});
+
+test('countries carry their common short names', () => {
+  const cases = [
+    ['RUS', ['Russie', 'Russia']],
+    ['TWN', ['Taïwan', 'Taiwan']],
+    ['IRN', 'Iran'],
+    ['USA', ['États-Unis', 'United States']],
+    ['GBR', ['Royaume-Uni', 'United Kingdom']], // not the alias "UK"
+    ['KOR', ['Corée du Sud', 'South Korea']], // not the alias "Korea, Republic of"
+    ['COD', ['RD Congo', 'DR Congo']],
+    ['COG', 'Congo'],
+    ['CIV', ["Côte-d'Ivoire", "Côte d'Ivoire"]],
+    ['VAT', 'Vatican'],
+    ['SDS', ['Soudan du Sud', 'South Sudan']],
+    ['XQZ', 'Nowhere Land'],
+  ];
+  const layers = {
+    ...Object.fromEntries(LAYERS.map((name) => [name, []])),
+    ne_10m_admin_0_label_points: cases.map(([code], i) => labelPoint(code, i, 0, 0)),
+  };
+  const names = buildMapBase(layers).countries.map((c) => c[0]);
+  assert.deepEqual(names, cases.map(([, name]) => name));
 });
 
 test('a sample of the real layers keeps the format', { skip: !existsSync(join(layersDir, `${LAYERS[0]}.geojson.gz`)) && 'no Natural Earth layers here' }, () => {
