@@ -166,9 +166,10 @@ std::vector<fs::path> list_library_files(const fs::path& root) {
 std::vector<std::string> list_library_texts(const fs::path& root) {
     std::vector<std::string> out;
     auto keep = [&](const fs::path&, const std::string& rel) {
+        // The kinds read an ASCII extension after the last ".": the raw name answers as its text would.
         const std::size_t slash = rel.rfind('/');
-        const std::string name = lossy_utf8(
-            slash == std::string::npos ? std::string_view(rel) : std::string_view(rel).substr(slash + 1));
+        const std::string_view name =
+            slash == std::string::npos ? std::string_view(rel) : std::string_view(rel).substr(slash + 1);
         if (is_photo(name) || is_video(name))
             out.push_back(rel);
     };
