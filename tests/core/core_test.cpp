@@ -573,10 +573,10 @@ TEST(Utf8, LossyMatchesTheCharacterByCharacterForm) {
         }
         return out;
     };
-    const std::vector<std::string> pieces = {"",         "a.jpg",        "\xC3\xA9",     "\xE2\x82",
-                                             "\xFF",     "\xC0\x80",     "\xED\xA0\x80", "\xF0\x9F\x98",
-                                             "\xF4\x90", "\xF0\x9F\x98\x80", "/",        "\\",
-                                             "\xEF\xBF\xBD", std::string(1, '\0'), "IMG_0001.HEIC"};
+    const std::vector<std::string> pieces = {
+        "",         "a.jpg",        "\xC3\xA9",     "\xE2\x82",           "\xFF",
+        "\xC0\x80", "\xED\xA0\x80", "\xF0\x9F\x98", "\xF4\x90",           "\xF0\x9F\x98\x80",
+        "/",        "\\",           "\xEF\xBF\xBD", std::string(1, '\0'), "IMG_0001.HEIC"};
     std::vector<std::string> names;
     for (const std::string& a : pieces)
         for (const std::string& b : pieces)

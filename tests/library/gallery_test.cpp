@@ -197,12 +197,9 @@ TEST(GalleryRatios, MeasuredOnceThenReadFromTheCache) {
         bool t;
     };
     const Expect firsts[] = {
-        {"2024/01/wide.jpg", "2.6", true},
-        {"2024/01/tall.jpg", "0.45", true},
-        {"2024/01/four-three.jpg", "1.3333", true},
-        {"2024/01/none.jpg", "1.0", false},
-        {"2024/01/flat.jpg", "1.0", false},
-        {"2024/01/png.jpg", "1.0", false},
+        {"2024/01/wide.jpg", "2.6", true},          {"2024/01/tall.jpg", "0.45", true},
+        {"2024/01/four-three.jpg", "1.3333", true}, {"2024/01/none.jpg", "1.0", false},
+        {"2024/01/flat.jpg", "1.0", false},         {"2024/01/png.jpg", "1.0", false},
         {"2024/01/cut.jpg", "1.0", false},
     };
     for (const Expect& e : firsts) {
@@ -450,10 +447,10 @@ TEST(Gallery, NamesThatAreNotUtf8CarryTheirBytes) {
 TEST(Gallery, FirstAndCachedLoadsAnswerTheSameBytes) {
     Tree tree;
     const std::string long_name = std::string(240, 'l') + ".jpg";
-    const std::vector<std::string> rels = {
-        "2024/01/four-three.jpg", "2024/01/caf\xE9.jpg", "2024/01/\xC3\xA9t\xC3\xA9.heic",
-        "2024/0\xFE/x.jpg",       "2024/02/" + long_name, "unknown/Album\xFF/y.png",
-        "2024/03/z\xE2\x82.mp4",  "2024/03/w.jpg"};
+    const std::vector<std::string> rels = {"2024/01/four-three.jpg",         "2024/01/caf\xE9.jpg",
+                                           "2024/01/\xC3\xA9t\xC3\xA9.heic", "2024/0\xFE/x.jpg",
+                                           "2024/02/" + long_name,           "unknown/Album\xFF/y.png",
+                                           "2024/03/z\xE2\x82.mp4",          "2024/03/w.jpg"};
     for (const std::string& rel : rels) {
         tree.media(rel);
         const fs::path thumb = thumbnail_file(tree.root, tree.root / rel);
