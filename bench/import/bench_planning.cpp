@@ -15,7 +15,7 @@
 #include <fmt/core.h>
 #include <zip.h>
 
-#include "takeout/archive.h"
+#include "media/archive.h"
 #include "takeout/job.h"
 #include "takeout/scanner.h"
 
@@ -71,15 +71,18 @@ int plan(const fs::path& archive_path) {
     velmora::SidecarIndex index;
     auto start = Clock::now();
     double cpu = thread_cpu_seconds();
-    velmora::index_sidecars(sources, job, index);
+    velmora::OpenArchives opened;
+    velmora::index_sidecars(sources, job, index, &opened);
     const double phase1 = seconds_since(start);
     const double phase1_cpu = thread_cpu_seconds() - cpu;
 
-    auto archive = velmora::ZipArchive::open(archive_path);
-    if (!archive) {
-        fmt::print(stderr, "{}\n", archive.error().message);
+    // As the import does: the archive phase 1 opened is listed without reading it again.
+    const auto kept = opened.find(archive_path.native());
+    if (kept == opened.end()) {
+        fmt::print(stderr, "unreadable archive\n");
         return 1;
     }
+    const velmora::ZipArchive* archive = &kept->second;
     start = Clock::now();
     cpu = thread_cpu_seconds();
     const auto items = velmora::plan_zip_items(*archive, archive_path, index, true);

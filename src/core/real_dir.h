@@ -2,6 +2,7 @@
 // folder, and the check that a path text holds no NUL character.
 #pragma once
 
+#include "core/fd.h"
 #include "core/result.h"
 
 #include <cstdint>
@@ -41,6 +42,19 @@ using StdioFile = std::unique_ptr<std::FILE, StdioFileCloser>;
 // folder is refused at once ("{} n'est pas un fichier ordinaire" / "{} is not a regular file")
 // without waiting for a writer. Other errors are the operating system's text. Any thread.
 Result<StdioFile> open_regular_file(const std::filesystem::path& file);
+
+// A regular file held open for reading: its descriptor and its size when it was opened.
+struct OpenFile {
+    ScopedFd fd;
+    std::uint64_t size = 0;
+};
+
+// Opens as open_regular_file does (the same refusals and texts) and keeps the descriptor. Any thread.
+Result<OpenFile> open_regular_fd(const std::filesystem::path& file);
+
+// Reads up to `size` bytes from `offset` of the descriptor without moving its position; fewer at the
+// end of the file. The error is the OS text. Any thread.
+Result<std::size_t> read_fd_at(int fd, std::uint64_t offset, char* buffer, std::size_t size);
 
 // A folder below a base folder, entered one component at a time without following any symbolic link
 // (the base itself is followed) and held open: what is made in it lands in that very folder, even

@@ -61,18 +61,39 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
-std::string lossy_utf8(std::string_view s) {
+std::string lossy_utf8(std::string_view s, bool& valid) {
+    // One pass: the valid runs between invalid sequences are appended whole, ASCII bytes skipped
+    // without decoding.
     std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
+    std::size_t run = 0;
+    std::size_t i = 0;
+    valid = true;
+    while (i < s.size()) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
         const Utf8Char c = next_utf8_char(s, i);
-        if (c.valid)
-            out.append(s.substr(i, c.length));
-        else
-            out.append("\xEF\xBF\xBD");
+        if (c.valid) {
+            i += c.length;
+            continue;
+        }
+        if (valid) {
+            out.reserve(s.size() + 8);
+            valid = false;
+        }
+        out.append(s.data() + run, i - run);
+        out.append("\xEF\xBF\xBD");
         i += c.length;
+        run = i;
     }
+    out.append(s.data() + run, s.size() - run);
     return out;
+}
+
+std::string lossy_utf8(std::string_view s) {
+    bool valid = true;
+    return lossy_utf8(s, valid);
 }
 
 void append_utf8(std::string& out, char32_t cp) {

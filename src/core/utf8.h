@@ -33,6 +33,9 @@ bool is_valid_utf8(std::string_view bytes);
 // The bytes as UTF-8 text, every invalid sequence replaced with the policy above.
 std::string lossy_utf8(std::string_view bytes);
 
+// The same text; `valid` tells whether the bytes were valid UTF-8 (nothing replaced).
+std::string lossy_utf8(std::string_view bytes, bool& valid);
+
 // Appends the UTF-8 form of the character; a surrogate or a value above U+10FFFF becomes U+FFFD.
 void append_utf8(std::string& out, char32_t cp);
 

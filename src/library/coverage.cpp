@@ -102,12 +102,6 @@ LoadedMarks load_marks(const fs::path& path) {
     return {MarksFile::read, keep_valid_marks(*parsed)};
 }
 
-// The top-level component of a relative path, as text.
-std::string first_component(const fs::path& rel) {
-    auto it = rel.begin();
-    return it == rel.end() ? std::string() : path_text(*it);
-}
-
 } // namespace
 
 fs::path coverage_marks_path() {
@@ -195,23 +189,22 @@ CoverageResult scan_coverage(const fs::path& root) {
         result.folderMissing = !root.empty();
         return result;
     }
-    for (const auto& rel : list_library_files(root)) {
-        std::error_code size_ec;
-        std::uintmax_t size = fs::file_size(root / rel, size_ec);
-        std::uint64_t bytes = size_ec ? 0 : static_cast<std::uint64_t>(size);
-        std::string month = month_key(path_text(rel));
+    // The month key and the kinds read ASCII digits, separators and extensions: the raw texts answer
+    // as their UTF-8 forms would. Only the first folder's name is compared as text.
+    walk_library_files(root, [&](const TreeFile& file) {
+        const std::string month = month_key(file.rel);
         if (!month.empty()) {
             MonthCounts& counts = result.months[month];
-            if (is_video(path_text(rel.filename())))
+            if (is_video(file.name))
                 ++counts.videos;
             else
                 ++counts.photos;
-            counts.bytes += bytes;
-        } else if (unicode_lower_equals(first_component(rel), "unknown")) {
+            counts.bytes += file.size;
+        } else if (unicode_lower_equals(lossy_utf8(file.rel.substr(0, file.rel.find('/'))), "unknown")) {
             ++result.unknownCount;
-            result.unknownBytes += bytes;
+            result.unknownBytes += file.size;
         }
-    }
+    });
     return result;
 }
 

@@ -77,8 +77,19 @@ std::optional<float> parse_ratio(std::string_view text) {
     return negative ? -value : value;
 }
 
+// The ratio's text in the cache: fixed notation, four decimals. std::to_chars, never printf: GTK sets
+// the user's locale, and "%.4f" writes "1,3333" under French, which no reader takes back.
+std::string ratio_text(float ratio) {
+    char digits[64];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, static_cast<double>(ratio),
+                                         std::chars_format::fixed, 4);
+    return std::string(digits, ec == std::errc() ? end : digits);
+}
+
 // The item's ratio: from the cache under `key`, else read from the thumbnail's header (then a record
-// for the cache); no thumbnail, or one that is not a readable JPEG, leaves the item without one.
+// for the cache); no thumbnail, or one that is not a readable JPEG, leaves the item without one. A
+// measured ratio is answered as the cache will give it back (four decimals), so a load answers the
+// same whether the cache held the item or not.
 void take_ratio(const RatioMap& map, const std::string& key, const std::string& thumbnail,
                 GalleryItemResult& result) {
     GalleryItem& item = result.item;
@@ -88,9 +99,10 @@ void take_ratio(const RatioMap& map, const std::string& key, const std::string& 
     } else if (const auto size = jpeg_size(std::filesystem::path(thumbnail)); size && size->height != 0) {
         double ratio = static_cast<double>(size->width) / static_cast<double>(size->height);
         ratio = std::clamp(ratio, 0.45, 2.6);
-        item.r = static_cast<float>(ratio);
+        const auto measured = static_cast<float>(ratio);
+        item.r = parse_ratio(ratio_text(measured)).value_or(measured);
         item.t = true;
-        result.record.emplace(key, item.r);
+        result.record.emplace(key, measured);
     }
 }
 
@@ -99,10 +111,11 @@ void take_ratio(const RatioMap& map, const std::string& key, const std::string& 
 // differ only by their names; each item then costs a few string operations instead of path
 // arithmetic.
 struct FolderShare {
-    std::string parent;  // the folder's relative path text, as the walk gave it
-    std::string thumbs;  // the thumbnails' folder, native text, no trailing separator
-    std::string month;   // month_key of the folder's files
-    bool usable = false; // false: every file of the folder takes make_gallery_item
+    std::string parent;      // the folder's relative path text, as the walk gave it
+    std::string thumbs;      // the thumbnails' folder, native text, no trailing separator
+    std::string thumbs_text; // the same as UTF-8 text (invalid bytes replaced)
+    std::string month;       // month_key of the folder's files
+    bool usable = false;     // false: every file of the folder takes make_gallery_item
 };
 
 // The file's name before its last "." (the whole name when it has none or only a leading one)
@@ -114,12 +127,18 @@ std::string thumbnail_name(std::string_view name) {
     return out;
 }
 
+// One item of a folder. The relative text is made UTF-8 once; its name is the part after the last
+// "/" (a replaced sequence never takes in a "/", so the name is the same as when made text alone).
 GalleryItemResult item_in_folder(const std::string& text, const std::filesystem::path& root,
                                  const RatioMap& map, FolderShare& share) {
+    bool valid = true;
+    std::string p = lossy_utf8(text, valid);
     const std::size_t slash = text.rfind('/');
     const std::string_view parent =
         slash == std::string::npos ? std::string_view() : std::string_view(text).substr(0, slash);
-    const std::string name = lossy_utf8(slash == std::string::npos ? text : text.substr(slash + 1));
+    const std::size_t name_slash = p.rfind('/');
+    const std::string_view name =
+        name_slash == std::string::npos ? std::string_view(p) : std::string_view(p).substr(name_slash + 1);
     // A name with a backslash splits in the backup key: such a file takes the general path.
     if (name.find('\\') != std::string::npos)
         return make_gallery_item(std::filesystem::path(text), root, map);
@@ -128,6 +147,7 @@ GalleryItemResult item_in_folder(const std::string& text, const std::filesystem:
         GalleryItemResult first = make_gallery_item(rel, root, map);
         share.parent = std::string(parent);
         share.thumbs = thumb_dir(root, root / rel).native();
+        share.thumbs_text = lossy_utf8(share.thumbs);
         share.month = first.item.m;
         share.usable =
             share.thumbs.empty() || share.thumbs.back() == '/'
@@ -140,14 +160,16 @@ GalleryItemResult item_in_folder(const std::string& text, const std::filesystem:
 
     GalleryItemResult result;
     GalleryItem& item = result.item;
-    const std::string native = share.thumbs + '/' + thumbnail_name(name);
-    take_ratio(map, lossy_utf8(native), native, result);
-    item.p = lossy_utf8(text);
-    if (!is_valid_utf8(text))
+    const std::string thumb_name = thumbnail_name(name);
+    const std::string native = share.thumbs + '/' + thumb_name;
+    // The name is valid text already: only the folder part can change, and it was made text once.
+    take_ratio(map, share.thumbs_text + '/' + thumb_name, native, result);
+    item.v = is_video(name);
+    item.p = std::move(p);
+    if (!valid)
         item.k = percent_encoded_path(text);
     std::replace(item.p.begin(), item.p.end(), '\\', '/');
     item.m = share.month;
-    item.v = is_video(name);
     return result;
 }
 
@@ -248,14 +270,9 @@ void sort_gallery_items(std::vector<GalleryItem>& items) {
 }
 
 std::string ratio_record(std::string_view key, float ratio) {
-    // std::to_chars, never printf: GTK sets the user's locale, and "%.4f" writes "1,3333" under
-    // French, which no reader takes back.
-    char digits[64];
-    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, static_cast<double>(ratio),
-                                         std::chars_format::fixed, 4);
     std::string out(key);
     out += '\t';
-    out.append(digits, ec == std::errc() ? end : digits);
+    out += ratio_text(ratio);
     out += '\n';
     return out;
 }

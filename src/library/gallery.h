@@ -56,8 +56,9 @@ struct GalleryItemResult {
 };
 
 // One item for the media file `rel` (relative to `root`): the ratio comes from the map, else from
-// the thumbnail's JPEG header (limited to 0.45–2.6, a new record), else 1.0 with `t` false. Reads
-// the map only. Any thread.
+// the thumbnail's JPEG header (limited to 0.45–2.6, a new record; answered as the record will read
+// back, four decimals, so that the next load answers the same), else 1.0 with `t` false. Reads the
+// map only. Any thread.
 GalleryItemResult make_gallery_item(const std::filesystem::path& rel, const std::filesystem::path& root,
                                     const RatioMap& map);
 

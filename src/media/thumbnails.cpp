@@ -74,15 +74,8 @@ ThumbOutcome publish(const RealDir& folder, const std::string& tmp, const std::s
 
 enum class ImageFormat { unknown, jpeg, png, gif, bmp, tiff, webp, heif };
 
-// The image format from the file's leading bytes; the error is the operating system's text.
-Result<ImageFormat> sniff_format(const fs::path& file) {
-    unsigned char b[16] = {};
-    std::size_t n = 0;
-    std::FILE* f = std::fopen(file.c_str(), "rbe");
-    if (f == nullptr)
-        return fail(os_error_text(errno));
-    n = std::fread(b, 1, sizeof b, f);
-    std::fclose(f);
+// The image format that leading bytes name.
+ImageFormat format_of(const unsigned char* b, std::size_t n) {
     auto at = [&](std::size_t off, std::string_view sig) {
         return n >= off + sig.size() &&
                std::string_view(reinterpret_cast<const char*>(b) + off, sig.size()) == sig;
@@ -108,6 +101,40 @@ Result<ImageFormat> sniff_format(const fs::path& file) {
     }
     // Leading bytes of no format we decode: the decoder of the extension would refuse them too.
     return ImageFormat::unknown;
+}
+
+// The image format from the file's leading bytes; the error is the operating system's text.
+Result<ImageFormat> sniff_format(const fs::path& file) {
+    unsigned char b[16] = {};
+    std::size_t n = 0;
+    std::FILE* f = std::fopen(file.c_str(), "rbe");
+    if (f == nullptr)
+        return fail(os_error_text(errno));
+    n = std::fread(b, 1, sizeof b, f);
+    std::fclose(f);
+    return format_of(b, n);
+}
+
+// A photo opened once for everything its decode needs: the descriptor, its size, and the format its
+// leading bytes name. A file that is not a regular one (a FIFO, a device) is not waited for and is
+// no photo format.
+struct PhotoFile {
+    OpenFile file;
+    ImageFormat format = ImageFormat::unknown;
+};
+
+Result<PhotoFile> open_photo(const fs::path& media_file) {
+    auto opened = open_regular_fd(media_file);
+    if (!opened) {
+        // A folder, FIFO or device by that name: its bytes name no photo format.
+        std::error_code ec;
+        if (fs::exists(media_file, ec) && !fs::is_regular_file(media_file, ec))
+            return PhotoFile{};
+        return tl::unexpected(opened.error());
+    }
+    unsigned char b[16] = {};
+    ASSIGN_OR_RETURN(std::size_t n, read_fd_at(opened->fd.get(), 0, reinterpret_cast<char*>(b), sizeof b));
+    return PhotoFile{std::move(*opened), format_of(b, n)};
 }
 
 // The process-wide share of memory for image decodes: a maker takes its header estimate before
@@ -275,11 +302,54 @@ std::optional<vips::VImage> compute_in_strips(const vips::VImage& image, DecodeW
 // A sequential Huffman-coded JPEG spends at least two bits on each 8 x 8 block of its first
 // component (a DC code and an end of block); a file below that cannot hold the picture its header
 // claims, however flat.
-bool jpeg_too_short_for(const fs::path& file, const DecodeCost& cost) {
-    std::error_code ec;
-    const std::uintmax_t size = fs::file_size(file, ec);
+bool jpeg_too_short_for(std::uint64_t size, const DecodeCost& cost) {
     const std::uint64_t blocks = ((cost.width + 7) / 8) * ((cost.height + 7) / 8);
-    return !ec && size < blocks / 4;
+    return size < blocks / 4;
+}
+
+// What libvips reads a photo from. Every format but BMP: the open descriptor, with the loader its
+// content names (the leading bytes, kept by the source: no further open, no probing by name). BMP:
+// its name, for ImageMagick's loader, the only one there is for it and one that takes a file name
+// only.
+struct PhotoInput {
+    std::optional<vips::VSource> source;
+    fs::path file;
+
+    vips::VImage header() const {
+        auto* options = vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL);
+        return source ? vips::VImage::new_from_source(*source, "", options)
+                      : vips::VImage::new_from_file(file.c_str(), options);
+    }
+
+    vips::VImage thumbnail(vips::VOption* options) const {
+        // The source form does not hand "fail_on" to the loader itself: the loader's options say it.
+        return source ? vips::VImage::thumbnail_source(*source, kThumbSide,
+                                                       options->set("option_string", "fail_on=truncated"))
+                      : vips::VImage::thumbnail(file.c_str(), kThumbSide, options);
+    }
+};
+
+// The input for an opened photo of a known format, after the same check as vips_may_open: the loader
+// libvips would choose for the content is that format's own. nullopt when it is not.
+std::optional<PhotoInput> photo_input(const PhotoFile& photo, const fs::path& media_file) {
+    init_vips();
+    if (photo.format == ImageFormat::bmp) {
+        if (!vips_may_open(media_file))
+            return std::nullopt;
+        return PhotoInput{std::nullopt, media_file};
+    }
+    VipsSource* source = vips_source_new_from_descriptor(photo.file.fd.get());
+    if (source == nullptr) {
+        vips_error_clear();
+        return std::nullopt;
+    }
+    PhotoInput input{vips::VSource(source), {}};
+    const char* loader = vips_foreign_find_load_source(source);
+    if (loader == nullptr || std::string_view(loader).starts_with("VipsForeignLoadMagick")) {
+        vips_error_clear();
+        return std::nullopt;
+    }
+    return input;
 }
 
 enum class DecodeStatus { encoded, refused, cancelled, failed };
@@ -307,24 +377,24 @@ std::string vips_error_text(const vips::VError& e) {
 // Checks the header, takes the decode's share of the budget, then decodes, reduces to fit
 // 320 x 320, turns upright and encodes JPEG quality 80 in memory.
 Decoded encode_with_vips(const fs::path& media_file, const std::atomic<bool>* cancel) {
-    const auto format = sniff_format(media_file);
-    if (!format)
-        return {DecodeStatus::failed, {}, format.error().message};
-    if (*format == ImageFormat::unknown)
+    const auto photo = open_photo(media_file);
+    if (!photo)
+        return {DecodeStatus::failed, {}, photo.error().message};
+    if (photo->format == ImageFormat::unknown)
         return {DecodeStatus::failed, {}, msg("format d'image inconnu", "unknown image format")};
-    if (!vips_may_open(media_file))
+    const std::optional<PhotoInput> input = photo_input(*photo, media_file);
+    if (!input)
         return {DecodeStatus::failed, {}, msg("format d'image inconnu", "unknown image format")};
     BudgetShare share;
     try {
-        const vips::VImage header = vips::VImage::new_from_file(
-            media_file.c_str(), vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
-        const DecodeCost cost = decode_cost(header);
+        // The header is read and let go before the decode, which reads the same source again.
+        const DecodeCost cost = decode_cost(input->header());
         if (cost.pixels > kThumbMaxPixels || cost.bytes > kThumbDecodeBudget)
             return {
                 DecodeStatus::refused,
                 {},
                 msgf("image trop grande ({} x {})", "image too large ({} x {})", cost.width, cost.height)};
-        if (cost.sequential_jpeg && jpeg_too_short_for(media_file, cost))
+        if (cost.sequential_jpeg && jpeg_too_short_for(photo->file.size, cost))
             return {DecodeStatus::refused,
                     {},
                     msgf("image tronquée (l'en-tête annonce {} x {})",
@@ -336,11 +406,10 @@ Decoded encode_with_vips(const fs::path& media_file, const std::atomic<bool>* ca
         watch.cancel = cancel;
         Decoded out;
         try {
-            vips::VImage image = vips::VImage::thumbnail(media_file.c_str(), kThumbSide,
-                                                         vips::VImage::option()
-                                                             ->set("height", kThumbSide)
-                                                             ->set("size", VIPS_SIZE_DOWN)
-                                                             ->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
+            vips::VImage image = input->thumbnail(vips::VImage::option()
+                                                      ->set("height", kThumbSide)
+                                                      ->set("size", VIPS_SIZE_DOWN)
+                                                      ->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
             image = image.colourspace(VIPS_INTERPRETATION_sRGB);
             if (image.bands() > 3)
                 image = image.extract_band(0, vips::VImage::option()->set("n", 3));
@@ -558,15 +627,15 @@ std::uint64_t remove_abandoned_thumbnail_files(const fs::path& backup_dir) {
 }
 
 std::optional<PictureSize> picture_size(const fs::path& file) {
-    const auto format = sniff_format(file);
-    if (!format || *format == ImageFormat::unknown || *format == ImageFormat::heif)
+    const auto photo = open_photo(file);
+    if (!photo || photo->format == ImageFormat::unknown || photo->format == ImageFormat::heif)
         return std::nullopt;
-    if (!vips_may_open(file))
+    const std::optional<PhotoInput> input = photo_input(*photo, file);
+    if (!input)
         return std::nullopt;
     try {
         // Opening reads the header only; no pixel is decoded until one is asked for.
-        const vips::VImage header = vips::VImage::new_from_file(
-            file.c_str(), vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+        const vips::VImage header = input->header();
         if (header.width() <= 0 || header.height() <= 0)
             return std::nullopt;
         return PictureSize{static_cast<std::uint32_t>(header.width()),

@@ -1,6 +1,7 @@
 #include "media/walk.h"
 #include "core/real_dir.h"
 #include "core/text.h"
+#include "core/tree_walk.h"
 #include "core/utf8.h"
 
 #include <algorithm>
@@ -35,77 +36,24 @@ bool is_service_entry(std::string_view name, Thumbs thumbs) {
     return thumbs == Thumbs::dropped && ascii_iequal(text, kThumbFolder);
 }
 
-// Calls `on_file(full path, native text of the path relative to the root)` for every regular file
-// below `dir`, depth first in listing order; links are neither followed nor reported; unreadable
-// entries are skipped. `rel` is the folder's own relative text ("" for the root): names are
-// joined to it with "/", as path concatenation does, without building a path per entry. `descent`
-// holds the identities of the folders being walked, from the root down to `dir`: a folder that is
-// already one of them is not entered again (a bind mount of a parent, or a name the system reads
-// shorter than it is), so no walk can loop.
-template <class OnFile>
-void walk_texts(const fs::path& dir, const std::string& rel, Thumbs thumbs, OnFile& on_file,
-                std::vector<FolderId>& descent) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec)
-        return;
-    std::string entry_rel;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec)
-            return;
-        const fs::directory_entry& entry = *it;
-        // The listing's path is the folder joined with the entry's name: its last component.
-        const std::string& full = entry.path().native();
-        const std::size_t slash = full.rfind('/');
-        const std::string_view name =
-            slash == std::string::npos ? std::string_view(full) : std::string_view(full).substr(slash + 1);
-        if (rel.empty() && is_service_entry(name, thumbs))
-            continue;
-        // The entry's type comes from the listing itself where the file system gives it (no stat per
-        // entry); links are told apart first, so the type asked next is the entry's own.
-        std::error_code type_ec;
-        if (entry.is_symlink(type_ec) || type_ec)
-            continue;
-        entry_rel.assign(rel);
-        if (!entry_rel.empty())
-            entry_rel += '/';
-        entry_rel += name;
-        if (entry.is_directory(type_ec)) {
-            const std::optional<FolderId> id = folder_id(entry.path());
-            if (!id || std::find(descent.begin(), descent.end(), *id) != descent.end())
-                continue;
-            descent.push_back(*id);
-            walk_texts(entry.path(), entry_rel, thumbs, on_file, descent);
-            descent.pop_back();
-        } else if (!type_ec && entry.is_regular_file(type_ec) && !type_ec) {
-            on_file(entry.path(), entry_rel);
-        }
-    }
-    // An error on the last increment leaves the iterator at its end: the folder is done either way.
+// The walk from the root (core/tree_walk.h), with the service entries that `thumbs` names dropped
+// directly under it. `on_file` gets each regular file's TreeFile.
+template <class OnFile> void walk_root(const fs::path& root, Thumbs thumbs, bool sizes, OnFile&& on_file) {
+    TreeWalk how;
+    if (thumbs != Thumbs::no_service_folders)
+        how.skip_top = [thumbs](std::string_view name) { return is_service_entry(name, thumbs); };
+    how.sizes = sizes;
+    walk_tree(root, how, std::function<void(const TreeFile&)>(std::forward<OnFile>(on_file)));
 }
 
-// The walk from the root. A root whose text holds a NUL character names another folder than it
-// says (the system reads it up to the NUL): nothing is listed.
-template <class OnFile> void walk_root(const fs::path& root, Thumbs thumbs, OnFile& on_file) {
-    if (!check_path_text(root.native(), "root"))
-        return;
-    std::error_code ec;
-    std::vector<FolderId> descent;
-    const fs::path real = fs::canonical(root, ec);
-    if (const std::optional<FolderId> id = folder_id(ec ? root : real))
-        descent.push_back(*id);
-    walk_texts(root, std::string(), thumbs, on_file, descent);
+// The same walk with the full path as a path object.
+void walk_folder(const fs::path& dir, Thumbs thumbs, const std::function<void(fs::path)>& on_file) {
+    walk_root(dir, thumbs, false, [&](const TreeFile& file) { on_file(dir / fs::path(file.rel)); });
 }
 
-// The same walk with the relative path as a path object.
-void walk_folder(const fs::path& dir, Thumbs thumbs,
-                 const std::function<void(const fs::path&, const fs::path&)>& on_file) {
-    auto with_path = [&](const fs::path& full, const std::string& rel) { on_file(full, fs::path(rel)); };
-    walk_root(dir, thumbs, with_path);
-}
-
-bool ends_with_part(const fs::path& file) {
-    return path_text(file.filename()).ends_with(".part");
+// The kinds read an ASCII extension after the last ".": the raw name answers as its text would.
+bool is_media_name(std::string_view name) {
+    return is_photo(name) || is_video(name);
 }
 
 // The components of a path that matter for prefix removal: empty and "." components are left out.
@@ -123,57 +71,58 @@ std::vector<fs::path> significant_components(const fs::path& p) {
 
 std::vector<fs::path> list_media_tree(const fs::path& root) {
     std::vector<fs::path> out;
-    walk_folder(root, Thumbs::dropped, [&](const fs::path& full, const fs::path&) { out.push_back(full); });
+    walk_folder(root, Thumbs::dropped, [&](fs::path full) { out.push_back(std::move(full)); });
     return out;
 }
 
 std::vector<fs::path> list_mirror_files(const fs::path& root) {
     std::vector<fs::path> out;
-    walk_folder(root, Thumbs::walked, [&](const fs::path& full, const fs::path&) {
-        if (!ends_with_part(full))
-            out.push_back(full);
+    walk_root(root, Thumbs::walked, false, [&](const TreeFile& file) {
+        if (!file.rel.ends_with(".part"))
+            out.push_back(root / fs::path(file.rel));
     });
     return out;
 }
 
 std::vector<std::string> list_mirror_texts(const fs::path& root) {
     std::vector<std::string> out;
-    auto keep = [&](const fs::path&, const std::string& rel) {
-        if (!rel.ends_with(".part"))
-            out.push_back(rel);
-    };
-    walk_root(root, Thumbs::walked, keep);
+    walk_root(root, Thumbs::walked, false, [&](const TreeFile& file) {
+        if (!file.rel.ends_with(".part"))
+            out.emplace_back(file.rel);
+    });
     return out;
 }
 
 std::vector<std::string> list_tree_texts(const fs::path& root) {
     std::vector<std::string> out;
-    auto keep = [&](const fs::path&, const std::string& rel) { out.push_back(rel); };
-    walk_root(root, Thumbs::no_service_folders, keep);
+    walk_root(root, Thumbs::no_service_folders, false,
+              [&](const TreeFile& file) { out.emplace_back(file.rel); });
     return out;
 }
 
 std::vector<fs::path> list_library_files(const fs::path& root) {
     std::vector<fs::path> out;
-    walk_folder(root, Thumbs::dropped, [&](const fs::path&, const fs::path& rel) {
-        std::string name = path_text(rel.filename());
-        if (is_photo(name) || is_video(name))
-            out.push_back(rel);
+    walk_root(root, Thumbs::dropped, false, [&](const TreeFile& file) {
+        if (is_media_name(file.name))
+            out.emplace_back(file.rel);
     });
     return out;
 }
 
 std::vector<std::string> list_library_texts(const fs::path& root) {
     std::vector<std::string> out;
-    auto keep = [&](const fs::path&, const std::string& rel) {
-        const std::size_t slash = rel.rfind('/');
-        const std::string name = lossy_utf8(
-            slash == std::string::npos ? std::string_view(rel) : std::string_view(rel).substr(slash + 1));
-        if (is_photo(name) || is_video(name))
-            out.push_back(rel);
-    };
-    walk_root(root, Thumbs::dropped, keep);
+    walk_root(root, Thumbs::dropped, false, [&](const TreeFile& file) {
+        if (is_media_name(file.name))
+            out.emplace_back(file.rel);
+    });
     return out;
+}
+
+void walk_library_files(const fs::path& root, const std::function<void(const TreeFile&)>& on_file) {
+    walk_root(root, Thumbs::dropped, true, [&](const TreeFile& file) {
+        if (is_media_name(file.name))
+            on_file(file);
+    });
 }
 
 std::string relative_slash_path(const fs::path& file, const fs::path& root) {

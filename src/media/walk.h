@@ -9,9 +9,12 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/tree_walk.h"
 
 namespace velmora {
 
@@ -37,6 +40,11 @@ std::vector<std::filesystem::path> list_library_files(const std::filesystem::pat
 // The same files as list_library_files, in the same order, as the native texts of their relative
 // paths ("/" between components), without a path object per file: for listings of many files.
 std::vector<std::string> list_library_texts(const std::filesystem::path& root);
+
+// The same files as list_library_texts, in the same order, each with its size (TreeFile), asked by
+// name inside its open folder: for the coverage scan.
+void walk_library_files(const std::filesystem::path& root,
+                        const std::function<void(const TreeFile&)>& on_file);
 
 // The backup key: `file` relative to `root` (whole components compared), or the whole of `file`
 // when it does not lie under `root`; as UTF-8 text (invalid bytes become U+FFFD) with every "\"

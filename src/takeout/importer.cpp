@@ -417,6 +417,19 @@ void copy_parallel(std::vector<ImportItem> items, std::size_t workers, ImportJob
             [&job, &run, b = std::move(bucket)]() mutable { copy_worker_main(std::move(b), job, run); });
 }
 
+namespace {
+
+Result<ZipArchive> take_open_archive(OpenArchives& opened, const fs::path& path) {
+    const auto found = opened.find(path.native());
+    if (found == opened.end())
+        return ZipArchive::open(path);
+    ZipArchive archive = std::move(found->second);
+    opened.erase(found);
+    return archive;
+}
+
+} // namespace
+
 Result<ImportDone> run_import_job(const ImportRequest& request, ImportJob& job) {
     const std::string root_text(trim_unicode(request.downloadDir));
     if (root_text.empty())
@@ -441,7 +454,8 @@ Result<ImportDone> run_import_job(const ImportRequest& request, ImportJob& job) 
                         request.sources.size()));
     ASSIGN_OR_RETURN(SourceLists sources, classify_sources(request, job));
     SidecarIndex index;
-    index_sidecars(sources, job, index);
+    OpenArchives opened;
+    index_sidecars(sources, job, index, &opened);
 
     ImportRun run(root, fingerprint_index_path(), request.dryRun, request.folderMode);
     const std::size_t workers = copy_worker_count(request.threads);
@@ -467,7 +481,8 @@ Result<ImportDone> run_import_job(const ImportRequest& request, ImportJob& job) 
         const std::string word = request.dryRun ? mode_word(true) : std::string("Zip");
         job.set_status(msgf("{} {}/{} : {}", "{} {}/{}: {}", word, i + 1, n, name));
         job.log(msgf("Ouverture {}", "Opening {}", path_text(path)));
-        auto archive = ZipArchive::open(path);
+        // The archive phase 1 read stays open for its listing; one it could not open is tried again.
+        Result<ZipArchive> archive = take_open_archive(opened, path);
         if (!archive) {
             job.log(msgf("Zip illisible {} : {}", "Unreadable zip {}: {}", path_text(path),
                          archive.error().message));

@@ -497,7 +497,7 @@ void file_titles(SidecarIndex& index) {
     }
 }
 
-void index_sidecars(const SourceLists& sources, ImportJob& job, SidecarIndex& index) {
+void index_sidecars(const SourceLists& sources, ImportJob& job, SidecarIndex& index, OpenArchives* kept) {
     namespace fs = std::filesystem;
     const std::size_t n = sources.archives.size();
     bool stopped = false;
@@ -547,6 +547,8 @@ void index_sidecars(const SourceLists& sources, ImportJob& job, SidecarIndex& in
                                                    : std::string_view(name).substr(slash + 1);
             parse_sidecar(index, folder_key, file_name, *bytes);
         }
+        if (kept)
+            kept->insert_or_assign(path.native(), std::move(*archive));
     }
     for (std::size_t i = 0; i < sources.folders.size() && !stopped; ++i) {
         if (job.stop.load())

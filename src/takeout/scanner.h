@@ -91,8 +91,12 @@ Result<std::vector<std::filesystem::path>> list_zips(const std::filesystem::path
 
 // Phase 1: files the date of every JSON sidecar of every source, archives first, notes the media
 // names of every folder, then files the titles (file_titles). Logs unreadable archives (failed + 1)
-// and sidecars; honours the stop flag between sources.
-void index_sidecars(const SourceLists& sources, ImportJob& job, SidecarIndex& index);
+// and sidecars; honours the stop flag between sources. With `kept`, every archive it opened stays
+// open there, under the native text of its path, so that its listing reads the central directory no
+// second time.
+using OpenArchives = std::unordered_map<std::string, ZipArchive>;
+void index_sidecars(const SourceLists& sources, ImportJob& job, SidecarIndex& index,
+                    OpenArchives* kept = nullptr);
 
 // Files one sidecar's date under the folder key by its own name; its title waits in the folder's
 // `titles` for file_titles, except the title of a sidecar with a duplicate number (X.JPG(1).json is

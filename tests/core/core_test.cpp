@@ -600,5 +600,38 @@ TEST(Files, ExchangeSwapsTwoFoldersInOneStep) {
     EXPECT_EQ(testing::slurp(dir / "app" / "velmora"), "new");
 }
 
+// The one-pass form against the character-by-character one it replaced, on names as a file system
+// may hold them: every tricky sequence above glued into long names, between ASCII and valid runs.
+TEST(Utf8, LossyMatchesTheCharacterByCharacterForm) {
+    const auto previous = [](std::string_view s) {
+        std::string out;
+        for (std::size_t i = 0; i < s.size();) {
+            const Utf8Char c = next_utf8_char(s, i);
+            out.append(c.valid ? s.substr(i, c.length) : std::string_view("\xEF\xBF\xBD"));
+            i += c.length;
+        }
+        return out;
+    };
+    const std::vector<std::string> pieces = {
+        "",         "a.jpg",        "\xC3\xA9",     "\xE2\x82",           "\xFF",
+        "\xC0\x80", "\xED\xA0\x80", "\xF0\x9F\x98", "\xF4\x90",           "\xF0\x9F\x98\x80",
+        "/",        "\\",           "\xEF\xBF\xBD", std::string(1, '\0'), "IMG_0001.HEIC"};
+    std::vector<std::string> names;
+    for (const std::string& a : pieces)
+        for (const std::string& b : pieces)
+            names.push_back(a + b + a);
+    names.push_back(std::string(255, 'x') + "\xE9" + std::string(4000, 'y'));
+    std::string mixed;
+    for (int i = 0; i < 300; ++i)
+        mixed += pieces[static_cast<std::size_t>(i * 7) % pieces.size()];
+    names.push_back(mixed);
+    for (const std::string& name : names) {
+        bool valid = false;
+        EXPECT_EQ(lossy_utf8(name, valid), previous(name)) << ::testing::PrintToString(name);
+        EXPECT_EQ(valid, is_valid_utf8(name)) << ::testing::PrintToString(name);
+        EXPECT_EQ(lossy_utf8(name), previous(name)) << ::testing::PrintToString(name);
+    }
+}
+
 } // namespace
 } // namespace velmora

@@ -156,7 +156,7 @@ TEST(GalleryRatios, CacheIsWrittenWithADotWhateverTheLocale) {
     Tree tree;
     tree.media("2024/01/a.jpg", jpeg_header(400, 300));
     tree.media("2024/01/b.jpg", jpeg_header(300, 400));
-    EXPECT_EQ(item(tree.load(), "2024/01/a.jpg").r, 4.0f / 3.0f);
+    EXPECT_EQ(item(tree.load(), "2024/01/a.jpg").r, 1.3333f);
     const std::string cache = tree.cache();
     EXPECT_NE(cache.find("a.jpg\t1.3333\n"), std::string::npos) << cache;
     EXPECT_NE(cache.find("b.jpg\t0.7500\n"), std::string::npos) << cache;
@@ -197,12 +197,9 @@ TEST(GalleryRatios, MeasuredOnceThenReadFromTheCache) {
         bool t;
     };
     const Expect firsts[] = {
-        {"2024/01/wide.jpg", "2.6", true},
-        {"2024/01/tall.jpg", "0.45", true},
-        {"2024/01/four-three.jpg", "1.3333334", true},
-        {"2024/01/none.jpg", "1.0", false},
-        {"2024/01/flat.jpg", "1.0", false},
-        {"2024/01/png.jpg", "1.0", false},
+        {"2024/01/wide.jpg", "2.6", true},          {"2024/01/tall.jpg", "0.45", true},
+        {"2024/01/four-three.jpg", "1.3333", true}, {"2024/01/none.jpg", "1.0", false},
+        {"2024/01/flat.jpg", "1.0", false},         {"2024/01/png.jpg", "1.0", false},
         {"2024/01/cut.jpg", "1.0", false},
     };
     for (const Expect& e : firsts) {
@@ -443,6 +440,40 @@ TEST(Gallery, NamesThatAreNotUtf8CarryTheirBytes) {
         "\"k\":\"Album%FF%FE/x.mp4\"}");
     has("{\"p\":\"2024/01/ok \xC3\xA9.jpg\",\"m\":\"2024-01\",\"r\":1.0,\"v\":false,\"t\":false}");
     EXPECT_EQ(percent_encoded_path("a-z_A.Z~0/9 %\x80"), "a-z_A.Z~0/9%20%25%80");
+}
+
+// The answer does not depend on the cache: a first load and the next one give the same bytes, on
+// names of every odd kind, and every item is the one its file gives alone (the general path).
+TEST(Gallery, FirstAndCachedLoadsAnswerTheSameBytes) {
+    Tree tree;
+    const std::string long_name = std::string(240, 'l') + ".jpg";
+    const std::vector<std::string> rels = {"2024/01/four-three.jpg",         "2024/01/caf\xE9.jpg",
+                                           "2024/01/\xC3\xA9t\xC3\xA9.heic", "2024/0\xFE/x.jpg",
+                                           "2024/02/" + long_name,           "unknown/Album\xFF/y.png",
+                                           "2024/03/z\xE2\x82.mp4",          "2024/03/w.jpg"};
+    for (const std::string& rel : rels) {
+        tree.media(rel);
+        const fs::path thumb = thumbnail_file(tree.root, tree.root / rel);
+        fs::create_directories(thumb.parent_path());
+        spit(thumb, jpeg_header(320, 240));
+    }
+    // Neither a link nor a FIFO is listed, whatever its name.
+    fs::create_symlink(tree.root / "2024/01/four-three.jpg", tree.root / "2024/01/link.jpg");
+    ASSERT_EQ(mkfifo((tree.root / "2024/03/fifo.jpg").c_str(), 0600), 0);
+    const std::string first = gallery_json(tree.load());
+    const std::string second = gallery_json(tree.load());
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(std::count(first.begin(), first.end(), '{') - 1, static_cast<long>(rels.size())) << first;
+    EXPECT_EQ(first.find("link.jpg"), std::string::npos);
+    EXPECT_EQ(first.find("fifo.jpg"), std::string::npos);
+    EXPECT_NE(first.find("\"r\":1.3333,"), std::string::npos) << first;
+    EXPECT_EQ(first.find("1.3333334"), std::string::npos) << first;
+    Gallery alone;
+    alone.root = tree.root.string();
+    for (const fs::path& rel : list_library_files(tree.root))
+        alone.items.push_back(make_gallery_item(rel, tree.root, RatioMap()).item);
+    sort_gallery_items(alone.items);
+    EXPECT_EQ(gallery_json(alone), first);
 }
 
 TEST(Gallery, FloatText) {

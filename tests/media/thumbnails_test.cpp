@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "core/job.h"
+#include "core/lang.h"
 #include "core/process.h"
 #include "media/thumbnails.h"
 #include "media/walk.h"
 #include "media_fixtures.h"
+#include "support/bounded_child.h"
 #include "support/test_support.h"
 
 // After vips8 (media_fixtures.h): the switch of the run-time vector code.
@@ -243,6 +245,108 @@ TEST(MakeThumbnail, DecodesEveryPhotoFormat) {
         EXPECT_EQ(s.bands, size.bands) << name;
         fs::remove(thumb);
     }
+}
+
+// The thumbnail as the maker made it before it held the photo open: libvips' thumbnail of the file
+// by its name, then the same steps (sRGB, three bands, 8 bits, quality 80 without metadata).
+std::string previous_thumbnail(const fs::path& file) {
+    vips::VImage image = vips::VImage::thumbnail(file.c_str(), 320,
+                                                 vips::VImage::option()
+                                                     ->set("height", 320)
+                                                     ->set("size", VIPS_SIZE_DOWN)
+                                                     ->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
+    image = image.colourspace(VIPS_INTERPRETATION_sRGB);
+    if (image.bands() > 3)
+        image = image.extract_band(0, vips::VImage::option()->set("n", 3));
+    if (image.format() != VIPS_FORMAT_UCHAR)
+        image = image.cast(VIPS_FORMAT_UCHAR);
+    std::size_t bytes = 0;
+    void* memory = image.write_to_memory(&bytes);
+    VipsImage* held = vips_image_new_from_memory_copy(memory, bytes, image.width(), image.height(),
+                                                      image.bands(), VIPS_FORMAT_UCHAR);
+    g_free(memory);
+    vips::VImage copy =
+        vips::VImage(held).copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    VipsBlob* blob = copy.jpegsave_buffer(vips::VImage::option()->set("Q", 80)->set("strip", true));
+    std::size_t size = 0;
+    const void* data = vips_blob_get(blob, &size);
+    std::string out(static_cast<const char*>(data), size);
+    vips_area_unref(VIPS_AREA(blob));
+    return out;
+}
+
+// Every photo is decoded from the one descriptor now: the thumbnails and the sizes are the bytes and
+// the figures that the decode by name gave, for every format and for odd names.
+TEST(MakeThumbnail, DecodingFromTheOpenFileGivesThePreviousBytes) {
+    FfmpegWorld world;
+    const fs::path root = world.dir / "backup";
+    const fs::path folder = root / "2024/01";
+    fs::create_directories(folder);
+    init_vips_for_tests();
+    auto ramp = vips::VImage::xyz(1600, 1200)
+                    .extract_band(0)
+                    .linear(0.15, 10.0)
+                    .bandjoin({vips::VImage::xyz(1600, 1200).extract_band(1).linear(0.2, 5.0),
+                               vips::VImage::black(1600, 1200).linear(1.0, 90.0)})
+                    .cast(VIPS_FORMAT_UCHAR);
+    const std::string long_stem = std::string(250, 'p');
+    ramp.jpegsave((folder / "big.jpg").c_str());
+    ramp.jpegsave((folder / "progressive.jpg").c_str(), vips::VImage::option()->set("interlace", true));
+    vips::VImage turned = ramp.copy();
+    turned.set("orientation", 6);
+    turned.jpegsave((folder / "turned.jpg").c_str());
+    ramp.jpegsave((folder / ("caf\xE9"
+                             ".jpg"))
+                      .c_str());
+    ramp.jpegsave((folder / (long_stem + ".jpg")).c_str());
+    ramp.bandjoin_const({128}).pngsave((folder / "alpha.png").c_str());
+    ramp.cast(VIPS_FORMAT_USHORT)
+        .linear(200.0, 0.0)
+        .cast(VIPS_FORMAT_USHORT)
+        .pngsave((folder / "deep.png").c_str());
+    ramp.gifsave((folder / "a.gif").c_str());
+    ramp.tiffsave((folder / "a.tif").c_str());
+    ramp.webpsave((folder / "a.webp").c_str());
+    ramp.magicksave((folder / "a.bmp").c_str(), vips::VImage::option()->set("format", "bmp"));
+    ramp.jpegsave((folder / "jpeg-named.png").c_str());
+    fs::create_symlink(folder / "big.jpg", folder / "link.jpg");
+    std::vector<std::string> names = {
+        "big.jpg",   "progressive.jpg", "turned.jpg", "caf\xE9.jpg", long_stem + ".jpg",
+        "alpha.png", "deep.png",        "a.gif",      "a.tif",       "a.webp",
+        "a.bmp",     "jpeg-named.png",  "link.jpg"};
+    try {
+        ramp.heifsave((folder / "a.heic").c_str());
+        names.push_back("a.heic");
+    } catch (const vips::VError&) {
+        vips_error_clear(); // no HEIF encoder here
+    }
+    init_vips(); // the settings every decode of the program runs with (no vector code)
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const fs::path photo = folder / name;
+        const std::string want = previous_thumbnail(photo);
+        const ThumbOutcome outcome = make_thumbnail(root, photo, MediaKind::photo);
+        ASSERT_EQ(outcome.result, ThumbResult::made) << outcome.message;
+        const fs::path thumb = thumbnail_file(root, photo);
+        EXPECT_TRUE(slurp(thumb) == want) << "the thumbnail's bytes differ";
+        fs::remove(thumb);
+        const auto size = picture_size(photo);
+        if (name == "a.heic") {
+            EXPECT_FALSE(size);
+            continue;
+        }
+        const vips::VImage header = vips::VImage::new_from_file(photo.c_str());
+        ASSERT_TRUE(size);
+        EXPECT_EQ(size->width, static_cast<std::uint32_t>(header.width()));
+        EXPECT_EQ(size->height, static_cast<std::uint32_t>(header.height()));
+    }
+    // A FIFO by a photo's name is no photo, and is not waited for.
+    ASSERT_EQ(::mkfifo((folder / "fifo.jpg").c_str(), 0600), 0);
+    EXPECT_EQ(in_bounded_child([&] {
+                  const ThumbOutcome o = make_thumbnail(root, folder / "fifo.jpg", MediaKind::photo);
+                  return o.message + (picture_size(folder / "fifo.jpg") ? " sized" : " unsized");
+              }),
+              msg("format d'image inconnu", "unknown image format") + " unsized");
 }
 
 TEST(MakeThumbnail, ExistingThumbnailIsNeverReplaced) {

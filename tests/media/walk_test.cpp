@@ -1,12 +1,16 @@
 #include <algorithm>
 #include <set>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/real_dir.h"
+#include "core/text.h"
 #include "core/utf8.h"
 #include "media/kinds.h"
 #include "media/walk.h"
@@ -234,6 +238,168 @@ TEST(Walks, FolderMountedInsideItselfIsNotEnteredAgain) {
     if (result == "no mount")
         GTEST_SKIP() << "no mount namespace here";
     EXPECT_EQ(result, "files 10 7");
+}
+
+// The walk as it was before it held folders open: std::filesystem's iterator over whole paths, each
+// size asked by the whole path. The walks must answer exactly what it answered.
+struct PreviousWalk {
+    enum Service { dropped, walked, none } service = dropped;
+    std::vector<std::pair<fs::path, std::string>> files; // full path, relative text
+
+    static bool service_entry(std::string_view name, Service service) {
+        if (service == none)
+            return false;
+        const std::string text = lossy_utf8(name);
+        if (ascii_iequal(text, "_doublons") || ascii_iequal(text, "_corrompus"))
+            return true;
+        return service == dropped && ascii_iequal(text, "vignettes");
+    }
+
+    void walk(const fs::path& dir, const std::string& rel, std::vector<FolderId>& descent) {
+        std::error_code ec;
+        fs::directory_iterator it(dir, ec);
+        if (ec)
+            return;
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec)
+                return;
+            const fs::directory_entry& entry = *it;
+            const std::string name = entry.path().filename().native();
+            if (rel.empty() && service_entry(name, service))
+                continue;
+            std::error_code type_ec;
+            if (entry.is_symlink(type_ec) || type_ec)
+                continue;
+            const std::string entry_rel = rel.empty() ? name : rel + "/" + name;
+            if (entry.is_directory(type_ec)) {
+                const std::optional<FolderId> id = folder_id(entry.path());
+                if (!id || std::find(descent.begin(), descent.end(), *id) != descent.end())
+                    continue;
+                descent.push_back(*id);
+                walk(entry.path(), entry_rel, descent);
+                descent.pop_back();
+            } else if (!type_ec && entry.is_regular_file(type_ec) && !type_ec) {
+                files.emplace_back(entry.path(), entry_rel);
+            }
+        }
+    }
+
+    PreviousWalk(const fs::path& root, Service s) : service(s) {
+        std::error_code ec;
+        std::vector<FolderId> descent;
+        const fs::path real = fs::canonical(root, ec);
+        if (const std::optional<FolderId> id = folder_id(ec ? root : real))
+            descent.push_back(*id);
+        walk(root, std::string(), descent);
+    }
+};
+
+// Makes `name` below the open folder `at` (a folder when `folder`), whatever the length of the
+// whole path; returns the new folder's descriptor, or -1.
+int make_at(int at, const std::string& name, bool folder) {
+    if (folder) {
+        if (::mkdirat(at, name.c_str(), 0755) != 0)
+            return -1;
+        return ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    const int fd = ::openat(at, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        const ssize_t n = ::write(fd, name.data(), name.size() % 97 + 1);
+        ::close(fd);
+        return n > 0 ? 0 : -1;
+    }
+    return -1;
+}
+
+TEST(Walks, EveryWalkAnswersWhatThePreviousWalkAnswered) {
+    TempDir dir;
+    const fs::path root = dir.path() / "backup";
+    const std::string long_name = std::string(251, 'n') + ".jpg"; // 255 bytes, the longest name
+    const std::vector<std::string> files = {"2024/01/a.jpg",
+                                            "2024/01/caf\xE9.jpg",
+                                            "2024/01/" + long_name,
+                                            "2024/01/x.mov.part",
+                                            "2024/0\xFE/b.heic",
+                                            "Album\xFF\xFE/c\xC3\xA9.mp4",
+                                            "unknown/u.png",
+                                            "UNKNOWN/w.jpg",
+                                            "VIGNETTES/2024/01/a.jpg",
+                                            "_Doublons/d.jpg",
+                                            "_corrompus/e.jpg",
+                                            "2024/vignettes/f.jpg",
+                                            "top.JPG",
+                                            "notes.txt",
+                                            "2024/01/back\\slash.jpg"};
+    for (const std::string& rel : files) {
+        fs::create_directories((root / rel).parent_path());
+        spit(root / rel, rel + std::string(rel.size() * 13, 'z'));
+    }
+    fs::create_symlink(root / "2024/01/a.jpg", root / "2024/01/link.jpg");
+    fs::create_directory_symlink(root / "2024", root / "linked-folder");
+    fs::create_symlink(root / "missing.jpg", root / "dangling.jpg");
+    ASSERT_EQ(::mkfifo((root / "2024/01/fifo.jpg").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((root / "vignettes").c_str(), 0600), 0); // a service name that is no folder
+    // A chain of long folder names that runs past PATH_MAX, a photo and a long-named one at each
+    // level: the walks reach every file by its whole path, so the deepest are out of reach.
+    int at = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(at, 0);
+    for (int level = 0; level < 24 && at >= 0; ++level) {
+        ASSERT_EQ(make_at(at, "p.jpg", false), 0);
+        ASSERT_EQ(make_at(at, long_name, false), 0);
+        const int next = make_at(at, std::string(200, static_cast<char>('a' + level)), true);
+        ::close(at);
+        at = next;
+    }
+    if (at >= 0)
+        ::close(at);
+
+    for (const fs::path& start : {root, fs::path(root.native() + "/"), dir.path() / "backup/../backup"}) {
+        SCOPED_TRACE(start.native());
+        const PreviousWalk dropped(start, PreviousWalk::dropped);
+        const PreviousWalk walked(start, PreviousWalk::walked);
+        const PreviousWalk none(start, PreviousWalk::none);
+        ASSERT_GT(dropped.files.size(), 30u);
+
+        std::vector<fs::path> tree, mirror, library;
+        std::vector<std::string> mirror_texts, tree_texts, library_texts;
+        std::vector<std::pair<std::string, std::uint64_t>> sizes;
+        for (const auto& [full, rel] : dropped.files) {
+            tree.push_back(full);
+            const std::string name = lossy_utf8(fs::path(rel).filename().native());
+            if (is_photo(name) || is_video(name)) {
+                library.emplace_back(rel);
+                library_texts.push_back(rel);
+                std::error_code ec;
+                const std::uintmax_t size = fs::file_size(start / fs::path(rel), ec);
+                sizes.emplace_back(rel, ec ? 0 : size);
+            }
+        }
+        for (const auto& [full, rel] : walked.files) {
+            if (!lossy_utf8(full.filename().native()).ends_with(".part")) {
+                mirror.push_back(full);
+                mirror_texts.push_back(rel);
+            }
+        }
+        for (const auto& [full, rel] : none.files)
+            tree_texts.push_back(rel);
+
+        EXPECT_EQ(list_media_tree(start), tree);
+        EXPECT_EQ(list_mirror_files(start), mirror);
+        EXPECT_EQ(list_mirror_texts(start), mirror_texts);
+        EXPECT_EQ(list_tree_texts(start), tree_texts);
+        EXPECT_EQ(list_library_files(start), library);
+        EXPECT_EQ(list_library_texts(start), library_texts);
+        std::vector<std::pair<std::string, std::uint64_t>> walked_sizes;
+        walk_library_files(start, [&](const TreeFile& f) {
+            EXPECT_EQ(f.rel.substr(f.rel.size() - f.name.size()), f.name);
+            walked_sizes.emplace_back(std::string(f.rel), f.size);
+        });
+        EXPECT_EQ(walked_sizes, sizes);
+        // The deep chain was cut where the whole paths stop working, with files of size 0 on the way.
+        EXPECT_TRUE(std::any_of(sizes.begin(), sizes.end(), [](const auto& s) { return s.second == 0; }));
+        EXPECT_TRUE(
+            std::any_of(sizes.begin(), sizes.end(), [](const auto& s) { return s.first.size() > 3000; }));
+    }
 }
 
 TEST(BackupKey, RelativeSlashPath) {

@@ -693,6 +693,59 @@ TEST(Planning, ZipItemsAlbumsEditedAndDates) {
     EXPECT_EQ(items[1].date, kT1); // dated from the original's sidecar
 }
 
+// The listing of an archive from the one phase 1 kept open is the listing of the archive opened
+// anew, on names of every odd kind, and the kept archive still reads its entries.
+TEST(Planning, ArchiveKeptFromPhaseOneListsAsAFreshOpen) {
+    TempDir dir;
+    const std::string long_name = "Takeout/Google Photos/Long/" + std::string(240, 'l') + ".jpg";
+    write_zip(dir / "t.zip", {{"Takeout/Google Photos/P/IMG_1.jpg", "a"},
+                              {"Takeout/Google Photos/P/IMG_1.jpg.json", sidecar_json(kT1)},
+                              {"Takeout/Google Photos/P/IMG_1-edited.jpg", "b"},
+                              {"Takeout/Google Photos/Caf\x82/x.jpg", "c", false, true}, // code page 437
+                              {"Takeout/Google Photos/Caf\x82/x.jpg.json", sidecar_json(kT2), false, true},
+                              {"Takeout/Google Photos/Bad\xFF/y.png", "d", true, true},
+                              {long_name, "e"},
+                              {long_name + ".json", sidecar_json(kT2)},
+                              {"Takeout/Google Photos/P/", ""},
+                              {"Takeout/Google Photos/P/fifo.jpg", "f", true},
+                              {"a\\..\\evil.jpg", "g"}});
+    ImportJob job;
+    SidecarIndex index;
+    OpenArchives kept;
+    index_sidecars({{dir / "t.zip", dir / "missing.zip"}, {}, {}}, job, index, &kept);
+    ASSERT_EQ(kept.size(), 1u); // the archive that cannot be opened is not kept
+    ASSERT_TRUE(kept.contains((dir / "t.zip").native()));
+    auto fresh = ZipArchive::open(dir / "t.zip");
+    ASSERT_TRUE(fresh);
+    for (const bool edited : {false, true}) {
+        const auto want = plan_zip_items(*fresh, dir / "t.zip", index, edited);
+        const auto got = plan_zip_items(kept.at((dir / "t.zip").native()), dir / "t.zip", index, edited);
+        ASSERT_EQ(got.size(), want.size());
+        ASSERT_GE(want.size(), 6u);
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            EXPECT_EQ(got[i].name, want[i].name) << i;
+            EXPECT_EQ(got[i].album, want[i].album) << i;
+            EXPECT_EQ(got[i].size, want[i].size) << i;
+            EXPECT_EQ(got[i].date, want[i].date) << i;
+            EXPECT_EQ(got[i].edited, want[i].edited) << i;
+            EXPECT_EQ(got[i].dateSource, want[i].dateSource) << i;
+            EXPECT_EQ(std::get<ZipEntrySource>(got[i].source).index,
+                      std::get<ZipEntrySource>(want[i].source).index)
+                << i;
+        }
+    }
+    // Entries still read through the kept archive, after phase 1 read the sidecars through it.
+    const ZipArchive& archive = kept.at((dir / "t.zip").native());
+    for (std::uint64_t e = 0; e < archive.entry_count(); ++e) {
+        auto reader = archive.open_entry(e);
+        ASSERT_TRUE(reader) << e;
+        char buffer[64];
+        auto got = reader->read(buffer, sizeof buffer);
+        ASSERT_TRUE(got) << e;
+        EXPECT_EQ(*got, std::min<std::uint64_t>(archive.entry(e)->size, sizeof buffer)) << e;
+    }
+}
+
 TEST(Planning, FolderItemsSkipTopLevelThumbnails) {
     TempDir dir;
     write_bytes(dir / "vignettes" / "2019" / "05" / "x.jpg", "t");

@@ -68,33 +68,43 @@ std::optional<FolderId> folder_id(const fs::path& dir) {
     return FolderId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-Result<StdioFile> open_regular_file(const fs::path& file) {
+Result<OpenFile> open_regular_fd(const fs::path& file) {
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0)
+    ScopedFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0)
         return fail(os_error_text(errno));
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int e = errno;
-        ::close(fd);
-        return fail(os_error_text(e));
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (::fstat(fd.get(), &st) != 0)
+        return fail(os_error_text(errno));
+    if (!S_ISREG(st.st_mode))
         return fail(msgf("{} n'est pas un fichier ordinaire", "{} is not a regular file", shown(file)));
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return fail(os_error_text(errno));
+    return OpenFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+}
+
+Result<std::size_t> read_fd_at(int fd, std::uint64_t offset, char* buffer, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t got = ::pread(fd, buffer + done, size - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return fail(os_error_text(errno));
+        if (got == 0)
+            break;
+        done += static_cast<std::size_t>(got);
     }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        const int e = errno;
-        ::close(fd);
-        return fail(os_error_text(e));
-    }
-    std::FILE* stream = ::fdopen(fd, "rb");
-    if (stream == nullptr) {
-        const int e = errno;
-        ::close(fd);
-        return fail(os_error_text(e));
-    }
+    return done;
+}
+
+Result<StdioFile> open_regular_file(const fs::path& file) {
+    ASSIGN_OR_RETURN(OpenFile opened, open_regular_fd(file));
+    std::FILE* stream = ::fdopen(opened.fd.get(), "rb");
+    if (stream == nullptr)
+        return fail(os_error_text(errno));
+    (void)opened.fd.release();
     return StdioFile(stream);
 }
 

@@ -1,0 +1,116 @@
+// POSIX side of core/tree_walk.h: open folder descriptors, readdir and fstatat.
+#include "core/tree_walk.h"
+
+#include "core/real_dir.h"
+
+#include <algorithm>
+#include <climits>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace velmora {
+
+namespace {
+
+struct Walker {
+    const TreeWalk& how;
+    const std::function<void(const TreeFile&)>& on_file;
+    std::size_t root_length = 0; // the root's text and the separator after it
+    std::vector<FolderId> descent;
+    std::string rel;
+
+    bool path_fits() const { return root_length + rel.size() < PATH_MAX; }
+};
+
+FolderId id_of(const struct stat& st) {
+    return FolderId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// Lists the open folder `fd` (taken over) whose relative text is w.rel.
+void walk_folder(Walker& w, int fd, bool top) {
+    const std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
+    if (!dir) {
+        ::close(fd);
+        return;
+    }
+    const int dir_fd = ::dirfd(dir.get());
+    const std::size_t base = w.rel.size();
+    // A read error ends the folder's listing, as its end does.
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string_view name(entry->d_name);
+        if (name == "." || name == "..")
+            continue;
+        if (top && w.how.skip_top && w.how.skip_top(name))
+            continue;
+        // The type comes from the listing where the file system gives it; else from the entry
+        // itself, a link not followed.
+        unsigned char type = entry->d_type;
+        struct stat st {};
+        bool have_stat = false;
+        if (type == DT_UNKNOWN) {
+            if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+            have_stat = true;
+            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+        }
+        if (type != DT_DIR && type != DT_REG)
+            continue;
+        w.rel.resize(base);
+        if (base != 0)
+            w.rel += '/';
+        w.rel += name;
+        if (type == DT_DIR) {
+            if (!w.path_fits())
+                continue;
+            const int sub =
+                ::openat(dir_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+            if (sub < 0)
+                continue;
+            struct stat sub_st {};
+            if (::fstat(sub, &sub_st) != 0 ||
+                std::find(w.descent.begin(), w.descent.end(), id_of(sub_st)) != w.descent.end()) {
+                ::close(sub);
+                continue;
+            }
+            w.descent.push_back(id_of(sub_st));
+            walk_folder(w, sub, false);
+            w.descent.pop_back();
+            continue;
+        }
+        TreeFile file{w.rel, std::string_view(w.rel).substr(w.rel.size() - name.size()), 0};
+        if (w.how.sizes && w.path_fits()) {
+            if (have_stat || ::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+                file.size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+        }
+        w.on_file(file);
+    }
+}
+
+} // namespace
+
+void walk_tree(const std::filesystem::path& root, const TreeWalk& how,
+               const std::function<void(const TreeFile&)>& on_file) {
+    if (!check_path_text(root.native(), "root"))
+        return;
+    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return;
+    Walker w{how, on_file, 0, {}, {}};
+    const std::string& text = root.native();
+    w.root_length = text.size() + (text.ends_with('/') ? 0 : 1);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0)
+        w.descent.push_back(id_of(st));
+    walk_folder(w, fd, true);
+}
+
+} // namespace velmora

@@ -1,0 +1,36 @@
+// The depth-first walk of a folder tree that the backup walks are built on. Each folder is held open
+// while it is listed and every entry is asked for by its name inside it, never by its whole path, so
+// a file costs the listing and, when asked, one size query.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+namespace velmora {
+
+// One regular file of the tree.
+struct TreeFile {
+    std::string_view rel;   // the native text of its path relative to the root, "/" between names
+    std::string_view name;  // its own name, the last part of `rel`
+    std::uint64_t size = 0; // with TreeWalk::sizes: its size, 0 when it cannot be read
+};
+
+struct TreeWalk {
+    // Whether an entry directly under the root is left out, with everything below it; none when empty.
+    std::function<bool(std::string_view name)> skip_top;
+    bool sizes = false;
+};
+
+// Calls `on_file` for every regular file below `root`, depth first in the order the file system
+// lists each folder (no sorting). The root is followed when it is a link; links inside the tree are
+// neither followed nor reported, nor are FIFOs, sockets and devices. A folder that is one of those
+// being walked (a bind mount of a parent) is not entered again, so the walk cannot loop. Unreadable
+// entries and folders are skipped; a root that is missing, unreadable or whose text holds a NUL gives
+// nothing. The callers reach each file by its full path: a folder whose full path the system would
+// refuse (PATH_MAX bytes or more) is not entered, and a file with such a path has size 0. Any thread.
+void walk_tree(const std::filesystem::path& root, const TreeWalk& how,
+               const std::function<void(const TreeFile&)>& on_file);
+
+} // namespace velmora
