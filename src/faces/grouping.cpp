@@ -356,6 +356,39 @@ std::vector<std::uint32_t> visiting_order(std::size_t n, std::uint64_t& state) {
     return order;
 }
 
+namespace {
+
+Packed pack(const std::vector<Vector>& vectors) {
+    Packed packed;
+    packed.resize(vectors.size());
+    for (std::size_t v = 0; v < vectors.size(); ++v)
+        for (std::size_t k = 0; k < kDims; ++k)
+            *packed.slot(v, k) = vectors[v][k];
+    return packed;
+}
+
+} // namespace
+
+std::vector<std::vector<std::pair<std::uint32_t, float>>> similar_faces(const std::vector<Vector>& vectors) {
+    const Graph graph = collect_similar_faces(pack(vectors));
+    std::vector<std::vector<std::pair<std::uint32_t, float>>> lists(vectors.size());
+    for (std::size_t i = 0; i < vectors.size(); ++i)
+        for (std::size_t e = graph.start[i]; e < graph.start[i + 1]; ++e)
+            lists[i].emplace_back(graph.to[e], graph.weight[e]);
+    return lists;
+}
+
+std::vector<std::int64_t> joined_centres(const std::vector<Vector>& vectors,
+                                         const std::vector<Vector>& centres) {
+    std::vector<std::vector<float>> centre_values;
+    for (const Vector& centre : centres)
+        centre_values.emplace_back(centre.begin(), centre.end());
+    std::vector<std::int64_t> cluster_of(vectors.size(), -1);
+    std::vector<std::vector<std::uint32_t>> clusters(centres.size());
+    assign_to_centroids(pack(vectors), centre_values, 0, cluster_of, clusters);
+    return cluster_of;
+}
+
 } // namespace grouping
 
 std::string face_key(const FaceGroups& groups, std::uint32_t face_number) {
@@ -399,10 +432,6 @@ SharedFaceGroups peek_face_groups(Faces& faces) {
 }
 
 SharedFaceGroups group_faces(Faces& faces) {
-    return group_faces(faces, [] { return load_faces_index(); });
-}
-
-SharedFaceGroups group_faces(Faces& faces, const IndexLoader& load) {
     for (;;) {
         if (SharedFaceGroups cached = peek_face_groups(faces))
             return cached;
@@ -411,7 +440,7 @@ SharedFaceGroups group_faces(Faces& faces, const IndexLoader& load) {
         if (SharedFaceGroups cached = peek_face_groups(faces))
             return cached;
         const std::uint64_t generation = faces.index_generation.load();
-        auto built = std::make_shared<FaceGroups>(build_face_groups(load()));
+        auto built = std::make_shared<FaceGroups>(build_face_groups(faces.load_index()));
         built->generation = generation;
         std::lock_guard lock(faces.groups_mutex);
         // The index changed during the build: what was read may already be gone; build again.

@@ -13,9 +13,9 @@
 #include "faces/index.h"
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velmora {
@@ -52,15 +52,12 @@ std::string face_key(const FaceGroups& groups, std::uint32_t face_number);
 // worker pool). Pure: the same records give the same result. `generation` is left 0.
 FaceGroups build_face_groups(std::vector<PhotoFaces> photos);
 
-using IndexLoader = std::function<std::vector<PhotoFaces>()>;
-
 // The current grouping: the cached one while the index generation has not moved since it was read,
-// else a new build (one at a time; callers arriving meanwhile wait and share it) from `load`
-// (load_faces_index by default). A build during which the index changed is thrown away and made
-// again, so a stale grouping is never cached or returned. Never fails: an unreadable index gives an
-// empty grouping. Blocks on the disk and the computation: never on the main thread.
+// else a new build (one at a time; callers arriving meanwhile wait and share it) from
+// Faces::load_index. A build during which the index changed is thrown away and made again, so a stale
+// grouping is never cached or returned. Never fails: an unreadable index gives an empty grouping.
+// Blocks on the disk and the computation: never on the main thread.
 SharedFaceGroups group_faces(Faces& faces);
-SharedFaceGroups group_faces(Faces& faces, const IndexLoader& load);
 
 // The cached grouping when it is current, else null; never builds. Any thread.
 SharedFaceGroups peek_face_groups(Faces& faces);
@@ -82,6 +79,17 @@ float face_quality(const Face& face);
 // One visiting order of `n` positions: the identity shuffled from the end with xorshift64 draws from
 // `state` (n - 1 draws; none below 2 positions).
 std::vector<std::uint32_t> visiting_order(std::size_t n, std::uint64_t& state);
+
+using Vector = std::array<float, 128>;
+
+// collect_similar_faces over these vectors: for each one, every other one whose similarity is above
+// 0.47, as (position, similarity) in ascending position.
+std::vector<std::vector<std::pair<std::uint32_t, float>>> similar_faces(const std::vector<Vector>& vectors);
+
+// assign_to_centroids over these vectors, none placed yet: for each, the centre it joins (the best
+// similarity, the later centre on a tie, above 0.5), or -1.
+std::vector<std::int64_t> joined_centres(const std::vector<Vector>& vectors,
+                                         const std::vector<Vector>& centres);
 
 } // namespace grouping
 

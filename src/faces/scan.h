@@ -45,6 +45,8 @@ struct Faces {
     // Held by every people edit around its load, change and save of people.json, and by faces_clear
     // around its deletion, so no edit in flight writes the people back after they were erased.
     std::mutex people_mutex;
+    // What a grouping build reads: the faces index file; tests put a stand-in here.
+    std::function<std::vector<PhotoFaces>()> load_index = [] { return load_faces_index(); };
 };
 
 // drop_face_groups: forgets every grouping built from the index as it was (the generation moves on
