@@ -90,30 +90,27 @@ void normalise(float* v) {
         v[k] = v[k] / n;
 }
 
-// The edge lists of one stage, all in one array: the edges of position i are [start[i], start[i + 1]),
-// in ascending neighbour. Positions fit 16 bits (at most 6000 candidates).
-struct Graph {
-    std::vector<std::size_t> start;
-    std::vector<std::uint16_t> to;
-    std::vector<float> weight;
-};
-
 struct Edge {
-    std::uint16_t to;
+    std::uint16_t to; // positions fit 16 bits: at most 6000 candidates
     float weight;
 };
 
+// The edge list of every position of one stage, in ascending neighbour.
+using Graph = std::vector<std::vector<Edge>>;
+
 // collect_similar_faces: the similarity of each pair is computed once (a x b and b x a give the same
-// products, summed in the same order), above the diagonal, rows in parallel; the lists below the
-// diagonal are filled from them in ascending row, so every list comes out in ascending neighbour.
+// products, summed in the same order), above the diagonal, rows in parallel. Each list is then made
+// at its final size by the workers (its memory first touched in parallel): the part below the
+// diagonal, filled from the rows above in ascending row, then the row's own part above it.
 Graph collect_similar_faces(const Packed& candidates) {
     const std::size_t n = candidates.count;
-    std::vector<std::vector<Edge>> upper(n);
+    Graph upper(n);
     const std::size_t row_groups = (n + kRows - 1) / kRows;
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, row_groups, 1), [&](const auto& range) {
-        std::vector<float> rows(kRows * kDims);
-        std::vector<float> sims(kRows * candidates.blocks() * kLanes);
         const std::size_t stride = candidates.blocks() * kLanes;
+        std::vector<float> rows(kRows * kDims);
+        std::vector<float> sims(kRows * stride);
+        std::vector<Edge> found;
         for (std::size_t g = range.begin(); g != range.end(); ++g) {
             const std::size_t i0 = g * kRows;
             const std::size_t count = std::min(kRows, n - i0);
@@ -128,62 +125,64 @@ Graph collect_similar_faces(const Packed& candidates) {
                             stride);
             for (std::size_t r = 0; r < count; ++r) {
                 const std::size_t i = i0 + r;
-                std::vector<Edge>& list = upper[i];
                 const float* row = &sims[r * stride];
+                found.clear();
                 for (std::size_t j = i + 1; j < n; ++j)
                     if (row[j] > grouping::kEdgeMin)
-                        list.push_back({static_cast<std::uint16_t>(j), row[j]});
+                        found.push_back({static_cast<std::uint16_t>(j), row[j]});
+                upper[i].assign(found.begin(), found.end());
             }
         }
     });
 
-    Graph graph;
-    graph.start.assign(n + 1, 0);
-    for (std::size_t i = 0; i < n; ++i) {
-        graph.start[i + 1] += upper[i].size();
-        for (const Edge& edge : upper[i])
-            graph.start[edge.to + 1] += 1;
-    }
+    std::vector<std::size_t> below(n, 0);
     for (std::size_t i = 0; i < n; ++i)
-        graph.start[i + 1] += graph.start[i];
-    graph.to.resize(graph.start[n]);
-    graph.weight.resize(graph.start[n]);
-    std::vector<std::size_t> fill(graph.start.begin(), graph.start.end() - 1);
-    for (std::size_t i = 0; i < n; ++i) {
-        // Everything below i reached i's list from smaller rows already; now i's own upper part.
-        for (const Edge& edge : upper[i]) {
-            graph.to[fill[i]] = edge.to;
-            graph.weight[fill[i]] = edge.weight;
-            ++fill[i];
-            graph.to[fill[edge.to]] = static_cast<std::uint16_t>(i);
-            graph.weight[fill[edge.to]] = edge.weight;
-            ++fill[edge.to];
+        for (const Edge& edge : upper[i])
+            ++below[edge.to];
+    Graph graph(n);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 16), [&](const auto& range) {
+        for (std::size_t i = range.begin(); i != range.end(); ++i)
+            graph[i].resize(below[i] + upper[i].size());
+    });
+    std::vector<std::size_t> fill(n, 0);
+    for (std::size_t i = 0; i < n; ++i)
+        for (const Edge& edge : upper[i])
+            graph[edge.to][fill[edge.to]++] = {static_cast<std::uint16_t>(i), edge.weight};
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 16), [&](const auto& range) {
+        for (std::size_t i = range.begin(); i != range.end(); ++i) {
+            std::copy(upper[i].begin(), upper[i].end(),
+                      graph[i].begin() + static_cast<std::ptrdiff_t>(below[i]));
+            std::vector<Edge>().swap(upper[i]);
         }
-        std::vector<Edge>().swap(upper[i]);
-    }
+    });
     return graph;
 }
 
 // Weighted label propagation over the graph: 25 passes in shuffled order, labels replaced at once.
-std::vector<std::uint32_t> propagate_labels(const Graph& graph, std::size_t n) {
+// A node's choice depends only on its neighbours' labels, so a node none of whose neighbours changed
+// label since it last chose would choose the same again: it is skipped (the draws of the order are
+// made all the same). Once the labels settle, the remaining passes cost next to nothing.
+std::vector<std::uint32_t> propagate_labels(const Graph& graph) {
+    const std::size_t n = graph.size();
     std::vector<std::uint32_t> label(n);
     std::iota(label.begin(), label.end(), 0u);
+    std::vector<std::uint8_t> stale(n, 1);
     std::uint64_t state = grouping::kSeed;
     std::vector<float> weight(n, 0.0f);
     std::vector<std::uint32_t> touched;
     for (int pass = 0; pass < 25; ++pass) {
         const std::vector<std::uint32_t> order = grouping::visiting_order(n, state);
         for (std::uint32_t node : order) {
-            const std::size_t begin = graph.start[node];
-            const std::size_t end = graph.start[node + 1];
-            if (begin == end)
+            const std::vector<Edge>& edges = graph[node];
+            if (edges.empty() || !stale[node])
                 continue;
-            for (std::size_t e = begin; e < end; ++e) {
-                const std::uint32_t l = label[graph.to[e]];
+            stale[node] = 0;
+            for (const Edge& edge : edges) {
+                const std::uint32_t l = label[edge.to];
                 // Every edge weighs more than 0.47: a label at zero has not been met at this node yet.
                 if (weight[l] == 0.0f)
                     touched.push_back(l);
-                weight[l] += graph.weight[e];
+                weight[l] += edge.weight;
             }
             std::uint32_t best = touched.front();
             for (std::uint32_t l : touched)
@@ -192,7 +191,11 @@ std::vector<std::uint32_t> propagate_labels(const Graph& graph, std::size_t n) {
             for (std::uint32_t l : touched)
                 weight[l] = 0.0f;
             touched.clear();
-            label[node] = best;
+            if (label[node] != best) {
+                label[node] = best;
+                for (const Edge& edge : edges)
+                    stale[edge.to] = 1;
+            }
         }
     }
     return label;
@@ -283,7 +286,7 @@ bool run_stage(const Packed& all, const std::vector<float>& quality, std::vector
     std::vector<std::uint32_t> label;
     {
         const Graph graph = collect_similar_faces(packed);
-        label = propagate_labels(graph, n);
+        label = propagate_labels(graph);
     }
 
     // Groups numbered by their first member (their best face).
@@ -373,8 +376,8 @@ std::vector<std::vector<std::pair<std::uint32_t, float>>> similar_faces(const st
     const Graph graph = collect_similar_faces(pack(vectors));
     std::vector<std::vector<std::pair<std::uint32_t, float>>> lists(vectors.size());
     for (std::size_t i = 0; i < vectors.size(); ++i)
-        for (std::size_t e = graph.start[i]; e < graph.start[i + 1]; ++e)
-            lists[i].emplace_back(graph.to[e], graph.weight[e]);
+        for (const Edge& edge : graph[i])
+            lists[i].emplace_back(edge.to, edge.weight);
     return lists;
 }
 
