@@ -128,8 +128,15 @@ template <class Answer, class Change> Result<Answer> edit_people(Faces& faces, C
     }
 }
 
+// Built by appending: GCC 12 at -O3 sees an overlap that is not there in "p" + std::to_string(...).
+std::string entry_id(char kind, std::uint64_t number) {
+    std::string id(1, kind);
+    id += std::to_string(number);
+    return id;
+}
+
 std::string person_entry_id(const Person& person) {
-    return "p" + std::to_string(person.id);
+    return entry_id('p', person.id);
 }
 
 } // namespace
@@ -215,7 +222,7 @@ std::string cluster_entry_id(const FaceGroups& groups, std::size_t cluster) {
         add(face_key(groups, face));
         add("\n");
     }
-    return "c" + std::to_string(hash);
+    return entry_id('c', hash);
 }
 
 std::vector<PersonEntry> list_people(const FaceGroups& groups, const People& people) {
