@@ -8,10 +8,13 @@
 //   bench_grouping reference FILE  the plain literal grouping (scalar loops, every pair both ways, a map of
 //                                  label weights) over the records of the same file
 //   bench_grouping compare FILE    both, and whether their clusters are identical
+//   bench_grouping people FILE     the People screen's first answer (faces_people's blocking part: the
+//                                  grouping, the people list and the JSON text) with no people file
 //
 // Each timed mode prints its faces and clusters and its own seconds; time the whole processes against
 // each other (farm-bench) for the ratio.
 #include "faces/grouping.h"
+#include "faces/people.h"
 #include "faces/scan.h"
 
 #include <algorithm>
@@ -235,9 +238,9 @@ std::vector<std::vector<std::uint32_t>> reference(const std::string& file) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr,
-                     "usage: bench_grouping prepare FILE FACES [dense] [SEED] | ours FILE | reference FILE | "
-                     "compare FILE\n");
+        std::fprintf(stderr, "usage: bench_grouping prepare FILE FACES [dense] [SEED] | ours FILE | "
+                             "reference FILE | people FILE | "
+                             "compare FILE\n");
         return 2;
     }
     const std::string mode = argv[1];
@@ -258,6 +261,13 @@ int main(int argc, char** argv) {
         const auto clusters = mode == "ours" ? ours(file) : reference(file);
         std::printf("%s: %zu clusters, %zu faces in them, %.3f s\n", mode.c_str(), clusters.size(),
                     members(clusters), seconds_since(start));
+        return 0;
+    }
+    if (mode == "people") {
+        Faces faces;
+        faces.load_index = [file] { return read_faces_index(file).records; };
+        const std::string answer = dump_compact(faces_people_blocking(faces, "/backup"));
+        std::printf("people: %zu bytes of answer, %.3f s\n", answer.size(), seconds_since(start));
         return 0;
     }
     if (mode == "compare") {

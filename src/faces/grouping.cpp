@@ -24,7 +24,8 @@ constexpr std::size_t kBlockFloats = kDims * kLanes;
 // Rows computed together against each block, so a block is read once for all of them.
 constexpr std::size_t kRows = 4;
 
-using Lanes = float __attribute__((vector_size(kLanes * sizeof(float))));
+constexpr std::size_t kHalf = kLanes / 2;
+using Half = float __attribute__((vector_size(kHalf * sizeof(float))));
 
 // Vectors packed by blocks of kLanes: value k of vector v at [(v / kLanes) * kBlockFloats + k * kLanes +
 // v % kLanes]. The last block is padded with zero vectors.
@@ -51,7 +52,8 @@ struct Packed {
 
 // out[r * stride + b * kLanes + lane] = sum over k in order of rows[r][k] x (vector lane of block b),
 // for the blocks [first, last). Each lane keeps its own sum, multiplied then added (no contraction),
-// so every value equals the plain loop's bit for bit whatever the vector width.
+// so every value equals the plain loop's bit for bit whatever the vector width. A block's 16 lanes are
+// two halves of 8, each with one sum per row: 8 sums in flight.
 __attribute__((target_clones("avx2", "default"))) void similarity_rows(const float* const* rows,
                                                                        const float* packed, std::size_t first,
                                                                        std::size_t last, float* out,
@@ -62,22 +64,30 @@ __attribute__((target_clones("avx2", "default"))) void similarity_rows(const flo
     const float* r3 = rows[3];
     for (std::size_t b = first; b < last; ++b) {
         const float* block = packed + b * kBlockFloats;
-        Lanes acc0 = {};
-        Lanes acc1 = {};
-        Lanes acc2 = {};
-        Lanes acc3 = {};
+        Half a0 = {}, b0 = {}, a1 = {}, b1 = {}, a2 = {}, b2 = {}, a3 = {}, b3 = {};
         for (std::size_t k = 0; k < kDims; ++k) {
-            Lanes column;
-            std::memcpy(&column, block + k * kLanes, sizeof column);
-            acc0 += column * r0[k];
-            acc1 += column * r1[k];
-            acc2 += column * r2[k];
-            acc3 += column * r3[k];
+            Half low;
+            Half high;
+            std::memcpy(&low, block + k * kLanes, sizeof low);
+            std::memcpy(&high, block + k * kLanes + kHalf, sizeof high);
+            a0 += low * r0[k];
+            b0 += high * r0[k];
+            a1 += low * r1[k];
+            b1 += high * r1[k];
+            a2 += low * r2[k];
+            b2 += high * r2[k];
+            a3 += low * r3[k];
+            b3 += high * r3[k];
         }
-        std::memcpy(out + 0 * stride + b * kLanes, &acc0, sizeof acc0);
-        std::memcpy(out + 1 * stride + b * kLanes, &acc1, sizeof acc1);
-        std::memcpy(out + 2 * stride + b * kLanes, &acc2, sizeof acc2);
-        std::memcpy(out + 3 * stride + b * kLanes, &acc3, sizeof acc3);
+        float* at = out + b * kLanes;
+        std::memcpy(at, &a0, sizeof a0);
+        std::memcpy(at + kHalf, &b0, sizeof b0);
+        std::memcpy(at + stride, &a1, sizeof a1);
+        std::memcpy(at + stride + kHalf, &b1, sizeof b1);
+        std::memcpy(at + 2 * stride, &a2, sizeof a2);
+        std::memcpy(at + 2 * stride + kHalf, &b2, sizeof b2);
+        std::memcpy(at + 3 * stride, &a3, sizeof a3);
+        std::memcpy(at + 3 * stride + kHalf, &b3, sizeof b3);
     }
 }
 
