@@ -3,6 +3,7 @@
 #include "faces/scan.h"
 
 #include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
@@ -116,11 +117,21 @@ Graph collect_similar_faces(const Packed& candidates) {
     const std::size_t n = candidates.count;
     Graph upper(n);
     const std::size_t row_groups = (n + kRows - 1) / kRows;
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, row_groups, 1), [&](const auto& range) {
-        const std::size_t stride = candidates.blocks() * kLanes;
-        std::vector<float> rows(kRows * kDims);
-        std::vector<float> sims(kRows * stride);
+    const std::size_t stride = candidates.blocks() * kLanes;
+    // Each worker's buffers, made once per build step rather than once per range.
+    struct Scratch {
+        std::vector<float> rows;
+        std::vector<float> sims;
         std::vector<Edge> found;
+    };
+    tbb::enumerable_thread_specific<Scratch> scratch([&] {
+        return Scratch{std::vector<float>(kRows * kDims), std::vector<float>(kRows * stride), {}};
+    });
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, row_groups, 1), [&](const auto& range) {
+        Scratch& mine = scratch.local();
+        std::vector<float>& rows = mine.rows;
+        std::vector<float>& sims = mine.sims;
+        std::vector<Edge>& found = mine.found;
         for (std::size_t g = range.begin(); g != range.end(); ++g) {
             const std::size_t i0 = g * kRows;
             const std::size_t count = std::min(kRows, n - i0);
@@ -221,11 +232,21 @@ void assign_to_centroids(const Packed& all, const std::vector<std::vector<float>
     std::vector<std::int64_t> joins(faces, -1);
     constexpr std::size_t kChunkBlocks = 16;
     const std::size_t chunks = (blocks + kChunkBlocks - 1) / kChunkBlocks;
+    const std::size_t stride = kChunkBlocks * kLanes;
+    struct Scratch {
+        std::vector<float> sims;
+        std::vector<float> best;
+        std::vector<std::int64_t> winner;
+    };
+    tbb::enumerable_thread_specific<Scratch> scratch([&] {
+        return Scratch{std::vector<float>(kRows * stride), std::vector<float>(stride),
+                       std::vector<std::int64_t>(stride)};
+    });
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1), [&](const auto& range) {
-        const std::size_t stride = kChunkBlocks * kLanes;
-        std::vector<float> sims(kRows * stride);
-        std::vector<float> best(stride);
-        std::vector<std::int64_t> winner(stride);
+        Scratch& mine = scratch.local();
+        std::vector<float>& sims = mine.sims;
+        std::vector<float>& best = mine.best;
+        std::vector<std::int64_t>& winner = mine.winner;
         for (std::size_t chunk = range.begin(); chunk != range.end(); ++chunk) {
             const std::size_t first = chunk * kChunkBlocks;
             const std::size_t last = std::min(blocks, first + kChunkBlocks);

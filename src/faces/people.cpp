@@ -226,6 +226,14 @@ std::string cluster_entry_id(const FaceGroups& groups, std::size_t cluster) {
 }
 
 std::vector<PersonEntry> list_people(const FaceGroups& groups, const People& people) {
+    if (people.people.empty()) {
+        // No person to lay over the clusters: every cluster is an entry (no key index needed).
+        std::vector<PersonEntry> entries;
+        entries.reserve(groups.clusters.size());
+        for (std::size_t k = 0; k < groups.clusters.size(); ++k)
+            entries.push_back({std::nullopt, cluster_entry_id(groups, k), groups.clusters[k]});
+        return entries;
+    }
     std::unordered_map<std::string, std::uint32_t> face_of_key;
     std::vector<std::string> keys(groups.faces.size());
     for (std::uint32_t f = 0; f < groups.faces.size(); ++f) {
