@@ -377,7 +377,13 @@ TEST(FaceGrouping, MatchesThePlainReferenceOnSeededIndexes) {
         std::size_t faces;
         double singles;
     };
-    for (const Case& c : {Case{1, 300, 0.3}, Case{2, 1200, 0.3}, Case{3, 2000, 0.1}, Case{4, 6300, 0.3}}) {
+    std::vector<Case> cases = {{1, 300, 0.3}, {2, 1200, 0.3}, {3, 2000, 0.1}};
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Past the 6000 candidates of a stage. The reference's 36 million scalar products take over a
+    // minute once instrumented: the sanitizer builds check the smaller indexes only.
+    cases.push_back({4, 6300, 0.3});
+#endif
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.seed);
         const auto photos = random_index(c.seed, c.faces, c.singles);
         const FaceGroups groups = build_face_groups(photos);
