@@ -1,0 +1,100 @@
+// The People commands through the command table: tasks, their arguments, answers and refusals.
+#include "app/commands.h"
+#include "core/lang.h"
+#include "faces/grouping.h"
+#include "faces/people.h"
+#include "support/app_fixture.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+
+Face face(int direction, std::uint16_t side) {
+    Face f;
+    f.signature[static_cast<std::size_t>(direction)] = 100;
+    f.x = 3;
+    f.y = 4;
+    f.w = side;
+    f.h = side;
+    f.score = 200;
+    return f;
+}
+
+struct PeopleCommands : testing::AppTest {
+    void SetUp() override {
+        start_app();
+        // The French texts here; the faces tests read the English ones.
+        UI_ENGLISH = false;
+        Settings settings;
+        settings.downloadDir = (root.path() / "backup").string();
+        fs::create_directories(root.path() / "backup");
+        app->store = std::make_shared<Store>(settings);
+        std::vector<PhotoFaces> index;
+        for (int i = 0; i < 3; ++i) {
+            PhotoFaces photo;
+            photo.key = "2022/05/p" + std::to_string(i) + ".jpg";
+            photo.tw = 320;
+            photo.th = 213;
+            photo.faces = {face(0, static_cast<std::uint16_t>(50 + i))};
+            index.push_back(photo);
+        }
+        ASSERT_TRUE(save_faces_index(index));
+        cluster = cluster_entry_id(*group_faces(*app->faces), 0);
+    }
+    std::string cluster;
+};
+
+TEST_F(PeopleCommands, AreTasksAndAnswerAsThePageReadsThem) {
+    for (const char* name :
+         {"faces_people", "faces_person", "faces_rename", "faces_hide", "faces_merge", "faces_remove"})
+        EXPECT_EQ(app->commands.at(name).runs, Runs::task) << name;
+
+    const std::string backup = (root.path() / "backup").string();
+    Answer people = call("faces_people");
+    ASSERT_TRUE(people.ok) << people.text;
+    EXPECT_EQ(people.text,
+              R"({"analyzed":3,"faces":3,"people":[{"cover":{"b":[3,4,52,52],"key":"2022/05/p2.jpg#0",)"
+              R"("p":"2022/05/p2.jpg","th":213,"thumb":")" +
+                  backup + R"(/vignettes/2022/05/p2.jpg","tw":320},"faces":3,"hidden":false,"id":")" +
+                  cluster +
+                  R"(","name":"","photos":["2022/05/p0.jpg","2022/05/p1.jpg","2022/05/p2.jpg"]}]})");
+    EXPECT_EQ(app->scope.folders().size(), 1u) << "the backup folder is in the asset scope";
+
+    Answer person = call("faces_person", {{"id", cluster}});
+    ASSERT_TRUE(person.ok) << person.text;
+    EXPECT_EQ(json::parse(person.text).size(), 3u);
+    EXPECT_EQ(json::parse(person.text)[0].at("key"), "2022/05/p2.jpg#0");
+
+    EXPECT_EQ(call("faces_rename", {{"id", cluster}, {"name", "Zoé"}}).text, R"("p1")");
+    Answer hidden = call("faces_hide", {{"id", "p1"}, {"hidden", true}});
+    EXPECT_TRUE(hidden.ok);
+    EXPECT_EQ(hidden.text, "null");
+    EXPECT_EQ(call("faces_remove", {{"id", "p1"}, {"keys", {"2022/05/p0.jpg#0"}}}).text, R"("p1")");
+    Answer merge = call("faces_merge", {{"ids", {"p1"}}});
+    EXPECT_FALSE(merge.ok);
+    EXPECT_EQ(merge.text, "Choisissez au moins deux personnes.");
+    Answer missing = call("faces_person", {{"id", "p9"}});
+    EXPECT_FALSE(missing.ok);
+    EXPECT_EQ(missing.text, "Personne introuvable");
+    EXPECT_EQ(call("faces_people").text.find(cluster), std::string::npos);
+    EXPECT_NE(call("faces_people").text.find(R"("hidden":true,"id":"p1","name":"Zoé")"), std::string::npos);
+
+    Answer bad = call("faces_hide", {{"id", "p1"}});
+    EXPECT_EQ(
+        bad.text,
+        "invalid args `hidden` for command `faces_hide`: command faces_hide missing required key hidden");
+}
+
+TEST_F(PeopleCommands, TheQueriesNeedTheBackupFolder) {
+    app->store = std::make_shared<Store>(Settings{});
+    for (const auto& [name, args] : std::vector<std::pair<std::string, json>>{
+             {"faces_people", json::object()}, {"faces_person", {{"id", "p1"}}}}) {
+        Answer refused = call(name, args);
+        EXPECT_FALSE(refused.ok);
+        EXPECT_EQ(refused.text, "Choisissez d'abord un dossier de sauvegarde.") << name;
+    }
+}
+
+} // namespace
+} // namespace velmora

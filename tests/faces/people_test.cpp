@@ -1,0 +1,412 @@
+// The people file, the people list and the People screen's queries and edits, over a hand-made index.
+#include "faces/people.h"
+
+#include "core/lang.h"
+#include "faces/grouping.h"
+#include "faces/scan.h"
+#include "settings/folders.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScopedEnv;
+using testing::slurp;
+using testing::spit;
+using testing::TempDir;
+
+Face face(int direction, std::uint16_t side, std::uint16_t x = 0) {
+    Face f;
+    f.signature[static_cast<std::size_t>(direction)] = 100;
+    f.x = x;
+    f.y = 1;
+    f.w = side;
+    f.h = side;
+    f.score = 200;
+    return f;
+}
+
+PhotoFaces photo(const std::string& key, std::vector<Face> faces) {
+    PhotoFaces p;
+    p.key = key;
+    p.size = 1000;
+    p.tw = 320;
+    p.th = 240;
+    p.faces = std::move(faces);
+    return p;
+}
+
+// Face numbers: 0 a#0 A, 1 a#1 B, 2 b#0 A, 3 c#0 A, 4 c#1 B, 5 d#0 B, 6 f#0 B; the photo e has no face.
+// Cluster 0: A [2, 0, 3] (quality 12000, 10000, 10000); cluster 1: B [1, 4, 5, 6].
+std::vector<PhotoFaces> two_people() {
+    return {photo("2021/07/a.jpg", {face(0, 50), face(1, 40, 100)}),
+            photo("2021/07/b.jpg", {face(0, 60)}),
+            photo("2021/08/c.jpg", {face(0, 50), face(1, 40)}),
+            photo("d.jpg", {face(1, 40)}),
+            photo("2021/08/e.jpg", {}),
+            photo("2021/09/f.jpg", {face(1, 40)})};
+}
+
+const std::vector<std::string> kKeysA = {"2021/07/a.jpg#0", "2021/07/b.jpg#0", "2021/08/c.jpg#0"};
+const std::vector<std::string> kKeysB = {"2021/07/a.jpg#1", "2021/08/c.jpg#1", "2021/09/f.jpg#0", "d.jpg#0"};
+
+class PeopleTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        UI_ENGLISH = true;
+        ASSERT_TRUE(save_faces_index(two_people()));
+        const SharedFaceGroups groups = group_faces(faces);
+        cluster_a = cluster_entry_id(*groups, 0);
+        cluster_b = cluster_entry_id(*groups, 1);
+    }
+    void TearDown() override { UI_ENGLISH = false; }
+
+    json people_answer() { return faces_people_blocking(faces, backup.path()); }
+    json file() { return json::parse(slurp(people_path())); }
+
+    TempDir config;
+    TempDir backup;
+    ScopedEnv env{"VELMORA_CONFIG_DIR", config.path().string()};
+    Faces faces;
+    std::string cluster_a;
+    std::string cluster_b;
+};
+
+TEST_F(PeopleTest, TheQueriesAnswerTheClustersSortedByPhotos) {
+    EXPECT_TRUE(cluster_a.starts_with("c"));
+    EXPECT_NE(cluster_a, cluster_b);
+    const std::string root = backup.path().string();
+    const json expected = {{"analyzed", 6},
+                           {"faces", 7},
+                           {"people",
+                            {{{"cover",
+                               {{"b", {0, 1, 40, 40}},
+                                {"key", "2021/09/f.jpg#0"},
+                                {"p", "2021/09/f.jpg"},
+                                {"th", 240},
+                                {"thumb", root + "/vignettes/2021/09/f.jpg"},
+                                {"tw", 320}}},
+                              {"faces", 4},
+                              {"hidden", false},
+                              {"id", cluster_b},
+                              {"name", ""},
+                              {"photos", {"2021/07/a.jpg", "2021/08/c.jpg", "2021/09/f.jpg", "d.jpg"}}},
+                             {{"cover",
+                               {{"b", {0, 1, 60, 60}},
+                                {"key", "2021/07/b.jpg#0"},
+                                {"p", "2021/07/b.jpg"},
+                                {"th", 240},
+                                {"thumb", root + "/vignettes/2021/07/b.jpg"},
+                                {"tw", 320}}},
+                              {"faces", 3},
+                              {"hidden", false},
+                              {"id", cluster_a},
+                              {"name", ""},
+                              {"photos", {"2021/07/a.jpg", "2021/07/b.jpg", "2021/08/c.jpg"}}}}}};
+    EXPECT_EQ(people_answer(), expected);
+
+    auto person = faces_person_blocking(faces, backup.path(), cluster_b);
+    ASSERT_TRUE(person);
+    ASSERT_EQ(person->size(), 4u);
+    // Cluster member order; a photo at the top of the backup has its thumbnail under "unknown".
+    EXPECT_EQ((*person)[0].at("key"), "2021/07/a.jpg#1");
+    EXPECT_EQ((*person)[3].at("key"), "2021/09/f.jpg#0");
+    EXPECT_EQ((*person)[2].at("thumb"), root + "/vignettes/unknown/d.jpg");
+    for (const std::string& id : std::vector<std::string>{"p1", "c0", cluster_a + " ", "P1", ""}) {
+        auto missing = faces_person_blocking(faces, backup.path(), id);
+        ASSERT_FALSE(missing) << id;
+        EXPECT_EQ(missing.error().message, "Person not found");
+    }
+}
+
+TEST_F(PeopleTest, AnEmptyIndexAnswersNothing) {
+    fs::remove(faces_index_path());
+    drop_face_groups(faces);
+    EXPECT_EQ(people_answer(), (json{{"analyzed", 0}, {"faces", 0}, {"people", json::array()}}));
+}
+
+TEST_F(PeopleTest, RenamingAClusterMakesAPersonThatTakesItsPlace) {
+    auto renamed = faces_rename_blocking(faces, cluster_a, " \u00a0 Alice\t\u3000");
+    ASSERT_TRUE(renamed) << renamed.error().message;
+    EXPECT_EQ(*renamed, "p1");
+    EXPECT_EQ(slurp(people_path()),
+              R"({"next":1,"people":[{"id":1,"name":"Alice","hidden":false,"members":)"
+              R"(["2021/07/a.jpg#0","2021/07/b.jpg#0","2021/08/c.jpg#0"],"removed":[]}]})");
+    const json list = people_answer().at("people");
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[1].at("id"), "p1");
+    EXPECT_EQ(list[1].at("name"), "Alice");
+    // The cluster is the person's now: its id names nothing any more.
+    auto again = faces_rename_blocking(faces, cluster_a, "Bob");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message, "Person not found");
+    auto by_person = faces_rename_blocking(faces, "p1", "   ");
+    ASSERT_TRUE(by_person);
+    EXPECT_EQ(*by_person, "p1");
+    EXPECT_EQ(file().at("people")[0].at("name"), "");
+}
+
+TEST_F(PeopleTest, NamesAreCutAtEightyCharacters) {
+    const std::string four = "\xf0\x9f\x98\x80"; // U+1F600, four bytes
+    std::string eighty_four_byte;
+    for (int i = 0; i < 80; ++i)
+        eighty_four_byte += four;
+    struct Case {
+        std::string given;
+        std::string stored;
+    };
+    const Case cases[] = {
+        {std::string(100, 'x'), std::string(80, 'x')},
+        {eighty_four_byte, eighty_four_byte},
+        {eighty_four_byte + four, eighty_four_byte},
+        {"  " + std::string(79, 'y') + "\u00e9\u00e9  ", std::string(79, 'y') + "\u00e9"},
+        {"\t \n", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(person_name(c.given), c.stored);
+    }
+    ASSERT_TRUE(faces_rename_blocking(faces, cluster_b, eighty_four_byte + four));
+    EXPECT_EQ(file().at("people")[0].at("name"), eighty_four_byte);
+}
+
+TEST_F(PeopleTest, HidingAClusterMakesAHiddenNamelessPerson) {
+    ASSERT_TRUE(faces_hide_blocking(faces, cluster_b, true));
+    const json person = file().at("people")[0];
+    EXPECT_EQ(person.at("id"), 1);
+    EXPECT_EQ(person.at("name"), "");
+    EXPECT_EQ(person.at("hidden"), true);
+    EXPECT_EQ(person.at("members"), json(kKeysB));
+    EXPECT_EQ(people_answer().at("people")[0].at("hidden"), true);
+    ASSERT_TRUE(faces_hide_blocking(faces, "p1", false));
+    EXPECT_EQ(file().at("people")[0].at("hidden"), false);
+    EXPECT_EQ(file().at("next"), 1);
+}
+
+TEST_F(PeopleTest, MergeKeepsTheFirstNamedPersonAndDeletesTheOthersByPosition) {
+    // Two persons share the id 2 in this file; only the merged one may go. The file's next (1) is
+    // below its ids: the next person made must still get a fresh id.
+    spit(people_path(),
+         R"({"next":1,"people":[)"
+         R"({"id":2,"name":"","hidden":false,"members":["2021/07/a.jpg#0"],"removed":["d.jpg#0"]},)"
+         R"({"id":5,"name":"Eve","hidden":true,"members":["2021/07/a.jpg#1"],"removed":[]},)"
+         R"({"id":2,"name":"Twin","hidden":false,"members":["nowhere.jpg#0"],"removed":[]}]})");
+    auto merged = faces_merge_blocking(faces, {"p2", "p5"});
+    ASSERT_TRUE(merged) << merged.error().message;
+    EXPECT_EQ(*merged, "p5");
+    const json people = file().at("people");
+    ASSERT_EQ(people.size(), 2u);
+    EXPECT_EQ(people[0].at("name"), "Eve");
+    EXPECT_EQ(people[0].at("hidden"), true);
+    // Cluster A came with p2 and cluster B with p5; d.jpg#0, removed by p2, is a member now.
+    std::vector<std::string> all = kKeysA;
+    all.insert(all.end(), kKeysB.begin(), kKeysB.end());
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(people[0].at("members"), json(all));
+    EXPECT_EQ(people[0].at("removed"), json::array());
+    EXPECT_EQ(people[1].at("name"), "Twin");
+    EXPECT_EQ(file().at("next"), 5);
+
+    // A person given twice merges nothing.
+    auto twice = faces_merge_blocking(faces, {"p5", "p5"});
+    ASSERT_TRUE(twice);
+    EXPECT_EQ(*twice, "p5");
+    EXPECT_EQ(file().at("people").size(), 2u);
+}
+
+TEST_F(PeopleTest, MergeRefusals) {
+    for (const std::vector<std::string>& ids : {std::vector<std::string>{}, std::vector<std::string>{"p1"}}) {
+        auto refused = faces_merge_blocking(faces, ids);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message, "Choose at least two people.");
+    }
+    UI_ENGLISH = false;
+    EXPECT_EQ(faces_merge_blocking(faces, {}).error().message, "Choisissez au moins deux personnes.");
+    // The same cluster twice: the first resolution took the cluster, so the second finds nothing, and
+    // nothing is written.
+    auto same = faces_merge_blocking(faces, {cluster_a, cluster_a});
+    ASSERT_FALSE(same);
+    EXPECT_EQ(same.error().message, "Personne introuvable");
+    EXPECT_FALSE(fs::exists(people_path()));
+    // Two nameless clusters: the first stays.
+    auto merged = faces_merge_blocking(faces, {cluster_b, cluster_a});
+    ASSERT_TRUE(merged);
+    EXPECT_EQ(*merged, "p1");
+    EXPECT_EQ(file().at("next"), 2);
+    EXPECT_EQ(file().at("people").size(), 1u);
+}
+
+TEST_F(PeopleTest, RemovingFacesTakesThemOutOfThePerson) {
+    auto removed = faces_remove_blocking(faces, cluster_b, {"d.jpg#0", "never.jpg#3"});
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(*removed, "p1");
+    const json person = file().at("people")[0];
+    EXPECT_EQ(person.at("members"), json({"2021/07/a.jpg#1", "2021/08/c.jpg#1", "2021/09/f.jpg#0"}));
+    EXPECT_EQ(person.at("removed"), json({"d.jpg#0", "never.jpg#3"}));
+    json list = people_answer().at("people");
+    // Three photos each: the saved person comes before the cluster.
+    EXPECT_EQ(list[0].at("id"), "p1");
+    EXPECT_EQ(list[0].at("faces"), 3);
+    EXPECT_EQ(list[1].at("id"), cluster_a);
+
+    // Every face taken out: the person has no entry; holding no member of its cluster any more, it
+    // leaves the cluster to show on its own again.
+    ASSERT_TRUE(
+        faces_remove_blocking(faces, "p1", {"2021/07/a.jpg#1", "2021/08/c.jpg#1", "2021/09/f.jpg#0"}));
+    list = people_answer().at("people");
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].at("id"), cluster_b);
+    EXPECT_EQ(list[1].at("id"), cluster_a);
+    EXPECT_EQ(faces_remove_blocking(faces, "p1", {}).error().message, "Person not found");
+}
+
+TEST_F(PeopleTest, AClusterIdNamesOnlyTheGroupThePageWasShown) {
+    // A scan saves the index with one more face of A: cluster A is another group now, B is unchanged.
+    auto index = two_people();
+    index.push_back(photo("2021/10/g.jpg", {face(0, 45)}));
+    ASSERT_TRUE(save_faces_index(index));
+    drop_face_groups(faces);
+    auto stale = faces_rename_blocking(faces, cluster_a, "Alice");
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error().message, "Person not found");
+    EXPECT_FALSE(fs::exists(people_path()));
+    auto kept = faces_rename_blocking(faces, cluster_b, "Bob");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(file().at("people")[0].at("members"), json(kKeysB));
+}
+
+TEST_F(PeopleTest, IdsNeverWrap) {
+    spit(
+        people_path(),
+        R"({"next":4294967295,"people":[{"id":4294967295,"name":"Last","hidden":false,"members":[],"removed":[]}]})");
+    const std::string before = slurp(people_path());
+    auto refused = faces_rename_blocking(faces, cluster_a, "Alice");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "No person number left.");
+    EXPECT_EQ(slurp(people_path()), before);
+}
+
+TEST(PeopleFile, Forms) {
+    struct Case {
+        const char* text;
+        bool ok;
+        std::uint32_t next;
+        std::size_t people;
+    };
+    const Case cases[] = {
+        {R"({"next":3,"people":[]})", true, 3, 0},
+        {R"( [ 3 , [ [7,"A",true,["k#0","k#0"],[]] ] ] )", true, 7, 1},
+        {R"({"people":[{"removed":[],"members":[],"hidden":false,"name":"","id":2,"x":{"y":1}}],"next":9,"z":0})",
+         true, 9, 1},
+        {R"({"next":5})", false, 0, 0},
+        {R"({"next":5,"next":6,"people":[]})", false, 0, 0},
+        {R"({"next":4294967296,"people":[]})", false, 0, 0},
+        {R"({"next":-1,"people":[]})", false, 0, 0},
+        {R"({"next":1.0,"people":[]})", false, 0, 0},
+        {R"({"next":1,"people":[[1,"A",false,[]]]})", false, 0, 0},
+        {R"({"next":1,"people":[{"id":1,"name":"A","hidden":0,"members":[],"removed":[]}]})", false, 0, 0},
+        {R"({"next":1,"people":[{"id":1,"name":"A","hidden":false,"members":[1],"removed":[]}]})", false, 0,
+         0},
+        {R"({"next":1,"people":[]} x)", false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto people = decode_people(c.text);
+        ASSERT_EQ(people.has_value(), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(people->next, c.next);
+            EXPECT_EQ(people->people.size(), c.people);
+        }
+    }
+    auto set = decode_people(R"([0,[[7,"A",true,["k#0","k#0"],[]]]])");
+    ASSERT_TRUE(set);
+    EXPECT_EQ(set->people[0].members.size(), 1u);
+    EXPECT_EQ(encode_people(*set),
+              R"({"next":7,"people":[{"id":7,"name":"A","hidden":true,"members":["k#0"],"removed":[]}]})");
+}
+
+// The races around people.json: each row would lose the user's people or bring erased ones back
+// without the people lock, the grouping's generation and the atomic, set-aside writes.
+TEST_F(PeopleTest, ADamagedFileIsKeptAsideBeforeTheFirstSave) {
+    spit(people_path(), R"({"next":3,"people":[{"id":1,"name":"Ann")");
+    const auto aside = [&] {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(people_path().parent_path()))
+            if (entry.path().filename().string().starts_with("people.json.bad-"))
+                found.push_back(entry.path());
+        return found;
+    };
+    // It reads as no people, and a query moves nothing.
+    EXPECT_EQ(people_answer().at("people").size(), 2u);
+    EXPECT_TRUE(aside().empty());
+    ASSERT_TRUE(faces_rename_blocking(faces, cluster_a, "Alice"));
+    ASSERT_EQ(aside().size(), 1u);
+    EXPECT_EQ(slurp(aside()[0]), R"({"next":3,"people":[{"id":1,"name":"Ann")");
+    EXPECT_EQ(file().at("people")[0].at("name"), "Alice");
+    EXPECT_EQ(fs::status(people_path()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(PeopleTest, TwoRenamesAtOnceBothLand) {
+    for (int round = 0; round < 20; ++round) {
+        fs::remove(people_path());
+        Result<std::string> first;
+        Result<std::string> second;
+        std::thread a([&] { first = faces_rename_blocking(faces, cluster_a, "Alice"); });
+        std::thread b([&] { second = faces_rename_blocking(faces, cluster_b, "Bob"); });
+        a.join();
+        b.join();
+        ASSERT_TRUE(first && second);
+        EXPECT_NE(*first, *second);
+        const json people = file().at("people");
+        ASSERT_EQ(people.size(), 2u) << "round " << round;
+        EXPECT_EQ(file().at("next"), 2);
+    }
+}
+
+TEST_F(PeopleTest, AClearDuringAnEditLeavesNoPeopleBehind) {
+    ASSERT_TRUE(faces_rename_blocking(faces, cluster_b, "Bob"));
+    // The edit's grouping is read from the index as it was, and the clear runs while it is read.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool reading = false;
+    bool cleared = false;
+    const auto old_index = two_people();
+    drop_face_groups(faces);
+    faces.load_index = [&] {
+        std::unique_lock lock(mutex);
+        if (!reading) {
+            reading = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return cleared; });
+            return old_index;
+        }
+        return load_faces_index();
+    };
+    Result<std::string> edit;
+    std::thread editor([&] { edit = faces_rename_blocking(faces, cluster_a, "Alice"); });
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return reading; });
+    }
+    ASSERT_TRUE(faces_clear(faces));
+    {
+        std::lock_guard lock(mutex);
+        cleared = true;
+        changed.notify_all();
+    }
+    editor.join();
+    ASSERT_FALSE(edit);
+    EXPECT_EQ(edit.error().message, "Person not found");
+    EXPECT_FALSE(fs::exists(people_path()));
+    EXPECT_EQ(people_answer().at("people"), json::array());
+}
+
+} // namespace
+} // namespace velmora
