@@ -5,6 +5,7 @@
 #include "core/lang.h"
 #include "core/thread_name.h"
 #include "faces/analyse.h"
+#include "faces/grouping.h"
 #include "media/backup_dir.h"
 #include "media/kinds.h"
 #include "media/walk.h"
@@ -168,6 +169,10 @@ JobLaunch face_scan_launch(const FaceScanRun& run) {
 
 void drop_face_groups(Faces& faces) {
     faces.index_generation.fetch_add(1);
+    std::shared_ptr<const FaceGroups> released;
+    std::lock_guard lock(faces.groups_mutex);
+    // Released after the lock, by `released` going out of scope last.
+    released = std::move(faces.groups);
 }
 
 std::optional<ScanEntry> next_photo_to_scan(PhotoListing& listing) {
@@ -234,10 +239,14 @@ Result<void> faces_start(const std::shared_ptr<Faces>& faces, const Store& store
     return start_job(job_flags(faces->job), std::move(launch));
 }
 
-std::string faces_status(const Faces& faces) {
+std::string faces_status(Faces& faces) {
     const JobStatus status = faces.job->snapshot();
     json answer = json::object();
-    answer["analyzed"] = count_faces_index(faces_index_path()).records;
+    // The current grouping already counts the records; without one the index file is read.
+    if (SharedFaceGroups groups = peek_face_groups(faces))
+        answer["analyzed"] = groups->photos.size();
+    else
+        answer["analyzed"] = count_faces_index(faces_index_path()).records;
     json progress = json::object();
     progress["done"] = status.done;
     progress["name"] = status.name;
@@ -262,9 +271,12 @@ Result<void> faces_clear(Faces& faces) {
     std::lock_guard lock(faces.clear_mutex);
     if (faces.job->running.load())
         return fail(msg("Arrêtez d'abord la détection des visages.", "Stop face detection first."));
+    std::lock_guard people(faces.people_mutex);
     drop_face_groups(faces);
     std::error_code ec;
     std::filesystem::remove_all(config_dir() / "faces", ec);
+    // Again once the files are gone: a grouping built while they were being deleted is stale too.
+    drop_face_groups(faces);
     if (ec && ec != std::errc::no_such_file_or_directory)
         return fail(os_error_text(ec));
     return {};

@@ -27,6 +27,8 @@
 
 namespace velmora {
 
+struct FaceGroups;
+
 struct Faces {
     std::shared_ptr<JobState> job = std::make_shared<JobState>();
     // Moves on at every change of the index on disk (a save of the scan, faces_clear): a grouping
@@ -35,9 +37,18 @@ struct Faces {
     // Held by faces_start around its claim and by faces_clear around its check and deletion, so a
     // scan never starts while the folder is being deleted.
     std::mutex clear_mutex;
+    // The cached grouping (faces/grouping.h) and the lock held only to test, take or store it.
+    std::mutex groups_mutex;
+    std::shared_ptr<const FaceGroups> groups;
+    // Held around a build, so one grouping is built at a time and the callers share it.
+    std::mutex build_mutex;
+    // Held by every people edit around its load, change and save of people.json, and by faces_clear
+    // around its deletion, so no edit in flight writes the people back after they were erased.
+    std::mutex people_mutex;
 };
 
-// drop_face_groups: forgets every grouping built from the index as it was.
+// drop_face_groups: forgets every grouping built from the index as it was (the generation moves on
+// and the cache is emptied; holders keep their copy). Any thread.
 void drop_face_groups(Faces& faces);
 
 struct ScanEntry {
@@ -86,9 +97,10 @@ std::string faces_done_payload(const Result<std::pair<std::uint64_t, std::uint64
 Result<void> faces_start(const std::shared_ptr<Faces>& faces, const Store& store, const EmitFn& emit,
                          bool fast);
 
-// faces_status: {"analyzed": records of the index on disk, "progress": job status}, keys sorted.
+// faces_status: {"analyzed": records of the index (of the current grouping when one is cached, else
+// of the file), "progress": job status}, keys sorted.
 // Reads the whole index file (count_faces_index): never on the main thread.
-std::string faces_status(const Faces& faces);
+std::string faces_status(Faces& faces);
 
 // faces_stop: paused false, then stop true; no test of running.
 void faces_stop(Faces& faces);

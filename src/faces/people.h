@@ -1,0 +1,125 @@
+// The people: what the user decided about faces (names, faces attached or taken out, hidden persons),
+// kept in `faces/people.json` of the configuration folder, laid over the clusters of the grouping to
+// give the entries of the People screen, and the queries and edits of that screen.
+//
+// people.json: compact JSON {"next":N,"people":[{"id":I,"name":T,"hidden":B,"members":[K...],
+// "removed":[K...]}...]}, K face keys. It is written whole through a temporary file and a rename; a file
+// that cannot be read or parsed reads as no people and is moved aside (NAME.bad-...) before the first
+// save over it. Every edit runs load, change and save under Faces::people_mutex.
+//
+// Entry ids: "p" and the person's id for a saved person; "c" and a number for a cluster that went to no
+// person. The cluster's number is drawn from the keys of its faces, in member order, so it names that
+// very group of faces: it stays valid while the grouping keeps the group as the page showed it, and
+// names nothing (the edit is refused as not found) once the group has changed.
+#pragma once
+
+#include "core/json.h"
+#include "core/result.h"
+#include "faces/grouping.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora {
+
+struct Faces;
+
+struct Person {
+    std::uint32_t id = 0;
+    std::string name;
+    bool hidden = false;
+    std::set<std::string, std::less<>> members;
+    std::set<std::string, std::less<>> removed;
+    bool operator==(const Person&) const = default;
+};
+
+struct People {
+    // The last id handed out (0: none yet).
+    std::uint32_t next = 0;
+    std::vector<Person> people;
+    bool operator==(const People&) const = default;
+};
+
+// One entry of the people list: a saved person with faces, or a cluster that went to no person.
+struct PersonEntry {
+    std::optional<std::size_t> person; // index into People::people
+    std::string id;                    // "p7", "c123..."
+    std::vector<std::uint32_t> faces;  // face numbers: ascending for a person, member order for a cluster
+};
+
+// config_dir()/faces/people.json; creates nothing.
+std::filesystem::path people_path();
+
+// The file form (compact, keys in the order above; the key sets sorted).
+std::string encode_people(const People& people);
+
+// Reads the file form: an object {next, people} or an array [next, people]; each person an object
+// with id, name, hidden, members, removed or an array of those five; other keys skipped, a key twice
+// refused; ids and next from 0 to 4294967295. `next` is raised to the largest id, so the next person
+// made never takes an id already in the file. The error is a short English reason.
+Result<People> decode_people(std::string_view text);
+
+// What load gives: the people, and whether a file is there that could not be read or parsed (it
+// reads as no people; the next save moves it aside first).
+struct LoadedPeople {
+    People people;
+    bool damaged = false;
+};
+LoadedPeople read_people(const std::filesystem::path& file);
+
+// read_people(people_path()).people. Never fails. Any thread.
+People load_people();
+
+// Writes the whole record to `file` through a temporary file and a rename (0600, its folder made 0700
+// when missing). With `damaged`, an existing file is first moved aside as NAME.bad-YYYYMMDD-HHMMSS; when
+// that fails nothing is written. The error is the system's text.
+Result<void> write_people(const std::filesystem::path& file, const People& people, bool damaged);
+
+// The people list: person entries in file order, then the clusters that went to no person, in cluster
+// order. Pure.
+std::vector<PersonEntry> list_people(const FaceGroups& groups, const People& people);
+
+// "c" and the number that names cluster `cluster` of `groups` (see above).
+std::string cluster_entry_id(const FaceGroups& groups, std::size_t cluster);
+
+// The person an entry id names, made a saved person: a person's shown faces become explicit members;
+// a cluster becomes a new nameless person (next id) holding its faces. Errors: "Personne introuvable"
+// / "Person not found", and "Plus aucun numéro de personne libre." / "No person number left." when
+// the ids are used up (never wraps). Changes `people` only on success.
+Result<std::size_t> resolve_person(const FaceGroups& groups, People& people, std::string_view id);
+
+// The person's name as stored: white space trimmed at both ends, then cut to 80 characters (Unicode
+// scalar values).
+std::string person_name(std::string_view name);
+
+// One face for the page: {b, key, p, th, thumb, tw}.
+json face_info(const FaceGroups& groups, const std::filesystem::path& backup_dir, std::uint32_t face_number);
+
+// The blocking parts of the People commands. They take the grouping from group_faces and read
+// people.json; never on the main thread.
+//
+// faces_people: {"analyzed", "faces", "people": [{cover, faces, hidden, id, name, photos}...]} sorted by
+// number of photos, most first (stable). Never fails.
+json faces_people_blocking(Faces& faces, const std::filesystem::path& backup_dir);
+// faces_person: the face_info of every face of the entry, or the not-found text.
+Result<json> faces_person_blocking(Faces& faces, const std::filesystem::path& backup_dir,
+                                   std::string_view id);
+
+// The edits: load, resolve, change and save under Faces::people_mutex, on a grouping that is still
+// current once the lock is held (else taken again). A failure writes nothing.
+// faces_rename: answers the person's entry id ("p7").
+Result<std::string> faces_rename_blocking(Faces& faces, std::string_view id, std::string_view name);
+Result<void> faces_hide_blocking(Faces& faces, std::string_view id, bool hidden);
+// faces_merge: fewer than two ids: "Choisissez au moins deux personnes." / "Choose at least two people.".
+// Answers the id of the person that remains (the first with a name, else the first).
+Result<std::string> faces_merge_blocking(Faces& faces, const std::vector<std::string>& ids);
+// faces_remove: takes the keys out of the person (into its removed set); answers the person's id.
+Result<std::string> faces_remove_blocking(Faces& faces, std::string_view id,
+                                          const std::vector<std::string>& keys);
+
+} // namespace velmora
