@@ -146,6 +146,7 @@ function PersonCard(props: {
           <a
             href="#"
             class={p.name ? 'person-name-link' : 'person-name-link secondary'}
+            title={p.name || undefined}
             data-testid="person-name"
             onClick={(e) => {
               e.preventDefault();
