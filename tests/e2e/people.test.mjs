@@ -6,7 +6,7 @@ import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { By, Key } from 'selenium-webdriver';
+import { By, Key, until } from 'selenium-webdriver';
 import { assetUrl, freshDirs, startVelmora, tid, WAIT_MS } from './harness.mjs';
 
 const MONTH = '2021/07';
@@ -114,8 +114,18 @@ async function waitForCards(app, check, what) {
   return last;
 }
 
+/** The first element the locator finds, once the page has drawn it. */
+async function find(app, locator) {
+  return app.driver.wait(until.elementLocated(locator), WAIT_MS);
+}
+
 async function clickIn(app, cardId, testId) {
-  await app.driver.findElement(By.css(`${tid('person-card')}[data-id="${cardId}"] ${testId}`)).click();
+  await (await find(app, By.css(`${tid('person-card')}[data-id="${cardId}"] ${testId}`))).click();
+}
+
+/** Waits until the element's text is `text`. */
+async function waitForElementText(app, element, text) {
+  await app.driver.wait(async () => (await element.getText()) === text, WAIT_MS);
 }
 
 async function peopleFile(dirs) {
@@ -130,8 +140,8 @@ test('the People view names, hides, merges and corrects people from a faces inde
   assert.equal(saved.ok, true, saved.error);
 
   // Gallery, then its People view (the test program speaks English).
-  await app.driver.findElement(By.xpath(`//button[contains(@class,'nav-entry')][contains(.,'Gallery')]`)).click();
-  await app.driver.findElement(By.xpath(`//button[contains(@class,'segment')][.='People']`)).click();
+  await (await find(app, By.xpath(`//button[contains(@class,'nav-entry')][contains(.,'Gallery')]`))).click();
+  await (await find(app, By.xpath(`//button[contains(@class,'segment')][.='People']`))).click();
   let shown = await waitForCards(app, (c) => c.length === 2, 'the two groups');
   assert.deepEqual(
     shown.map((c) => [c.name, c.count]),
@@ -144,7 +154,7 @@ test('the People view names, hides, merges and corrects people from a faces inde
   assert.match(anaGroup, /^c\d+$/);
   assert.match(benGroup, /^c\d+$/);
   assert.match(
-    await app.driver.findElement(By.css(tid('faces-intro'))).getText(),
+    await (await find(app, By.css(tid('faces-intro')))).getText(),
     /^6 photos analysed\. New photos are analysed when you run detection again\.$/,
   );
 
@@ -167,7 +177,7 @@ test('the People view names, hides, merges and corrects people from a faces inde
 
   // Rename the first group: it becomes a saved person, named.
   await clickIn(app, anaGroup, tid('person-name'));
-  const field = await app.driver.findElement(By.css(tid('person-name-field')));
+  const field = await find(app, By.css(tid('person-name-field')));
   assert.equal(await field.getAttribute('placeholder'), 'Name');
   await field.sendKeys('  Ana <b>Lima</b>', Key.ENTER);
   shown = await waitForCards(app, (c) => c.some((x) => x.name === 'Ana <b>Lima</b>'), 'the new name');
@@ -179,7 +189,7 @@ test('the People view names, hides, merges and corrects people from a faces inde
   // Hide the second group, show the hidden ones, then show it again.
   await clickIn(app, benGroup, tid('person-hide'));
   await waitForCards(app, (c) => c.length === 1, 'the hidden group gone');
-  const showHidden = await app.driver.findElement(By.css(tid('show-hidden')));
+  const showHidden = await find(app, By.css(tid('show-hidden')));
   assert.equal(await showHidden.findElement(By.xpath('..')).getText(), 'Show hidden people (1)');
   await showHidden.click();
   shown = await waitForCards(app, (c) => c.length === 2, 'the hidden person shown');
@@ -191,12 +201,14 @@ test('the People view names, hides, merges and corrects people from a faces inde
   assert.equal((await app.driver.findElements(By.css(tid('show-hidden')))).length, 0);
 
   // Merge the two: the named person stays, with the photos of both.
-  await app.driver.findElement(By.css(tid('merge-start'))).click();
+  await (await find(app, By.css(tid('merge-start')))).click();
+  const merge = await find(app, By.css(tid('merge-confirm')));
   await clickIn(app, ben.id, '.person-face');
-  assert.equal(await app.driver.findElement(By.css(tid('merge-confirm'))).isEnabled(), false);
+  await waitForElementText(app, merge, 'Merge (1)');
+  assert.equal(await merge.isEnabled(), false);
   await clickIn(app, ana.id, '.person-face');
-  const merge = await app.driver.findElement(By.css(tid('merge-confirm')));
-  assert.equal(await merge.getText(), 'Merge (2)');
+  await waitForElementText(app, merge, 'Merge (2)');
+  assert.equal(await merge.isEnabled(), true);
   await merge.click();
   shown = await waitForCards(app, (c) => c.length === 1, 'one person after the merge');
   assert.deepEqual(shown[0], { id: ana.id, name: 'Ana <b>Lima</b>', count: '6 photos', hidden: false });
@@ -207,9 +219,9 @@ test('the People view names, hides, merges and corrects people from a faces inde
     app.driver.executeScript(`return [...document.querySelectorAll('[data-testid="face-choice"]')].map((e) => e.dataset.key)`);
   await app.driver.wait(async () => (await choiceKeys()).length === 7, WAIT_MS);
   assert.equal(await app.driver.findElement(By.css(tid('person-title'))).getText(), 'Ana <b>Lima</b>');
-  for (const key of BEN_KEYS) await app.driver.findElement(By.css(`${tid('face-choice')}[data-key="${key}"]`)).click();
-  const remove = await app.driver.findElement(By.css(tid('faces-remove')));
-  assert.equal(await remove.getText(), 'Remove from this person (3)');
+  for (const key of BEN_KEYS) await (await find(app, By.css(`${tid('face-choice')}[data-key="${key}"]`))).click();
+  const remove = await find(app, By.css(tid('faces-remove')));
+  await waitForElementText(app, remove, 'Remove from this person (3)');
   await app.screenshot('people-correction');
   await remove.click();
   await app.driver.wait(async () => (await choiceKeys()).length === 4, WAIT_MS);
@@ -222,7 +234,7 @@ test('the People view names, hides, merges and corrects people from a faces inde
 
   // Back to the list: Ana on her four photos, and Ben's faces, which no person holds any more, a
   // group of their own again.
-  await app.driver.findElement(By.css(tid('people-back'))).click();
+  await (await find(app, By.css(tid('people-back')))).click();
   shown = await waitForCards(app, (c) => c.length === 2 && c[0].count === '4 photos', 'the corrected person');
   assert.deepEqual(
     shown.map((c) => [c.name, c.count]),
@@ -242,5 +254,5 @@ test('the People view names, hides, merges and corrects people from a faces inde
     WAIT_MS,
   );
   await app.driver.wait(() => app.driver.executeScript(`return document.querySelectorAll('.tile').length === 4`), WAIT_MS);
-  assert.match(await app.driver.findElement(By.css('.chip')).getText(), /: 4 photos ✕$/);
+  assert.match(await (await find(app, By.css('.chip'))).getText(), /: 4 photos ✕$/);
 });
