@@ -209,6 +209,7 @@ test('the People view names, hides, merges and corrects people from a faces inde
   await clickIn(app, ana.id, '.person-face');
   await waitForElementText(app, merge, 'Merge (2)');
   assert.equal(await merge.isEnabled(), true);
+  await app.screenshot('people-merge');
   await merge.click();
   shown = await waitForCards(app, (c) => c.length === 1, 'one person after the merge');
   assert.deepEqual(shown[0], { id: ana.id, name: 'Ana <b>Lima</b>', count: '6 photos', hidden: false });
