@@ -19,6 +19,7 @@ import { invoke } from '../platform/bridge';
 import { readSettings } from '../parts/settings';
 import { BackupSection } from '../screens/backup/BackupSection';
 import { PhotosView } from '../screens/gallery/PhotosView';
+import { PeopleView } from '../screens/people/PeopleView';
 import { watchBackupChanges } from '../screens/gallery/store';
 import { MapView } from '../screens/map/MapView';
 import { HelpSection } from '../screens/help/HelpSection';
@@ -50,6 +51,7 @@ function SectionView(props: { view: View }) {
   if (section === 'import') return <ImportSection sub={sub ?? ''} />;
   if (section === 'gallery' && sub === 'photos') return <PhotosView />;
   if (section === 'gallery' && sub === 'map') return <MapView />;
+  if (section === 'gallery' && sub === 'people') return <PeopleView />;
   if (section === 'help') return <HelpSection sub={sub ?? 'guide'} />;
   if (section === null) return null;
   // Screens of the other sections are not part of this build yet: their area stays empty.

@@ -1,0 +1,445 @@
+// @vitest-environment happy-dom
+import { act } from 'preact/test-utils';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { setLanguage } from '../../i18n/t';
+import { installFakeCore, settle, type FakeCore, type Handler } from '../../test/fakeCore';
+import { attachRoot, detachRoot, mountInFrame } from '../../test/mount';
+import { PeopleView } from './PeopleView';
+
+let root: HTMLElement;
+let core: FakeCore;
+let shown: string[][];
+
+const idle = { name: '', running: false, paused: false, done: 0, total: 0, status: '' };
+const running = (over: Record<string, unknown> = {}) => ({ ...idle, name: 'faces', running: true, ...over });
+const cover = (thumb: string) => ({ thumb, tw: 320, th: 240, b: [100, 50, 80, 60] });
+
+const person = (id: string, name: string, photos: string[], hidden = false) => ({
+  id,
+  name,
+  hidden,
+  photos,
+  faces: photos.length,
+  cover: cover(`/b/vignettes/2021/07/${id}.jpg`),
+});
+
+function peopleAnswer() {
+  return {
+    analyzed: 12,
+    faces: 20,
+    people: [
+      person('p1', '<img src=x onerror="window.__owned=1">Ana', ['2021/07/a.jpg', '2021/07/b.jpg', '2021/07/c.jpg']),
+      person('c0', '', ['2021/07/d.jpg']),
+      person('p2', 'Hidden Hugo', ['2021/07/e.jpg', '2021/07/f.jpg'], true),
+    ],
+  };
+}
+
+function fakeCore(extra: Record<string, Handler> = {}) {
+  core = installFakeCore({
+    faces_status: () => ({ analyzed: 12, progress: idle }),
+    faces_people: peopleAnswer,
+    faces_start: () => null,
+    faces_pause: () => null,
+    faces_stop: () => null,
+    faces_rename: (a) => (String(a.id).startsWith('c') ? 'p3' : a.id),
+    faces_hide: () => null,
+    faces_merge: (a) => (a.ids as string[])[0],
+    faces_clear: () => null,
+    ...extra,
+  });
+}
+
+const byId = (id: string) => root.querySelector(`[data-testid="${id}"]`) as HTMLElement | null;
+const card = (id: string) => root.querySelector(`[data-testid="person-card"][data-id="${id}"]`) as HTMLElement | null;
+const cardIds = () => [...root.querySelectorAll('[data-testid="person-card"]')].map((c) => (c as HTMLElement).dataset.id);
+const inCard = (id: string, tid: string) => card(id)!.querySelector(`[data-testid="${tid}"]`) as HTMLElement;
+const show = async () => {
+  await mountInFrame(<PeopleView />, root, { showGalleryPaths: (paths) => shown.push(paths) });
+  await settle();
+};
+const click = async (el: HTMLElement | null) => {
+  expect(el).not.toBeNull();
+  await act(() => el!.click());
+  await settle();
+};
+const emit = async (name: string, payload: unknown) => {
+  await act(() => core.emit(name, payload));
+  await settle();
+};
+const field = () => byId('person-name-field') as HTMLInputElement;
+const type = async (value: string) => {
+  await act(() => {
+    field().value = value;
+    field().dispatchEvent(new Event('input', { bubbles: true }));
+  });
+};
+const key = async (name: string) => {
+  await act(() => {
+    field().dispatchEvent(new KeyboardEvent('keydown', { key: name, bubbles: true }));
+  });
+  await settle();
+};
+
+beforeEach(() => {
+  root = attachRoot();
+  shown = [];
+  localStorage.clear();
+  setLanguage('fr', 'fr-FR');
+  window.confirm = () => true;
+});
+
+afterEach(() => {
+  detachRoot(root);
+  vi.restoreAllMocks();
+});
+
+describe('people view: the analysis', () => {
+  it('before any analysis: the intro, the start button and no people query', async () => {
+    fakeCore({ faces_status: () => ({ analyzed: 0, progress: idle }) });
+    await show();
+    expect(byId('faces-intro')!.textContent).toContain('Velmora cherche les visages');
+    expect(byId('faces-start')!.textContent).toBe('Lancer la détection des visages');
+    expect(core.argsOf('faces_people')).toHaveLength(0);
+    expect(byId('faces-data')).toBeNull();
+  });
+
+  it('keeps the fast mode in local storage and starts with it', async () => {
+    fakeCore({ faces_status: () => ({ analyzed: 0, progress: idle }) });
+    await show();
+    const fast = byId('faces-fast') as HTMLInputElement;
+    expect(fast.checked).toBe(false);
+    expect(root.textContent).toContain('un seul cœur du processeur');
+    await click(fast);
+    expect(localStorage.getItem('vlm2.faces.fast')).toBe('1');
+    expect(root.textContent).not.toContain('un seul cœur du processeur');
+    await click(byId('faces-start'));
+    expect(core.argsOf('faces_start')).toEqual([{ fast: true }]);
+    await click(byId('faces-fast'));
+    expect(localStorage.getItem('vlm2.faces.fast')).toBe('0');
+  });
+
+  it('starts in fast mode when the stored key says "1", and only then', async () => {
+    localStorage.setItem('vlm2.faces.fast', '1');
+    fakeCore({ faces_status: () => ({ analyzed: 0, progress: idle }) });
+    await show();
+    expect((byId('faces-fast') as HTMLInputElement).checked).toBe(true);
+    detachRoot(root);
+    root = attachRoot();
+    localStorage.setItem('vlm2.faces.fast', 'yes');
+    await show();
+    expect((byId('faces-fast') as HTMLInputElement).checked).toBe(false);
+  });
+
+  it('shows a refused start in the card', async () => {
+    fakeCore({
+      faces_start: () => {
+        throw new Error('La détection des visages est déjà en cours');
+      },
+    });
+    await show();
+    await click(byId('faces-start'));
+    expect(byId('people-error')!.textContent).toBe('La détection des visages est déjà en cours');
+  });
+
+  it('follows a run that the status command reports, then the events', async () => {
+    fakeCore({ faces_status: () => ({ analyzed: 2, progress: running({ done: 1, total: 4 }) }) });
+    await show();
+    // The command's answer is read as a running job: its card, and no people loaded during the run.
+    expect(byId('faces-running')!.textContent).toContain('Détection des visages en cours');
+    expect(byId('faces-running')!.textContent).toContain('1 / 4 photos');
+    expect(core.argsOf('faces_people')).toHaveLength(0);
+    expect(byId('faces-data')).toBeNull();
+
+    await emit('faces-progress', [running({ done: 2, total: 4, paused: true }), []]);
+    expect(byId('faces-running')!.textContent).toContain('Détection en pause');
+    expect(root.querySelector('.progress-fill.paused')).not.toBeNull();
+    await click(byId('faces-pause'));
+    expect(core.argsOf('faces_pause')).toEqual([{ paused: false }]);
+    await click(byId('faces-stop'));
+    expect(core.argsOf('faces_stop')).toHaveLength(1);
+
+    await click(byId('faces-show-found'));
+    expect(core.argsOf('faces_people')).toHaveLength(1);
+    expect(cardIds()).toEqual(['p1', 'c0']);
+
+    await emit('faces-progress', [{ ...idle, name: 'faces', done: 4, total: 4 }, []]);
+    await emit('faces-done', { analyzed: 4, faces: 9 });
+    expect(byId('faces-idle')).not.toBeNull();
+    expect(core.argsOf('faces_people')).toHaveLength(2);
+    expect(byId('faces-intro')!.textContent).toBe(
+      '12 photos analysées. Les nouvelles photos sont analysées quand vous relancez la détection.',
+    );
+    expect(byId('faces-start')!.textContent).toBe('Analyser les nouvelles photos');
+  });
+
+  it('shows the time left from the progress events, not while paused', async () => {
+    let now = 1_000_000;
+    vi.spyOn(Date, 'now').mockImplementation(() => now);
+    fakeCore({ faces_status: () => ({ analyzed: 0, progress: running({ done: 100, total: 2000 }) }) });
+    await show();
+    await emit('faces-progress', [running({ done: 100, total: 2000 }), []]);
+    now += 60_000;
+    await emit('faces-progress', [running({ done: 500, total: 2000 }), []]);
+    expect(root.querySelector('.progress-status')!.textContent).toBe('500 / 2 000 photos · environ 4 min'.replace(' 000', '\u202f000'));
+    await emit('faces-progress', [running({ done: 500, total: 2000, paused: true }), []]);
+    expect(root.querySelector('.progress-status')!.textContent).not.toContain('environ');
+  });
+
+  it('shows the error of a done event and loads the people again', async () => {
+    fakeCore({ faces_status: () => ({ analyzed: 0, progress: running({ done: 1, total: 4 }) }) });
+    await show();
+    await emit('faces-done', { error: 'Modèle illisible' });
+    expect(byId('people-error')!.textContent).toBe('Modèle illisible');
+    expect(core.argsOf('faces_people')).toHaveLength(1);
+  });
+});
+
+describe('people view: the people', () => {
+  it('lists the people in the answer’s order with their face pictures, names as text', async () => {
+    fakeCore();
+    await show();
+    expect(core.argsOf('faces_people')).toHaveLength(1);
+    expect(cardIds()).toEqual(['p1', 'c0']);
+    const named = inCard('p1', 'person-name');
+    expect(named.textContent).toBe('<img src=x onerror="window.__owned=1">Ana');
+    expect(card('p1')!.querySelector('img')).toBeNull();
+    expect(inCard('c0', 'person-name').textContent).toBe('Ajouter un nom');
+    expect(card('p1')!.textContent).toContain('3 photos');
+    expect(card('c0')!.textContent).toContain('1 photo');
+    const face = card('p1')!.querySelector('.face-pic') as HTMLElement;
+    expect(face.style.width).toBe('104px');
+    expect(face.style.backgroundImage).toContain('asset://localhost/b/vignettes/2021/07/p1.jpg');
+    // The 80 × 60 box grown to a side of 120 px fills the 104 px circle: the 240 px high thumbnail is drawn 208 px high.
+    expect(face.style.backgroundSize).toMatch(/^277\.33+\d*px 208px$/);
+    expect((card('p1')!.querySelector('.person-face') as HTMLElement).title).toBe('Voir ses photos');
+  });
+
+  it('shows hidden people on demand, faded, with "Afficher"', async () => {
+    fakeCore();
+    await show();
+    expect(byId('show-hidden')!.parentElement!.textContent).toBe('Afficher les personnes masquées (1)');
+    await click(byId('show-hidden'));
+    expect(cardIds()).toEqual(['p1', 'c0', 'p2']);
+    expect(card('p2')!.classList.contains('hidden-person')).toBe(true);
+    expect(inCard('p2', 'person-hide').textContent).toBe('Afficher');
+    await click(inCard('p2', 'person-hide'));
+    expect(core.argsOf('faces_hide')).toEqual([{ id: 'p2', hidden: false }]);
+  });
+
+  it('hides a group and loads the people again', async () => {
+    fakeCore();
+    await show();
+    expect(inCard('c0', 'person-hide').textContent).toBe('Masquer');
+    await click(inCard('c0', 'person-hide'));
+    expect(core.argsOf('faces_hide')).toEqual([{ id: 'c0', hidden: true }]);
+    expect(core.argsOf('faces_people')).toHaveLength(2);
+  });
+
+  it('opens a person’s photos in the gallery', async () => {
+    fakeCore();
+    await show();
+    await click(card('p1')!.querySelector('.person-face') as HTMLElement);
+    expect(shown).toEqual([['2021/07/a.jpg', '2021/07/b.jpg', '2021/07/c.jpg']]);
+  });
+
+  it('says so when an analysis found nobody', async () => {
+    fakeCore({ faces_people: () => ({ analyzed: 3, faces: 1, people: [] }) });
+    await show();
+    expect(byId('people-none')).not.toBeNull();
+    expect(byId('merge-start')).toBeNull();
+    expect(byId('faces-data')).not.toBeNull();
+  });
+
+  it('erases the face data after asking, and forgets the people', async () => {
+    let asked = '';
+    window.confirm = (text?: string) => {
+      asked = text ?? '';
+      return asked !== '';
+    };
+    fakeCore();
+    await show();
+    await click(byId('faces-clear'));
+    expect(asked).toBe('Effacer toutes les données des visages (empreintes et noms) ?');
+    expect(core.argsOf('faces_clear')).toHaveLength(1);
+    expect(cardIds()).toEqual([]);
+    expect(byId('faces-start')!.textContent).toBe('Lancer la détection des visages');
+  });
+});
+
+describe('people view: names', () => {
+  it.each([
+    ['a new name, sent as typed', ' Bob ', 'Enter', [{ id: 'c0', name: ' Bob ' }]],
+    ['the same name with spaces: nothing', '  ', 'Enter', []],
+    ['Escape: nothing', 'Bob', 'Escape', []],
+  ])('%s', async (_, typed, end, sent) => {
+    fakeCore();
+    await show();
+    await click(inCard('c0', 'person-name'));
+    expect(document.activeElement).toBe(field());
+    expect(field().placeholder).toBe('Nom');
+    await type(typed);
+    await key(end);
+    expect(core.argsOf('faces_rename')).toEqual(sent);
+    expect(byId('person-name-field')).toBeNull();
+    expect(core.argsOf('faces_people')).toHaveLength(sent.length > 0 ? 2 : 1);
+  });
+
+  it('sends an empty name when a named person’s name is erased', async () => {
+    fakeCore();
+    await show();
+    await click(inCard('p1', 'person-name'));
+    expect(field().value).toBe('<img src=x onerror="window.__owned=1">Ana');
+    await type('');
+    await key('Enter');
+    expect(core.argsOf('faces_rename')).toEqual([{ id: 'p1', name: '' }]);
+  });
+
+  it('holds 80 characters, counted as the core counts them', async () => {
+    fakeCore();
+    await show();
+    await click(inCard('c0', 'person-name'));
+    const smile = '\u{1F600}';
+    await type(smile.repeat(80));
+    expect(field().value).toBe(smile.repeat(80));
+    await type('x'.repeat(100));
+    expect(field().value).toBe('x'.repeat(80));
+    await type(smile.repeat(85));
+    await key('Enter');
+    expect(core.argsOf('faces_rename')).toEqual([{ id: 'c0', name: smile.repeat(80) }]);
+  });
+
+  it('a refusal for a changed grouping shows its text and loads the people again', async () => {
+    fakeCore({
+      faces_rename: () => {
+        throw new Error('Personne introuvable');
+      },
+    });
+    await show();
+    await click(inCard('c0', 'person-name'));
+    await type('Bob');
+    await key('Enter');
+    expect(byId('people-error')!.textContent).toBe('Personne introuvable');
+    expect(core.argsOf('faces_people')).toHaveLength(2);
+  });
+
+  it('another refusal shows its text and keeps the grid as it was', async () => {
+    fakeCore({
+      faces_hide: () => {
+        throw new Error('No space left on device');
+      },
+    });
+    await show();
+    await click(inCard('c0', 'person-hide'));
+    expect(byId('people-error')!.textContent).toBe('No space left on device');
+    expect(core.argsOf('faces_people')).toHaveLength(1);
+    expect(cardIds()).toEqual(['p1', 'c0']);
+  });
+});
+
+describe('people view: merging', () => {
+  it('merges the chosen people, not before two are chosen', async () => {
+    fakeCore();
+    await show();
+    await click(byId('merge-start'));
+    expect(inCard('p1', 'person-fix')).toBeNull();
+    const confirm = byId('merge-confirm') as HTMLButtonElement;
+    expect(confirm.textContent).toBe('Fusionner (0)');
+    await click(card('c0')!.querySelector('.person-face') as HTMLElement);
+    expect(card('c0')!.classList.contains('selected')).toBe(true);
+    expect(card('c0')!.textContent).toContain('✓');
+    expect(confirm.textContent).toBe('Fusionner (1)');
+    expect(confirm.disabled).toBe(true);
+    await click(card('p1')!.querySelector('.person-face') as HTMLElement);
+    expect(confirm.disabled).toBe(false);
+    expect(shown).toEqual([]);
+    await click(confirm);
+    expect(core.argsOf('faces_merge')).toEqual([{ ids: ['c0', 'p1'] }]);
+    expect(byId('merge-confirm')).toBeNull();
+    expect(byId('merge-start')).not.toBeNull();
+    expect(core.argsOf('faces_people')).toHaveLength(2);
+  });
+
+  it('cancelling leaves merge mode and forgets the choice', async () => {
+    fakeCore();
+    await show();
+    await click(byId('merge-start'));
+    await click(card('c0')!.querySelector('.person-face') as HTMLElement);
+    await click(byId('merge-cancel'));
+    expect(card('c0')!.classList.contains('selected')).toBe(false);
+    await click(byId('merge-start'));
+    expect(byId('merge-confirm')!.textContent).toBe('Fusionner (0)');
+  });
+});
+
+describe('people view: correcting a person', () => {
+  const face = (key: string, p: string) => ({ key, p, thumb: `/b/vignettes/${p}`, tw: 320, th: 240, b: [10, 10, 40, 40] });
+  const faces: Record<string, unknown[]> = {
+    c0: [face('2021/07/a.jpg#0', '2021/07/a.jpg'), face('2021/07/b.jpg#1', '2021/07/b.jpg'), face('2021/07/a.jpg#2', '2021/07/a.jpg')],
+    p3: [face('2021/07/a.jpg#0', '2021/07/a.jpg')],
+  };
+
+  it('takes the ticked faces out, follows the new id and goes back to the list', async () => {
+    fakeCore({
+      faces_person: (a) => {
+        const list = faces[String(a.id)];
+        if (!list) throw new Error('Personne introuvable');
+        return list;
+      },
+      faces_remove: () => 'p3',
+    });
+    await show();
+    await click(inCard('c0', 'person-fix'));
+    expect(byId('person-title')!.textContent).toBe('Sans nom');
+    expect(core.argsOf('faces_person')).toEqual([{ id: 'c0' }]);
+    const choices = () => [...root.querySelectorAll('[data-testid="face-choice"]')] as HTMLElement[];
+    expect(choices().map((c) => c.title)).toEqual(['2021/07/a.jpg', '2021/07/b.jpg', '2021/07/a.jpg']);
+    expect((choices()[0].querySelector('.face-pic') as HTMLElement).style.width).toBe('84px');
+    const remove = byId('faces-remove') as HTMLButtonElement;
+    expect(remove.disabled).toBe(true);
+    await click(choices()[1]);
+    await click(choices()[2]);
+    expect(choices()[1].classList.contains('selected')).toBe(true);
+    expect(choices()[1].textContent).toContain('✕');
+    expect(remove.textContent).toBe('Retirer de cette personne (2)');
+
+    await click(byId('person-photos'));
+    expect(shown).toEqual([['2021/07/a.jpg', '2021/07/b.jpg']]);
+
+    await click(remove);
+    expect(core.argsOf('faces_remove')).toEqual([{ id: 'c0', keys: ['2021/07/b.jpg#1', '2021/07/a.jpg#2'] }]);
+    expect(core.argsOf('faces_person')).toEqual([{ id: 'c0' }, { id: 'p3' }]);
+    expect(choices()).toHaveLength(1);
+    expect(byId('faces-remove')!.textContent).toBe('Retirer de cette personne (0)');
+
+    await click(byId('people-back'));
+    expect(byId('people-grid')).not.toBeNull();
+    expect(core.argsOf('faces_people')).toHaveLength(2);
+  });
+
+  it('a refused removal shows its text and reads the faces again', async () => {
+    let gone = false;
+    fakeCore({
+      faces_person: (a) => {
+        if (gone) throw new Error('Personne introuvable');
+        expect(a.id).toBe('p1');
+        return faces.c0;
+      },
+      faces_remove: () => {
+        gone = true;
+        throw new Error('Personne introuvable');
+      },
+    });
+    await show();
+    await click(inCard('p1', 'person-fix'));
+    expect(byId('person-title')!.textContent).toBe('<img src=x onerror="window.__owned=1">Ana');
+    expect(byId('person-title')!.querySelector('img')).toBeNull();
+    await click(root.querySelector('[data-testid="face-choice"]') as HTMLElement);
+    await click(byId('faces-remove'));
+    expect(core.argsOf('faces_person')).toEqual([{ id: 'p1' }, { id: 'p1' }]);
+    // The faces shown were out of date: none is left to tick.
+    expect(root.querySelectorAll('[data-testid="face-choice"]')).toHaveLength(0);
+    expect((byId('faces-remove') as HTMLButtonElement).disabled).toBe(true);
+    expect(byId('person-error')!.textContent).toBe('Personne introuvable');
+  });
+});

@@ -1,0 +1,454 @@
+// The People view: the face analysis (start, follow, pause, stop), the people it found as round face
+// pictures, and the user's corrections: names, hidden people, merges, and faces taken out of a person.
+
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { useFrame } from '../../frame/context';
+import { formatNumber } from '../../i18n/format';
+import { t } from '../../i18n/t';
+import { confirmBox, errorText, useEvent } from '../../parts/commands';
+import { useJobFollower } from '../../parts/jobFollower';
+import { ProgressBar } from '../../parts/ProgressBar';
+import { invoke } from '../../platform/bridge';
+import { KEY_FACES_FAST, readFacesFast, writeKey } from '../../platform/storage';
+import {
+  asFacesStatus,
+  asPeopleData,
+  isPersonNotFound,
+  nextSpeedRef,
+  photoCount,
+  timeLeft,
+  type FacesStatus,
+  type PeopleData,
+  type PersonSummary,
+  type SpeedRef,
+} from './model';
+import { FaceCircle } from './FaceCircle';
+import { NameField } from './NameField';
+import { PersonFaces } from './PersonFaces';
+import './people.css';
+
+function AnalysisCard(props: {
+  status: FacesStatus | null;
+  analyzed: number;
+  speed: SpeedRef | null;
+  loading: boolean;
+  fast: boolean;
+  error: string;
+  onFast: (on: boolean) => void;
+  onStart: () => void;
+  onPause: (paused: boolean) => void;
+  onStop: () => void;
+  onShowFound: () => void;
+}) {
+  const s = props.status;
+  let body;
+  if (s?.running) {
+    const left = timeLeft(props.speed, s, Date.now());
+    const line =
+      s.total > 0 ? t('{done} / {total} photos', { done: formatNumber(s.done), total: formatNumber(s.total) }) : s.status;
+    body = (
+      <div data-testid="faces-running">
+        <p>
+          <strong>{s.paused ? t('Détection en pause') : t('Détection des visages en cours')}</strong>
+        </p>
+        <p class="hint">{t("Vous pouvez continuer à utiliser l'application.")}</p>
+        <ProgressBar done={s.done} total={s.total} paused={s.paused} status={left ? `${line} · ${left}` : line} />
+        <div class="row field-row">
+          <button type="button" class="btn" data-testid="faces-pause" onClick={() => props.onPause(!s.paused)}>
+            {s.paused ? t('Reprendre') : t('Pause')}
+          </button>
+          <button type="button" class="btn" data-testid="faces-stop" onClick={props.onStop}>
+            {t('Arrêter')}
+          </button>
+          <button
+            type="button"
+            class="btn"
+            data-testid="faces-show-found"
+            disabled={props.loading}
+            onClick={props.onShowFound}
+          >
+            {props.loading ? t('Calcul…') : t('Voir les personnes déjà trouvées')}
+          </button>
+        </div>
+      </div>
+    );
+  } else {
+    body = (
+      <div data-testid="faces-idle">
+        <p class="people-intro" data-testid="faces-intro">
+          {props.analyzed > 0
+            ? t('{n} photos analysées. Les nouvelles photos sont analysées quand vous relancez la détection.', {
+                n: formatNumber(props.analyzed),
+              })
+            : t(
+                "Velmora cherche les visages dans vos photos et regroupe ceux d'une même personne. L'analyse tourne en arrière-plan ; vous pouvez la mettre en pause ou l'arrêter, elle reprend là où elle s'était arrêtée.",
+              )}
+        </p>
+        <div class="row field-row">
+          <button type="button" class="btn primary" data-testid="faces-start" onClick={props.onStart}>
+            {props.analyzed > 0 ? t('Analyser les nouvelles photos') : t('Lancer la détection des visages')}
+          </button>
+        </div>
+        <label class="check">
+          <input
+            type="checkbox"
+            data-testid="faces-fast"
+            checked={props.fast}
+            onChange={(e) => props.onFast((e.currentTarget as HTMLInputElement).checked)}
+          />
+          <span>{t('Rapide (utilise la moitié du processeur)')}</span>
+        </label>
+        {!props.fast && (
+          <p class="hint small">
+            {t("Par défaut, un seul cœur du processeur est utilisé : le PC reste fluide, l'analyse prend plus de temps.")}
+          </p>
+        )}
+      </div>
+    );
+  }
+  return (
+    <section class="card" data-testid="faces-card">
+      {body}
+      {props.error && (
+        <p class="error" data-testid="people-error">
+          {props.error}
+        </p>
+      )}
+    </section>
+  );
+}
+
+function PersonCard(props: {
+  person: PersonSummary;
+  merging: boolean;
+  selected: boolean;
+  editing: boolean;
+  onFace: () => void;
+  onEdit: () => void;
+  onEditEnd: (typed: string | null) => void;
+  onFix: () => void;
+  onHide: () => void;
+}) {
+  const p = props.person;
+  const classes = ['person-card'];
+  if (p.hidden) classes.push('hidden-person');
+  if (props.selected) classes.push('selected');
+  return (
+    <div class={classes.join(' ')} data-testid="person-card" data-id={p.id}>
+      <button type="button" class="person-face" title={t('Voir ses photos')} onClick={props.onFace}>
+        <FaceCircle face={p.cover} size={104} />
+        {props.selected && <span class="person-badge">✓</span>}
+      </button>
+      <div class="person-name">
+        {props.editing ? (
+          <NameField name={p.name} onEnd={props.onEditEnd} />
+        ) : (
+          <a
+            href="#"
+            class={p.name ? 'person-name-link' : 'person-name-link secondary'}
+            title={p.name || undefined}
+            data-testid="person-name"
+            onClick={(e) => {
+              e.preventDefault();
+              props.onEdit();
+            }}
+          >
+            {p.name || t('Ajouter un nom')}
+          </a>
+        )}
+      </div>
+      <div class="person-count secondary">{photoCount(p.photos.length, formatNumber)}</div>
+      {!props.merging && (
+        <div class="person-links">
+          <a
+            href="#"
+            data-testid="person-fix"
+            onClick={(e) => {
+              e.preventDefault();
+              props.onFix();
+            }}
+          >
+            {t('Corriger')}
+          </a>
+          <a
+            href="#"
+            data-testid="person-hide"
+            onClick={(e) => {
+              e.preventDefault();
+              props.onHide();
+            }}
+          >
+            {p.hidden ? t('Afficher') : t('Masquer')}
+          </a>
+        </div>
+      )}
+    </div>
+  );
+}
+
+export function PeopleView() {
+  const frame = useFrame();
+  const [fast, setFast] = useState(readFacesFast);
+  const [data, setData] = useState<PeopleData | null>(null);
+  // The number of photos analysed as `faces_status` told it, until the people data says it.
+  const [statusAnalyzed, setStatusAnalyzed] = useState<number | null>(null);
+  const [loading, setLoading] = useState(false);
+  const [error, setError] = useState('');
+  const [speed, setSpeed] = useState<SpeedRef | null>(null);
+  const [merging, setMerging] = useState(false);
+  const [selected, setSelected] = useState<string[]>([]);
+  const [showHidden, setShowHidden] = useState(false);
+  const [editing, setEditing] = useState<string | null>(null);
+  const [fixing, setFixing] = useState<PersonSummary | null>(null);
+  const live = useRef(true);
+  // Only the latest load of the people may set them.
+  const round = useRef(0);
+
+  useEffect(() => {
+    live.current = true;
+    return () => {
+      live.current = false;
+    };
+  }, []);
+
+  const loadPeople = async () => {
+    const mine = ++round.current;
+    const current = () => live.current && mine === round.current;
+    setLoading(true);
+    try {
+      const next = asPeopleData(await invoke('faces_people'));
+      if (current()) {
+        setData(next);
+        // What the new list no longer holds can be neither selected nor edited.
+        const ids = new Set(next.people.map((p) => p.id));
+        setSelected((list) => list.filter((id) => ids.has(id)));
+        setEditing((id) => (id !== null && ids.has(id) ? id : null));
+      }
+    } catch (e) {
+      if (current()) setError(errorText(e));
+    } finally {
+      if (current()) setLoading(false);
+    }
+  };
+
+  const job = useJobFollower<FacesStatus>({
+    statusCommand: 'faces_status',
+    progressEvent: 'faces-progress',
+    doneEvent: 'faces-done',
+    readStatus: (v) => {
+      const status = asFacesStatus(v);
+      // The command's answer, read when the view is shown: load the people when an analysis exists
+      // and none runs.
+      if (status && status.analyzed !== null && live.current) {
+        setStatusAnalyzed(status.analyzed);
+        if (status.analyzed > 0 && !status.running) void loadPeople();
+      }
+      return status;
+    },
+    logLimit: 0,
+    pauseCommand: 'faces_pause',
+    stopCommand: 'faces_stop',
+    onDone: (payload) => {
+      setSpeed(null);
+      const message = (payload as { error?: unknown } | null)?.error;
+      if (typeof message === 'string' && message !== '') setError(message);
+      void loadPeople();
+    },
+  });
+
+  useEvent<unknown>('faces-progress', (payload) => {
+    const status = Array.isArray(payload) ? asFacesStatus(payload[0]) : null;
+    if (status) setSpeed((ref) => nextSpeedRef(ref, status, Date.now()));
+  });
+
+  /** The one wrapper of the actions on people: the error cleared, the command, the people again. */
+  const change = async (command: () => Promise<unknown>) => {
+    setError('');
+    try {
+      await command();
+    } catch (e) {
+      if (!live.current) return;
+      setError(errorText(e));
+      // The grouping changed under the page: what it shows is out of date.
+      if (isPersonNotFound(e)) void loadPeople();
+      return;
+    }
+    if (live.current) await loadPeople();
+  };
+
+  const steer = (step: Promise<void>) =>
+    step.catch((e) => {
+      if (live.current) setError(errorText(e));
+    });
+
+  const start = () =>
+    change(async () => {
+      setSpeed(null);
+      await invoke('faces_start', { fast });
+      await job.refresh();
+    });
+
+  const switchFast = (on: boolean) => {
+    setFast(on);
+    writeKey(KEY_FACES_FAST, on ? '1' : '0');
+  };
+
+  const clearFaces = async () => {
+    if (!confirmBox(t('Effacer toutes les données des visages (empreintes et noms) ?'))) return;
+    setError('');
+    try {
+      await invoke('faces_clear');
+    } catch (e) {
+      if (live.current) setError(errorText(e));
+      return;
+    }
+    if (!live.current) return;
+    round.current++; // a load in flight would bring the erased people back
+    setLoading(false);
+    setData(null);
+    setStatusAnalyzed(0);
+    setSelected([]);
+    setMerging(false);
+    setEditing(null);
+  };
+
+  const merge = async () => {
+    const ids = selected;
+    await change(() => invoke('faces_merge', { ids }));
+    if (!live.current) return;
+    setSelected([]);
+    setMerging(false);
+  };
+
+  const endEdit = (person: PersonSummary, typed: string | null) => {
+    setEditing(null);
+    if (typed !== null) void change(() => invoke('faces_rename', { id: person.id, name: typed }));
+  };
+
+  if (fixing) {
+    return (
+      <div class="people-view" data-testid="people-view">
+        <PersonFaces
+          id={fixing.id}
+          name={fixing.name}
+          onBack={() => {
+            setFixing(null);
+            void loadPeople();
+          }}
+          onShowPhotos={(paths) => frame.showGalleryPaths(paths)}
+        />
+      </div>
+    );
+  }
+
+  const people = data?.people ?? [];
+  const analyzed = data ? data.analyzed : (statusAnalyzed ?? 0);
+  const running = job.running;
+  const hiddenCount = people.filter((p) => p.hidden).length;
+  const shown = people.filter((p) => showHidden || !p.hidden);
+
+  return (
+    <div class="people-view" data-testid="people-view">
+      <h1 class="page-title">{t('Personnes')}</h1>
+      <p class="hint people-privacy">{t("Les visages sont reconnus sur ce PC. Aucune photo ni aucun visage n'est envoyé.")}</p>
+      <AnalysisCard
+        status={job.status}
+        analyzed={analyzed}
+        speed={speed}
+        loading={loading}
+        fast={fast}
+        error={error}
+        onFast={switchFast}
+        onStart={() => void start()}
+        onPause={(paused) => void steer(job.pause(paused))}
+        onStop={() => void steer(job.stop())}
+        onShowFound={() => void loadPeople()}
+      />
+      {people.length > 0 && (
+        <div class="row people-bar">
+          {merging ? (
+            <>
+              <button
+                type="button"
+                class="btn primary"
+                data-testid="merge-confirm"
+                disabled={selected.length < 2}
+                onClick={() => void merge()}
+              >
+                {t('Fusionner ({n})', { n: selected.length })}
+              </button>
+              <button
+                type="button"
+                class="btn"
+                data-testid="merge-cancel"
+                onClick={() => {
+                  setMerging(false);
+                  setSelected([]);
+                }}
+              >
+                {t('Annuler')}
+              </button>
+              <span class="secondary">{t('Choisissez les groupes qui sont la même personne.')}</span>
+            </>
+          ) : (
+            <button type="button" class="btn" data-testid="merge-start" onClick={() => setMerging(true)}>
+              {t('Fusionner des personnes')}
+            </button>
+          )}
+          {hiddenCount > 0 && (
+            <label class="check people-show-hidden">
+              <input
+                type="checkbox"
+                data-testid="show-hidden"
+                checked={showHidden}
+                onChange={(e) => setShowHidden((e.currentTarget as HTMLInputElement).checked)}
+              />
+              <span>{t('Afficher les personnes masquées ({n})', { n: hiddenCount })}</span>
+            </label>
+          )}
+        </div>
+      )}
+      {data && people.length === 0 && analyzed > 0 && !running && (
+        <p class="secondary" data-testid="people-none">
+          {t("Aucune personne trouvée pour l'instant : il faut au moins 3 photos nettes d'un même visage.")}
+        </p>
+      )}
+      {shown.length > 0 && (
+        <div class="people-grid" data-testid="people-grid">
+          {shown.map((p) => (
+            <PersonCard
+              key={p.id}
+              person={p}
+              merging={merging}
+              selected={merging && selected.includes(p.id)}
+              editing={editing === p.id}
+              onFace={() => {
+                if (!merging) frame.showGalleryPaths(p.photos);
+                else setSelected((list) => (list.includes(p.id) ? list.filter((id) => id !== p.id) : [...list, p.id]));
+              }}
+              onEdit={() => setEditing(p.id)}
+              onEditEnd={(typed) => endEdit(p, typed)}
+              onFix={() => setFixing(p)}
+              onHide={() => void change(() => invoke('faces_hide', { id: p.id, hidden: !p.hidden }))}
+            />
+          ))}
+        </div>
+      )}
+      {analyzed > 0 && !running && (
+        <details class="card people-data" data-testid="faces-data">
+          <summary>{t('Données des visages')}</summary>
+          <p class="hint">
+            {t(
+              "Les empreintes des visages et les noms sont enregistrés sur ce PC seulement, dans le dossier de l'application. Les effacer ne touche à aucune photo.",
+            )}
+          </p>
+          <div class="row field-row">
+            <button type="button" class="btn" data-testid="faces-clear" onClick={() => void clearFaces()}>
+              {t('Effacer les données des visages')}
+            </button>
+          </div>
+        </details>
+      )}
+    </div>
+  );
+}
