@@ -55,10 +55,9 @@ describe('text table', () => {
     expect(wrong).toEqual([]);
   });
 
-  it('reports the texts that no screen uses yet', () => {
+  it('holds no text that no screen uses', () => {
     const used = usedKeys();
     const unused = Object.keys(english).filter((key) => !used.has(key));
-    if (unused.length > 0) console.info(`${unused.length} table texts are not used by any screen yet:\n  ${unused.join("\n  ")}`);
-    expect(Object.keys(english).length).toBeGreaterThan(0);
+    expect(unused).toEqual([]);
   });
 });
