@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <shared_mutex>
@@ -557,16 +558,117 @@ std::uint64_t remove_abandoned_thumbnail_files(const fs::path& backup_dir) {
     return remove_stale_thumbnail_files(backup_dir, std::chrono::seconds{0});
 }
 
+namespace {
+
+// How far into a JPEG the frame header is looked for, and how many segments before it at most: the
+// metadata segments before it are 64 KiB each at most, and cameras write a handful.
+constexpr std::uint64_t kJpegHeaderScan = std::uint64_t{16} << 20;
+constexpr int kJpegSegments = 1000;
+
+std::optional<PictureSize> checked_size(std::uint32_t width, std::uint32_t height) {
+    constexpr std::uint32_t kMaxSide = 0x7FFFFFFF;
+    if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide)
+        return std::nullopt;
+    return PictureSize{width, height};
+}
+
+// The size of a JPEG's frame header (SOF0 to SOF15 but DHT, JPG and DAC), walking the segments
+// before it with seeks: nothing when a scan or the end comes first, or past the limits above.
+std::optional<PictureSize> jpeg_header_size(std::FILE* f) {
+    unsigned char b[8];
+    if (std::fread(b, 1, 2, f) != 2 || b[0] != 0xFF || b[1] != 0xD8)
+        return std::nullopt;
+    for (int segment = 0; segment < kJpegSegments; ++segment) {
+        int c = std::fgetc(f);
+        if (c != 0xFF)
+            return std::nullopt;
+        while (c == 0xFF) // fill bytes
+            c = std::fgetc(f);
+        if (c == EOF)
+            return std::nullopt;
+        const auto marker = static_cast<unsigned>(c);
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8))
+            continue; // no length
+        if (marker == 0xD9 || marker == 0xDA)
+            return std::nullopt; // end or scan before any frame header
+        if (std::fread(b, 1, 2, f) != 2)
+            return std::nullopt;
+        const unsigned length = (unsigned{b[0]} << 8) | b[1];
+        if (length < 2)
+            return std::nullopt;
+        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+            if (length < 7 || std::fread(b, 1, 5, f) != 5)
+                return std::nullopt;
+            return checked_size((std::uint32_t{b[3]} << 8) | b[4], (std::uint32_t{b[1]} << 8) | b[2]);
+        }
+        if (std::fseek(f, static_cast<long>(length - 2), SEEK_CUR) != 0)
+            return std::nullopt;
+        const long at = std::ftell(f);
+        if (at < 0 || static_cast<std::uint64_t>(at) > kJpegHeaderScan)
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// The size of a PNG's first chunk, which must be its IHDR.
+std::optional<PictureSize> png_header_size(std::FILE* f) {
+    unsigned char b[24];
+    if (std::fread(b, 1, sizeof b, f) != sizeof b || std::memcmp(b, "\x89PNG\r\n\x1A\n", 8) != 0 ||
+        std::memcmp(b + 8, "\0\0\0\x0DIHDR", 8) != 0)
+        return std::nullopt;
+    const auto be32 = [&](int at) {
+        return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) |
+               (std::uint32_t{b[at + 2]} << 8) | b[at + 3];
+    };
+    return checked_size(be32(16), be32(20));
+}
+
+} // namespace
+
 std::optional<PictureSize> picture_size(const fs::path& file) {
     const auto format = sniff_format(file);
     if (!format || *format == ImageFormat::unknown || *format == ImageFormat::heif)
         return std::nullopt;
-    if (!vips_may_open(file))
-        return std::nullopt;
+    // JPEG and PNG, nearly every photo, are read here: a few bytes and no decoder.
+    if (*format == ImageFormat::jpeg || *format == ImageFormat::png) {
+        struct Closer {
+            void operator()(std::FILE* f) const { std::fclose(f); }
+        };
+        std::unique_ptr<std::FILE, Closer> f(std::fopen(file.c_str(), "rbe"));
+        if (!f)
+            return std::nullopt;
+        return *format == ImageFormat::jpeg ? jpeg_header_size(f.get()) : png_header_size(f.get());
+    }
+    // The other formats' loader called directly: looking for the loader opens the file once for
+    // each format vips knows. BMP goes through the general search, which vips_may_open checks.
+    const char* loader = nullptr;
+    switch (*format) {
+    case ImageFormat::gif:
+        loader = "gifload";
+        break;
+    case ImageFormat::tiff:
+        loader = "tiffload";
+        break;
+    case ImageFormat::webp:
+        loader = "webpload";
+        break;
+    default:
+        if (!vips_may_open(file))
+            return std::nullopt;
+        break;
+    }
+    init_vips();
     try {
         // Opening reads the header only; no pixel is decoded until one is asked for.
-        const vips::VImage header = vips::VImage::new_from_file(
-            file.c_str(), vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+        vips::VImage header;
+        if (loader != nullptr)
+            vips::VImage::call(loader, vips::VImage::option()
+                                           ->set("filename", file.c_str())
+                                           ->set("access", VIPS_ACCESS_SEQUENTIAL)
+                                           ->set("out", &header));
+        else
+            header = vips::VImage::new_from_file(
+                file.c_str(), vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
         if (header.width() <= 0 || header.height() <= 0)
             return std::nullopt;
         return PictureSize{static_cast<std::uint32_t>(header.width()),
