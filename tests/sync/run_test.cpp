@@ -507,6 +507,32 @@ TEST_F(RunTest, AFullDiskStopsTheDownloadsAndSaysSo) {
     EXPECT_EQ(snapshot(*sync).status, "All failures were recovered");
 }
 
+// Whatever a download throws, even what is not a std::exception, fails that item alone: it goes back
+// to the failures list and the other items are brought in.
+TEST_F(RunTest, AnythingThrownByADownloadFailsThatItemOnly) {
+    for (const char* key : {"t1", "t2"}) {
+        picker.serve(std::string("/media/") + key + "=d", {{200, std::string("c-") + key, "image/jpeg"}});
+        sync->failures.push_back(*decode_item(picker.item(key, key, std::string(key) + ".jpg")));
+    }
+    std::atomic<bool> thrown{false};
+    deps.access = [&]() -> Result<AccessGrant> {
+        if (!thrown.exchange(true))
+            throw 42;
+        return AccessGrant{"tok", api_client(), download_client()};
+    };
+    sync->running = true;
+    retry_failures(deps);
+    ASSERT_EQ(sync->failures.size(), 1u);
+    EXPECT_EQ(sync->failures[0].id, "t1");
+    EXPECT_EQ(sync->downloaded.load(), 1u);
+    EXPECT_EQ(snapshot(*sync).status, "1 failure(s) remaining");
+    std::lock_guard lock(mutex);
+    bool said = false;
+    for (const auto& [event, payload] : events)
+        said |= payload.find("Download failed t1.jpg: unknown error") != std::string::npos;
+    EXPECT_TRUE(said);
+}
+
 TEST_F(RunTest, ARetryWritesOnlyIntoAnExistingBackupFolder) {
     picker.serve("/media/u=d", {{200, "bytes", "image/jpeg"}});
     const Item item = *decode_item(picker.item("u", "u", "u.jpg"));
