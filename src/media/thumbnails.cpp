@@ -582,8 +582,11 @@ std::optional<PictureSize> jpeg_header_size(std::FILE* f) {
         int c = std::fgetc(f);
         if (c != 0xFF)
             return std::nullopt;
-        while (c == 0xFF) // fill bytes
+        for (int fill = 0; c == 0xFF; ++fill) { // fill bytes: a few at most in any real file
+            if (fill > 4096)
+                return std::nullopt;
             c = std::fgetc(f);
+        }
         if (c == EOF)
             return std::nullopt;
         const auto marker = static_cast<unsigned>(c);

@@ -295,6 +295,8 @@ TEST(PictureSize, HeadersReadHereAgreeWithTheDecodersAndBadOnesGiveNothing) {
         {"scan before the frame header", scan_first, std::nullopt},
         {"segment running past the end", segment_past_end, std::nullopt},
         {"no marker after the start", std::string("\xFF\xD8\x00\x00", 4) + jpeg.substr(2), std::nullopt},
+        {"endless fill bytes", std::string("\xFF\xD8", 2) + std::string(100000, '\xFF') + jpeg.substr(2),
+         std::nullopt},
         {"png cut in its header", png.substr(0, 20), std::nullopt},
         {"png without IHDR first", not_ihdr, std::nullopt},
     };
