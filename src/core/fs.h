@@ -93,6 +93,10 @@ class OutputFile {
     Result<void> write(std::string_view bytes);
     // Asks the system to put the file's data and metadata on the disk before it answers (fsync).
     Result<void> sync();
+    // Starts writing the file's data to the disk without waiting for it, so that the sync() of a batch
+    // of files written one after the other finds their data on its way together. A hint only: a
+    // failure shows at sync().
+    void start_writeback() noexcept;
     // Closes the descriptor; a delayed write error is reported here.
     Result<void> close();
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <shared_mutex>
@@ -626,10 +627,101 @@ std::uint64_t remove_abandoned_thumbnail_files(const fs::path& backup_dir) {
     return remove_stale_thumbnail_files(backup_dir, std::chrono::seconds{0});
 }
 
+namespace {
+
+// How far into a JPEG the frame header is looked for, and how many segments before it at most: the
+// metadata segments before it are 64 KiB each at most, and cameras write a handful.
+constexpr std::uint64_t kJpegHeaderScan = std::uint64_t{16} << 20;
+constexpr int kJpegSegments = 1000;
+
+std::optional<PictureSize> checked_size(std::uint32_t width, std::uint32_t height) {
+    constexpr std::uint32_t kMaxSide = 0x7FFFFFFF;
+    if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide)
+        return std::nullopt;
+    return PictureSize{width, height};
+}
+
+// Reads a photo's header at offsets from its open descriptor: a failed or short read ends the header.
+struct HeaderReader {
+    int fd = -1;
+    std::uint64_t at = 0;
+
+    bool read(unsigned char* out, std::size_t n) {
+        const auto got = read_fd_at(fd, at, reinterpret_cast<char*>(out), n);
+        if (!got || *got != n)
+            return false;
+        at += n;
+        return true;
+    }
+    int next() {
+        unsigned char c = 0;
+        return read(&c, 1) ? c : EOF;
+    }
+};
+
+// The size of a JPEG's frame header (SOF0 to SOF15 but DHT, JPG and DAC), walking the segments
+// before it: nothing when a scan or the end comes first, or past the limits above.
+std::optional<PictureSize> jpeg_header_size(HeaderReader in) {
+    unsigned char b[8];
+    if (!in.read(b, 2) || b[0] != 0xFF || b[1] != 0xD8)
+        return std::nullopt;
+    for (int segment = 0; segment < kJpegSegments; ++segment) {
+        int c = in.next();
+        if (c != 0xFF)
+            return std::nullopt;
+        for (int fill = 0; c == 0xFF; ++fill) { // fill bytes: a few at most in any real file
+            if (fill > 4096)
+                return std::nullopt;
+            c = in.next();
+        }
+        if (c == EOF)
+            return std::nullopt;
+        const auto marker = static_cast<unsigned>(c);
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8))
+            continue; // no length
+        if (marker == 0xD9 || marker == 0xDA)
+            return std::nullopt; // end or scan before any frame header
+        if (!in.read(b, 2))
+            return std::nullopt;
+        const unsigned length = (unsigned{b[0]} << 8) | b[1];
+        if (length < 2)
+            return std::nullopt;
+        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+            if (length < 7 || !in.read(b, 5))
+                return std::nullopt;
+            return checked_size((std::uint32_t{b[3]} << 8) | b[4], (std::uint32_t{b[1]} << 8) | b[2]);
+        }
+        in.at += length - 2;
+        if (in.at > kJpegHeaderScan)
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// The size of a PNG's first chunk, which must be its IHDR.
+std::optional<PictureSize> png_header_size(HeaderReader in) {
+    unsigned char b[24];
+    if (!in.read(b, sizeof b) || std::memcmp(b, "\x89PNG\r\n\x1A\n", 8) != 0 ||
+        std::memcmp(b + 8, "\0\0\0\x0DIHDR", 8) != 0)
+        return std::nullopt;
+    const auto be32 = [&](int at) {
+        return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) |
+               (std::uint32_t{b[at + 2]} << 8) | b[at + 3];
+    };
+    return checked_size(be32(16), be32(20));
+}
+
+} // namespace
+
 std::optional<PictureSize> picture_size(const fs::path& file) {
     const auto photo = open_photo(file);
     if (!photo || photo->format == ImageFormat::unknown || photo->format == ImageFormat::heif)
         return std::nullopt;
+    // JPEG and PNG, nearly every photo, are read here: a few bytes and no decoder.
+    if (photo->format == ImageFormat::jpeg)
+        return jpeg_header_size(HeaderReader{photo->file.fd.get()});
+    if (photo->format == ImageFormat::png)
+        return png_header_size(HeaderReader{photo->file.fd.get()});
     const std::optional<PhotoInput> input = photo_input(*photo, file);
     if (!input)
         return std::nullopt;

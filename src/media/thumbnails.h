@@ -112,8 +112,9 @@ struct PictureSize {
 };
 
 // The width and height a photo's header announces, without decoding a pixel: the format is guessed
-// from the leading bytes (JPEG, PNG, GIF, BMP, TIFF, WebP) and its header read by the image decoders.
-// HEIF/HEIC, unknown content and any failure give nothing. Any thread.
+// from the leading bytes (JPEG, PNG, GIF, BMP, TIFF, WebP). A JPEG's frame header (looked for in its
+// first 16 MiB and 1,000 segments) and a PNG's IHDR are read here, the other headers by the image
+// decoders. HEIF/HEIC, unknown content, a side of 0 and any failure give nothing. Any thread.
 std::optional<PictureSize> picture_size(const std::filesystem::path& file);
 
 // Removes the media file's thumbnail; every error (a missing file included) is ignored.

@@ -17,6 +17,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -113,8 +114,9 @@ Attempt fetch_once(const Item& item, const AccessGrant& grant, const fs::path& t
         if (mode == Mode::too_small)
             return failed(msgf("Téléchargement vidéo trop petit ({} octets)",
                                "Video download too small ({} bytes)", *head.content_length));
+        // A full disk is not tried again: nothing can be written until room is made.
         if (!write_error.empty())
-            return failed(write_error);
+            return failed(write_error, !is_disk_full(write_error));
         if (mode == Mode::file) {
             const std::uint64_t written = part.written;
             const auto closed = close_part(part);
@@ -189,6 +191,10 @@ void download_item(const SyncDeps& deps, const Item& item, BackupRun& run) {
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         if (!pause_gate(sync.paused, sync.stop, kSyncPausePoll)) {
             last_error = msg("Arrêt demandé", "Stop requested");
+            break;
+        }
+        if (attempt > 1 && sync.diskFull.load()) {
+            last_error = msg("disque plein", "disk full");
             break;
         }
         auto grant = deps.access();
@@ -309,6 +315,13 @@ void record_download_failure(Sync& sync, const Item& item, const std::string& na
         sync.failures.push_back(item);
     }
     push_log(sync, msgf("Échec téléchargement {} : {}", "Download failed {}: {}", name, error));
+    if (is_disk_full(error) && !sync.diskFull.exchange(true)) {
+        push_log(sync,
+                 msg("Disque plein : la synchronisation s'arrête, les médias restants ne sont pas essayés",
+                     "Disk full: the sync stops, the remaining media are not tried"));
+        set_status(sync, msgf("Disque plein : synchronisation interrompue ({})",
+                              "Disk full: sync interrupted ({})", error));
+    }
 }
 
 void download_items(const SyncDeps& deps, const std::vector<Item>& items, BackupRun& run) {
@@ -321,13 +334,13 @@ void download_items(const SyncDeps& deps, const std::vector<Item>& items, Backup
     for (std::size_t w = 0; w < workers; ++w) {
         pool.emplace_back([&, w] {
             for (std::size_t i = w; i < items.size(); i += workers) {
-                if (!pause_gate(sync.paused, sync.stop, kSyncPausePoll))
+                if (!pause_gate(sync.paused, sync.stop, kSyncPausePoll) || sync.diskFull.load())
                     return;
                 try {
                     download_item(deps, items[i], run);
-                } catch (const std::exception& e) {
+                } catch (...) {
                     // One item's fault (memory, a file system error) fails that item only.
-                    record_download_failure(sync, items[i], item_name(items[i]), e.what());
+                    record_download_failure(sync, items[i], item_name(items[i]), current_exception_reason());
                 }
             }
         });
@@ -354,6 +367,7 @@ Result<void> run_sync(const SyncDeps& deps) {
         std::lock_guard lock(sync.failures_mutex);
         sync.failures.clear();
     }
+    sync.diskFull = false;
     push_log(sync, msg("Démarrage de la synchronisation...", "Starting the sync..."));
     std::size_t removed = 0;
     for (const fs::path& part : leftover_part_files(backup_dir)) {
@@ -419,8 +433,9 @@ Result<void> run_sync(const SyncDeps& deps) {
             push_log(sync, msgf("Page : {} éléments", "Page: {} items", page.mediaItems.size()));
             sync.total += page.mediaItems.size();
             download_items(deps, page.mediaItems, run);
-            // A stopped page is listed again next time; its finished items are then skipped by id.
-            if (sync.stop.load())
+            // A stopped page, or one that filled the disk, is listed again next time; its finished
+            // items are then skipped by id. The status already says why a full disk ended the run.
+            if (sync.stop.load() || sync.diskFull.load())
                 return finish();
             const std::string next = page.nextPageToken.value_or("");
             RETURN_IF_ERROR(store.save([&](Settings& s) { s.lastPageToken = next; }));
@@ -461,7 +476,7 @@ namespace {
 bool sync_work(const SyncDeps& deps) {
     Sync& sync = *deps.sync;
     const auto ran = run_sync(deps);
-    bool normal = !sync.stop.load();
+    bool normal = !sync.stop.load() && !sync.diskFull.load();
     if (!ran) {
         const std::string text = msgf("Erreur : {}", "Error: {}", ran.error().message);
         push_log(sync, text);
@@ -484,38 +499,62 @@ bool sync_work(const SyncDeps& deps) {
     return normal;
 }
 
-// The retry's work on the job thread: downloads the failures list again.
-void retry_work(const SyncDeps& deps) {
-    Sync& sync = *deps.sync;
-    std::vector<Item> items;
-    {
-        std::lock_guard lock(sync.failures_mutex);
-        items = std::exchange(sync.failures, {});
-    }
-    const std::size_t n = items.size();
-    const fs::path backup_dir = fs::path(deps.store->get().downloadDir);
-    push_log(sync, msgf("Nouvelle tentative pour {} échec(s)...", "Retrying {} failure(s)...", n));
-    set_status(sync, msgf("Nouvelle tentative : {} fichier(s)", "Retrying: {} file(s)", n));
-    BackupRun run(backup_dir, deps.index_file);
-    sync.total += n;
-    download_items(deps, items, run);
-    // A stopped retry gives back every item it did not bring in: those that failed under stop and
-    // those no worker reached.
-    if (sync.stop.load()) {
+// Gives back to the failures list every item of a retry that it did not bring in (neither kept by
+// id nor listed again): those that failed under stop and those no worker reached. Never throws: an
+// item that cannot be listed (no memory) is lost to the list, not to the next selection.
+void give_back_unfinished(Sync& sync, const std::vector<Item>& items, const BackupRun* run) noexcept {
+    try {
         std::lock_guard lock(sync.failures_mutex);
         for (const Item& item : items) {
-            const bool kept = !item.id.empty() && run.index.contains(item.id);
+            const bool kept = run != nullptr && !item.id.empty() && run->index.contains(item.id);
             const bool listed =
                 std::ranges::any_of(sync.failures, [&](const Item& f) { return f.id == item.id; });
             if (!kept && !listed)
                 sync.failures.push_back(item);
         }
+    } catch (...) {
     }
+}
+
+// The retry's work on the job thread: downloads the failures list again.
+void retry_work(const SyncDeps& deps) {
+    Sync& sync = *deps.sync;
+    sync.diskFull = false;
+    std::vector<Item> items;
+    {
+        std::lock_guard lock(sync.failures_mutex);
+        items = std::exchange(sync.failures, {});
+    }
+    // The items taken out of the list go back to it when the retry ends early: stopped, on a full
+    // disk, or by an exception of its own thread.
+    std::optional<BackupRun> run;
+    struct GiveBack {
+        Sync& sync;
+        const std::vector<Item>& items;
+        const std::optional<BackupRun>& run;
+        bool done = false;
+        ~GiveBack() {
+            if (!done)
+                give_back_unfinished(sync, items, run ? &*run : nullptr);
+        }
+    } give_back{sync, items, run};
+    const std::size_t n = items.size();
+    const fs::path backup_dir = fs::path(deps.store->get().downloadDir);
+    push_log(sync, msgf("Nouvelle tentative pour {} échec(s)...", "Retrying {} failure(s)...", n));
+    set_status(sync, msgf("Nouvelle tentative : {} fichier(s)", "Retrying: {} file(s)", n));
+    run.emplace(backup_dir, deps.index_file);
+    sync.total += n;
+    download_items(deps, items, *run);
+    if (sync.stop.load() || sync.diskFull.load())
+        give_back_unfinished(sync, items, &*run);
+    give_back.done = true;
     std::size_t m = 0;
     {
         std::lock_guard lock(sync.failures_mutex);
         m = sync.failures.size();
     }
+    if (sync.diskFull.load())
+        return; // the status says why, from the first failure
     if (sync.stop.load())
         set_status(sync, m > 0 ? msgf("Nouvelle tentative arrêtée : {} échec(s) restant(s)",
                                       "Retry stopped: {} failure(s) remaining", m)

@@ -47,6 +47,9 @@ struct Sync {
     // The run asks the service whether the user has finished picking (a session not yet set); false
     // while it lists or downloads, and between runs.
     std::atomic<bool> waiting{false};
+    // Set by the first download that fails on a full disk (or a used-up quota): the workers take no
+    // further item and the run or the retry ends. Cleared when a run or a retry starts.
+    std::atomic<bool> diskFull{false};
 };
 
 } // namespace velmora

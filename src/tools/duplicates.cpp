@@ -408,22 +408,37 @@ json duplicates_find(tbb::task_arena& arena, JobState& job, const fs::path& root
     job.set_status(msg("Liste des fichiers…", "Listing files…"));
     const std::vector<fs::path> files = media_list(root);
 
-    std::unordered_map<std::string, std::size_t> slot_of;
-    std::vector<std::vector<fs::path>> by_name;
-    for (const fs::path& file : files) {
-        const std::string key = duplicate_name_key(file.filename().native());
-        const auto [it, added] = slot_of.try_emplace(key, by_name.size());
+    // The name keys on the pool, then the files of each key in listing order; only the keys that
+    // several files share keep their paths.
+    std::vector<std::string> keys(files.size());
+    arena.execute([&] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, files.size()),
+                          [&](const tbb::blocked_range<std::size_t>& range) {
+                              for (std::size_t i = range.begin(); i != range.end(); ++i)
+                                  keys[i] = duplicate_name_key(files[i].filename().native());
+                          });
+    });
+    std::unordered_map<std::string_view, std::size_t> slot_of;
+    slot_of.reserve(files.size());
+    std::vector<std::vector<std::size_t>> by_name;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto [it, added] = slot_of.try_emplace(keys[i], by_name.size());
         if (added)
             by_name.emplace_back();
-        by_name[it->second].push_back(file);
+        by_name[it->second].push_back(i);
     }
-    std::vector<const std::vector<fs::path>*> shared;
+    std::vector<std::vector<fs::path>> shared_files;
     std::uint64_t compared = 0;
     for (const auto& group : by_name)
         if (group.size() >= 2) {
-            shared.push_back(&group);
+            std::vector<fs::path>& paths = shared_files.emplace_back();
+            for (const std::size_t i : group)
+                paths.push_back(files[i]);
             compared += group.size();
         }
+    std::vector<const std::vector<fs::path>*> shared;
+    for (const auto& paths : shared_files)
+        shared.push_back(&paths);
     job.total.store(compared);
     job.set_status(msgf("Sur {} fichiers, {} portent un nom déjà vu ailleurs et sont comparés :",
                         "Out of {} files, {} share a name seen elsewhere and are compared:",

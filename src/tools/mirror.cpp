@@ -71,11 +71,22 @@ struct FileIdHash {
     }
 };
 
-// Copies one file through its part file: the data and the part file put on the disk, then the rename
-// over the copy. The copy keeps the time of the copy until its folder is put on the disk and its time
-// set (Settle): until then it does not count as up to date. Answers the identity of the new copy.
-Result<std::pair<std::uint64_t, std::uint64_t>> copy_one(const fs::path& source, const FileInfo& info,
-                                                         const fs::path& target) {
+// How many copies, and how many bytes, wait in one batch for their flush at most.
+constexpr std::size_t kBatchFiles = 64;
+constexpr std::uint64_t kBatchBytes = std::uint64_t{64} << 20;
+
+// A copy whose data is in its part file, waiting for the flush of its batch.
+struct Pending {
+    std::size_t index; // in the list of backup files
+    FileInfo info;     // of the backup file when it was copied
+    fs::path part;
+    OutputFile out;
+    std::pair<std::uint64_t, std::uint64_t> id; // of the part file
+};
+
+// Writes one file's data to its part file and starts its way to the disk; the batch puts it there.
+Result<Pending> start_copy(std::size_t index, const fs::path& source, const FileInfo& info,
+                           const fs::path& target) {
     fs::path part = target;
     part += ".part";
     ASSIGN_OR_RETURN(OutputFile out, OutputFile::create(part));
@@ -83,29 +94,10 @@ Result<std::pair<std::uint64_t, std::uint64_t>> copy_one(const fs::path& source,
     if (copied != info.size)
         return fail(
             msg("la taille du fichier a changé pendant la copie", "the file's size changed during the copy"));
-    RETURN_IF_ERROR(out.sync());
+    out.start_writeback();
     ASSIGN_OR_RETURN(auto id, out.identity());
-    RETURN_IF_ERROR(out.close());
-    std::error_code ec;
-    fs::rename(part, target, ec);
-    if (ec)
-        return fail(os_error_text(ec));
-    return id;
+    return Pending{index, info, std::move(part), std::move(out), id};
 }
-
-// The copies of one folder that wait for the folder to be put on the disk before their time is set.
-// The backup is listed folder by folder, so the folder is flushed once for all its new copies: a power
-// cut before that leaves copies whose time is not the backup's, which the next run copies again.
-struct Settle {
-    struct Copy {
-        std::size_t index;
-        std::uint64_t size;
-        std::int64_t seconds;
-        std::uint32_t nanos;
-    };
-    fs::path folder;
-    std::vector<Copy> copies;
-};
 
 std::uint64_t count_of(const json& result, const char* key) {
     if (!result.is_object())
@@ -159,7 +151,8 @@ Result<void> check_mirror_folders(const fs::path& backup, const fs::path& mirror
     return {};
 }
 
-Result<json> run_mirror(JobState& job, const fs::path& backup, Store& store, std::optional<bool> fat_volume) {
+Result<json> run_mirror(JobState& job, const fs::path& backup, Store& store, std::optional<bool> fat_volume,
+                        const std::function<void(const std::string& rel)>& before_copy) {
     const Settings settings = store.get();
     if (settings.mirrorDir.empty())
         return fail(mirror_not_set());
@@ -190,27 +183,93 @@ Result<json> run_mirror(JobState& job, const fs::path& backup, Store& store, std
         job.log(msgf("Miroir : échec {} ({})", "Mirror: failed {} ({})", lossy_utf8(rel), why));
         ++failed;
     };
-    // Puts the waiting copies' folder on the disk, then gives each its backup file's time: only then
-    // do they count as copied.
-    Settle settle;
-    const auto settle_folder = [&] {
-        if (settle.copies.empty())
-            return;
-        const auto synced = sync_folder(settle.folder);
-        for (const auto& c : settle.copies) {
-            const fs::path target = m / files[c.index];
-            const auto dated = synced ? set_modified(target, c.seconds, c.nanos) : synced;
-            if (!dated) {
-                failure(files[c.index], dated.error().message);
+    const auto same_name_failure = [&](const std::string& rel, std::size_t first) {
+        failure(rel, msgf("le second disque ne distingue pas les majuscules des minuscules : ce nom désigne "
+                          "déjà {}",
+                          "the second drive does not tell upper from lower case: this name already holds {}",
+                          lossy_utf8(files[first])));
+    };
+    // The drive's folder as the run found it. Unplugged, it is gone, or its mount point (an empty
+    // folder of the system disk, or one made anew) stands in its place: nothing may be created there.
+    const auto root = file_info(m);
+    const auto drive_there = [&] {
+        const auto now = file_info(m);
+        return root && now && now->directory && now->device == root->device && now->inode == root->inode;
+    };
+
+    // Copies are made in batches: their data written to part files one after the other, then put on
+    // the disk together (one wait for the whole batch rather than one per file), then each part file
+    // renamed to its name, the folders put on the disk, and only then each copy given its backup
+    // file's time, so that a copy counts as up to date only once its data and name are on the disk. A
+    // power cut before that leaves part files, or copies whose time is not the backup's, which the
+    // next run copies again.
+    std::vector<Pending> batch;
+    std::uint64_t batch_bytes = 0;
+    // The lower-case names of the batch: a second name of one file on a drive that does not tell upper
+    // from lower case must find the first one's copy in place, so the batch is flushed before it.
+    std::unordered_set<std::string> batch_names;
+    const auto flush = [&]() -> Result<void> {
+        std::vector<Pending> items = std::exchange(batch, {});
+        batch_bytes = 0;
+        batch_names.clear();
+        std::vector<bool> ok(items.size(), false);
+        for (std::size_t k = 0; k < items.size(); ++k) {
+            auto synced = items[k].out.sync();
+            auto closed = items[k].out.close();
+            if (!synced || !closed) {
+                failure(files[items[k].index], (!synced ? synced : closed).error().message);
+                continue;
+            }
+            ok[k] = true;
+        }
+        if (!drive_there())
+            return fail(mirror_not_found(m));
+        std::vector<fs::path> folders;
+        for (std::size_t k = 0; k < items.size(); ++k) {
+            if (!ok[k])
+                continue;
+            const fs::path target = m / files[items[k].index];
+            std::error_code ec;
+            fs::rename(items[k].part, target, ec);
+            if (ec) {
+                ok[k] = false;
+                failure(files[items[k].index], os_error_text(ec));
+                continue;
+            }
+            reached.insert_or_assign(items[k].id, items[k].index);
+            folders.push_back(target.parent_path());
+        }
+        std::sort(folders.begin(), folders.end());
+        folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+        std::unordered_map<std::string, std::string> unsynced; // folder -> why
+        for (const fs::path& folder : folders)
+            if (auto synced = sync_folder(folder); !synced)
+                unsynced.emplace(folder.native(), synced.error().message);
+        for (std::size_t k = 0; k < items.size(); ++k) {
+            if (!ok[k])
+                continue;
+            const std::string& rel = files[items[k].index];
+            const fs::path target = m / rel;
+            const auto why = unsynced.find(target.parent_path().native());
+            if (why != unsynced.end()) {
+                failure(rel, why->second);
+                continue;
+            }
+            const FileInfo& info = items[k].info;
+            if (auto dated = set_modified(target, info.modified_seconds, info.modified_nanos); !dated) {
+                failure(rel, dated.error().message);
                 continue;
             }
             ++copied;
-            bytes += c.size;
+            bytes += info.size;
         }
-        settle.copies.clear();
+        return {};
     };
 
     for (std::size_t i = 0; i < files.size(); ++i) {
+        // A pause or a stop finds every copy so far complete.
+        if (!batch.empty() && (job.paused.load() || job.stop.load()))
+            RETURN_IF_ERROR(flush());
         if (!pause_gate(job.paused, job.stop, kPausePoll))
             break;
         job.done.fetch_add(1);
@@ -223,16 +282,17 @@ Result<json> run_mirror(JobState& job, const fs::path& backup, Store& store, std
             failure(rel, info.error().message);
             continue;
         }
+        std::string lower;
+        if (!batch.empty()) {
+            lower = lower_unicode(lossy_utf8(rel));
+            if (batch_names.contains(lower))
+                RETURN_IF_ERROR(flush());
+        }
         if (const auto copy = file_info(target)) {
             const auto seen = reached.find({copy->device, copy->inode});
             if (seen != reached.end() &&
                 lower_unicode(lossy_utf8(files[seen->second])) == lower_unicode(lossy_utf8(rel))) {
-                failure(
-                    rel,
-                    msgf("le second disque ne distingue pas les majuscules des minuscules : ce nom désigne "
-                         "déjà {}",
-                         "the second drive does not tell upper from lower case: this name already holds {}",
-                         lossy_utf8(files[seen->second])));
+                same_name_failure(rel, seen->second);
                 continue;
             }
             if (mirror_copy_up_to_date(*info, *copy)) {
@@ -246,30 +306,41 @@ Result<json> run_mirror(JobState& job, const fs::path& backup, Store& store, std
                              "too large for a FAT32 drive, which takes no file of 4 GB or more"));
             continue;
         }
-        const fs::path folder = target.parent_path();
-        if (folder != settle.folder) {
-            settle_folder();
-            settle.folder = folder;
-        }
-        // The folders below the mirror folder are made only while it is there: a drive unplugged
-        // during the run ends it rather than filling its mount point on the system disk.
-        if (!is_folder(m))
+        if (before_copy)
+            before_copy(rel);
+        // The folders below the mirror folder are made only while the drive is there: a drive
+        // unplugged during the run ends it rather than filling its mount point on the system disk.
+        if (!drive_there())
             return fail(mirror_not_found(m));
-        if (auto made = create_dirs(folder); !made) {
+        if (auto made = create_dirs(target.parent_path()); !made) {
             failure(rel, made.error().message);
             continue;
         }
-        auto id = copy_one(source, *info, target);
-        if (!id) {
-            if (!is_folder(m))
+        auto pending = start_copy(i, source, *info, target);
+        if (!pending) {
+            if (!drive_there())
                 return fail(mirror_not_found(m));
-            failure(rel, id.error().message);
+            failure(rel, pending.error().message);
             continue;
         }
-        reached.insert_or_assign(*id, i);
-        settle.copies.push_back({i, info->size, info->modified_seconds, info->modified_nanos});
+        // Two names of one part file: the second one's creation emptied the first one's.
+        const auto twin =
+            std::find_if(batch.begin(), batch.end(), [&](const Pending& p) { return p.id == pending->id; });
+        if (twin != batch.end()) {
+            same_name_failure(rel, twin->index);
+            same_name_failure(files[twin->index], i);
+            batch.erase(twin);
+            continue;
+        }
+        if (lower.empty())
+            lower = lower_unicode(lossy_utf8(rel));
+        batch_names.insert(std::move(lower));
+        batch_bytes += info->size;
+        batch.push_back(std::move(*pending));
+        if (batch.size() >= kBatchFiles || batch_bytes >= kBatchBytes)
+            RETURN_IF_ERROR(flush());
     }
-    settle_folder();
+    RETURN_IF_ERROR(flush());
 
     json result = json::object();
     result["bytes"] = bytes;

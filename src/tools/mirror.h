@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -31,12 +32,16 @@ bool mirror_copy_up_to_date(const FileInfo& source, const FileInfo& copy);
 Result<void> check_mirror_folders(const std::filesystem::path& backup, const std::filesystem::path& mirror);
 
 // The "mirror" tool on the runner thread: reads mirrorDir from the store, checks the folders, lists
-// the backup and copies every file whose mirror copy is not up to date, one at a time, honouring
+// the backup and copies every file whose mirror copy is not up to date, in batches, honouring
 // pause and stop between files. Result {"bytes", "copied", "failed", "skipped"}, and "stopped": true
 // after a stop; a run that was not stopped is recorded in the settings (record_mirror_result). Each
-// failed file is one log line. `fat_volume` replaces the query of the mirror's file system (tests).
+// failed file is one log line. A mirror folder that goes away or is replaced during the run (a drive
+// unplugged) ends it with the not-found refusal, and nothing more is written. `fat_volume` replaces the
+// query of the mirror's file system, and `before_copy` is called with each file's relative path just
+// before its copy begins (tests).
 Result<json> run_mirror(JobState& job, const std::filesystem::path& backup, Store& store,
-                        std::optional<bool> fat_volume = std::nullopt);
+                        std::optional<bool> fat_volume = std::nullopt,
+                        const std::function<void(const std::string& rel)>& before_copy = {});
 
 // Stores lastMirrorAt (now, UTC "YYYY-MM-DDTHH:MM:SSZ"), lastMirrorCopied and lastMirrorFailed (the
 // result's copied and failed, 0 when missing or not a non-negative integer) and saves the settings.

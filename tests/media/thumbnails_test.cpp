@@ -349,6 +349,75 @@ TEST(MakeThumbnail, DecodingFromTheOpenFileGivesThePreviousBytes) {
               msg("format d'image inconnu", "unknown image format") + " unsized");
 }
 
+// The sizes read from JPEG and PNG headers agree with the decoders' on real files, and a header
+// that is cut, empty or out of order gives nothing rather than a guess.
+TEST(PictureSize, HeadersReadHereAgreeWithTheDecodersAndBadOnesGiveNothing) {
+    TempDir dir;
+    init_vips_for_tests();
+    const auto rgb = vips::VImage::black(90, 60, vips::VImage::option()->set("bands", 3))
+                         .linear(1.0, 100.0)
+                         .cast(VIPS_FORMAT_UCHAR);
+    write_jpeg(dir / "plain.jpg", 64, 48);
+    rgb.jpegsave((dir / "progressive.jpg").c_str(), vips::VImage::option()->set("interlace", true));
+    write_jpeg(dir / "exif.jpg", 40, 30);
+    write_exif(dir / "exif.jpg", {{0x9003, "2019:05:15 12:00:00"}});
+    rgb.pngsave((dir / "a.png").c_str());
+    rgb.rot90().webpsave((dir / "a.webp").c_str());
+    rgb.gifsave((dir / "a.gif").c_str());
+    rgb.tiffsave((dir / "a.tif").c_str());
+    for (const char* name :
+         {"plain.jpg", "progressive.jpg", "exif.jpg", "a.png", "a.webp", "a.gif", "a.tif"}) {
+        SCOPED_TRACE(name);
+        const auto decoded = vips::VImage::new_from_file((dir / name).c_str());
+        const auto size = picture_size(dir / name);
+        ASSERT_TRUE(size);
+        EXPECT_EQ(size->width, static_cast<std::uint32_t>(decoded.width()));
+        EXPECT_EQ(size->height, static_cast<std::uint32_t>(decoded.height()));
+    }
+
+    const std::string jpeg = slurp(dir / "plain.jpg");
+    const std::size_t sof = jpeg.find("\xFF\xC0");
+    ASSERT_NE(sof, std::string::npos);
+    std::string no_height = jpeg;
+    no_height[sof + 5] = no_height[sof + 6] = 0;
+    const std::string png = slurp(dir / "a.png");
+    std::string not_ihdr = png;
+    not_ihdr.replace(12, 4, "IDAT");
+    const std::string segment_len_1 = std::string("\xFF\xD8\xFF\xE1\x00\x01", 6) + jpeg.substr(2);
+    const std::string scan_first = std::string("\xFF\xD8\xFF\xDA\x00\x08", 6) + jpeg.substr(2);
+    const std::string segment_past_end = std::string("\xFF\xD8\xFF\xE1\xFF\xF0", 6) + "short";
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
+    } cases[] = {
+        {"cut after the frame header", jpeg.substr(0, sof + 12), std::pair{64u, 48u}},
+        {"cut inside the frame header", jpeg.substr(0, sof + 6), std::nullopt},
+        {"start marker only", jpeg.substr(0, 2), std::nullopt},
+        {"height 0", no_height, std::nullopt},
+        {"segment length 1", segment_len_1, std::nullopt},
+        {"scan before the frame header", scan_first, std::nullopt},
+        {"segment running past the end", segment_past_end, std::nullopt},
+        {"no marker after the start", std::string("\xFF\xD8\x00\x00", 4) + jpeg.substr(2), std::nullopt},
+        {"endless fill bytes", std::string("\xFF\xD8", 2) + std::string(100000, '\xFF') + jpeg.substr(2),
+         std::nullopt},
+        {"png cut in its header", png.substr(0, 20), std::nullopt},
+        {"png without IHDR first", not_ihdr, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file =
+            dir / (std::string(c.name) + (c.bytes.starts_with("\x89PNG") ? ".png" : ".jpg"));
+        spit(file, c.bytes);
+        const auto size = picture_size(file);
+        ASSERT_EQ(size.has_value(), c.size.has_value());
+        if (size) {
+            EXPECT_EQ(size->width, c.size->first);
+            EXPECT_EQ(size->height, c.size->second);
+        }
+    }
+}
+
 TEST(MakeThumbnail, ExistingThumbnailIsNeverReplaced) {
     FfmpegWorld world;
     fs::path root = world.dir / "backup";

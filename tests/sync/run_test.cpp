@@ -447,6 +447,92 @@ TEST_F(RunTest, AStoppedRetryGivesBackEveryUnfinishedItem) {
     EXPECT_EQ(events.back().first, "sync-done");
 }
 
+// A full disk (ENOSPC, here /dev/full behind the part file's name) ends the downloads at the first
+// failure: that item is not tried again, the remaining ones are not tried, the status says why, the
+// session is kept for the next run, and no automation follows. A retry on the still full disk gives
+// every item back; once there is room, it brings them all in.
+TEST_F(RunTest, AFullDiskStopsTheDownloadsAndSaysSo) {
+    if (!fs::exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full";
+    picker.next_session.pages = {"{\"mediaItems\":[" + picker.item("a", "a", "a.jpg") + "," +
+                                 picker.item("b", "b", "b.jpg") + "," + picker.item("c", "c", "c.jpg") +
+                                 "]}"};
+    for (const char* key : {"a", "b", "c"})
+        picker.serve(std::string("/media/") + key + "=d", {{200, std::string("bytes-") + key, "image/jpeg"}});
+    const auto full_disk = [this](const std::string& path) {
+        if (!path.starts_with("/media/a"))
+            return;
+        const fs::path part = backup("2023/05/a.jpg.part");
+        fs::remove(part);
+        fs::create_symlink("/dev/full", part);
+    };
+    picker.on_media = full_disk;
+    sync->running = true;
+    run_sync_thread(deps);
+    EXPECT_EQ(sync->failed.load(), 1u);
+    EXPECT_EQ(sync->downloaded.load(), 0u);
+    EXPECT_EQ(media_requests("/media/a"), 1u);
+    EXPECT_EQ(media_requests("/media/b") + media_requests("/media/c"), 0u);
+    const std::string status = snapshot(*sync).status;
+    EXPECT_TRUE(status.starts_with("Disk full: sync interrupted (")) << status;
+    EXPECT_NE(status.find("(os error 28)"), std::string::npos) << status;
+    EXPECT_EQ(after_backups, 0);
+    EXPECT_EQ(store->get().lastSessionId, "s1");
+    EXPECT_TRUE(picker.deleted.empty());
+    {
+        std::lock_guard lock(mutex);
+        bool said = false;
+        for (const auto& [event, payload] : events)
+            said |= payload.find("Disk full: the sync stops, the remaining media are not tried") !=
+                    std::string::npos;
+        EXPECT_TRUE(said);
+    }
+    ASSERT_EQ(sync->failures.size(), 1u);
+
+    sync->failures.push_back(*decode_item(picker.item("b", "b", "b.jpg")));
+    sync->failures.push_back(*decode_item(picker.item("c", "c", "c.jpg")));
+    sync->running = true;
+    retry_failures(deps);
+    EXPECT_EQ(sync->failures.size(), 3u);
+    EXPECT_TRUE(snapshot(*sync).status.starts_with("Disk full: sync interrupted ("))
+        << snapshot(*sync).status;
+    EXPECT_EQ(media_requests("/media/a"), 2u);
+    EXPECT_EQ(media_requests("/media/b") + media_requests("/media/c"), 0u);
+
+    picker.on_media = nullptr;
+    sync->running = true;
+    retry_failures(deps);
+    EXPECT_EQ(sync->failures.size(), 0u);
+    EXPECT_EQ(sync->downloaded.load(), 3u);
+    EXPECT_EQ(snapshot(*sync).status, "All failures were recovered");
+}
+
+// Whatever a download throws, even what is not a std::exception, fails that item alone: it goes back
+// to the failures list and the other items are brought in.
+TEST_F(RunTest, AnythingThrownByADownloadFailsThatItemOnly) {
+    for (const char* key : {"t1", "t2"}) {
+        picker.serve(std::string("/media/") + key + "=d", {{200, std::string("c-") + key, "image/jpeg"}});
+        sync->failures.push_back(*decode_item(picker.item(key, key, std::string(key) + ".jpg")));
+    }
+    std::atomic<bool> thrown{false};
+    deps.access = [&]() -> Result<AccessGrant> {
+        if (!thrown.exchange(true))
+            throw 42;
+        return AccessGrant{"tok", api_client(), download_client()};
+    };
+    sync->running = true;
+    retry_failures(deps);
+    ASSERT_EQ(sync->failures.size(), 1u);
+    EXPECT_EQ(sync->failures[0].id, "t1");
+    EXPECT_EQ(sync->downloaded.load(), 1u);
+    EXPECT_EQ(snapshot(*sync).status, "1 failure(s) remaining");
+    std::lock_guard lock(mutex);
+    bool said = false;
+    for (const auto& [event, payload] : events)
+        said |= payload.find("Download failed t1.jpg: unknown error") != std::string::npos;
+    EXPECT_TRUE(said);
+}
+
 TEST_F(RunTest, ARetryWritesOnlyIntoAnExistingBackupFolder) {
     picker.serve("/media/u=d", {{200, "bytes", "image/jpeg"}});
     const Item item = *decode_item(picker.item("u", "u", "u.jpg"));

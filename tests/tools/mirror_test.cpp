@@ -286,6 +286,48 @@ TEST_F(MirrorTest, AMissingMirrorFolderCreatesNothing) {
     EXPECT_TRUE(store->get().lastMirrorAt.empty());
 }
 
+// A drive unplugged during the run: its folder is gone, or an empty folder stands at its path (a
+// mount point on the system disk). The run ends with the not-found refusal, creates nothing at that
+// path, records nothing and leaves the backup as it was.
+TEST_F(MirrorTest, ADriveUnpluggedDuringTheRunEndsItAndWritesNothingMore) {
+    for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "replaced by an empty folder" : "removed");
+        fs::remove_all(drive.path());
+        fs::create_directories(m());
+        fs::remove_all(b());
+        for (int i = 0; i < 6; ++i)
+            write(b() / (i < 3 ? "2023/07/" : "2024/01/") / (std::to_string(i) + ".jpg"),
+                  std::string(100 + i, 'x'));
+        std::vector<std::string> before;
+        for (const auto& rel : tree(b()))
+            before.push_back(rel + "=" + testing::slurp(b() / rel));
+        store->save([](Settings& s) { s.lastMirrorAt = "2020-01-01T00:00:00Z"; });
+        const std::string saved = testing::slurp(config.path() / "settings.json");
+
+        int calls = 0;
+        auto result = run_mirror(job, b(), *store, false, [&](const std::string&) {
+            if (++calls != 4)
+                return;
+            fs::rename(m(), drive.path() / "unplugged");
+            if (replaced)
+                fs::create_directory(m());
+        });
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message, "Mirror folder not found: " + m().string() + " (drive unplugged?)");
+        EXPECT_EQ(calls, 4);
+        EXPECT_EQ(fs::exists(m()), replaced);
+        if (replaced) {
+            EXPECT_TRUE(fs::is_empty(m()));
+        }
+        std::vector<std::string> after;
+        for (const auto& rel : tree(b()))
+            after.push_back(rel + "=" + testing::slurp(b() / rel));
+        EXPECT_EQ(after, before);
+        EXPECT_EQ(store->get().lastMirrorAt, "2020-01-01T00:00:00Z");
+        EXPECT_EQ(testing::slurp(config.path() / "settings.json"), saved);
+    }
+}
+
 TEST_F(MirrorTest, ARunWithoutAMirrorFolderFailsAndCopiesNothing) {
     write(b() / "2023/07/a.jpg", "a");
     store->save([](Settings& s) { s.mirrorDir.clear(); });

@@ -292,6 +292,11 @@ Result<void> OutputFile::sync() {
     return {};
 }
 
+void OutputFile::start_writeback() noexcept {
+    if (m_fd >= 0)
+        (void)::sync_file_range(m_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 Result<void> OutputFile::close() {
     if (m_fd < 0)
         return fail(os_error_text(EBADF));
