@@ -93,6 +93,51 @@ class SpawnAttr {
     bool m_ok = false;
 };
 
+// How far a started program is set apart: a process group of its own (so that it is killed with
+// whatever it starts), or a session of its own (so that it outlives us and our terminal).
+enum class Detach { own_group, own_session };
+
+// Starts argv[0] with its standard streams on /dev/null, no other descriptor of ours, default signal
+// handling and an empty mask. A group of its own looks the program up on PATH as a bare name; a
+// session of its own takes the path as given.
+Result<pid_t> spawn_quietly(const std::vector<std::string>& argv, Detach detach) {
+    SpawnActions actions;
+    SpawnAttr attr;
+    if (!actions.ok() || !attr.ok())
+        return fail(os_error_text(ENOMEM));
+    for (int fd : {0, 1, 2}) {
+        int flags = fd == 0 ? O_RDONLY : O_WRONLY;
+        if (posix_spawn_file_actions_addopen(actions.get(), fd, "/dev/null", flags, 0) != 0)
+            return fail(os_error_text(ENOMEM));
+    }
+    // Nothing of ours leaks into the child, whatever a library opened without close-on-exec.
+    if (posix_spawn_file_actions_addclosefrom_np(actions.get(), 3) != 0)
+        return fail(os_error_text(ENOMEM));
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    if (detach == Detach::own_group)
+        posix_spawnattr_setpgroup(attr.get(), 0);
+    posix_spawnattr_setsigmask(attr.get(), &none);
+    posix_spawnattr_setsigdefault(attr.get(), &all);
+    const short apart = detach == Detach::own_group ? POSIX_SPAWN_SETPGROUP : POSIX_SPAWN_SETSID;
+    posix_spawnattr_setflags(attr.get(),
+                             static_cast<short>(apart | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = detach == Detach::own_group
+                       ? posix_spawnp(&pid, args[0], actions.get(), attr.get(), args.data(), environ)
+                       : posix_spawn(&pid, args[0], actions.get(), attr.get(), args.data(), environ);
+    if (rc != 0)
+        return fail(os_error_text(rc));
+    return pid;
+}
+
 int exit_code_of(int status) {
     if (WIFEXITED(status))
         return WEXITSTATUS(status);
@@ -107,39 +152,7 @@ Result<int> run_program(const std::vector<std::string>& argv, std::chrono::milli
                         const std::atomic<bool>* cancel) {
     if (argv.empty() || argv[0].empty())
         return fail("no program");
-    SpawnActions actions;
-    SpawnAttr attr;
-    if (!actions.ok() || !attr.ok())
-        return fail(os_error_text(ENOMEM));
-    for (int fd : {0, 1, 2}) {
-        int flags = fd == 0 ? O_RDONLY : O_WRONLY;
-        if (posix_spawn_file_actions_addopen(actions.get(), fd, "/dev/null", flags, 0) != 0)
-            return fail(os_error_text(ENOMEM));
-    }
-    // Nothing of ours leaks into the child, whatever a library opened without close-on-exec.
-    if (posix_spawn_file_actions_addclosefrom_np(actions.get(), 3) != 0)
-        return fail(os_error_text(ENOMEM));
-    // A group of its own, so a stuck child is killed with whatever it started; default signal
-    // handling and an empty mask in the child.
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setpgroup(attr.get(), 0);
-    posix_spawnattr_setsigmask(attr.get(), &none);
-    posix_spawnattr_setsigdefault(attr.get(), &all);
-    posix_spawnattr_setflags(attr.get(),
-                             POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, args[0], actions.get(), attr.get(), args.data(), environ);
-    if (rc != 0)
-        return fail(os_error_text(rc));
+    ASSIGN_OR_RETURN(const pid_t pid, spawn_quietly(argv, Detach::own_group));
 
     auto started = std::chrono::steady_clock::now();
     const ExitNotice exit_notice(pid);
@@ -174,33 +187,9 @@ Result<int> run_program(const std::vector<std::string>& argv, std::chrono::milli
 Result<void> spawn_detached(const std::vector<std::string>& argv) {
     if (argv.empty() || argv[0].empty())
         return fail("no program");
-    SpawnActions actions;
-    SpawnAttr attr;
-    if (!actions.ok() || !attr.ok())
-        return fail(os_error_text(ENOMEM));
-    for (int fd : {0, 1, 2}) {
-        int flags = fd == 0 ? O_RDONLY : O_WRONLY;
-        if (posix_spawn_file_actions_addopen(actions.get(), fd, "/dev/null", flags, 0) != 0)
-            return fail(os_error_text(ENOMEM));
-    }
-    if (posix_spawn_file_actions_addclosefrom_np(actions.get(), 3) != 0)
-        return fail(os_error_text(ENOMEM));
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(attr.get(), &none);
-    posix_spawnattr_setsigdefault(attr.get(), &all);
-    posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    // posix_spawn, not posix_spawnp: the program is named by its path, never looked up.
-    if (int rc = posix_spawn(&pid, args[0], actions.get(), attr.get(), args.data(), environ); rc != 0)
-        return fail(os_error_text(rc));
+    // Named by its path, never looked up; nothing waits for it.
+    if (auto started = spawn_quietly(argv, Detach::own_session); !started)
+        return tl::unexpected(started.error());
     return {};
 }
 
