@@ -2,11 +2,12 @@
 // folder, the copy with its progress and result, and the automatic copy after each backup.
 
 import type { ComponentChildren } from 'preact';
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { formatDateTime, formatNumber, formatSize } from '../../i18n/format';
 import { t } from '../../i18n/t';
 import { errorText, revealPath } from '../../parts/commands';
 import { chooseFolder } from '../../parts/dialogs';
+import { useLive, useRounds } from '../../parts/live';
 import { LogPanel } from '../../parts/LogPanel';
 import { ProgressBar } from '../../parts/ProgressBar';
 import { readSettings, updateSettings } from '../../parts/settings';
@@ -142,20 +143,12 @@ export function MirrorView() {
   const [loading, setLoading] = useState(false);
   const [statusError, setStatusError] = useState('');
   const [error, setError] = useState('');
-  const live = useRef(true);
+  const live = useLive();
   // Only the latest refresh may set the status.
-  const round = useRef(0);
-
-  useEffect(() => {
-    live.current = true;
-    return () => {
-      live.current = false;
-    };
-  }, []);
+  const newRound = useRounds(live);
 
   const refresh = async () => {
-    const mine = ++round.current;
-    const current = () => live.current && mine === round.current;
+    const current = newRound();
     let s: MirrorSettings;
     try {
       s = asSettings(await readSettings());

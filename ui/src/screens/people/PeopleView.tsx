@@ -1,12 +1,13 @@
 // The People view: the face analysis (start, follow, pause, stop), the people it found as round face
 // pictures, and the user's corrections: names, hidden people, merges, and faces taken out of a person.
 
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useState } from 'preact/hooks';
 import { useFrame } from '../../frame/context';
 import { formatNumber } from '../../i18n/format';
 import { t } from '../../i18n/t';
 import { confirmBox, errorText, useEvent } from '../../parts/commands';
 import { useJobFollower } from '../../parts/jobFollower';
+import { useLive, useRounds } from '../../parts/live';
 import { ProgressBar } from '../../parts/ProgressBar';
 import { invoke } from '../../platform/bridge';
 import { KEY_FACES_FAST, readFacesFast, writeKey } from '../../platform/storage';
@@ -200,20 +201,12 @@ export function PeopleView() {
   const [showHidden, setShowHidden] = useState(false);
   const [editing, setEditing] = useState<string | null>(null);
   const [fixing, setFixing] = useState<PersonSummary | null>(null);
-  const live = useRef(true);
+  const live = useLive();
   // Only the latest load of the people may set them.
-  const round = useRef(0);
-
-  useEffect(() => {
-    live.current = true;
-    return () => {
-      live.current = false;
-    };
-  }, []);
+  const newRound = useRounds(live);
 
   const loadPeople = async () => {
-    const mine = ++round.current;
-    const current = () => live.current && mine === round.current;
+    const current = newRound();
     setLoading(true);
     try {
       const next = asPeopleData(await invoke('faces_people'));
@@ -303,7 +296,7 @@ export function PeopleView() {
       return;
     }
     if (!live.current) return;
-    round.current++; // a load in flight would bring the erased people back
+    newRound(); // a load in flight would bring the erased people back
     setLoading(false);
     setData(null);
     setStatusAnalyzed(0);

@@ -1,8 +1,9 @@
 // The correction screen of one person: all of its faces, the ones ticked taken out of it.
 
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { t } from '../../i18n/t';
 import { errorText } from '../../parts/commands';
+import { useLive, useRounds } from '../../parts/live';
 import { invoke } from '../../platform/bridge';
 import { asFaces, distinctInOrder, type FaceInfo } from './model';
 import { FaceCircle } from './FaceCircle';
@@ -20,19 +21,11 @@ export function PersonFaces(props: {
   const [faces, setFaces] = useState<FaceInfo[] | null>(null);
   const [selected, setSelected] = useState<string[]>([]);
   const [error, setError] = useState('');
-  const live = useRef(true);
-  const round = useRef(0);
+  const live = useLive();
+  const newRound = useRounds(live);
 
   useEffect(() => {
-    live.current = true;
-    return () => {
-      live.current = false;
-    };
-  }, []);
-
-  useEffect(() => {
-    const mine = ++round.current;
-    const current = () => live.current && mine === round.current;
+    const current = newRound();
     invoke('faces_person', { id }).then(
       (answer) => {
         if (current()) setFaces(asFaces(answer));
