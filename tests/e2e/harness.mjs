@@ -20,6 +20,7 @@ export const BIN = process.env.VELMORA_BIN ?? path.resolve(here, '../../build/de
 export const ARTIFACTS = process.env.VELMORA_E2E_ARTIFACTS ?? path.resolve(here, 'artifacts');
 const DRIVER = process.env.VELMORA_WEBDRIVER ?? 'WebKitWebDriver';
 const START_TIMEOUT_MS = 30000;
+const SESSION_TIMEOUT_MS = 90000;
 
 /**
  * How long a wait on a condition may take before the test fails. A condition met sooner ends the
@@ -207,13 +208,22 @@ export async function startVelmora(t, { args = [], env = {}, dirs, keepDirs = fa
   if (t) t.after(() => app.stop());
   try {
     await waitForDriver(port, child);
-    driver = await new Builder()
+    // The driver starts the program and connects to it: bounded, so that a start that never
+    // completes fails with the driver's log instead of holding the test until the runner's limit.
+    let timer;
+    const session = new Builder()
       .usingServer(`http://127.0.0.1:${port}`)
       .withCapabilities({
         browserName: 'velmora',
         'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] },
       })
       .build();
+    driver = await Promise.race([
+      Promise.resolve(session).finally(() => clearTimeout(timer)),
+      new Promise((_, reject) => {
+        timer = setTimeout(() => reject(new Error('no session with the program')), SESSION_TIMEOUT_MS);
+      }),
+    ]);
     await driver.manage().setTimeouts({ script: WAIT_MS });
     await driver.wait(
       () => driver.executeScript('return document.readyState === "complete" && location.href.startsWith("app://localhost/")'),
