@@ -45,6 +45,16 @@ struct Recorder : testing::EventRecorder {
                     result.push_back(line.get<std::string>().substr(9));
         return result;
     }
+    // The log lines once at least n have arrived: the progress thread may send the last ones just
+    // after the done event. Gives up after 10 s with what it has.
+    std::vector<std::string> lines_at_least(std::size_t n) {
+        for (int i = 0; i < 1000; ++i) {
+            if (auto got = lines(); got.size() >= n)
+                return got;
+            std::this_thread::sleep_for(10ms);
+        }
+        return lines();
+    }
 };
 
 void write_jpeg(const fs::path& file, int width) {
@@ -226,7 +236,7 @@ TEST_F(ToolsTest, ThumbsMissingMakesOnlyTheMissingOnes) {
     EXPECT_EQ(status.total, tree.missing);
     EXPECT_EQ(status.done, tree.missing);
     EXPECT_EQ(status.status, "Creating 4 missing thumbnails (out of 6 files):");
-    const auto lines = recorder->lines();
+    const auto lines = recorder->lines_at_least(failed);
     EXPECT_EQ(lines.size(), failed);
     if (ffmpeg) {
         ASSERT_EQ(lines.size(), 1u);
@@ -294,7 +304,7 @@ TEST_F(ToolsTest, IndexExistingCountsAndLogsWhatTheIndexFileRefused) {
     ASSERT_TRUE(start("index_existing"));
     const json result = recorder->wait_done()["result"];
     EXPECT_EQ(result, (json{{"added", 0}, {"failed", 2}, {"files", 2}}));
-    const auto lines = recorder->lines();
+    const auto lines = recorder->lines_at_least(2);
     ASSERT_EQ(lines.size(), 2u);
     for (const auto& line : lines)
         EXPECT_TRUE(line.starts_with("Fingerprint not saved: 2023/07/")) << line;
