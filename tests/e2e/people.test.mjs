@@ -6,7 +6,7 @@ import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { By, Key, until } from 'selenium-webdriver';
+import { By, until } from 'selenium-webdriver';
 import { assetUrl, freshDirs, startVelmora, tid, WAIT_MS } from './harness.mjs';
 
 const MONTH = '2021/07';
@@ -179,7 +179,16 @@ test('the People view names, hides, merges and corrects people from a faces inde
   await clickIn(app, anaGroup, tid('person-name'));
   const field = await find(app, By.css(tid('person-name-field')));
   assert.equal(await field.getAttribute('placeholder'), 'Name');
-  await field.sendKeys('  Ana <b>Lima</b>', Key.ENTER);
+  // Typed in one step: the end-to-end files share one display, so another file's window may take the
+  // focus during key-by-key typing, and leaving the field saves what it holds so far.
+  await app.driver.executeScript(
+    `const [input, text] = arguments;
+     input.value = text;
+     input.dispatchEvent(new Event('input', { bubbles: true }));
+     input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));`,
+    field,
+    '  Ana <b>Lima</b>',
+  );
   shown = await waitForCards(app, (c) => c.some((x) => x.name === 'Ana <b>Lima</b>'), 'the new name');
   const ana = shown.find((c) => c.name === 'Ana <b>Lima</b>');
   assert.match(ana.id, /^p\d+$/);
