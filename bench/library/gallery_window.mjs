@@ -5,6 +5,7 @@
 //
 // BACKUP is a tree made by `bench_gallery make`. Needs a build with the test hooks (VELMORA_BIN as
 // for the end-to-end tests) and the end-to-end tests' npm packages (tests/e2e: npm ci).
+import { answerShim, median, stillFrameRate } from './window.mjs';
 import { startVelmora, freshDirs, useLanguage } from '../../tests/e2e/harness.mjs';
 
 const backup = process.argv[2];
@@ -17,7 +18,7 @@ const dirs = await freshDirs();
 const app = await startVelmora(null, { dirs });
 try {
   await useLanguage(app, 'fr');
-  await app.driver.executeScript(window_shim());
+  await app.driver.executeScript(answerShim('items'));
   const saved = await app.invoke('settings_update', { patch: { downloadDir: backup } });
   if (!saved.ok) throw new Error(saved.error);
   // The view's first load fills the ratio cache when the tree is new; the timed loads are warm.
@@ -57,15 +58,7 @@ try {
   }
 
   // The same window left still: the frame rate that the machine gives the page at all.
-  const idle = await app.driver.executeAsyncScript(`
-    const done = arguments[0];
-    let frames = 0;
-    const start = performance.now();
-    (function step(now) {
-      frames++;
-      if (now - start < 3000) requestAnimationFrame(step);
-      else done((frames - 1) / ((now - start) / 1000));
-    })(start);`);
+  const idle = await stillFrameRate(app);
 
   // Scrolling: 40 px a frame through the list for 5 s, frames counted with requestAnimationFrame.
   const scroll = await app.driver.executeAsyncScript(`
@@ -85,7 +78,6 @@ try {
                   scrolled: area.scrollTop, height: area.scrollHeight });
     })(start);`);
 
-  const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
   console.log(runs[0].status);
   console.log(`Rafraîchir → answer: median ${median(runs.map((r) => r.answer)).toFixed(0)} ms (${runs.map((r) => r.answer.toFixed(0)).join(', ')})`);
   console.log(`answer → first painted rows: median ${median(runs.map((r) => r.rows)).toFixed(0)} ms (${runs.map((r) => r.rows.toFixed(0)).join(', ')})`);
@@ -93,15 +85,4 @@ try {
   console.log(`scrolling: ${scroll.fps.toFixed(1)} frames/s, worst frame ${scroll.worstFrameMs.toFixed(1)} ms, ${scroll.tiles} tiles drawn, ${scroll.scrolled} of ${scroll.height} px`);
 } finally {
   await app.stop();
-}
-
-// Marks the moment the page receives the gallery's answer (the bridge's settle with an items list).
-function window_shim() {
-  return `
-    const bridge = window.__velmoraBridge;
-    const settle = bridge.settle.bind(bridge);
-    bridge.settle = (id, ok, value) => {
-      if (ok && value && Array.isArray(value.items)) window.__benchAnswer = performance.now();
-      return settle(id, ok, value);
-    };`;
 }

@@ -8,6 +8,7 @@
 // and the end-to-end tests' npm packages (tests/e2e: npm ci).
 import { writeFile } from 'node:fs/promises';
 import path from 'node:path';
+import { answerShim, median, stillFrameRate } from './window.mjs';
 import { startVelmora, freshDirs, useLanguage } from '../../tests/e2e/harness.mjs';
 
 const count = Number(process.argv[2] ?? 100000);
@@ -41,7 +42,7 @@ await writeFile(path.join(dirs.config, 'geo-cache.json'), cache(count));
 const app = await startVelmora(null, { dirs });
 try {
   await useLanguage(app, 'fr');
-  await app.driver.executeScript(windowShim());
+  await app.driver.executeScript(answerShim('points'));
   await app.driver.manage().setTimeouts({ script: 120000 });
 
   const runs = [];
@@ -86,15 +87,7 @@ try {
   }
 
   // The same window left still: the frame rate that the machine gives the page at all.
-  const idle = await app.driver.executeAsyncScript(`
-    const done = arguments[0];
-    let frames = 0;
-    const start = performance.now();
-    (function step(now) {
-      frames++;
-      if (now - start < 3000) requestAnimationFrame(step);
-      else done((frames - 1) / ((now - start) / 1000));
-    })(start);`);
+  const idle = await stillFrameRate(app);
 
   // Dragging: the pointer held down on the map and moved back and forth, one move per frame, for 6 s.
   const pan = await app.driver.executeAsyncScript(`
@@ -124,7 +117,6 @@ try {
       }
     })(start);`);
 
-  const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
   console.log(runs[0].status);
   console.log(`view shown → answer: median ${median(runs.map((r) => r.answer)).toFixed(0)} ms (${runs.map((r) => r.answer.toFixed(0)).join(', ')})`);
   console.log(`answer → first clusters: median ${median(runs.map((r) => r.first)).toFixed(0)} ms (${runs.map((r) => r.first.toFixed(0)).join(', ')})`);
@@ -133,15 +125,4 @@ try {
   console.log(`dragging: ${pan.fps.toFixed(1)} frames/s, worst frame ${pan.worstFrameMs.toFixed(1)} ms, ${pan.clusters} clusters shown`);
 } finally {
   await app.stop();
-}
-
-// Marks the moment the page receives the positions (the bridge's settle with a points list).
-function windowShim() {
-  return `
-    const bridge = window.__velmoraBridge;
-    const settle = bridge.settle.bind(bridge);
-    bridge.settle = (id, ok, value) => {
-      if (ok && value && Array.isArray(value.points)) window.__benchAnswer = performance.now();
-      return settle(id, ok, value);
-    };`;
 }
