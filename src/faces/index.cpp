@@ -239,12 +239,15 @@ Result<void> write_faces_index(const std::filesystem::path& file, const std::vec
     Writer writer(out);
     encode_records(writer, records);
     RETURN_IF_ERROR(writer.finish());
+    // On the disk before it takes the index's name, and the name on the disk after: a power cut
+    // leaves the previous index or the new one, never an empty file.
+    RETURN_IF_ERROR(out.sync());
     RETURN_IF_ERROR(out.close());
     std::error_code ec;
     std::filesystem::rename(tmp, file, ec);
     if (ec)
         return fail(os_error_text(ec));
-    return {};
+    return sync_folder(folder);
 }
 
 Result<void> save_faces_index(const std::vector<PhotoFaces>& records) {

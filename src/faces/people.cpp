@@ -120,6 +120,8 @@ template <class Answer, class Change> Result<Answer> edit_people(Faces& faces, C
             continue;
         const std::filesystem::path file = people_path();
         LoadedPeople loaded = read_people(file);
+        if (loaded.read_error)
+            return fail(*loaded.read_error);
         Result<Answer> answer = change(*groups, loaded.people);
         if (!answer)
             return answer;
@@ -183,12 +185,14 @@ LoadedPeople read_people(const std::filesystem::path& file) {
     if (status.type() == std::filesystem::file_type::not_found)
         return {};
     auto bytes = read_regular_file(file, kPeopleReadBudget);
+    if (!bytes && bytes.error().kind == FileRefusal::Kind::os_error)
+        return {People{}, false, bytes.error().message};
     if (!bytes)
-        return {People{}, true};
+        return {People{}, true, std::nullopt};
     auto people = decode_people(*bytes);
     if (!people)
-        return {People{}, true};
-    return {std::move(*people), false};
+        return {People{}, true, std::nullopt};
+    return {std::move(*people), false, std::nullopt};
 }
 
 People load_people() {

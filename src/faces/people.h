@@ -69,6 +69,9 @@ Result<People> decode_people(std::string_view text);
 struct LoadedPeople {
     People people;
     bool damaged = false;
+    // The system's text when the file is there but could not be read now (a passing fault, not a
+    // damaged file): an edit then writes nothing.
+    std::optional<std::string> read_error;
 };
 LoadedPeople read_people(const std::filesystem::path& file);
 
