@@ -190,8 +190,11 @@ std::string run_geo_scan(tbb::task_arena& arena, const std::filesystem::path& ro
     std::string text = geo_result_text(result);
     // A stopped scan keeps the previous file: it holds the last complete one.
     if (!job.stop.load()) {
-        (void)create_dirs(config_folder, 0700);
-        (void)write_file_atomic(config_folder / kGeoCacheName, text);
+        Result<void> saved = create_dirs(config_folder, 0700);
+        if (saved)
+            saved = write_file_atomic(config_folder / kGeoCacheName, text);
+        if (!saved)
+            job.log(msgf("Lieux non enregistrés : {}", "Locations not saved: {}", saved.error().message));
     }
     return text;
 }

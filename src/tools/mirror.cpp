@@ -84,19 +84,29 @@ struct Pending {
     std::pair<std::uint64_t, std::uint64_t> id; // of the part file
 };
 
+// A part file that will not become a copy: it would stay hidden from every listing.
+void remove_part(const fs::path& part) {
+    std::error_code ec;
+    fs::remove(part, ec);
+}
+
 // Writes one file's data to its part file and starts its way to the disk; the batch puts it there.
 Result<Pending> start_copy(std::size_t index, const fs::path& source, const FileInfo& info,
                            const fs::path& target) {
     fs::path part = target;
     part += ".part";
     ASSIGN_OR_RETURN(OutputFile out, OutputFile::create(part));
-    ASSIGN_OR_RETURN(const std::uint64_t copied, out.copy_from(source));
-    if (copied != info.size)
-        return fail(
+    auto id = out.identity();
+    Result<std::uint64_t> copied = id ? out.copy_from(source) : tl::unexpected(id.error());
+    if (copied && *copied != info.size)
+        copied = fail(
             msg("la taille du fichier a changé pendant la copie", "the file's size changed during the copy"));
+    if (!copied) {
+        remove_part(part);
+        return tl::unexpected(copied.error());
+    }
     out.start_writeback();
-    ASSIGN_OR_RETURN(auto id, out.identity());
-    return Pending{index, info, std::move(part), std::move(out), id};
+    return Pending{index, info, std::move(part), std::move(out), *id};
 }
 
 std::uint64_t count_of(const json& result, const char* key) {
@@ -217,6 +227,7 @@ Result<json> run_mirror(JobState& job, const fs::path& backup, Store& store, std
             auto synced = items[k].out.sync();
             auto closed = items[k].out.close();
             if (!synced || !closed) {
+                remove_part(items[k].part);
                 failure(files[items[k].index], (!synced ? synced : closed).error().message);
                 continue;
             }
@@ -233,6 +244,7 @@ Result<json> run_mirror(JobState& job, const fs::path& backup, Store& store, std
             fs::rename(items[k].part, target, ec);
             if (ec) {
                 ok[k] = false;
+                remove_part(items[k].part);
                 failure(files[items[k].index], os_error_text(ec));
                 continue;
             }
@@ -329,7 +341,9 @@ Result<json> run_mirror(JobState& job, const fs::path& backup, Store& store, std
         if (twin != batch.end()) {
             same_name_failure(rel, twin->index);
             same_name_failure(files[twin->index], i);
+            const fs::path part = twin->part;
             batch.erase(twin);
+            remove_part(part);
             continue;
         }
         if (lower.empty())
@@ -351,8 +365,9 @@ Result<json> run_mirror(JobState& job, const fs::path& backup, Store& store, std
     const bool stopped = !pause_gate(job.paused, job.stop, kPausePoll);
     if (stopped)
         result["stopped"] = true;
-    else
-        (void)record_mirror_result(store, result);
+    else if (auto recorded = record_mirror_result(store, result); !recorded)
+        job.log(msgf("Date de la copie non enregistrée : {}", "Copy date not saved: {}",
+                     recorded.error().message));
     return result;
 }
 
