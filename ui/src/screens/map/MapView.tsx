@@ -1,11 +1,12 @@
 // The map of the gallery: the photos' positions as pins on the world base map, optionally over the
 // relief tiles; the scan that finds the positions and the relief's download and removal.
 
-import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { useFrame } from '../../frame/context';
 import { formatNumber, formatSize, percent } from '../../i18n/format';
 import { language, t } from '../../i18n/t';
 import { confirmBox, errorText } from '../../parts/commands';
+import { useLive, useRounds } from '../../parts/live';
 import { useToolFollower, type ToolFollower } from '../../parts/toolFollower';
 import { invoke } from '../../platform/bridge';
 import { createMap, drawBaseMap, loadBaseMap, setBackground, showPins, type MapHandle } from './leafletMap';
@@ -133,31 +134,24 @@ export function MapView() {
 
   // The relief folder, asked again each time an install's outcome appears or is forgotten.
   const installed = tools.results.map_relief_install;
-  const asks = useRef(0);
-  const askRelief = useCallback(() => {
-    const mine = ++asks.current;
-    invoke('map_relief')
-      .then((v) => mine === asks.current && setRelief(asReliefFolder(v)))
-      .catch(() => mine === asks.current && setRelief(null));
-  }, []);
+  const live = useLive();
+  const newReliefRound = useRounds(live);
   useEffect(() => {
-    askRelief();
+    const current = newReliefRound();
+    invoke('map_relief')
+      .then((v) => current() && setRelief(asReliefFolder(v)))
+      .catch(() => current() && setRelief(null));
     if (installed?.error) setError(installed.error);
-  }, [installed, askRelief]);
-  useEffect(() => () => void (asks.current = -1), []);
+  }, [installed]);
 
   // The positions of the last scan, until a scan of this view answers.
   useEffect(() => {
-    let live = true;
     invoke('geo_cached')
       .then((v) => {
         const cached = asGeoPositions(v);
-        if (live && cached) setPositions((p) => p ?? cached);
+        if (live.current && cached) setPositions((p) => p ?? cached);
       })
       .catch(() => undefined);
-    return () => {
-      live = false;
-    };
   }, []);
   const scanned = tools.results.geo_scan;
   useEffect(() => {
@@ -204,7 +198,7 @@ export function MapView() {
       return;
     invoke('map_relief_remove')
       .then(() => {
-        asks.current++;
+        newReliefRound(); // a relief answer still on its way is out of date
         setRelief(null);
       })
       .catch((e) => setError(errorText(e)));

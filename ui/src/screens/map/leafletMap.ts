@@ -296,7 +296,6 @@ export function drawBaseMap(handle: MapHandle, base: BaseMap | null, relief: str
   const { map, renderer } = handle;
   const layers: L.Layer[] = [];
   const withRelief = relief !== null;
-  setBackground(handle, relief);
   if (withRelief) layers.push(reliefLayer(relief).addTo(map));
   if (!base) return { remove: () => layers.forEach((l) => l.remove()) };
 
