@@ -3,12 +3,14 @@
 #include "core/fs.h"
 #include "core/lang.h"
 #include "core/process.h"
+#include "core/text.h"
 #include "media/archive.h"
 #include "media/download.h"
 #include "media/manifest.h"
 #include "settings/folders.h"
 #include "update/signature.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <set>
@@ -84,18 +86,10 @@ bool file_name_accepted(std::string_view name) {
     return true;
 }
 
-std::string lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
+// Hexadecimal digits only, in either case.
 bool hex_digits(std::string_view text) {
-    for (char c : text)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return false;
-    return true;
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return hex_value(static_cast<unsigned char>(c)) >= 0; });
 }
 
 Result<void> cancelled_check(const JobState& job) {
@@ -207,9 +201,9 @@ Result<InstalledUpdate> download_and_install(JobState& job, const UpdateSetup& s
     if (!address.starts_with(download_prefix()))
         return fail(
             msgf("Adresse de téléchargement inattendue : {}", "Unexpected download address: {}", address));
-    if (!entry.sha256 || entry.sha256->size() != 64 || !hex_digits(lower(*entry.sha256)))
+    if (!entry.sha256 || entry.sha256->size() != 64 || !hex_digits(*entry.sha256))
         return fail(msg("Empreinte de la mise à jour non publiée.", "Update checksum not published."));
-    const std::string sha256 = lower(*entry.sha256);
+    const std::string sha256 = lower_ascii(*entry.sha256);
     const std::optional<std::uint64_t> size = published_size(manifest);
     if (!size)
         return fail(msg("Taille de la mise à jour non publiée.", "Update size not published."));

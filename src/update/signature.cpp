@@ -1,6 +1,7 @@
 #include "update/signature.h"
 
 #include "core/lang.h"
+#include "core/text.h"
 
 #include <cstdlib>
 #include <memory>
@@ -16,23 +17,13 @@ namespace velmora {
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 std::optional<std::vector<unsigned char>> hex_bytes(std::string_view hex, std::size_t size) {
     if (hex.size() != size * 2)
         return std::nullopt;
     std::vector<unsigned char> bytes(size);
     for (std::size_t i = 0; i < size; ++i) {
-        const int high = hex_value(hex[2 * i]);
-        const int low = hex_value(hex[2 * i + 1]);
+        const int high = hex_value(static_cast<unsigned char>(hex[2 * i]));
+        const int low = hex_value(static_cast<unsigned char>(hex[2 * i + 1]));
         if (high < 0 || low < 0)
             return std::nullopt;
         bytes[i] = static_cast<unsigned char>(high * 16 + low);
