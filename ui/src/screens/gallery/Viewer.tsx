@@ -1,12 +1,13 @@
 // The full-window viewer of one item of the filtered list: the photo or the playing video, previous
 // and next, and the ways out to the system's own applications.
 
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { formatNumber, monthLabel } from '../../i18n/format';
 import { t } from '../../i18n/t';
 import { openPath, revealPath } from '../../parts/commands';
 import { absolutePath, extension, fileName, PHOTO_FORMATS, VIDEO_FORMATS, type Gallery } from './model';
 import { itemThumbUrl, itemUrl, itemVideoUrl } from './store';
+import { watchVideoStart } from './videoStart';
 
 export function Viewer(props: {
   gallery: Gallery;
@@ -20,6 +21,7 @@ export function Viewer(props: {
   const total = shown.length;
   const [failed, setFailed] = useState(false);
   useEffect(() => setFailed(false), [index]);
+  const video = useRef<HTMLVideoElement>(null);
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -49,12 +51,19 @@ export function Viewer(props: {
   const thumb = item.t ? itemThumbUrl(gallery.root, item) : undefined;
   const playable = item.v && VIDEO_FORMATS.has(ext);
   const showable = !item.v && PHOTO_FORMATS.has(ext);
+  const shownKey = item.k ?? item.p;
+
+  useEffect(() => {
+    const element = video.current;
+    return element ? watchVideoStart(element) : undefined;
+  }, [shownKey, failed, playable]);
 
   let media;
   if (!failed && playable) {
     media = (
       <video
-        key={item.k ?? item.p}
+        key={shownKey}
+        ref={video}
         class="viewer-media"
         src={itemVideoUrl(gallery.root, item)}
         poster={thumb}
@@ -66,7 +75,7 @@ export function Viewer(props: {
   } else if (!failed && showable) {
     media = (
       <img
-        key={item.k ?? item.p}
+        key={shownKey}
         class="viewer-media"
         src={itemUrl(gallery.root, item)}
         alt={name}

@@ -1,0 +1,117 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { VIDEO_START_HELD_MS, VIDEO_START_POLL_MS, watchVideoStart, wholeVideoBuffered, type WatchedVideo } from './videoStart';
+
+/** A stand-in for the player's element: its state is set by the test, its events fired by hand. */
+function fakeVideo(state: { readyState: number; paused: boolean; duration: number; ranges: [number, number][] }) {
+  const listeners = new Map<string, Set<() => void>>();
+  const fire = (type: string) => [...(listeners.get(type) ?? [])].forEach((l) => l());
+  const video = {
+    get readyState() {
+      return state.readyState;
+    },
+    get paused() {
+      return state.paused;
+    },
+    get duration() {
+      return state.duration;
+    },
+    currentTime: 0,
+    get buffered() {
+      return {
+        length: state.ranges.length,
+        start: (i: number) => state.ranges[i][0],
+        end: (i: number) => state.ranges[i][1],
+      };
+    },
+    play: vi.fn(() => {
+      state.paused = false;
+      return Promise.resolve();
+    }),
+    pause: vi.fn(() => {
+      state.paused = true;
+      queueMicrotask(() => fire('pause'));
+    }),
+    addEventListener: (type: string, l: () => void) => {
+      if (!listeners.has(type)) listeners.set(type, new Set());
+      listeners.get(type)!.add(l);
+    },
+    removeEventListener: (type: string, l: () => void) => listeners.get(type)?.delete(l),
+  } satisfies WatchedVideo;
+  return { video, fire, listeners };
+}
+
+const HELD = { readyState: 2, paused: true, duration: 1.6, ranges: [[0, 1.6]] as [number, number][] };
+
+describe('wholeVideoBuffered', () => {
+  it.each([
+    ['the whole clip', 1.6, [[0, 1.6]], true],
+    ['within the slack at both ends', 1.6, [[0.05, 1.55]], true],
+    ['two ranges from start to end', 10, [[0, 4], [6, 10]], true],
+    ['the end missing', 1.6, [[0, 1.2]], false],
+    ['the start missing', 10, [[2, 10]], false],
+    ['nothing', 1.6, [], false],
+    ['no duration yet', Number.NaN, [[0, 1]], false],
+    ['a stream without end', Number.POSITIVE_INFINITY, [[0, 5]], false],
+  ] as [string, number, [number, number][], boolean][])('%s', (_name, duration, ranges, expected) => {
+    const { video } = fakeVideo({ readyState: 2, paused: true, duration, ranges });
+    expect(wholeVideoBuffered(video)).toBe(expected);
+  });
+});
+
+describe('watchVideoStart', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it('plays a paused video held at current data with every byte in, once the state has lasted', async () => {
+    const { video } = fakeVideo({ ...HELD });
+    watchVideoStart(video);
+    await vi.advanceTimersByTimeAsync(VIDEO_START_HELD_MS - VIDEO_START_POLL_MS);
+    expect(video.play).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(VIDEO_START_HELD_MS + VIDEO_START_POLL_MS);
+    expect(video.play).toHaveBeenCalledTimes(1);
+    expect(video.pause).not.toHaveBeenCalled();
+  });
+
+  it('asks a video that is playing but held back to start again, and goes on watching', async () => {
+    const { video } = fakeVideo({ ...HELD, paused: false });
+    watchVideoStart(video);
+    await vi.advanceTimersByTimeAsync(VIDEO_START_HELD_MS + 2 * VIDEO_START_POLL_MS);
+    expect(video.pause).toHaveBeenCalledTimes(1);
+    expect(video.play).toHaveBeenCalledTimes(1);
+    // Its own pause is not taken for the user's: still held back, it asks again.
+    video.pause.mockImplementation(() => {});
+    await vi.advanceTimersByTimeAsync(VIDEO_START_HELD_MS + 2 * VIDEO_START_POLL_MS);
+    expect(video.play).toHaveBeenCalledTimes(2);
+  });
+
+  it.each([
+    ['still loading (the end not in)', { ...HELD, ranges: [[0, 1.0]] }],
+    ['enough data (autoplay will start it)', { ...HELD, readyState: 4 }],
+    ['metadata only', { ...HELD, readyState: 1 }],
+  ] as [string, typeof HELD][])('leaves alone a video %s', async (_name, state) => {
+    const { video } = fakeVideo({ ...state });
+    watchVideoStart(video);
+    await vi.advanceTimersByTimeAsync(10 * VIDEO_START_HELD_MS);
+    expect(video.play).not.toHaveBeenCalled();
+  });
+
+  it('ends once the video plays, when the user pauses it, or when the viewer lets it go', async () => {
+    for (const end of ['playing', 'pause', 'stop'] as const) {
+      const { video, fire, listeners } = fakeVideo({ ...HELD });
+      const stop = watchVideoStart(video);
+      if (end === 'stop') stop();
+      else fire(end);
+      await vi.advanceTimersByTimeAsync(10 * VIDEO_START_HELD_MS);
+      expect(video.play, end).not.toHaveBeenCalled();
+      expect([...listeners.values()].every((set) => set.size === 0), end).toBe(true);
+    }
+  });
+
+  it('swallows a refused play', async () => {
+    const { video } = fakeVideo({ ...HELD });
+    video.play.mockImplementation(() => Promise.reject(new Error('NotAllowedError')));
+    watchVideoStart(video);
+    await vi.advanceTimersByTimeAsync(VIDEO_START_HELD_MS + 2 * VIDEO_START_POLL_MS);
+    expect(video.play).toHaveBeenCalled();
+  });
+});
