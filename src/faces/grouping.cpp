@@ -466,7 +466,7 @@ SharedFaceGroups peek_face_groups(Faces& faces) {
 }
 
 SharedFaceGroups group_faces(Faces& faces) {
-    for (;;) {
+    for (int build_number = 1;; ++build_number) {
         if (SharedFaceGroups cached = peek_face_groups(faces))
             return cached;
         std::lock_guard build(faces.build_mutex);
@@ -477,9 +477,15 @@ SharedFaceGroups group_faces(Faces& faces) {
         auto built = std::make_shared<FaceGroups>(build_face_groups(faces.load_index()));
         built->generation = generation;
         std::lock_guard lock(faces.groups_mutex);
-        // The index changed during the build: what was read may already be gone; build again.
-        if (faces.index_generation.load() != generation)
-            continue;
+        if (faces.index_generation.load() != generation) {
+            // The index changed during the build: what was read may already be gone; build again.
+            // A running scan saves every few hundred photos, and on a large index a build can take
+            // longer than that: past kGroupingBuilds the last build is answered as it was read (its
+            // generation tells it is stale), and the cache is left empty.
+            if (build_number < kGroupingBuilds)
+                continue;
+            return built;
+        }
         faces.groups = built;
         return built;
     }

@@ -55,8 +55,11 @@ FaceGroups build_face_groups(std::vector<PhotoFaces> photos);
 // The current grouping: the cached one while the index generation has not moved since it was read,
 // else a new build (one at a time; callers arriving meanwhile wait and share it) from
 // Faces::load_index. A build during which the index changed is thrown away and made again, so a stale
-// grouping is never cached or returned. Never fails: an unreadable index gives an empty grouping.
-// Blocks on the disk and the computation: never on the main thread.
+// grouping is never cached; after kGroupingBuilds such builds in a row (a scan saving faster than a
+// build ends) the last one is returned all the same, its generation older than the index's. Never
+// fails: an unreadable index gives an empty grouping. Blocks on the disk and the computation: never on
+// the main thread.
+inline constexpr int kGroupingBuilds = 4;
 SharedFaceGroups group_faces(Faces& faces);
 
 // The cached grouping when it is current, else null; never builds. Any thread.

@@ -111,12 +111,15 @@ std::uint32_t quality_of(const FaceGroups& groups, std::uint32_t face_number) {
 
 // One edit: the grouping first (it may take a while to build), then load, change and save under the
 // people lock; a grouping that went stale while the lock was awaited is taken again, so an edit never
-// writes names back over what faces_clear just erased. `change` returns the answer or an error.
+// writes names back over what faces_clear just erased. While a scan runs (faces_clear is then refused)
+// its saves only add photos or analyse some again: after kGroupingBuilds stale groupings the edit goes
+// on with the last one rather than waiting for the scan to end. `change` returns the answer or an error.
 template <class Answer, class Change> Result<Answer> edit_people(Faces& faces, Change change) {
-    for (;;) {
+    for (int attempt = 1;; ++attempt) {
         const SharedFaceGroups groups = group_faces(faces);
         std::lock_guard lock(faces.people_mutex);
-        if (groups->generation != faces.index_generation.load())
+        const bool scan_saving = attempt >= kGroupingBuilds && faces.job->running.load();
+        if (groups->generation != faces.index_generation.load() && !scan_saving)
             continue;
         const std::filesystem::path file = people_path();
         LoadedPeople loaded = read_people(file);

@@ -300,5 +300,29 @@ TEST(FaceGrouping, TheCacheServesOneBuildAndABuildThatSawADropIsThrownAway) {
     EXPECT_EQ(first->clusters, (std::vector<std::vector<std::uint32_t>>{{0, 1, 2, 3}}));
 }
 
+TEST(FaceGrouping, BuildsThatEachSawASaveStopAtTheLimitWithTheLastOneUncached) {
+    Faces faces;
+    const Face a = face_with({{0, 100}}, 50);
+    int loads = 0;
+    faces.load_index = [&] {
+        // A scan saving faster than a build ends: every build sees a save.
+        if (++loads > 100)
+            throw std::runtime_error("the builds never stop");
+        drop_face_groups(faces);
+        return one_photo_each(std::vector<Face>(static_cast<std::size_t>(loads), a));
+    };
+    const SharedFaceGroups groups = group_faces(faces);
+    EXPECT_EQ(loads, kGroupingBuilds);
+    EXPECT_EQ(groups->faces.size(), static_cast<std::size_t>(kGroupingBuilds));
+    EXPECT_NE(groups->generation, faces.index_generation.load());
+    EXPECT_EQ(peek_face_groups(faces), nullptr);
+
+    // Once the saves stop, the next call builds a current grouping and keeps it.
+    faces.load_index = [&] { return one_photo_each({a, a}); };
+    const SharedFaceGroups current = group_faces(faces);
+    EXPECT_EQ(current->generation, faces.index_generation.load());
+    EXPECT_EQ(peek_face_groups(faces), current);
+}
+
 } // namespace
 } // namespace velmora

@@ -408,5 +408,21 @@ TEST_F(PeopleTest, AClearDuringAnEditLeavesNoPeopleBehind) {
     EXPECT_EQ(people_answer().at("people"), json::array());
 }
 
+TEST_F(PeopleTest, AnEditGoesOnWhileARunningScanKeepsSaving) {
+    int loads = 0;
+    faces.load_index = [&] {
+        if (++loads > 100)
+            throw std::runtime_error("the edit never ends");
+        drop_face_groups(faces);
+        return two_people();
+    };
+    drop_face_groups(faces);
+    faces.job->running = true;
+    const Result<std::string> renamed = faces_rename_blocking(faces, cluster_a, "Alice");
+    faces.job->running = false;
+    ASSERT_TRUE(renamed) << renamed.error().message;
+    EXPECT_EQ(file().at("people").at(0).at("name"), "Alice");
+}
+
 } // namespace
 } // namespace velmora
