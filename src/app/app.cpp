@@ -62,10 +62,12 @@ std::uint64_t tidy_private_folders() {
     // Made here, before the web view puts its storage in it with the umask's modes.
     (void)ensure_config_dir();
     // Older versions made these folders readable by every user of the machine.
-    for (const std::filesystem::path& folder : {config, data, faces_index_path().parent_path()})
+    const std::filesystem::path faces = faces_index_path().parent_path();
+    for (const std::filesystem::path& folder : {config, data, faces})
         (void)make_folder_private(folder);
     std::uint64_t removed = 0;
-    for (const std::filesystem::path& folder : {config, data, data / "logs"})
+    // The faces folder holds people.json, written whole like the settings.
+    for (const std::filesystem::path& folder : {config, faces, data, data / "logs"})
         removed += remove_atomic_write_temporaries(folder);
     return removed;
 }

@@ -57,8 +57,8 @@ std::unique_ptr<App> make_app(Shell shell);
 // when missing, before the web view stores its data there; the configuration folder, the data
 // folder and the faces folder are made the user's alone again (0700) when they are the user's own,
 // and the temporary files that interrupted whole-file writes left in the configuration folder, the
-// data folder and its logs (NAME.tmp-<hex>, see write_file_atomic) are removed. Returns how many
-// were removed. Blocks on the disk for a moment; never fails.
+// faces folder, the data folder and its logs (NAME.tmp-<hex>, see write_file_atomic) are removed.
+// Returns how many were removed. Blocks on the disk for a moment; never fails.
 std::uint64_t tidy_private_folders();
 
 // The end of the program after an update's hand-over: asks every running job to stop (and a waiting

@@ -47,10 +47,10 @@ std::filesystem::path faces_index_path();
 inline constexpr std::size_t kMaxFacesRecords = 4'000'000;
 
 // The records of `bytes` in file order. Reading stops at the first thing that does not fit (a short
-// or wrong header gives nothing; a record cut anywhere, a key that is empty or not UTF-8, or a record
-// beyond kMaxFacesRecords is dropped with everything after it); `clean` tells whether the bytes ended
-// exactly after a whole record. Memory grows only with what the bytes really hold, never with a
-// count they announce.
+// or wrong header gives nothing; a record cut anywhere, or a key that is empty or not UTF-8, is
+// dropped with everything after it; bytes holding more than kMaxFacesRecords records give nothing);
+// `clean` tells whether the bytes ended exactly after a whole record. Memory grows only with what
+// the bytes really hold, never with a count they announce.
 struct DecodedFacesIndex {
     std::vector<PhotoFaces> records;
     bool clean = true;

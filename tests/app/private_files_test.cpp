@@ -3,6 +3,7 @@
 #include "app/app.h"
 #include "core/fs.h"
 #include "faces/index.h"
+#include "faces/people.h"
 #include "library/coverage.h"
 #include "library/gallery.h"
 #include "media/fingerprint.h"
@@ -71,6 +72,7 @@ TEST_F(PrivateFiles, EveryFolderAndFileTheProgramMakesIsTheUsersAlone) {
     // In the order a first start may run them: the gallery and the faces index before any settings.
     const Gallery gallery = build_gallery(backup);
     const bool faces = save_faces_index({{"2021/07/a.jpg", {}, 5, 40, 30}}).has_value();
+    const bool people = write_people(people_path(), People{}, false).has_value();
     const bool settings = app->store->save([](Settings& s) { s.uiLang = "en"; }).has_value();
     const bool accounts = save_accounts({one_account()}).has_value();
     const bool marks = write_coverage_marks({{"2021-07", "ok"}}).has_value();
@@ -86,14 +88,15 @@ TEST_F(PrivateFiles, EveryFolderAndFileTheProgramMakesIsTheUsersAlone) {
     ::umask(old_umask);
 
     ASSERT_EQ(gallery.items.size(), 1u);
-    ASSERT_TRUE(faces && settings && accounts && marks && fingerprint && registry && logged && history);
+    ASSERT_TRUE(faces && people && settings && accounts && marks && fingerprint && registry && logged &&
+                history);
     auto modes = modes_under(config_dir());
     const auto data = modes_under(data_dir());
     modes.insert(data.begin(), data.end());
     for (const char* expected :
-         {"cfg", "cfg/settings.json", "cfg/gallery-ratios.txt", "cfg/faces", "cfg/faces/index.bin", "data",
-          "data/accounts.json", "data/coverage-marks.properties", "data/sync-index.txt",
-          "data/takeout-imported.txt", "data/takeout-history.txt", "data/logs"})
+         {"cfg", "cfg/settings.json", "cfg/gallery-ratios.txt", "cfg/faces", "cfg/faces/index.bin",
+          "cfg/faces/people.json", "data", "data/accounts.json", "data/coverage-marks.properties",
+          "data/sync-index.txt", "data/takeout-imported.txt", "data/takeout-history.txt", "data/logs"})
         EXPECT_TRUE(modes.count(expected)) << expected << " was not made";
     for (const auto& [name, mode] : modes) {
         const bool folder = fs::is_directory(root.path() / name);
@@ -124,7 +127,8 @@ TEST_F(PrivateFiles, StartUpClosesOurOpenFoldersAndRemovesAbandonedTemporaries) 
         {cfg / "settings.json", false},
         {cfg / "settings.json.tmp-0123456789AB", false},
         {cfg / "settings.json.tmp-0123", false},
-        {cfg / "faces" / "index.bin.tmp-0123456789ab", false}, // not a folder the writer uses
+        {cfg / "faces" / "people.json.tmp-0123456789ab", true},
+        {cfg / "faces" / "people.json", false},
         {cfg / "webview" / "x.tmp-0123456789ab", false},
         {data / "accounts.json", false},
         {data / "takeout-history.txt", false},
@@ -135,7 +139,7 @@ TEST_F(PrivateFiles, StartUpClosesOurOpenFoldersAndRemovesAbandonedTemporaries) 
     spit(elsewhere / "keep", "x");
     fs::create_symlink(elsewhere / "keep", data / "link.tmp-0123456789ab");
 
-    EXPECT_EQ(tidy_private_folders(), 5u);
+    EXPECT_EQ(tidy_private_folders(), 6u);
     for (const Entry& e : entries)
         EXPECT_EQ(fs::exists(e.path), !e.removed) << e.path;
     EXPECT_TRUE(fs::is_symlink(data / "link.tmp-0123456789ab"));
