@@ -576,7 +576,9 @@ TEST_F(MirrorTest, TwoNamesOfOneFolderInOneRunGiveOneCopy) {
         EXPECT_EQ((*result)["failed"], 1);
         EXPECT_EQ((*result)["copied"], 1);
         const auto lines = log_tails();
-        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines.size(), 1u);
+        if (lines.size() != 1)
+            continue;
         const bool upper_failed = lines[0].starts_with("Mirror: failed 2023/07/IMG_1.JPG (");
         EXPECT_NE(lines[0].find("a name that differs only by upper or lower case"), std::string::npos)
             << lines[0];
@@ -623,14 +625,12 @@ TEST_F(MirrorTest, LinksBelowTheMirrorFolderAreNeverFollowed) {
         auto result = run();
         ASSERT_TRUE(result) << result.error().message;
         EXPECT_EQ(*result, (json{{"bytes", 1}, {"copied", 1}, {"failed", 1}, {"skipped", 0}}));
-        const auto lines = log_tails();
-        ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0],
-                  "Mirror: failed 2021/07/a.jpg (" + (m() / c.link).string() + " is a symbolic link)");
+        EXPECT_EQ(log_tails(), std::vector<std::string>{"Mirror: failed 2021/07/a.jpg (" +
+                                                        (m() / c.link).string() + " is a symbolic link)"});
         EXPECT_EQ(snapshot(outside), outside_before);
         EXPECT_EQ(snapshot(b()), backup_before);
-        EXPECT_TRUE(fs::is_symlink(m() / c.link));
-        EXPECT_EQ(fs::read_symlink(m() / c.link), c.target);
+        std::error_code ec;
+        EXPECT_EQ(fs::read_symlink(m() / c.link, ec), c.target); // still the same link
         EXPECT_EQ(testing::slurp(m() / "2022/01/b.jpg"), "b");
         EXPECT_FALSE(fs::exists(fs::symlink_status(m() / "2021/07/a.jpg.part")) &&
                      !fs::is_symlink(m() / "2021/07/a.jpg.part"));
