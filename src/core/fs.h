@@ -107,11 +107,12 @@ class OutputFile {
     Result<std::pair<std::uint64_t, std::uint64_t>> identity() const;
 
   private:
+    friend class RealDir; // creates files inside a folder it holds open
     explicit OutputFile(int fd) : m_fd(fd) {}
     int m_fd = -1;
 };
 
-// What one metadata read tells of a path (links followed).
+// What one metadata read tells of a path (links followed, unless the reader says otherwise).
 struct FileInfo {
     std::uint64_t size = 0;
     std::int64_t modified_seconds = 0; // last modification, since the Unix epoch
@@ -120,6 +121,7 @@ struct FileInfo {
     std::uint64_t inode = 0;
     bool directory = false;
     bool regular = false;
+    bool link = false; // a symbolic link, for the readers that do not follow links
 };
 
 // One stat() of the path; the error is the operating system's text.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/fd.h"
+#include "core/fs.h"
 #include "core/result.h"
 
 #include <cstdint>
@@ -78,8 +79,34 @@ class RealDir {
     RealDir& operator=(const RealDir&) = delete;
     ~RealDir();
 
+    // Enters `parts` below this folder, as open() does below its base, no link followed at all.
+    Result<RealDir> enter(const std::vector<std::string>& parts, Missing missing, unsigned mode = 0755) const;
+
     // The base joined with the parts: the folder's name when it was entered.
     const std::filesystem::path& path() const { return m_path; }
+
+    // The names of the folder's entries, "." and ".." left out. The error is the OS text.
+    Result<std::vector<std::string>> names() const;
+
+    // One metadata read of the entry `name`, a link not followed (FileInfo::link tells it). The error
+    // is the OS text.
+    Result<FileInfo> info(const std::string& name) const;
+
+    // Creates the file `name` in the folder for writing, or truncates it when it exists (mode 0666 less
+    // the umask). A link at the name is never followed: "{} est un lien symbolique" / "{} is a symbolic
+    // link"; other errors are the OS text.
+    Result<OutputFile> create_file(const std::string& name) const;
+
+    // Sets the last-modification time of the entry `name` (a link not followed), to the nanosecond;
+    // the access time is left alone. The error is the OS text.
+    Result<void> set_modified(const std::string& name, std::int64_t unix_seconds, std::uint32_t nanos) const;
+
+    // Renames the entry `from` of the folder to `to` in the folder, replacing what `to` names. The
+    // error is the OS text.
+    Result<void> rename_replacing(const std::string& from, const std::string& to) const;
+
+    // Puts the folder's entries on the disk (fsync of the folder). The error is the OS text.
+    Result<void> sync() const;
 
     // Whether anything (a link included, not followed) has this name in the folder.
     bool has(const std::string& name) const;
@@ -100,6 +127,9 @@ class RealDir {
 
   private:
     RealDir(int fd, std::filesystem::path path) : m_fd(fd), m_path(std::move(path)) {}
+    // Enters the parts below the folder open as `fd` (which it takes over), named `path`.
+    static Result<RealDir> descend(int fd, std::filesystem::path path, const std::vector<std::string>& parts,
+                                   Missing missing, unsigned mode);
     int m_fd = -1;
     std::filesystem::path m_path;
 };

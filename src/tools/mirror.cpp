@@ -1,6 +1,7 @@
 #include "tools/mirror.h"
 
 #include "core/lang.h"
+#include "core/real_dir.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "core/utf8.h"
@@ -9,6 +10,8 @@
 #include "media/walk.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <memory>
 #include <string_view>
 #include <system_error>
 #include <tbb/blocked_range.h>
@@ -65,48 +68,211 @@ bool is_folder(const fs::path& path) {
     return info && info->directory;
 }
 
-struct FileIdHash {
-    std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& id) const {
-        return std::hash<std::uint64_t>()(id.first * 0x9e3779b97f4a7c15ULL ^ id.second);
-    }
-};
-
 // How many copies, and how many bytes, wait in one batch for their flush at most.
 constexpr std::size_t kBatchFiles = 64;
 constexpr std::uint64_t kBatchBytes = std::uint64_t{64} << 20;
+
+std::string joined(const std::string& folder, const std::string& name) {
+    return folder.empty() ? name : folder + "/" + name;
+}
+
+std::string link_refusal(const fs::path& path) {
+    return msgf("{} est un lien symbolique", "{} is a symbolic link", lossy_utf8(path.native()));
+}
+
+std::string not_a_file(const fs::path& path) {
+    return msgf("{} n'est pas un fichier ordinaire", "{} is not a regular file", lossy_utf8(path.native()));
+}
+
+std::string case_clash(const std::string& held) {
+    return msgf(
+        "le second disque contient déjà {}, un nom qui ne diffère que par les majuscules ou minuscules",
+        "the second drive already holds {}, a name that differs only by upper or lower case",
+        lossy_utf8(held));
+}
+
+// A folder of the mirror as this run knows it: the names it holds, and their lower-case forms once a
+// name that it does not hold as such has to be checked against them.
+struct Listing {
+    std::unordered_set<std::string> names;
+    std::unordered_map<std::string, std::string> lowered; // lower case -> one name of that form
+    bool lowered_ready = false;
+};
+
+void add_name(Listing& listing, const std::string& name) {
+    if (listing.names.insert(name).second && listing.lowered_ready)
+        listing.lowered.emplace(lower_unicode(name), name);
+}
+
+void drop_name(Listing& listing, const std::string& name) {
+    if (listing.names.erase(name) == 0 || !listing.lowered_ready)
+        return;
+    const auto it = listing.lowered.find(lower_unicode(name));
+    if (it != listing.lowered.end() && it->second == name)
+        listing.lowered.erase(it);
+}
+
+// The entry of the folder that `name` would reach although it bears another name: one whose name
+// differs only by upper or lower case, or, when the folder does not hold `name` as such, whatever the
+// drive finds under it (a drive may fold letters that lower_unicode keeps). A name that the folder
+// holds as such is its own. The rule is the same on every drive, so that no copy ever takes the place
+// of another name's file on a drive that ignores case (exFAT, FAT, NTFS, many network shares), and a
+// mirror never holds two names that such a drive would take for one.
+std::optional<std::string> other_name(const RealDir& dir, Listing& listing, const std::string& name) {
+    if (listing.names.contains(name))
+        return std::nullopt;
+    if (!listing.lowered_ready) {
+        for (const std::string& held : listing.names)
+            listing.lowered.emplace(lower_unicode(held), held);
+        listing.lowered_ready = true;
+    }
+    if (const auto it = listing.lowered.find(lower_unicode(name)); it != listing.lowered.end())
+        return it->second;
+    const auto found = dir.info(name);
+    if (!found)
+        return std::nullopt;
+    for (const std::string& held : listing.names) {
+        const auto other = dir.info(held);
+        if (other && other->device == found->device && other->inode == found->inode)
+            return held;
+    }
+    return name;
+}
+
+// The mirror as the run reaches it: its folder, held open (a link there is the user's choice and is
+// followed), the folders below entered one name at a time without following any link, and the
+// listings read so far, by folder relative to the mirror folder ("" for itself).
+struct MirrorTree {
+    std::shared_ptr<const RealDir> root;
+    std::unordered_map<std::string, Listing> listings;
+    std::string current_rel; // the last folder entered
+    std::shared_ptr<const RealDir> current;
+};
+
+// One folder of the mirror, held open, and its listing.
+struct Place {
+    std::shared_ptr<const RealDir> dir;
+    Listing* listing = nullptr;
+};
+
+Result<Listing*> listing_of(MirrorTree& tree, const std::string& rel, const RealDir& dir) {
+    auto it = tree.listings.find(rel);
+    if (it == tree.listings.end()) {
+        ASSIGN_OR_RETURN(std::vector<std::string> names, dir.names());
+        Listing listing;
+        listing.names.reserve(names.size());
+        for (std::string& name : names)
+            listing.names.insert(std::move(name));
+        it = tree.listings.emplace(rel, std::move(listing)).first;
+    }
+    return &it->second;
+}
+
+// Keeps only the listing of the last folder entered: the others are read again when needed.
+void forget_listings(MirrorTree& tree) {
+    for (auto it = tree.listings.begin(); it != tree.listings.end();)
+        it = tree.current && it->first == tree.current_rel ? std::next(it) : tree.listings.erase(it);
+}
+
+enum class Make { no, yes };
+
+// Enters the folder `rel` of the mirror ("" or names joined by "/") from the mirror folder, one name at
+// a time; with Make::yes the missing folders are made. Answers nullopt when a folder is missing and
+// Make::no. A name that is a link or not a folder, or that another name of its folder answers to
+// (other_name), is an error.
+Result<std::optional<Place>> enter_folder(MirrorTree& tree, const std::string& rel, Make make) {
+    if (!tree.current || tree.current_rel != rel) {
+        std::shared_ptr<const RealDir> dir = tree.root;
+        std::size_t start = 0;
+        while (start < rel.size()) {
+            const std::size_t slash = std::min(rel.find('/', start), rel.size());
+            const std::string above = start == 0 ? std::string() : rel.substr(0, start - 1);
+            const std::string part = rel.substr(start, slash - start);
+            ASSIGN_OR_RETURN(Listing * listing, listing_of(tree, above, *dir));
+            if (const auto other = other_name(*dir, *listing, part))
+                return fail(case_clash(joined(above, *other)));
+            const bool there = listing->names.contains(part);
+            if (!there && make == Make::no)
+                return std::optional<Place>();
+            ASSIGN_OR_RETURN(RealDir next,
+                             dir->enter({part}, there ? RealDir::Missing::fail : RealDir::Missing::create));
+            add_name(*listing, part);
+            dir = std::make_shared<const RealDir>(std::move(next));
+            start = slash + 1;
+        }
+        tree.current = std::move(dir);
+        tree.current_rel = rel;
+    }
+    ASSIGN_OR_RETURN(Listing * listing, listing_of(tree, rel, *tree.current));
+    return Place{tree.current, listing};
+}
 
 // A copy whose data is in its part file, waiting for the flush of its batch.
 struct Pending {
     std::size_t index; // in the list of backup files
     FileInfo info;     // of the backup file when it was copied
-    fs::path part;
+    Place place;       // the copy's folder
+    std::string name;  // the copy's name in it
+    std::string part;  // the part file's
     OutputFile out;
-    std::pair<std::uint64_t, std::uint64_t> id; // of the part file
 };
 
 // A part file that will not become a copy: it would stay hidden from every listing.
-void remove_part(const fs::path& part) {
-    std::error_code ec;
-    fs::remove(part, ec);
+void remove_part(const Place& place, const std::string& part) {
+    (void)place.dir->remove(part);
+    drop_name(*place.listing, part);
 }
 
-// Writes one file's data to its part file and starts its way to the disk; the batch puts it there.
+// Writes one file's data to its part file in the copy's folder and starts its way to the disk; the
+// batch puts it there.
 Result<Pending> start_copy(std::size_t index, const fs::path& source, const FileInfo& info,
-                           const fs::path& target) {
-    fs::path part = target;
-    part += ".part";
-    ASSIGN_OR_RETURN(OutputFile out, OutputFile::create(part));
-    auto id = out.identity();
-    Result<std::uint64_t> copied = id ? out.copy_from(source) : tl::unexpected(id.error());
+                           const Place& place, const std::string& name) {
+    std::string part = name + ".part";
+    ASSIGN_OR_RETURN(OutputFile out, place.dir->create_file(part));
+    add_name(*place.listing, part);
+    Result<std::uint64_t> copied = out.copy_from(source);
     if (copied && *copied != info.size)
         copied = fail(
             msg("la taille du fichier a changé pendant la copie", "the file's size changed during the copy"));
     if (!copied) {
-        remove_part(part);
+        (void)out.close();
+        remove_part(place, part);
         return tl::unexpected(copied.error());
     }
     out.start_writeback();
-    return Pending{index, info, std::move(part), std::move(out), *id};
+    return Pending{index, info, place, name, std::move(part), std::move(out)};
+}
+
+// Renames a finished part file to its copy's name, never in the place of another name's file: just
+// before the rename no other entry of the folder may answer to the name (other_name), and unless the
+// folder holds the name itself, as an older copy of this very file that the new one replaces, the
+// rename refuses to replace anything (which also stops a name that a drive ignoring case finds).
+Result<void> put_in_place(const Pending& item, const std::string& folder_rel) {
+    const RealDir& dir = *item.place.dir;
+    Listing& listing = *item.place.listing;
+    if (const auto other = other_name(dir, listing, item.name))
+        return fail(case_clash(joined(folder_rel, *other)));
+    if (listing.names.contains(item.name)) {
+        ASSIGN_OR_RETURN(const FileInfo old, dir.info(item.name));
+        if (old.link)
+            return fail(link_refusal(dir.path() / item.name));
+        if (!old.regular)
+            return fail(not_a_file(dir.path() / item.name));
+        RETURN_IF_ERROR(dir.rename_replacing(item.part, item.name));
+    } else {
+        RETURN_IF_ERROR(dir.rename_no_replace(item.part, item.name));
+    }
+    drop_name(listing, item.part);
+    add_name(listing, item.name);
+    return {};
+}
+
+// The folder of a relative path ("" for none) and its last name.
+std::pair<std::string, std::string> split_rel(const std::string& rel) {
+    const std::size_t slash = rel.rfind('/');
+    if (slash == std::string::npos)
+        return {std::string(), rel};
+    return {rel.substr(0, slash), rel.substr(slash + 1)};
 }
 
 std::uint64_t count_of(const json& result, const char* key) {
@@ -185,19 +351,10 @@ Result<json> run_mirror(JobState& job, const fs::path& backup, Store& store, std
     std::uint64_t skipped = 0;
     std::uint64_t failed = 0;
     std::uint64_t bytes = 0;
-    // The mirror files this run reached, by identity, with the index of the backup file they hold: on a
-    // drive that does not tell upper from lower case, a second backup name finds the first one's file.
-    std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, std::size_t, FileIdHash> reached;
 
     const auto failure = [&](const std::string& rel, const std::string& why) {
         job.log(msgf("Miroir : échec {} ({})", "Mirror: failed {} ({})", lossy_utf8(rel), why));
         ++failed;
-    };
-    const auto same_name_failure = [&](const std::string& rel, std::size_t first) {
-        failure(rel, msgf("le second disque ne distingue pas les majuscules des minuscules : ce nom désigne "
-                          "déjà {}",
-                          "the second drive does not tell upper from lower case: this name already holds {}",
-                          lossy_utf8(files[first])));
     };
     // The drive's folder as the run found it. Unplugged, it is gone, or its mount point (an empty
     // folder of the system disk, or one made anew) stands in its place: nothing may be created there.
@@ -206,6 +363,9 @@ Result<json> run_mirror(JobState& job, const fs::path& backup, Store& store, std
         const auto now = file_info(m);
         return root && now && now->directory && now->device == root->device && now->inode == root->inode;
     };
+    ASSIGN_OR_RETURN(RealDir opened, RealDir::open(m, {}, RealDir::Missing::fail));
+    MirrorTree tree;
+    tree.root = std::make_shared<const RealDir>(std::move(opened));
 
     // Copies are made in batches: their data written to part files one after the other, then put on
     // the disk together (one wait for the whole batch rather than one per file), then each part file
@@ -215,19 +375,15 @@ Result<json> run_mirror(JobState& job, const fs::path& backup, Store& store, std
     // next run copies again.
     std::vector<Pending> batch;
     std::uint64_t batch_bytes = 0;
-    // The lower-case names of the batch: a second name of one file on a drive that does not tell upper
-    // from lower case must find the first one's copy in place, so the batch is flushed before it.
-    std::unordered_set<std::string> batch_names;
     const auto flush = [&]() -> Result<void> {
         std::vector<Pending> items = std::exchange(batch, {});
         batch_bytes = 0;
-        batch_names.clear();
         std::vector<bool> ok(items.size(), false);
         for (std::size_t k = 0; k < items.size(); ++k) {
             auto synced = items[k].out.sync();
             auto closed = items[k].out.close();
             if (!synced || !closed) {
-                remove_part(items[k].part);
+                remove_part(items[k].place, items[k].part);
                 failure(files[items[k].index], (!synced ? synced : closed).error().message);
                 continue;
             }
@@ -235,46 +391,45 @@ Result<json> run_mirror(JobState& job, const fs::path& backup, Store& store, std
         }
         if (!drive_there())
             return fail(mirror_not_found(m));
-        std::vector<fs::path> folders;
-        for (std::size_t k = 0; k < items.size(); ++k) {
-            if (!ok[k])
-                continue;
-            const fs::path target = m / files[items[k].index];
-            std::error_code ec;
-            fs::rename(items[k].part, target, ec);
-            if (ec) {
-                ok[k] = false;
-                remove_part(items[k].part);
-                failure(files[items[k].index], os_error_text(ec));
-                continue;
-            }
-            reached.insert_or_assign(items[k].id, items[k].index);
-            folders.push_back(target.parent_path());
-        }
-        std::sort(folders.begin(), folders.end());
-        folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
-        std::unordered_map<std::string, std::string> unsynced; // folder -> why
-        for (const fs::path& folder : folders)
-            if (auto synced = sync_folder(folder); !synced)
-                unsynced.emplace(folder.native(), synced.error().message);
+        std::vector<const RealDir*> folders;
         for (std::size_t k = 0; k < items.size(); ++k) {
             if (!ok[k])
                 continue;
             const std::string& rel = files[items[k].index];
-            const fs::path target = m / rel;
-            const auto why = unsynced.find(target.parent_path().native());
+            if (auto placed = put_in_place(items[k], split_rel(rel).first); !placed) {
+                ok[k] = false;
+                remove_part(items[k].place, items[k].part);
+                failure(rel, placed.error().message);
+                continue;
+            }
+            if (std::find(folders.begin(), folders.end(), items[k].place.dir.get()) == folders.end())
+                folders.push_back(items[k].place.dir.get());
+        }
+        std::unordered_map<const RealDir*, std::string> unsynced; // folder -> why
+        for (const RealDir* folder : folders)
+            if (auto synced = folder->sync(); !synced)
+                unsynced.emplace(folder, synced.error().message);
+        for (std::size_t k = 0; k < items.size(); ++k) {
+            if (!ok[k])
+                continue;
+            const std::string& rel = files[items[k].index];
+            const auto why = unsynced.find(items[k].place.dir.get());
             if (why != unsynced.end()) {
                 failure(rel, why->second);
                 continue;
             }
             const FileInfo& info = items[k].info;
-            if (auto dated = set_modified(target, info.modified_seconds, info.modified_nanos); !dated) {
+            if (auto dated = items[k].place.dir->set_modified(items[k].name, info.modified_seconds,
+                                                              info.modified_nanos);
+                !dated) {
                 failure(rel, dated.error().message);
                 continue;
             }
             ++copied;
             bytes += info.size;
         }
+        items.clear();
+        forget_listings(tree);
         return {};
     };
 
@@ -287,30 +442,37 @@ Result<json> run_mirror(JobState& job, const fs::path& backup, Store& store, std
         job.done.fetch_add(1);
         const std::string& rel = files[i];
         const fs::path source = b / rel;
-        const fs::path target = m / rel;
+        const auto [folder_rel, name] = split_rel(rel);
 
         const auto info = file_info(source);
         if (!info) {
             failure(rel, info.error().message);
             continue;
         }
-        std::string lower;
-        if (!batch.empty()) {
-            lower = lower_unicode(lossy_utf8(rel));
-            if (batch_names.contains(lower))
-                RETURN_IF_ERROR(flush());
+        // The copy's place is looked at without making anything: a missing folder is a missing copy.
+        const auto seen = enter_folder(tree, folder_rel, Make::no);
+        if (!seen) {
+            failure(rel, seen.error().message);
+            continue;
         }
-        if (const auto copy = file_info(target)) {
-            const auto seen = reached.find({copy->device, copy->inode});
-            if (seen != reached.end() &&
-                lower_unicode(lossy_utf8(files[seen->second])) == lower_unicode(lossy_utf8(rel))) {
-                same_name_failure(rel, seen->second);
+        if (*seen) {
+            const Place& place = **seen;
+            if (const auto other = other_name(*place.dir, *place.listing, name)) {
+                failure(rel, case_clash(joined(folder_rel, *other)));
                 continue;
             }
-            if (mirror_copy_up_to_date(*info, *copy)) {
-                ++skipped;
-                reached.emplace(std::pair{copy->device, copy->inode}, i);
-                continue;
+            if (place.listing->names.contains(name)) {
+                if (const auto copy = place.dir->info(name)) {
+                    if (copy->link || !copy->regular) {
+                        failure(rel, copy->link ? link_refusal(place.dir->path() / name)
+                                                : not_a_file(place.dir->path() / name));
+                        continue;
+                    }
+                    if (mirror_copy_up_to_date(*info, *copy)) {
+                        ++skipped;
+                        continue;
+                    }
+                }
             }
         }
         if (fat && info->size >= kFatFileLimit) {
@@ -324,31 +486,23 @@ Result<json> run_mirror(JobState& job, const fs::path& backup, Store& store, std
         // unplugged during the run ends it rather than filling its mount point on the system disk.
         if (!drive_there())
             return fail(mirror_not_found(m));
-        if (auto made = create_dirs(target.parent_path()); !made) {
-            failure(rel, made.error().message);
+        const auto made = enter_folder(tree, folder_rel, Make::yes);
+        if (!made || !*made) {
+            failure(rel, made ? os_error_text(ENOENT) : made.error().message);
             continue;
         }
-        auto pending = start_copy(i, source, *info, target);
+        const Place place = **made;
+        if (const auto other = other_name(*place.dir, *place.listing, name + ".part")) {
+            failure(rel, case_clash(joined(folder_rel, *other)));
+            continue;
+        }
+        auto pending = start_copy(i, source, *info, place, name);
         if (!pending) {
             if (!drive_there())
                 return fail(mirror_not_found(m));
             failure(rel, pending.error().message);
             continue;
         }
-        // Two names of one part file: the second one's creation emptied the first one's.
-        const auto twin =
-            std::find_if(batch.begin(), batch.end(), [&](const Pending& p) { return p.id == pending->id; });
-        if (twin != batch.end()) {
-            same_name_failure(rel, twin->index);
-            same_name_failure(files[twin->index], i);
-            const fs::path part = twin->part;
-            batch.erase(twin);
-            remove_part(part);
-            continue;
-        }
-        if (lower.empty())
-            lower = lower_unicode(lossy_utf8(rel));
-        batch_names.insert(std::move(lower));
         batch_bytes += info->size;
         batch.push_back(std::move(*pending));
         if (batch.size() >= kBatchFiles || batch_bytes >= kBatchBytes)

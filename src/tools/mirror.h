@@ -35,10 +35,13 @@ Result<void> check_mirror_folders(const std::filesystem::path& backup, const std
 // the backup and copies every file whose mirror copy is not up to date, in batches, honouring
 // pause and stop between files. Result {"bytes", "copied", "failed", "skipped"}, and "stopped": true
 // after a stop; a run that was not stopped is recorded in the settings (record_mirror_result). Each
-// failed file is one log line. A mirror folder that goes away or is replaced during the run (a drive
-// unplugged) ends it with the not-found refusal, and nothing more is written. `fat_volume` replaces the
-// query of the mirror's file system, and `before_copy` is called with each file's relative path just
-// before its copy begins (tests).
+// failed file is one log line. The mirror folder may be a link; below it no link is followed: a link
+// where a folder, a copy or its part file should be makes that file fail, and stays as it is. A copy
+// never takes the place of a file of another name: a name that another entry of its folder already
+// answers to, the same but for upper or lower case (one file on a drive that ignores case), fails. A mirror
+// folder that goes away or is replaced during the run (a drive unplugged) ends it with the not-found refusal,
+// and nothing more is written. `fat_volume` replaces the query of the mirror's file system, and `before_copy`
+// is called with each file's relative path just before its copy begins (tests).
 Result<json> run_mirror(JobState& job, const std::filesystem::path& backup, Store& store,
                         std::optional<bool> fat_volume = std::nullopt,
                         const std::function<void(const std::string& rel)>& before_copy = {});

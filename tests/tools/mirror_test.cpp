@@ -1,4 +1,5 @@
 // The second-drive copy and its status on small generated backups and mirrors.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -45,6 +46,23 @@ std::vector<std::string> tree(const fs::path& root) {
     for (const auto& e : fs::recursive_directory_iterator(root))
         if (!e.is_directory())
             out.push_back(e.path().lexically_relative(root).native());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Every entry below the root that is not a folder, with its content ("name=content") or, for a link,
+// its target ("name->target"); links are not followed.
+std::vector<std::string> snapshot(const fs::path& root) {
+    std::vector<std::string> out;
+    if (!fs::exists(fs::symlink_status(root)))
+        return out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        const std::string rel = e.path().lexically_relative(root).native();
+        if (e.is_symlink())
+            out.push_back(rel + "->" + fs::read_symlink(e.path()).native());
+        else if (!e.is_directory())
+            out.push_back(rel + "=" + testing::slurp(e.path()));
+    }
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -408,27 +426,228 @@ TEST_F(MirrorTest, AStoppedRunSaysSoAndRecordsNothing) {
     EXPECT_EQ(testing::slurp(config.path() / "settings.json"), saved);
 }
 
-// A drive that does not tell upper from lower case makes "X/p.jpg" and "x/p.jpg" one file; a folder
-// link on the mirror does the same here. The second name is a failure, never a copy over the first.
+// A drive that does not tell upper from lower case makes "X/p.jpg" and "x/p.jpg" one file. The
+// mirror never holds two names that differ only by case: the second name is a failure, never a copy
+// over the first, and so it stays from one run to the next.
 TEST_F(MirrorTest, TwoNamesThatFindOneFileOnTheMirrorAreOneFailure) {
     write(b() / "x/p.jpg", "lower");
     write(b() / "X/p.jpg", "UPPER");
-    fs::create_directories(m() / "x");
-    fs::create_directory_symlink("x", m() / "X");
+    std::string kept;
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         auto result = run();
         ASSERT_TRUE(result);
         EXPECT_EQ((*result)["failed"], 1);
         EXPECT_EQ((*result)["copied"].get<int>() + (*result)["skipped"].get<int>(), 1);
+        EXPECT_EQ((*result)["copied"], round == 0 ? 1 : 0);
         const auto lines = log_tails();
         ASSERT_EQ(lines.size(), 1u);
-        const bool upper_first = lines[0].find("failed x/p.jpg") != std::string::npos;
-        EXPECT_NE(lines[0].find("does not tell upper from lower case: this name already holds"),
+        const bool upper_failed = lines[0].starts_with("Mirror: failed X/p.jpg (");
+        EXPECT_TRUE(upper_failed || lines[0].starts_with("Mirror: failed x/p.jpg (")) << lines[0];
+        EXPECT_NE(lines[0].find(std::string("the second drive already holds ") + (upper_failed ? "x" : "X") +
+                                ", a name that differs only by upper or lower case"),
                   std::string::npos)
             << lines[0];
-        EXPECT_EQ(testing::slurp(m() / "x/p.jpg"), upper_first ? "UPPER" : "lower");
+        const auto copies = snapshot(m());
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_EQ(copies[0], upper_failed ? "x/p.jpg=lower" : "X/p.jpg=UPPER");
+        if (round == 1) {
+            EXPECT_EQ(copies[0], kept);
+        }
+        kept = copies[0];
     }
+}
+
+// Names that differ only by case, in the backup and on the mirror: the copy of one never takes the
+// place of the other's file, whatever run made it and in whatever order the backup lists them. On a
+// drive that ignores case, "P.jpg" reaches the file "p.jpg", and a rename to it would replace that
+// copy (or a copy left on the mirror after its file left the backup).
+TEST_F(MirrorTest, NamesThatDifferOnlyByCaseNeverTakeEachOthersPlace) {
+    struct File {
+        const char* rel;
+        const char* content;
+    };
+    struct Case {
+        const char* name;
+        std::vector<File> backup;
+        std::vector<File> mirror; // copies made before, with their backup file's time
+        int copied, skipped, failed;
+        std::vector<std::string> failures; // the log lines, sorted
+    };
+    const std::string clash = ", a name that differs only by upper or lower case)";
+    const Case cases[] = {
+        {"an earlier run's copy, the other name new in the backup",
+         {{"2023/07/p.jpg", "lower"}, {"2023/07/P.jpg", "UPPER!"}},
+         {{"2023/07/p.jpg", "lower"}},
+         0,
+         1,
+         1,
+         {"Mirror: failed 2023/07/P.jpg (the second drive already holds 2023/07/p.jpg" + clash}},
+        {"a copy left on the mirror after its file left the backup",
+         {{"2023/07/p.jpg", "lower"}},
+         {{"2023/07/P.JPG", "only on the mirror"}},
+         0,
+         0,
+         1,
+         {"Mirror: failed 2023/07/p.jpg (the second drive already holds 2023/07/P.JPG" + clash}},
+        {"a folder of the other case already on the mirror",
+         {{"Vacances/p.jpg", "upper folder"}},
+         {{"vacances/q.jpg", "lower folder"}},
+         0,
+         0,
+         1,
+         {"Mirror: failed Vacances/p.jpg (the second drive already holds vacances" + clash}},
+        {"accented capitals",
+         {{"2023/07/\xc3\x89t\xc3\xa9.jpg", "upper"}}, // Été.jpg
+         {{"2023/07/\xc3\xa9t\xc3\xa9.jpg", "lower"}}, // été.jpg
+         0,
+         0,
+         1,
+         {"Mirror: failed 2023/07/\xc3\x89t\xc3\xa9.jpg (the second drive already holds "
+          "2023/07/\xc3\xa9t\xc3\xa9.jpg" +
+          clash}},
+        {"both names held already, made on a drive that tells case apart",
+         {{"2023/07/p.jpg", "lower"}, {"2023/07/P.jpg", "UPPER!"}},
+         {{"2023/07/p.jpg", "lower"}, {"2023/07/P.jpg", "UPPER!"}},
+         0,
+         2,
+         0,
+         {}},
+        {"invalid UTF-8 names are not one name",
+         {{"2023/07/\xff.jpg", "ff"}, {"2023/07/\xfe.jpg", "fe"}},
+         {},
+         2,
+         0,
+         0,
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(b());
+        fs::remove_all(m());
+        fs::create_directories(b());
+        fs::create_directories(m());
+        for (const auto& f : c.backup) {
+            write(b() / f.rel, f.content);
+            set_time(b() / f.rel, 0);
+        }
+        for (const auto& f : c.mirror) {
+            write(m() / f.rel, f.content);
+            set_time(m() / f.rel, 0);
+        }
+        const auto before = snapshot(m());
+        auto result = run();
+        ASSERT_TRUE(result) << result.error().message;
+        EXPECT_EQ((*result)["copied"], c.copied);
+        EXPECT_EQ((*result)["skipped"], c.skipped);
+        EXPECT_EQ((*result)["failed"], c.failed);
+        auto lines = log_tails();
+        std::sort(lines.begin(), lines.end());
+        EXPECT_EQ(lines, c.failures);
+        // What the mirror held is still there, unchanged; only the copies of this run were added.
+        auto after = snapshot(m());
+        for (const auto& entry : before)
+            EXPECT_NE(std::find(after.begin(), after.end(), entry), after.end()) << entry;
+        EXPECT_EQ(after.size(), before.size() + static_cast<std::size_t>(c.copied));
+    }
+}
+
+// The first bytes of a file.
+std::string head(const fs::path& file, std::size_t n) {
+    std::string all = testing::slurp(file);
+    return all.substr(0, std::min(n, all.size()));
+}
+
+// Within one run and one folder, whichever name the backup lists first is copied and the other one
+// fails, whether the first one's copy is still a part file of the same batch or already in place (a
+// file of 64 MiB fills a batch on its own).
+TEST_F(MirrorTest, TwoNamesOfOneFolderInOneRunGiveOneCopy) {
+    for (const std::uintmax_t size : {std::uintmax_t{5}, std::uintmax_t{64} << 20}) {
+        SCOPED_TRACE(size);
+        fs::remove_all(b());
+        fs::remove_all(m());
+        fs::create_directories(m());
+        write(b() / "2023/07/IMG_1.JPG", "upper");
+        write(b() / "2023/07/img_1.jpg", "lower");
+        fs::resize_file(b() / "2023/07/IMG_1.JPG", size); // sparse
+        fs::resize_file(b() / "2023/07/img_1.jpg", size);
+        auto result = run();
+        ASSERT_TRUE(result);
+        EXPECT_EQ((*result)["failed"], 1);
+        EXPECT_EQ((*result)["copied"], 1);
+        const auto lines = log_tails();
+        EXPECT_EQ(lines.size(), 1u);
+        if (lines.size() != 1)
+            continue;
+        const bool upper_failed = lines[0].starts_with("Mirror: failed 2023/07/IMG_1.JPG (");
+        EXPECT_NE(lines[0].find("a name that differs only by upper or lower case"), std::string::npos)
+            << lines[0];
+        const std::string kept = upper_failed ? "img_1.jpg" : "IMG_1.JPG";
+        EXPECT_EQ(head(m() / "2023/07" / kept, 5), upper_failed ? "lower" : "upper");
+        EXPECT_EQ(tree(m()), std::vector<std::string>{"2023/07/" + kept}); // no part file left
+    }
+}
+
+// Links below the mirror folder are never followed: the file whose folder, copy or part file is a
+// link fails with one log line, the link stays as it is, nothing outside the mirror folder is
+// written, and the run goes on with the next file.
+TEST_F(MirrorTest, LinksBelowTheMirrorFolderAreNeverFollowed) {
+    const fs::path outside = drive.path() / "elsewhere";
+    struct Case {
+        const char* name;
+        const char* folders; // made on the mirror first
+        const char* link;    // below the mirror folder
+        fs::path target;
+    };
+    const Case cases[] = {
+        {"a year folder linked to a folder outside", "", "2021", outside},
+        {"a month folder linked to a folder outside", "2021", "2021/07", outside},
+        {"the copy linked to a file outside", "2021/07", "2021/07/a.jpg", outside / "keep.jpg"},
+        {"the copy linked to a folder outside", "2021/07", "2021/07/a.jpg", outside},
+        {"a dangling link as the year folder", "", "2021", outside / "gone"},
+        {"a dangling link as the copy", "2021/07", "2021/07/a.jpg", outside / "made.jpg"},
+        {"a dangling link as the part file", "2021/07", "2021/07/a.jpg.part", outside / "made.jpg"},
+        {"the part file linked to a file outside", "2021/07", "2021/07/a.jpg.part", outside / "keep.jpg"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(b());
+        fs::remove_all(m());
+        fs::remove_all(outside);
+        write(b() / "2021/07/a.jpg", "new a");
+        write(b() / "2022/01/b.jpg", "b");
+        write(outside / "keep.jpg", "outside");
+        fs::create_directories(m() / c.folders);
+        fs::create_symlink(c.target, m() / c.link);
+        const auto backup_before = snapshot(b());
+        const auto outside_before = snapshot(outside);
+
+        auto result = run();
+        ASSERT_TRUE(result) << result.error().message;
+        EXPECT_EQ(*result, (json{{"bytes", 1}, {"copied", 1}, {"failed", 1}, {"skipped", 0}}));
+        EXPECT_EQ(log_tails(), std::vector<std::string>{"Mirror: failed 2021/07/a.jpg (" +
+                                                        (m() / c.link).string() + " is a symbolic link)"});
+        EXPECT_EQ(snapshot(outside), outside_before);
+        EXPECT_EQ(snapshot(b()), backup_before);
+        std::error_code ec;
+        EXPECT_EQ(fs::read_symlink(m() / c.link, ec), c.target); // still the same link
+        EXPECT_EQ(testing::slurp(m() / "2022/01/b.jpg"), "b");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(m() / "2021/07/a.jpg.part")) &&
+                     !fs::is_symlink(m() / "2021/07/a.jpg.part"));
+    }
+}
+
+// The mirror folder itself may be a link (the user's choice): it is followed, and the copies land in
+// the folder it names.
+TEST_F(MirrorTest, TheMirrorFolderMayBeALink) {
+    write(b() / "2023/07/a.jpg", "a");
+    fs::create_directory_symlink(m(), drive.path() / "chosen");
+    store->save([&](Settings& s) { s.mirrorDir = (drive.path() / "chosen").string(); });
+    auto result = run();
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ((*result)["copied"], 1);
+    EXPECT_EQ(testing::slurp(m() / "2023/07/a.jpg"), "a");
+    EXPECT_TRUE(fs::is_symlink(drive.path() / "chosen"));
 }
 
 TEST_F(MirrorTest, AFat32DriveRefusesFilesOf4GiBAndTheRunGoesOn) {

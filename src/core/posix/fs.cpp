@@ -3,6 +3,7 @@
 
 #include "core/fd.h"
 #include "core/posix/rename_at.h"
+#include "core/posix/stat_info.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -361,15 +362,7 @@ Result<FileInfo> file_info(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
         return fail(os_error_text(errno));
-    FileInfo info;
-    info.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-    info.modified_seconds = static_cast<std::int64_t>(st.st_mtim.tv_sec);
-    info.modified_nanos = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
-    info.device = static_cast<std::uint64_t>(st.st_dev);
-    info.inode = static_cast<std::uint64_t>(st.st_ino);
-    info.directory = S_ISDIR(st.st_mode);
-    info.regular = S_ISREG(st.st_mode);
-    return info;
+    return file_info_of(st);
 }
 
 Result<void> set_modified(const fs::path& path, std::int64_t unix_seconds, std::uint32_t nanos) {

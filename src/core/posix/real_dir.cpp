@@ -4,10 +4,13 @@
 #include "core/fs.h"
 #include "core/lang.h"
 #include "core/posix/rename_at.h"
+#include "core/posix/stat_info.h"
 #include "core/utf8.h"
 
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -111,10 +114,21 @@ Result<StdioFile> open_regular_file(const fs::path& file) {
 Result<RealDir> RealDir::open(const fs::path& base, const std::vector<std::string>& parts, Missing missing,
                               unsigned mode) {
     RETURN_IF_ERROR(check_path_text(base.native(), msg("dossier", "folder")));
-    int fd = ::open(base.empty() ? "." : base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = ::open(base.empty() ? "." : base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return fail(os_error_text(errno));
-    fs::path path = base;
+    return descend(fd, base, parts, missing, mode);
+}
+
+Result<RealDir> RealDir::enter(const std::vector<std::string>& parts, Missing missing, unsigned mode) const {
+    const int fd = ::fcntl(m_fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        return fail(os_error_text(errno));
+    return descend(fd, m_path, parts, missing, mode);
+}
+
+Result<RealDir> RealDir::descend(int fd, fs::path path, const std::vector<std::string>& parts,
+                                 Missing missing, unsigned mode) {
     for (const std::string& part : parts) {
         if (part.empty() || part == "." || part == ".." || part.find('/') != std::string::npos ||
             part.find('\0') != std::string::npos) {
@@ -191,6 +205,75 @@ Result<void> RealDir::write_new(const std::string& name, std::string_view bytes,
     if (error != 0) {
         ::unlinkat(m_fd, name.c_str(), 0);
         return fail(os_error_text(error));
+    }
+    return {};
+}
+
+Result<std::vector<std::string>> RealDir::names() const {
+    const int fd = ::openat(m_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return fail(os_error_text(errno));
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        const int e = errno;
+        ::close(fd);
+        return fail(os_error_text(e));
+    }
+    std::vector<std::string> out;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..")
+            out.emplace_back(name);
+        errno = 0;
+    }
+    const int e = errno;
+    ::closedir(dir);
+    if (e != 0)
+        return fail(os_error_text(e));
+    return out;
+}
+
+Result<FileInfo> RealDir::info(const std::string& name) const {
+    struct stat st {};
+    if (::fstatat(m_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return fail(os_error_text(errno));
+    return file_info_of(st);
+}
+
+Result<OutputFile> RealDir::create_file(const std::string& name) const {
+    const int fd = ::openat(m_fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        const int e = errno;
+        struct stat st {};
+        if (e == ELOOP && ::fstatat(m_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            return fail(msgf("{} est un lien symbolique", "{} is a symbolic link", shown(m_path / name)));
+        return fail(os_error_text(e));
+    }
+    return OutputFile(fd);
+}
+
+Result<void> RealDir::set_modified(const std::string& name, std::int64_t unix_seconds,
+                                   std::uint32_t nanos) const {
+    struct timespec times[2]{};
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(unix_seconds);
+    times[1].tv_nsec = static_cast<long>(nanos);
+    if (::utimensat(m_fd, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+        return fail(os_error_text(errno));
+    return {};
+}
+
+Result<void> RealDir::rename_replacing(const std::string& from, const std::string& to) const {
+    if (::renameat(m_fd, from.c_str(), m_fd, to.c_str()) != 0)
+        return fail(os_error_text(errno));
+    return {};
+}
+
+Result<void> RealDir::sync() const {
+    while (::fsync(m_fd) != 0) {
+        if (errno != EINTR)
+            return fail(os_error_text(errno));
     }
     return {};
 }
