@@ -1,11 +1,17 @@
 #include "library/gallery.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <iterator>
 #include <limits>
+#include <mutex>
+#include <unordered_map>
 
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 
 #include "core/fs.h"
 #include "core/json.h"
@@ -85,6 +91,52 @@ std::string ratio_text(float ratio) {
                                          std::chars_format::fixed, 4);
     return std::string(digits, ec == std::errc() ? end : digits);
 }
+
+// The hash of a cache key, eight bytes at a time (the keys share long prefixes: every byte counts).
+std::uint64_t key_hash(std::string_view key) {
+    std::uint64_t hash = 0x9E3779B97F4A7C15ull ^ key.size();
+    std::size_t i = 0;
+    for (; i + 8 <= key.size(); i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, key.data() + i, 8);
+        hash = (hash ^ word) * 0xFF51AFD7ED558CCDull;
+        hash ^= hash >> 32;
+    }
+    std::uint64_t tail = 0;
+    if (i < key.size())
+        std::memcpy(&tail, key.data() + i, key.size() - i);
+    hash = (hash ^ tail) * 0xC4CEB9FE1A85EC53ull;
+    hash ^= hash >> 29;
+    hash *= 0x94D049BB133111EBull;
+    hash ^= hash >> 32;
+    return hash;
+}
+
+// The values of a cache repeat (a few thumbnail shapes): each short value text is parsed once and
+// its answer kept, the same as parse_ratio's.
+struct ValueTexts {
+    struct Entry {
+        std::array<char, 16> text{};
+        std::size_t size = 0; // 0: empty (the empty text is never kept)
+        std::optional<float> value;
+    };
+    std::array<Entry, 32> entries{};
+
+    std::optional<float> parse(std::string_view text) {
+        if (text.empty() || text.size() > 16)
+            return parse_ratio(text);
+        std::size_t hash = text.size();
+        for (const char c : text)
+            hash = hash * 31 + static_cast<unsigned char>(c);
+        Entry& entry = entries[hash % entries.size()];
+        if (entry.size == text.size() && std::equal(text.begin(), text.end(), entry.text.begin()))
+            return entry.value;
+        entry.value = parse_ratio(text);
+        entry.size = text.size();
+        std::copy(text.begin(), text.end(), entry.text.begin());
+        return entry.value;
+    }
+};
 
 // The item's ratio: from the cache under `key`, else read from the thumbnail's header (then a record
 // for the cache); no thumbnail, or one that is not a readable JPEG, leaves the item without one. A
@@ -185,8 +237,8 @@ void read_ratio_cache(const std::filesystem::path& file, RatioMap& map) {
     if (!text || !is_valid_utf8(*text))
         return;
     std::string_view rest = map.texts.emplace_back(std::move(*text));
-    map.ratios.reserve(map.ratios.size() +
-                       static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n')) + 1);
+    map.reserve(static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n')) + 1);
+    ValueTexts values;
     while (!rest.empty()) {
         const std::size_t lf = rest.find('\n');
         std::string_view line = rest.substr(0, lf);
@@ -196,10 +248,63 @@ void read_ratio_cache(const std::filesystem::path& file, RatioMap& map) {
         const std::size_t tab = line.rfind('\t');
         if (tab == std::string_view::npos)
             continue;
-        const auto value = parse_ratio(trim(line.substr(tab + 1)));
+        const auto value = values.parse(trim(line.substr(tab + 1)));
         if (!value)
             continue;
-        map.ratios.insert_or_assign(line.substr(0, tab), *value);
+        map.assign(line.substr(0, tab), *value);
+    }
+}
+
+const float* RatioMap::find(std::string_view key) const {
+    if (count == 0)
+        return nullptr;
+    const std::uint64_t hash = key_hash(key);
+    const auto tag = static_cast<std::uint32_t>(hash >> 32);
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        const Slot& slot = slots[i];
+        if (slot.key.data() == nullptr)
+            return nullptr;
+        if (slot.tag == tag && slot.key == key)
+            return &slot.ratio;
+    }
+}
+
+void RatioMap::assign(std::string_view key, float ratio) {
+    reserve(1);
+    const std::uint64_t hash = key_hash(key);
+    const auto tag = static_cast<std::uint32_t>(hash >> 32);
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        Slot& slot = slots[i];
+        if (slot.key.data() == nullptr) {
+            slot = Slot{key, tag, ratio};
+            ++count;
+            return;
+        }
+        if (slot.tag == tag && slot.key == key) {
+            slot.ratio = ratio;
+            return;
+        }
+    }
+}
+
+void RatioMap::reserve(std::size_t more) {
+    std::size_t size = slots.empty() ? 16 : slots.size();
+    while (size / 2 < count + more)
+        size *= 2;
+    if (size == slots.size())
+        return;
+    std::vector<Slot> old(size);
+    old.swap(slots);
+    const std::size_t mask = size - 1;
+    for (const Slot& slot : old) {
+        if (slot.key.data() == nullptr)
+            continue;
+        std::size_t i = key_hash(slot.key) & mask;
+        while (slots[i].key.data() != nullptr)
+            i = (i + 1) & mask;
+        slots[i] = slot;
     }
 }
 

@@ -6,12 +6,12 @@
 // thumbnail's full path, a TAB, the ratio with four decimals, and LF.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -34,15 +34,23 @@ struct Gallery {
 };
 
 // Thumbnail path text → ratio, built at each load. The keys point into the cache files' texts,
-// which the map keeps (a deque: the texts never move).
+// which the map keeps (a deque: the texts never move). An open-addressing table of views: no node
+// per record.
 struct RatioMap {
+    struct Slot {
+        std::string_view key{}; // data() null: a free slot
+        std::uint32_t tag = 0;  // the hash's high bits, compared before the key
+        float ratio = 0;
+    };
     std::deque<std::string> texts;
-    std::unordered_map<std::string_view, float> ratios;
+    std::vector<Slot> slots; // a power of two long, at most half full
+    std::size_t count = 0;
 
-    const float* find(std::string_view key) const {
-        const auto found = ratios.find(key);
-        return found == ratios.end() ? nullptr : &found->second;
-    }
+    const float* find(std::string_view key) const;
+    // Sets the ratio of `key`, which must stay valid as long as the map (a view into `texts`).
+    void assign(std::string_view key, float ratio);
+    // Room for `more` keys without growing.
+    void reserve(std::size_t more);
 };
 
 // Adds the records of one cache file to the map; later records replace earlier ones. A missing,
