@@ -181,7 +181,7 @@ std::string thumbnail_name(std::string_view name) {
 
 // One item of a folder. The relative text is made UTF-8 once; its name is the part after the last
 // "/" (a replaced sequence never takes in a "/", so the name is the same as when made text alone).
-GalleryItemResult item_in_folder(const std::string& text, const std::filesystem::path& root,
+GalleryItemResult item_in_folder(std::string_view text, const std::filesystem::path& root,
                                  const RatioMap& map, FolderShare& share) {
     bool valid = true;
     std::string p = lossy_utf8(text, valid);
@@ -388,27 +388,52 @@ Gallery build_gallery(const std::filesystem::path& root) {
 
 Gallery build_gallery(const std::filesystem::path& root, const std::filesystem::path& config_folder,
                       const std::filesystem::path& data_folder) {
+    // The caches are read while the backup is listed. The listing is one text of the relative paths
+    // end to end, with where each ends.
     RatioMap map;
-    read_ratio_cache(data_folder / kCacheName, map);
-    read_ratio_cache(config_folder / kCacheName, map);
-    const std::vector<std::string> files = list_library_texts(root);
+    std::string listing;
+    std::vector<std::size_t> ends;
+    tbb::parallel_invoke(
+        [&] {
+            read_ratio_cache(data_folder / kCacheName, map);
+            read_ratio_cache(config_folder / kCacheName, map);
+        },
+        [&] {
+            walk_library_texts(root, [&](const TreeFile& file) {
+                listing += file.rel;
+                ends.push_back(listing.size());
+            });
+        });
+    const auto file = [&](std::size_t i) {
+        const std::size_t begin = i == 0 ? 0 : ends[i - 1];
+        return std::string_view(listing).substr(begin, ends[i] - begin);
+    };
     Gallery gallery;
     gallery.root = root.string();
-    gallery.items.resize(files.size());
-    std::vector<std::optional<std::pair<std::string, float>>> measured(files.size());
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, files.size(), 64),
+    gallery.items.resize(ends.size());
+    std::mutex measured_lock;
+    std::vector<std::pair<std::size_t, std::pair<std::string, float>>> measured;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ends.size(), 512),
                       [&](const tbb::blocked_range<std::size_t>& range) {
                           FolderShare share;
+                          std::vector<std::pair<std::size_t, std::pair<std::string, float>>> found;
                           for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                              GalleryItemResult result = item_in_folder(files[i], root, map, share);
+                              GalleryItemResult result = item_in_folder(file(i), root, map, share);
                               gallery.items[i] = std::move(result.item);
-                              measured[i] = std::move(result.record);
+                              if (result.record)
+                                  found.emplace_back(i, std::move(*result.record));
+                          }
+                          if (!found.empty()) {
+                              const std::lock_guard lock(measured_lock);
+                              std::move(found.begin(), found.end(), std::back_inserter(measured));
                           }
                       });
+    // The records in the listing's order.
+    std::sort(measured.begin(), measured.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
     std::string records;
-    for (const auto& record : measured)
-        if (record)
-            records += ratio_record(record->first, record->second);
+    for (const auto& entry : measured)
+        records += ratio_record(entry.second.first, entry.second.second);
     if (!records.empty()) {
         (void)create_dirs(config_folder, 0700);
         (void)append_record(config_folder / kCacheName, records);
