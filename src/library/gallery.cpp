@@ -138,24 +138,30 @@ struct ValueTexts {
     }
 };
 
-// The item's ratio: from the cache under `key`, else read from the thumbnail's header (then a record
-// for the cache); no thumbnail, or one that is not a readable JPEG, leaves the item without one. A
-// measured ratio is answered as the cache will give it back (four decimals), so a load answers the
-// same whether the cache held the item or not.
-void take_ratio(const RatioMap& map, const std::string& key, const std::string& thumbnail,
-                GalleryItemResult& result) {
+// A ratio read from a thumbnail's header, when the cache did not hold it: a record for the cache,
+// and the item answers it as the cache will give it back (four decimals), so a load answers the same
+// whether the cache held the item or not. No thumbnail, or one that is not a readable JPEG, leaves the
+// item without a ratio.
+void measure_ratio(std::string_view key, const std::filesystem::path& thumbnail, GalleryItemResult& result) {
     GalleryItem& item = result.item;
-    if (const float* found = map.find(key)) {
-        item.r = *found;
-        item.t = true;
-    } else if (const auto size = jpeg_size(std::filesystem::path(thumbnail)); size && size->height != 0) {
+    if (const auto size = jpeg_size(thumbnail); size && size->height != 0) {
         double ratio = static_cast<double>(size->width) / static_cast<double>(size->height);
         ratio = std::clamp(ratio, 0.45, 2.6);
         const auto measured = static_cast<float>(ratio);
         item.r = parse_ratio(ratio_text(measured)).value_or(measured);
         item.t = true;
-        result.record.emplace(key, measured);
+        result.record.emplace(std::string(key), measured);
     }
+}
+
+// The cached ratio under `key`, when there is one.
+bool take_cached_ratio(const RatioMap& map, std::string_view key, GalleryItem& item) {
+    const float* found = map.find(key);
+    if (!found)
+        return false;
+    item.r = *found;
+    item.t = true;
+    return true;
 }
 
 // What the files of one folder share: their thumbnails' folder and their month. Worked out with
@@ -168,6 +174,7 @@ struct FolderShare {
     std::string thumbs_text; // the same as UTF-8 text (invalid bytes replaced)
     std::string month;       // month_key of the folder's files
     bool usable = false;     // false: every file of the folder takes make_gallery_item
+    std::string key;         // room for one thumbnail's key, kept from item to item
 };
 
 // The file's name before its last "." (the whole name when it has none or only a leading one)
@@ -187,7 +194,7 @@ GalleryItemResult item_in_folder(std::string_view text, const std::filesystem::p
     std::string p = lossy_utf8(text, valid);
     const std::size_t slash = text.rfind('/');
     const std::string_view parent =
-        slash == std::string::npos ? std::string_view() : std::string_view(text).substr(0, slash);
+        slash == std::string_view::npos ? std::string_view() : text.substr(0, slash);
     const std::size_t name_slash = p.rfind('/');
     const std::string_view name =
         name_slash == std::string::npos ? std::string_view(p) : std::string_view(p).substr(name_slash + 1);
@@ -212,10 +219,22 @@ GalleryItemResult item_in_folder(std::string_view text, const std::filesystem::p
 
     GalleryItemResult result;
     GalleryItem& item = result.item;
-    const std::string thumb_name = thumbnail_name(name);
-    const std::string native = share.thumbs + '/' + thumb_name;
+    // The thumbnail's name is the file's before its last "." (unless leading) with ".jpg".
+    const std::size_t dot = name.rfind('.');
+    const std::string_view stem = dot != std::string_view::npos && dot != 0 ? name.substr(0, dot) : name;
     // The name is valid text already: only the folder part can change, and it was made text once.
-    take_ratio(map, share.thumbs_text + '/' + thumb_name, native, result);
+    std::string& key = share.key;
+    key.assign(share.thumbs_text);
+    key += '/';
+    key += stem;
+    key += ".jpg";
+    if (!take_cached_ratio(map, key, item)) {
+        std::string native = share.thumbs;
+        native += '/';
+        native += stem;
+        native += ".jpg";
+        measure_ratio(key, std::filesystem::path(std::move(native)), result);
+    }
     item.v = is_video(name);
     item.p = std::move(p);
     if (!valid)
@@ -312,8 +331,9 @@ GalleryItemResult make_gallery_item(const std::filesystem::path& rel, const std:
                                     const RatioMap& map) {
     GalleryItemResult result;
     const std::filesystem::path thumbnail = thumbnail_file(root, root / rel);
-    take_ratio(map, path_text(thumbnail), thumbnail.native(), result);
     GalleryItem& item = result.item;
+    if (const std::string key = path_text(thumbnail); !take_cached_ratio(map, key, item))
+        measure_ratio(key, thumbnail, result);
     item.p = path_text(rel);
     std::replace(item.p.begin(), item.p.end(), '\\', '/');
     if (!is_valid_utf8(rel.native()))
