@@ -365,12 +365,12 @@ int month_number(const std::string& month, bool& valid) {
 } // namespace
 
 void sort_gallery_items(std::vector<GalleryItem>& items) {
-    // The order is sorted rather than the items, each month key read as a number once; a text that
-    // is not a month key (never made by the gallery) sorts the items by their texts instead.
-    std::vector<std::pair<int, std::uint32_t>> order(items.size());
+    // Each month key is read as a number once; a text that is not a month key (never made by the
+    // gallery) sorts the items by their texts instead.
+    std::vector<int> months(items.size());
     bool valid = true;
     for (std::size_t i = 0; i < items.size(); ++i)
-        order[i] = {month_number(items[i].m, valid), static_cast<std::uint32_t>(i)};
+        months[i] = month_number(items[i].m, valid);
     if (!valid) {
         std::stable_sort(items.begin(), items.end(), [](const GalleryItem& a, const GalleryItem& b) {
             if (a.m.empty() != b.m.empty())
@@ -381,17 +381,104 @@ void sort_gallery_items(std::vector<GalleryItem>& items) {
         });
         return;
     }
-    // Months descending with "" (-1) last, then backup keys descending: the same order as the texts.
-    std::stable_sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
-        if (a.first != b.first)
-            return a.first > b.first;
-        return key_less(items[b.second].p, items[a.second].p);
-    });
-    std::vector<GalleryItem> sorted;
-    sorted.reserve(items.size());
-    for (const auto& entry : order)
-        sorted.push_back(std::move(items[entry.second]));
-    items = std::move(sorted);
+    // The order is sorted rather than the items: first the months, descending with "" (-1) last,
+    // each month's items kept in their order (a count per month, then each item to its place).
+    std::unordered_map<int, std::size_t> group_of; // month → its group in `groups`
+    struct Group {
+        int month = 0;
+        std::size_t count = 0;
+        std::size_t start = 0;
+    };
+    std::vector<Group> groups;
+    std::vector<std::uint32_t> item_group(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        // The items come in runs of one month: the map is asked where the month changes.
+        if (i == 0 || months[i] != months[i - 1]) {
+            const auto [at, added] = group_of.try_emplace(months[i], groups.size());
+            if (added)
+                groups.push_back(Group{months[i], 0, 0});
+            item_group[i] = static_cast<std::uint32_t>(at->second);
+        } else {
+            item_group[i] = item_group[i - 1];
+        }
+        ++groups[item_group[i]].count;
+    }
+    std::vector<std::size_t> rank(groups.size());
+    for (std::size_t g = 0; g < groups.size(); ++g)
+        rank[g] = g;
+    std::sort(rank.begin(), rank.end(),
+              [&](std::size_t a, std::size_t b) { return groups[a].month > groups[b].month; });
+    std::size_t start = 0;
+    for (const std::size_t g : rank) {
+        groups[g].start = start;
+        start += groups[g].count;
+    }
+    std::vector<std::uint32_t> order(items.size());
+    {
+        std::vector<std::size_t> next(groups.size());
+        for (std::size_t g = 0; g < groups.size(); ++g)
+            next[g] = groups[g].start;
+        for (std::size_t i = 0; i < items.size(); ++i)
+            order[next[item_group[i]]++] = static_cast<std::uint32_t>(i);
+    }
+    // Then the keys of each month, descending: compared from where the month's keys stop sharing
+    // their start, first as eight bytes read as a number (a key that ends sooner is read with zeros,
+    // which keeps the bytewise order), then, for equal numbers, as texts; equal keys keep their order.
+    struct Entry {
+        std::uint64_t head = 0;
+        std::uint32_t index = 0;
+    };
+    std::vector<Entry> entries;
+    for (const Group& group : groups) {
+        const auto begin = order.begin() + static_cast<std::ptrdiff_t>(group.start);
+        const auto end = begin + static_cast<std::ptrdiff_t>(group.count);
+        const std::string_view first = items[*begin].p;
+        std::size_t shared = first.size();
+        for (auto at = begin + 1; at != end && shared != 0; ++at) {
+            const std::string_view p = items[*at].p;
+            const std::size_t most = std::min(shared, p.size());
+            std::size_t k = 0;
+            while (k < most && p[k] == first[k])
+                ++k;
+            shared = k;
+        }
+        entries.resize(group.count);
+        for (std::size_t e = 0; e < group.count; ++e) {
+            const std::uint32_t index = begin[static_cast<std::ptrdiff_t>(e)];
+            const std::string_view p = items[index].p;
+            std::uint64_t head = 0;
+            for (std::size_t k = 0; k < 8; ++k)
+                head = (head << 8) | (shared + k < p.size() ? static_cast<unsigned char>(p[shared + k]) : 0u);
+            entries[e] = Entry{head, index};
+        }
+        std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
+            if (a.head != b.head)
+                return a.head > b.head;
+            const int text = std::string_view(items[a.index].p)
+                                 .substr(shared)
+                                 .compare(std::string_view(items[b.index].p).substr(shared));
+            if (text != 0)
+                return text > 0;
+            return a.index < b.index;
+        });
+        for (std::size_t e = 0; e < group.count; ++e)
+            begin[static_cast<std::ptrdiff_t>(e)] = entries[e].index;
+    }
+    // The items take their places along the cycles of the order, each moved once.
+    std::vector<bool> placed(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (placed[i] || order[i] == i)
+            continue;
+        GalleryItem held = std::move(items[i]);
+        std::size_t to = i;
+        while (order[to] != i) {
+            items[to] = std::move(items[order[to]]);
+            placed[to] = true;
+            to = order[to];
+        }
+        items[to] = std::move(held);
+        placed[to] = true;
+    }
 }
 
 std::string ratio_record(std::string_view key, float ratio) {
