@@ -578,33 +578,77 @@ std::string float_json(float value) {
     return out;
 }
 
+namespace {
+
+// The texts of the few ratios a gallery holds, each made once.
+struct FloatTexts {
+    struct Entry {
+        std::uint32_t bits = 0;
+        bool set = false;
+        std::string text;
+    };
+    std::array<Entry, 16> entries{};
+
+    const std::string& text(float value) {
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, &value, sizeof bits);
+        Entry& entry = entries[(bits ^ (bits >> 11) ^ (bits >> 23)) % entries.size()];
+        if (!entry.set || entry.bits != bits) {
+            entry.bits = bits;
+            entry.set = true;
+            entry.text = float_json(value);
+        }
+        return entry.text;
+    }
+};
+
+void append_item_json(std::string& out, const GalleryItem& item, FloatTexts& floats) {
+    out += "{\"p\":";
+    append_json_string(out, item.p);
+    out += ",\"m\":";
+    append_json_string(out, item.m);
+    out += ",\"r\":";
+    out += floats.text(item.r);
+    out += item.v ? ",\"v\":true" : ",\"v\":false";
+    out += item.t ? ",\"t\":true" : ",\"t\":false";
+    if (!item.k.empty()) {
+        out += ",\"k\":";
+        append_json_string(out, item.k);
+    }
+    out += '}';
+}
+
+} // namespace
+
 std::string gallery_json(const Gallery& gallery) {
+    // The items are written in parts on the worker pool, then put end to end.
+    const std::vector<GalleryItem>& items = gallery.items;
+    constexpr std::size_t kPart = 4096;
+    std::vector<std::string> parts((items.size() + kPart - 1) / kPart);
+    tbb::parallel_for(std::size_t{0}, parts.size(), [&](std::size_t part) {
+        const std::size_t begin = part * kPart;
+        const std::size_t end = std::min(items.size(), begin + kPart);
+        std::size_t size = 0;
+        for (std::size_t i = begin; i != end; ++i)
+            size += 64 + items[i].p.size() + items[i].m.size() + items[i].k.size();
+        std::string& out = parts[part];
+        out.reserve(size);
+        FloatTexts floats;
+        for (std::size_t i = begin; i != end; ++i) {
+            if (i != 0)
+                out += ',';
+            append_item_json(out, items[i], floats);
+        }
+    });
     std::string out = "{\"root\":";
     std::size_t size = 64 + gallery.root.size();
-    for (const GalleryItem& item : gallery.items)
-        size += 64 + item.p.size() + item.m.size() + item.k.size();
+    for (const std::string& part : parts)
+        size += part.size();
     out.reserve(size);
-    out += json_string(gallery.root);
+    append_json_string(out, gallery.root);
     out += ",\"items\":[";
-    bool first = true;
-    for (const GalleryItem& item : gallery.items) {
-        if (!first)
-            out += ',';
-        first = false;
-        out += "{\"p\":";
-        append_json_string(out, item.p);
-        out += ",\"m\":";
-        append_json_string(out, item.m);
-        out += ",\"r\":";
-        out += float_json(item.r);
-        out += item.v ? ",\"v\":true" : ",\"v\":false";
-        out += item.t ? ",\"t\":true" : ",\"t\":false";
-        if (!item.k.empty()) {
-            out += ",\"k\":";
-            append_json_string(out, item.k);
-        }
-        out += '}';
-    }
+    for (const std::string& part : parts)
+        out += part;
     out += "]}";
     return out;
 }
