@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -364,6 +366,99 @@ int month_number(const std::string& month, bool& valid) {
 
 } // namespace
 
+namespace {
+
+// The gallery's order of `count` items given their month numbers (-1: none) and keys: months
+// descending with none last, then keys descending, bytewise; items that compare equal keep their
+// order. Answers the items' indices in that order.
+template <class MonthOf, class KeyOf>
+std::vector<std::uint32_t> gallery_order(std::size_t count, const MonthOf& month_of, const KeyOf& key_of) {
+    // First the months, descending with "" (-1) last,
+    // each month's items kept in their order (a count per month, then each item to its place).
+    std::unordered_map<int, std::size_t> group_of; // month → its group in `groups`
+    struct Group {
+        int month = 0;
+        std::size_t count = 0;
+        std::size_t start = 0;
+    };
+    std::vector<Group> groups;
+    std::vector<std::uint32_t> item_group(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        // The items come in runs of one month: the map is asked where the month changes.
+        if (i == 0 || month_of(i) != month_of(i - 1)) {
+            const auto [at, added] = group_of.try_emplace(month_of(i), groups.size());
+            if (added)
+                groups.push_back(Group{month_of(i), 0, 0});
+            item_group[i] = static_cast<std::uint32_t>(at->second);
+        } else {
+            item_group[i] = item_group[i - 1];
+        }
+        ++groups[item_group[i]].count;
+    }
+    std::vector<std::size_t> rank(groups.size());
+    for (std::size_t g = 0; g < groups.size(); ++g)
+        rank[g] = g;
+    std::sort(rank.begin(), rank.end(),
+              [&](std::size_t a, std::size_t b) { return groups[a].month > groups[b].month; });
+    std::size_t start = 0;
+    for (const std::size_t g : rank) {
+        groups[g].start = start;
+        start += groups[g].count;
+    }
+    std::vector<std::uint32_t> order(count);
+    {
+        std::vector<std::size_t> next(groups.size());
+        for (std::size_t g = 0; g < groups.size(); ++g)
+            next[g] = groups[g].start;
+        for (std::size_t i = 0; i < count; ++i)
+            order[next[item_group[i]]++] = static_cast<std::uint32_t>(i);
+    }
+    // Then the keys of each month, descending: compared from where the month's keys stop sharing
+    // their start, first as eight bytes read as a number (a key that ends sooner is read with zeros,
+    // which keeps the bytewise order), then, for equal numbers, as texts; equal keys keep their order.
+    struct Entry {
+        std::uint64_t head = 0;
+        std::uint32_t index = 0;
+    };
+    std::vector<Entry> entries;
+    for (const Group& group : groups) {
+        const auto begin = order.begin() + static_cast<std::ptrdiff_t>(group.start);
+        const auto end = begin + static_cast<std::ptrdiff_t>(group.count);
+        const std::string_view first = key_of(*begin);
+        std::size_t shared = first.size();
+        for (auto at = begin + 1; at != end && shared != 0; ++at) {
+            const std::string_view p = key_of(*at);
+            const std::size_t most = std::min(shared, p.size());
+            std::size_t k = 0;
+            while (k < most && p[k] == first[k])
+                ++k;
+            shared = k;
+        }
+        entries.resize(group.count);
+        for (std::size_t e = 0; e < group.count; ++e) {
+            const std::uint32_t index = begin[static_cast<std::ptrdiff_t>(e)];
+            const std::string_view p = key_of(index);
+            std::uint64_t head = 0;
+            for (std::size_t k = 0; k < 8; ++k)
+                head = (head << 8) | (shared + k < p.size() ? static_cast<unsigned char>(p[shared + k]) : 0u);
+            entries[e] = Entry{head, index};
+        }
+        std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
+            if (a.head != b.head)
+                return a.head > b.head;
+            const int text = key_of(a.index).substr(shared).compare(key_of(b.index).substr(shared));
+            if (text != 0)
+                return text > 0;
+            return a.index < b.index;
+        });
+        for (std::size_t e = 0; e < group.count; ++e)
+            begin[static_cast<std::ptrdiff_t>(e)] = entries[e].index;
+    }
+    return order;
+}
+
+} // namespace
+
 void sort_gallery_items(std::vector<GalleryItem>& items) {
     // Each month key is read as a number once; a text that is not a month key (never made by the
     // gallery) sorts the items by their texts instead.
@@ -381,89 +476,10 @@ void sort_gallery_items(std::vector<GalleryItem>& items) {
         });
         return;
     }
-    // The order is sorted rather than the items: first the months, descending with "" (-1) last,
-    // each month's items kept in their order (a count per month, then each item to its place).
-    std::unordered_map<int, std::size_t> group_of; // month → its group in `groups`
-    struct Group {
-        int month = 0;
-        std::size_t count = 0;
-        std::size_t start = 0;
-    };
-    std::vector<Group> groups;
-    std::vector<std::uint32_t> item_group(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        // The items come in runs of one month: the map is asked where the month changes.
-        if (i == 0 || months[i] != months[i - 1]) {
-            const auto [at, added] = group_of.try_emplace(months[i], groups.size());
-            if (added)
-                groups.push_back(Group{months[i], 0, 0});
-            item_group[i] = static_cast<std::uint32_t>(at->second);
-        } else {
-            item_group[i] = item_group[i - 1];
-        }
-        ++groups[item_group[i]].count;
-    }
-    std::vector<std::size_t> rank(groups.size());
-    for (std::size_t g = 0; g < groups.size(); ++g)
-        rank[g] = g;
-    std::sort(rank.begin(), rank.end(),
-              [&](std::size_t a, std::size_t b) { return groups[a].month > groups[b].month; });
-    std::size_t start = 0;
-    for (const std::size_t g : rank) {
-        groups[g].start = start;
-        start += groups[g].count;
-    }
-    std::vector<std::uint32_t> order(items.size());
-    {
-        std::vector<std::size_t> next(groups.size());
-        for (std::size_t g = 0; g < groups.size(); ++g)
-            next[g] = groups[g].start;
-        for (std::size_t i = 0; i < items.size(); ++i)
-            order[next[item_group[i]]++] = static_cast<std::uint32_t>(i);
-    }
-    // Then the keys of each month, descending: compared from where the month's keys stop sharing
-    // their start, first as eight bytes read as a number (a key that ends sooner is read with zeros,
-    // which keeps the bytewise order), then, for equal numbers, as texts; equal keys keep their order.
-    struct Entry {
-        std::uint64_t head = 0;
-        std::uint32_t index = 0;
-    };
-    std::vector<Entry> entries;
-    for (const Group& group : groups) {
-        const auto begin = order.begin() + static_cast<std::ptrdiff_t>(group.start);
-        const auto end = begin + static_cast<std::ptrdiff_t>(group.count);
-        const std::string_view first = items[*begin].p;
-        std::size_t shared = first.size();
-        for (auto at = begin + 1; at != end && shared != 0; ++at) {
-            const std::string_view p = items[*at].p;
-            const std::size_t most = std::min(shared, p.size());
-            std::size_t k = 0;
-            while (k < most && p[k] == first[k])
-                ++k;
-            shared = k;
-        }
-        entries.resize(group.count);
-        for (std::size_t e = 0; e < group.count; ++e) {
-            const std::uint32_t index = begin[static_cast<std::ptrdiff_t>(e)];
-            const std::string_view p = items[index].p;
-            std::uint64_t head = 0;
-            for (std::size_t k = 0; k < 8; ++k)
-                head = (head << 8) | (shared + k < p.size() ? static_cast<unsigned char>(p[shared + k]) : 0u);
-            entries[e] = Entry{head, index};
-        }
-        std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
-            if (a.head != b.head)
-                return a.head > b.head;
-            const int text = std::string_view(items[a.index].p)
-                                 .substr(shared)
-                                 .compare(std::string_view(items[b.index].p).substr(shared));
-            if (text != 0)
-                return text > 0;
-            return a.index < b.index;
-        });
-        for (std::size_t e = 0; e < group.count; ++e)
-            begin[static_cast<std::ptrdiff_t>(e)] = entries[e].index;
-    }
+    // The order is sorted rather than the items, which then take their places.
+    const std::vector<std::uint32_t> order = gallery_order(
+        items.size(), [&](std::size_t i) { return months[i]; },
+        [&](std::size_t i) { return std::string_view(items[i].p); });
     // The items take their places along the cycles of the order, each moved once.
     std::vector<bool> placed(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -493,12 +509,88 @@ Gallery build_gallery(const std::filesystem::path& root) {
     return build_gallery(root, config_dir(), data_dir());
 }
 
-Gallery build_gallery(const std::filesystem::path& root, const std::filesystem::path& config_folder,
-                      const std::filesystem::path& data_folder) {
-    // The caches are read while the backup is listed. The listing is one text of the relative paths
-    // end to end, with where each ends.
+namespace {
+
+// The texts of the few ratios a gallery holds, each made once.
+struct FloatTexts {
+    struct Entry {
+        std::uint32_t bits = 0;
+        bool set = false;
+        std::string text;
+    };
+    std::array<Entry, 16> entries{};
+
+    const std::string& text(float value) {
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, &value, sizeof bits);
+        Entry& entry = entries[(bits ^ (bits >> 11) ^ (bits >> 23)) % entries.size()];
+        if (!entry.set || entry.bits != bits) {
+            entry.bits = bits;
+            entry.set = true;
+            entry.text = float_json(value);
+        }
+        return entry.text;
+    }
+};
+
+} // namespace
+
+namespace {
+
+// One item as a load makes it: its key as a view into the listing (or into a text kept aside when
+// the key is not the path's text), the month as a number and the size of its part of the answer.
+// Trivial, so that the workers make the items in place, in memory nobody touched before them.
+struct LoadedItem {
+    const char* p;
+    const char* k; // with k_size 0: no `k`
+    std::uint32_t p_size;
+    std::uint32_t k_size;
+    int month; // -1: none
+    float r;
+    std::uint32_t json_size;
+    bool v;
+    bool t;
+};
+
+struct Load {
+    std::string listing;          // the relative paths end to end
+    std::deque<std::string> kept; // the texts of keys and `k`s that the listing does not hold
+    std::unique_ptr<LoadedItem[]> items;
+    std::size_t count = 0;
+    std::size_t json_size = 0; // the items' parts of the answer, without the commas between them
+};
+
+std::string_view key_of(const LoadedItem& item) {
+    return {item.p, item.p_size};
+}
+
+std::string_view k_of(const LoadedItem& item) {
+    return {item.k, item.k_size};
+}
+
+// "YYYY-MM" of a month number, "" for -1.
+std::string_view month_text(int month, std::array<char, 8>& room) {
+    if (month < 0)
+        return {};
+    room = {static_cast<char>('0' + month / 100000 % 10),
+            static_cast<char>('0' + month / 10000 % 10),
+            static_cast<char>('0' + month / 1000 % 10),
+            static_cast<char>('0' + month / 100 % 10),
+            '-',
+            static_cast<char>('0' + month / 10 % 10),
+            static_cast<char>('0' + month % 10),
+            '\0'};
+    return {room.data(), 7};
+}
+
+void append_item_json(std::string& out, std::string_view p, std::string_view m, float r, bool v, bool t,
+                      std::string_view k, FloatTexts& floats);
+
+// Reads both caches while the backup is listed, makes the items on the worker pool and appends
+// the new records to the configuration folder's cache with one write (failures ignored).
+void load_gallery(const std::filesystem::path& root, const std::filesystem::path& config_folder,
+                  const std::filesystem::path& data_folder, Load& load) {
     RatioMap map;
-    std::string listing;
     std::vector<std::size_t> ends;
     tbb::parallel_invoke(
         [&] {
@@ -507,33 +599,59 @@ Gallery build_gallery(const std::filesystem::path& root, const std::filesystem::
         },
         [&] {
             walk_library_texts(root, [&](const TreeFile& file) {
-                listing += file.rel;
-                ends.push_back(listing.size());
+                load.listing += file.rel;
+                ends.push_back(load.listing.size());
             });
         });
     const auto file = [&](std::size_t i) {
         const std::size_t begin = i == 0 ? 0 : ends[i - 1];
-        return std::string_view(listing).substr(begin, ends[i] - begin);
+        return std::string_view(load.listing).substr(begin, ends[i] - begin);
     };
-    Gallery gallery;
-    gallery.root = root.string();
-    gallery.items.resize(ends.size());
-    std::mutex measured_lock;
+    load.count = ends.size();
+    load.items.reset(new LoadedItem[load.count]);
+    std::mutex lock;
     std::vector<std::pair<std::size_t, std::pair<std::string, float>>> measured;
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ends.size(), 512),
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, load.count, 512),
                       [&](const tbb::blocked_range<std::size_t>& range) {
                           FolderShare share;
+                          FloatTexts floats;
+                          std::string part;
+                          std::size_t json_size = 0;
                           std::vector<std::pair<std::size_t, std::pair<std::string, float>>> found;
                           for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                              GalleryItemResult result = item_in_folder(file(i), root, map, share);
-                              gallery.items[i] = std::move(result.item);
+                              const std::string_view text = file(i);
+                              GalleryItemResult result = item_in_folder(text, root, map, share);
+                              const GalleryItem& item = result.item;
+                              LoadedItem& loaded = load.items[i];
+                              std::string_view p = text;
+                              std::string_view k;
+                              if (item.p != text || !item.k.empty()) {
+                                  const std::lock_guard guard(lock);
+                                  if (item.p != text)
+                                      p = load.kept.emplace_back(item.p);
+                                  if (!item.k.empty())
+                                      k = load.kept.emplace_back(item.k);
+                              }
+                              bool valid = true;
+                              loaded = LoadedItem{p.data(),
+                                                  k.data(),
+                                                  static_cast<std::uint32_t>(p.size()),
+                                                  static_cast<std::uint32_t>(k.size()),
+                                                  month_number(item.m, valid),
+                                                  item.r,
+                                                  0,
+                                                  item.v,
+                                                  item.t};
+                              part.clear();
+                              append_item_json(part, p, item.m, item.r, item.v, item.t, k, floats);
+                              loaded.json_size = static_cast<std::uint32_t>(part.size());
+                              json_size += part.size();
                               if (result.record)
                                   found.emplace_back(i, std::move(*result.record));
                           }
-                          if (!found.empty()) {
-                              const std::lock_guard lock(measured_lock);
-                              std::move(found.begin(), found.end(), std::back_inserter(measured));
-                          }
+                          const std::lock_guard guard(lock);
+                          load.json_size += json_size;
+                          std::move(found.begin(), found.end(), std::back_inserter(measured));
                       });
     // The records in the listing's order.
     std::sort(measured.begin(), measured.end(),
@@ -545,8 +663,92 @@ Gallery build_gallery(const std::filesystem::path& root, const std::filesystem::
         (void)create_dirs(config_folder, 0700);
         (void)append_record(config_folder / kCacheName, records);
     }
-    sort_gallery_items(gallery.items);
+}
+
+std::vector<std::uint32_t> load_order(const Load& load) {
+    return gallery_order(
+        load.count, [&](std::size_t i) { return load.items[i].month; },
+        [&](std::size_t i) { return key_of(load.items[i]); });
+}
+
+Gallery gallery_of(const std::filesystem::path& root, const Load& load,
+                   const std::vector<std::uint32_t>& order) {
+    Gallery gallery;
+    gallery.root = root.string();
+    gallery.items.reserve(load.count);
+    std::array<char, 8> room{};
+    for (const std::uint32_t index : order) {
+        const LoadedItem& item = load.items[index];
+        gallery.items.push_back(GalleryItem{std::string(key_of(item)),
+                                            std::string(month_text(item.month, room)), item.r, item.v, item.t,
+                                            std::string(k_of(item))});
+    }
     return gallery;
+}
+
+} // namespace
+
+Gallery build_gallery(const std::filesystem::path& root, const std::filesystem::path& config_folder,
+                      const std::filesystem::path& data_folder) {
+    Load load;
+    load_gallery(root, config_folder, data_folder, load);
+    return gallery_of(root, load, load_order(load));
+}
+
+std::string gallery_answer(const std::filesystem::path& root) {
+    return gallery_answer(root, config_dir(), data_dir());
+}
+
+std::string gallery_answer(const std::filesystem::path& root, const std::filesystem::path& config_folder,
+                           const std::filesystem::path& data_folder) {
+    Load load;
+    load_gallery(root, config_folder, data_folder, load);
+    // The answer's size is known before the order: the sort runs while the answer's memory is
+    // made ready, then the workers write the items straight to their places.
+    std::string head = "{\"root\":";
+    append_json_string(head, root.string());
+    head += ",\"items\":[";
+    const std::size_t n = load.count;
+    const std::size_t total = head.size() + load.json_size + (n == 0 ? 0 : n - 1) + 2;
+    std::vector<std::uint32_t> order;
+    std::string out;
+    tbb::parallel_invoke([&] { order = load_order(load); }, [&] { out.resize(total); });
+    constexpr std::size_t kPart = 4096;
+    std::vector<std::size_t> starts((n + kPart - 1) / kPart);
+    std::size_t at = head.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i % kPart == 0)
+            starts[i / kPart] = at;
+        at += load.items[order[i]].json_size + (i + 1 < n ? 1 : 0);
+    }
+    std::copy(head.begin(), head.end(), out.begin());
+    std::atomic<bool> differs{false};
+    tbb::parallel_for(std::size_t{0}, starts.size(), [&](std::size_t part) {
+        FloatTexts floats;
+        std::string text;
+        std::array<char, 8> room{};
+        char* to = out.data() + starts[part];
+        for (std::size_t i = part * kPart; i != std::min(n, (part + 1) * kPart); ++i) {
+            const LoadedItem& item = load.items[order[i]];
+            text.clear();
+            append_item_json(text, key_of(item), month_text(item.month, room), item.r, item.v, item.t,
+                             k_of(item), floats);
+            if (text.size() != item.json_size) {
+                differs = true;
+                return;
+            }
+            to = std::copy(text.begin(), text.end(), to);
+            if (i + 1 < n)
+                *to++ = ',';
+        }
+    });
+    // Never expected: an item whose text came out at another size than first is written again in
+    // one piece.
+    if (differs)
+        return gallery_json(gallery_of(root, load, order));
+    out[total - 2] = ']';
+    out[total - 1] = '}';
+    return out;
 }
 
 std::string percent_encoded_path(std::string_view bytes) {
@@ -580,40 +782,19 @@ std::string float_json(float value) {
 
 namespace {
 
-// The texts of the few ratios a gallery holds, each made once.
-struct FloatTexts {
-    struct Entry {
-        std::uint32_t bits = 0;
-        bool set = false;
-        std::string text;
-    };
-    std::array<Entry, 16> entries{};
-
-    const std::string& text(float value) {
-        std::uint32_t bits = 0;
-        std::memcpy(&bits, &value, sizeof bits);
-        Entry& entry = entries[(bits ^ (bits >> 11) ^ (bits >> 23)) % entries.size()];
-        if (!entry.set || entry.bits != bits) {
-            entry.bits = bits;
-            entry.set = true;
-            entry.text = float_json(value);
-        }
-        return entry.text;
-    }
-};
-
-void append_item_json(std::string& out, const GalleryItem& item, FloatTexts& floats) {
+void append_item_json(std::string& out, std::string_view p, std::string_view m, float r, bool v, bool t,
+                      std::string_view k, FloatTexts& floats) {
     out += "{\"p\":";
-    append_json_string(out, item.p);
+    append_json_string(out, p);
     out += ",\"m\":";
-    append_json_string(out, item.m);
+    append_json_string(out, m);
     out += ",\"r\":";
-    out += floats.text(item.r);
-    out += item.v ? ",\"v\":true" : ",\"v\":false";
-    out += item.t ? ",\"t\":true" : ",\"t\":false";
-    if (!item.k.empty()) {
+    out += floats.text(r);
+    out += v ? ",\"v\":true" : ",\"v\":false";
+    out += t ? ",\"t\":true" : ",\"t\":false";
+    if (!k.empty()) {
         out += ",\"k\":";
-        append_json_string(out, item.k);
+        append_json_string(out, k);
     }
     out += '}';
 }
@@ -621,34 +802,21 @@ void append_item_json(std::string& out, const GalleryItem& item, FloatTexts& flo
 } // namespace
 
 std::string gallery_json(const Gallery& gallery) {
-    // The items are written in parts on the worker pool, then put end to end.
-    const std::vector<GalleryItem>& items = gallery.items;
-    constexpr std::size_t kPart = 4096;
-    std::vector<std::string> parts((items.size() + kPart - 1) / kPart);
-    tbb::parallel_for(std::size_t{0}, parts.size(), [&](std::size_t part) {
-        const std::size_t begin = part * kPart;
-        const std::size_t end = std::min(items.size(), begin + kPart);
-        std::size_t size = 0;
-        for (std::size_t i = begin; i != end; ++i)
-            size += 64 + items[i].p.size() + items[i].m.size() + items[i].k.size();
-        std::string& out = parts[part];
-        out.reserve(size);
-        FloatTexts floats;
-        for (std::size_t i = begin; i != end; ++i) {
-            if (i != 0)
-                out += ',';
-            append_item_json(out, items[i], floats);
-        }
-    });
     std::string out = "{\"root\":";
     std::size_t size = 64 + gallery.root.size();
-    for (const std::string& part : parts)
-        size += part.size();
+    for (const GalleryItem& item : gallery.items)
+        size += 64 + item.p.size() + item.m.size() + item.k.size();
     out.reserve(size);
     append_json_string(out, gallery.root);
     out += ",\"items\":[";
-    for (const std::string& part : parts)
-        out += part;
+    FloatTexts floats;
+    bool first = true;
+    for (const GalleryItem& item : gallery.items) {
+        if (!first)
+            out += ',';
+        first = false;
+        append_item_json(out, item.p, item.m, item.r, item.v, item.t, item.k, floats);
+    }
     out += "]}";
     return out;
 }

@@ -83,6 +83,12 @@ Gallery build_gallery(const std::filesystem::path& root);
 Gallery build_gallery(const std::filesystem::path& root, const std::filesystem::path& config_folder,
                       const std::filesystem::path& data_folder);
 
+// The same load as build_gallery, answered as gallery_json answers the gallery, without making the
+// list of items in between. What gallery_load answers. Blocks for the whole walk; any thread.
+std::string gallery_answer(const std::filesystem::path& root);
+std::string gallery_answer(const std::filesystem::path& root, const std::filesystem::path& config_folder,
+                           const std::filesystem::path& data_folder);
+
 // The compact answer: {"root":…,"items":[{"p","m","r","v","t"},…]} in this order; `r` in the
 // shortest text that reads back as the same 32-bit value, always with a fraction or an exponent,
 // null when not finite. An item whose relative path is not valid UTF-8 has a sixth member "k" after

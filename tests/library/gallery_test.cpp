@@ -661,6 +661,46 @@ TEST(Gallery, AnswerMatchesTheOnePieceWriter) {
     }
 }
 
+// The load's own answer against the gallery it stands for, written by gallery_json: on a month of
+// more items than a part of the answer holds and on names and folders of every odd kind (not UTF-8,
+// long, a backslash, a quote, links and a FIFO, which are not listed), first measured then cached.
+TEST(Gallery, AnswerIsTheGalleryWritten) {
+    Tree tree;
+    std::vector<std::string> rels;
+    for (int i = 0; i < 4500; ++i)
+        rels.push_back("2024/05/IMG_" + std::to_string(10000 + (i * 7919) % 4500) +
+                       (i % 9 ? ".jpg" : ".mov"));
+    for (const char* rel : {"2024/05/caf\xE9.jpg", "2024/05/back\\slash.jpg", "2024/05/q\"uote.png",
+                            "2024/0\xFE/x.jpg", "unknown/Album\xFF/y.png", "2024/03/z\xE2\x82.mp4",
+                            "root.jpg", "2024/06/deeper/d.jpg", "2023/13/bad-month.jpg", "2024\\07\\x.jpg"})
+        rels.emplace_back(rel);
+    rels.push_back("2024/02/" + std::string(240, 'l') + ".jpg");
+    int n = 0;
+    for (const std::string& rel : rels) {
+        tree.media(rel);
+        const fs::path thumb = thumbnail_file(tree.root, tree.root / rel);
+        fs::create_directories(thumb.parent_path());
+        if (++n % 5 != 0)
+            spit(thumb, n % 11 == 0 ? std::string("not a jpeg")
+                                    : jpeg_header(100 + static_cast<unsigned>(n % 7) * 37, 120));
+    }
+    fs::create_symlink(tree.root / "root.jpg", tree.root / "2024/05/link.jpg");
+    ASSERT_EQ(mkfifo((tree.root / "2024/05/fifo.jpg").c_str(), 0600), 0);
+    for (int pass = 0; pass < 2; ++pass) { // measured, then from the cache
+        SCOPED_TRACE(pass);
+        const std::string cache = tree.cache();
+        const std::string answer = gallery_answer(tree.root, tree.config, tree.data);
+        if (pass == 1) {
+            EXPECT_EQ(tree.cache(), cache);
+        }
+        EXPECT_EQ(answer, gallery_json(tree.load()));
+        EXPECT_EQ(std::count(answer.begin(), answer.end(), '{') - 1, static_cast<long>(rels.size()));
+    }
+    TempDir empty;
+    EXPECT_EQ(gallery_answer(empty.path(), tree.config, tree.data),
+              "{\"root\":" + json_string(empty.path().string()) + ",\"items\":[]}");
+}
+
 TEST(Gallery, FloatText) {
     struct Case {
         float value;
