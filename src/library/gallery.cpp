@@ -5,11 +5,13 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 
 #include <tbb/parallel_for.h>
@@ -277,33 +279,31 @@ void read_ratio_cache(const std::filesystem::path& file, RatioMap& map) {
 }
 
 const float* RatioMap::find(std::string_view key) const {
-    if (count == 0)
+    if (count == 0 || key.size() > std::numeric_limits<std::uint32_t>::max())
         return nullptr;
-    const std::uint64_t hash = key_hash(key);
-    const auto tag = static_cast<std::uint32_t>(hash >> 32);
     const std::size_t mask = slots.size() - 1;
-    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    for (std::size_t i = key_hash(key) & mask;; i = (i + 1) & mask) {
         const Slot& slot = slots[i];
-        if (slot.key.data() == nullptr)
+        if (slot.key == nullptr)
             return nullptr;
-        if (slot.tag == tag && slot.key == key)
+        if (slot.size == key.size() && std::string_view(slot.key, slot.size) == key)
             return &slot.ratio;
     }
 }
 
 void RatioMap::assign(std::string_view key, float ratio) {
+    if (key.size() > std::numeric_limits<std::uint32_t>::max())
+        return;
     reserve(1);
-    const std::uint64_t hash = key_hash(key);
-    const auto tag = static_cast<std::uint32_t>(hash >> 32);
     const std::size_t mask = slots.size() - 1;
-    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    for (std::size_t i = key_hash(key) & mask;; i = (i + 1) & mask) {
         Slot& slot = slots[i];
-        if (slot.key.data() == nullptr) {
-            slot = Slot{key, tag, ratio};
+        if (slot.key == nullptr) {
+            slot = Slot{key.data(), static_cast<std::uint32_t>(key.size()), ratio};
             ++count;
             return;
         }
-        if (slot.tag == tag && slot.key == key) {
+        if (slot.size == key.size() && std::string_view(slot.key, slot.size) == key) {
             slot.ratio = ratio;
             return;
         }
@@ -320,10 +320,10 @@ void RatioMap::reserve(std::size_t more) {
     old.swap(slots);
     const std::size_t mask = size - 1;
     for (const Slot& slot : old) {
-        if (slot.key.data() == nullptr)
+        if (slot.key == nullptr)
             continue;
-        std::size_t i = key_hash(slot.key) & mask;
-        while (slots[i].key.data() != nullptr)
+        std::size_t i = key_hash(std::string_view(slot.key, slot.size)) & mask;
+        while (slots[i].key != nullptr)
             i = (i + 1) & mask;
         slots[i] = slot;
     }
@@ -552,8 +552,33 @@ struct LoadedItem {
     bool t;
 };
 
+// An array that grows with realloc: a large block's pages are moved rather than copied into new
+// memory, which the system would first have to provide page by page.
+template <class T> struct GrowingArray {
+    struct Free {
+        void operator()(T* data) const { std::free(data); }
+    };
+    std::unique_ptr<T, Free> data;
+    std::size_t size = 0;
+    std::size_t room = 0;
+
+    void append(const T* values, std::size_t count) {
+        if (size + count > room) {
+            const std::size_t wanted = std::max({size + count, room * 2, std::size_t{4096}});
+            T* grown = static_cast<T*>(std::realloc(data.get(), wanted * sizeof(T)));
+            if (!grown)
+                throw std::bad_alloc();
+            (void)data.release();
+            data.reset(grown);
+            room = wanted;
+        }
+        std::copy(values, values + count, data.get() + size);
+        size += count;
+    }
+};
+
 struct Load {
-    std::string listing;          // the relative paths end to end
+    GrowingArray<char> listing;   // the relative paths end to end
     std::deque<std::string> kept; // the texts of keys and `k`s that the listing does not hold
     std::unique_ptr<LoadedItem[]> items;
     std::size_t count = 0;
@@ -591,7 +616,7 @@ void append_item_json(std::string& out, std::string_view p, std::string_view m, 
 void load_gallery(const std::filesystem::path& root, const std::filesystem::path& config_folder,
                   const std::filesystem::path& data_folder, Load& load) {
     RatioMap map;
-    std::vector<std::size_t> ends;
+    GrowingArray<std::size_t> ends;
     tbb::parallel_invoke(
         [&] {
             read_ratio_cache(data_folder / kCacheName, map);
@@ -599,15 +624,15 @@ void load_gallery(const std::filesystem::path& root, const std::filesystem::path
         },
         [&] {
             walk_library_texts(root, [&](const TreeFile& file) {
-                load.listing += file.rel;
-                ends.push_back(load.listing.size());
+                load.listing.append(file.rel.data(), file.rel.size());
+                ends.append(&load.listing.size, 1);
             });
         });
     const auto file = [&](std::size_t i) {
-        const std::size_t begin = i == 0 ? 0 : ends[i - 1];
-        return std::string_view(load.listing).substr(begin, ends[i] - begin);
+        const std::size_t begin = i == 0 ? 0 : ends.data.get()[i - 1];
+        return std::string_view(load.listing.data.get() + begin, ends.data.get()[i] - begin);
     };
-    load.count = ends.size();
+    load.count = ends.size;
     load.items.reset(new LoadedItem[load.count]);
     std::mutex lock;
     std::vector<std::pair<std::size_t, std::pair<std::string, float>>> measured;

@@ -38,8 +38,8 @@ struct Gallery {
 // per record.
 struct RatioMap {
     struct Slot {
-        std::string_view key{}; // data() null: a free slot
-        std::uint32_t tag = 0;  // the hash's high bits, compared before the key
+        const char* key = nullptr; // null: a free slot
+        std::uint32_t size = 0;    // the key's; longer keys are not kept (no path is that long)
         float ratio = 0;
     };
     std::deque<std::string> texts;
