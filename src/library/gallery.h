@@ -34,8 +34,8 @@ struct Gallery {
 };
 
 // Thumbnail path text → ratio, built at each load. The keys point into the cache files' texts,
-// which the map keeps (a deque: the texts never move). An open-addressing table of views: no node
-// per record.
+// which the map keeps (a deque: the texts never move). An open-addressing table (linear probing)
+// whose slots point into those texts: no allocation per record.
 struct RatioMap {
     struct Slot {
         const char* key = nullptr; // null: a free slot
