@@ -4,7 +4,7 @@
 //                                            month folders, each with a thumbnail under `vignettes`
 //   bench_gallery load BACKUP CONFIG DATA [ANSWER]
 //                                            one load: the walk, the ratio cache in CONFIG and DATA, the
-//                                            answer's JSON; prints the item count and the answer's size,
+//                                            answer's JSON; prints the answer's size,
 //                                            and writes the answer to the file ANSWER when given
 //
 // The load is timed from outside in paired runs against `find BACKUP -type f` on the same tree; see
@@ -67,12 +67,12 @@ int make(const fs::path& backup, long count) {
 }
 
 int load(const fs::path& backup, const fs::path& config, const fs::path& data, const char* answer_file) {
-    const velmora::Gallery gallery = velmora::build_gallery(backup, config, data);
-    const std::string answer = velmora::gallery_json(gallery);
-    std::printf("%zu items, answer %zu bytes\n", gallery.items.size(), answer.size());
+    const std::string answer = velmora::gallery_answer(backup, config, data);
+    const bool empty = answer.ends_with("[]}");
+    std::printf("answer %zu bytes\n", answer.size());
     if (answer_file)
         write(answer_file, answer);
-    return gallery.items.empty() ? 1 : 0;
+    return empty ? 1 : 0;
 }
 
 } // namespace

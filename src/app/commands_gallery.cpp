@@ -10,7 +10,7 @@ void add_gallery_commands(CommandTable& table) {
     table["gallery_load"] = {Runs::task, [](App& app, const json&) -> Result<std::string> {
                                  ASSIGN_OR_RETURN(auto root, require_backup_dir(*app.store));
                                  RETURN_IF_ERROR(app.scope.add_folder(root));
-                                 return gallery_json(build_gallery(root));
+                                 return gallery_answer(root);
                              }};
 }
 

@@ -1,5 +1,8 @@
 #include "core/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace velmora {
 
 Utf8Char next_utf8_char(std::string_view s, std::size_t i) {
@@ -53,6 +56,20 @@ std::size_t decode_utf8_char(std::string_view s, std::size_t i, char32_t& cp) {
 
 bool is_valid_utf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
+        // ASCII runs eight bytes at a time.
+        while (i + 8 <= s.size()) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, s.data() + i, 8);
+            if ((word & 0x8080808080808080ull) != 0)
+                break;
+            i += 8;
+        }
+        if (i == s.size())
+            break;
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
         const Utf8Char c = next_utf8_char(s, i);
         if (!c.valid)
             return false;

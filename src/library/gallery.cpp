@@ -1,11 +1,21 @@
 #include "library/gallery.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <unordered_map>
 
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 
 #include "core/fs.h"
 #include "core/json.h"
@@ -86,24 +96,76 @@ std::string ratio_text(float ratio) {
     return std::string(digits, ec == std::errc() ? end : digits);
 }
 
-// The item's ratio: from the cache under `key`, else read from the thumbnail's header (then a record
-// for the cache); no thumbnail, or one that is not a readable JPEG, leaves the item without one. A
-// measured ratio is answered as the cache will give it back (four decimals), so a load answers the
-// same whether the cache held the item or not.
-void take_ratio(const RatioMap& map, const std::string& key, const std::string& thumbnail,
-                GalleryItemResult& result) {
+// The hash of a cache key, eight bytes at a time (the keys share long prefixes: every byte counts).
+std::uint64_t key_hash(std::string_view key) {
+    std::uint64_t hash = 0x9E3779B97F4A7C15ull ^ key.size();
+    std::size_t i = 0;
+    for (; i + 8 <= key.size(); i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, key.data() + i, 8);
+        hash = (hash ^ word) * 0xFF51AFD7ED558CCDull;
+        hash ^= hash >> 32;
+    }
+    std::uint64_t tail = 0;
+    if (i < key.size())
+        std::memcpy(&tail, key.data() + i, key.size() - i);
+    hash = (hash ^ tail) * 0xC4CEB9FE1A85EC53ull;
+    hash ^= hash >> 29;
+    hash *= 0x94D049BB133111EBull;
+    hash ^= hash >> 32;
+    return hash;
+}
+
+// The values of a cache repeat (a few thumbnail shapes): each short value text is parsed once and
+// its answer kept, the same as parse_ratio's.
+struct ValueTexts {
+    struct Entry {
+        std::array<char, 16> text{};
+        std::size_t size = 0; // 0: empty (the empty text is never kept)
+        std::optional<float> value;
+    };
+    std::array<Entry, 32> entries{};
+
+    std::optional<float> parse(std::string_view text) {
+        if (text.empty() || text.size() > 16)
+            return parse_ratio(text);
+        std::size_t hash = text.size();
+        for (const char c : text)
+            hash = hash * 31 + static_cast<unsigned char>(c);
+        Entry& entry = entries[hash % entries.size()];
+        if (entry.size == text.size() && std::equal(text.begin(), text.end(), entry.text.begin()))
+            return entry.value;
+        entry.value = parse_ratio(text);
+        entry.size = text.size();
+        std::copy(text.begin(), text.end(), entry.text.begin());
+        return entry.value;
+    }
+};
+
+// A ratio read from a thumbnail's header, when the cache did not hold it: a record for the cache,
+// and the item answers it as the cache will give it back (four decimals), so a load answers the same
+// whether the cache held the item or not. No thumbnail, or one that is not a readable JPEG, leaves the
+// item without a ratio.
+void measure_ratio(std::string_view key, const std::filesystem::path& thumbnail, GalleryItemResult& result) {
     GalleryItem& item = result.item;
-    if (const float* found = map.find(key)) {
-        item.r = *found;
-        item.t = true;
-    } else if (const auto size = jpeg_size(std::filesystem::path(thumbnail)); size && size->height != 0) {
+    if (const auto size = jpeg_size(thumbnail); size && size->height != 0) {
         double ratio = static_cast<double>(size->width) / static_cast<double>(size->height);
         ratio = std::clamp(ratio, 0.45, 2.6);
         const auto measured = static_cast<float>(ratio);
         item.r = parse_ratio(ratio_text(measured)).value_or(measured);
         item.t = true;
-        result.record.emplace(key, measured);
+        result.record.emplace(std::string(key), measured);
     }
+}
+
+// The cached ratio under `key`, when there is one.
+bool take_cached_ratio(const RatioMap& map, std::string_view key, GalleryItem& item) {
+    const float* found = map.find(key);
+    if (!found)
+        return false;
+    item.r = *found;
+    item.t = true;
+    return true;
 }
 
 // What the files of one folder share: their thumbnails' folder and their month. Worked out with
@@ -116,6 +178,7 @@ struct FolderShare {
     std::string thumbs_text; // the same as UTF-8 text (invalid bytes replaced)
     std::string month;       // month_key of the folder's files
     bool usable = false;     // false: every file of the folder takes make_gallery_item
+    std::string key;         // room for one thumbnail's key, kept from item to item
 };
 
 // The file's name before its last "." (the whole name when it has none or only a leading one)
@@ -129,13 +192,13 @@ std::string thumbnail_name(std::string_view name) {
 
 // One item of a folder. The relative text is made UTF-8 once; its name is the part after the last
 // "/" (a replaced sequence never takes in a "/", so the name is the same as when made text alone).
-GalleryItemResult item_in_folder(const std::string& text, const std::filesystem::path& root,
+GalleryItemResult item_in_folder(std::string_view text, const std::filesystem::path& root,
                                  const RatioMap& map, FolderShare& share) {
     bool valid = true;
     std::string p = lossy_utf8(text, valid);
     const std::size_t slash = text.rfind('/');
     const std::string_view parent =
-        slash == std::string::npos ? std::string_view() : std::string_view(text).substr(0, slash);
+        slash == std::string_view::npos ? std::string_view() : text.substr(0, slash);
     const std::size_t name_slash = p.rfind('/');
     const std::string_view name =
         name_slash == std::string::npos ? std::string_view(p) : std::string_view(p).substr(name_slash + 1);
@@ -160,10 +223,22 @@ GalleryItemResult item_in_folder(const std::string& text, const std::filesystem:
 
     GalleryItemResult result;
     GalleryItem& item = result.item;
-    const std::string thumb_name = thumbnail_name(name);
-    const std::string native = share.thumbs + '/' + thumb_name;
+    // The thumbnail's name is the file's before its last "." (unless leading) with ".jpg".
+    const std::size_t dot = name.rfind('.');
+    const std::string_view stem = dot != std::string_view::npos && dot != 0 ? name.substr(0, dot) : name;
     // The name is valid text already: only the folder part can change, and it was made text once.
-    take_ratio(map, share.thumbs_text + '/' + thumb_name, native, result);
+    std::string& key = share.key;
+    key.assign(share.thumbs_text);
+    key += '/';
+    key += stem;
+    key += ".jpg";
+    if (!take_cached_ratio(map, key, item)) {
+        std::string native = share.thumbs;
+        native += '/';
+        native += stem;
+        native += ".jpg";
+        measure_ratio(key, std::filesystem::path(std::move(native)), result);
+    }
     item.v = is_video(name);
     item.p = std::move(p);
     if (!valid)
@@ -185,8 +260,8 @@ void read_ratio_cache(const std::filesystem::path& file, RatioMap& map) {
     if (!text || !is_valid_utf8(*text))
         return;
     std::string_view rest = map.texts.emplace_back(std::move(*text));
-    map.ratios.reserve(map.ratios.size() +
-                       static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n')) + 1);
+    map.reserve(static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n')) + 1);
+    ValueTexts values;
     while (!rest.empty()) {
         const std::size_t lf = rest.find('\n');
         std::string_view line = rest.substr(0, lf);
@@ -196,10 +271,61 @@ void read_ratio_cache(const std::filesystem::path& file, RatioMap& map) {
         const std::size_t tab = line.rfind('\t');
         if (tab == std::string_view::npos)
             continue;
-        const auto value = parse_ratio(trim(line.substr(tab + 1)));
+        const auto value = values.parse(trim(line.substr(tab + 1)));
         if (!value)
             continue;
-        map.ratios.insert_or_assign(line.substr(0, tab), *value);
+        map.assign(line.substr(0, tab), *value);
+    }
+}
+
+const float* RatioMap::find(std::string_view key) const {
+    if (count == 0 || key.size() > std::numeric_limits<std::uint32_t>::max())
+        return nullptr;
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t i = key_hash(key) & mask;; i = (i + 1) & mask) {
+        const Slot& slot = slots[i];
+        if (slot.key == nullptr)
+            return nullptr;
+        if (slot.size == key.size() && std::string_view(slot.key, slot.size) == key)
+            return &slot.ratio;
+    }
+}
+
+void RatioMap::assign(std::string_view key, float ratio) {
+    if (key.size() > std::numeric_limits<std::uint32_t>::max())
+        return;
+    reserve(1);
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t i = key_hash(key) & mask;; i = (i + 1) & mask) {
+        Slot& slot = slots[i];
+        if (slot.key == nullptr) {
+            slot = Slot{key.data(), static_cast<std::uint32_t>(key.size()), ratio};
+            ++count;
+            return;
+        }
+        if (slot.size == key.size() && std::string_view(slot.key, slot.size) == key) {
+            slot.ratio = ratio;
+            return;
+        }
+    }
+}
+
+void RatioMap::reserve(std::size_t more) {
+    std::size_t size = slots.empty() ? 16 : slots.size();
+    while (size / 2 < count + more)
+        size *= 2;
+    if (size == slots.size())
+        return;
+    std::vector<Slot> old(size);
+    old.swap(slots);
+    const std::size_t mask = size - 1;
+    for (const Slot& slot : old) {
+        if (slot.key == nullptr)
+            continue;
+        std::size_t i = key_hash(std::string_view(slot.key, slot.size)) & mask;
+        while (slots[i].key != nullptr)
+            i = (i + 1) & mask;
+        slots[i] = slot;
     }
 }
 
@@ -207,8 +333,9 @@ GalleryItemResult make_gallery_item(const std::filesystem::path& rel, const std:
                                     const RatioMap& map) {
     GalleryItemResult result;
     const std::filesystem::path thumbnail = thumbnail_file(root, root / rel);
-    take_ratio(map, path_text(thumbnail), thumbnail.native(), result);
     GalleryItem& item = result.item;
+    if (const std::string key = path_text(thumbnail); !take_cached_ratio(map, key, item))
+        measure_ratio(key, thumbnail, result);
     item.p = path_text(rel);
     std::replace(item.p.begin(), item.p.end(), '\\', '/');
     if (!is_valid_utf8(rel.native()))
@@ -239,13 +366,106 @@ int month_number(const std::string& month, bool& valid) {
 
 } // namespace
 
+namespace {
+
+// The gallery's order of `count` items given their month numbers (-1: none) and keys: months
+// descending with none last, then keys descending, bytewise; items that compare equal keep their
+// order. Answers the items' indices in that order.
+template <class MonthOf, class KeyOf>
+std::vector<std::uint32_t> gallery_order(std::size_t count, const MonthOf& month_of, const KeyOf& key_of) {
+    // First the months, descending with "" (-1) last,
+    // each month's items kept in their order (a count per month, then each item to its place).
+    std::unordered_map<int, std::size_t> group_of; // month → its group in `groups`
+    struct Group {
+        int month = 0;
+        std::size_t count = 0;
+        std::size_t start = 0;
+    };
+    std::vector<Group> groups;
+    std::vector<std::uint32_t> item_group(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        // The items come in runs of one month: the map is asked where the month changes.
+        if (i == 0 || month_of(i) != month_of(i - 1)) {
+            const auto [at, added] = group_of.try_emplace(month_of(i), groups.size());
+            if (added)
+                groups.push_back(Group{month_of(i), 0, 0});
+            item_group[i] = static_cast<std::uint32_t>(at->second);
+        } else {
+            item_group[i] = item_group[i - 1];
+        }
+        ++groups[item_group[i]].count;
+    }
+    std::vector<std::size_t> rank(groups.size());
+    for (std::size_t g = 0; g < groups.size(); ++g)
+        rank[g] = g;
+    std::sort(rank.begin(), rank.end(),
+              [&](std::size_t a, std::size_t b) { return groups[a].month > groups[b].month; });
+    std::size_t start = 0;
+    for (const std::size_t g : rank) {
+        groups[g].start = start;
+        start += groups[g].count;
+    }
+    std::vector<std::uint32_t> order(count);
+    {
+        std::vector<std::size_t> next(groups.size());
+        for (std::size_t g = 0; g < groups.size(); ++g)
+            next[g] = groups[g].start;
+        for (std::size_t i = 0; i < count; ++i)
+            order[next[item_group[i]]++] = static_cast<std::uint32_t>(i);
+    }
+    // Then the keys of each month, descending: compared from where the month's keys stop sharing
+    // their start, first as eight bytes read as a number (a key that ends sooner is read with zeros,
+    // which keeps the bytewise order), then, for equal numbers, as texts; equal keys keep their order.
+    struct Entry {
+        std::uint64_t head = 0;
+        std::uint32_t index = 0;
+    };
+    std::vector<Entry> entries;
+    for (const Group& group : groups) {
+        const auto begin = order.begin() + static_cast<std::ptrdiff_t>(group.start);
+        const auto end = begin + static_cast<std::ptrdiff_t>(group.count);
+        const std::string_view first = key_of(*begin);
+        std::size_t shared = first.size();
+        for (auto at = begin + 1; at != end && shared != 0; ++at) {
+            const std::string_view p = key_of(*at);
+            const std::size_t most = std::min(shared, p.size());
+            std::size_t k = 0;
+            while (k < most && p[k] == first[k])
+                ++k;
+            shared = k;
+        }
+        entries.resize(group.count);
+        for (std::size_t e = 0; e < group.count; ++e) {
+            const std::uint32_t index = begin[static_cast<std::ptrdiff_t>(e)];
+            const std::string_view p = key_of(index);
+            std::uint64_t head = 0;
+            for (std::size_t k = 0; k < 8; ++k)
+                head = (head << 8) | (shared + k < p.size() ? static_cast<unsigned char>(p[shared + k]) : 0u);
+            entries[e] = Entry{head, index};
+        }
+        std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
+            if (a.head != b.head)
+                return a.head > b.head;
+            const int text = key_of(a.index).substr(shared).compare(key_of(b.index).substr(shared));
+            if (text != 0)
+                return text > 0;
+            return a.index < b.index;
+        });
+        for (std::size_t e = 0; e < group.count; ++e)
+            begin[static_cast<std::ptrdiff_t>(e)] = entries[e].index;
+    }
+    return order;
+}
+
+} // namespace
+
 void sort_gallery_items(std::vector<GalleryItem>& items) {
-    // The order is sorted rather than the items, each month key read as a number once; a text that
-    // is not a month key (never made by the gallery) sorts the items by their texts instead.
-    std::vector<std::pair<int, std::uint32_t>> order(items.size());
+    // Each month key is read as a number once; a text that is not a month key (never made by the
+    // gallery) sorts the items by their texts instead.
+    std::vector<int> months(items.size());
     bool valid = true;
     for (std::size_t i = 0; i < items.size(); ++i)
-        order[i] = {month_number(items[i].m, valid), static_cast<std::uint32_t>(i)};
+        months[i] = month_number(items[i].m, valid);
     if (!valid) {
         std::stable_sort(items.begin(), items.end(), [](const GalleryItem& a, const GalleryItem& b) {
             if (a.m.empty() != b.m.empty())
@@ -256,17 +476,25 @@ void sort_gallery_items(std::vector<GalleryItem>& items) {
         });
         return;
     }
-    // Months descending with "" (-1) last, then backup keys descending: the same order as the texts.
-    std::stable_sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
-        if (a.first != b.first)
-            return a.first > b.first;
-        return key_less(items[b.second].p, items[a.second].p);
-    });
-    std::vector<GalleryItem> sorted;
-    sorted.reserve(items.size());
-    for (const auto& entry : order)
-        sorted.push_back(std::move(items[entry.second]));
-    items = std::move(sorted);
+    // The order is sorted rather than the items, which then take their places.
+    const std::vector<std::uint32_t> order = gallery_order(
+        items.size(), [&](std::size_t i) { return months[i]; },
+        [&](std::size_t i) { return std::string_view(items[i].p); });
+    // The items take their places along the cycles of the order, each moved once.
+    std::vector<bool> placed(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (placed[i] || order[i] == i)
+            continue;
+        GalleryItem held = std::move(items[i]);
+        std::size_t to = i;
+        while (order[to] != i) {
+            items[to] = std::move(items[order[to]]);
+            placed[to] = true;
+            to = order[to];
+        }
+        items[to] = std::move(held);
+        placed[to] = true;
+    }
 }
 
 std::string ratio_record(std::string_view key, float ratio) {
@@ -281,35 +509,271 @@ Gallery build_gallery(const std::filesystem::path& root) {
     return build_gallery(root, config_dir(), data_dir());
 }
 
-Gallery build_gallery(const std::filesystem::path& root, const std::filesystem::path& config_folder,
-                      const std::filesystem::path& data_folder) {
+namespace {
+
+// The texts of the few ratios a gallery holds, each made once.
+struct FloatTexts {
+    struct Entry {
+        std::uint32_t bits = 0;
+        bool set = false;
+        std::string text;
+    };
+    std::array<Entry, 16> entries{};
+
+    const std::string& text(float value) {
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, &value, sizeof bits);
+        Entry& entry = entries[(bits ^ (bits >> 11) ^ (bits >> 23)) % entries.size()];
+        if (!entry.set || entry.bits != bits) {
+            entry.bits = bits;
+            entry.set = true;
+            entry.text = float_json(value);
+        }
+        return entry.text;
+    }
+};
+
+} // namespace
+
+namespace {
+
+// One item as a load makes it: its key as a view into the listing (or into a text kept aside when
+// the key is not the path's text), the month as a number and the size of its part of the answer.
+// Trivial, so that the workers make the items in place, in memory nobody touched before them.
+struct LoadedItem {
+    const char* p;
+    const char* k; // with k_size 0: no `k`
+    std::uint32_t p_size;
+    std::uint32_t k_size;
+    int month; // -1: none
+    float r;
+    std::uint32_t json_size;
+    bool v;
+    bool t;
+};
+
+// An array that grows with realloc: a large block's pages are moved rather than copied into new
+// memory, which the system would first have to provide page by page.
+template <class T> struct GrowingArray {
+    struct Free {
+        void operator()(T* data) const { std::free(data); }
+    };
+    std::unique_ptr<T, Free> data;
+    std::size_t size = 0;
+    std::size_t room = 0;
+
+    void append(const T* values, std::size_t count) {
+        if (size + count > room) {
+            const std::size_t wanted = std::max({size + count, room * 2, std::size_t{4096}});
+            T* grown = static_cast<T*>(std::realloc(data.get(), wanted * sizeof(T)));
+            if (!grown)
+                throw std::bad_alloc();
+            (void)data.release();
+            data.reset(grown);
+            room = wanted;
+        }
+        std::copy(values, values + count, data.get() + size);
+        size += count;
+    }
+};
+
+struct Load {
+    GrowingArray<char> listing;   // the relative paths end to end
+    std::deque<std::string> kept; // the texts of keys and `k`s that the listing does not hold
+    std::unique_ptr<LoadedItem[]> items;
+    std::size_t count = 0;
+    std::size_t json_size = 0; // the items' parts of the answer, without the commas between them
+};
+
+std::string_view key_of(const LoadedItem& item) {
+    return {item.p, item.p_size};
+}
+
+std::string_view k_of(const LoadedItem& item) {
+    return {item.k, item.k_size};
+}
+
+// "YYYY-MM" of a month number, "" for -1.
+std::string_view month_text(int month, std::array<char, 8>& room) {
+    if (month < 0)
+        return {};
+    room = {static_cast<char>('0' + month / 100000 % 10),
+            static_cast<char>('0' + month / 10000 % 10),
+            static_cast<char>('0' + month / 1000 % 10),
+            static_cast<char>('0' + month / 100 % 10),
+            '-',
+            static_cast<char>('0' + month / 10 % 10),
+            static_cast<char>('0' + month % 10),
+            '\0'};
+    return {room.data(), 7};
+}
+
+void append_item_json(std::string& out, std::string_view p, std::string_view m, float r, bool v, bool t,
+                      std::string_view k, FloatTexts& floats);
+
+// Reads both caches while the backup is listed, makes the items on the worker pool and appends
+// the new records to the configuration folder's cache with one write (failures ignored).
+void load_gallery(const std::filesystem::path& root, const std::filesystem::path& config_folder,
+                  const std::filesystem::path& data_folder, Load& load) {
     RatioMap map;
-    read_ratio_cache(data_folder / kCacheName, map);
-    read_ratio_cache(config_folder / kCacheName, map);
-    const std::vector<std::string> files = list_library_texts(root);
-    Gallery gallery;
-    gallery.root = root.string();
-    gallery.items.resize(files.size());
-    std::vector<std::optional<std::pair<std::string, float>>> measured(files.size());
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, files.size(), 64),
+    GrowingArray<std::size_t> ends;
+    tbb::parallel_invoke(
+        [&] {
+            read_ratio_cache(data_folder / kCacheName, map);
+            read_ratio_cache(config_folder / kCacheName, map);
+        },
+        [&] {
+            walk_library_texts(root, [&](const TreeFile& file) {
+                load.listing.append(file.rel.data(), file.rel.size());
+                ends.append(&load.listing.size, 1);
+            });
+        });
+    const auto file = [&](std::size_t i) {
+        const std::size_t begin = i == 0 ? 0 : ends.data.get()[i - 1];
+        return std::string_view(load.listing.data.get() + begin, ends.data.get()[i] - begin);
+    };
+    load.count = ends.size;
+    load.items.reset(new LoadedItem[load.count]);
+    std::mutex lock;
+    std::vector<std::pair<std::size_t, std::pair<std::string, float>>> measured;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, load.count, 512),
                       [&](const tbb::blocked_range<std::size_t>& range) {
                           FolderShare share;
+                          FloatTexts floats;
+                          std::string part;
+                          std::size_t json_size = 0;
+                          std::vector<std::pair<std::size_t, std::pair<std::string, float>>> found;
                           for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                              GalleryItemResult result = item_in_folder(files[i], root, map, share);
-                              gallery.items[i] = std::move(result.item);
-                              measured[i] = std::move(result.record);
+                              const std::string_view text = file(i);
+                              GalleryItemResult result = item_in_folder(text, root, map, share);
+                              const GalleryItem& item = result.item;
+                              LoadedItem& loaded = load.items[i];
+                              std::string_view p = text;
+                              std::string_view k;
+                              if (item.p != text || !item.k.empty()) {
+                                  const std::lock_guard guard(lock);
+                                  if (item.p != text)
+                                      p = load.kept.emplace_back(item.p);
+                                  if (!item.k.empty())
+                                      k = load.kept.emplace_back(item.k);
+                              }
+                              bool valid = true;
+                              loaded = LoadedItem{p.data(),
+                                                  k.data(),
+                                                  static_cast<std::uint32_t>(p.size()),
+                                                  static_cast<std::uint32_t>(k.size()),
+                                                  month_number(item.m, valid),
+                                                  item.r,
+                                                  0,
+                                                  item.v,
+                                                  item.t};
+                              part.clear();
+                              append_item_json(part, p, item.m, item.r, item.v, item.t, k, floats);
+                              loaded.json_size = static_cast<std::uint32_t>(part.size());
+                              json_size += part.size();
+                              if (result.record)
+                                  found.emplace_back(i, std::move(*result.record));
                           }
+                          const std::lock_guard guard(lock);
+                          load.json_size += json_size;
+                          std::move(found.begin(), found.end(), std::back_inserter(measured));
                       });
+    // The records in the listing's order.
+    std::sort(measured.begin(), measured.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
     std::string records;
-    for (const auto& record : measured)
-        if (record)
-            records += ratio_record(record->first, record->second);
+    for (const auto& entry : measured)
+        records += ratio_record(entry.second.first, entry.second.second);
     if (!records.empty()) {
         (void)create_dirs(config_folder, 0700);
         (void)append_record(config_folder / kCacheName, records);
     }
-    sort_gallery_items(gallery.items);
+}
+
+std::vector<std::uint32_t> load_order(const Load& load) {
+    return gallery_order(
+        load.count, [&](std::size_t i) { return load.items[i].month; },
+        [&](std::size_t i) { return key_of(load.items[i]); });
+}
+
+Gallery gallery_of(const std::filesystem::path& root, const Load& load,
+                   const std::vector<std::uint32_t>& order) {
+    Gallery gallery;
+    gallery.root = root.string();
+    gallery.items.reserve(load.count);
+    std::array<char, 8> room{};
+    for (const std::uint32_t index : order) {
+        const LoadedItem& item = load.items[index];
+        gallery.items.push_back(GalleryItem{std::string(key_of(item)),
+                                            std::string(month_text(item.month, room)), item.r, item.v, item.t,
+                                            std::string(k_of(item))});
+    }
     return gallery;
+}
+
+} // namespace
+
+Gallery build_gallery(const std::filesystem::path& root, const std::filesystem::path& config_folder,
+                      const std::filesystem::path& data_folder) {
+    Load load;
+    load_gallery(root, config_folder, data_folder, load);
+    return gallery_of(root, load, load_order(load));
+}
+
+std::string gallery_answer(const std::filesystem::path& root) {
+    return gallery_answer(root, config_dir(), data_dir());
+}
+
+std::string gallery_answer(const std::filesystem::path& root, const std::filesystem::path& config_folder,
+                           const std::filesystem::path& data_folder) {
+    Load load;
+    load_gallery(root, config_folder, data_folder, load);
+    // The answer's size is known before the order: the sort runs while the answer's memory is
+    // made ready, then the workers write the items straight to their places.
+    std::string head = "{\"root\":";
+    append_json_string(head, root.string());
+    head += ",\"items\":[";
+    const std::size_t n = load.count;
+    const std::size_t total = head.size() + load.json_size + (n == 0 ? 0 : n - 1) + 2;
+    std::vector<std::uint32_t> order;
+    std::string out;
+    tbb::parallel_invoke([&] { order = load_order(load); }, [&] { out.resize(total); });
+    constexpr std::size_t kPart = 4096;
+    std::vector<std::size_t> starts((n + kPart - 1) / kPart);
+    std::size_t at = head.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i % kPart == 0)
+            starts[i / kPart] = at;
+        at += load.items[order[i]].json_size + (i + 1 < n ? 1 : 0);
+    }
+    std::copy(head.begin(), head.end(), out.begin());
+    std::atomic<bool> differs{false};
+    tbb::parallel_for(std::size_t{0}, starts.size(), [&](std::size_t part) {
+        FloatTexts floats;
+        std::string text;
+        std::array<char, 8> room{};
+        char* to = out.data() + starts[part];
+        for (std::size_t i = part * kPart; i != std::min(n, (part + 1) * kPart); ++i) {
+            const LoadedItem& item = load.items[order[i]];
+            text.clear();
+            append_item_json(text, key_of(item), month_text(item.month, room), item.r, item.v, item.t,
+                             k_of(item), floats);
+            if (text.size() != item.json_size) {
+                differs = true;
+                return;
+            }
+            to = std::copy(text.begin(), text.end(), to);
+            if (i + 1 < n)
+                *to++ = ',';
+        }
+    });
+    // Never expected: an item whose text came out at another size than first is written again in
+    // one piece.
+    if (differs)
+        return gallery_json(gallery_of(root, load, order));
+    out[total - 2] = ']';
+    out[total - 1] = '}';
+    return out;
 }
 
 std::string percent_encoded_path(std::string_view bytes) {
@@ -341,32 +805,42 @@ std::string float_json(float value) {
     return out;
 }
 
+namespace {
+
+void append_item_json(std::string& out, std::string_view p, std::string_view m, float r, bool v, bool t,
+                      std::string_view k, FloatTexts& floats) {
+    out += "{\"p\":";
+    append_json_string(out, p);
+    out += ",\"m\":";
+    append_json_string(out, m);
+    out += ",\"r\":";
+    out += floats.text(r);
+    out += v ? ",\"v\":true" : ",\"v\":false";
+    out += t ? ",\"t\":true" : ",\"t\":false";
+    if (!k.empty()) {
+        out += ",\"k\":";
+        append_json_string(out, k);
+    }
+    out += '}';
+}
+
+} // namespace
+
 std::string gallery_json(const Gallery& gallery) {
     std::string out = "{\"root\":";
     std::size_t size = 64 + gallery.root.size();
     for (const GalleryItem& item : gallery.items)
         size += 64 + item.p.size() + item.m.size() + item.k.size();
     out.reserve(size);
-    out += json_string(gallery.root);
+    append_json_string(out, gallery.root);
     out += ",\"items\":[";
+    FloatTexts floats;
     bool first = true;
     for (const GalleryItem& item : gallery.items) {
         if (!first)
             out += ',';
         first = false;
-        out += "{\"p\":";
-        append_json_string(out, item.p);
-        out += ",\"m\":";
-        append_json_string(out, item.m);
-        out += ",\"r\":";
-        out += float_json(item.r);
-        out += item.v ? ",\"v\":true" : ",\"v\":false";
-        out += item.t ? ",\"t\":true" : ",\"t\":false";
-        if (!item.k.empty()) {
-            out += ",\"k\":";
-            append_json_string(out, item.k);
-        }
-        out += '}';
+        append_item_json(out, item.p, item.m, item.r, item.v, item.t, item.k, floats);
     }
     out += "]}";
     return out;

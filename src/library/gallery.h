@@ -6,12 +6,12 @@
 // thumbnail's full path, a TAB, the ratio with four decimals, and LF.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -34,15 +34,23 @@ struct Gallery {
 };
 
 // Thumbnail path text → ratio, built at each load. The keys point into the cache files' texts,
-// which the map keeps (a deque: the texts never move).
+// which the map keeps (a deque: the texts never move). An open-addressing table (linear probing)
+// whose slots point into those texts: no allocation per record.
 struct RatioMap {
+    struct Slot {
+        const char* key = nullptr; // null: a free slot
+        std::uint32_t size = 0;    // the key's; longer keys are not kept (no path is that long)
+        float ratio = 0;
+    };
     std::deque<std::string> texts;
-    std::unordered_map<std::string_view, float> ratios;
+    std::vector<Slot> slots; // a power of two long, at most half full
+    std::size_t count = 0;
 
-    const float* find(std::string_view key) const {
-        const auto found = ratios.find(key);
-        return found == ratios.end() ? nullptr : &found->second;
-    }
+    const float* find(std::string_view key) const;
+    // Sets the ratio of `key`, which must stay valid as long as the map (a view into `texts`).
+    void assign(std::string_view key, float ratio);
+    // Room for `more` keys without growing.
+    void reserve(std::size_t more);
 };
 
 // Adds the records of one cache file to the map; later records replace earlier ones. A missing,
@@ -74,6 +82,12 @@ std::string ratio_record(std::string_view key, float ratio);
 Gallery build_gallery(const std::filesystem::path& root);
 Gallery build_gallery(const std::filesystem::path& root, const std::filesystem::path& config_folder,
                       const std::filesystem::path& data_folder);
+
+// The same load as build_gallery, answered as gallery_json answers the gallery, without making the
+// list of items in between. What gallery_load answers. Blocks for the whole walk; any thread.
+std::string gallery_answer(const std::filesystem::path& root);
+std::string gallery_answer(const std::filesystem::path& root, const std::filesystem::path& config_folder,
+                           const std::filesystem::path& data_folder);
 
 // The compact answer: {"root":…,"items":[{"p","m","r","v","t"},…]} in this order; `r` in the
 // shortest text that reads back as the same 32-bit value, always with a fraction or an exponent,

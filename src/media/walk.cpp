@@ -111,11 +111,15 @@ std::vector<fs::path> list_library_files(const fs::path& root) {
 
 std::vector<std::string> list_library_texts(const fs::path& root) {
     std::vector<std::string> out;
+    walk_library_texts(root, [&](const TreeFile& file) { out.emplace_back(file.rel); });
+    return out;
+}
+
+void walk_library_texts(const fs::path& root, const std::function<void(const TreeFile&)>& on_file) {
     walk_root(root, Thumbs::dropped, false, [&](const TreeFile& file) {
         if (is_media_name(file.name))
-            out.emplace_back(file.rel);
+            on_file(file);
     });
-    return out;
 }
 
 void walk_library_files(const fs::path& root, const std::function<void(const TreeFile&)>& on_file) {

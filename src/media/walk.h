@@ -41,6 +41,11 @@ std::vector<std::filesystem::path> list_library_files(const std::filesystem::pat
 // paths ("/" between components), without a path object per file: for listings of many files.
 std::vector<std::string> list_library_texts(const std::filesystem::path& root);
 
+// The same files as list_library_texts, in the same order, handed over one by one (TreeFile, no
+// size asked): for a caller that keeps the texts its own way, without a string per file.
+void walk_library_texts(const std::filesystem::path& root,
+                        const std::function<void(const TreeFile&)>& on_file);
+
 // The same files as list_library_texts, in the same order, each with its size (TreeFile), asked by
 // name inside its open folder: for the coverage scan.
 void walk_library_files(const std::filesystem::path& root,

@@ -1,4 +1,5 @@
 #include "core/json.h"
+#include "core/utf8.h"
 #include "library/gallery.h"
 #include "library/jpeg_header.h"
 #include "media/thumbnails.h"
@@ -6,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <unordered_map>
 #include <vips/vips8>
 
 #include "support/bounded_child.h"
@@ -474,6 +477,228 @@ TEST(Gallery, FirstAndCachedLoadsAnswerTheSameBytes) {
         alone.items.push_back(make_gallery_item(rel, tree.root, RatioMap()).item);
     sort_gallery_items(alone.items);
     EXPECT_EQ(gallery_json(alone), first);
+}
+
+// The reader of the ratio cache against the hash map of views it replaced, on odd records: long
+// keys, keys sharing long starts, a NUL, an empty key, CR LF, values of every form, a key recorded
+// again in the same file and in the other one; enough records to make the table grow.
+TEST(GalleryRatios, CacheReaderAnswersAsTheHashMapDid) {
+    const auto previous = [](const std::vector<std::string>& files) {
+        std::unordered_map<std::string, float> map;
+        for (const std::string& text : files) {
+            if (!is_valid_utf8(text))
+                continue;
+            std::string_view rest = text;
+            while (!rest.empty()) {
+                const std::size_t lf = rest.find('\n');
+                std::string_view line = rest.substr(0, lf);
+                rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+                if (!line.empty() && line.back() == '\r')
+                    line.remove_suffix(1);
+                const std::size_t tab = line.rfind('\t');
+                if (tab == std::string_view::npos)
+                    continue;
+                std::string value(line.substr(tab + 1));
+                while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back())))
+                    value.pop_back();
+                while (!value.empty() && std::isspace(static_cast<unsigned char>(value.front())))
+                    value.erase(0, 1);
+                // The values below are all in the plain decimal form or one of the words.
+                float number = 0;
+                if (value == "inf" || value == "INF")
+                    number = INFINITY;
+                else if (value == "nan")
+                    number = NAN;
+                else if (value.empty() ||
+                         std::from_chars(value.data(), value.data() + value.size(), number).ptr !=
+                             value.data() + value.size())
+                    continue;
+                map.insert_or_assign(std::string(line.substr(0, tab)), number);
+            }
+        }
+        return map;
+    };
+    const std::string prefix = "/home/u/Photos/vignettes/2024/01/IMG_";
+    const std::string values[] = {"1.3333", "0.5625", " 1.7778 ", "2.6000", "1e1", "inf", "nan", "x", ""};
+    std::string big;
+    for (int i = 0; i < 5000; ++i)
+        big += prefix + std::to_string(i) + ".jpg\t" +
+               values[static_cast<std::size_t>(i) % std::size(values)] + (i % 7 == 0 ? "\r\n" : "\n");
+    const std::string long_key = prefix + std::string(5000, 'l') + ".jpg";
+    const std::vector<std::vector<std::string>> cases = {
+        {big},
+        {big,
+         prefix + "17.jpg\t0.4500\n" + prefix + "18.jpg\tbad\n"}, // the later file wins, bad values skipped
+        {long_key + "\t1.5\n" + long_key.substr(0, 4000) + "\t0.75\n" + long_key + "\t2.0"},
+        {std::string("nul\0key", 7) + "\t1.25\nnul\t0.5\n\t1.0\ntab\tin\tkey\t0.8\nno tab\n\n\r\n"},
+        {"\xC3\xA9t\xC3\xA9.jpg\t1.2\n", "caf\xE9.jpg\t1.4\n"}, // the second file is not UTF-8: left out
+        {big.substr(0, big.size() / 2), big.substr(big.size() / 3)},
+    };
+    TempDir dir;
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        SCOPED_TRACE(c);
+        RatioMap map;
+        for (std::size_t f = 0; f < cases[c].size(); ++f) {
+            spit(dir / std::to_string(f), cases[c][f]);
+            read_ratio_cache(dir / std::to_string(f), map);
+        }
+        const auto expected = previous(cases[c]);
+        ASSERT_FALSE(expected.empty());
+        EXPECT_EQ(map.count, expected.size());
+        for (const auto& [key, ratio] : expected) {
+            const float* found = map.find(key);
+            ASSERT_NE(found, nullptr) << key.substr(0, 80);
+            EXPECT_EQ(float_json(*found), float_json(ratio)) << key.substr(0, 80);
+            EXPECT_EQ(map.find(key + "x"), nullptr);
+            const std::string shorter = key.substr(0, key.size() - 1);
+            EXPECT_EQ(map.find(shorter) != nullptr, expected.count(shorter) != 0);
+        }
+    }
+    EXPECT_EQ(RatioMap().find("anything"), nullptr);
+}
+
+// The order against the stable sort of whole texts it replaced, on items of interleaved months whose
+// keys share long starts, end within or past eight bytes of where they part, hold bytes above 0x7F or
+// a NUL, or are equal (which keep their order: `k` tells them apart here).
+TEST(Gallery, SortMatchesTheStableSortOfTexts) {
+    const auto previous = [](std::vector<GalleryItem> items) {
+        std::stable_sort(items.begin(), items.end(), [](const GalleryItem& a, const GalleryItem& b) {
+            if (a.m.empty() != b.m.empty())
+                return !a.m.empty();
+            if (a.m != b.m)
+                return a.m > b.m;
+            return a.p > b.p;
+        });
+        return items;
+    };
+    const std::vector<std::string> months = {"2024-01", "", "2023-12", "2024-01", "0000-01", "2024-10"};
+    const std::vector<std::string> tails = {"",
+                                            "a",
+                                            "ab",
+                                            "abcdefgh",
+                                            "abcdefghi",
+                                            std::string("abcdefgh\0", 9),
+                                            "\xC3\xA9",
+                                            "\xFF",
+                                            "abcdefgh\xC3\xA9",
+                                            "IMG_0001.jpg",
+                                            "IMG_0001.JPG",
+                                            "IMG_00010.jpg",
+                                            std::string(1, '\0')};
+    const std::vector<std::string> starts = {"2024/01/", "2024/01/IMG_000000000000", "x", ""};
+    std::vector<GalleryItem> items;
+    int n = 0;
+    for (int round = 0; round < 3; ++round)
+        for (const std::string& start : starts)
+            for (const std::string& tail : tails) {
+                GalleryItem item;
+                item.p = start + tail;
+                item.m = months[static_cast<std::size_t>(n) % months.size()];
+                item.k = std::to_string(n++);
+                items.push_back(item);
+            }
+    // One month whose keys all share their start, as a month folder's do.
+    for (int i = 0; i < 200; ++i) {
+        GalleryItem item;
+        item.p = "2019/03/IMG_" + std::to_string(100000 + (i * 7919) % 1000) + (i % 3 ? ".jpg" : ".heic");
+        item.m = "2019-03";
+        item.k = std::to_string(n++);
+        items.push_back(item);
+    }
+    const std::vector<GalleryItem> expected = previous(items);
+    sort_gallery_items(items);
+    ASSERT_EQ(items.size(), expected.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        EXPECT_EQ(items[i].m, expected[i].m) << i;
+        EXPECT_EQ(items[i].p, expected[i].p) << i;
+        EXPECT_EQ(items[i].k, expected[i].k) << i;
+    }
+}
+
+// The answer is written in parts: against the one-piece writer it replaced, on more items than a
+// part holds, with every kind of ratio, both flags, a `k` now and then and keys that need escapes.
+TEST(Gallery, AnswerMatchesTheOnePieceWriter) {
+    const auto previous = [](const Gallery& gallery) {
+        std::string out = "{\"root\":" + json_string(gallery.root) + ",\"items\":[";
+        bool first = true;
+        for (const GalleryItem& item : gallery.items) {
+            if (!first)
+                out += ',';
+            first = false;
+            out += "{\"p\":" + json_string(item.p) + ",\"m\":" + json_string(item.m) +
+                   ",\"r\":" + float_json(item.r);
+            out += item.v ? ",\"v\":true" : ",\"v\":false";
+            out += item.t ? ",\"t\":true" : ",\"t\":false";
+            if (!item.k.empty())
+                out += ",\"k\":" + json_string(item.k);
+            out += '}';
+        }
+        return out + "]}";
+    };
+    const float ratios[] = {1.0f,     1.3333f, 0.5625f, 4.0f / 3.0f, 2.6f,  0.45f,
+                            INFINITY, NAN,     1e20f,   0.0f,        -0.0f, 10.0f};
+    const std::string names[] = {"a.jpg",         "q\"uote.jpg",      "back\\slash.jpg",
+                                 "tab\tname.jpg", "\xEF\xBF\xBD.jpg", "\xC3\xA9t\xC3\xA9.heic"};
+    Gallery gallery;
+    gallery.root = "/home/u/Photos \"quoted\"";
+    for (std::size_t i = 0; i < 10000; ++i) {
+        GalleryItem item;
+        item.p = "2024/01/" + std::to_string(i) + names[i % std::size(names)];
+        item.m = i % 11 == 0 ? "" : "2024-01";
+        item.r = ratios[i % std::size(ratios)];
+        item.v = i % 3 == 0;
+        item.t = i % 5 != 0;
+        if (i % 13 == 0)
+            item.k = percent_encoded_path(item.p);
+        gallery.items.push_back(item);
+    }
+    for (const std::size_t count :
+         {std::size_t{0}, std::size_t{1}, std::size_t{4096}, std::size_t{4097}, std::size_t{10000}}) {
+        Gallery part{gallery.root,
+                     std::vector<GalleryItem>(gallery.items.begin(),
+                                              gallery.items.begin() + static_cast<std::ptrdiff_t>(count))};
+        EXPECT_EQ(gallery_json(part), previous(part)) << count;
+    }
+}
+
+// The load's own answer against the gallery it stands for, written by gallery_json: on a month of
+// more items than a part of the answer holds and on names and folders of every odd kind (not UTF-8,
+// long, a backslash, a quote, links and a FIFO, which are not listed), first measured then cached.
+TEST(Gallery, AnswerIsTheGalleryWritten) {
+    Tree tree;
+    std::vector<std::string> rels;
+    for (int i = 0; i < 4500; ++i)
+        rels.push_back("2024/05/IMG_" + std::to_string(10000 + (i * 7919) % 4500) +
+                       (i % 9 ? ".jpg" : ".mov"));
+    for (const char* rel : {"2024/05/caf\xE9.jpg", "2024/05/back\\slash.jpg", "2024/05/q\"uote.png",
+                            "2024/0\xFE/x.jpg", "unknown/Album\xFF/y.png", "2024/03/z\xE2\x82.mp4",
+                            "root.jpg", "2024/06/deeper/d.jpg", "2023/13/bad-month.jpg", "2024\\07\\x.jpg"})
+        rels.emplace_back(rel);
+    rels.push_back("2024/02/" + std::string(240, 'l') + ".jpg");
+    int n = 0;
+    for (const std::string& rel : rels) {
+        tree.media(rel);
+        const fs::path thumb = thumbnail_file(tree.root, tree.root / rel);
+        fs::create_directories(thumb.parent_path());
+        if (++n % 5 != 0)
+            spit(thumb, n % 11 == 0 ? std::string("not a jpeg")
+                                    : jpeg_header(100 + static_cast<unsigned>(n % 7) * 37, 120));
+    }
+    fs::create_symlink(tree.root / "root.jpg", tree.root / "2024/05/link.jpg");
+    ASSERT_EQ(mkfifo((tree.root / "2024/05/fifo.jpg").c_str(), 0600), 0);
+    for (int pass = 0; pass < 2; ++pass) { // measured, then from the cache
+        SCOPED_TRACE(pass);
+        const std::string cache = tree.cache();
+        const std::string answer = gallery_answer(tree.root, tree.config, tree.data);
+        if (pass == 1) {
+            EXPECT_EQ(tree.cache(), cache);
+        }
+        EXPECT_EQ(answer, gallery_json(tree.load()));
+        EXPECT_EQ(std::count(answer.begin(), answer.end(), '{') - 1, static_cast<long>(rels.size()));
+    }
+    TempDir empty;
+    EXPECT_EQ(gallery_answer(empty.path(), tree.config, tree.data),
+              "{\"root\":" + json_string(empty.path().string()) + ",\"items\":[]}");
 }
 
 TEST(Gallery, FloatText) {

@@ -67,6 +67,11 @@ Result<std::string> read_file(const fs::path& path) {
     if (fd.get() < 0)
         return fail(os_error_text(errno));
     std::string out;
+    // A regular file's size is known: room for it at once (up to 64 MiB), not grown step by step.
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        out.reserve(static_cast<std::size_t>(
+            std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), std::uint64_t{64} << 20)));
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd.get(), buf, sizeof buf);
