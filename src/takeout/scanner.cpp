@@ -199,7 +199,7 @@ DatedName date_from_name(std::string_view name) {
 // Reads at most `limit` bytes of an entry.
 Result<std::string> read_entry_prefix(ZipEntryReader& reader, std::size_t limit) {
     std::string out;
-    std::array<char, 65536> buffer{};
+    std::array<char, 65536> buffer; // written by the reads before any use
     while (out.size() < limit) {
         const std::size_t want = std::min(buffer.size(), limit - out.size());
         ASSIGN_OR_RETURN(std::size_t got, reader.read(buffer.data(), want));
@@ -211,13 +211,13 @@ Result<std::string> read_entry_prefix(ZipEntryReader& reader, std::size_t limit)
 }
 
 // Notes the name of a photo or video entry of an archive under its folder key.
-void note_media_name(SidecarIndex& index, const std::string& entry) {
+void note_media_name(SidecarIndex& index, std::string_view entry) {
     const std::size_t slash = entry.rfind('/');
-    const std::string name = slash == std::string::npos ? entry : entry.substr(slash + 1);
+    const std::string_view name = slash == std::string::npos ? entry : entry.substr(slash + 1);
     if (!is_photo(name) && !is_video(name))
         return;
-    index.folders[slash == std::string::npos ? std::string() : entry.substr(0, slash)].mediaNames.insert(
-        name);
+    index.folders[std::string(slash == std::string::npos ? std::string_view() : entry.substr(0, slash))]
+        .mediaNames.emplace(name);
 }
 
 std::string folder_key_of(const std::filesystem::path& file) {
@@ -450,7 +450,7 @@ void parse_sidecar(SidecarIndex& index, const std::string& folder_key, std::stri
 
     std::string suffix;
     std::string base, counter;
-    if (RE2::FullMatch(key, numbered_copy_re(), &base, &counter)) {
+    if (!key.empty() && key.back() == ')' && RE2::FullMatch(key, numbered_copy_re(), &base, &counter)) {
         key = base;
         suffix = "(" + counter + ")";
     }
@@ -518,10 +518,7 @@ void index_sidecars(const SourceLists& sources, ImportJob& job, SidecarIndex& in
         }
         const std::uint64_t count = archive->entry_count();
         for (std::uint64_t e = 0; e < count; ++e) {
-            auto info = archive->entry(e);
-            if (!info)
-                continue;
-            const std::string& name = info->name;
+            const std::string_view name = archive->entry_name(e);
             if (name.empty() || name.back() == '/' || name.back() == '\\')
                 continue;
             if (!ends_with_json(name)) {
@@ -541,10 +538,9 @@ void index_sidecars(const SourceLists& sources, ImportJob& job, SidecarIndex& in
                 continue;
             }
             const std::size_t slash = name.rfind('/');
-            const std::string folder_key = slash == std::string::npos ? std::string() : name.substr(0, slash);
-            const std::string_view file_name = slash == std::string::npos
-                                                   ? std::string_view(name)
-                                                   : std::string_view(name).substr(slash + 1);
+            const std::string folder_key(slash == std::string::npos ? std::string_view()
+                                                                    : name.substr(0, slash));
+            const std::string_view file_name = slash == std::string::npos ? name : name.substr(slash + 1);
             parse_sidecar(index, folder_key, file_name, *bytes);
         }
         if (kept)
@@ -621,30 +617,40 @@ std::vector<ImportItem> plan_zip_items(const ZipArchive& archive, const std::fil
                                        const SidecarIndex& index, bool include_edited) {
     std::vector<ImportItem> items;
     const std::uint64_t count = archive.entry_count();
+    items.reserve(static_cast<std::size_t>(count)); // pages that stay unused are never touched
+    const auto shared_path = std::make_shared<const std::filesystem::path>(archive_path);
+    std::string folder_key;
+    std::string album; // of folder_key
+    bool album_known = false;
     for (std::uint64_t e = 0; e < count; ++e) {
-        auto info = archive.entry(e);
-        if (!info)
-            continue;
-        const std::string& full = info->name;
+        const std::string_view full = archive.entry_name(e);
         if (full.empty() || full.back() == '/' || full.back() == '\\')
             continue;
         const std::size_t slash = full.rfind('/');
-        std::string name = slash == std::string::npos ? full : full.substr(slash + 1);
-        const std::string folder_key = slash == std::string::npos ? std::string() : full.substr(0, slash);
-        if (!is_photo(name) && !is_video(name))
+        const std::string_view name_view = slash == std::string::npos ? full : full.substr(slash + 1);
+        if (!is_photo(name_view) && !is_video(name_view))
             continue;
-        const bool edited = is_edited_name(name);
+        const bool edited = is_edited_name(name_view);
         if (edited && !include_edited)
             continue;
+        // Entries of one folder follow one another: the folder's key and album are made once.
+        const std::string_view folder_view =
+            slash == std::string::npos ? std::string_view() : full.substr(0, slash);
+        if (!album_known || folder_view != folder_key) {
+            folder_key.assign(folder_view);
+            const std::size_t album_slash = folder_key.rfind('/');
+            const std::string album_raw =
+                album_slash == std::string::npos ? folder_key : folder_key.substr(album_slash + 1);
+            album = std::string(trim_unicode(replace_char(album_raw, U'\u00A0', " ")));
+            album_known = true;
+        }
+        std::string name(name_view);
         const DatedName dated = resolve_date(index, folder_key, name);
-        const std::size_t album_slash = folder_key.rfind('/');
-        const std::string album_raw =
-            album_slash == std::string::npos ? folder_key : folder_key.substr(album_slash + 1);
         ImportItem item;
-        item.album = std::string(trim_unicode(replace_char(album_raw, U'\u00A0', " ")));
+        item.album = album;
         item.name = std::move(name);
-        item.source = ZipEntrySource{archive_path, full, e};
-        item.size = info->size;
+        item.source = ZipEntrySource{shared_path, std::string(full), e};
+        item.size = archive.entry_size(e);
         item.date = dated.date;
         item.edited = edited;
         item.dateSource = dated.source;

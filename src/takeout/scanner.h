@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,7 +118,7 @@ std::optional<ImportInstant> read_sidecar_timestamp(const json& root, std::strin
 enum class DateSource : std::uint8_t { sidecar = 0, filename = 1, exif = 2, fileDate = 3, none = 4 };
 
 struct ZipEntrySource {
-    std::filesystem::path archive;
+    std::shared_ptr<const std::filesystem::path> archive; // one for all the entries of an archive
     std::string entry;
     std::uint64_t index = 0;
 };
