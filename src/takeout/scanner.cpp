@@ -96,6 +96,14 @@ constexpr std::array<std::string_view, 7> kEditedSuffixes = {
 
 // The length in bytes of the edited-copy suffix that ends the lower-cased stem, or 0.
 std::size_t edited_suffix_length(std::string_view stem) {
+    // A stem of plain ASCII lower-cases to ASCII: its end is compared as it stands, without a copy.
+    if (std::all_of(stem.begin(), stem.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        for (std::string_view suffix : kEditedSuffixes)
+            if (stem.size() >= suffix.size() &&
+                ascii_iequal(stem.substr(stem.size() - suffix.size()), suffix))
+                return suffix.size();
+        return 0;
+    }
     const std::string lower = lower_unicode(stem);
     for (std::string_view suffix : kEditedSuffixes)
         if (lower.ends_with(suffix))
@@ -220,8 +228,7 @@ void note_media_name(SidecarIndex& index, std::string_view entry) {
     auto found = index.folders.find(folder);
     if (found == index.folders.end())
         found = index.folders.try_emplace(std::string(folder)).first;
-    if (!found->second.mediaNames.contains(name))
-        found->second.mediaNames.emplace(name);
+    found->second.mediaNames.emplace(name);
 }
 
 std::string folder_key_of(const std::filesystem::path& file) {
