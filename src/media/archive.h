@@ -47,9 +47,9 @@ class ZipEntryReader {
 // An open archive (read only). Not safe for use by two threads at once: each copy worker opens its own.
 class ZipArchive {
   public:
-    // Opens the file and reads its central directory. Memory: about the directory's size (at most
-    // kMaxZipDirectory bytes) plus the entries' records; an archive whose directory does not fit the
-    // file is refused.
+    // Opens the file and reads its central directory, in time and memory in proportion to the
+    // directory (at most kMaxZipDirectory bytes): the entries' names and records, read through a 1 MiB
+    // window. An archive whose records do not fit the file or one another is refused.
     static Result<ZipArchive> open(const std::filesystem::path& path);
 
     ZipArchive(ZipArchive&&) noexcept;
