@@ -3,6 +3,7 @@
 //
 //   bench_planning make ARCHIVE [COUNT]   (default 32000 photos + 32000 edited copies, one folder)
 //   bench_planning plan ARCHIVE           phase 1 (the sidecar index), then the listing and dating
+//   bench_planning list ARCHIVE           the same, then every planned item, one a line
 //
 // `plan` prints the seconds of each step and how the items were dated.
 #include <chrono>
@@ -64,7 +65,17 @@ int make(const fs::path& archive, std::size_t count) {
     return zip_close(za) == 0 ? 0 : 1;
 }
 
-int plan(const fs::path& archive_path) {
+// One planned item a line, to compare two builds' plans of the same archive.
+void print_items(const std::vector<velmora::ImportItem>& items) {
+    for (const auto& item : items) {
+        const auto& source = std::get<velmora::ZipEntrySource>(item.source);
+        fmt::print("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", source.index, source.entry, item.name, item.album,
+                   item.size, item.date ? std::to_string(*item.date) : "-", static_cast<int>(item.dateSource),
+                   item.edited ? 1 : 0);
+    }
+}
+
+int plan(const fs::path& archive_path, bool list) {
     velmora::ImportJob job;
     velmora::SourceLists sources;
     sources.archives = {archive_path};
@@ -88,6 +99,13 @@ int plan(const fs::path& archive_path) {
     const auto items = velmora::plan_zip_items(*archive, archive_path, index, true);
     const double planning = seconds_since(start);
     const double planning_cpu = thread_cpu_seconds() - cpu;
+    if (list) {
+        fmt::print("sidecars {}  log lines {}  items {}\n", index.indexedSidecars, job.take_log().size(),
+                   items.size());
+        print_items(velmora::plan_zip_items(*archive, archive_path, index, false));
+        print_items(items);
+        return 0;
+    }
     std::size_t by_sidecar = 0;
     for (const auto& item : items)
         by_sidecar += item.dateSource == velmora::DateSource::sidecar;
@@ -103,8 +121,8 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 2 ? argv[1] : "";
     if (mode == "make")
         return make(argv[2], argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 32000);
-    if (mode == "plan")
-        return plan(argv[2]);
-    fmt::print(stderr, "usage: bench_planning make ARCHIVE [COUNT] | plan ARCHIVE\n");
+    if (mode == "plan" || mode == "list")
+        return plan(argv[2], mode == "list");
+    fmt::print(stderr, "usage: bench_planning make ARCHIVE [COUNT] | plan ARCHIVE | list ARCHIVE\n");
     return 2;
 }

@@ -53,7 +53,7 @@ std::int32_t local_year(ImportInstant seconds) {
 
 std::string item_label(const ImportItem& item) {
     if (const auto* zip = std::get_if<ZipEntrySource>(&item.source))
-        return path_text(zip->archive) + "!" + zip->entry;
+        return path_text(*zip->archive) + "!" + zip->entry;
     return path_text(std::get<fs::path>(item.source));
 }
 
@@ -348,11 +348,11 @@ Result<ReadFn> open_item_source(ArchiveCache& cache, const ItemSource& source) {
         });
     }
     const auto& zip = std::get<ZipEntrySource>(source);
-    std::shared_ptr<void>& held = cache.held[zip.archive.native()];
+    std::shared_ptr<void>& held = cache.held[zip.archive->native()];
     if (!held) {
-        auto archive = ZipArchive::open(zip.archive);
+        auto archive = ZipArchive::open(*zip.archive);
         if (!archive) {
-            cache.held.erase(zip.archive.native());
+            cache.held.erase(zip.archive->native());
             return tl::unexpected(archive.error());
         }
         held = std::make_shared<ZipArchive>(std::move(*archive));

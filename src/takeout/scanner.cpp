@@ -67,7 +67,7 @@ std::optional<std::int64_t> parse_signed(std::string_view text) {
 }
 
 // Files a key: absent keys are added; a name key replaces a title key; nothing else replaces.
-void file_key(std::unordered_map<std::string, SidecarDate>& map, std::string key, SidecarDate date) {
+void file_key(TextKeyMap<SidecarDate>& map, std::string key, SidecarDate date) {
     auto [it, inserted] = map.try_emplace(std::move(key), date);
     if (!inserted && date.fromName && !it->second.fromName)
         it->second = date;
@@ -96,6 +96,14 @@ constexpr std::array<std::string_view, 7> kEditedSuffixes = {
 
 // The length in bytes of the edited-copy suffix that ends the lower-cased stem, or 0.
 std::size_t edited_suffix_length(std::string_view stem) {
+    // A stem of plain ASCII lower-cases to ASCII: its end is compared as it stands, without a copy.
+    if (std::all_of(stem.begin(), stem.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        for (std::string_view suffix : kEditedSuffixes)
+            if (stem.size() >= suffix.size() &&
+                ascii_iequal(stem.substr(stem.size() - suffix.size()), suffix))
+                return suffix.size();
+        return 0;
+    }
     const std::string lower = lower_unicode(stem);
     for (std::string_view suffix : kEditedSuffixes)
         if (lower.ends_with(suffix))
@@ -199,7 +207,7 @@ DatedName date_from_name(std::string_view name) {
 // Reads at most `limit` bytes of an entry.
 Result<std::string> read_entry_prefix(ZipEntryReader& reader, std::size_t limit) {
     std::string out;
-    std::array<char, 65536> buffer{};
+    std::array<char, 65536> buffer; // written by the reads before any use
     while (out.size() < limit) {
         const std::size_t want = std::min(buffer.size(), limit - out.size());
         ASSIGN_OR_RETURN(std::size_t got, reader.read(buffer.data(), want));
@@ -211,13 +219,16 @@ Result<std::string> read_entry_prefix(ZipEntryReader& reader, std::size_t limit)
 }
 
 // Notes the name of a photo or video entry of an archive under its folder key.
-void note_media_name(SidecarIndex& index, const std::string& entry) {
+void note_media_name(SidecarIndex& index, std::string_view entry) {
     const std::size_t slash = entry.rfind('/');
-    const std::string name = slash == std::string::npos ? entry : entry.substr(slash + 1);
+    const std::string_view name = slash == std::string::npos ? entry : entry.substr(slash + 1);
     if (!is_photo(name) && !is_video(name))
         return;
-    index.folders[slash == std::string::npos ? std::string() : entry.substr(0, slash)].mediaNames.insert(
-        name);
+    const std::string_view folder = slash == std::string::npos ? std::string_view() : entry.substr(0, slash);
+    auto found = index.folders.find(folder);
+    if (found == index.folders.end())
+        found = index.folders.try_emplace(std::string(folder)).first;
+    found->second.mediaNames.emplace(name);
 }
 
 std::string folder_key_of(const std::filesystem::path& file) {
@@ -431,35 +442,193 @@ std::optional<ImportInstant> read_sidecar_timestamp(const json& root, std::strin
     return seconds;
 }
 
-void parse_sidecar(SidecarIndex& index, const std::string& folder_key, std::string_view file_name,
+namespace {
+
+// True when the text, lower-cased (Unicode rules), is a non-empty prefix of "supplemental-metadata":
+// Takeout cuts that word at any length. Plain ASCII is compared as it stands, without a copy.
+bool is_supplemental_prefix(std::string_view text) {
+    constexpr std::string_view kSupplemental = "supplemental-metadata";
+    if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+        const std::string lower = lower_unicode(text);
+        return lower.size() <= kSupplemental.size() && kSupplemental.starts_with(lower);
+    }
+    if (text.empty() || text.size() > kSupplemental.size())
+        return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
+        if (c != kSupplemental[i])
+            return false;
+    }
+    return true;
+}
+
+// The members of a sidecar that the index uses, read in one pass without building the document.
+// Each member counts as a document would hold it: the last one of a name replaces the earlier ones,
+// whole. The answers are those of read_sidecar_timestamp and of the title member on the document.
+class SidecarFields : public nlohmann::json_sax<json> {
+  public:
+    // One timestamp holder ("photoTakenTime", "creationTime"): present as an object, and the value
+    // of its last "timestamp" member.
+    struct Holder {
+        bool object = false;
+        enum class Kind { none, integer, unsigned_integer, text, other } kind = Kind::none;
+        std::int64_t integer = 0;
+        std::uint64_t unsigned_integer = 0;
+        std::string text;
+    };
+
+    bool root_object = false;
+    Holder taken;
+    Holder created;
+    std::optional<std::string> title; // set while the last "title" member is a string
+
+    bool null() override { return scalar(Holder::Kind::other); }
+    bool boolean(bool) override { return scalar(Holder::Kind::other); }
+    bool number_integer(number_integer_t value) override {
+        m_integer = value;
+        return scalar(Holder::Kind::integer);
+    }
+    bool number_unsigned(number_unsigned_t value) override {
+        m_unsigned = value;
+        return scalar(Holder::Kind::unsigned_integer);
+    }
+    bool number_float(number_float_t, const string_t&) override { return scalar(Holder::Kind::other); }
+    bool string(string_t& value) override {
+        m_text = &value;
+        const bool ok = scalar(Holder::Kind::text);
+        m_text = nullptr;
+        return ok;
+    }
+    bool binary(binary_t&) override { return scalar(Holder::Kind::other); }
+    bool start_object(std::size_t) override { return open(true); }
+    bool start_array(std::size_t) override { return open(false); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+    bool key(string_t& name) override {
+        if (m_depth == 1 && root_object)
+            m_slot = name == "photoTakenTime" ? Slot::taken
+                     : name == "creationTime" ? Slot::created
+                     : name == "title"        ? Slot::title
+                                              : Slot::none;
+        else if (m_depth == 2 && m_holder)
+            m_timestamp = name == "timestamp";
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+  private:
+    enum class Slot { none, taken, created, title };
+
+    Holder* slot_holder() {
+        return m_slot == Slot::taken ? &taken : m_slot == Slot::created ? &created : nullptr;
+    }
+
+    // A value that is no container, `kind` telling which.
+    bool scalar(Holder::Kind kind) {
+        if (m_depth == 1 && root_object) {
+            if (Holder* h = slot_holder())
+                *h = Holder{};
+            else if (m_slot == Slot::title)
+                title = kind == Holder::Kind::text ? std::optional<std::string>(*m_text) : std::nullopt;
+        } else if (m_depth == 2 && m_holder && m_timestamp) {
+            set_stamp(kind);
+        }
+        return true;
+    }
+
+    bool open(bool object) {
+        if (m_depth == 0) {
+            root_object = object;
+        } else if (m_depth == 1 && root_object) {
+            if (Holder* h = slot_holder()) {
+                *h = Holder{};
+                h->object = object;
+                m_holder = object ? h : nullptr;
+                m_timestamp = false;
+            } else if (m_slot == Slot::title) {
+                title.reset();
+            }
+        } else if (m_depth == 2 && m_holder && m_timestamp) {
+            set_stamp(Holder::Kind::other);
+        }
+        ++m_depth;
+        return true;
+    }
+
+    bool close() {
+        --m_depth;
+        if (m_depth <= 1)
+            m_holder = nullptr;
+        return true;
+    }
+
+    void set_stamp(Holder::Kind kind) {
+        m_holder->kind = kind;
+        m_holder->integer = m_integer;
+        m_holder->unsigned_integer = m_unsigned;
+        if (kind == Holder::Kind::text)
+            m_holder->text = *m_text;
+    }
+
+    std::size_t m_depth = 0;
+    Slot m_slot = Slot::none;
+    Holder* m_holder = nullptr; // the holder object being read, directly inside it at depth 2
+    bool m_timestamp = false;   // the member being read in the holder is "timestamp"
+    std::int64_t m_integer = 0;
+    std::uint64_t m_unsigned = 0;
+    const std::string* m_text = nullptr;
+};
+
+// As read_sidecar_timestamp on the document.
+std::optional<ImportInstant> holder_instant(const SidecarFields::Holder& holder) {
+    using Kind = SidecarFields::Holder::Kind;
+    if (!holder.object)
+        return std::nullopt;
+    std::optional<std::int64_t> seconds;
+    if (holder.kind == Kind::integer)
+        seconds = holder.integer;
+    else if (holder.kind == Kind::unsigned_integer &&
+             holder.unsigned_integer <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        seconds = static_cast<std::int64_t>(holder.unsigned_integer);
+    else if (holder.kind == Kind::text)
+        seconds = parse_signed(trim_unicode(holder.text));
+    if (!seconds || *seconds <= 0 || *seconds > max_instant())
+        return std::nullopt;
+    return seconds;
+}
+
+} // namespace
+
+void parse_sidecar(SidecarIndex& index, std::string_view folder_key, std::string_view file_name,
                    std::string_view bytes) {
-    json root;
+    SidecarFields fields;
     try {
-        root = json::parse(bytes.begin(), bytes.end(), nullptr, false);
+        if (!json::sax_parse(bytes.begin(), bytes.end(), &fields))
+            return;
     } catch (const std::exception&) {
         return;
     }
-    if (root.is_discarded())
+    if (!fields.root_object)
         return;
-    auto instant = read_sidecar_timestamp(root, "photoTakenTime");
+    auto instant = holder_instant(fields.taken);
     if (!instant)
-        instant = read_sidecar_timestamp(root, "creationTime");
+        instant = holder_instant(fields.created);
     if (!instant || !ends_with_json(file_name))
         return;
     std::string key(file_name.substr(0, file_name.size() - 5));
 
     std::string suffix;
     std::string base, counter;
-    if (RE2::FullMatch(key, numbered_copy_re(), &base, &counter)) {
+    if (!key.empty() && key.back() == ')' && RE2::FullMatch(key, numbered_copy_re(), &base, &counter)) {
         key = base;
         suffix = "(" + counter + ")";
     }
     std::size_t dot = key.rfind('.');
     if (dot != std::string::npos && dot > 0) {
-        const std::string after = lower_unicode(std::string_view(key).substr(dot + 1));
-        constexpr std::string_view kSupplemental = "supplemental-metadata";
-        if (!after.empty() && after.size() <= kSupplemental.size() && kSupplemental.starts_with(after) &&
-            key.substr(0, dot).find('.') != std::string::npos)
+        if (is_supplemental_prefix(std::string_view(key).substr(dot + 1)) &&
+            std::string_view(key).substr(0, dot).find('.') != std::string_view::npos)
             key.resize(dot);
     }
     if (!suffix.empty()) {
@@ -470,17 +639,18 @@ void parse_sidecar(SidecarIndex& index, const std::string& folder_key, std::stri
             key += suffix;
     }
 
-    SidecarFolder& folder = index.folders[folder_key];
+    auto found = index.folders.find(folder_key);
+    if (found == index.folders.end())
+        found = index.folders.try_emplace(std::string(folder_key)).first;
+    SidecarFolder& folder = found->second;
     const SidecarDate by_name{*instant, true};
     file_key(folder.byStem, std::string(name_stem(key)), by_name);
     file_name_key(folder, key, by_name);
 
     // A sidecar with a duplicate number belongs to the media of that number, while its title is the
     // name uploaded, without the number: the title would always point at another photo.
-    const auto title = root.find("title");
-    if (suffix.empty() && title != root.end() && title->is_string() &&
-        !is_blank(title->get_ref<const std::string&>()))
-        folder.titles.push_back({title->get<std::string>(), key, *instant});
+    if (suffix.empty() && fields.title && !is_blank(*fields.title))
+        folder.titles.push_back({std::move(*fields.title), key, *instant});
     ++index.indexedSidecars;
 }
 
@@ -518,10 +688,7 @@ void index_sidecars(const SourceLists& sources, ImportJob& job, SidecarIndex& in
         }
         const std::uint64_t count = archive->entry_count();
         for (std::uint64_t e = 0; e < count; ++e) {
-            auto info = archive->entry(e);
-            if (!info)
-                continue;
-            const std::string& name = info->name;
+            const std::string_view name = archive->entry_name(e);
             if (name.empty() || name.back() == '/' || name.back() == '\\')
                 continue;
             if (!ends_with_json(name)) {
@@ -541,10 +708,9 @@ void index_sidecars(const SourceLists& sources, ImportJob& job, SidecarIndex& in
                 continue;
             }
             const std::size_t slash = name.rfind('/');
-            const std::string folder_key = slash == std::string::npos ? std::string() : name.substr(0, slash);
-            const std::string_view file_name = slash == std::string::npos
-                                                   ? std::string_view(name)
-                                                   : std::string_view(name).substr(slash + 1);
+            const std::string_view folder_key =
+                slash == std::string::npos ? std::string_view() : name.substr(0, slash);
+            const std::string_view file_name = slash == std::string::npos ? name : name.substr(slash + 1);
             parse_sidecar(index, folder_key, file_name, *bytes);
         }
         if (kept)
@@ -586,65 +752,90 @@ bool is_edited_name(std::string_view name) {
     return edited_suffix_length(name_stem(name)) > 0;
 }
 
-DatedName resolve_date(const SidecarIndex& index, const std::string& folder_key, std::string_view name) {
+namespace {
+
+// resolve_date, with the length of the name's edited-copy suffix (edited_suffix_length of its stem)
+// already known.
+DatedName resolve_date_cut(const SidecarIndex& index, std::string_view folder_key, std::string_view name,
+                           std::size_t cut) {
     const auto folder = index.folders.find(folder_key);
     if (folder != index.folders.end()) {
         const SidecarFolder& entry = folder->second;
-        if (const auto hit = entry.byName.find(std::string(name)); hit != entry.byName.end())
+        if (const auto hit = entry.byName.find(name); hit != entry.byName.end())
             return {hit->second.instant, DateSource::sidecar};
 
         // The longest key of 20 characters or more that is a byte prefix of the name: the name's
         // prefixes of the lengths such keys have, longest first (keys of one length that are both
         // prefixes of the name are the same text).
         const auto& lengths = entry.prefixLengths;
-        std::string prefix;
         for (auto at = std::lower_bound(lengths.begin(), lengths.end(), name.size(), std::greater<>());
              at != lengths.end(); ++at) {
-            prefix.assign(name.substr(0, *at));
-            const auto hit = entry.byName.find(prefix);
+            const auto hit = entry.byName.find(name.substr(0, *at));
             if (hit != entry.byName.end() && scalar_count(hit->first) >= kPrefixKeyChars)
                 return {hit->second.instant, DateSource::sidecar};
         }
 
         const std::string_view stem = name_stem(name);
-        const std::string_view extension = name.substr(stem.size());
-        std::string unedited(name);
-        if (const std::size_t cut = edited_suffix_length(stem); cut > 0)
-            unedited = std::string(stem.substr(0, stem.size() - cut)) + std::string(extension);
-        if (const auto hit = entry.byStem.find(std::string(name_stem(unedited))); hit != entry.byStem.end())
-            return {hit->second.instant, DateSource::sidecar};
+        const auto by_stem = [&](std::string_view key) {
+            const auto hit = entry.byStem.find(key);
+            return hit == entry.byStem.end() ? std::optional<ImportInstant>() : hit->second.instant;
+        };
+        std::optional<ImportInstant> found;
+        if (cut > 0)
+            found = by_stem(name_stem(std::string(stem.substr(0, stem.size() - cut)) +
+                                      std::string(name.substr(stem.size()))));
+        else
+            found = by_stem(stem);
+        if (found)
+            return {found, DateSource::sidecar};
     }
     return date_from_name(name);
+}
+
+} // namespace
+
+DatedName resolve_date(const SidecarIndex& index, const std::string& folder_key, std::string_view name) {
+    return resolve_date_cut(index, folder_key, name, edited_suffix_length(name_stem(name)));
 }
 
 std::vector<ImportItem> plan_zip_items(const ZipArchive& archive, const std::filesystem::path& archive_path,
                                        const SidecarIndex& index, bool include_edited) {
     std::vector<ImportItem> items;
     const std::uint64_t count = archive.entry_count();
+    items.reserve(static_cast<std::size_t>(count)); // pages that stay unused are never touched
+    const auto shared_path = std::make_shared<const std::filesystem::path>(archive_path);
+    std::string folder_key;
+    std::string album; // of folder_key
+    bool album_known = false;
     for (std::uint64_t e = 0; e < count; ++e) {
-        auto info = archive.entry(e);
-        if (!info)
-            continue;
-        const std::string& full = info->name;
+        const std::string_view full = archive.entry_name(e);
         if (full.empty() || full.back() == '/' || full.back() == '\\')
             continue;
         const std::size_t slash = full.rfind('/');
-        std::string name = slash == std::string::npos ? full : full.substr(slash + 1);
-        const std::string folder_key = slash == std::string::npos ? std::string() : full.substr(0, slash);
-        if (!is_photo(name) && !is_video(name))
+        const std::string_view name_view = slash == std::string::npos ? full : full.substr(slash + 1);
+        if (!is_photo(name_view) && !is_video(name_view))
             continue;
-        const bool edited = is_edited_name(name);
+        const std::size_t cut = edited_suffix_length(name_stem(name_view));
+        const bool edited = cut > 0;
         if (edited && !include_edited)
             continue;
-        const DatedName dated = resolve_date(index, folder_key, name);
-        const std::size_t album_slash = folder_key.rfind('/');
-        const std::string album_raw =
-            album_slash == std::string::npos ? folder_key : folder_key.substr(album_slash + 1);
+        // Entries of one folder follow one another: the folder's key and album are made once.
+        const std::string_view folder_view =
+            slash == std::string::npos ? std::string_view() : full.substr(0, slash);
+        if (!album_known || folder_view != folder_key) {
+            folder_key.assign(folder_view);
+            const std::size_t album_slash = folder_key.rfind('/');
+            const std::string album_raw =
+                album_slash == std::string::npos ? folder_key : folder_key.substr(album_slash + 1);
+            album = std::string(trim_unicode(replace_char(album_raw, U'\u00A0', " ")));
+            album_known = true;
+        }
+        const DatedName dated = resolve_date_cut(index, folder_key, name_view, cut);
         ImportItem item;
-        item.album = std::string(trim_unicode(replace_char(album_raw, U'\u00A0', " ")));
-        item.name = std::move(name);
-        item.source = ZipEntrySource{archive_path, full, e};
-        item.size = info->size;
+        item.album = album;
+        item.name = std::string(name_view);
+        item.source = ZipEntrySource{shared_path, std::string(full), e};
+        item.size = archive.entry_size(e);
         item.date = dated.date;
         item.edited = edited;
         item.dateSource = dated.source;

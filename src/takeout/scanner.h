@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,20 +49,31 @@ struct SidecarTitle {
     ImportInstant instant = 0;
 };
 
+// Hashes text keys so that the maps below are searched by a view, without a copy of the key.
+struct TextKeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept {
+        return std::hash<std::string_view>{}(text);
+    }
+};
+template <typename Value>
+using TextKeyMap = std::unordered_map<std::string, Value, TextKeyHash, std::equal_to<>>;
+using TextKeySet = std::unordered_set<std::string, TextKeyHash, std::equal_to<>>;
+
 struct SidecarFolder {
-    std::unordered_map<std::string, SidecarDate> byName;
-    std::unordered_map<std::string, SidecarDate> byStem;
+    TextKeyMap<SidecarDate> byName;
+    TextKeyMap<SidecarDate> byStem;
     // The byte lengths of the byName keys of 20 characters or more, longest first, each once: the
     // shortened-name lookup tries the name's prefixes of these lengths instead of scanning every key.
     std::vector<std::size_t> prefixLengths;
-    std::vector<SidecarTitle> titles;           // in reading order, until file_titles
-    std::unordered_set<std::string> mediaNames; // the photos and videos met in this folder
+    std::vector<SidecarTitle> titles; // in reading order, until file_titles
+    TextKeySet mediaNames;            // the photos and videos met in this folder
 };
 
 // The capture dates of the sidecars of one run, by folder key (the entry name up to its last "/"
 // in an archive, the parent folder's text on disk).
 struct SidecarIndex {
-    std::unordered_map<std::string, SidecarFolder> folders;
+    TextKeyMap<SidecarFolder> folders;
     std::uint64_t indexedSidecars = 0;
 };
 
@@ -101,7 +113,7 @@ void index_sidecars(const SourceLists& sources, ImportJob& job, SidecarIndex& in
 // Files one sidecar's date under the folder key by its own name; its title waits in the folder's
 // `titles` for file_titles, except the title of a sidecar with a duplicate number (X.JPG(1).json is
 // the sidecar of X(1).JPG, its title is X.JPG), which is never filed. Every rejection is silent.
-void parse_sidecar(SidecarIndex& index, const std::string& folder_key, std::string_view file_name,
+void parse_sidecar(SidecarIndex& index, std::string_view folder_key, std::string_view file_name,
                    std::string_view bytes);
 
 // Files the waiting titles, in reading order, where no key is yet: except the title of a sidecar whose
@@ -117,7 +129,7 @@ std::optional<ImportInstant> read_sidecar_timestamp(const json& root, std::strin
 enum class DateSource : std::uint8_t { sidecar = 0, filename = 1, exif = 2, fileDate = 3, none = 4 };
 
 struct ZipEntrySource {
-    std::filesystem::path archive;
+    std::shared_ptr<const std::filesystem::path> archive; // one for all the entries of an archive
     std::string entry;
     std::uint64_t index = 0;
 };

@@ -212,6 +212,56 @@ TEST(SidecarIndex, TimestampForms) {
     }
 }
 
+// The sidecar is read without building its document: the instant and the title are those that the
+// document gives, on duplicate members, nesting, odd values and broken texts.
+TEST(SidecarIndex, OnePassReadingAnswersAsTheDocument) {
+    const char* docs[] = {
+        R"({"photoTakenTime":{"timestamp":"1500000000"},"title":"IMG_1.jpg"})",
+        R"({"photoTakenTime":{"timestamp":"1"},"photoTakenTime":{"x":1},"creationTime":{"timestamp":7}})",
+        R"({"photoTakenTime":{"timestamp":"1"},"photoTakenTime":{"timestamp":"1500000000"}})",
+        R"({"photoTakenTime":{"timestamp":5,"timestamp":"1400000000"}})",
+        R"({"photoTakenTime":{"timestamp":{"timestamp":5}},"creationTime":{"timestamp":"1300000000"}})",
+        R"({"photoTakenTime":[{"timestamp":5}],"creationTime":{"t":[1,{"timestamp":2}],"timestamp":9}})",
+        R"({"photoTakenTime":{"timestamp":-0},"creationTime":{"timestamp":1e3}})",
+        R"({"photoTakenTime":{"timestamp":null},"creationTime":{"timestamp":false}})",
+        R"({"photoTakenTime":{"timestamp":18446744073709551615},"creationTime":{"timestamp":" 12 "}})",
+        R"({"a":{"photoTakenTime":{"timestamp":5}},"photoTakenTime":{"timestamp":6}})",
+        R"({"photoTakenTime":{"timestamp":"6"},"title":"x","title":5})",
+        R"({"photoTakenTime":{"timestamp":"6"},"title":5,"title":"b\u00e9\"\\"})",
+        R"({"photoTakenTime":{"timestamp":"6"},"title":"a","title":{"t":"b"}})",
+        R"({"photoTakenTime":{"timestamp":"6"},"title":["c"]})",
+        R"({"photoTakenTime":{"timestamp":"6"},"title":"  "})",
+        R"({"title":"t","photoTakenTime":{"timestamp":"6"}} )",
+        R"({"photoTakenTime":{"timestamp":"6"}} x)",
+        R"({"photoTakenTime":{"timestamp":"6",}})",
+        R"([{"photoTakenTime":{"timestamp":"6"}}])",
+        R"("photoTakenTime")",
+        "{\"photoTakenTime\":{\"timestamp\":\"6\"},\"title\":\"\xFF\"}",
+        "",
+    };
+    for (const char* doc : docs) {
+        SCOPED_TRACE(doc);
+        std::optional<ImportInstant> instant;
+        std::string title;
+        const json root = json::parse(doc, nullptr, false);
+        if (!root.is_discarded()) {
+            instant = read_sidecar_timestamp(root, "photoTakenTime");
+            if (!instant)
+                instant = read_sidecar_timestamp(root, "creationTime");
+            const auto t = root.is_object() ? root.find("title") : root.end();
+            if (t != root.end() && t->is_string() && !is_blank(t->get_ref<const std::string&>()))
+                title = t->get<std::string>();
+        }
+        SidecarIndex index;
+        parse_sidecar(index, "", "a.jpg.json", doc);
+        EXPECT_EQ(by_name(index, "", "a.jpg"), instant);
+        EXPECT_EQ(index.indexedSidecars, instant ? 1u : 0u);
+        const auto folder = index.folders.find("");
+        const bool titled = folder != index.folders.end() && !folder->second.titles.empty();
+        EXPECT_EQ(titled ? folder->second.titles.front().title : std::string(), title);
+    }
+}
+
 TEST(SidecarIndex, DeeplyNestedOrNonJsonNamesAreIgnored) {
     SidecarIndex index;
     parse_sidecar(index, "", "deep.jpg.json", std::string(200000, '[') + std::string(200000, ']'));
