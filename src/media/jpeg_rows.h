@@ -1,8 +1,9 @@
 // JPEG pictures decoded straight through libjpeg as 8-bit RGB rows, top to bottom, with their EXIF
-// orientation. This is the fast way in for the face analysis, which reads a thumbnail and often a
-// photo for every photo of the backup: the rows go to the caller as they are decoded, so a photo is
-// never held whole, and nothing is set up or torn down per picture besides libjpeg's own state.
-// Everything else (other formats, CMYK files) is left to libvips.
+// orientation, whole or reduced on load by libjpeg's DCT scaling. This is the fast way in for the
+// face analysis, which reads a thumbnail and often a photo for every photo of the backup, and for the
+// thumbnails of JPEG photos: the rows go to the caller as they are decoded, so a photo is never held
+// whole, and nothing is set up or torn down per picture besides libjpeg's own state. Everything else
+// (other formats, CMYK files) is left to libvips.
 #pragma once
 
 #include <atomic>

@@ -425,11 +425,13 @@ std::optional<Decoded> encode_jpeg_directly(const PhotoFile& photo, const std::a
     init_vips();
     if (photo.file.size > kDirectJpegBytes)
         return std::nullopt;
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(photo.file.size));
+    // Neither the file's bytes nor the pixels are zeroed first: both are written whole before use.
+    const auto size = static_cast<std::size_t>(photo.file.size);
+    auto bytes = std::make_unique_for_overwrite<std::uint8_t[]>(size);
     std::size_t have = 0;
-    while (have < bytes.size()) {
-        const auto got = read_fd_at(photo.file.fd.get(), have, reinterpret_cast<char*>(bytes.data()) + have,
-                                    bytes.size() - have);
+    while (have < size) {
+        const auto got =
+            read_fd_at(photo.file.fd.get(), have, reinterpret_cast<char*>(bytes.get()) + have, size - have);
         if (!got || *got == 0)
             return std::nullopt;
         have += *got;
@@ -449,7 +451,7 @@ std::optional<Decoded> encode_jpeg_directly(const PhotoFile& photo, const std::a
     int width = 0;
     int height = 0;
     int orientation = 1;
-    std::vector<std::uint8_t> pixels;
+    std::unique_ptr<std::uint8_t[]> pixels;
     const auto start = [&](const JpegHeader& header) -> std::optional<JpegWindow> {
         DecodeCost cost;
         cost.width = static_cast<std::uint64_t>(header.width);
@@ -478,28 +480,32 @@ std::optional<Decoded> encode_jpeg_directly(const PhotoFile& photo, const std::a
                                    "truncated image (the header claims {} x {})", cost.width, cost.height)};
             return std::nullopt;
         }
+        // libvips' loader keeps the sides of the reduced picture rounded down (libjpeg rounds them
+        // up): the thumbnail is reduced from that picture. A side that would round down to nothing
+        // is left to libvips.
+        if (cost.width / s == 0 || cost.height / s == 0)
+            return std::nullopt;
         if (!share.take(cost.bytes, cancel)) {
             verdict = Decoded{DecodeStatus::cancelled, {}, {}};
             return std::nullopt;
         }
-        width = static_cast<int>((cost.width + s - 1) / s);
-        height = static_cast<int>((cost.height + s - 1) / s);
+        width = static_cast<int>(cost.width / s);
+        height = static_cast<int>(cost.height / s);
         orientation = header.orientation;
-        pixels.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
+        pixels = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(width) *
+                                                                static_cast<std::size_t>(height) * 3);
         JpegWindow whole = whole_picture(header);
         whole.shrink = static_cast<int>(s);
         return whole;
     };
     const auto row = [&](const JpegRow& decoded) {
-        if (decoded.y < height && decoded.left + decoded.width <= width)
-            std::memcpy(pixels.data() +
-                            (static_cast<std::size_t>(decoded.y) * static_cast<std::size_t>(width) +
-                             static_cast<std::size_t>(decoded.left)) *
-                                3,
-                        decoded.pixels, static_cast<std::size_t>(decoded.width) * 3);
+        if (decoded.y >= height || decoded.left != 0 || decoded.width < width)
+            return;
+        std::memcpy(pixels.get() + static_cast<std::size_t>(decoded.y) * static_cast<std::size_t>(width) * 3,
+                    decoded.pixels, static_cast<std::size_t>(width) * 3);
     };
     std::vector<std::uint8_t> line;
-    const JpegOutcome outcome = decode_jpeg_rows(bytes, limits, start, row, line);
+    const JpegOutcome outcome = decode_jpeg_rows({bytes.get(), size}, limits, start, row, line);
     if (verdict)
         return verdict;
     if (outcome != JpegOutcome::decoded) {
@@ -511,19 +517,25 @@ std::optional<Decoded> encode_jpeg_directly(const PhotoFile& photo, const std::a
                                                   kThumbDecodeLimit.count())};
         return std::nullopt;
     }
-    bytes = {};
+    bytes.reset();
     try {
-        VipsImage* held = vips_image_new_from_memory_copy(pixels.data(), pixels.size(), width, height, 3,
-                                                          VIPS_FORMAT_UCHAR);
+        // The pixels stay ours and outlive the image: encode_reduced computes everything it needs.
+        VipsImage* held = vips_image_new_from_memory(
+            pixels.get(), static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3, width,
+            height, 3, VIPS_FORMAT_UCHAR);
         if (held == nullptr)
             throw vips::VError();
-        pixels = {};
         vips::VImage image =
             vips::VImage(held).copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-        if (orientation != 1)
+        // The reduction and the turn of libvips' thumbnail after its shrink on load: both sides by
+        // the larger factor that fits 320 x 320 (never enlarged, never below one pixel).
+        const double shrink = std::max({1.0, width / double{kThumbSide}, height / double{kThumbSide}});
+        image = image.resize(1.0 / std::min(shrink, double(width)),
+                             vips::VImage::option()->set("vscale", 1.0 / std::min(shrink, double(height))));
+        if (orientation != 1) {
             image.set("orientation", orientation);
-        image = image.thumbnail_image(
-            kThumbSide, vips::VImage::option()->set("height", kThumbSide)->set("size", VIPS_SIZE_DOWN));
+            image = image.autorot();
+        }
         return encode_reduced(image, watch);
     } catch (const vips::VError& e) {
         return Decoded{DecodeStatus::failed, {}, vips_error_text(e)};

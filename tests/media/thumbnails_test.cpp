@@ -333,9 +333,16 @@ TEST(MakeThumbnail, DecodingFromTheOpenFileGivesThePreviousBytes) {
         .jpegsave((folder / "shrink-8.jpg").c_str(), vips::VImage::option()->set("Q", 60));
     ramp.resize(0.1).jpegsave((folder / "small.jpg").c_str());
     ramp.extract_area(0, 0, 3, 2).jpegsave((folder / "tiny.jpg").c_str());
+    // Sides that the shrink on load does not divide, and one that it would bring to nothing.
+    ramp.embed(0, 0, 1601, 1203, vips::VImage::option()->set("extend", VIPS_EXTEND_COPY))
+        .jpegsave((folder / "odd-sides.jpg").c_str());
+    ramp.resize(3.2)
+        .embed(0, 0, 5119, 3843, vips::VImage::option()->set("extend", VIPS_EXTEND_COPY))
+        .jpegsave((folder / "odd-sides-4.jpg").c_str(), vips::VImage::option()->set("Q", 60));
+    ramp.resize(8.0).extract_area(0, 0, 12800, 5).jpegsave((folder / "thin.jpg").c_str());
     ramp.extract_area(0, 0, 1600, 1).jpegsave((folder / "one-row.jpg").c_str());
-    for (const char* name :
-         {"grey.jpg", "cmyk.jpg", "no-shrink.jpg", "shrink-8.jpg", "small.jpg", "tiny.jpg", "one-row.jpg"})
+    for (const char* name : {"grey.jpg", "cmyk.jpg", "no-shrink.jpg", "shrink-8.jpg", "small.jpg", "tiny.jpg",
+                             "one-row.jpg", "odd-sides.jpg", "odd-sides-4.jpg", "thin.jpg"})
         names.push_back(name);
     try {
         ramp.heifsave((folder / "a.heic").c_str());
