@@ -410,9 +410,9 @@ Decoded encode_reduced(vips::VImage image, DecodeWatch& watch) {
     return out;
 }
 
-// The largest JPEG file read whole into memory for the direct decoder; a larger one is streamed by
-// libvips.
-constexpr std::uint64_t kDirectJpegBytes = std::uint64_t{256} << 20;
+// The largest JPEG file read whole into memory for the direct decoder (a photo of 100 megapixels
+// takes about 50 MB); a larger one is streamed by libvips. Its bytes count in the decode's share.
+constexpr std::uint64_t kDirectJpegBytes = std::uint64_t{64} << 20;
 
 // A grey or colour (YCbCr, RGB) JPEG decoded straight through libjpeg from the file's bytes in
 // memory, with the shrink on load and the budget of the libvips path (the same header estimate, the
@@ -485,7 +485,7 @@ std::optional<Decoded> encode_jpeg_directly(const PhotoFile& photo, const std::a
         // is left to libvips.
         if (cost.width / s == 0 || cost.height / s == 0)
             return std::nullopt;
-        if (!share.take(cost.bytes, cancel)) {
+        if (!share.take(std::min(cost.bytes + photo.file.size, kThumbDecodeBudget), cancel)) {
             verdict = Decoded{DecodeStatus::cancelled, {}, {}};
             return std::nullopt;
         }

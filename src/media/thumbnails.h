@@ -56,7 +56,8 @@ struct ThumbOutcome {
 inline constexpr std::uint64_t kThumbMaxPixels = 100'000'000;
 // The memory that all image decodes of the process (import workers, sync, tools) may hold together:
 // 1 GiB, estimated from each header (pixels held x bands x bytes per sample, x2 for the 16-bit
-// coefficients of a progressive JPEG). A decode waits until its share is free.
+// coefficients of a progressive JPEG; with the file's bytes for a JPEG read whole). A decode waits
+// until its share is free.
 inline constexpr std::uint64_t kThumbDecodeBudget = std::uint64_t{1} << 30;
 // An image decode that takes longer than this is abandoned, like an FFmpeg try.
 inline constexpr std::chrono::seconds kThumbDecodeLimit{30};
