@@ -8,6 +8,8 @@
 
 // jpeglib.h needs size_t and FILE declared first.
 #include <jpeglib.h>
+// After jpeglib.h: the message codes.
+#include <jerror.h>
 
 namespace velmora {
 
@@ -19,7 +21,10 @@ struct ErrorTrap {
     jpeg_error_mgr manager{};
     std::jmp_buf jump{};
     bool warnings_fail = false;
+    bool truncation_fails = false;
     int max_scans = 0;
+    const std::atomic<bool>* stop = nullptr;
+    std::chrono::steady_clock::time_point deadline;
 };
 
 ErrorTrap& trap_of(j_common_ptr info) {
@@ -34,14 +39,17 @@ void on_message(j_common_ptr info, int level) {
     // Level -1 is a warning (damaged data); higher levels are trace messages, never shown.
     if (level >= 0)
         return;
-    if (trap_of(info).warnings_fail)
+    if (trap_of(info).warnings_fail ||
+        (trap_of(info).truncation_fails && info->err->msg_code == JWRN_JPEG_EOF))
         std::longjmp(trap_of(info).jump, 1);
     ++info->err->num_warnings;
 }
 
 void on_progress(j_common_ptr info) {
     const auto* decompress = reinterpret_cast<j_decompress_ptr>(info);
-    if (decompress->input_scan_number > trap_of(info).max_scans)
+    const ErrorTrap& trap = trap_of(info);
+    if (decompress->input_scan_number > trap.max_scans || (trap.stop != nullptr && trap.stop->load()) ||
+        std::chrono::steady_clock::now() >= trap.deadline)
         std::longjmp(trap_of(info).jump, 1);
 }
 
@@ -80,22 +88,31 @@ JpegOutcome run(jpeg_decompress_struct& info, ErrorTrap& trap, std::span<const s
     header.width = static_cast<int>(info.image_width);
     header.height = static_cast<int>(info.image_height);
     header.orientation = exif_orientation(exif_segment(&info));
+    header.components = info.num_components;
+    header.multiscan = jpeg_has_multiple_scans(&info) != 0;
     const std::optional<JpegWindow> wanted = start(header);
     if (!wanted)
         return JpegOutcome::failed;
+    if (wanted->shrink != 1 && wanted->shrink != 2 && wanted->shrink != 4 && wanted->shrink != 8)
+        return JpegOutcome::failed;
+    info.scale_num = 1;
+    info.scale_denom = static_cast<unsigned>(wanted->shrink);
+    jpeg_calc_output_dimensions(&info);
+    const int out_width = static_cast<int>(info.output_width);
+    const int out_height = static_cast<int>(info.output_height);
     // The window with its margin, within the picture; an empty window (or one beside the picture)
     // decodes nothing.
-    const int left = std::clamp(wanted->left - kJpegWindowMargin, 0, header.width);
-    const int right = std::clamp(wanted->right + kJpegWindowMargin, left, header.width);
-    const int top = std::clamp(wanted->top - kJpegWindowMargin, 0, header.height);
-    const int bottom = std::clamp(wanted->bottom + kJpegWindowMargin, top, header.height);
+    const int left = std::clamp(wanted->left - kJpegWindowMargin, 0, out_width);
+    const int right = std::clamp(wanted->right + kJpegWindowMargin, left, out_width);
+    const int top = std::clamp(wanted->top - kJpegWindowMargin, 0, out_height);
+    const int bottom = std::clamp(wanted->bottom + kJpegWindowMargin, top, out_height);
     if (wanted->right <= wanted->left || wanted->bottom <= wanted->top || right <= left || bottom <= top) {
         jpeg_abort_decompress(&info);
         return JpegOutcome::decoded;
     }
     jpeg_start_decompress(&info);
-    if (info.output_components != 3 || info.output_width != info.image_width ||
-        info.output_height != info.image_height)
+    if (info.output_components != 3 || static_cast<int>(info.output_width) != out_width ||
+        static_cast<int>(info.output_height) != out_height)
         return JpegOutcome::failed;
     // libjpeg widens the columns to whole blocks and says which it gives.
     JDIMENSION first_column = static_cast<JDIMENSION>(left);
@@ -150,7 +167,10 @@ JpegOutcome decode_jpeg_rows(std::span<const std::uint8_t> bytes, const JpegLimi
     jpeg_decompress_struct info{};
     ErrorTrap trap;
     trap.warnings_fail = limits.warnings_fail;
+    trap.truncation_fails = limits.truncation_fails;
     trap.max_scans = limits.max_scans;
+    trap.stop = limits.stop;
+    trap.deadline = limits.deadline;
     info.err = jpeg_std_error(&trap.manager);
     trap.manager.error_exit = on_error;
     trap.manager.emit_message = on_message;

@@ -1,10 +1,13 @@
 // JPEG pictures decoded straight through libjpeg as 8-bit RGB rows, top to bottom, with their EXIF
-// orientation. This is the fast way in for the face analysis, which reads a thumbnail and often a
-// photo for every photo of the backup: the rows go to the caller as they are decoded, so a photo is
-// never held whole, and nothing is set up or torn down per picture besides libjpeg's own state.
-// Everything else (other formats, CMYK files) is left to libvips.
+// orientation, whole or reduced on load by libjpeg's DCT scaling. This is the fast way in for the
+// face analysis, which reads a thumbnail and often a photo for every photo of the backup, and for the
+// thumbnails of JPEG photos: the rows go to the caller as they are decoded, so a photo is never held
+// whole, and nothing is set up or torn down per picture besides libjpeg's own state. Everything else
+// (other formats, CMYK files) is left to libvips.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -25,6 +28,13 @@ struct JpegLimits {
     int max_scans = 1000;
     // When true, damaged data that libjpeg could decode around (a warning) fails the decoding.
     bool warnings_fail = false;
+    // When true, data that ends before the picture does fails the decoding (the other warnings are
+    // decoded around).
+    bool truncation_fails = false;
+    // The decoding fails once this reads true or once the deadline has passed; both are looked at
+    // between rows (and between the rows of input a progressive file is read in).
+    const std::atomic<bool>* stop = nullptr;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };
 
 enum class JpegOutcome {
@@ -36,16 +46,21 @@ enum class JpegOutcome {
 struct JpegHeader {
     int width = 0;
     int height = 0;
-    int orientation = 1; // EXIF orientation, 1 to 8; 1 when the file declares none or a wrong one
+    int orientation = 1;    // EXIF orientation, 1 to 8; 1 when the file declares none or a wrong one
+    int components = 0;     // colour components stored: 1 (grey) or 3
+    bool multiscan = false; // the file has several scans (progressive): all its coefficients are held
 };
 
 // The part of a picture wanted, in its stored pixels (before any orientation): columns [left, right),
-// rows [top, bottom).
+// rows [top, bottom). With a `shrink` of 2, 4 or 8, libjpeg reduces the picture by that much as it
+// decodes (its DCT scaling: sides rounded up); the window and the rows are then in reduced pixels,
+// and a window past the reduced picture is cut to it.
 struct JpegWindow {
     int left = 0;
     int top = 0;
     int right = 0;
     int bottom = 0;
+    int shrink = 1;
 };
 
 // One decoded row: row `y` of the picture, `width` pixels of RGB from column `left`.

@@ -26,6 +26,7 @@
 #include "core/process.h"
 #include "core/real_dir.h"
 #include "media/backup_dir.h"
+#include "media/jpeg_rows.h"
 #include "media/walk.h"
 #include "settings/folders.h"
 
@@ -274,11 +275,13 @@ bool must_abandon(DecodeWatch& watch) {
     return false;
 }
 
-// Computes the small picture a few rows at a time, looking at the stop flag and the time limit
+// Computes the small picture a strip of rows at a time, looking at the stop flag and the time limit
 // between strips: one row of a thumbnail stands for many rows of the photo, so this is the grain
-// at which a decode can be abandoned. nullopt when it was.
+// at which a decode can be abandoned. Each strip also computes again the rows of the reduction that
+// its filter shares with the previous strip (the filter spans about six rows of the thumbnail), so
+// strips much thinner than that cost several times the reduction. nullopt when it was abandoned.
 std::optional<vips::VImage> compute_in_strips(const vips::VImage& image, DecodeWatch& watch) {
-    constexpr int kStripRows = 2;
+    constexpr int kStripRows = 16;
     const int width = image.width();
     const int height = image.height();
     const auto row_bytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(image.bands());
@@ -375,6 +378,170 @@ std::string vips_error_text(const vips::VError& e) {
     return text;
 }
 
+// The reduced picture in sRGB, three bands of 8 bits, computed in strips and encoded as JPEG quality
+// 80 without metadata.
+Decoded encode_reduced(vips::VImage image, DecodeWatch& watch) {
+    Decoded out;
+    try {
+        image = image.colourspace(VIPS_INTERPRETATION_sRGB);
+        if (image.bands() > 3)
+            image = image.extract_band(0, vips::VImage::option()->set("n", 3));
+        if (image.format() != VIPS_FORMAT_UCHAR)
+            image = image.cast(VIPS_FORMAT_UCHAR);
+        auto pixels = compute_in_strips(image, watch);
+        if (pixels) {
+            VipsBlob* blob =
+                pixels->jpegsave_buffer(vips::VImage::option()->set("Q", kJpegQuality)->set("strip", true));
+            std::size_t size = 0;
+            const void* data = vips_blob_get(blob, &size);
+            out.jpeg.assign(static_cast<const char*>(data), size);
+            vips_area_unref(VIPS_AREA(blob));
+            out.status = DecodeStatus::encoded;
+        }
+    } catch (const vips::VError& e) {
+        out.error = vips_error_text(e);
+    }
+    if (watch.cancelled)
+        return {DecodeStatus::cancelled, {}, {}};
+    if (watch.timed_out)
+        return {DecodeStatus::failed,
+                {},
+                msgf("décodage arrêté après {} s", "decoding stopped after {} s", kThumbDecodeLimit.count())};
+    return out;
+}
+
+// The largest JPEG file read whole into memory for the direct decoder (a photo of 100 megapixels
+// takes about 50 MB); a larger one is streamed by libvips. Its bytes count in the decode's share.
+constexpr std::uint64_t kDirectJpegBytes = std::uint64_t{64} << 20;
+
+// A grey or colour (YCbCr, RGB) JPEG decoded straight through libjpeg from the file's bytes in
+// memory, with the shrink on load and the budget of the libvips path (the same header estimate, the
+// same refusals), then reduced by libvips like a decoded picture: the thumbnail's bytes are those
+// of the libvips path, at a fraction of its cost (libjpeg's fast path needs the data in one piece,
+// and no pipeline is built for the decoding). nullopt when the libvips path must decode it: CMYK and
+// other colours, a file too large to read whole, and every failure that is not a refusal, a stop or
+// the time limit (libvips then gives its own words for it).
+std::optional<Decoded> encode_jpeg_directly(const PhotoFile& photo, const std::atomic<bool>* cancel) {
+    init_vips();
+    if (photo.file.size > kDirectJpegBytes)
+        return std::nullopt;
+    // Neither the file's bytes nor the pixels are zeroed first: both are written whole before use.
+    const auto size = static_cast<std::size_t>(photo.file.size);
+    auto bytes = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    std::size_t have = 0;
+    while (have < size) {
+        const auto got =
+            read_fd_at(photo.file.fd.get(), have, reinterpret_cast<char*>(bytes.get()) + have, size - have);
+        if (!got || *got == 0)
+            return std::nullopt;
+        have += *got;
+    }
+    DecodeWatch watch;
+    watch.cancel = cancel;
+    JpegLimits limits;
+    limits.max_pixels = 1e18; // the budget below decides, as on the libvips path
+    limits.max_memory = static_cast<std::size_t>(kThumbDecodeBudget);
+    limits.max_scans = 1 << 30;
+    limits.truncation_fails = true;
+    limits.stop = cancel;
+    limits.deadline = watch.started + kThumbDecodeLimit;
+
+    BudgetShare share;
+    std::optional<Decoded> verdict; // a refusal or a stop, decided before any row
+    int width = 0;
+    int height = 0;
+    int orientation = 1;
+    std::unique_ptr<std::uint8_t[]> pixels;
+    const auto start = [&](const JpegHeader& header) -> std::optional<JpegWindow> {
+        DecodeCost cost;
+        cost.width = static_cast<std::uint64_t>(header.width);
+        cost.height = static_cast<std::uint64_t>(header.height);
+        const auto bands = static_cast<std::uint64_t>(std::max(header.components, 1));
+        const std::uint64_t s = jpeg_shrink(cost.width, cost.height);
+        if (header.multiscan) {
+            cost.pixels = cost.width * cost.height;
+            cost.bytes = cost.pixels * bands * 2;
+        } else {
+            cost.sequential_jpeg = true;
+            cost.pixels = ((cost.width + s - 1) / s) * ((cost.height + s - 1) / s);
+            cost.bytes = cost.pixels * bands;
+        }
+        if (cost.pixels > kThumbMaxPixels || cost.bytes > kThumbDecodeBudget) {
+            verdict = Decoded{
+                DecodeStatus::refused,
+                {},
+                msgf("image trop grande ({} x {})", "image too large ({} x {})", cost.width, cost.height)};
+            return std::nullopt;
+        }
+        if (cost.sequential_jpeg && jpeg_too_short_for(photo.file.size, cost)) {
+            verdict = Decoded{DecodeStatus::refused,
+                              {},
+                              msgf("image tronquée (l'en-tête annonce {} x {})",
+                                   "truncated image (the header claims {} x {})", cost.width, cost.height)};
+            return std::nullopt;
+        }
+        // libvips' loader keeps the sides of the reduced picture rounded down (libjpeg rounds them
+        // up): the thumbnail is reduced from that picture. A side that would round down to nothing
+        // is left to libvips.
+        if (cost.width / s == 0 || cost.height / s == 0)
+            return std::nullopt;
+        if (!share.take(std::min(cost.bytes + photo.file.size, kThumbDecodeBudget), cancel)) {
+            verdict = Decoded{DecodeStatus::cancelled, {}, {}};
+            return std::nullopt;
+        }
+        width = static_cast<int>(cost.width / s);
+        height = static_cast<int>(cost.height / s);
+        orientation = header.orientation;
+        pixels = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(width) *
+                                                                static_cast<std::size_t>(height) * 3);
+        JpegWindow whole = whole_picture(header);
+        whole.shrink = static_cast<int>(s);
+        return whole;
+    };
+    const auto row = [&](const JpegRow& decoded) {
+        if (decoded.y >= height || decoded.left != 0 || decoded.width < width)
+            return;
+        std::memcpy(pixels.get() + static_cast<std::size_t>(decoded.y) * static_cast<std::size_t>(width) * 3,
+                    decoded.pixels, static_cast<std::size_t>(width) * 3);
+    };
+    std::vector<std::uint8_t> line;
+    const JpegOutcome outcome = decode_jpeg_rows({bytes.get(), size}, limits, start, row, line);
+    if (verdict)
+        return verdict;
+    if (outcome != JpegOutcome::decoded) {
+        if (must_abandon(watch))
+            return watch.cancelled ? Decoded{DecodeStatus::cancelled, {}, {}}
+                                   : Decoded{DecodeStatus::failed,
+                                             {},
+                                             msgf("décodage arrêté après {} s", "decoding stopped after {} s",
+                                                  kThumbDecodeLimit.count())};
+        return std::nullopt;
+    }
+    bytes.reset();
+    try {
+        // The pixels stay ours and outlive the image: encode_reduced computes everything it needs.
+        VipsImage* held = vips_image_new_from_memory(
+            pixels.get(), static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3, width,
+            height, 3, VIPS_FORMAT_UCHAR);
+        if (held == nullptr)
+            throw vips::VError();
+        vips::VImage image =
+            vips::VImage(held).copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+        // The reduction and the turn of libvips' thumbnail after its shrink on load: both sides by
+        // the larger factor that fits 320 x 320 (never enlarged, never below one pixel).
+        const double shrink = std::max({1.0, width / double{kThumbSide}, height / double{kThumbSide}});
+        image = image.resize(1.0 / std::min(shrink, double(width)),
+                             vips::VImage::option()->set("vscale", 1.0 / std::min(shrink, double(height))));
+        if (orientation != 1) {
+            image.set("orientation", orientation);
+            image = image.autorot();
+        }
+        return encode_reduced(image, watch);
+    } catch (const vips::VError& e) {
+        return Decoded{DecodeStatus::failed, {}, vips_error_text(e)};
+    }
+}
+
 // Checks the header, takes the decode's share of the budget, then decodes, reduces to fit
 // 320 x 320, turns upright and encodes JPEG quality 80 in memory.
 Decoded encode_with_vips(const fs::path& media_file, const std::atomic<bool>* cancel) {
@@ -383,6 +550,9 @@ Decoded encode_with_vips(const fs::path& media_file, const std::atomic<bool>* ca
         return {DecodeStatus::failed, {}, photo.error().message};
     if (photo->format == ImageFormat::unknown)
         return {DecodeStatus::failed, {}, msg("format d'image inconnu", "unknown image format")};
+    if (photo->format == ImageFormat::jpeg)
+        if (std::optional<Decoded> direct = encode_jpeg_directly(*photo, cancel))
+            return std::move(*direct);
     const std::optional<PhotoInput> input = photo_input(*photo, media_file);
     if (!input)
         return {DecodeStatus::failed, {}, msg("format d'image inconnu", "unknown image format")};
@@ -405,38 +575,16 @@ Decoded encode_with_vips(const fs::path& media_file, const std::atomic<bool>* ca
 
         DecodeWatch watch;
         watch.cancel = cancel;
-        Decoded out;
+        vips::VImage image;
         try {
-            vips::VImage image = input->thumbnail(vips::VImage::option()
-                                                      ->set("height", kThumbSide)
-                                                      ->set("size", VIPS_SIZE_DOWN)
-                                                      ->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
-            image = image.colourspace(VIPS_INTERPRETATION_sRGB);
-            if (image.bands() > 3)
-                image = image.extract_band(0, vips::VImage::option()->set("n", 3));
-            if (image.format() != VIPS_FORMAT_UCHAR)
-                image = image.cast(VIPS_FORMAT_UCHAR);
-            auto pixels = compute_in_strips(image, watch);
-            if (pixels) {
-                VipsBlob* blob = pixels->jpegsave_buffer(
-                    vips::VImage::option()->set("Q", kJpegQuality)->set("strip", true));
-                std::size_t size = 0;
-                const void* data = vips_blob_get(blob, &size);
-                out.jpeg.assign(static_cast<const char*>(data), size);
-                vips_area_unref(VIPS_AREA(blob));
-                out.status = DecodeStatus::encoded;
-            }
+            image = input->thumbnail(vips::VImage::option()
+                                         ->set("height", kThumbSide)
+                                         ->set("size", VIPS_SIZE_DOWN)
+                                         ->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
         } catch (const vips::VError& e) {
-            out.error = vips_error_text(e);
+            return {DecodeStatus::failed, {}, vips_error_text(e)};
         }
-        if (watch.cancelled)
-            return {DecodeStatus::cancelled, {}, {}};
-        if (watch.timed_out)
-            return {
-                DecodeStatus::failed,
-                {},
-                msgf("décodage arrêté après {} s", "decoding stopped after {} s", kThumbDecodeLimit.count())};
-        return out;
+        return encode_reduced(image, watch);
     } catch (const vips::VError& e) {
         return {DecodeStatus::failed, {}, vips_error_text(e)};
     }

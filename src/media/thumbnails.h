@@ -56,7 +56,8 @@ struct ThumbOutcome {
 inline constexpr std::uint64_t kThumbMaxPixels = 100'000'000;
 // The memory that all image decodes of the process (import workers, sync, tools) may hold together:
 // 1 GiB, estimated from each header (pixels held x bands x bytes per sample, x2 for the 16-bit
-// coefficients of a progressive JPEG). A decode waits until its share is free.
+// coefficients of a progressive JPEG; with the file's bytes for a JPEG read whole). A decode waits
+// until its share is free.
 inline constexpr std::uint64_t kThumbDecodeBudget = std::uint64_t{1} << 30;
 // An image decode that takes longer than this is abandoned, like an FFmpeg try.
 inline constexpr std::chrono::seconds kThumbDecodeLimit{30};
@@ -77,8 +78,10 @@ bool vips_may_open(const std::filesystem::path& file);
 // already exists at the thumbnail path (it is never replaced), for a video when FFmpeg is missing,
 // and when `cancel` (when given) turns true: the running decode is abandoned and FFmpeg killed
 // within about 100 ms. Photos go through libvips (JPEG, PNG, GIF, BMP, TIFF, WebP, HEIC; upright by
-// their EXIF orientation) after their header was checked against kThumbMaxPixels and their share of
-// kThumbDecodeBudget was taken; too large → failed "image trop grande ({} x {})" / "image too large
+// their EXIF orientation; grey and colour JPEGs are decoded by libjpeg itself, with the same shrink on
+// load and the same bytes as a result) after their header was checked against kThumbMaxPixels and
+// their share of kThumbDecodeBudget was taken; too large → failed "image trop grande ({} x {})" / "image too
+// large
 // ({} x {})", FFmpeg not tried. Videos, and photos the decoder refuses, go through FFmpeg (each try
 // bounded to 30 s). A photo that neither can read → failed with the decoder's own error, followed by
 // FFmpeg's outcome when FFmpeg ran. The JPEG is encoded in memory, then written under a temporary

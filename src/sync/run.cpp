@@ -1,6 +1,7 @@
 #include "sync/run.h"
 
 #include "backup/reserved.h"
+#include "backup/thumbnail_pool.h"
 #include "core/endpoints.h"
 #include "core/fs.h"
 #include "core/lang.h"
@@ -158,7 +159,15 @@ std::string shown_path(const fs::path& file, const fs::path& backup_dir) {
     return path_text(relative);
 }
 
-void download_item(const SyncDeps& deps, const Item& item, BackupRun& run) {
+void log_thumbnail_failure(Sync& sync, const std::string& name, const ThumbOutcome& outcome) {
+    if (outcome.result == ThumbResult::failed)
+        push_log(sync,
+                 msgf("Erreur vignette : {} -> {}", "Thumbnail error: {} -> {}", name, outcome.message));
+}
+
+// Downloads one item and stores it; its thumbnail goes to `thumbnails`, so the worker moves on to
+// the next download while the picture is decoded.
+void download_item(const SyncDeps& deps, const Item& item, BackupRun& run, ThumbnailPool& thumbnails) {
     Sync& sync = *deps.sync;
     const std::string name = item_name(item);
     if (!item.id.empty() && run.index.contains(item.id)) {
@@ -233,6 +242,12 @@ void download_item(const SyncDeps& deps, const Item& item, BackupRun& run) {
     };
     StoreHooks hooks;
     hooks.log = log;
+    hooks.stop = &sync.stop;
+    hooks.thumbnail = [&](const fs::path& file, MediaKind kind) {
+        thumbnails.add({file, kind, [&sync, name](const ThumbOutcome& outcome) {
+                            log_thumbnail_failure(sync, name, outcome);
+                        }});
+    };
     hooks.written = [&](const StoreOutcome& kept) {
         index_id();
         ++sync.downloaded;
@@ -258,9 +273,6 @@ void download_item(const SyncDeps& deps, const Item& item, BackupRun& run) {
     case Stored::copied:
         break;
     }
-    if (stored.thumbnail.result == ThumbResult::failed)
-        push_log(sync, msgf("Erreur vignette : {} -> {}", "Thumbnail error: {} -> {}", name,
-                            stored.thumbnail.message));
 }
 
 Result<void> save_session(Store& store, const std::string& id, const std::string& token) {
@@ -329,22 +341,29 @@ void download_items(const SyncDeps& deps, const std::vector<Item>& items, Backup
     const std::size_t workers =
         threads == 0 ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(threads, 8));
     Sync& sync = *deps.sync;
-    std::vector<std::jthread> pool;
-    pool.reserve(workers);
-    for (std::size_t w = 0; w < workers; ++w) {
-        pool.emplace_back([&, w] {
-            for (std::size_t i = w; i < items.size(); i += workers) {
-                if (!pause_gate(sync.paused, sync.stop, kSyncPausePoll) || sync.diskFull.load())
-                    return;
-                try {
-                    download_item(deps, items[i], run);
-                } catch (...) {
-                    // One item's fault (memory, a file system error) fails that item only.
-                    record_download_failure(sync, items[i], item_name(items[i]), current_exception_reason());
+    // The thumbnails are made beside the downloads, on every core; the last is made before this
+    // returns.
+    ThumbnailPool thumbnails(run.root, thumbnail_worker_count(), sync.paused, sync.stop);
+    {
+        std::vector<std::jthread> pool;
+        pool.reserve(workers);
+        for (std::size_t w = 0; w < workers; ++w) {
+            pool.emplace_back([&, w] {
+                for (std::size_t i = w; i < items.size(); i += workers) {
+                    if (!pause_gate(sync.paused, sync.stop, kSyncPausePoll) || sync.diskFull.load())
+                        return;
+                    try {
+                        download_item(deps, items[i], run, thumbnails);
+                    } catch (...) {
+                        // One item's fault (memory, a file system error) fails that item only.
+                        record_download_failure(sync, items[i], item_name(items[i]),
+                                                current_exception_reason());
+                    }
                 }
-            }
-        });
+            });
+        }
     }
+    thumbnails.finish();
 }
 
 Result<void> open_new_session(const SyncDeps& deps) {

@@ -234,6 +234,90 @@ TEST(JpegRows, DamagedDataFailsOnlyWhenWarningsAreFailures) {
     EXPECT_EQ(decode(garbage).outcome, JpegOutcome::failed);
 }
 
+// A shrink on load gives libjpeg's reduced picture, sides rounded up; libvips' JPEG loader with the
+// same shrink gives the same pixels, cut to the sides rounded down. For every kind of JPEG and for
+// sides that do not divide; a shrink libjpeg does not make fails.
+TEST(JpegRows, AShrinkOnLoadGivesLibvipsShrunkPixels) {
+    init_vips_once();
+    for (const JpegKind& c : jpeg_kinds(noise(333, 217))) {
+        const std::vector<std::uint8_t> bytes = jpeg_of(c.image, c.options);
+        for (int shrink : {1, 2, 4, 8}) {
+            SCOPED_TRACE(std::string(c.name) + " 1/" + std::to_string(shrink));
+            const int width = (333 + shrink - 1) / shrink;
+            const int height = (217 + shrink - 1) / shrink;
+            VipsBlob* blob = vips_blob_new(nullptr, bytes.data(), bytes.size());
+            vips::VImage want =
+                vips::VImage::jpegload_buffer(blob, vips::VImage::option()->set("shrink", shrink));
+            vips_area_unref(VIPS_AREA(blob));
+            if (want.interpretation() != VIPS_INTERPRETATION_sRGB)
+                want = want.colourspace(VIPS_INTERPRETATION_sRGB);
+            EXPECT_EQ(want.width(), 333 / shrink);
+            EXPECT_EQ(want.height(), 217 / shrink);
+            std::size_t length = 0;
+            void* memory = want.write_to_memory(&length);
+            const std::vector<std::uint8_t> want_pixels(static_cast<std::uint8_t*>(memory),
+                                                        static_cast<std::uint8_t*>(memory) + length);
+            g_free(memory);
+            std::vector<std::uint8_t> got; // cut to libvips' sides
+            int rows = 0;
+            std::vector<std::uint8_t> line;
+            const auto outcome = decode_jpeg_rows(
+                bytes, {},
+                [&](const JpegHeader& header) {
+                    JpegWindow whole = whole_picture(header);
+                    whole.shrink = shrink;
+                    return std::optional{whole};
+                },
+                [&](const JpegRow& row) {
+                    EXPECT_EQ(row.y, rows++);
+                    EXPECT_EQ(row.width, width);
+                    if (row.y < want.height())
+                        got.insert(got.end(), row.pixels,
+                                   row.pixels + static_cast<std::size_t>(want.width()) * 3);
+                },
+                line);
+            ASSERT_EQ(outcome, JpegOutcome::decoded);
+            EXPECT_EQ(rows, height);
+            EXPECT_TRUE(got == want_pixels);
+        }
+    }
+    const std::vector<std::uint8_t> bytes = jpeg_of(noise(64, 64), vips::VImage::option());
+    std::vector<std::uint8_t> line;
+    EXPECT_EQ(decode_jpeg_rows(
+                  bytes, {},
+                  [](const JpegHeader& header) {
+                      JpegWindow whole = whole_picture(header);
+                      whole.shrink = 3;
+                      return std::optional{whole};
+                  },
+                  [](const JpegRow&) {}, line),
+              JpegOutcome::failed);
+}
+
+// A file cut short fails when truncation does, a stop or a deadline past fails the decoding between
+// rows; without them the same file decodes.
+TEST(JpegRows, TruncationStopAndDeadlineFailTheDecoding) {
+    init_vips_once();
+    const std::vector<std::uint8_t> whole = jpeg_of(noise(300, 300), vips::VImage::option());
+    std::vector<std::uint8_t> cut = whole;
+    cut.resize(cut.size() / 2);
+    JpegLimits truncation;
+    truncation.truncation_fails = true;
+    EXPECT_EQ(decode(cut, truncation).outcome, JpegOutcome::failed);
+    EXPECT_EQ(decode(whole, truncation).outcome, JpegOutcome::decoded);
+    EXPECT_EQ(decode(cut).outcome, JpegOutcome::decoded);
+
+    std::atomic<bool> stop{true};
+    JpegLimits stopped;
+    stopped.stop = &stop;
+    EXPECT_EQ(decode(whole, stopped).outcome, JpegOutcome::failed);
+    stop = false;
+    EXPECT_EQ(decode(whole, stopped).outcome, JpegOutcome::decoded);
+    JpegLimits late;
+    late.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    EXPECT_EQ(decode(whole, late).outcome, JpegOutcome::failed);
+}
+
 TEST(JpegRows, AProgressiveFileBeyondItsScanOrMemoryBudgetFails) {
     init_vips_once();
     const std::vector<std::uint8_t> bytes =

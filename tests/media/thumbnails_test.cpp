@@ -314,6 +314,36 @@ TEST(MakeThumbnail, DecodingFromTheOpenFileGivesThePreviousBytes) {
         "big.jpg",   "progressive.jpg", "turned.jpg", "caf\xE9.jpg", long_stem + ".jpg",
         "alpha.png", "deep.png",        "a.gif",      "a.tif",       "a.webp",
         "a.bmp",     "jpeg-named.png",  "link.jpg"};
+    // Every orientation, grey and CMYK, each reduction the JPEG decoder makes on load (none, 1/2,
+    // 1/4, 1/8), and pictures smaller than a thumbnail or than a strip of one.
+    for (int orientation = 2; orientation <= 8; ++orientation) {
+        vips::VImage oriented = ramp.copy();
+        oriented.set("orientation", orientation);
+        const std::string name = "orientation-" + std::to_string(orientation) + ".jpg";
+        oriented.jpegsave((folder / name).c_str());
+        names.push_back(name);
+    }
+    ramp.extract_band(0).jpegsave((folder / "grey.jpg").c_str());
+    ramp.bandjoin_const({40})
+        .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_CMYK))
+        .jpegsave((folder / "cmyk.jpg").c_str());
+    ramp.resize(0.3).jpegsave((folder / "no-shrink.jpg").c_str());
+    ramp.resize(5.0)
+        .extract_area(0, 0, 7000, 4000)
+        .jpegsave((folder / "shrink-8.jpg").c_str(), vips::VImage::option()->set("Q", 60));
+    ramp.resize(0.1).jpegsave((folder / "small.jpg").c_str());
+    ramp.extract_area(0, 0, 3, 2).jpegsave((folder / "tiny.jpg").c_str());
+    // Sides that the shrink on load does not divide, and one that it would bring to nothing.
+    ramp.embed(0, 0, 1601, 1203, vips::VImage::option()->set("extend", VIPS_EXTEND_COPY))
+        .jpegsave((folder / "odd-sides.jpg").c_str());
+    ramp.resize(3.2)
+        .embed(0, 0, 5119, 3843, vips::VImage::option()->set("extend", VIPS_EXTEND_COPY))
+        .jpegsave((folder / "odd-sides-4.jpg").c_str(), vips::VImage::option()->set("Q", 60));
+    ramp.resize(8.0).extract_area(0, 0, 12800, 5).jpegsave((folder / "thin.jpg").c_str());
+    ramp.extract_area(0, 0, 1600, 1).jpegsave((folder / "one-row.jpg").c_str());
+    for (const char* name : {"grey.jpg", "cmyk.jpg", "no-shrink.jpg", "shrink-8.jpg", "small.jpg", "tiny.jpg",
+                             "one-row.jpg", "odd-sides.jpg", "odd-sides-4.jpg", "thin.jpg"})
+        names.push_back(name);
     try {
         ramp.heifsave((folder / "a.heic").c_str());
         names.push_back("a.heic");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/lang.h"
+#include "support/jpeg_fixture.h"
 #include "support/picker_stand_in.h"
 #include "support/test_support.h"
 #include "sync/run.h"
@@ -408,6 +409,31 @@ TEST_F(RunTest, ANameTakenDuringTheDownloadIsNeverReplaced) {
     EXPECT_EQ(testing::slurp(backup("2023/05/IMG_1.jpg")), "downloaded");
     EXPECT_FALSE(fs::exists(backup("2023/05/IMG.jpg.part")));
     EXPECT_EQ(sync->downloaded.load(), 1u);
+}
+
+// The thumbnails are made beside the downloads: every kept photo has its thumbnail once
+// download_items returns, and one that cannot be made is logged under the item's name.
+TEST_F(RunTest, ThumbnailsAreMadeBeforeTheDownloadsReturn) {
+    set([](Settings& s) { s.threads = 2; });
+    std::vector<Item> items;
+    for (int i = 0; i < 6; ++i) {
+        const std::string key = "p" + std::to_string(i);
+        picker.serve("/media/" + key + "=d", {{200, grey_jpeg(800 + i, 600, 40.0 + i), "image/jpeg"}});
+        items.push_back(*decode_item(picker.item(key, key, key + ".jpg")));
+    }
+    picker.serve("/media/bad=d", {{200, std::string("\xFF\xD8\xFF") + "not a picture", "image/jpeg"}});
+    items.push_back(*decode_item(picker.item("bad", "bad", "bad.jpg")));
+    BackupRun run(root / "backup", deps.index_file);
+    download_items(deps, items, run);
+    EXPECT_EQ(sync->downloaded.load(), 7u);
+    for (int i = 0; i < 6; ++i) {
+        const fs::path thumb = backup("vignettes/2023/05/p" + std::to_string(i) + ".jpg");
+        ASSERT_TRUE(fs::exists(thumb)) << thumb;
+        const vips::VImage made = vips::VImage::new_from_file(thumb.c_str());
+        EXPECT_EQ(made.width(), 320);
+    }
+    EXPECT_FALSE(fs::exists(backup("vignettes/2023/05/bad.jpg")));
+    EXPECT_TRUE(has_line(log(), "Thumbnail error: bad.jpg -> "));
 }
 
 TEST_F(RunTest, TheSameContentUnderAnotherIdIsSkipped) {
