@@ -68,6 +68,8 @@ export interface MapHandle {
   ended: boolean;
   /** The base map's vector layers now on the map, in drawing order (empty while none is drawn). */
   vectors: () => L.Layer[];
+  /** What waits for the pins being taken in (see whenPinsIn). */
+  waiting: (() => void)[];
 }
 
 /** Creates the map in `box`; `show` receives the backup keys of a clicked cluster or pin. */
@@ -119,6 +121,7 @@ export function createMap(box: HTMLElement, show: (keys: string[]) => void): Map
     next: null,
     ended: false,
     vectors: () => [],
+    waiting: [],
     destroy: () => {
       resize.disconnect();
       made.ended = true;
@@ -141,7 +144,24 @@ function pinsTaken(handle: MapHandle): void {
   handle.map.getContainer().dataset.pins = String(count);
   const next = handle.next;
   handle.next = null;
-  if (next) showPins(handle, next);
+  if (next) {
+    showPins(handle, next);
+    return;
+  }
+  const waiting = handle.waiting;
+  handle.waiting = [];
+  // Two frames later, and out of the frame's own work: the pins are on the screen first.
+  if (waiting.length > 0)
+    requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => waiting.forEach((w) => w()))));
+}
+
+/**
+ * Settles once the pins being taken in are in and painted, at once when none are. Never settles when
+ * the map ends first.
+ */
+export function whenPinsIn(handle: MapHandle): Promise<void> {
+  if (handle.loading === null) return Promise.resolve();
+  return new Promise((resolve) => handle.waiting.push(resolve));
 }
 
 /**
@@ -188,13 +208,26 @@ export function showPins(handle: MapHandle, points: readonly GeoPoint[]): void {
   cluster.addLayers(pins, true);
 }
 
-// The base map file, fetched once for the page; null when it could not be read.
+// The base map file, fetched once for the page, then read once; null when it could not be read.
+let baseFile: Promise<Response | null> | null = null;
 let baseMap: Promise<BaseMap | null> | null = null;
 
-/** The base map file (`/map-base.json`), or null when it is missing or not a base map. */
+/**
+ * Fetches the base map file (`/map-base.json`) without reading it: the fetch runs beside the page's
+ * work, the reading does not.
+ */
+export function fetchBaseMap(): Promise<unknown> {
+  baseFile ??= fetch('/map-base.json').then(
+    (r) => (r.ok ? r : null),
+    () => null,
+  );
+  return baseFile;
+}
+
+/** The base map, or null when the file is missing or not a base map. */
 export function loadBaseMap(): Promise<BaseMap | null> {
-  baseMap ??= fetch('/map-base.json')
-    .then((r) => (r.ok ? r.json() : null))
+  baseMap ??= (fetchBaseMap() as Promise<Response | null>)
+    .then((r) => (r ? r.json() : null))
     .then(asBaseMap)
     .catch(() => null);
   return baseMap;
