@@ -1,7 +1,7 @@
 // The map of the gallery: the photos' positions as pins on the world base map, optionally over the
 // relief tiles; the scan that finds the positions and the relief's download and removal.
 
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { useFrame } from '../../frame/context';
 import { formatNumber, formatSize, percent } from '../../i18n/format';
 import { language, t } from '../../i18n/t';
@@ -9,7 +9,16 @@ import { confirmBox, errorText } from '../../parts/commands';
 import { useLive, useRounds } from '../../parts/live';
 import { useToolFollower, type ToolFollower } from '../../parts/toolFollower';
 import { invoke } from '../../platform/bridge';
-import { createMap, drawBaseMap, loadBaseMap, setBackground, showPins, type MapHandle } from './leafletMap';
+import {
+  createMap,
+  drawBaseMap,
+  fetchBaseMap,
+  loadBaseMap,
+  setBackground,
+  showPins,
+  whenPinsIn,
+  type MapHandle,
+} from './leafletMap';
 import { asGeoPositions, asReliefFolder, downloadingStatus, type GeoPositions } from './model';
 import './map.css';
 
@@ -164,24 +173,31 @@ export function MapView() {
     if (found) setPositions(found);
   }, [scanned]);
 
-  // The base map, drawn again whenever the relief state changes.
+  // The base map, drawn again whenever the relief state changes. Pins being taken in come first: the
+  // file is read, and the map drawn, once they are painted.
   useEffect(() => {
     const map = handle.current;
     if (!map || relief === undefined) return;
     setBackground(map, relief);
     let live = true;
     let drawing: { remove: () => void } | null = null;
-    void loadBaseMap().then((base) => {
-      if (!live || handle.current !== map) return;
-      drawing = drawBaseMap(map, base, relief, language());
-    });
+    const here = () => live && handle.current === map;
+    void fetchBaseMap()
+      .then(() => (here() ? whenPinsIn(map) : undefined))
+      .then(() => (here() ? loadBaseMap() : null))
+      .then(async (base) => {
+        if (!here()) return;
+        await whenPinsIn(map);
+        if (here()) drawing = drawBaseMap(map, base, relief, language());
+      });
     return () => {
       live = false;
       drawing?.remove();
     };
   }, [relief]);
 
-  useEffect(() => {
+  // Before the next paint, so that a base map ready at that moment waits for these pins.
+  useLayoutEffect(() => {
     if (handle.current && positions) showPins(handle.current, positions.points);
   }, [positions]);
 

@@ -18,12 +18,14 @@ import type { Lang } from '../../i18n/lang';
 import { assetUrl } from '../../platform/bridge';
 import {
   asBaseMap,
-  asLine,
   asPolygon,
-  bucketOf,
+  borderEntry,
   bucketShown,
+  byBucket,
   labelCandidates,
+  lakeEntry,
   placeLabels,
+  riverEntry,
   tilePath,
   type BaseMap,
   type BucketKind,
@@ -64,6 +66,10 @@ export interface MapHandle {
   loading: number | null;
   next: readonly GeoPoint[] | null;
   ended: boolean;
+  /** The base map's vector layers now on the map, in drawing order (empty while none is drawn). */
+  vectors: () => L.Layer[];
+  /** What waits for the pins being taken in (see whenPinsIn). */
+  waiting: (() => void)[];
 }
 
 /** Creates the map in `box`; `show` receives the backup keys of a clicked cluster or pin. */
@@ -89,6 +95,9 @@ export function createMap(box: HTMLElement, show: (keys: string[]) => void): Map
     showCoverageOnHover: false,
     zoomToBoundsOnClick: false,
     spiderfyOnMaxZoom: false,
+    // Between two chunks the page gets one frame, not the plugin's 50 ms: the pins of a large
+    // collection come several chunks sooner.
+    chunkDelay: 16,
     chunkProgress: (done: number, total: number) => {
       if (done === total && handle) pinsTaken(handle);
     },
@@ -111,6 +120,8 @@ export function createMap(box: HTMLElement, show: (keys: string[]) => void): Map
     loading: null,
     next: null,
     ended: false,
+    vectors: () => [],
+    waiting: [],
     destroy: () => {
       resize.disconnect();
       made.ended = true;
@@ -133,7 +144,24 @@ function pinsTaken(handle: MapHandle): void {
   handle.map.getContainer().dataset.pins = String(count);
   const next = handle.next;
   handle.next = null;
-  if (next) showPins(handle, next);
+  if (next) {
+    showPins(handle, next);
+    return;
+  }
+  const waiting = handle.waiting;
+  handle.waiting = [];
+  // Two frames later, and out of the frame's own work: the pins are on the screen first.
+  if (waiting.length > 0)
+    requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => waiting.forEach((w) => w()))));
+}
+
+/**
+ * Settles once the pins being taken in are in and painted, at once when none are. Never settles when
+ * the map ends first.
+ */
+export function whenPinsIn(handle: MapHandle): Promise<void> {
+  if (handle.loading === null) return Promise.resolve();
+  return new Promise((resolve) => handle.waiting.push(resolve));
 }
 
 /**
@@ -161,7 +189,13 @@ export function showPins(handle: MapHandle, points: readonly GeoPoint[]): void {
       east = Math.max(east, q.lon);
     }
     // Fitted before the pins are added, so that they are clustered once, at the zoom they are seen at.
+    // The base map's vector layers leave the map during the fit and come back after it: a new view
+    // would otherwise project, clip and paint them all twice over, and coming back they are made
+    // once, at the new view, and painted on the next frame.
+    const vectors = handle.vectors();
+    for (const l of vectors) l.remove();
     map.fitBounds(L.latLngBounds([south, west], [north, east]), { padding: [30, 30], maxZoom: 8, animate: false });
+    for (const l of vectors) l.addTo(map);
   }
   const pins: L.Marker[] = new Array(points.length);
   for (let i = 0; i < points.length; i++) {
@@ -174,13 +208,26 @@ export function showPins(handle: MapHandle, points: readonly GeoPoint[]): void {
   cluster.addLayers(pins, true);
 }
 
-// The base map file, fetched once for the page; null when it could not be read.
+// The base map file, fetched once for the page, then read once; null when it could not be read.
+let baseFile: Promise<Response | null> | null = null;
 let baseMap: Promise<BaseMap | null> | null = null;
 
-/** The base map file (`/map-base.json`), or null when it is missing or not a base map. */
+/**
+ * Fetches the base map file (`/map-base.json`) without reading it: the fetch runs beside the page's
+ * work, the reading does not.
+ */
+export function fetchBaseMap(): Promise<unknown> {
+  baseFile ??= fetch('/map-base.json').then(
+    (r) => (r.ok ? r : null),
+    () => null,
+  );
+  return baseFile;
+}
+
+/** The base map, or null when the file is missing or not a base map. */
 export function loadBaseMap(): Promise<BaseMap | null> {
-  baseMap ??= fetch('/map-base.json')
-    .then((r) => (r.ok ? r.json() : null))
+  baseMap ??= (fetchBaseMap() as Promise<Response | null>)
+    .then((r) => (r ? r.json() : null))
     .then(asBaseMap)
     .catch(() => null);
   return baseMap;
@@ -196,12 +243,17 @@ function polygonLatLngs(polygon: Polygon): L.LatLng[][] {
   return polygon.map(latLngs);
 }
 
-/** The base map's geometry read once into the map library's points, shared by every drawing. */
+/**
+ * The base map's geometry read once into the map library's points, shared by every drawing. Lakes,
+ * rivers and borders are gathered by zoom bucket: each bucket is drawn as one layer (a lake bucket as
+ * one multi-polygon, a river or border bucket as one multi-line), which paints the same picture as
+ * one layer per feature for a fraction of the work.
+ */
 interface Geometry {
   land: L.LatLng[][][];
   lakes: [number, L.LatLng[][][]][];
-  rivers: [number, L.LatLng[]][];
-  borders: [number, L.LatLng[]][];
+  rivers: [number, L.LatLng[][]][];
+  borders: [number, L.LatLng[][]][];
   labels: Partial<Record<Lang, LabelCandidate[]>>;
 }
 
@@ -210,48 +262,20 @@ const geometries = new WeakMap<BaseMap, Geometry>();
 function geometryOf(base: BaseMap): Geometry {
   const known = geometries.get(base);
   if (known) return known;
-  const g: Geometry = { land: [], lakes: [], rivers: [], borders: [], labels: {} };
+  const land: L.LatLng[][][] = [];
   for (const raw of base.land) {
     const polygon = asPolygon(raw);
-    if (polygon) g.land.push(polygonLatLngs(polygon));
+    if (polygon) land.push(polygonLatLngs(polygon));
   }
-  for (const raw of base.lakes) {
-    if (!Array.isArray(raw) || typeof raw[0] !== 'number' || !Array.isArray(raw[1])) continue;
-    const polygons = (raw[1] as unknown[]).map(asPolygon).filter((p): p is Polygon => p !== null);
-    if (polygons.length > 0) g.lakes.push([bucketOf(raw[0]), polygons.map(polygonLatLngs)]);
-  }
-  for (const raw of base.rivers) {
-    if (!Array.isArray(raw) || typeof raw[0] !== 'number') continue;
-    const line = asLine(raw[3]);
-    if (line) g.rivers.push([bucketOf(raw[0]), latLngs(line)]);
-  }
-  for (const raw of base.borders) {
-    if (!Array.isArray(raw) || typeof raw[0] !== 'number') continue;
-    const line = asLine(raw[1]);
-    if (line) g.borders.push([bucketOf(raw[0]), latLngs(line)]);
-  }
+  const g: Geometry = {
+    land,
+    lakes: byBucket(base.lakes, lakeEntry).map(([b, lakes]) => [b, lakes.flat().map(polygonLatLngs)]),
+    rivers: byBucket(base.rivers, riverEntry).map(([b, lines]) => [b, lines.map(latLngs)]),
+    borders: byBucket(base.borders, borderEntry).map(([b, lines]) => [b, lines.map(latLngs)]),
+    labels: {},
+  };
   geometries.set(base, g);
   return g;
-}
-
-class Buckets {
-  private groups = new Map<number, L.LayerGroup>();
-
-  add(bucket: number, layer: L.Layer): void {
-    let group = this.groups.get(bucket);
-    if (!group) {
-      group = L.layerGroup();
-      this.groups.set(bucket, group);
-    }
-    group.addLayer(layer);
-  }
-
-  /** The groups in ascending bucket order, with whether each shows at `zoom`. */
-  list(kind: BucketKind, relief: boolean, zoom: number): { group: L.LayerGroup; shown: boolean }[] {
-    return [...this.groups.entries()]
-      .sort((a, b) => a[0] - b[0])
-      .map(([bucket, group]) => ({ group, shown: bucketShown(kind, bucket, relief, zoom) }));
-  }
 }
 
 /** The element of one label: its name set as text, styled by its kind. */
@@ -301,45 +325,46 @@ export function drawBaseMap(handle: MapHandle, base: BaseMap | null, relief: str
 
   const fixed = { renderer, interactive: false } as const;
   const geometry = geometryOf(base);
-  const lakes = new Buckets();
-  const rivers = new Buckets();
-  const borders = new Buckets();
+  // Every bucket layer with its kind, in drawing order: lakes below rivers below borders, each kind's
+  // buckets ascending.
+  const buckets: { kind: BucketKind; bucket: number; layer: L.Layer }[] = [];
+  let land: L.Layer | null = null;
   if (!withRelief) {
     if (geometry.land.length > 0) {
       const style = { ...fixed, fillColor: '#f3f0e6', fillOpacity: 1, color: '#9fbccc', weight: 0.6, opacity: 1 };
-      layers.push(L.polygon(geometry.land, style).addTo(map));
+      land = L.polygon(geometry.land, style).addTo(map);
+      layers.push(land);
     }
     const style = { ...fixed, fillColor: SEA, fillOpacity: 1, color: '#9fbccc', weight: 0.5, opacity: 1 };
-    for (const [bucket, polygons] of geometry.lakes) lakes.add(bucket, L.polygon(polygons, style));
+    for (const [bucket, polygons] of geometry.lakes)
+      buckets.push({ kind: 'lakes', bucket, layer: L.polygon(polygons, style) });
   }
   const riverStyle = { ...fixed, color: '#7fb0d3', weight: 1, opacity: 1 };
-  for (const [bucket, line] of geometry.rivers) rivers.add(bucket, L.polyline(line, riverStyle));
+  for (const [bucket, lines] of geometry.rivers)
+    buckets.push({ kind: 'rivers', bucket, layer: L.polyline(lines, riverStyle) });
   const borderStyle = { ...fixed, color: '#8e857c', weight: 0.8, opacity: 1, dashArray: '4 3' };
-  for (const [bucket, line] of geometry.borders) borders.add(bucket, L.polyline(line, borderStyle));
+  for (const [bucket, lines] of geometry.borders)
+    buckets.push({ kind: 'borders', bucket, layer: L.polyline(lines, borderStyle) });
 
   const candidates = (geometry.labels[lang] ??= labelCandidates(base, lang));
   const labels = L.layerGroup().addTo(map);
-  // The groups on the map, in drawing order: a change re-adds them all, so lakes stay below rivers
-  // and borders whichever bucket came last.
-  let onMap: L.LayerGroup[] = [];
+  // The labels shown, by candidate: a label that stays placed keeps its marker.
+  let shownLabels = new Map<LabelCandidate, L.Marker>();
+  // The bucket layers on the map, in drawing order. A layer joins the shared canvas last, so a change
+  // takes off the layers from the first difference on and adds the wanted ones back in order.
+  let onMap: L.Layer[] = [];
   let frame = 0;
 
   const update = () => {
     frame = 0;
     const zoom = map.getZoom();
-    const wanted = [
-      ...lakes.list('lakes', withRelief, zoom),
-      ...rivers.list('rivers', withRelief, zoom),
-      ...borders.list('borders', withRelief, zoom),
-    ]
-      .filter((g) => g.shown)
-      .map((g) => g.group);
-    if (wanted.length !== onMap.length || wanted.some((g, i) => g !== onMap[i])) {
-      for (const g of onMap) g.remove();
-      for (const g of wanted) g.addTo(map);
-      onMap = wanted;
-    }
-    labels.clearLayers();
+    const wanted = buckets.filter((b) => bucketShown(b.kind, b.bucket, withRelief, zoom)).map((b) => b.layer);
+    let same = 0;
+    while (same < wanted.length && same < onMap.length && wanted[same] === onMap[same]) same++;
+    for (let i = same; i < onMap.length; i++) onMap[i].remove();
+    for (let i = same; i < wanted.length; i++) wanted[i].addTo(map);
+    onMap = wanted;
+
     const view = map.getBounds().pad(0.05);
     const placed = placeLabels(
       candidates,
@@ -347,19 +372,31 @@ export function drawBaseMap(handle: MapHandle, base: BaseMap | null, relief: str
       (c) => view.contains([c.lat, c.lon]),
       (c) => map.latLngToContainerPoint([c.lat, c.lon]),
     );
-    for (const c of placed) labels.addLayer(labelMarker(c));
+    const next = new Map<LabelCandidate, L.Marker>();
+    for (const c of placed) {
+      const marker = shownLabels.get(c);
+      if (marker) {
+        shownLabels.delete(c);
+        next.set(c, marker);
+      }
+    }
+    for (const marker of shownLabels.values()) labels.removeLayer(marker);
+    for (const c of placed) if (!next.has(c)) next.set(c, labelMarker(c).addTo(labels));
+    shownLabels = next;
   };
   const schedule = () => {
     if (frame === 0) frame = requestAnimationFrame(update);
   };
   map.on('zoomend moveend', schedule);
   update();
+  handle.vectors = () => (land ? [land, ...onMap] : onMap);
 
   return {
     remove: () => {
+      handle.vectors = () => [];
       map.off('zoomend moveend', schedule);
       if (frame !== 0) cancelAnimationFrame(frame);
-      for (const g of onMap) g.remove();
+      for (const l of onMap) l.remove();
       labels.remove();
       for (const l of layers) l.remove();
     },

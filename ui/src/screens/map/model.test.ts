@@ -2,8 +2,12 @@ import { describe, expect, it } from 'vitest';
 import {
   asBaseMap,
   asGeoPositions,
+  borderEntry,
   bucketOf,
   bucketShown,
+  byBucket,
+  lakeEntry,
+  riverEntry,
   labelBox,
   labelCandidates,
   placeLabels,
@@ -54,6 +58,50 @@ describe('zoom buckets', () => {
   ] as [BucketKind, number, boolean, boolean][])('%s at zoom %d: %s without relief, %s with it', (kind, zoom, plain, relief) => {
     expect(bucketShown(kind, 0, false, zoom)).toBe(plain);
     expect(bucketShown(kind, 0, true, zoom)).toBe(relief);
+  });
+});
+
+describe('bucket layers', () => {
+  it('gathers features by bucket, buckets ascending, file order kept within each', () => {
+    const borders = [
+      [4.7, [1, 1, 2, 2]],
+      [0.5, [3, 3, 4, 4]],
+      [-1, [5, 5, 6, 6]],
+      [4.2, [7, 7, 8, 8]],
+      [1.7, [9, 9, 10, 10]],
+    ];
+    expect(byBucket(borders, borderEntry)).toEqual([
+      [0, [[3, 3, 4, 4], [5, 5, 6, 6]]],
+      [1, [[9, 9, 10, 10]]],
+      [4, [[1, 1, 2, 2], [7, 7, 8, 8]]],
+    ]);
+  });
+
+  it('reads each kind at its own places and leaves out what is not usable', () => {
+    const rivers = [
+      [2.5, 6, 'Seine', [2, 48, 3, 49]],
+      [2.5, 6, 'Loire', [2, 'x']],
+      ['2', 6, 'Rhône', [4, 45, 5, 46]],
+      [3.1, 6, '', [1, 1, 2, 2]],
+      'river',
+    ];
+    expect(byBucket(rivers, riverEntry)).toEqual([
+      [2, [[2, 48, 3, 49]]],
+      [3, [[1, 1, 2, 2]]],
+    ]);
+    const square = [0, 0, 1, 0, 1, 1, 0, 0];
+    const lakes = [
+      [4.7, [[square, [2, 'x', 3, 3]], [[5, 'y']]]],
+      [4.1, [[[5, 'y']]]],
+      [null, [[square]]],
+      [0, [[square, [0.2, 0.2, 0.4, 0.2, 0.2, 0.2]]]],
+    ];
+    // A lake keeps its usable polygons and rings; a lake with none is left out.
+    expect(byBucket(lakes, lakeEntry)).toEqual([
+      [0, [[[square, [0.2, 0.2, 0.4, 0.2, 0.2, 0.2]]]]],
+      [4, [[[square]]]],
+    ]);
+    expect(byBucket([[1, 'line'], [1, []]], borderEntry)).toEqual([]);
   });
 });
 

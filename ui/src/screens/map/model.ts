@@ -88,6 +88,45 @@ export function bucketShown(kind: BucketKind, bucket: number, relief: boolean, z
   return bucketsEnabled(kind, relief, zoom) && bucket <= zoom;
 }
 
+/**
+ * Features of one kind gathered by zoom bucket, buckets ascending and file order kept within each, so
+ * that a bucket can be drawn as one layer. `read` gives an entry's zoom and geometry, or null when the
+ * entry is not usable.
+ */
+export function byBucket<T>(entries: readonly unknown[], read: (e: unknown) => [number, T] | null): [number, T[]][] {
+  const buckets = new Map<number, T[]>();
+  for (const e of entries) {
+    const r = read(e);
+    if (!r) continue;
+    const bucket = bucketOf(r[0]);
+    let items = buckets.get(bucket);
+    if (!items) buckets.set(bucket, (items = []));
+    items.push(r[1]);
+  }
+  return [...buckets.entries()].sort((a, b) => a[0] - b[0]);
+}
+
+/** A lake of the base map: its zoom and its usable polygons; null when it has none. */
+export function lakeEntry(e: unknown): [number, Polygon[]] | null {
+  if (!Array.isArray(e) || !isNum(e[0]) || !Array.isArray(e[1])) return null;
+  const polygons = (e[1] as unknown[]).map(asPolygon).filter((p): p is Polygon => p !== null);
+  return polygons.length > 0 ? [e[0], polygons] : null;
+}
+
+/** A river segment of the base map: the zoom it is drawn from and its line. */
+export function riverEntry(e: unknown): [number, Line] | null {
+  if (!Array.isArray(e) || !isNum(e[0])) return null;
+  const line = asLine(e[3]);
+  return line ? [e[0], line] : null;
+}
+
+/** A border of the base map: the zoom it is drawn from and its line. */
+export function borderEntry(e: unknown): [number, Line] | null {
+  if (!Array.isArray(e) || !isNum(e[0])) return null;
+  const line = asLine(e[1]);
+  return line ? [e[0], line] : null;
+}
+
 // Labels ---------------------------------------------------------------------------------------------
 
 export type LabelKind = 'ocean' | 'sea' | 'country' | 'city capital' | 'city' | 'water';
