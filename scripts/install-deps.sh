@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config ccache
   libwebkit2gtk-4.1-dev libgtk-3-dev libnotify-dev
-  libvips-dev libjpeg62-turbo-dev libheif-dev libexiv2-dev exiv2 libzip-dev zipcmp zipmerge ziptool libre2-dev
+  libvips-dev libjpeg62-turbo-dev libheif-dev libexiv2-dev exiv2 zlib1g-dev libbz2-dev libzip-dev zipcmp zipmerge ziptool libre2-dev
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libtbb-dev
   libasio-dev libexpected-dev libfmt-dev libcpp-httplib-dev
   libbrotli-dev brotli libgtest-dev googletest ffmpeg
