@@ -124,7 +124,21 @@ if (!window.__velmora) {
  * `firstStart` the profile has no settings yet, so the onboarding assistant shows. `binary` runs another
  * copy of the program than VELMORA_BIN.
  */
-export async function startVelmora(t, { args = [], env = {}, dirs, keepDirs = false, firstStart = false, binary = BIN } = {}) {
+export async function startVelmora(t, options = {}) {
+  // The driver chooses the port of the program's inspector server by itself; with several tests
+  // starting at once, two drivers can choose the same one, and the program that loses cannot be
+  // reached. Such a start is ended at once and made again, with the same folders.
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await startOnce(t, options);
+    } catch (error) {
+      if (!error.inspectorPortTaken || attempt >= 3) throw error;
+      options = { ...options, dirs: error.dirs };
+    }
+  }
+}
+
+async function startOnce(t, { args = [], env = {}, dirs, keepDirs = false, firstStart = false, binary = BIN } = {}) {
   dirs = dirs ?? (await freshDirs());
   // Unless the test is about the first start, the profile has been through the onboarding assistant,
   // so that its dialog does not cover the window. A profile that already has settings keeps them.
@@ -183,6 +197,7 @@ export async function startVelmora(t, { args = [], env = {}, dirs, keepDirs = fa
     },
   };
   let stopping;
+  let removeDirs = !keepDirs;
   async function stopNow() {
       if (driver) {
         const quit = driver.quit().catch(() => {}); // the program may already be gone
@@ -201,7 +216,7 @@ export async function startVelmora(t, { args = [], env = {}, dirs, keepDirs = fa
         }
         await exited;
       }
-      if (keepDirs) return;
+      if (!removeDirs) return;
       // The web processes may still be writing their caches for a moment after the window closed.
       await rm(dirs.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }).catch(() => {});
   }
@@ -211,6 +226,7 @@ export async function startVelmora(t, { args = [], env = {}, dirs, keepDirs = fa
     // The driver starts the program and connects to it: bounded, so that a start that never
     // completes fails with the driver's log instead of holding the test until the runner's limit.
     let timer;
+    let watch;
     const session = new Builder()
       .usingServer(`http://127.0.0.1:${port}`)
       .withCapabilities({
@@ -219,9 +235,23 @@ export async function startVelmora(t, { args = [], env = {}, dirs, keepDirs = fa
       })
       .build();
     driver = await Promise.race([
-      Promise.resolve(session).finally(() => clearTimeout(timer)),
+      Promise.resolve(session).finally(() => {
+        clearTimeout(timer);
+        clearInterval(watch);
+      }),
       new Promise((_, reject) => {
-        timer = setTimeout(() => reject(new Error('no session with the program')), SESSION_TIMEOUT_MS);
+        timer = setTimeout(() => {
+          clearInterval(watch);
+          reject(new Error('no session with the program'));
+        }, SESSION_TIMEOUT_MS);
+      }),
+      new Promise((_, reject) => {
+        watch = setInterval(() => {
+          if (!/Failed to start remote inspector server.*Address already in use/.test(driverLog)) return;
+          clearInterval(watch);
+          clearTimeout(timer);
+          reject(Object.assign(new Error("the program's inspector port was taken"), { inspectorPortTaken: true, dirs }));
+        }, 200);
       }),
     ]);
     await driver.manage().setTimeouts({ script: WAIT_MS });
@@ -231,6 +261,8 @@ export async function startVelmora(t, { args = [], env = {}, dirs, keepDirs = fa
     );
     await driver.executeScript(SHIM);
   } catch (error) {
+    // A start made again keeps the folders the test prepared.
+    if (error.inspectorPortTaken) removeDirs = false;
     await app.stop();
     error.message += `\n--- WebKitWebDriver ---\n${driverLog}`;
     throw error;
