@@ -83,6 +83,11 @@ std::string cancelled_text() {
     return msg("Téléchargement annulé", "Download cancelled");
 }
 
+std::string incomplete_text(std::uint64_t received, std::uint64_t expected) {
+    return msgf("Téléchargement incomplet : {} / {} octets", "Incomplete download: {} / {} bytes", received,
+                expected);
+}
+
 // Waits while paused and not stopped; true when the job was stopped.
 bool wait_then_stopped(JobState& job) {
     return !pause_gate(job.paused, job.stop, kPausePoll);
@@ -97,33 +102,42 @@ Result<void> download_verified(JobState& job, const std::string& url,
                              status_text);
 }
 
-Result<void> download_verified(const HttpClient& client, JobState& job, const std::string& url,
+Result<void> download_verified(const HttpClient& settings, JobState& job, const std::string& url,
                                const std::filesystem::path& destination, std::uint64_t expected_size,
                                const std::string& expected_sha256, std::string_view status_text) {
     job.total.store(expected_size);
     job.set_status(std::string(status_text));
 
     File file;
+    bool created = false;
     Sha256 digest;
     if (!digest.ok())
         return fail("SHA-256");
     std::uint64_t count = 0;
-    bool cancelled = false;
+
+    // A stop ends the transfer within about a second, also while the server sends nothing.
+    HttpClient client = settings;
+    client.cancelled = [&job] { return job.stop.load(); };
 
     auto on_status = [&](const HttpHead& head) -> Result<void> {
         if (head.status < 200 || head.status > 299)
             return fail(http_status_error(head.status, url));
+        // A body announced larger than the published size is not taken at all.
+        if (expected_size != 0 && head.content_length && *head.content_length > expected_size)
+            return fail(incomplete_text(*head.content_length, expected_size));
         errno = 0;
         file.reset(std::fopen(destination.c_str(), "wb"));
         if (!file)
             return fail(os_error_text(errno != 0 ? errno : EIO));
+        created = true;
         return {};
     };
     auto on_chunk = [&](std::string_view chunk) -> Result<void> {
-        if (wait_then_stopped(job)) {
-            cancelled = true;
+        if (wait_then_stopped(job))
             return fail(cancelled_text());
-        }
+        // Nothing past the published size is written: the transfer ends with the first byte beyond it.
+        if (expected_size != 0 && chunk.size() > expected_size - count)
+            return fail(incomplete_text(count + chunk.size(), expected_size));
         RETURN_IF_ERROR(write_all(file.get(), chunk));
         digest.update(chunk);
         count += chunk.size();
@@ -131,33 +145,29 @@ Result<void> download_verified(const HttpClient& client, JobState& job, const st
         return {};
     };
 
-    auto transfer = http_get_stream(client, url, {}, on_status, on_chunk);
-    if (!transfer) {
-        if (cancelled) {
-            file.reset();
-            remove_quietly(destination);
-        }
-        // Otherwise a partial file stays for the caller; an unopened one was never created.
-        return transfer;
-    }
-    // The end of the body is one more read: a stop given meanwhile still cancels.
-    if (wait_then_stopped(job)) {
+    // Every failure once the file exists deletes it, whatever ended the transfer (the network, a full
+    // disk, a stop, the size or the checksum); nothing is created before the answer is accepted.
+    auto discard = [&](std::string text) -> Result<void> {
         file.reset();
-        remove_quietly(destination);
-        return fail(cancelled_text());
-    }
-    RETURN_IF_ERROR(close_file(file));
+        if (created)
+            remove_quietly(destination);
+        return fail(std::move(text));
+    };
 
-    if (expected_size != 0 && count != expected_size) {
-        remove_quietly(destination);
-        return fail(msgf("Téléchargement incomplet : {} / {} octets", "Incomplete download: {} / {} bytes",
-                         count, expected_size));
-    }
-    if (!expected_sha256.empty() && digest.hex() != expected_sha256) {
-        remove_quietly(destination);
-        return fail(msg("Empreinte SHA-256 inattendue, fichier rejeté",
-                        "Unexpected SHA-256 checksum, file rejected"));
-    }
+    auto transfer = http_get_stream(client, url, {}, on_status, on_chunk);
+    if (!transfer)
+        return discard(job.stop.load() ? cancelled_text() : std::move(transfer).error().message);
+    // The end of the body is one more read: a stop given meanwhile still cancels.
+    if (wait_then_stopped(job))
+        return discard(cancelled_text());
+    if (auto closed = close_file(file); !closed)
+        return discard(std::move(closed).error().message);
+
+    if (expected_size != 0 && count != expected_size)
+        return discard(incomplete_text(count, expected_size));
+    if (!expected_sha256.empty() && digest.hex() != expected_sha256)
+        return discard(msg("Empreinte SHA-256 inattendue, fichier rejeté",
+                           "Unexpected SHA-256 checksum, file rejected"));
     return {};
 }
 

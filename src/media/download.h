@@ -15,19 +15,22 @@ namespace velmora {
 // Downloads the address into the destination (callers pass a name ending in ".part" and rename it
 // after success). Sets the job's total to the expected size and its status to the text, then streams
 // the body through a 256 KiB buffer into the file and a running SHA-256, storing the bytes written in
-// done. Before each chunk it waits (150 ms steps) while the job is paused and not stopped.
+// done. Before each chunk it waits (150 ms steps) while the job is paused and not stopped; a stop is
+// also seen about once a second while no byte arrives. No byte for the client's stall limit (60 s)
+// ends the transfer.
 //
-// Errors and what is left at the destination: the client's text or "HTTP {} on {}" (nothing created);
-// the system's text when the file cannot be created; a read or write error mid-body (the partial file
-// stays); "Download cancelled" on stop, "Incomplete download: {} / {} bytes" when a non-zero expected
-// size differs, "Unexpected SHA-256 checksum, file rejected" when a non-empty expected digest differs
-// (exact comparison with the lowercase hex digest) — these three delete the file.
-// Blocks the calling job thread until the transfer ends.
+// Errors: the client's text or "HTTP {} on {}" (nothing created); the system's text when the file
+// cannot be created; "Incomplete download: {} / {} bytes" as soon as a non-zero expected size is
+// passed (or announced larger by Content-Length, before the file is made) and when the body ends
+// short; "Download cancelled" on stop; "Unexpected SHA-256 checksum, file rejected" when a non-empty
+// expected digest differs (exact comparison with the lowercase hex digest). Nothing beyond the
+// expected size is ever written, and every failure after the file was created deletes it (a network
+// or disk error included). Blocks the calling job thread until the transfer ends.
 Result<void> download_verified(JobState& job, const std::string& url,
                                const std::filesystem::path& destination, std::uint64_t expected_size,
                                const std::string& expected_sha256, std::string_view status_text);
 
-// The same with the given client settings (tests use short time-outs).
+// The same with the given client settings (tests use short time-outs and stall limits).
 Result<void> download_verified(const HttpClient& client, JobState& job, const std::string& url,
                                const std::filesystem::path& destination, std::uint64_t expected_size,
                                const std::string& expected_sha256, std::string_view status_text);

@@ -62,6 +62,7 @@ struct Transfer {
     bool follow = true;
     const HttpOnHead* on_head = nullptr;
     const HttpOnChunk* on_chunk = nullptr;
+    const std::function<bool()>* cancelled = nullptr;
     bool decided = false;
     bool redirecting = false;
     std::optional<Error> callback_error;
@@ -114,6 +115,12 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
     return bytes;
 }
 
+// Called by the client about once a second, with or without bytes arriving: non-zero aborts.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto& t = *static_cast<const Transfer*>(user);
+    return (*t.cancelled)() ? 1 : 0;
+}
+
 // "scheme://host:port" of an address, for the check that credentials stay with their origin.
 std::string origin_of(const std::string& url) {
     std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
@@ -162,6 +169,7 @@ HttpClient http_client() {
     const Endpoints ends = endpoints();
     HttpClient client;
     client.user_agent = fmt::format("Mozilla/5.0 (compatible; Velmora/{}; +{})", kVersion, ends.site_base);
+    client.stall_limit = std::chrono::seconds(60);
     client.allow_loopback_http = ends.allow_loopback_http;
     return client;
 }
@@ -241,6 +249,7 @@ Result<void> http_send_stream(const HttpClient& client, const HttpRequest& reque
         transfer.follow = client.follow_redirects;
         transfer.on_head = &on_head;
         transfer.on_chunk = &on_chunk;
+        transfer.cancelled = &client.cancelled;
         CURL* h = easy.get();
         curl_easy_setopt(h, CURLOPT_URL, current.c_str());
         switch (method) {
@@ -271,6 +280,17 @@ Result<void> http_send_stream(const HttpClient& client, const HttpRequest& reque
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+        if (client.stall_limit.count() > 0) {
+            curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+            curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(client.stall_limit.count()));
+        }
+        if (client.cancelled) {
+            if (client.cancelled())
+                return fail(curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK));
+            curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+            curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+            curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        }
         if (header_list)
             curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
 

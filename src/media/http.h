@@ -34,13 +34,18 @@ struct HttpClient {
     int max_redirects = 10;
     // Bodies collected in memory (http_send and its short forms) larger than this fail; 0 = no limit.
     std::size_t max_body = 0;
+    // A transfer that receives no byte for this long fails with the client's text; 0 = no such limit.
+    std::chrono::seconds stall_limit{0};
+    // When set, asked about once a second while a request runs, also while no byte arrives: true ends
+    // the transfer at once with the client's "aborted" text (callers tell their stop apart themselves).
+    std::function<bool()> cancelled;
     // When set, receives one line for each request sent ("POST https://host/path") and one for each
     // header; the value of a sensitive header is replaced by "(hidden)". Bodies are never logged.
     std::function<void(const std::string& line)> log;
 };
 
-// The client settings: time-outs of 15 s (connect) and 1800 s (whole request), the product's user
-// agent, and the loopback allowance of the endpoints in force.
+// The client settings: time-outs of 15 s (connect) and 1800 s (whole request), no byte for 60 s
+// ends a transfer, the product's user agent, and the loopback allowance of the endpoints in force.
 HttpClient http_client();
 
 struct HttpHeader {

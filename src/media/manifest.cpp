@@ -41,7 +41,9 @@ std::string manifest_url() {
 
 Result<DownloadManifest> fetch_manifest() {
     const std::string url = manifest_url();
-    ASSIGN_OR_RETURN(HttpResponse response, http_get(http_client(), url, {{"accept", "application/json"}}));
+    HttpClient client = http_client();
+    client.max_body = kManifestMaxBytes;
+    ASSIGN_OR_RETURN(HttpResponse response, http_get(client, url, {{"accept", "application/json"}}));
     if (response.status < 200 || response.status > 299)
         return fail(http_status_error(response.status, url));
     return parse_lenient(response.body);

@@ -6,6 +6,7 @@
 #include "core/json.h"
 #include "core/result.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,8 +33,12 @@ ManifestEntry manifest_entry(const DownloadManifest& manifest, std::string_view 
 // The manifest's full address on the update host in force.
 std::string manifest_url();
 
+// The largest manifest read; a longer body is refused without being kept whole.
+inline constexpr std::size_t kManifestMaxBytes = 1024 * 1024;
+
 // GET of the manifest with "accept: application/json". Errors: the client's text; "HTTP {} on {}" for
-// a status outside 2xx; the JSON reader's text for a body that is not JSON. Blocks; any thread.
+// a status outside 2xx; "Answer too large (over {} bytes)" past kManifestMaxBytes; the JSON reader's
+// text for a body that is not JSON. Blocks; any thread.
 Result<DownloadManifest> fetch_manifest();
 
 } // namespace velmora

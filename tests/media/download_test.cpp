@@ -1,6 +1,8 @@
 // The HTTPS client, the manifest and the verified download against a stand-in server on 127.0.0.1.
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -9,8 +11,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
 
 #include "core/endpoints.h"
+#include "core/fs.h"
 #include "core/lang.h"
 #include "media/download.h"
 #include "media/http.h"
@@ -91,6 +95,38 @@ class DownloadTest : public ::testing::Test {
                                          return false;
                                      });
         });
+        // Sends far more than any expected size, without a length, in 64 KiB pieces; counts what the
+        // client took.
+        server.server.Get("/flood", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider(
+                "application/octet-stream", [this](size_t, httplib::DataSink& sink) {
+                    const std::string chunk(65536, 'f');
+                    for (int i = 0; i < 4096 && !server.release.load(); ++i) {
+                        if (!sink.is_writable() || !sink.write(chunk.data(), chunk.size()))
+                            return false;
+                        flood_sent.fetch_add(chunk.size());
+                    }
+                    sink.done();
+                    return true;
+                });
+        });
+        // Announces 8 MiB with Content-Length and sends them.
+        server.server.Get("/announced", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(std::size_t{8} << 20, 'a'), "application/octet-stream");
+        });
+        // Sends 1000 bytes of 100000, then holds the connection until the test ends.
+        server.server.Get("/hold-body", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(100000, "application/octet-stream",
+                                     [this](size_t offset, size_t, httplib::DataSink& sink) {
+                                         if (offset == 0) {
+                                             const std::string part(1000, 'p');
+                                             sink.write(part.data(), part.size());
+                                             return true;
+                                         }
+                                         server.hold(600s);
+                                         return false;
+                                     });
+        });
         server.server.Get("/stall-head", [this](const httplib::Request&, httplib::Response& res) {
             server.hold(10s);
             res.set_content("late", "text/plain");
@@ -105,6 +141,7 @@ class DownloadTest : public ::testing::Test {
     TestServer server;
     TempDir dir;
     JobState job;
+    std::atomic<std::uint64_t> flood_sent{0};
 };
 
 TEST_F(DownloadTest, SavesTheBodyWhenSizeAndChecksumMatch) {
@@ -178,12 +215,102 @@ TEST_F(DownloadTest, WrongChecksumRejectsInFrench) {
     EXPECT_FALSE(std::filesystem::exists(dir / "x.part"));
 }
 
-TEST_F(DownloadTest, ABodyCutShortIsAnErrorAndThePartialFileStays) {
+TEST_F(DownloadTest, ABodyCutShortIsAnErrorAndThePartialFileIsDeleted) {
     const auto dest = dir / "x.part";
     auto result = download_verified(job, server.url("/cut"), dest, 1000, "", "s");
     ASSERT_FALSE(result);
     EXPECT_FALSE(result.error().message.empty());
-    EXPECT_TRUE(std::filesystem::exists(dest));
+    EXPECT_FALSE(std::filesystem::exists(dest));
+}
+
+TEST_F(DownloadTest, NothingPastTheExpectedSizeIsTaken) {
+    struct Case {
+        const char* path;
+        std::uint64_t size;
+        const char* message;
+        std::uint64_t most_written;
+    };
+    const Case cases[] = {
+        // A body without a length stops with the first piece beyond the size.
+        {"/flood", 245, "Incomplete download: ", 245},
+        {"/flood", 100000, "Incomplete download: ", 100000},
+        // A length above the size is refused before a byte is written.
+        {"/announced", 1000, "Incomplete download: 8388608 / 1000 bytes", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.size));
+        const auto dest = dir / "x.part";
+        flood_sent = 0;
+        job.done = 0;
+        auto result = download_verified(job, server.url(c.path), dest, c.size, "", "s");
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().message.starts_with(c.message)) << result.error().message;
+        EXPECT_LE(job.done.load(), c.most_written);
+        EXPECT_FALSE(std::filesystem::exists(dest));
+    }
+    // The flood is 256 MiB: the client hung up long before (socket buffers hold a few MiB at most).
+    EXPECT_LT(flood_sent.load(), std::uint64_t{64} << 20);
+}
+
+TEST_F(DownloadTest, AWriteErrorDeletesThePartialFile) {
+    // A file size limit stands in for a full disk: the write past it fails (EFBIG).
+    struct Restore {
+        rlimit saved{};
+        void (*handler)(int) = nullptr;
+        Restore() {
+            ::getrlimit(RLIMIT_FSIZE, &saved);
+            handler = std::signal(SIGXFSZ, SIG_IGN);
+        }
+        ~Restore() {
+            ::setrlimit(RLIMIT_FSIZE, &saved);
+            std::signal(SIGXFSZ, handler);
+        }
+    } restore;
+    rlimit small = restore.saved;
+    small.rlim_cur = 100000;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const auto dest = dir / "x.part";
+    auto result = download_verified(job, server.url("/announced"), dest, 8u << 20, "", "s");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, os_error_text(EFBIG));
+    EXPECT_FALSE(std::filesystem::exists(dest));
+}
+
+TEST_F(DownloadTest, AStopEndsAStalledTransferAndDeletesTheFile) {
+    const auto dest = dir / "x.part";
+    ASSERT_TRUE(job.begin("dl"));
+    Result<void> result;
+    std::atomic<bool> ended{false};
+    std::thread worker([&] {
+        result = download_verified(job, server.url("/hold-body"), dest, 100000, "", "s");
+        ended = true;
+    });
+    while (job.done.load() < 1000)
+        std::this_thread::sleep_for(1ms);
+    job.stop = true;
+    // The server holds the rest for 600 s and the stall limit is 60 s: only the stop ends it here.
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!ended.load() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(ended.load()) << "the stop was not honoured while no byte arrived";
+    server.release = true;
+    worker.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "Download cancelled");
+    EXPECT_FALSE(std::filesystem::exists(dest));
+}
+
+TEST_F(DownloadTest, ATransferWithoutProgressFails) {
+    HttpClient client = http_client();
+    EXPECT_EQ(client.stall_limit, 60s);
+    client.stall_limit = 1s;
+    const auto dest = dir / "x.part";
+    // The server holds the rest for 600 s: only the stall rule ends the call.
+    auto result = download_verified(client, job, server.url("/hold-body"), dest, 100000, "", "s");
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().message.find("too slow"), std::string::npos) << result.error().message;
+    EXPECT_EQ(job.done.load(), 1000u);
+    EXPECT_FALSE(std::filesystem::exists(dest));
 }
 
 TEST_F(DownloadTest, ARedirectToPlainHttpIsRefusedBeforeAnyFile) {
@@ -247,8 +374,8 @@ TEST_F(DownloadTest, AHangingServerEndsInTheTimeOutWithoutACrash) {
     auto stalled = download_verified(client, job, server.url("/stall-body"), body_dest, 100000, "", "s");
     ASSERT_FALSE(stalled);
     EXPECT_NE(stalled.error().message.find("imed out"), std::string::npos) << stalled.error().message;
-    // A network failure mid-body leaves the partial file for the caller.
-    EXPECT_TRUE(std::filesystem::exists(body_dest));
+    // A network failure mid-body deletes the partial file too.
+    EXPECT_FALSE(std::filesystem::exists(body_dest));
 }
 
 TEST(SecureUrl, OnlyHttpsOrLoopbackHttpInTests) {
@@ -337,6 +464,16 @@ TEST_F(ManifestTest, NotFoundAndNotJsonAreErrors) {
     auto garbled = fetch_manifest();
     ASSERT_FALSE(garbled);
     EXPECT_FALSE(garbled.error().message.empty());
+}
+
+TEST_F(ManifestTest, AnOversizedManifestIsRefused) {
+    answer = "{\"pad\":\"" + std::string(kManifestMaxBytes, ' ') + "\"}";
+    auto manifest = fetch_manifest();
+    ASSERT_FALSE(manifest);
+    EXPECT_EQ(manifest.error().message, "Answer too large (over 1048576 bytes)");
+    // Just under the cap is read.
+    answer = "{\"pad\":\"" + std::string(kManifestMaxBytes - 10, ' ') + "\"}";
+    EXPECT_TRUE(fetch_manifest());
 }
 
 TEST(ManifestEntry, ReadsMembersByNameAndType) {
