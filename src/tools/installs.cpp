@@ -1,6 +1,7 @@
 #include "tools/installs.h"
 
 #include "core/endpoints.h"
+#include "core/fd.h"
 #include "core/fs.h"
 #include "core/lang.h"
 #include "core/process.h"
@@ -15,9 +16,12 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <fcntl.h>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unistd.h>
 #include <vector>
 
 namespace velmora {
@@ -60,6 +64,18 @@ Result<std::string> checked_sha256(const std::string& url, const ManifestEntry& 
     return *sha;
 }
 
+// Nothing is downloaded without its size: the transfer stops as soon as it passes it.
+Result<std::uint64_t> checked_size(const ManifestEntry& entry) {
+    if (entry.sizeBytes == 0)
+        return fail(msg("Taille du fichier absente ou nulle dans version.json",
+                        "File size missing or zero in version.json"));
+    return entry.sizeBytes;
+}
+
+std::string download_cancelled_text() {
+    return msg("Téléchargement annulé", "Download cancelled");
+}
+
 void remove_tree_quietly(const fs::path& path) {
     std::error_code ec;
     fs::remove_all(path, ec);
@@ -88,6 +104,7 @@ Result<json> ffmpeg_install(JobState& job) {
     if (!non_empty_object(object) || !entry.url || entry.url->empty())
         return fail(msg("URL FFmpeg absente", "FFmpeg URL missing"));
     ASSIGN_OR_RETURN(std::string sha256, checked_sha256(*entry.url, entry));
+    ASSIGN_OR_RETURN(std::uint64_t size, checked_size(entry));
     const json version = object.contains("version") ? object["version"] : json(nullptr);
 
     const fs::path folder = data_dir() / "tools";
@@ -96,7 +113,7 @@ Result<json> ffmpeg_install(JobState& job) {
     const fs::path program = folder / "ffmpeg";
     // A part file left by an earlier run may carry the executable mode: start from a new file.
     remove_quietly(part);
-    auto downloaded = download_verified(job, *entry.url, part, entry.sizeBytes, sha256,
+    auto downloaded = download_verified(job, *entry.url, part, size, sha256,
                                         msg("Téléchargement de FFmpeg…", "Downloading FFmpeg…"));
     if (!downloaded) {
         remove_quietly(part);
@@ -110,6 +127,11 @@ Result<json> ffmpeg_install(JobState& job) {
         return fail(os_error_text(ec));
     }
     auto answer = run_program({part.string(), "-version"}, kVersionLimit, &job.stop);
+    // The status still reads "Downloading": a stop during the check is the download's stop.
+    if (job.stop.load()) {
+        remove_quietly(part);
+        return fail(download_cancelled_text());
+    }
     if (!answer || *answer != 0) {
         remove_quietly(part);
         return fail(
@@ -122,12 +144,9 @@ Result<json> ffmpeg_install(JobState& job) {
         remove_quietly(part);
         return fail(os_error_text(ec));
     }
+    // The program answered its check: it stays, and the next lookup probes again (a second answer
+    // here could time out on a loaded machine and would prove nothing more).
     reset_ffmpeg_cache();
-    if (auto found = find_ffmpeg(); !found || fs::path(*found) != program) {
-        remove_quietly(program);
-        reset_ffmpeg_cache();
-        return fail(msg("FFmpeg installé mais introuvable", "FFmpeg installed but not found"));
-    }
     json result = json::object();
     result["path"] = program.string();
     result["version"] = version;
@@ -178,11 +197,66 @@ Result<void> copy_entry(ZipEntryReader& reader, const fs::path& target) {
             break;
         RETURN_IF_ERROR(out.write(std::string_view(buffer.data(), got)));
     }
+    // On its way to the disk now; sync_tiles waits for it before the tiles are put in place.
+    out.start_writeback();
     return out.close();
 }
 
 fs::path maps_dir() {
     return data_dir() / "maps";
+}
+
+// Puts a file's data and metadata on the disk.
+Result<void> sync_file(const fs::path& path) {
+    ScopedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0)
+        return fail(os_error_text(errno));
+    if (::fsync(fd.get()) != 0)
+        return fail(os_error_text(errno));
+    return {};
+}
+
+// Puts every tile and folder below the folder, and the folder itself, on the disk.
+Result<void> sync_tiles(const fs::path& folder) {
+    std::vector<fs::path> folders{folder};
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto type = it->symlink_status(ec).type();
+        if (ec)
+            break;
+        if (type == fs::file_type::directory)
+            folders.push_back(it->path());
+        else if (type == fs::file_type::regular)
+            RETURN_IF_ERROR(sync_file(it->path()));
+    }
+    if (ec)
+        return fail(os_error_text(ec));
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it)
+        RETURN_IF_ERROR(sync_folder(*it));
+    return {};
+}
+
+// Held while the installed tiles and the set aside change names, so that a lookup from the
+// interface never puts the old set back in the middle of an install's swap.
+std::mutex& relief_swap_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+// Where an install puts the installed tiles while the new ones take their place.
+fs::path relief_aside() {
+    return maps_dir() / "relief.old";
+}
+
+// A program that ended between the two renames of a swap left the tiles only aside: they go back.
+void restore_aside_tiles() {
+    const fs::path installed = maps_dir() / "relief";
+    const fs::path aside = relief_aside();
+    std::lock_guard lock(relief_swap_mutex());
+    if (exists_quietly(aside) && !exists_quietly(installed)) {
+        std::error_code ec;
+        fs::rename(aside, installed, ec);
+    }
 }
 
 } // namespace
@@ -237,23 +311,22 @@ Result<json> map_relief_install(JobState& job, const ReliefLimits& limits) {
     if (!entry.url || entry.url->empty())
         return fail(msg("URL du fond de carte absente", "Map URL missing"));
     ASSIGN_OR_RETURN(std::string sha256, checked_sha256(*entry.url, entry));
+    ASSIGN_OR_RETURN(std::uint64_t size, checked_size(entry));
 
     const fs::path maps = maps_dir();
     RETURN_IF_ERROR(create_dirs(maps));
     const fs::path part = maps / "relief.zip.part";
     const fs::path fresh = maps / "relief.new";
     const fs::path installed = maps / "relief";
-    const fs::path aside = maps / "relief.old";
-    // A run that ended between the two renames below left the tiles aside: put them back.
+    const fs::path aside = relief_aside();
+    // A run that ended between the two renames below left the tiles aside: put them back; a set
+    // aside beside installed tiles is an old one whose deletion was cut short.
+    restore_aside_tiles();
+    remove_tree_quietly(aside);
     std::error_code ec;
-    if (exists_quietly(aside)) {
-        if (!exists_quietly(installed))
-            fs::rename(aside, installed, ec);
-        remove_tree_quietly(aside);
-    }
 
     auto downloaded =
-        download_verified(job, *entry.url, part, entry.sizeBytes, sha256,
+        download_verified(job, *entry.url, part, size, sha256,
                           msg("Téléchargement du fond de carte…", "Downloading the relief map…"));
     if (!downloaded) {
         remove_quietly(part);
@@ -270,24 +343,36 @@ Result<json> map_relief_install(JobState& job, const ReliefLimits& limits) {
         remove_tree_quietly(fresh);
         return fail(msg("Archive du fond de carte incomplète", "Relief map archive incomplete"));
     }
-    // The installed tiles go aside first and are deleted only once the new ones are in place.
-    const bool had = exists_quietly(installed);
-    if (had) {
-        fs::rename(installed, aside, ec);
-        if (ec) {
-            remove_tree_quietly(fresh);
-            return fail(os_error_text(ec));
-        }
-    }
-    fs::rename(fresh, installed, ec);
-    if (ec) {
-        const std::string text = os_error_text(ec);
-        if (had) {
-            std::error_code back;
-            fs::rename(aside, installed, back);
-        }
+    // The new tiles are on the disk before any name changes: a power cut cannot leave empty tiles in
+    // place of the old set.
+    if (auto synced = sync_tiles(fresh); !synced) {
         remove_tree_quietly(fresh);
-        return fail(text);
+        return fail(synced.error().message);
+    }
+    {
+        // The installed tiles go aside first and are deleted only once the new ones are in place
+        // and the renames are on the disk.
+        std::lock_guard lock(relief_swap_mutex());
+        const bool had = exists_quietly(installed);
+        if (had) {
+            fs::rename(installed, aside, ec);
+            if (ec) {
+                remove_tree_quietly(fresh);
+                return fail(os_error_text(ec));
+            }
+        }
+        fs::rename(fresh, installed, ec);
+        if (ec) {
+            const std::string text = os_error_text(ec);
+            if (had) {
+                std::error_code back;
+                fs::rename(aside, installed, back);
+            }
+            remove_tree_quietly(fresh);
+            return fail(text);
+        }
+        // Until this is on the disk the old set stays aside, to be put back or deleted later.
+        RETURN_IF_ERROR(sync_folder(maps));
     }
     remove_tree_quietly(aside);
     json result = json::object();
@@ -296,6 +381,7 @@ Result<json> map_relief_install(JobState& job, const ReliefLimits& limits) {
 }
 
 std::optional<fs::path> installed_relief() {
+    restore_aside_tiles();
     const fs::path installed = maps_dir() / "relief";
     std::error_code ec;
     if (!fs::exists(installed / "0" / "0" / "0.jpg", ec))
@@ -305,6 +391,9 @@ std::optional<fs::path> installed_relief() {
 
 Result<void> remove_relief() {
     const fs::path installed = maps_dir() / "relief";
+    std::lock_guard lock(relief_swap_mutex());
+    // A set left aside by an interrupted install would come back at the next lookup: it goes too.
+    remove_tree_quietly(relief_aside());
     std::error_code ec;
     const auto status = fs::symlink_status(installed, ec);
     if (!fs::exists(status))

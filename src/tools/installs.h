@@ -1,6 +1,6 @@
 // The downloaded extras: the FFmpeg program and the relief tiles of the map. Both read their entry of
-// the download manifest, refuse an entry without an https address and a SHA-256 checksum, download
-// through a ".part" name and only then put the result in place in the data folder.
+// the download manifest, refuse an entry without an https address, a SHA-256 checksum and a size,
+// download through a ".part" name and only then put the result in place in the data folder.
 #pragma once
 
 #include "core/job.h"
@@ -15,8 +15,9 @@ namespace velmora {
 
 // "ffmpeg_install": downloads the manifest's `ffmpegLinux` program to tools/ffmpeg.part in the data
 // folder, makes it executable once size and checksum passed, runs it with -version, renames it to
-// tools/ffmpeg and resets the FFmpeg lookup. A program that does not answer is deleted. Result
-// {"path", "version"} (the manifest's version value as it is, null when missing). Runner thread.
+// tools/ffmpeg and resets the FFmpeg lookup. A program that does not answer is deleted; a stop
+// during that check ends in "Download cancelled". Result {"path", "version"} (the manifest's version
+// value as it is, null when missing). Runner thread.
 Result<json> ffmpeg_install(JobState& job);
 
 // Limits of a relief archive; the unpacking refuses an archive beyond them before it writes a tile.
@@ -26,9 +27,10 @@ struct ReliefLimits {
 };
 
 // "map_relief_install": downloads the manifest's `mapRelief` archive to maps/relief.zip.part in the
-// data folder, unpacks it into maps/relief.new, and puts it in place of maps/relief only once it is
-// complete (the old tiles are renamed aside first and deleted last). A stop or a failure leaves
-// neither the ".part" file nor relief.new, and the installed tiles as they were. Result {"path"}.
+// data folder, unpacks it into maps/relief.new, puts the tiles and their folders on the disk, and
+// puts them in place of maps/relief only once they are complete (the old tiles are renamed aside to
+// maps/relief.old first and deleted last). A stop or a failure leaves neither the ".part" file nor
+// relief.new, and the installed tiles as they were. Result {"path"}.
 Result<json> map_relief_install(JobState& job, const ReliefLimits& limits = {});
 
 // Unpacks the tiles relief/<zoom>/<column>/<row>.jpg of the archive into the destination (made
@@ -40,9 +42,12 @@ Result<void> extract_relief_archive(const std::filesystem::path& archive, JobSta
                                     const ReliefLimits& limits = {});
 
 // The installed relief folder (maps/relief in the data folder) when it holds the tile 0/0/0.jpg.
+// Tiles that an install cut short between its two renames left only in maps/relief.old are put back
+// first.
 std::optional<std::filesystem::path> installed_relief();
 
-// Deletes maps/relief with everything in it; nothing there is no error.
+// Deletes maps/relief with everything in it, and a maps/relief.old left by an interrupted install;
+// nothing there is no error.
 Result<void> remove_relief();
 
 } // namespace velmora

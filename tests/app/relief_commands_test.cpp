@@ -60,6 +60,16 @@ TEST_F(ReliefCommands, NullBeforeThePathAfterAndRemovedTwice) {
     EXPECT_TRUE(fs::exists(relief));
 }
 
+TEST_F(ReliefCommands, TilesLeftAsideByACutInstallAreAnsweredAgain) {
+    // An install that ended between its two renames left the tiles only in relief.old.
+    const fs::path relief = data / "maps" / "relief";
+    write_file(data / "maps" / "relief.old" / "0/0/0.jpg", "tile");
+    EXPECT_EQ(*call("map_relief"), json(relief.string()).dump());
+    EXPECT_EQ(testing::slurp(relief / "0/0/0.jpg"), "tile");
+    EXPECT_FALSE(fs::exists(data / "maps" / "relief.old"));
+    EXPECT_TRUE(app.scope.allows(relief / "0/0/0.jpg"));
+}
+
 TEST_F(ReliefCommands, GeoCachedAnswersTheFileAndOpensTheBackupFolder) {
     EXPECT_EQ(table.at("geo_cached").runs, Runs::at_once);
     // No backup folder set: the cache is answered all the same.

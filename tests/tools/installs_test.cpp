@@ -90,6 +90,14 @@ class InstallTest : public ::testing::Test {
         std::lock_guard lock(mutex);
         manifest = text;
     }
+    // Publishes the program with its checksum and size.
+    void publish_program(const std::string& name, const std::string& program) {
+        serve(name, program);
+        publish(fill(R"({"ffmpegLinux":{"url":"{URL}","sha256":"{SHA}","sizeBytes":{SIZE}}})",
+                     {{"URL", server.url("/files/" + name)},
+                      {"SHA", sha256_hex(program)},
+                      {"SIZE", std::to_string(program.size())}}));
+    }
     int requests() {
         std::lock_guard lock(mutex);
         return file_requests;
@@ -139,11 +147,17 @@ TEST_F(InstallTest, FfmpegEntriesThatCannotBeInstalledChangeNothing) {
         {R"({"ffmpegLinux":{"url":"{URL}"}})", "SHA-256 checksum missing or invalid in version.json", false},
         {R"({"ffmpegLinux":{"url":"{URL}","sha256":"{SHA}0"}})",
          "SHA-256 checksum missing or invalid in version.json", false},
-        {R"({"ffmpegLinux":{"url":"{URL}","sha256":"{OTHER_SHA}"}})",
+        {R"({"ffmpegLinux":{"url":"{URL}","sha256":"{SHA}"}})", "File size missing or zero in version.json",
+         false},
+        {R"({"ffmpegLinux":{"url":"{URL}","sha256":"{SHA}","sizeBytes":0}})",
+         "File size missing or zero in version.json", false},
+        {R"({"ffmpegLinux":{"url":"{URL}","sha256":"{SHA}","sizeBytes":-17}})",
+         "File size missing or zero in version.json", false},
+        {R"({"ffmpegLinux":{"url":"{URL}","sha256":"{OTHER_SHA}","sizeBytes":17}})",
          "Unexpected SHA-256 checksum, file rejected", true},
         {R"({"ffmpegLinux":{"url":"{URL}","sha256":"{SHA}","sizeBytes":3}})",
          "Incomplete download: 17 / 3 bytes", true},
-        {R"({"ffmpegLinux":{"url":"{BROKEN}","sha256":"{BROKEN_SHA}"}})",
+        {R"({"ffmpegLinux":{"url":"{BROKEN}","sha256":"{BROKEN_SHA}","sizeBytes":17}})",
          "The downloaded FFmpeg program does not work (exit code 3)", true},
     };
     for (const auto& c : cases) {
@@ -180,8 +194,10 @@ TEST_F(InstallTest, AnInstalledFfmpegIsFoundByTheLookupAndReplacedByTheNext) {
 
     const std::string second = "#!/bin/sh\n# second\nexit 0\n";
     serve("second", second);
-    publish(fill(R"({"ffmpegLinux":{"url":"{URL}","sha256":"{SHA}"}})",
-                 {{"URL", server.url("/files/second")}, {"SHA", sha256_hex(second)}}));
+    publish(fill(R"({"ffmpegLinux":{"url":"{URL}","sha256":"{SHA}","sizeBytes":{SIZE}}})",
+                 {{"URL", server.url("/files/second")},
+                  {"SHA", sha256_hex(second)},
+                  {"SIZE", std::to_string(second.size())}}));
     result = ffmpeg_install(job);
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ((*result)["version"], nullptr);
@@ -189,11 +205,40 @@ TEST_F(InstallTest, AnInstalledFfmpegIsFoundByTheLookupAndReplacedByTheNext) {
 
     // A program that fails its answer leaves the one installed before.
     serve("broken", kFails);
-    publish(fill(R"({"ffmpegLinux":{"url":"{URL}","sha256":"{SHA}"}})",
+    publish(fill(R"({"ffmpegLinux":{"url":"{URL}","sha256":"{SHA}","sizeBytes":17}})",
                  {{"URL", server.url("/files/broken")}, {"SHA", sha256_hex(kFails)}}));
     ASSERT_FALSE(ffmpeg_install(job));
     EXPECT_EQ(testing::slurp(path), second);
     EXPECT_EQ(find_ffmpeg(), path);
+}
+
+TEST_F(InstallTest, AProgramThatPassedItsCheckStaysWhenALaterAnswerFails) {
+    // Answers its first -version and no other, like a program that times out on a loaded machine.
+    const std::string once = "#!/bin/sh\nd=$(dirname \"$0\")\n[ -e \"$d/answered\" ] && exit 1\n"
+                             "touch \"$d/answered\"\nexit 0\n";
+    publish_program("once", once);
+    auto result = ffmpeg_install(job);
+    ASSERT_TRUE(result) << result.error().message;
+    const fs::path program = data / "tools/ffmpeg";
+    EXPECT_EQ((*result)["path"], program.string());
+    EXPECT_EQ(testing::slurp(program), once);
+    EXPECT_FALSE(fs::exists(data / "tools/ffmpeg.part"));
+}
+
+TEST_F(InstallTest, AStopDuringTheProgramsCheckIsAStop) {
+    // Marks its start, then answers only after a minute.
+    const std::string slow = "#!/bin/sh\ntouch \"$(dirname \"$0\")/started\"\nexec sleep 60\n";
+    publish_program("slow", slow);
+    Result<json> outcome = json(nullptr);
+    std::thread runner([&] { outcome = ffmpeg_install(job); });
+    while (!fs::exists(data / "tools/started"))
+        std::this_thread::sleep_for(5ms);
+    job.stop = true;
+    runner.join();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message, "Download cancelled");
+    EXPECT_FALSE(fs::exists(data / "tools/ffmpeg"));
+    EXPECT_FALSE(fs::exists(data / "tools/ffmpeg.part"));
 }
 
 struct ZipItem {
@@ -357,6 +402,8 @@ TEST_F(ReliefTest, AnInstallReplacesTheTilesOnlyOnceTheNewOnesAreComplete) {
         {"OTHER_SHA", sha256_hex("other")},
         {"TOP", server.url("/files/top.zip")},
         {"TOP_SHA", sha256_hex(zip_bytes({{"0/0/0.jpg", "top"}}))},
+        {"SIZE", std::to_string(good.size())},
+        {"TOP_SIZE", std::to_string(zip_bytes({{"0/0/0.jpg", "top"}}).size())},
     };
     serve("relief.zip", good);
     serve("top.zip", zip_bytes({{"0/0/0.jpg", "top"}}));
@@ -372,16 +419,21 @@ TEST_F(ReliefTest, AnInstallReplacesTheTilesOnlyOnceTheNewOnesAreComplete) {
         {R"({"mapRelief":{"url":"http://localhost:1/r.zip","sha256":"{SHA}"}})",
          "Download address refused (https required): http://localhost:1/r.zip"},
         {R"({"mapRelief":{"url":"{URL}"}})", "SHA-256 checksum missing or invalid in version.json"},
-        {R"({"mapRelief":{"url":"{URL}","sha256":"{OTHER_SHA}"}})",
+        {R"({"mapRelief":{"url":"{URL}","sha256":"{SHA}"}})", "File size missing or zero in version.json"},
+        {R"({"mapRelief":{"url":"{URL}","sha256":"{SHA}","sizeBytes":0}})",
+         "File size missing or zero in version.json"},
+        {R"({"mapRelief":{"url":"{URL}","sha256":"{OTHER_SHA}","sizeBytes":{SIZE}}})",
          "Unexpected SHA-256 checksum, file rejected"},
-        {R"({"mapRelief":{"url":"{TOP}","sha256":"{TOP_SHA}"}})", "Relief map archive incomplete"},
+        {R"({"mapRelief":{"url":"{URL}","sha256":"{SHA}","sizeBytes":100}})", "Incomplete download: "},
+        {R"({"mapRelief":{"url":"{TOP}","sha256":"{TOP_SHA}","sizeBytes":{TOP_SIZE}}})",
+         "Relief map archive incomplete"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.manifest);
         publish(fill(c.manifest, values));
         auto failed = map_relief_install(job);
         ASSERT_FALSE(failed);
-        EXPECT_EQ(failed.error().message, c.error);
+        EXPECT_TRUE(failed.error().message.starts_with(c.error)) << failed.error().message;
         EXPECT_EQ(testing::slurp(installed / "0/0/0.jpg"), "first");
         expect_no_leftovers();
     }
@@ -396,6 +448,35 @@ TEST_F(ReliefTest, AnInstallReplacesTheTilesOnlyOnceTheNewOnesAreComplete) {
     EXPECT_EQ(installed_relief(), std::nullopt);
     EXPECT_TRUE(remove_relief());
     EXPECT_FALSE(fs::exists(installed));
+}
+
+TEST_F(ReliefTest, TilesLeftAsideByACutInstallComeBack) {
+    const fs::path installed = maps() / "relief";
+    const fs::path aside = maps() / "relief.old";
+    // Cut between the two renames: the tiles are only aside, and the lookup puts them back.
+    fs::create_directories(aside / "0/0");
+    testing::spit(aside / "0/0/0.jpg", "old");
+    EXPECT_EQ(installed_relief(), installed);
+    EXPECT_EQ(testing::slurp(installed / "0/0/0.jpg"), "old");
+    EXPECT_FALSE(fs::exists(aside));
+
+    // Cut after the second rename: the new tiles stay, the old set is not put over them.
+    fs::create_directories(aside / "0/0");
+    testing::spit(aside / "0/0/0.jpg", "older");
+    EXPECT_EQ(installed_relief(), installed);
+    EXPECT_EQ(testing::slurp(installed / "0/0/0.jpg"), "old");
+    // The next install clears it away.
+    publish_archive(zip_bytes({{"relief/0/0/0.jpg", "new"}}));
+    ASSERT_TRUE(map_relief_install(job));
+    EXPECT_EQ(testing::slurp(installed / "0/0/0.jpg"), "new");
+    expect_no_leftovers();
+
+    // A removal takes a set aside with it, so that it does not come back.
+    fs::create_directories(aside / "0/0");
+    testing::spit(aside / "0/0/0.jpg", "older");
+    ASSERT_TRUE(remove_relief());
+    EXPECT_EQ(installed_relief(), std::nullopt);
+    EXPECT_FALSE(fs::exists(aside));
 }
 
 TEST_F(ReliefTest, AStopWhileUnpackingKeepsTheInstalledTiles) {
