@@ -110,6 +110,17 @@ class DownloadTest : public ::testing::Test {
                     return true;
                 });
         });
+        // 4 MiB without a length.
+        server.server.Get("/four", [](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("application/octet-stream", [](size_t, httplib::DataSink& sink) {
+                const std::string chunk(65536, 'q');
+                for (int i = 0; i < 64; ++i)
+                    if (!sink.is_writable() || !sink.write(chunk.data(), chunk.size()))
+                        return false;
+                sink.done();
+                return true;
+            });
+        });
         // Announces 8 MiB with Content-Length and sends them.
         server.server.Get("/announced", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(std::string(std::size_t{8} << 20, 'a'), "application/octet-stream");
@@ -358,6 +369,24 @@ TEST_F(DownloadTest, StopWhilePausedCancelsAndDeletesTheFile) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "Download cancelled");
     EXPECT_FALSE(std::filesystem::exists(dest));
+}
+
+TEST_F(DownloadTest, APauseLongerThanTheStallLimitIsNoStall) {
+    HttpClient client = http_client();
+    client.stall_limit = 1s;
+    const auto dest = dir / "x.part";
+    ASSERT_TRUE(job.begin("dl"));
+    job.paused = true;
+    Result<void> result;
+    std::thread worker(
+        [&] { result = download_verified(client, job, server.url("/four"), dest, 0, "", "s"); });
+    // Held before its first chunk for well over the limit.
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(job.done.load(), 0u);
+    job.paused = false;
+    worker.join();
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(job.done.load(), std::uint64_t{4} << 20);
 }
 
 TEST_F(DownloadTest, AHangingServerEndsInTheTimeOutWithoutACrash) {
