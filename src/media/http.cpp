@@ -297,6 +297,10 @@ Result<void> http_send_stream(const HttpClient& client, const HttpRequest& reque
         const CURLcode code = curl_easy_perform(h);
         if (transfer.callback_error)
             return tl::unexpected(*transfer.callback_error);
+        if (code == CURLE_OPERATION_TIMEDOUT && client.stall_limit.count() > 0 &&
+            std::string_view(error_buffer).starts_with("Operation too slow"))
+            return fail(msgf("Aucune donnée reçue depuis {} s", "No data received for {} s",
+                             client.stall_limit.count()));
         if (code != CURLE_OK)
             return fail(curl_error_text(code, error_buffer));
         if (!decide(transfer))

@@ -319,7 +319,8 @@ TEST_F(DownloadTest, ATransferWithoutProgressFails) {
     // The server holds the rest for 600 s: only the stall rule ends the call.
     auto result = download_verified(client, job, server.url("/hold-body"), dest, 100000, "", "s");
     ASSERT_FALSE(result);
-    EXPECT_NE(result.error().message.find("too slow"), std::string::npos) << result.error().message;
+    EXPECT_NE(result.error().message.find("No data received for 1 s"), std::string::npos)
+        << result.error().message;
     EXPECT_EQ(job.done.load(), 1000u);
     EXPECT_FALSE(std::filesystem::exists(dest));
 }
