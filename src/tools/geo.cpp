@@ -9,6 +9,7 @@
 #include "media/walk.h"
 #include "tools/job_pool.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <map>
