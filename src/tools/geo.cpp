@@ -2,14 +2,17 @@
 
 #include "core/fs.h"
 #include "core/lang.h"
+#include "core/real_dir.h"
 #include "core/time.h"
 #include "media/gps.h"
 #include "media/kinds.h"
 #include "media/walk.h"
 #include "tools/job_pool.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <map>
 
 namespace velmora {
 
@@ -93,6 +96,76 @@ void append_value(std::string& out, const json& value) {
         out += dump_compact(value);
         return;
     }
+}
+
+// The folder parts and the file name of a backup key, or nullopt when a component is empty, "." or
+// "..": such a key names no file of the backup.
+std::optional<std::pair<std::vector<std::string>, std::string>> key_parts(std::string_view key) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t slash = key.find('/', start);
+        const std::string_view part =
+            key.substr(start, slash == std::string_view::npos ? key.npos : slash - start);
+        if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string_view::npos)
+            return std::nullopt;
+        parts.emplace_back(part);
+        if (slash == std::string_view::npos)
+            break;
+        start = slash + 1;
+    }
+    std::string name = std::move(parts.back());
+    parts.pop_back();
+    return std::make_pair(std::move(parts), std::move(name));
+}
+
+// Leaves out of `points` the entries whose "p" names no regular file below `root`; answers how many
+// went, or nullopt when the root cannot be opened (nothing is left out then). Points without a text
+// "p" are not judged here.
+std::optional<std::uint64_t> drop_absent_points(json& points, const std::filesystem::path& root) {
+    if (!RealDir::open(root, {}, RealDir::Missing::fail))
+        return std::nullopt;
+    // The points by folder, so that each folder is entered once and only one is held open at a time.
+    struct Entry {
+        std::size_t index;
+        std::string name;
+    };
+    std::map<std::vector<std::string>, std::vector<Entry>> by_folder;
+    std::vector<bool> present(points.size(), true);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const json& point = points[i];
+        if (!point.is_object())
+            continue;
+        const auto p = point.find("p");
+        if (p == point.end() || !p->is_string())
+            continue;
+        auto parts = key_parts(p->get_ref<const std::string&>());
+        if (!parts) {
+            present[i] = false;
+            continue;
+        }
+        by_folder[std::move(parts->first)].push_back({i, std::move(parts->second)});
+    }
+    for (const auto& [folder, entries] : by_folder) {
+        const Result<RealDir> dir = RealDir::open(root, folder, RealDir::Missing::fail);
+        for (const Entry& entry : entries) {
+            bool regular = false;
+            if (dir)
+                if (const Result<FileInfo> info = dir->info(entry.name))
+                    regular = info->regular && !info->link;
+            present[entry.index] = regular;
+        }
+    }
+    json kept = json::array();
+    std::uint64_t dropped = 0;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        if (present[i])
+            kept.push_back(std::move(points[i]));
+        else
+            ++dropped;
+    }
+    points = std::move(kept);
+    return dropped;
 }
 
 } // namespace
@@ -199,13 +272,38 @@ std::string run_geo_scan(tbb::task_arena& arena, const std::filesystem::path& ro
     return text;
 }
 
-std::string geo_cached_text(const std::filesystem::path& config_folder) {
+namespace {
+
+std::optional<json> read_geo_cache(const std::filesystem::path& config_folder) {
     auto text = read_regular_file(config_folder / kGeoCacheName, kMaxCacheBytes);
     if (!text)
-        return "null";
+        return std::nullopt;
     auto value = parse_strict(*text);
     if (!value)
+        return std::nullopt;
+    return std::move(*value);
+}
+
+} // namespace
+
+std::string geo_cached_text(const std::filesystem::path& config_folder) {
+    const auto value = read_geo_cache(config_folder);
+    return value ? geo_json_text(*value) : "null";
+}
+
+std::string geo_cached_text(const std::filesystem::path& config_folder, const std::filesystem::path& root) {
+    auto value = read_geo_cache(config_folder);
+    if (!value)
         return "null";
+    if (value->is_object()) {
+        const auto points = value->find("points");
+        if (points != value->end() && points->is_array()) {
+            const auto dropped = drop_absent_points(*points, root);
+            const auto scanned = value->find("scanned");
+            if (dropped && *dropped > 0 && scanned != value->end() && scanned->is_number_unsigned())
+                *scanned = scanned->get<std::uint64_t>() - std::min(*dropped, scanned->get<std::uint64_t>());
+        }
+    }
     return geo_json_text(*value);
 }
 

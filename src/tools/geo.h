@@ -69,4 +69,12 @@ std::string run_geo_scan(tbb::task_arena& arena, const std::filesystem::path& ro
 // file is missing, unreadable, larger than 1 GiB or not JSON. Any JSON value is answered.
 std::string geo_cached_text(const std::filesystem::path& config_folder);
 
+// The same answer checked against the backup folder `root`, for the map: a point whose key no longer
+// names a regular file there (set aside by the duplicates tool, deleted, renamed since the scan) is
+// left out, and `scanned`, when it is a count, loses as many. Each folder of the points is entered
+// once from the root without following any link (RealDir) and each file is asked by its name inside
+// it (one metadata read, a link not followed). A key with an empty, "." or ".." component names
+// nothing. When the root itself cannot be opened the answer is the unchecked one. Any thread.
+std::string geo_cached_text(const std::filesystem::path& config_folder, const std::filesystem::path& root);
+
 } // namespace velmora

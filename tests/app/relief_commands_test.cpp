@@ -71,7 +71,8 @@ TEST_F(ReliefCommands, TilesLeftAsideByACutInstallAreAnsweredAgain) {
 }
 
 TEST_F(ReliefCommands, GeoCachedAnswersTheFileAndOpensTheBackupFolder) {
-    EXPECT_EQ(table.at("geo_cached").runs, Runs::at_once);
+    // It reads the backup for every position: never on the main thread.
+    EXPECT_EQ(table.at("geo_cached").runs, Runs::task);
     // No backup folder set: the cache is answered all the same.
     app.store = std::make_shared<Store>(Settings{});
     EXPECT_EQ(*call("geo_cached"), "null");
@@ -87,6 +88,11 @@ TEST_F(ReliefCommands, GeoCachedAnswersTheFileAndOpensTheBackupFolder) {
     EXPECT_FALSE(app.scope.allows(backup / "a.jpg"));
     EXPECT_EQ(*call("geo_cached"), R"({"points":[{"lat":48.0,"lon":2.5,"m":"","p":"a.jpg"}],"scanned":2})");
     EXPECT_TRUE(app.scope.allows(backup / "a.jpg"));
+
+    // The photo left the backup folder (set aside as a duplicate): its position goes, and its count.
+    fs::create_directories(backup / "_doublons");
+    fs::rename(backup / "a.jpg", backup / "_doublons/a.jpg");
+    EXPECT_EQ(*call("geo_cached"), R"({"points":[],"scanned":1})");
 }
 
 } // namespace

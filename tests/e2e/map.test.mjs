@@ -2,7 +2,7 @@
 // on a cluster or a pin shows those photos in the gallery; relief tiles in the data folder are drawn
 // through the asset protocol and can be removed.
 import { execFileSync } from 'node:child_process';
-import { copyFile, mkdir, readdir } from 'node:fs/promises';
+import { copyFile, mkdir, readdir, rename } from 'node:fs/promises';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
@@ -162,4 +162,30 @@ test('a scan puts pins on the map, and a cluster or a pin opens its photos in th
     WAIT_MS,
   );
   assert.deepEqual(await readdir(path.join(dirs.data, 'maps')), []);
+});
+
+test('a photo set aside after the scan is neither drawn nor counted when the map comes back', async (t) => {
+  const dirs = await freshDirs();
+  await makeBackup(dirs.backup);
+  const app = await startVelmora(t, { dirs });
+  assert.equal((await app.invoke('settings_update', { patch: { downloadDir: dirs.backup } })).ok, true);
+  await useLanguage(app, 'fr');
+
+  await openMap(app);
+  await waitForText(app, tid('map-scan'), /^Scanner les photos$/);
+  await app.driver.findElement(By.css(tid('map-scan'))).click();
+  await waitForText(app, tid('map-status'), /^3 photos géolocalisées sur 4\./);
+  await waitForPins(app, { clusters: ['2'], pins: 1, loaded: 1 });
+
+  // One of the two Paris photos goes to _doublons, as the duplicates tool moves a copy aside.
+  const aside = path.join(dirs.backup, '_doublons', '2023', '05');
+  await mkdir(aside, { recursive: true });
+  await rename(path.join(dirs.backup, '2023', '05', 'paris-2.jpg'), path.join(aside, 'paris-2.jpg'));
+
+  // Away and back: the map reads the positions of the last scan again.
+  await app.driver.findElement(By.css('.nav-entry[data-section="home"]')).click();
+  await byTestId(app, 'home-pill');
+  await openMap(app);
+  await waitForText(app, tid('map-status'), /^2 photos géolocalisées sur 3\./);
+  await waitForPins(app, { clusters: [], pins: 2, loaded: 2 });
 });

@@ -5,7 +5,8 @@ import { mkdir, readdir } from 'node:fs/promises';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { freshDirs, startVelmora, WAIT_MS } from './harness.mjs';
+import { By } from 'selenium-webdriver';
+import { byTestId, freshDirs, startVelmora, tid, useLanguage, waitForText, WAIT_MS } from './harness.mjs';
 
 test('missing thumbnails are counted, made by the tool, and the count drops to zero', async (t) => {
   const dirs = await freshDirs();
@@ -51,4 +52,46 @@ test('missing thumbnails are counted, made by the tool, and the count drops to z
   const done = await app.driver.executeScript('return window.__e2eTool.done');
   assert.equal(done.name, 'no_such_tool');
   assert.match(done.error, /no_such_tool/);
+});
+
+test('with the backup folder unplugged the tools cannot start and the banner leads to the folder choice', async (t) => {
+  const dirs = await freshDirs();
+  const gone = path.join(dirs.root, 'usb', 'Photos');
+  const app = await startVelmora(t, { dirs });
+  await useLanguage(app, 'fr');
+  assert.equal((await app.invoke('settings_update', { patch: { downloadDir: gone } })).ok, true);
+  const open = (section) => app.driver.findElement(By.css(`.nav-entry[data-section="${section}"]`)).click();
+
+  // Home: the Photos card says the folder cannot be found, never 0 files.
+  await open('settings');
+  await open('home');
+  await waitForText(app, tid('home-pill'), /Dossier de sauvegarde introuvable/);
+  const card = await waitForText(app, tid('home-card-photos'), /Dossier de sauvegarde introuvable/);
+  assert.doesNotMatch(card, /\b0\b/);
+
+  await open('backup');
+  await app.driver.wait(
+    () =>
+      app.driver.executeScript(`
+        const tab = [...document.querySelectorAll('.subtab')].find((b) => b.textContent === 'Vérifier et ranger');
+        if (tab) tab.click();
+        return !!tab;`),
+    WAIT_MS,
+  );
+  await waitForText(app, '.hero-title', /^Dossier de sauvegarde introuvable$/);
+  const states = () =>
+    app.driver.executeScript(`
+      const ids = ['integrity-check', 'dup-find', 'thumbs-create', 'index-add', 'index-reset'];
+      return ids.map((id) => document.querySelector('[data-testid="' + id + '"]')?.disabled ?? null);`);
+  await app.driver.wait(async () => (await states()).every((d) => d === true), WAIT_MS);
+  await app.screenshot('tools-unplugged-fr');
+
+  // The banner's action leads to the view where the backup folder is chosen.
+  const action = await app.driver.findElement(By.css('.hero-actions button'));
+  assert.equal(await action.getText(), 'Choisir un autre dossier');
+  await action.click();
+  await byTestId(app, 'import-backup-dir');
+  assert.equal(await app.driver.findElement(By.css(tid('import-backup-dir'))).getAttribute('value'), gone);
+  assert.equal((await app.invoke('tool_status')).value?.running ?? false, false);
+  await assert.rejects(readdir(path.join(dirs.root, 'usb')), /ENOENT/);
 });

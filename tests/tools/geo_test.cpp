@@ -106,6 +106,71 @@ TEST(GeoCached, AnswersAnyJsonSortedOrNull) {
     EXPECT_EQ(geo_cached_text(config.path()), "null");
 }
 
+TEST(GeoCached, PositionsOfFilesNoLongerInTheBackupAreNeitherAnsweredNorCounted) {
+    TempDir config;
+    TempDir backup;
+    TempDir outside;
+    write_file(backup / "2023/07/a.jpg", "x");
+    write_file(backup / "2023/07/b.jpg", "x");
+    write_file(backup / "unknown/e.jpg", "x");
+    write_file(backup / "top.jpg", "x");
+    write_file(outside / "2023/08/f.jpg", "x");
+    write_file(outside / "g.jpg", "x");
+    fs::create_directories(backup / "2023/09/h.jpg");
+    // Links lead nowhere, even to real photos: a folder link and a file link.
+    fs::create_directory_symlink(outside / "2023/08", backup / "2023/08");
+    fs::create_symlink(outside / "g.jpg", backup / "2023/07/g.jpg");
+    // b.jpg was set aside by the duplicates tool after the scan.
+    write_file(backup / "_doublons/2023/07/b.jpg", slurp(backup / "2023/07/b.jpg"));
+    fs::remove(backup / "2023/07/b.jpg");
+
+    struct Case {
+        std::string key;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"2023/07/a.jpg", true},   {"2023/07/b.jpg", false},    {"unknown/e.jpg", true},
+        {"top.jpg", true},         {"2023/08/f.jpg", false},    {"2023/07/g.jpg", false},
+        {"2023/09/h.jpg", false},  {"2024/01/gone.jpg", false}, {"2023/07/../07/a.jpg", false},
+        {"2023//07/a.jpg", false}, {"./top.jpg", false},        {"", false},
+        {"2023/07/a.jpg/", false}, {"unknown/e.jpg", true},
+    };
+    json cache = {
+        {"root", backup.path().string()}, {"scanned", 55}, {"scannedAt", "2026-05-01T10:00:00+02:00"}};
+    json expected_points = json::array();
+    json& points = cache["points"] = json::array();
+    std::uint64_t dropped = 0;
+    for (const Case& c : cases) {
+        const json point = {{"lat", 48.5}, {"lon", 2.5}, {"m", ""}, {"p", c.key}};
+        points.push_back(point);
+        if (c.kept)
+            expected_points.push_back(point);
+        else
+            ++dropped;
+    }
+    // A point that names no key is not judged; the page leaves it out on its own.
+    points.push_back(json{{"lat", 1.5}});
+    expected_points.push_back(json{{"lat", 1.5}});
+    spit(config / std::string(kGeoCacheName), cache.dump());
+
+    json expected = cache;
+    expected["points"] = expected_points;
+    expected["scanned"] = 55 - dropped;
+    EXPECT_EQ(geo_cached_text(config.path(), backup.path()), geo_json_text(expected));
+    // The file is left as it was; without the check every point comes back.
+    EXPECT_EQ(geo_cached_text(config.path()), geo_json_text(cache));
+
+    // A backup folder that cannot be opened (an unplugged drive) checks nothing.
+    EXPECT_EQ(geo_cached_text(config.path(), backup / "absent"), geo_json_text(cache));
+    // Any other JSON value, and a scanned count smaller than what went, stay well formed.
+    spit(config / std::string(kGeoCacheName), R"({"points":[{"p":"gone.jpg"},{"p":"top.jpg"}],"scanned":0})");
+    EXPECT_EQ(geo_cached_text(config.path(), backup.path()), R"({"points":[{"p":"top.jpg"}],"scanned":0})");
+    spit(config / std::string(kGeoCacheName), R"([{"p":"gone.jpg"}])");
+    EXPECT_EQ(geo_cached_text(config.path(), backup.path()), R"([{"p":"gone.jpg"}])");
+    fs::remove(config / std::string(kGeoCacheName));
+    EXPECT_EQ(geo_cached_text(config.path(), backup.path()), "null");
+}
+
 class GeoScanTest : public ::testing::Test {
   protected:
     void SetUp() override {

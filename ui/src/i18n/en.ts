@@ -512,6 +512,8 @@ export const english: Record<string, string> = {
     `On ${TAKEOUT_HOST}, signed in to your account: “Deselect all”, then tick only “Google Photos”.`,
   [`Site ${SITE_HOST}`]: `${SITE_HOST} website`,
   "Dossier de sauvegarde introuvable": "Backup folder not found",
-  "{path} est inaccessible : branchez le disque qui le contient, ou choisissez un autre dossier dans les réglages.": "{path} cannot be reached: plug in the drive that holds it, or choose another folder in the settings.",
+  "{path} est inaccessible : branchez le disque qui le contient, ou choisissez un autre dossier.": "{path} cannot be reached: plug in the drive that holds it, or choose another folder.",
   "Le dossier de sauvegarde est introuvable : branchez le disque qui le contient.": "The backup folder cannot be found: plug in the drive that holds it.",
+  "Branchez le disque qui le contient.": "Plug in the drive that holds it.",
+  "Choisir un autre dossier": "Choose another folder",
 };

@@ -20,6 +20,8 @@ import './backup.css';
 /** What a view of the section receives: a fresh coverage to share with the banner. */
 export interface BackupViewProps {
   onCoverage: (c: Coverage) => void;
+  /** The backup folder is set but cannot be read (an unplugged drive), by the last coverage. */
+  folderMissing?: boolean;
 }
 
 // The views of the sub-tabs. A sub-tab whose view is not listed shows an empty area.
@@ -52,7 +54,7 @@ function banner(row: BannerRow, settings: SectionSettings | null): { tone: HeroT
       return {
         tone: 'todo',
         title: t('Dossier de sauvegarde introuvable'),
-        text: t('{path} est inaccessible : branchez le disque qui le contient, ou choisissez un autre dossier dans les réglages.', {
+        text: t('{path} est inaccessible : branchez le disque qui le contient, ou choisissez un autre dossier.', {
           path: settings?.downloadDir ?? '',
         }),
       };
@@ -138,6 +140,10 @@ export function BackupSection(props: { sub: string }) {
         action={
           settings === null
             ? undefined
+            : row.row === 'folder-missing'
+            ? // Nothing can be checked on a folder that cannot be read: the action leads to where the
+              // backup folder is chosen (step 1 of the import view).
+              { label: t('Choisir un autre dossier'), onClick: () => frame.navigate('import', 'takeout') }
             : hasFolder
             ? {
                 label: t('Vérifier ma sauvegarde'),
@@ -155,7 +161,7 @@ export function BackupSection(props: { sub: string }) {
         onChoose={(id) => frame.navigate('backup', id)}
       />
       <div class="backup-view" data-view={props.sub}>
-        {View && <View onCoverage={setCoverage} />}
+        {View && <View onCoverage={setCoverage} folderMissing={coverage?.folderMissing === true} />}
       </div>
     </div>
   );

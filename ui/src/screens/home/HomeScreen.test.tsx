@@ -68,6 +68,16 @@ describe('the Home screen', () => {
     expect(root.querySelector('.error')).toBeNull();
   });
 
+  it('with the backup folder unplugged says so on the Photos card, never 0 files', async () => {
+    core.handlers.coverage_scan = () => ({ months: {}, unknownCount: 0, unknownBytes: 0, marks: {}, folderMissing: true });
+    await mountInFrame(<HomeScreen />, root, { navigate });
+    expect(text('home-pill')).toBe('Dossier de sauvegarde introuvable');
+    const card = text('home-card-photos');
+    expect(card).toBe('Dossier de sauvegarde introuvableBranchez le disque qui le contient.');
+    expect(card).not.toMatch(/\b0\b/);
+    expect(text('home-card-backup')).not.toContain('mois');
+  });
+
   it('follows a running import and leads to its view', async () => {
     await mountInFrame(<HomeScreen />, root, { navigate });
     await act(() => core.emit('takeout-progress', [{ running: true, paused: false, status: 'Copie 3/8', processed: 3, total: 8 }, []]));

@@ -7,7 +7,7 @@ import { useFrame } from '../../frame/context';
 import { formatDateTime, formatNumber, formatSize, monthLabel, percent } from '../../i18n/format';
 import { t, tk } from '../../i18n/t';
 import { errorText, openUrl, useEvent } from '../../parts/commands';
-import { asCoverage, monthsWithoutPhotos, sortedMonthKeys, totalBytes, totalFiles, type Coverage } from '../../parts/coverage';
+import { asCoverage, monthsWithoutPhotos, sortedMonthKeys, type Coverage } from '../../parts/coverage';
 import { ExclamationIcon, PictureIcon, SyncIcon, TickIcon } from '../../parts/icons';
 import { invoke } from '../../platform/bridge';
 import { readSettings } from '../../parts/settings';
@@ -20,6 +20,7 @@ import {
   folderTail,
   hintRow,
   importJob,
+  photosCard,
   pillRow,
   startSyncSelection,
   syncJob,
@@ -163,7 +164,7 @@ export function HomeScreen() {
   const pill = pillView(pillRow(settings, coverage, newZips, job, new Date()));
   const hint = hintRow(settings, newZips, job, ready);
   const recentGaps = coverage ? monthsWithoutPhotos(coverage, 24) : 0;
-  const files = coverage ? totalFiles(coverage) : null;
+  const photos = photosCard(coverage);
   const periodText = coverage ? period(coverage) : null;
   const separator = frame.system === 'Windows' ? '\\' : '/';
 
@@ -220,12 +221,18 @@ export function HomeScreen() {
             <PictureIcon />
           </span>
           <span class="home-card-title">
-            {files === null ? '…' : t('{n} fichiers', { n: formatNumber(files) })}
+            {photos.card === 'loaded'
+              ? t('{n} fichiers', { n: formatNumber(photos.files) })
+              : photos.card === 'missing-folder'
+                ? t('Dossier de sauvegarde introuvable')
+                : '…'}
           </span>
           <span class="home-card-line">
-            {coverage
-              ? formatSize(totalBytes(coverage)) + (periodText ? ` · ${periodText}` : '')
-              : t('Lecture du dossier…')}
+            {photos.card === 'loaded'
+              ? formatSize(photos.bytes) + (periodText ? ` · ${periodText}` : '')
+              : photos.card === 'missing-folder'
+                ? t('Branchez le disque qui le contient.')
+                : t('Lecture du dossier…')}
           </span>
         </button>
         <button

@@ -5,6 +5,7 @@ import {
   buttonAction,
   folderTail,
   hintRow,
+  photosCard,
   pillRow,
   startSyncSelection,
   syncJob,
@@ -156,6 +157,13 @@ describe('the cards', () => {
     expect(folderTail('D:\\Photos\\Backup', '\\')).toBe('Photos\\Backup');
     expect(folderTail('E:\\Photos', '\\')).toBe('E:\\Photos');
     expect(folderTail('/media/usb/Photos/', '/')).toBe('usb/Photos');
+  });
+
+  it('counts the Photos card only from a coverage that could read the folder', () => {
+    expect(photosCard(null)).toEqual({ card: 'reading' });
+    expect(photosCard(coverage)).toEqual({ card: 'loaded', files: 3, bytes: 10 });
+    expect(photosCard(emptyCoverage)).toEqual({ card: 'loaded', files: 0, bytes: 0 });
+    expect(photosCard(asCoverage({ months: {}, folderMissing: true }))).toEqual({ card: 'missing-folder' });
   });
 
   it('counts a sync as done, skipped and failed items', () => {

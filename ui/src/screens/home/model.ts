@@ -1,7 +1,7 @@
 // The Home screen's rules: the status pill, the big button, the hint and the summary cards, as pure
 // functions of what the screen loaded.
 
-import { totalFiles, type Coverage } from '../../parts/coverage';
+import { totalBytes, totalFiles, type Coverage } from '../../parts/coverage';
 import { obj, num, text } from '../../parts/payload';
 
 export interface HomeSettings {
@@ -112,6 +112,19 @@ export function pillRow(
   if (newZips > 0) return { row: 'new-zips', n: newZips };
   if (reminderDue(settings, now)) return { row: 'reminder', days: daysSinceBackup(settings.lastBackupAt, now) };
   return { row: 'safe', files: coverage ? totalFiles(coverage) : null };
+}
+
+export type PhotosCard =
+  | { card: 'reading' }
+  | { card: 'missing-folder' }
+  | { card: 'loaded'; files: number; bytes: number };
+
+/** What the Photos card says. A coverage of a backup folder that cannot be read counted nothing: it
+ * is not loaded, and the card says why instead of showing 0 files. */
+export function photosCard(coverage: Coverage | null): PhotosCard {
+  if (!coverage) return { card: 'reading' };
+  if (coverage.folderMissing) return { card: 'missing-folder' };
+  return { card: 'loaded', files: totalFiles(coverage), bytes: totalBytes(coverage) };
 }
 
 export type ButtonAction =

@@ -483,6 +483,36 @@ describe('outcome', () => {
     expect(failed.className).toBe('error');
   });
 
+  it('says a finished run once: the outcome sentence, without the status that repeats it', async () => {
+    setLanguage('en', 'en-US');
+    fakeCore();
+    await show('takeout');
+    const summary =
+      'Import finished: 72 media (72 photos, 0 videos, 1.2 MB), date: 72 sidecar, 0 file name, 0 EXIF, 0 file date, 0 undated; already present 0, duplicates 72';
+    await emit('takeout-progress', [{ ...idle, status: summary, total: 72, processed: 72, skipped: 72 }, []]);
+    await emit('takeout-done', {
+      ...{ dryRun: false, completed: true, total: 72, toCopy: 0, copied: 0 },
+      ...{ alreadyPresent: 0, duplicate: 72, ...dates },
+    });
+    expect(byId('import-status')).toBeNull();
+    expect(root.textContent).not.toContain('duplicates 72');
+    expect(byId('import-outcome')!.textContent).toBe(
+      'Import done: 72 media, 0 copied, 72 already there. Photos from 7/14/19 to 3/5/24.',
+    );
+    expect(byId('import-figure-skipped')!.textContent).toBe('72Already there');
+    // The next run shows its status line again.
+    await emit('takeout-progress', [{ ...idle, running: true, status: 'Listing', total: 5 }, []]);
+    expect(byId('import-status')!.textContent).toBe('Listing');
+  });
+
+  it('keeps the status line of a stopped run', async () => {
+    fakeCore();
+    await show('folder');
+    await emit('folder-progress', [{ ...idle, status: 'Import arrêté', total: 8, processed: 3 }, []]);
+    await emit('folder-done', { dryRun: false, completed: false, report: null, total: 8 });
+    expect(byId('import-status')!.textContent).toBe('Import arrêté');
+  });
+
   it('shows nothing for a stopped or failed run', async () => {
     fakeCore();
     await show('takeout');

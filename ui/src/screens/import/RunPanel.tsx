@@ -17,15 +17,18 @@ function Figure(props: { id: string; label: string; value: string }) {
   );
 }
 
-function Progress(props: { status: ImportStatus; stopping: boolean }) {
+/** The progress block; `summed` leaves out the status line once the outcome sentence says it all. */
+function Progress(props: { status: ImportStatus; stopping: boolean; summed: boolean }) {
   const { status } = props;
   const prefix = props.stopping ? t('Arrêt en cours…') + ' ' : status.paused ? t('En pause.') + ' ' : '';
   return (
     <div class="import-progress" data-testid="import-progress">
       <ProgressBar done={status.processed} total={status.total} paused={status.paused} />
-      <div class="progress-status" data-testid="import-status">
-        {prefix + status.status}
-      </div>
+      {!props.summed && (
+        <div class="progress-status" data-testid="import-status">
+          {prefix + status.status}
+        </div>
+      )}
       <div class="figures">
         <Figure
           id="media"
@@ -211,7 +214,11 @@ export function RunPanel(props: RunPanelProps) {
           {error}
         </p>
       )}
-      {status && (status.running || status.total > 0) && <Progress status={status} stopping={stoppingNow} />}
+      {status && (status.running || status.total > 0) && (
+        // A finished run's status repeats the outcome's numbers in the log's words: the outcome alone
+        // speaks for it.
+        <Progress status={status} stopping={stoppingNow} summed={!status.running && !!outcome?.completed} />
+      )}
       {props.runError && (
         <p class="error" data-testid="import-run-error">
           {props.runError}

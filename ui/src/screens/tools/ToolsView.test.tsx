@@ -5,6 +5,7 @@ import { setLanguage } from '../../i18n/t';
 import { installFakeCore, settle, type FakeCore, type Handler } from '../../test/fakeCore';
 import { attachRoot, detachRoot, mountInFrame } from '../../test/mount';
 import { absolutePath } from './model';
+import { BackupSection } from '../backup/BackupSection';
 import { ToolsView } from './ToolsView';
 
 let root: HTMLElement;
@@ -322,5 +323,44 @@ describe('duplicates card', () => {
     expect(root.querySelector('.dup-list')!.lastElementChild!.textContent).toBe(
       '… and 10 more groups (handled by “Set aside all duplicates”).',
     );
+  });
+});
+
+describe('with the backup folder unplugged', () => {
+  const starters = ['integrity-check', 'dup-find', 'thumbs-create', 'index-add', 'index-reset'];
+  const disabled = (id: string) => (byId(id) as HTMLButtonElement).disabled;
+
+  async function showSection(folderMissing: boolean, navigate = vi.fn<(section: string, sub?: string) => void>()) {
+    fakeCore({
+      settings_get: () => ({ downloadDir: '/media/usb/Photos', lastIntegrityAt: '' }),
+      coverage_scan: () => ({ months: {}, unknownCount: 0, unknownBytes: 0, marks: {}, folderMissing }),
+      ffmpeg_available: () => false,
+    });
+    await mountInFrame(<BackupSection sub="tools" />, root, { navigate });
+    await settle();
+    return navigate;
+  }
+
+  it('disables the tools that work on the folder and leads from the banner to where the folder is chosen', async () => {
+    const navigate = await showSection(true);
+    expect(root.querySelector('.hero-title')!.textContent).toBe('Dossier de sauvegarde introuvable');
+    expect(starters.filter(disabled)).toEqual(starters);
+    // Installing FFmpeg does not need the backup folder.
+    expect(disabled('ffmpeg-install')).toBe(false);
+    const action = root.querySelector('.hero-actions button') as HTMLButtonElement;
+    expect(action.textContent).toBe('Choisir un autre dossier');
+    await click(action);
+    expect(navigate).toHaveBeenCalledWith('import', 'takeout');
+    expect(core.argsOf('tool_start')).toEqual([]);
+  });
+
+  it('leaves them enabled, and the banner checking, once the folder is there', async () => {
+    const navigate = await showSection(false);
+    expect(starters.filter(disabled)).toEqual([]);
+    const action = root.querySelector('.hero-actions button') as HTMLButtonElement;
+    expect(action.textContent).toBe('Vérifier ma sauvegarde');
+    await click(action);
+    expect(navigate).toHaveBeenCalledWith('backup', 'tools');
+    expect(core.argsOf('tool_start')).toEqual([{ name: 'integrity_check', args: null }]);
   });
 });

@@ -80,8 +80,8 @@ function IssuePanel(props: { kind: string; issues: IntegrityIssue[] }) {
   );
 }
 
-function IntegrityCard(props: { tools: ToolFollower; start: (name: string, args?: unknown) => void }) {
-  const { tools, start } = props;
+function IntegrityCard(props: { tools: ToolFollower; start: (name: string, args?: unknown) => void; blocked: boolean }) {
+  const { tools, start, blocked } = props;
   const check = tools.results.integrity_check;
   const report = check && !check.error ? asIntegrityReport(check.result) : null;
   const applied = tools.results.integrity_apply;
@@ -100,7 +100,7 @@ function IntegrityCard(props: { tools: ToolFollower; start: (name: string, args?
           type="button"
           class="btn primary"
           data-testid="integrity-check"
-          disabled={tools.running}
+          disabled={tools.running || blocked}
           onClick={() => start('integrity_check')}
         >
           {t('Vérifier')}
@@ -128,7 +128,7 @@ function IntegrityCard(props: { tools: ToolFollower; start: (name: string, args?
                   class="btn"
                   key={r.action}
                   data-testid={`repair-${r.action}`}
-                  disabled={tools.running}
+                  disabled={tools.running || blocked}
                   onClick={() => start('integrity_apply', repairArgs(r, report.issues))}
                 >
                   {t(r.label)}
@@ -204,8 +204,8 @@ function DuplicateGroupRow(props: {
   );
 }
 
-function DuplicatesCard(props: { tools: ToolFollower; start: (name: string, args?: unknown) => void }) {
-  const { tools, start } = props;
+function DuplicatesCard(props: { tools: ToolFollower; start: (name: string, args?: unknown) => void; blocked: boolean }) {
+  const { tools, start, blocked } = props;
   const [choices, setChoices] = useState<Map<number, number>>(new Map());
   // Groups already set aside stay out of the list until the next search; `sent` waits for the result.
   const [resolved, setResolved] = useState<Set<number>>(new Set());
@@ -247,7 +247,7 @@ function DuplicatesCard(props: { tools: ToolFollower; start: (name: string, args
         )}
       </p>
       <div class="row field-row">
-        <button type="button" class="btn primary" data-testid="dup-find" disabled={tools.running} onClick={find}>
+        <button type="button" class="btn primary" data-testid="dup-find" disabled={tools.running || blocked} onClick={find}>
           {t('Chercher les doublons')}
         </button>
       </div>
@@ -339,8 +339,9 @@ function ThumbsCard(props: {
   ffmpeg: boolean | null;
   count: ThumbCount | null;
   countError: string;
+  blocked: boolean;
 }) {
-  const { tools, start, ffmpeg, count, countError } = props;
+  const { tools, start, ffmpeg, count, countError, blocked } = props;
   const made = tools.results.thumbs_missing;
   const installed = tools.results.ffmpeg_install;
   const missing = count ? count.photos + count.videos : null;
@@ -370,7 +371,7 @@ function ThumbsCard(props: {
           type="button"
           class="btn primary"
           data-testid="thumbs-create"
-          disabled={tools.running || missing === 0}
+          disabled={tools.running || blocked || missing === 0}
           onClick={() => start('thumbs_missing')}
         >
           {t('Créer les vignettes manquantes')}
@@ -410,8 +411,9 @@ function IndexCard(props: {
   tools: ToolFollower;
   start: (name: string, args?: unknown) => void;
   onError: (text: string) => void;
+  blocked: boolean;
 }) {
-  const { tools, start, onError } = props;
+  const { tools, start, onError, blocked } = props;
   const [resetText, setResetText] = useState('');
   const added = tools.results.index_existing;
 
@@ -460,7 +462,7 @@ function IndexCard(props: {
           type="button"
           class="btn primary"
           data-testid="index-add"
-          disabled={tools.running}
+          disabled={tools.running || blocked}
           onClick={() => start('index_existing')}
         >
           {t('Ajouter les photos copiées à la main')}
@@ -469,7 +471,7 @@ function IndexCard(props: {
           type="button"
           class="btn"
           data-testid="index-reset"
-          disabled={tools.running}
+          disabled={tools.running || blocked}
           onClick={() => void reset()}
         >
           {t("Remettre l'index à zéro")}
@@ -489,7 +491,10 @@ function IndexCard(props: {
   );
 }
 
-export function ToolsView() {
+/** `folderMissing`: the backup folder is set but cannot be read (an unplugged drive); the tools that work
+ * on it cannot run and are disabled, FFmpeg's installation stays available. */
+export function ToolsView(props: { folderMissing?: boolean }) {
+  const blocked = props.folderMissing === true;
   const tools = useToolFollower();
   const [error, setError] = useState('');
   const [ffmpeg, setFfmpeg] = useState<boolean | null>(null);
@@ -539,10 +544,10 @@ export function ToolsView() {
           {error}
         </p>
       )}
-      <IntegrityCard tools={tools} start={start} />
-      <DuplicatesCard tools={tools} start={start} />
-      <ThumbsCard tools={tools} start={start} ffmpeg={ffmpeg} count={count} countError={countError} />
-      <IndexCard tools={tools} start={start} onError={setError} />
+      <IntegrityCard tools={tools} start={start} blocked={blocked} />
+      <DuplicatesCard tools={tools} start={start} blocked={blocked} />
+      <ThumbsCard tools={tools} start={start} ffmpeg={ffmpeg} count={count} countError={countError} blocked={blocked} />
+      <IndexCard tools={tools} start={start} onError={setError} blocked={blocked} />
       {tools.log.length > 0 && <LogPanel lines={tools.log} />}
     </div>
   );
