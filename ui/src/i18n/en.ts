@@ -514,4 +514,7 @@ export const english: Record<string, string> = {
   "Dossier de sauvegarde introuvable": "Backup folder not found",
   "{path} est inaccessible : branchez le disque qui le contient, ou choisissez un autre dossier dans les réglages.": "{path} cannot be reached: plug in the drive that holds it, or choose another folder in the settings.",
   "Le dossier de sauvegarde est introuvable : branchez le disque qui le contient.": "The backup folder cannot be found: plug in the drive that holds it.",
+  "La mise à jour est installée.": "The update is installed.",
+  "Redémarrez Velmora pour utiliser la nouvelle version.": "Restart Velmora to use the new version.",
+  "La mise à jour est installée : redémarrez Velmora pour l'utiliser.": "The update is installed: restart Velmora to use it.",
 };
