@@ -3,14 +3,12 @@
 #include "core/fs.h"
 #include "core/lang.h"
 #include "core/process.h"
-#include "core/text.h"
 #include "media/archive.h"
 #include "media/download.h"
 #include "media/manifest.h"
 #include "settings/folders.h"
 #include "update/signature.h"
 
-#include <algorithm>
 #include <array>
 #include <chrono>
 #include <set>
@@ -273,9 +271,9 @@ Result<InstalledUpdate> download_and_install(JobState& job, const UpdateSetup& s
         remove_tree_quietly(fresh);
         return tl::unexpected(swapped.error());
     }
-    // Past this point the new program is installed; app.new now holds the old one, which becomes
-    // app.prev. An older app.prev is exchanged with it and then removed, so that app.new never holds
-    // the only copy of the program that ran last (a start removes what is left at app.new).
+    // Past this point the new program is installed and app.new holds the old one, which becomes
+    // app.prev: an older app.prev is exchanged with it and then removed from app.new (removed first
+    // only when that exchange fails). What a kill leaves at app.new goes at the next start.
     (void)sync_folder(*root);
     if (!fs::is_directory(fs::symlink_status(previous, ec)) || !setup.exchange(fresh, previous))
         remove_tree_quietly(previous);
