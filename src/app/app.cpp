@@ -69,6 +69,8 @@ std::uint64_t tidy_private_folders() {
     // The faces folder holds people.json, written whole like the settings.
     for (const std::filesystem::path& folder : {config, faces, data, data / "logs"})
         removed += remove_atomic_write_temporaries(folder);
+    // No update runs before this process is the only instance: what one left is of no use now.
+    removed += remove_update_leftovers(config / "update", current_update_setup());
     return removed;
 }
 

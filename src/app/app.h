@@ -57,7 +57,9 @@ std::unique_ptr<App> make_app(Shell shell);
 // when missing, before the web view stores its data there; the configuration folder, the data
 // folder and the faces folder are made the user's alone again (0700) when they are the user's own,
 // and the temporary files that interrupted whole-file writes left in the configuration folder, the
-// faces folder, the data folder and its logs (NAME.tmp-<hex>, see write_file_atomic) are removed.
+// faces folder, the data folder and its logs (NAME.tmp-<hex>, see write_file_atomic) are removed,
+// and so is what a killed or refused update left (remove_update_leftovers: the configuration's
+// update folder, made private, and app.new beside an installed copy).
 // Returns how many were removed. Blocks on the disk for a moment; never fails.
 std::uint64_t tidy_private_folders();
 

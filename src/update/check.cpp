@@ -2,10 +2,13 @@
 
 #include "core/endpoints.h"
 #include "core/known_folders.h"
+#include "core/lang.h"
 #include "core/process.h"
+#include "core/text.h"
 #include "core/version.h"
 #include "update/signature.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
@@ -32,6 +35,20 @@ std::string text_member(const json* object, const char* key) {
         return {};
     auto it = object->find(key);
     return it != object->end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The installer name taken from the address: letters, digits, ".", "_", "+", "-", beginning with a
+// letter or digit, without "..".
+bool file_name_accepted(std::string_view name) {
+    const auto plain = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    };
+    if (name.empty() || !plain(name.front()) || name.find("..") != std::string_view::npos)
+        return false;
+    for (char c : name)
+        if (!plain(c) && c != '.' && c != '_' && c != '+' && c != '-')
+            return false;
+    return true;
 }
 
 } // namespace
@@ -75,6 +92,11 @@ bool is_installed_copy(const UpdateSetup& setup) {
         return false;
     // Whole components: app2/velmora or app/velmora2 are other copies.
     return *setup.program == *root / "app" / "velmora";
+}
+
+bool is_replaced_copy(const UpdateSetup& setup) {
+    auto root = install_root(setup);
+    return root && setup.program && *setup.program == *root / "app.prev" / "velmora";
 }
 
 std::vector<std::uint64_t> version_segments(std::string_view version) {
@@ -142,20 +164,47 @@ std::optional<std::uint64_t> published_size(const DownloadManifest& manifest) {
     return static_cast<std::uint64_t>(value);
 }
 
-bool installable(const DownloadManifest& manifest, const UpdateSetup& setup) {
+Result<UpdateOffer> read_update_offer(const DownloadManifest& manifest, const UpdateSetup& setup) {
     const json* entry = linux_entry(manifest);
-    if (!text_member(entry, "url").starts_with(download_prefix()))
-        return false;
-    if (!non_empty_object(entry))
-        return false;
-    auto sha = entry->find("sha256");
-    if (sha == entry->end() || !sha->is_string() || sha->get_ref<const std::string&>().size() != 64)
-        return false;
-    if (!published_size(manifest))
-        return false;
-    if (!parse_public_key(setup.public_key))
-        return false;
-    return is_installed_copy(setup);
+    if (!manifest.is_object() || manifest.empty() || entry == nullptr)
+        return fail(msg("Aucune version publiée pour ce système.", "No version published for this system."));
+    UpdateOffer offer;
+    offer.url = text_member(entry, "url");
+    if (!offer.url.starts_with(download_prefix()))
+        return fail(
+            msgf("Adresse de téléchargement inattendue : {}", "Unexpected download address: {}", offer.url));
+    offer.sha256 = lower_ascii(text_member(entry, "sha256"));
+    const bool hex = std::all_of(offer.sha256.begin(), offer.sha256.end(),
+                                 [](char c) { return hex_value(static_cast<unsigned char>(c)) >= 0; });
+    if (offer.sha256.size() != 64 || !hex)
+        return fail(msg("Empreinte de la mise à jour non publiée.", "Update checksum not published."));
+    const std::optional<std::uint64_t> size = published_size(manifest);
+    if (!size)
+        return fail(msg("Taille de la mise à jour non publiée.", "Update size not published."));
+    offer.size = *size;
+    // An older signed build is never installed over a newer one.
+    offer.version = published_version(manifest);
+    if (!version_newer(offer.version, setup.running_version))
+        return fail(msgf("La version proposée ({}) n'est pas plus récente que celle-ci ({}).",
+                         "The offered version ({}) is not newer than this one ({}).", offer.version,
+                         setup.running_version));
+    if (is_replaced_copy(setup))
+        return fail(msg("La mise à jour est déjà installée : redémarrez Velmora pour l'utiliser.",
+                        "The update is already installed: restart Velmora to use it."));
+    if (!install_root(setup) || !is_installed_copy(setup))
+        return fail(
+            msg("Cette copie de Velmora est portable : téléchargez le nouveau zip et remplacez l'ancien.",
+                "This copy of Velmora is portable: download the new zip and replace the old one."));
+    RETURN_IF_ERROR(verify_update_signature(setup.public_key, signed_update_text(offer.version, offer.sha256),
+                                            text_member(entry, "ed25519")));
+    offer.file_name = offer.url.substr(offer.url.rfind('/') + 1);
+    if (!file_name_accepted(offer.file_name))
+        return fail(msg("Nom de fichier invalide", "Invalid file name"));
+    return offer;
+}
+
+bool installable(const DownloadManifest& manifest, const UpdateSetup& setup) {
+    return read_update_offer(manifest, setup).has_value();
 }
 
 json update_info(const DownloadManifest& manifest, const UpdateSetup& setup) {
@@ -180,6 +229,8 @@ json update_info(const DownloadManifest& manifest, const UpdateSetup& setup) {
 Result<std::string> check_update_fetch(const UpdateSetup& setup) {
     if (setup.running_version.starts_with("0."))
         return std::string(R"({"available":false,"dev":true})");
+    if (is_replaced_copy(setup))
+        return std::string(R"({"available":false,"restart":true})");
     ASSIGN_OR_RETURN(DownloadManifest manifest, fetch_manifest());
     return dump_compact(update_info(manifest, setup));
 }

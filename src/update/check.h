@@ -4,6 +4,7 @@
 // $XDG_DATA_HOME/Velmora2/app/velmora; every other copy is portable and never replaces itself.
 #pragma once
 
+#include "core/fs.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "media/manifest.h"
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +35,9 @@ struct UpdateSetup {
     std::string public_key;
     // How long the new program may take to answer its self-check.
     std::chrono::milliseconds self_check_limit{60'000};
+    // The exchange of two folders in one rename; tests stand in for a file system without it.
+    std::function<Result<void>(const std::filesystem::path&, const std::filesystem::path&)> exchange =
+        exchange_entries;
 };
 
 // The running program's version ("2.3.2"). A test build started with VELMORA_TEST_VERSION_FILE=NAME
@@ -47,6 +52,11 @@ std::optional<std::filesystem::path> install_root(const UpdateSetup& setup);
 
 // True when the running program is exactly <install root>/app/velmora (the data folder's real path).
 bool is_installed_copy(const UpdateSetup& setup);
+
+// True when the running program is <install root>/app.prev/velmora: the copy an update replaced,
+// still running because the new program could not be started. The update is installed; a restart
+// runs it.
+bool is_replaced_copy(const UpdateSetup& setup);
 
 // One unsigned integer per dot-separated part: the leading ASCII digits of each part (0 when there
 // are none or the value does not fit in 64 bits).
@@ -68,8 +78,25 @@ std::string published_version(const DownloadManifest& manifest);
 // a fraction or exponent form, negative, another type).
 std::optional<std::uint64_t> published_size(const DownloadManifest& manifest);
 
-// True when the address begins with the download prefix, the entry's `sha256` is 64 hex digits, its
-// size is published (published_size), this build has a public key and this copy is installed.
+// What the installation needs of an offer that passed every check.
+struct UpdateOffer {
+    std::string version;
+    std::string url;
+    std::string file_name; // the address's last part
+    std::string sha256;    // 64 hex digits, lower case
+    std::uint64_t size = 0;
+};
+
+// The one reader of the manifest's `linux` entry, for the check and the installation alike. In this
+// order: the entry is there ("No version published for this system."), its address begins with the
+// download prefix, its `sha256` is 64 hex digits, its size is published (published_size), its version
+// is newer than the running one, this copy is installed (the copy an update replaced is told apart),
+// the `ed25519` signature over version and checksum matches this build's key, and the address's last
+// part is a plain file name. Errors in the interface language. Pure: no request.
+Result<UpdateOffer> read_update_offer(const DownloadManifest& manifest, const UpdateSetup& setup);
+
+// True when read_update_offer accepts the offer: the installation refuses nothing it can see
+// before the download.
 bool installable(const DownloadManifest& manifest, const UpdateSetup& setup);
 
 // The answer of check_update for the manifest: {available, installable, portable, released, sizeMb,
@@ -78,7 +105,9 @@ bool installable(const DownloadManifest& manifest, const UpdateSetup& setup);
 json update_info(const DownloadManifest& manifest, const UpdateSetup& setup);
 
 // The whole check: the development answer {available:false, dev:true} for a version that begins with
-// "0." (no request), else fetch_manifest and update_info. Errors: those of fetch_manifest. Blocks.
+// "0." (no request); for the copy an update replaced, {available:false, restart:true} (no request:
+// the update is installed and waits for a restart); else fetch_manifest and update_info. Errors:
+// those of fetch_manifest. Blocks.
 Result<std::string> check_update_fetch(const UpdateSetup& setup);
 
 } // namespace velmora

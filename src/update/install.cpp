@@ -3,14 +3,12 @@
 #include "core/fs.h"
 #include "core/lang.h"
 #include "core/process.h"
-#include "core/text.h"
 #include "media/archive.h"
 #include "media/download.h"
 #include "media/manifest.h"
 #include "settings/folders.h"
 #include "update/signature.h"
 
-#include <algorithm>
 #include <array>
 #include <chrono>
 #include <set>
@@ -55,6 +53,8 @@ std::optional<std::vector<std::string>> entry_components(std::string_view name) 
     return parts;
 }
 
+// Makes one folder of the new copy with mode 0755 whatever the umask: the program loads its
+// libraries from these folders, and no other user may write there.
 Result<void> make_folder(const fs::path& folder, std::set<fs::path>& made) {
     if (made.contains(folder))
         return {};
@@ -63,6 +63,9 @@ Result<void> make_folder(const fs::path& folder, std::set<fs::path>& made) {
         return fail(os_error_text(ec));
     if (!fs::is_directory(fs::symlink_status(folder, ec)))
         return fail(os_error_text(ENOTDIR));
+    fs::permissions(folder, fs::perms(0755), fs::perm_options::replace, ec);
+    if (ec)
+        return fail(os_error_text(ec));
     made.insert(folder);
     return {};
 }
@@ -72,24 +75,31 @@ void remove_tree_quietly(const fs::path& path) {
     fs::remove_all(path, ec);
 }
 
-// The installer name taken from the address: letters, digits, ".", "_", "+", "-", beginning with a
-// letter or digit, without "..".
-bool file_name_accepted(std::string_view name) {
-    const auto plain = [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    };
-    if (name.empty() || !plain(name.front()) || name.find("..") != std::string_view::npos)
-        return false;
-    for (char c : name)
-        if (!plain(c) && c != '.' && c != '_' && c != '+' && c != '-')
-            return false;
-    return true;
+void remove_quietly(const fs::path& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
 }
 
-// Hexadecimal digits only, in either case.
-bool hex_digits(std::string_view text) {
-    return std::all_of(text.begin(), text.end(),
-                       [](char c) { return hex_value(static_cast<unsigned char>(c)) >= 0; });
+// The scratch folders of the exchange probe, beside app.
+constexpr const char* kProbeFirst = "app.probe-1";
+constexpr const char* kProbeSecond = "app.probe-2";
+
+// Whether the folder's file system exchanges two folders in one rename, tried on two scratch
+// folders made there for it. The error is the system's text.
+Result<void> probe_exchange(const fs::path& root, const UpdateSetup& setup) {
+    const fs::path first = root / kProbeFirst;
+    const fs::path second = root / kProbeSecond;
+    remove_tree_quietly(first);
+    remove_tree_quietly(second);
+    std::error_code ec;
+    Result<void> result;
+    if (!fs::create_directory(first, ec) || !fs::create_directory(second, ec))
+        result = fail(os_error_text(ec ? ec : std::make_error_code(std::errc::file_exists)));
+    else
+        result = setup.exchange(first, second);
+    remove_tree_quietly(first);
+    remove_tree_quietly(second);
+    return result;
 }
 
 Result<void> cancelled_check(const JobState& job) {
@@ -157,7 +167,8 @@ Result<void> unpack_update(const fs::path& archive, const fs::path& destination,
     std::error_code ec;
     if (!fs::create_directory(destination, ec))
         return fail(ec ? os_error_text(ec) : os_error_text(EEXIST));
-    std::set<fs::path> made{destination};
+    std::set<fs::path> made;
+    RETURN_IF_ERROR(make_folder(destination, made));
     std::array<char, kCopyBuffer> buffer{};
     for (const Planned& item : planned) {
         if (stop.load())
@@ -194,80 +205,104 @@ Result<void> unpack_update(const fs::path& archive, const fs::path& destination,
 Result<InstalledUpdate> download_and_install(JobState& job, const UpdateSetup& setup,
                                              const UnpackLimits& limits) {
     ASSIGN_OR_RETURN(DownloadManifest manifest, fetch_manifest());
-    if (!manifest.is_object() || manifest.empty() || !manifest.contains(kLinuxEntry))
-        return fail(msg("Aucune version publiée pour ce système.", "No version published for this system."));
-    const ManifestEntry entry = manifest_entry(manifest, kLinuxEntry);
-    const std::string address = entry.present && entry.url ? *entry.url : std::string();
-    if (!address.starts_with(download_prefix()))
-        return fail(
-            msgf("Adresse de téléchargement inattendue : {}", "Unexpected download address: {}", address));
-    if (!entry.sha256 || entry.sha256->size() != 64 || !hex_digits(*entry.sha256))
-        return fail(msg("Empreinte de la mise à jour non publiée.", "Update checksum not published."));
-    const std::string sha256 = lower_ascii(*entry.sha256);
-    const std::optional<std::uint64_t> size = published_size(manifest);
-    if (!size)
-        return fail(msg("Taille de la mise à jour non publiée.", "Update size not published."));
-    // The offer is checked again here: an older signed build is never installed over a newer one.
-    const std::string version = published_version(manifest);
-    if (!version_newer(version, setup.running_version))
-        return fail(msgf("La version proposée ({}) n'est pas plus récente que celle-ci ({}).",
-                         "The offered version ({}) is not newer than this one ({}).", version,
-                         setup.running_version));
+    ASSIGN_OR_RETURN(const UpdateOffer offer, read_update_offer(manifest, setup));
     const auto root = install_root(setup);
-    if (!root || !is_installed_copy(setup))
+    if (!root)
         return fail(
             msg("Cette copie de Velmora est portable : téléchargez le nouveau zip et remplacez l'ancien.",
                 "This copy of Velmora is portable: download the new zip and replace the old one."));
-    const auto& object = manifest[kLinuxEntry];
-    const std::string signature = object.contains("ed25519") && object["ed25519"].is_string()
-                                      ? object["ed25519"].get<std::string>()
-                                      : "";
-    RETURN_IF_ERROR(
-        verify_update_signature(setup.public_key, signed_update_text(version, sha256), signature));
-    const std::string name = address.substr(address.rfind('/') + 1);
-    if (!file_name_accepted(name))
-        return fail(msg("Nom de fichier invalide", "Invalid file name"));
+    // The installation ends with an exchange of two folders in one rename: a file system that cannot
+    // do it is found out before anything is downloaded.
+    if (auto exchange = probe_exchange(*root, setup); !exchange)
+        return fail(msgf("Le dossier d'installation ne permet pas d'échanger deux dossiers d'un coup ({}) : "
+                         "la mise à jour ne peut pas s'installer ici. Téléchargez le nouveau zip et "
+                         "remplacez l'ancien.",
+                         "The install folder cannot exchange two folders in one step ({}): the update "
+                         "cannot be installed there. Download the new zip and replace the old one.",
+                         exchange.error().message));
 
+    // Only the user reads the downloads.
     const fs::path folder = config_dir() / "update";
-    RETURN_IF_ERROR(create_dirs(folder));
-    const fs::path archive = folder / name;
-    const fs::path part = folder / (name + ".part");
-    RETURN_IF_ERROR(download_verified(job, address, part, *size, sha256,
-                                      msg("Téléchargement de la mise à jour…", "Downloading the update…")));
+    RETURN_IF_ERROR(create_dirs(folder, 0700));
+    (void)make_folder_private(folder);
+    const fs::path archive = folder / offer.file_name;
+    const fs::path part = folder / (offer.file_name + ".part");
+    // Made private before the download writes into it (the download truncates it and keeps its mode).
+    {
+        ASSIGN_OR_RETURN(OutputFile file, OutputFile::create(part, 0600));
+        RETURN_IF_ERROR(file.close());
+    }
+    if (auto downloaded =
+            download_verified(job, offer.url, part, offer.size, offer.sha256,
+                              msg("Téléchargement de la mise à jour…", "Downloading the update…"));
+        !downloaded) {
+        remove_quietly(part);
+        return tl::unexpected(downloaded.error());
+    }
     // A published size of 0 is a size too (download_verified reads 0 as "no size test").
-    if (auto info = file_info(part); !info || info->size != *size) {
-        std::error_code ec;
-        fs::remove(part, ec);
+    if (auto info = file_info(part); !info || info->size != offer.size) {
+        remove_quietly(part);
         return fail(msgf("Téléchargement incomplet : {} / {} octets", "Incomplete download: {} / {} bytes",
-                         info ? info->size : 0, *size));
+                         info ? info->size : 0, offer.size));
     }
     std::error_code ec;
     fs::rename(part, archive, ec);
     if (ec)
         return fail(os_error_text(ec));
+    // The download is over: the bar shows the status texts of the steps that follow.
+    job.total = 0;
+    job.done = 0;
 
     const fs::path installed = *root / "app";
     const fs::path fresh = *root / "app.new";
     const fs::path previous = *root / "app.prev";
     remove_tree_quietly(fresh);
-    if (auto prepared = prepare_new_copy(job, setup, archive, fresh, version, limits); !prepared) {
+    if (auto prepared = prepare_new_copy(job, setup, archive, fresh, offer.version, limits); !prepared) {
         remove_tree_quietly(fresh);
+        remove_quietly(archive);
         return tl::unexpected(prepared.error());
     }
-    // The copy kept from the update before this one goes; the one running now takes its place.
-    fs::remove_all(previous, ec);
-    if (ec || job.stop.load()) {
+    if (job.stop.load()) {
         remove_tree_quietly(fresh);
-        return fail(ec ? os_error_text(ec) : cancelled_text());
+        return fail(cancelled_text());
     }
-    if (auto swapped = exchange_entries(fresh, installed); !swapped) {
+    // The copy kept from the update before this one stays until the new one is in place.
+    if (auto swapped = setup.exchange(fresh, installed); !swapped) {
         remove_tree_quietly(fresh);
         return tl::unexpected(swapped.error());
     }
-    // Past this point the new program is installed; app.new now holds the old one.
-    fs::rename(fresh, previous, ec);
+    // Past this point the new program is installed and app.new holds the old one, which becomes
+    // app.prev: an older app.prev is exchanged with it and then removed from app.new (removed first
+    // only when that exchange fails). What a kill leaves at app.new goes at the next start.
+    (void)sync_folder(*root);
+    if (!fs::is_directory(fs::symlink_status(previous, ec)) || !setup.exchange(fresh, previous))
+        remove_tree_quietly(previous);
+    if (fs::exists(fs::symlink_status(previous, ec)))
+        remove_tree_quietly(fresh); // the exchange put the older copy at app.new
+    else
+        fs::rename(fresh, previous, ec);
     (void)sync_folder(*root);
     return InstalledUpdate{archive, installed / "velmora"};
+}
+
+std::uint64_t remove_update_leftovers(const fs::path& update_folder, const UpdateSetup& setup) {
+    std::uint64_t removed = 0;
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(update_folder, ec))) {
+        (void)make_folder_private(update_folder);
+        std::vector<fs::path> files;
+        for (fs::directory_iterator it(update_folder, ec), end; !ec && it != end; it.increment(ec))
+            if (it->is_regular_file(ec) && !it->is_symlink(ec))
+                files.push_back(it->path());
+        for (const fs::path& file : files)
+            removed += fs::remove(file, ec) ? 1 : 0;
+    }
+    // Only the installed copy looks after the folders beside it.
+    const auto root = install_root(setup);
+    if (root && is_installed_copy(setup))
+        for (const char* name : {"app.new", kProbeFirst, kProbeSecond})
+            removed += fs::remove_all(*root / name, ec) > 0 ? 1 : 0;
+    return removed;
 }
 
 Result<void> update_install(const std::shared_ptr<Updater>& updater, const EmitFn& emit,

@@ -2,12 +2,14 @@
 //
 // The job thread fetches the manifest, checks the `linux` entry (an address under the download prefix,
 // a published size and SHA-256, a version newer than the running one, this copy installed, the
-// maker's Ed25519 signature over version and checksum), downloads the zip into the `update` folder of
+// maker's Ed25519 signature over version and checksum: read_update_offer), makes sure the install
+// root can exchange two folders in one rename, downloads the zip into the private `update` folder of
 // the configuration folder, unpacks it into <install root>/app.new, runs the new program's
 // self-check, and exchanges app.new with app (renameat2 RENAME_EXCHANGE), the old copy becoming
 // app.prev. The exchange is the point of no return: before it, any failure or cancel removes app.new
-// and leaves the installed copy as it was. Then the new program is started detached with
-// --after-update, `update-done` tells the page, and the caller's hand-over ends this program.
+// and leaves the installed copy and the app.prev of the update before as they were. Then the new
+// program is started detached with --after-update, `update-done` tells the page, and the caller's
+// hand-over ends this program.
 #pragma once
 
 #include "core/job.h"
@@ -35,7 +37,8 @@ struct UnpackLimits {
     std::uint64_t max_bytes = std::uint64_t{2} << 30;
 };
 
-// Unpacks the zip into `destination`, which must not exist (it is created 0755). Only relative names
+// Unpacks the zip into `destination`, which must not exist (it and every folder in it are made 0755,
+// whatever the umask). Only relative names
 // made of plain components ("..", ".", empty components, backslashes and NUL refused), only folders
 // and regular files (links refused); files get mode 0644, the top-level `velmora` 0755, whatever the
 // archive says; every file and folder is put on the disk. Fails when the top-level `velmora` is
@@ -55,6 +58,13 @@ struct InstalledUpdate {
 // The errors are in the interface language, or the texts of the layer that failed. Blocks.
 Result<InstalledUpdate> download_and_install(JobState& job, const UpdateSetup& setup,
                                              const UnpackLimits& limits = {});
+
+// What an update that was killed or refused left, removed at start-up while no update runs (once the
+// process is the only instance): every regular file of `update_folder` (downloads, their .part
+// files), which is made private (0700) when it is not; and, when the setup's program is the
+// installed copy, app.new and the exchange probe's scratch folders beside app. Returns how many
+// entries were removed.
+std::uint64_t remove_update_leftovers(const std::filesystem::path& update_folder, const UpdateSetup& setup);
 
 // update_install: begins the job "update" (else the refusal "La mise à jour est déjà en cours de
 // téléchargement." / "The update is already downloading."), starts its progress thread

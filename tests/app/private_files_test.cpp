@@ -152,6 +152,19 @@ TEST_F(PrivateFiles, StartUpClosesOurOpenFoldersAndRemovesAbandonedTemporaries) 
     EXPECT_EQ(tidy_private_folders(), 0u);
 }
 
+// An update that was killed or refused left its download in the configuration folder: a start
+// removes it and closes the folder an older version left open.
+TEST_F(PrivateFiles, StartUpRemovesTheDownloadsAnUpdateLeft) {
+    const fs::path downloads = config_dir() / "update";
+    fs::create_directories(downloads);
+    ::chmod(downloads.c_str(), 0755);
+    spit(downloads / "velmora-linux-x64-2.4.0.zip", "refused");
+    spit(downloads / "velmora-linux-x64-2.4.0.zip.part", "half");
+    EXPECT_EQ(tidy_private_folders(), 2u);
+    EXPECT_TRUE(fs::is_empty(downloads));
+    EXPECT_EQ(mode_of(downloads), 0700u);
+}
+
 // At a first start the configuration folder is made private before the web view stores its data
 // there (it would make it with the umask's modes); the data folder waits for its first file.
 TEST_F(PrivateFiles, AFirstStartMakesTheConfigurationFolderPrivate) {

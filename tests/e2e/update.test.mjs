@@ -217,7 +217,18 @@ test('an installed copy downloads a signed update, installs it beside itself and
   assert.ok(existsSync(path.join(root, 'app.prev', 'old-copy.txt')));
   assert.ok(!existsSync(path.join(root, 'app.prev', VERSION_FILE)));
   assert.ok(!existsSync(path.join(root, 'app.new')));
-  assert.ok(existsSync(path.join(dirs.config, 'update', zipName)));
+  // The downloads are the user's alone; the new program's start removes the zip, of no use now.
+  assert.equal((await stat(path.join(dirs.config, 'update'))).mode & 0o777, 0o700);
+  await new Promise((resolve, reject) => {
+    const deadline = Date.now() + WAIT_MS;
+    const look = () =>
+      !existsSync(path.join(dirs.config, 'update', zipName))
+        ? resolve()
+        : Date.now() > deadline
+          ? reject(new Error('the zip is still there'))
+          : setTimeout(look, 100);
+    look();
+  });
 
   // The old process is gone, and the new one outlived it: it waited for the instance lock instead of
   // handing its arguments to the old one (which would have ended it at once).
@@ -227,4 +238,34 @@ test('an installed copy downloads a signed update, installs it beside itself and
     look();
   });
   assert.ok(alive(newPid), 'the new program runs');
+});
+
+test('the copy an update replaced, still running, says that the update waits for a restart', async (t) => {
+  const dirs = await freshDirs();
+  const previous = path.join(programEnv(dirs).XDG_DATA_HOME, 'Velmora2', 'app.prev');
+  await mkdir(previous, { recursive: true });
+  await copyFile(BIN, path.join(previous, 'velmora'));
+  await chmod(path.join(previous, 'velmora'), 0o755);
+  // A manifest that offers a newer version: the old copy must not offer it again.
+  const requests = [];
+  const server = http.createServer((req, res) => {
+    requests.push(req.url);
+    res.writeHead(200, { 'content-type': 'application/json' });
+    res.end(JSON.stringify({ linux: { version: '99.0.0', url: 'http://127.0.0.1/downloads/x.zip' } }));
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  t.after(() => server.close());
+  const base = `http://127.0.0.1:${server.address().port}`;
+  const app = await startVelmora(t, {
+    dirs,
+    binary: path.join(previous, 'velmora'),
+    env: { VELMORA_TEST_UPDATE_URL: base, VELMORA_TEST_SITE_URL: base },
+  });
+  await useLanguage(app, 'fr');
+  await byTestId(app, 'update-notice');
+  await waitForText(app, tid('update-notice'), /La mise à jour est installée\./);
+  const notice = await app.driver.findElement({ css: tid('update-notice') });
+  assert.match(await notice.getText(), /Redémarrez Velmora pour utiliser la nouvelle version\./);
+  assert.doesNotMatch(await notice.getText(), /Télécharger|Installer maintenant/);
+  assert.deepEqual(requests, []);
 });

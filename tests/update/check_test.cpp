@@ -1,5 +1,7 @@
 // The version check: the version order, the installable rule and the answer, without any network.
+#include <cctype>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,7 +58,16 @@ class CheckTest : public ::testing::Test {
     }
     void TearDown() override { set_endpoints(default_endpoints()); }
 
-    static json manifest(json entry) {
+    // The manifest of the entry, which is signed with the key unless it says otherwise (an
+    // `ed25519` member of its own), over whatever version and checksum it carries.
+    json manifest(json entry) const {
+        if (entry.is_object() && !entry.contains("ed25519")) {
+            const std::string version = entry.value("version", std::string());
+            std::string sha = entry["sha256"].is_string() ? entry["sha256"].get<std::string>() : "";
+            for (char& c : sha)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            entry["ed25519"] = key.sign(signed_update_text(version, sha));
+        }
         json m = json::object();
         m["linux"] = std::move(entry);
         m["released"] = "2026-12-01";
@@ -95,6 +106,25 @@ TEST_F(CheckTest, InstallableRule) {
         {"sha256 of 63", [](json& e, UpdateSetup&) { e["sha256"] = std::string(63, 'a'); }, false},
         {"sha256 of 65", [](json& e, UpdateSetup&) { e["sha256"] = std::string(65, 'a'); }, false},
         {"sha256 not a string", [](json& e, UpdateSetup&) { e["sha256"] = 5; }, false},
+        {"sha256 not hex", [](json& e, UpdateSetup&) { e["sha256"] = std::string(64, 'g'); }, false},
+        {"sha256 in upper case", [](json& e, UpdateSetup&) { e["sha256"] = std::string(64, 'A'); }, true},
+        {"signature missing", [](json& e, UpdateSetup&) { e["ed25519"] = nullptr; }, false},
+        {"signature of another version",
+         [this](json& e, UpdateSetup&) {
+             e["ed25519"] = key.sign(signed_update_text("2.4.1", std::string(64, 'a')));
+         },
+         false},
+        {"signed by another key",
+         [](json& e, UpdateSetup&) {
+             SigningKey other;
+             e["ed25519"] = other.sign(signed_update_text("2.4.0", std::string(64, 'a')));
+         },
+         false},
+        {"not newer", [](json& e, UpdateSetup&) { e["version"] = "2.3.2"; }, false},
+        {"file name with a query",
+         [](json& e, UpdateSetup&) { e["url"] = "https://velmora.example/downloads/v.zip?x=1"; }, false},
+        {"no file name", [](json& e, UpdateSetup&) { e["url"] = "https://velmora.example/downloads/"; },
+         false},
         {"size 0", [](json& e, UpdateSetup&) { e["sizeBytes"] = 0; }, true},
         {"size 12.0", [](json& e, UpdateSetup&) { e["sizeBytes"] = json::parse("12.0"); }, false},
         {"size 1e6", [](json& e, UpdateSetup&) { e["sizeBytes"] = json::parse("1e6"); }, false},
@@ -112,6 +142,11 @@ TEST_F(CheckTest, InstallableRule) {
          },
          false},
         {"program unknown", [](json&, UpdateSetup& s) { s.program.reset(); }, false},
+        {"the copy an update replaced",
+         [](json&, UpdateSetup& s) {
+             s.program = s.program->parent_path().parent_path() / "app.prev" / "velmora";
+         },
+         false},
     };
     for (const Row& row : rows) {
         json entry = good_entry();
@@ -189,6 +224,30 @@ TEST_F(CheckTest, DevelopmentVersionAsksNothing) {
     EXPECT_EQ(*answer, R"({"available":false,"dev":true})");
     setup.running_version = "2.3.2";
     EXPECT_FALSE(check_update_fetch(setup));
+}
+
+// The copy an update replaced runs on when the new program could not be started: it is neither a
+// portable copy nor one to update again, and says that a restart runs the installed update.
+TEST_F(CheckTest, TheCopyAnUpdateReplacedAsksForARestart) {
+    Endpoints ends = endpoints();
+    ends.update_base = "http://127.0.0.1:1";
+    ends.allow_loopback_http = true;
+    set_endpoints(ends);
+    const fs::path root = setup.program->parent_path().parent_path();
+    setup.program = root / "app.prev" / "velmora";
+    EXPECT_TRUE(is_replaced_copy(setup));
+    auto answer = check_update_fetch(setup);
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(*answer, R"({"available":false,"restart":true})");
+    auto offer = read_update_offer(manifest(good_entry()), setup);
+    ASSERT_FALSE(offer);
+    EXPECT_EQ(offer.error().message,
+              "La mise à jour est déjà installée : redémarrez Velmora pour l'utiliser.");
+    // Other folders beside app are other copies.
+    for (const char* other : {"app.prev2", "app.new", "app"}) {
+        setup.program = root / other / "velmora";
+        EXPECT_FALSE(is_replaced_copy(setup)) << other;
+    }
 }
 
 TEST(UpdateSignature, AcceptsOnlyTheSignedText) {

@@ -156,6 +156,11 @@ class UpdateInstallTest : public ::testing::Test {
         EXPECT_FALSE(fs::exists(app.parent_path() / "app.new")) << what;
         EXPECT_FALSE(fs::exists(app.parent_path() / "app.prev")) << what;
         EXPECT_FALSE(fs::exists(root / "started")) << what;
+        // Only app is left in the install root (no scratch folder of the exchange probe).
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(app.parent_path()))
+            names.push_back(entry.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"app"}) << what;
     }
 
     TempDir dir;
@@ -184,6 +189,8 @@ TEST_F(UpdateInstallTest, InstallsBesideTheOldCopyAndKeepsIt) {
     EXPECT_EQ(slurp(app.parent_path() / "app.prev" / "velmora"), kOldProgram);
     EXPECT_EQ(slurp(app.parent_path() / "app.prev" / "lib-old.txt"), "old library");
     EXPECT_FALSE(fs::exists(app.parent_path() / "app.new"));
+    EXPECT_FALSE(fs::exists(app.parent_path() / "app.probe-1"));
+    EXPECT_FALSE(fs::exists(app.parent_path() / "app.probe-2"));
     // Modes are ours, whatever the archive said.
     struct stat st {};
     ASSERT_EQ(::stat((app / "velmora").c_str(), &st), 0);
@@ -205,6 +212,108 @@ TEST_F(UpdateInstallTest, InstallsBesideTheOldCopyAndKeepsIt) {
     ASSERT_TRUE(again) << again.error().message;
     EXPECT_EQ(slurp(app / "velmora"), new_program("2.5.0"));
     EXPECT_EQ(slurp(app.parent_path() / "app.prev" / "velmora"), new_program("2.4.0"));
+    EXPECT_FALSE(fs::exists(app.parent_path() / "app.prev" / "lib-old.txt"));
+    EXPECT_FALSE(fs::exists(app.parent_path() / "app.new"));
+}
+
+// The copy kept by the update before stays until the new one is in place: an exchange that fails
+// (here after a probe that passed) leaves app and app.prev as they were.
+TEST_F(UpdateInstallTest, AFailedExchangeKeepsThePreviousCopy) {
+    const fs::path previous = app.parent_path() / "app.prev";
+    write_program(previous / "velmora", "#!/bin/sh\n# the version before\n");
+    setup.exchange = [this](const fs::path& first, const fs::path& second) -> Result<void> {
+        if (second == app)
+            return fail(os_error_text(EINVAL));
+        return exchange_entries(first, second);
+    };
+    auto installed = download_and_install(job, setup);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().message, os_error_text(EINVAL));
+    EXPECT_EQ(file_requests, 1);
+    EXPECT_EQ(slurp(app / "velmora"), kOldProgram);
+    EXPECT_EQ(slurp(previous / "velmora"), "#!/bin/sh\n# the version before\n");
+    EXPECT_FALSE(fs::exists(app.parent_path() / "app.new"));
+    EXPECT_FALSE(fs::exists(root / "started"));
+}
+
+mode_t mode_of(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+// The downloads are the user's alone, and the new copy's folders are 0755 whatever the umask: with
+// 000 another user could otherwise replace a library the program loads.
+TEST_F(UpdateInstallTest, ModesDoNotDependOnTheUmask) {
+    const fs::path downloads = fs::path(dir.path()) / "config" / "update";
+    for (const mode_t mask : {mode_t{0}, mode_t{077}}) {
+        SCOPED_TRACE(mask);
+        fs::remove_all(app);
+        write_program(app / "velmora", kOldProgram);
+        fs::remove_all(app.parent_path() / "app.prev");
+        // A folder made by an older version, open to everyone.
+        fs::remove_all(downloads);
+        fs::create_directories(downloads);
+        ::chmod(downloads.c_str(), 0755);
+        set_zip(make_zip({{"velmora", new_program("2.4.0")},
+                          {"lib/", ""},
+                          {"lib/plugins/codec.so", "plugin"},
+                          {"share/icons/velmora.png", "icon"}}),
+                "2.4.0");
+        const mode_t old_mask = ::umask(mask);
+        auto installed = download_and_install(job, setup);
+        ::umask(old_mask);
+        ASSERT_TRUE(installed) << installed.error().message;
+        EXPECT_EQ(mode_of(downloads), 0700u);
+        EXPECT_EQ(mode_of(installed->archive), 0600u);
+        EXPECT_EQ(mode_of(app), 0755u);
+        for (const auto& entry : fs::recursive_directory_iterator(app)) {
+            const bool folder = entry.is_directory();
+            const bool program = entry.path() == app / "velmora";
+            EXPECT_EQ(mode_of(entry.path()), folder || program ? 0755u : 0644u) << entry.path();
+        }
+    }
+}
+
+// What a killed or refused update left goes at start-up; the installed copy and the one kept by
+// the update before stay, and app.new is looked after only by the installed copy.
+TEST_F(UpdateInstallTest, StartUpRemovesWhatAnUpdateLeft) {
+    const fs::path downloads = fs::path(dir.path()) / "config" / "update";
+    const fs::path install = app.parent_path();
+    const auto arrange = [&] {
+        fs::create_directories(downloads / "kept-folder");
+        ::chmod(downloads.c_str(), 0755);
+        std::ofstream(downloads / "velmora-linux-x64-2.4.0.zip") << "refused";
+        std::ofstream(downloads / "velmora-linux-x64-2.5.0.zip.part") << "half";
+        std::error_code ec;
+        fs::create_symlink(app / "velmora", downloads / "link.zip", ec);
+        write_program(install / "app.new" / "velmora", "half unpacked");
+        fs::create_directories(install / "app.new" / "lib");
+        fs::create_directories(install / "app.probe-1");
+        write_program(install / "app.prev" / "velmora", "the version before");
+    };
+    arrange();
+    EXPECT_EQ(remove_update_leftovers(downloads, setup), 4u);
+    EXPECT_EQ(mode_of(downloads), 0700u);
+    EXPECT_FALSE(fs::exists(downloads / "velmora-linux-x64-2.4.0.zip"));
+    EXPECT_FALSE(fs::exists(downloads / "velmora-linux-x64-2.5.0.zip.part"));
+    EXPECT_TRUE(fs::is_directory(downloads / "kept-folder"));
+    EXPECT_TRUE(fs::is_symlink(downloads / "link.zip"));
+    EXPECT_FALSE(fs::exists(install / "app.new"));
+    EXPECT_FALSE(fs::exists(install / "app.probe-1"));
+    EXPECT_EQ(slurp(app / "velmora"), kOldProgram);
+    EXPECT_EQ(slurp(install / "app.prev" / "velmora"), "the version before");
+    EXPECT_EQ(remove_update_leftovers(downloads, setup), 0u);
+
+    // A portable copy leaves the folders of the installed one alone.
+    arrange();
+    setup.program = root / "portable" / "velmora";
+    EXPECT_EQ(remove_update_leftovers(downloads, setup), 2u);
+    EXPECT_TRUE(fs::exists(install / "app.new" / "velmora"));
+    // A missing update folder is nothing to remove.
+    fs::remove_all(downloads);
+    EXPECT_EQ(remove_update_leftovers(downloads, setup), 0u);
+    EXPECT_FALSE(fs::exists(downloads));
 }
 
 TEST_F(UpdateInstallTest, RefusalsLeaveTheInstalledCopyUntouched) {
@@ -272,6 +381,21 @@ TEST_F(UpdateInstallTest, RefusalsLeaveTheInstalledCopyUntouched) {
          "No version published for this system", false},
         {"no key", [](UpdateInstallTest& t) { t.setup.public_key.clear(); }, "No signing key in this build",
          false},
+        {"checksum not hex",
+         [](UpdateInstallTest& t) {
+             t.change_entry([&](json& e) {
+                 e["sha256"] = std::string(64, 'g');
+                 e["ed25519"] = t.key.sign(signed_update_text("2.4.0", std::string(64, 'g')));
+             });
+         },
+         "Update checksum not published", false},
+        {"install folder without exchange",
+         [](UpdateInstallTest& t) {
+             t.setup.exchange = [](const fs::path&, const fs::path&) -> Result<void> {
+                 return fail(os_error_text(EINVAL));
+             };
+         },
+         "The install folder cannot exchange two folders in one step (Invalid argument", false},
         {"not installed", [](UpdateInstallTest& t) { t.setup.program = t.root / "portable" / "velmora"; },
          "portable", false},
         {"older signed build", [](UpdateInstallTest& t) { t.publish(t.new_program("2.3.1"), "2.3.1"); },
@@ -324,6 +448,7 @@ TEST_F(UpdateInstallTest, RefusalsLeaveTheInstalledCopyUntouched) {
         publish(new_program("2.4.0"), "2.4.0");
         setup.public_key = key.public_hex();
         setup.program = app / "velmora";
+        setup.exchange = exchange_entries;
         file_requests = 0;
         job.stop = false;
         row.arrange(*this);
@@ -367,6 +492,10 @@ TEST_F(UpdateInstallTest, CancelBeforeTheExchange) {
     Result<InstalledUpdate> installed = fail("not run");
     std::thread runner([&] { installed = download_and_install(job, setup); });
     EXPECT_TRUE(wait_until([&] { return fs::exists(checking); }));
+    // The download's counters are done with: the bar shows the step's own text.
+    EXPECT_EQ(job.total.load(), 0u);
+    EXPECT_EQ(job.done.load(), 0u);
+    EXPECT_EQ(job.snapshot().status, "Checking the new version…");
     update_cancel(*std::make_shared<Updater>()); // another updater's cancel changes nothing here
     job.stop = true;
     runner.join();

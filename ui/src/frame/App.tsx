@@ -54,7 +54,7 @@ function SectionView(props: { view: View }) {
   if (section === 'gallery' && sub === 'people') return <PeopleView />;
   if (section === 'help') return <HelpSection sub={sub ?? 'guide'} />;
   if (section === null) return null;
-  // Screens of the other sections are not part of this build yet: their area stays empty.
+  // A view no section knows (a sub-view name this version does not have): its area stays empty.
   return <div class="placeholder" data-view={sub === null ? section : `${section}/${sub}`} />;
 }
 

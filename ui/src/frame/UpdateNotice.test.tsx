@@ -114,6 +114,21 @@ describe('update notice', () => {
     expect(banner()!.textContent).toContain('Velmora 2.4.1 est disponible.');
   });
 
+  it('says that an installed update waits for a restart, until put off for this page', async () => {
+    installFakeCore({ check_update: () => ({ available: false, restart: true }) });
+    await act(() => {
+      render(<Page />, root);
+    });
+    await wait(FIRST_CHECK_MS);
+    expect(banner()!.textContent).toContain('La mise à jour est installée.');
+    expect(banner()!.textContent).toContain('Redémarrez Velmora pour utiliser la nouvelle version.');
+    expect(buttons()).toEqual(['Plus tard']);
+    await act(() => (root.querySelector('button') as HTMLButtonElement).click());
+    expect(banner()).toBeNull();
+    expect(localStorage.getItem(KEY_UPDATE_LATER)).toBeNull();
+    expect(noticeShown({ available: false, restart: true }, false, '2.4.0')).toBe(true);
+  });
+
   it('shows only a newer version with a name', () => {
     expect(noticeShown(null, false, null)).toBe(false);
     expect(noticeShown({ available: false, version: '2.4.0' }, false, null)).toBe(false);

@@ -36,8 +36,12 @@ export function useUpdateOffer(): UpdateOffer | null {
   return offer;
 }
 
-/** Whether the banner shows: a newer version with a name, not put off for this page nor for that version. */
+/**
+ * Whether the banner shows: a newer version with a name, not put off for this page nor for that version;
+ * or an installed update that waits for a restart, not put off for this page.
+ */
 export function noticeShown(offer: UpdateOffer | null, dismissed: boolean, laterVersion: string | null): boolean {
+  if (offer?.restart === true) return !dismissed;
   if (!offer || offer.available !== true || !offer.version) return false;
   return !dismissed && laterVersion !== offer.version;
 }
@@ -50,6 +54,21 @@ export function UpdateNotice(props: {
 }) {
   const { offer } = props;
   if (!offer || !noticeShown(offer, props.dismissed, readKey(KEY_UPDATE_LATER))) return null;
+  if (offer.restart === true) {
+    return (
+      <div class={props.flush ? 'update-notice flush' : 'update-notice'} data-testid="update-notice" role="status">
+        <div class="update-notice-text">
+          <strong>{t('La mise à jour est installée.')}</strong>
+          <span class="muted">{t('Redémarrez Velmora pour utiliser la nouvelle version.')}</span>
+        </div>
+        <span class="update-action">
+          <button type="button" class="btn small" onClick={props.onDismiss}>
+            {t('Plus tard')}
+          </button>
+        </span>
+      </div>
+    );
+  }
   const later = () => {
     writeKey(KEY_UPDATE_LATER, offer.version ?? '');
     props.onDismiss();

@@ -516,4 +516,7 @@ export const english: Record<string, string> = {
   "Le dossier de sauvegarde est introuvable : branchez le disque qui le contient.": "The backup folder cannot be found: plug in the drive that holds it.",
   "Branchez le disque qui le contient.": "Plug in the drive that holds it.",
   "Choisir un autre dossier": "Choose another folder",
+  "La mise à jour est installée.": "The update is installed.",
+  "Redémarrez Velmora pour utiliser la nouvelle version.": "Restart Velmora to use the new version.",
+  "La mise à jour est installée : redémarrez Velmora pour l'utiliser.": "The update is installed: restart Velmora to use it.",
 };

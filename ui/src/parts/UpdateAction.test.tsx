@@ -43,6 +43,14 @@ describe('update action', () => {
     expect(core.argsOf('update_install')).toEqual([{}]);
     await act(() => core.emit('update-progress', { name: 'update', running: true, paused: false, done: 1, total: 3, status: '' }));
     expect(root.textContent).toContain('Téléchargement… 33 %');
+    // After the download the core unpacks and checks the new version: its own texts, without a bar.
+    for (const text of ['Installation de la mise à jour…', 'Vérification de la nouvelle version…']) {
+      await act(() => core.emit('update-progress', { name: 'update', running: true, paused: false, done: 0, total: 0, status: text }));
+      expect(root.textContent).toContain(text);
+      expect(root.textContent).not.toContain('Téléchargement');
+      expect(root.querySelector('.update-bar')).toBeNull();
+      expect(buttons()).toEqual(['Annuler']);
+    }
     await act(() => core.emit('update-done', { ok: false, error: 'Empreinte SHA-256 inattendue, fichier rejeté' }));
     expect(root.querySelector('.error')!.textContent).toBe('Empreinte SHA-256 inattendue, fichier rejeté');
     expect(buttons()).toEqual(['Installer maintenant']);

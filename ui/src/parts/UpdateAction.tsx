@@ -15,6 +15,8 @@ export interface UpdateOffer {
   installable?: boolean;
   portable?: boolean;
   dev?: boolean;
+  /** This copy is the one an update replaced: the update is installed and waits for a restart. */
+  restart?: boolean;
 }
 
 interface Outcome {
@@ -43,13 +45,18 @@ export function UpdateAction(props: { offer: UpdateOffer; onLater?: () => void }
   });
 
   if (status?.running) {
+    // The counters count the download's bytes; the steps after it (unpacking, the new version's
+    // self-check) have no counters and are told by the core's own text.
+    const downloading = status.total > 0 || !status.status;
     const n = Math.floor(percent(status.done, status.total));
     return (
       <span class="update-action">
-        <span class="update-bar">
-          <span class="update-bar-fill" style={{ width: `${n}%` }} />
-        </span>
-        <span>{t('Téléchargement… {n} %', { n })}</span>
+        {downloading && (
+          <span class="update-bar">
+            <span class="update-bar-fill" style={{ width: `${n}%` }} />
+          </span>
+        )}
+        <span>{downloading ? t('Téléchargement… {n} %', { n }) : status.status}</span>
         <button type="button" class="btn small" onClick={() => void invoke('update_cancel').catch(() => undefined)}>
           {t('Annuler')}
         </button>

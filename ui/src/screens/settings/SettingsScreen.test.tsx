@@ -198,6 +198,7 @@ describe('Settings screen with a version check', () => {
   it.each([
     [{ dev: true, available: false }, 'Version de développement : pas de vérification.', 0],
     [{ available: false }, 'Velmora est à jour.', 0],
+    [{ available: false, restart: true }, "La mise à jour est installée : redémarrez Velmora pour l'utiliser.", 0],
     [{ available: true, version: '2.4.0', installable: true }, 'Version 2.4.0 disponible.', 1],
   ])('answer %j', async (answer, line, installButtons) => {
     core = fakeCoreWithSettings({ check_update: () => answer });

@@ -249,6 +249,8 @@ export function SettingsScreen() {
 
 function CheckAnswer({ offer }: { offer: UpdateOffer }) {
   if (offer.dev === true) return <p class="hint">{t('Version de développement : pas de vérification.')}</p>;
+  if (offer.restart === true)
+    return <p class="good">{t("La mise à jour est installée : redémarrez Velmora pour l'utiliser.")}</p>;
   if (offer.available === true) {
     return (
       <p class="update-line">
