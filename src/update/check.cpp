@@ -179,7 +179,8 @@ Result<UpdateOffer> read_update_offer(const DownloadManifest& manifest, const Up
     if (offer.sha256.size() != 64 || !hex)
         return fail(msg("Empreinte de la mise à jour non publiée.", "Update checksum not published."));
     const std::optional<std::uint64_t> size = published_size(manifest);
-    if (!size)
+    // Without a size the download would have no bound: 0 is refused like a missing size.
+    if (!size || *size == 0)
         return fail(msg("Taille de la mise à jour non publiée.", "Update size not published."));
     offer.size = *size;
     // An older signed build is never installed over a newer one.

@@ -125,7 +125,7 @@ TEST_F(CheckTest, InstallableRule) {
          [](json& e, UpdateSetup&) { e["url"] = "https://velmora.example/downloads/v.zip?x=1"; }, false},
         {"no file name", [](json& e, UpdateSetup&) { e["url"] = "https://velmora.example/downloads/"; },
          false},
-        {"size 0", [](json& e, UpdateSetup&) { e["sizeBytes"] = 0; }, true},
+        {"size 0", [](json& e, UpdateSetup&) { e["sizeBytes"] = 0; }, false},
         {"size 12.0", [](json& e, UpdateSetup&) { e["sizeBytes"] = json::parse("12.0"); }, false},
         {"size 1e6", [](json& e, UpdateSetup&) { e["sizeBytes"] = json::parse("1e6"); }, false},
         {"size -1", [](json& e, UpdateSetup&) { e["sizeBytes"] = -1; }, false},

@@ -360,7 +360,7 @@ TEST_F(UpdateInstallTest, RefusalsLeaveTheInstalledCopyUntouched) {
          [](UpdateInstallTest& t) { t.change_entry([](json& e) { e["sizeBytes"] = json::parse("12.0"); }); },
          "Update size not published", false},
         {"size 0", [](UpdateInstallTest& t) { t.change_entry([](json& e) { e["sizeBytes"] = 0; }); },
-         "Incomplete download", true},
+         "Update size not published", false},
         {"foreign address",
          [](UpdateInstallTest& t) {
              t.change_entry([](json& e) { e["url"] = "https://evil.example/downloads/velmora.zip"; });
