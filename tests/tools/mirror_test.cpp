@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -776,6 +778,66 @@ TEST_F(MirrorTest, TwoNamesOfOneFolderInOneRunGiveOneCopy) {
             EXPECT_EQ(head(m() / "2023/07" / kept, 5), upper_failed ? "lower" : "upper");
             EXPECT_EQ(tree(m()), std::vector<std::string>{"2023/07/" + kept}); // no part file left
         }
+}
+
+// A real drive that ignores case, where the machine has one (root, a kernel whose tmpfs folds case):
+// the drive's own lookup finds the other name, and the second name fails without replacing the first's
+// copy, run after run; names that differ otherwise are copied.
+TEST_F(MirrorTest, ADriveThatIgnoresCaseKeepsTheFirstNamesCopy) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting needs root";
+    const std::string dir = m().string();
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "casefold") != 0)
+        GTEST_SKIP() << "no tmpfs that folds case here: " << std::strerror(errno);
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { (void)::umount2(dir.c_str(), MNT_DETACH); }
+    } drive_mount{dir};
+    // The folders of such a tmpfs fold case once marked so (while empty); the marks are inherited.
+    const auto folds = [&] {
+        write(m() / "probe", "x");
+        const bool found = fs::exists(m() / "PROBE");
+        fs::remove(m() / "probe");
+        return found;
+    };
+    if (!folds()) {
+        constexpr unsigned long kGetFlags = _IOR('f', 1, long);
+        constexpr unsigned long kSetFlags = _IOW('f', 2, long);
+        constexpr long kCaseFold = 0x40000000;
+        const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        long flags = 0;
+        const bool marked = fd >= 0 && ::ioctl(fd, kGetFlags, &flags) == 0 &&
+                            (flags |= kCaseFold, ::ioctl(fd, kSetFlags, &flags) == 0);
+        if (fd >= 0)
+            ::close(fd);
+        if (!marked || !folds())
+            GTEST_SKIP() << "this tmpfs does not fold case";
+    }
+    write(b() / "2023/07/IMG_1.JPG", "upper");
+    write(b() / "2023/07/img_1.jpg", "lower");
+    write(b() / "2023/07/img_2.jpg", "two");
+    std::string kept;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        auto result = run();
+        ASSERT_TRUE(result) << result.error().message;
+        EXPECT_EQ((*result)["failed"], 1);
+        EXPECT_EQ((*result)["copied"], round == 0 ? 2 : 0);
+        EXPECT_EQ((*result)["skipped"], round == 0 ? 0 : 2);
+        const auto lines = log_tails();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("a name that differs only by upper or lower case"), std::string::npos)
+            << lines[0];
+        const auto copies = snapshot(m());
+        ASSERT_EQ(copies.size(), 2u);
+        EXPECT_TRUE(copies[0] == "2023/07/IMG_1.JPG=upper" || copies[0] == "2023/07/img_1.jpg=lower")
+            << copies[0];
+        EXPECT_EQ(copies[1], "2023/07/img_2.jpg=two");
+        if (round == 1) {
+            EXPECT_EQ(copies[0], kept);
+        }
+        kept = copies[0];
+    }
 }
 
 // Links below the mirror folder are never followed: the file whose folder, copy or part file is a
