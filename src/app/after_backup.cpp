@@ -1,8 +1,5 @@
 #include "app/after_backup.h"
 
-#include <filesystem>
-#include <system_error>
-
 #include "app/app.h"
 #include "app/commands_tools.h"
 #include "core/json.h"
@@ -10,6 +7,7 @@
 #include "core/time.h"
 #include "media/backup_dir.h"
 #include "media/fingerprint.h"
+#include "tools/mirror.h"
 
 namespace velmora {
 
@@ -19,10 +17,9 @@ void after_backup(App& app) {
     const Settings settings = app.store->get();
     if (!settings.mirrorAuto || settings.mirrorDir.empty() || settings.downloadDir.empty())
         return;
-    // A mirror drive that is not plugged in leaves its folder missing: the copy would otherwise land
-    // on whatever disk holds the mount point.
-    std::error_code ec;
-    if (!std::filesystem::is_directory(settings.mirrorDir, ec))
+    // A mirror drive that is not plugged in leaves its folder missing, or an empty folder of the
+    // system disk where its mount point stays: the copy would otherwise land on that disk.
+    if (!check_mirror_drive(settings.mirrorDir))
         return;
     // Nor is an empty backup folder whose content the index knows mirrored.
     if (auto ready = backup_ready_for_automatic_task(settings.downloadDir, fingerprint_index_path());

@@ -7,6 +7,7 @@
 #include "core/utf8.h"
 #include "core/version.h"
 #include "settings/folders.h"
+#include "tools/mirror.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -143,7 +144,12 @@ void add_core_commands(CommandTable& table) {
                              }};
     table["settings_update"] = {Runs::at_once, [](App& app, const json& args) -> Result<std::string> {
                                     ASSIGN_OR_RETURN(auto patch, arg_value(args, "settings_update", "patch"));
-                                    return app.store->update(patch);
+                                    ASSIGN_OR_RETURN(std::string answer, app.store->update(patch));
+                                    // The mirror folder chosen (again): whatever drive holds it now
+                                    // is the mirror.
+                                    if (patch.is_object() && patch.contains("mirrorDir"))
+                                        (void)forget_mirror_drive();
+                                    return answer;
                                 }};
     table["set_language"] = {Runs::at_once, [](App& app, const json& args) -> Result<std::string> {
                                  ASSIGN_OR_RETURN(auto lang, arg_text(args, "set_language", "lang"));

@@ -20,4 +20,17 @@ Result<VolumeSpace> volume_space(const std::filesystem::path& path);
 // False when it is another kind or cannot be queried.
 bool volume_is_fat(const std::filesystem::path& path);
 
+// Which mounted file system holds a folder: its device number and the file-system id that statfs
+// gives. An empty folder that stands where a drive is mounted answers the disk that holds the folder,
+// not the drive's.
+struct VolumeIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t id = 0;
+    bool operator==(const VolumeIdentity&) const = default;
+};
+
+// The identity of the file system that holds the path (links followed); the error is the operating
+// system's text.
+Result<VolumeIdentity> volume_identity(const std::filesystem::path& path);
+
 } // namespace velmora

@@ -8,6 +8,7 @@
 #include "core/volume.h"
 #include "media/backup_dir.h"
 #include "media/walk.h"
+#include "settings/folders.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -112,30 +113,38 @@ void drop_name(Listing& listing, const std::string& name) {
         listing.lowered.erase(it);
 }
 
-// The entry of the folder that `name` would reach although it bears another name: one whose name
-// differs only by upper or lower case, or, when the folder does not hold `name` as such, whatever the
-// drive finds under it (a drive may fold letters that lower_unicode keeps). A name that the folder
-// holds as such is its own. The rule is the same on every drive, so that no copy ever takes the place
-// of another name's file on a drive that ignores case (exFAT, FAT, NTFS, many network shares), and a
-// mirror never holds two names that such a drive would take for one.
-std::optional<std::string> other_name(const RealDir& dir, Listing& listing, const std::string& name) {
+// How the run looks a name up in a folder of the mirror: the drive's own answer (RealDir::info).
+using Lookup = std::function<Result<FileInfo>(const RealDir& folder, const std::string& name)>;
+
+// The entry of the folder that the drive finds under `name` although the folder holds it under another
+// name: a drive that ignores case (exFAT, FAT, NTFS, many network shares) finds "p.jpg" under "P.jpg",
+// and a copy renamed to "P.jpg" would take that file's place. The drive itself is asked, so that one
+// which tells case apart takes both names (a backup may hold both: copies made by hand, an old
+// archive), and one which folds letters that lower_unicode keeps is caught all the same. A name that
+// the folder holds as such is its own; the answer is `name` itself when the entry found is not among
+// the names listed.
+std::optional<std::string> other_name(const RealDir& dir, Listing& listing, const std::string& name,
+                                      const Lookup& lookup) {
     if (listing.names.contains(name))
         return std::nullopt;
+    const auto found = lookup(dir, name);
+    if (!found)
+        return std::nullopt;
+    const auto same = [&](const std::string& held) {
+        const auto other = dir.info(held);
+        return other && other->device == found->device && other->inode == found->inode;
+    };
     if (!listing.lowered_ready) {
         for (const std::string& held : listing.names)
             listing.lowered.emplace(lower_unicode(held), held);
         listing.lowered_ready = true;
     }
-    if (const auto it = listing.lowered.find(lower_unicode(name)); it != listing.lowered.end())
+    if (const auto it = listing.lowered.find(lower_unicode(name));
+        it != listing.lowered.end() && same(it->second))
         return it->second;
-    const auto found = dir.info(name);
-    if (!found)
-        return std::nullopt;
-    for (const std::string& held : listing.names) {
-        const auto other = dir.info(held);
-        if (other && other->device == found->device && other->inode == found->inode)
+    for (const std::string& held : listing.names)
+        if (same(held))
             return held;
-    }
     return name;
 }
 
@@ -143,6 +152,7 @@ std::optional<std::string> other_name(const RealDir& dir, Listing& listing, cons
 // followed), the folders below entered one name at a time without following any link, and the
 // listings read so far, by folder relative to the mirror folder ("" for itself).
 struct MirrorTree {
+    Lookup lookup;
     std::shared_ptr<const RealDir> root;
     std::unordered_map<std::string, Listing> listings;
     std::string current_rel; // the last folder entered
@@ -189,7 +199,7 @@ Result<std::optional<Place>> enter_folder(MirrorTree& tree, const std::string& r
             const std::string above = start == 0 ? std::string() : rel.substr(0, start - 1);
             const std::string part = rel.substr(start, slash - start);
             ASSIGN_OR_RETURN(Listing * listing, listing_of(tree, above, *dir));
-            if (const auto other = other_name(*dir, *listing, part))
+            if (const auto other = other_name(*dir, *listing, part, tree.lookup))
                 return fail(case_clash(joined(above, *other)));
             const bool there = listing->names.contains(part);
             if (!there && make == Make::no)
@@ -247,10 +257,10 @@ Result<Pending> start_copy(std::size_t index, const fs::path& source, const File
 // before the rename no other entry of the folder may answer to the name (other_name), and unless the
 // folder holds the name itself, as an older copy of this very file that the new one replaces, the
 // rename refuses to replace anything (which also stops a name that a drive ignoring case finds).
-Result<void> put_in_place(const Pending& item, const std::string& folder_rel) {
+Result<void> put_in_place(const Pending& item, const std::string& folder_rel, const Lookup& lookup) {
     const RealDir& dir = *item.place.dir;
     Listing& listing = *item.place.listing;
-    if (const auto other = other_name(dir, listing, item.name))
+    if (const auto other = other_name(dir, listing, item.name, lookup))
         return fail(case_clash(joined(folder_rel, *other)));
     if (listing.names.contains(item.name)) {
         ASSIGN_OR_RETURN(const FileInfo old, dir.info(item.name));
@@ -286,6 +296,33 @@ std::uint64_t count_of(const json& result, const char* key) {
     if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
         return static_cast<std::uint64_t>(it->get<std::int64_t>());
     return 0;
+}
+
+constexpr const char* kDriveRecordName = "mirror-drive.json";
+constexpr std::uint64_t kDriveRecordLimit = 64 * 1024;
+
+// True when the folder holds no entry at all; false when it holds one or cannot be read.
+bool holds_nothing(const fs::path& folder) {
+    auto dir = RealDir::open(folder, {}, RealDir::Missing::fail);
+    if (!dir)
+        return false;
+    const auto names = dir->names();
+    return names && names->empty();
+}
+
+// The file system of the mirror folder `m` (the mirrorDir text `mirror_dir`), nullopt when it cannot
+// be queried; the not-found refusal when the folder is missing, or when it is empty and sits on
+// another file system than the one recorded for it.
+Result<std::optional<VolumeIdentity>> drive_of(const fs::path& m, const std::string& mirror_dir) {
+    if (!is_folder(m))
+        return fail(mirror_not_found(m));
+    const auto now = volume_identity(m);
+    if (!now)
+        return std::optional<VolumeIdentity>();
+    const auto recorded = recorded_mirror_drive(mirror_dir);
+    if (recorded && *recorded != *now && holds_nothing(m))
+        return fail(mirror_not_found(m));
+    return std::optional<VolumeIdentity>(*now);
 }
 
 } // namespace
@@ -327,8 +364,8 @@ Result<void> check_mirror_folders(const fs::path& backup, const fs::path& mirror
     return {};
 }
 
-Result<json> run_mirror(JobState& job, const fs::path& backup, Store& store, std::optional<bool> fat_volume,
-                        const std::function<void(const std::string& rel)>& before_copy) {
+Result<json> run_mirror(JobState& job, const fs::path& backup, Store& store,
+                        const MirrorStandIns& stand_ins) {
     const Settings settings = store.get();
     if (settings.mirrorDir.empty())
         return fail(mirror_not_set());
@@ -340,12 +377,13 @@ Result<json> run_mirror(JobState& job, const fs::path& backup, Store& store, std
     if (ec)
         return fail(os_error_text(ec));
     RETURN_IF_ERROR(check_mirror_folders(b, m));
+    ASSIGN_OR_RETURN(const std::optional<VolumeIdentity> volume, drive_of(m, settings.mirrorDir));
 
     job.set_status(msg("Liste des fichiers…", "Listing files…"));
     const std::vector<std::string> files = list_mirror_texts(b);
     job.total.store(files.size());
     job.set_status(msgf("Copie vers {}", "Copying to {}", lossy_utf8(m.native())));
-    const bool fat = fat_volume ? *fat_volume : volume_is_fat(m);
+    const bool fat = stand_ins.fat_volume ? *stand_ins.fat_volume : volume_is_fat(m);
 
     std::uint64_t copied = 0;
     std::uint64_t skipped = 0;
@@ -365,6 +403,9 @@ Result<json> run_mirror(JobState& job, const fs::path& backup, Store& store, std
     };
     ASSIGN_OR_RETURN(RealDir opened, RealDir::open(m, {}, RealDir::Missing::fail));
     MirrorTree tree;
+    tree.lookup = stand_ins.lookup
+                      ? stand_ins.lookup
+                      : Lookup([](const RealDir& dir, const std::string& name) { return dir.info(name); });
     tree.root = std::make_shared<const RealDir>(std::move(opened));
 
     // Copies are made in batches: their data written to part files one after the other, then put on
@@ -396,7 +437,7 @@ Result<json> run_mirror(JobState& job, const fs::path& backup, Store& store, std
             if (!ok[k])
                 continue;
             const std::string& rel = files[items[k].index];
-            if (auto placed = put_in_place(items[k], split_rel(rel).first); !placed) {
+            if (auto placed = put_in_place(items[k], split_rel(rel).first, tree.lookup); !placed) {
                 ok[k] = false;
                 remove_part(items[k].place, items[k].part);
                 failure(rel, placed.error().message);
@@ -457,7 +498,7 @@ Result<json> run_mirror(JobState& job, const fs::path& backup, Store& store, std
         }
         if (*seen) {
             const Place& place = **seen;
-            if (const auto other = other_name(*place.dir, *place.listing, name)) {
+            if (const auto other = other_name(*place.dir, *place.listing, name, tree.lookup)) {
                 failure(rel, case_clash(joined(folder_rel, *other)));
                 continue;
             }
@@ -480,8 +521,8 @@ Result<json> run_mirror(JobState& job, const fs::path& backup, Store& store, std
                              "too large for a FAT32 drive, which takes no file of 4 GB or more"));
             continue;
         }
-        if (before_copy)
-            before_copy(rel);
+        if (stand_ins.before_copy)
+            stand_ins.before_copy(rel);
         // The folders below the mirror folder are made only while the drive is there: a drive
         // unplugged during the run ends it rather than filling its mount point on the system disk.
         if (!drive_there())
@@ -492,7 +533,7 @@ Result<json> run_mirror(JobState& job, const fs::path& backup, Store& store, std
             continue;
         }
         const Place place = **made;
-        if (const auto other = other_name(*place.dir, *place.listing, name + ".part")) {
+        if (const auto other = other_name(*place.dir, *place.listing, name + ".part", tree.lookup)) {
             failure(rel, case_clash(joined(folder_rel, *other)));
             continue;
         }
@@ -519,10 +560,59 @@ Result<json> run_mirror(JobState& job, const fs::path& backup, Store& store, std
     const bool stopped = !pause_gate(job.paused, job.stop, kPausePoll);
     if (stopped)
         result["stopped"] = true;
-    else if (auto recorded = record_mirror_result(store, result); !recorded)
-        job.log(msgf("Date de la copie non enregistrée : {}", "Copy date not saved: {}",
-                     recorded.error().message));
+    else {
+        if (auto recorded = record_mirror_result(store, result); !recorded)
+            job.log(msgf("Date de la copie non enregistrée : {}", "Copy date not saved: {}",
+                         recorded.error().message));
+        if (volume)
+            if (auto recorded = record_mirror_drive(settings.mirrorDir, *volume); !recorded)
+                job.log(msgf("Disque du miroir non enregistré : {}", "Mirror drive not saved: {}",
+                             recorded.error().message));
+    }
     return result;
+}
+
+std::optional<VolumeIdentity> recorded_mirror_drive(const std::string& mirror_dir) {
+    const auto text = read_regular_file(config_dir() / kDriveRecordName, kDriveRecordLimit);
+    if (!text)
+        return std::nullopt;
+    const auto value = parse_strict(*text);
+    if (!value || !value->is_object())
+        return std::nullopt;
+    const auto dir = value->find("mirrorDir");
+    const auto device = value->find("device");
+    const auto id = value->find("id");
+    if (dir == value->end() || !dir->is_string() || dir->get<std::string>() != mirror_dir ||
+        device == value->end() || !device->is_number_unsigned() || id == value->end() ||
+        !id->is_number_unsigned())
+        return std::nullopt;
+    return VolumeIdentity{device->get<std::uint64_t>(), id->get<std::uint64_t>()};
+}
+
+Result<void> record_mirror_drive(const std::string& mirror_dir, const VolumeIdentity& identity) {
+    RETURN_IF_ERROR(ensure_config_dir());
+    ordered_json record = ordered_json::object();
+    record["device"] = identity.device;
+    record["id"] = identity.id;
+    record["mirrorDir"] = mirror_dir;
+    return write_file_atomic(config_dir() / kDriveRecordName, dump_compact(record) + "\n");
+}
+
+Result<void> forget_mirror_drive() {
+    std::error_code ec;
+    fs::remove(config_dir() / kDriveRecordName, ec);
+    if (ec)
+        return fail(os_error_text(ec));
+    return {};
+}
+
+Result<void> check_mirror_drive(const std::string& mirror_dir) {
+    std::error_code ec;
+    const fs::path m = fs::absolute(fs::path(mirror_dir), ec);
+    if (ec)
+        return fail(os_error_text(ec));
+    RETURN_IF_ERROR(drive_of(m, mirror_dir));
+    return {};
 }
 
 Result<void> record_mirror_result(Store& store, const json& result) {
@@ -538,7 +628,7 @@ Result<void> record_mirror_result(Store& store, const json& result) {
 MirrorStatus mirror_status_scan(const fs::path& backup, const std::string& mirror_dir) {
     MirrorStatus status;
     const fs::path mirror(mirror_dir);
-    status.connected = is_folder(mirror);
+    status.connected = drive_of(mirror, mirror_dir).has_value();
     std::error_code ec;
     fs::path b = fs::absolute(backup, ec);
     if (ec)

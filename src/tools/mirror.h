@@ -4,13 +4,17 @@
 // mirror folder. A copy is up to date when something is at its place with the backup file's size and
 // a modification time less than 2 seconds away. Nothing on the mirror is ever deleted, and the tool
 // never creates the mirror folder itself: a folder that is missing is a drive that is not plugged in,
-// and its empty mount point is on the system disk.
+// and its empty mount point is on the system disk. Where the mount point stays (an fstab entry, a
+// share mounted at a fixed folder), the file system of the last completed copy tells the drive from
+// the empty folder that stands in its place once it is unplugged.
 #pragma once
 
 #include "core/fs.h"
 #include "core/job.h"
 #include "core/json.h"
+#include "core/real_dir.h"
 #include "core/result.h"
+#include "core/volume.h"
 #include "settings/store.h"
 
 #include <cstdint>
@@ -31,20 +35,48 @@ bool mirror_copy_up_to_date(const FileInfo& source, const FileInfo& copy);
 // non-folder mirror "Mirror folder not found: {} (drive unplugged?)". Creates nothing. Any thread.
 Result<void> check_mirror_folders(const std::filesystem::path& backup, const std::filesystem::path& mirror);
 
-// The "mirror" tool on the runner thread: reads mirrorDir from the store, checks the folders, lists
-// the backup and copies every file whose mirror copy is not up to date, in batches, honouring
-// pause and stop between files. Result {"bytes", "copied", "failed", "skipped"}, and "stopped": true
-// after a stop; a run that was not stopped is recorded in the settings (record_mirror_result). Each
-// failed file is one log line. The mirror folder may be a link; below it no link is followed: a link
-// where a folder, a copy or its part file should be makes that file fail, and stays as it is. A copy
-// never takes the place of a file of another name: a name that another entry of its folder already
-// answers to, the same but for upper or lower case (one file on a drive that ignores case), fails. A mirror
-// folder that goes away or is replaced during the run (a drive unplugged) ends it with the not-found refusal,
-// and nothing more is written. `fat_volume` replaces the query of the mirror's file system, and `before_copy`
-// is called with each file's relative path just before its copy begins (tests).
+// What tests put in place of the drive's own answers.
+struct MirrorStandIns {
+    // The kind of the mirror's file system (true: FAT, files below 4 GiB only) instead of its query.
+    std::optional<bool> fat_volume;
+    // Called with each file's relative path just before its copy begins.
+    std::function<void(const std::string& rel)> before_copy;
+    // What the drive finds under a name in one of its folders, instead of RealDir::info.
+    std::function<Result<FileInfo>(const RealDir& folder, const std::string& name)> lookup;
+};
+
+// The "mirror" tool on the runner thread: reads mirrorDir from the store, checks the folders and the
+// drive (check_mirror_drive), lists the backup and copies every file whose mirror copy is not up to
+// date, in batches, honouring pause and stop between files. Result {"bytes", "copied", "failed",
+// "skipped"}, and "stopped": true after a stop; a run that was not stopped is recorded in the settings
+// (record_mirror_result) and its file system in the drive record (record_mirror_drive). Each failed
+// file is one log line. The mirror folder may be a link; below it no link is followed: a link where a
+// folder, a copy or its part file should be makes that file fail, and stays as it is. A copy never
+// takes the place of a file of another name: a name under which the drive itself finds another entry
+// of its folder (a drive that ignores case finds "p.jpg" under "P.jpg") fails; a drive that tells case
+// apart takes both names. A mirror folder that goes away or is replaced during the run (a drive
+// unplugged) ends it with the not-found refusal, and nothing more is written.
 Result<json> run_mirror(JobState& job, const std::filesystem::path& backup, Store& store,
-                        std::optional<bool> fat_volume = std::nullopt,
-                        const std::function<void(const std::string& rel)>& before_copy = {});
+                        const MirrorStandIns& stand_ins = {});
+
+// The file system that held the mirror folder at the last completed copy, kept in the configuration
+// folder ("mirror-drive.json") with the mirrorDir text it was taken for. nullopt when none is recorded
+// for that text or the record cannot be read (none written yet, a damaged file): the folder is then
+// taken as it stands, and the next completed copy records its file system. Any thread.
+std::optional<VolumeIdentity> recorded_mirror_drive(const std::string& mirror_dir);
+
+// Records the file system of a completed copy for the mirrorDir text (written whole, atomically).
+Result<void> record_mirror_drive(const std::string& mirror_dir, const VolumeIdentity& identity);
+
+// Forgets the recorded file system: the mirror folder was chosen again, so whatever drive holds it now
+// is the mirror. A missing record is no error.
+Result<void> forget_mirror_drive();
+
+// Whether the mirror folder (the mirrorDir text) is the drive the copies go to: an existing folder
+// that, when it now sits on another file system than the one recorded for it, holds something. An
+// unplugged drive whose mount point stays leaves an empty folder of the system disk there. Refusal
+// "Mirror folder not found: {} (drive unplugged?)" with the absolute folder. Creates nothing. Any thread.
+Result<void> check_mirror_drive(const std::string& mirror_dir);
 
 // Stores lastMirrorAt (now, UTC "YYYY-MM-DDTHH:MM:SSZ"), lastMirrorCopied and lastMirrorFailed (the
 // result's copied and failed, 0 when missing or not a non-negative integer) and saves the settings.
@@ -66,7 +98,7 @@ struct MirrorStatus {
 };
 
 // Compares the backup with the mirror folder without copying anything (sizes and times only, on the
-// shared data-parallel pool). A mirror folder that is not an existing folder is not connected: every
+// shared data-parallel pool). A mirror folder that check_mirror_drive refuses is not connected: every
 // file is missing, nothing is only on the mirror, and the space is unknown. Any thread.
 MirrorStatus mirror_status_scan(const std::filesystem::path& backup, const std::string& mirror_dir);
 

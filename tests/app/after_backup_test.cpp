@@ -5,7 +5,9 @@
 #include "app/app.h"
 #include "core/lang.h"
 #include "core/time.h"
+#include "core/volume.h"
 #include "support/app_fixture.h"
+#include "tools/mirror.h"
 
 namespace velmora {
 namespace {
@@ -75,6 +77,42 @@ TEST_F(AfterBackup, StartsTheMirrorAfterAWatchLogLine) {
     EXPECT_EQ(lines[0].second,
               json_string("Automatic mirror after the backup → " + (root / "mirror").string()));
     EXPECT_EQ(fake.events.front().first, "watch-log");
+}
+
+// The mirror folder as the mount point of an unplugged drive: an empty folder on another file system
+// than the last completed copy's. The automatic copy does not start until the folder is chosen again.
+TEST_F(AfterBackup, NoMirrorOntoTheMountPointOfAnUnpluggedDrive) {
+    const fs::path mirror = root / "mirror";
+    fs::create_directories(mirror);
+    configure(true, mirror.string());
+    const auto here = volume_identity(mirror);
+    ASSERT_TRUE(here);
+    ASSERT_TRUE(record_mirror_drive(mirror.string(), VolumeIdentity{here->device + 1, here->id}));
+    after_backup(*app);
+    EXPECT_FALSE(app->store->get().lastBackupAt.empty());
+    EXPECT_TRUE(fake.events.empty());
+    EXPECT_TRUE(fs::is_empty(mirror));
+
+    // Chosen again in the second-drive view: the drive that holds it now is the mirror.
+    ASSERT_TRUE(call("settings_update", {{"patch", {{"mirrorDir", mirror.string()}}}}).ok);
+    EXPECT_EQ(recorded_mirror_drive(mirror.string()), std::nullopt);
+    after_backup(*app);
+    ASSERT_TRUE(fake.wait_for_event("tool-done"));
+    EXPECT_EQ(fake.events_named("watch-log").size(), 1U);
+    EXPECT_EQ(recorded_mirror_drive(mirror.string()), *here);
+}
+
+// A change of other settings keeps the record of the mirror's drive.
+TEST_F(AfterBackup, OtherSettingsKeepTheMirrorDriveRecord) {
+    const fs::path mirror = root / "mirror";
+    fs::create_directories(mirror);
+    configure(true, mirror.string());
+    const VolumeIdentity recorded{7, 9};
+    ASSERT_TRUE(record_mirror_drive(mirror.string(), recorded));
+    ASSERT_TRUE(call("settings_update", {{"patch", {{"mirrorAuto", false}}}}).ok);
+    EXPECT_EQ(recorded_mirror_drive(mirror.string()), recorded);
+    ASSERT_FALSE(call("settings_update", {{"patch", {{"mirrorDir", std::string("a\0b", 3)}}}}).ok);
+    EXPECT_EQ(recorded_mirror_drive(mirror.string()), recorded);
 }
 
 TEST_F(AfterBackup, NoMirrorOfAnEmptyBackupFolderWhoseContentTheIndexKnows) {

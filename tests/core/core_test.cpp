@@ -6,11 +6,13 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "core/utf8.h"
+#include "core/volume.h"
 #include "support/test_support.h"
 
 #include <algorithm>
 #include <ctime>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -631,6 +633,33 @@ TEST(Utf8, LossyMatchesTheCharacterByCharacterForm) {
         EXPECT_EQ(valid, is_valid_utf8(name)) << ::testing::PrintToString(name);
         EXPECT_EQ(lossy_utf8(name), previous(name)) << ::testing::PrintToString(name);
     }
+}
+
+// Folders of one file system answer one identity; a file system mounted on a folder (where the machine
+// allows it) answers its own, and the empty folder left after it is unmounted answers the disk's again.
+TEST(VolumeIdentity, TellsOneMountedFileSystemFromAnother) {
+    testing::TempDir dir;
+    std::filesystem::create_directories(dir.path() / "a/b");
+    std::filesystem::create_directories(dir.path() / "c");
+    const auto a = volume_identity(dir.path() / "a/b");
+    const auto c = volume_identity(dir.path() / "c");
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(*a, *c);
+    EXPECT_FALSE(volume_identity(dir.path() / "missing"));
+
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting needs root";
+    const std::string point = (dir.path() / "c").string();
+    if (::mount("tmpfs", point.c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "tmpfs cannot be mounted here";
+    const auto mounted = volume_identity(point);
+    const bool unmounted = ::umount2(point.c_str(), MNT_DETACH) == 0;
+    ASSERT_TRUE(unmounted);
+    ASSERT_TRUE(mounted);
+    EXPECT_NE(mounted->device, a->device);
+    EXPECT_NE(*mounted, *a);
+    EXPECT_EQ(volume_identity(point).value_or(VolumeIdentity{}), *a);
 }
 
 } // namespace

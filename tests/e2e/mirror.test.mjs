@@ -1,11 +1,16 @@
 // The second drive in the real window: a copy to a second folder from the "Second drive" view, the
-// status card refreshed after it, and the unplugged warning once that folder is gone.
+// status card refreshed after it, and the unplugged warning once that folder is gone or, when it was
+// the drive's mount point, only the empty folder stays.
+import { execFile } from 'node:child_process';
 import { mkdir, readFile, rm, stat, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
+import { promisify } from 'node:util';
 import { until } from 'selenium-webdriver';
 import { byTestId, freshDirs, listTree, startVelmora, textsOf, useLanguage, waitForText } from './harness.mjs';
+
+const execFileAsync = promisify(execFile);
 
 async function press(app, id) {
   const button = await byTestId(app, id);
@@ -17,6 +22,18 @@ test('a copy to a second folder, the card refreshed after it, then the unplugged
   const dirs = await freshDirs();
   const mirror = path.join(dirs.root, 'second-drive');
   await mkdir(mirror);
+  // The second drive as a file system of its own mounted on the mirror folder, where the machine
+  // allows it (root); else a plain folder.
+  let mounted = false;
+  if (process.getuid?.() === 0) {
+    mounted = await execFileAsync('mount', ['-t', 'tmpfs', '-o', 'size=4m', 'tmpfs', mirror]).then(
+      () => true,
+      () => false,
+    );
+  }
+  t.after(async () => {
+    if (mounted) await execFileAsync('umount', ['-l', mirror]).catch(() => undefined);
+  });
   await mkdir(path.join(dirs.backup, '2024', '03'), { recursive: true });
   await mkdir(path.join(dirs.backup, 'vignettes', '2024', '03'), { recursive: true });
   await mkdir(path.join(dirs.backup, '_doublons', '2024', '03'), { recursive: true });
@@ -54,14 +71,28 @@ test('a copy to a second folder, the card refreshed after it, then the unplugged
   assert.match(settings.value.lastMirrorAt, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/);
   await app.screenshot('mirror-copied-en');
 
-  // The drive is unplugged: the refreshed card says so, offers no "open", and a copy creates nothing.
-  await rm(mirror, { recursive: true });
+  // The drive is unplugged: the refreshed card says so and keeps the date of the last complete copy,
+  // shows neither the last run's result nor its bar, and offers no "open" and no copy. Where the
+  // mirror folder was the drive's mount point, the empty folder that stays counts as unplugged too.
+  if (mounted) {
+    await execFileAsync('umount', [mirror]);
+    mounted = false;
+    assert.deepEqual(await listTree(mirror), []);
+  } else {
+    await rm(mirror, { recursive: true });
+  }
   await press(app, 'mirror-refresh');
   await waitForText(app, '[data-testid="mirror-unplugged"]', /Drive not connected/);
   assert.match((await textsOf(app, '[data-testid="mirror-unplugged"]'))[0], new RegExp(`The folder ${mirror} cannot be found`));
+  assert.match((await textsOf(app, '[data-testid="mirror-fact-last"]'))[0], /3 files copied, 0 failed/);
   assert.deepEqual(await textsOf(app, '[data-testid="mirror-open"]'), []);
-  await press(app, 'mirror-copy');
+  assert.deepEqual(await textsOf(app, '[data-testid="mirror-result"]'), []);
+  assert.deepEqual(await textsOf(app, '[data-testid="mirror-progress"]'), []);
+  assert.equal(await (await byTestId(app, 'mirror-copy')).isEnabled(), false);
+  // A copy started all the same (as the automatic one after a backup would be) writes nothing.
+  const started = await app.invoke('tool_start', { name: 'mirror', args: null });
+  assert.equal(started.ok, true, started.error);
   await waitForText(app, '[data-testid="mirror-result-error"]', /^Mirror folder not found: .* \(drive unplugged\?\)$/);
-  await assert.rejects(stat(mirror), { code: 'ENOENT' });
+  if (await stat(mirror).catch(() => null)) assert.deepEqual(await listTree(mirror), []);
   await app.screenshot('mirror-unplugged-en');
 });

@@ -1,17 +1,26 @@
 // The second-drive copy and its status on small generated backups and mirrors.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include "core/fs.h"
 #include "core/lang.h"
+#include "core/text.h"
+#include "core/volume.h"
 #include "support/test_support.h"
 #include "tools/mirror.h"
 
@@ -83,7 +92,24 @@ class MirrorTest : public ::testing::Test {
     fs::path mirror_dir() const { return drive.path() / "mirror"; }
     fs::path m() const { return mirror_dir(); }
 
-    Result<json> run(std::optional<bool> fat = false) { return run_mirror(job, b(), *store, fat); }
+    Result<json> run(std::optional<bool> fat = false) {
+        MirrorStandIns stand_ins;
+        stand_ins.fat_volume = fat;
+        if (folds_case)
+            stand_ins.lookup = folding_lookup;
+        return run_mirror(job, b(), *store, stand_ins);
+    }
+
+    // A drive that ignores case, stood in for on the test's drive: a name that the folder does not
+    // hold as such finds the entry whose lower-case form is the same.
+    static Result<FileInfo> folding_lookup(const RealDir& dir, const std::string& name) {
+        ASSIGN_OR_RETURN(const std::vector<std::string> names, dir.names());
+        if (std::find(names.begin(), names.end(), name) == names.end())
+            for (const std::string& held : names)
+                if (lower_unicode(held) == lower_unicode(name))
+                    return dir.info(held);
+        return dir.info(name);
+    }
 
     std::vector<std::string> log_tails() {
         std::vector<std::string> out;
@@ -98,6 +124,7 @@ class MirrorTest : public ::testing::Test {
     testing::ScopedEnv config_env{"VELMORA_CONFIG_DIR", config.path().string()};
     std::shared_ptr<Store> store;
     JobState job;
+    bool folds_case = false; // the mirror's drive ignores case (a stand-in, see folding_lookup)
 };
 
 TEST(MirrorRule, SizeAndTwoSecondsToTheNanosecond) {
@@ -259,10 +286,12 @@ TEST_F(MirrorTest, NestedFoldersAreRefusedLinksIncluded) {
         {"containing a backup reached through a link", other.path() / "real",
          other.path() / "link_to_backup"},
     };
+    MirrorStandIns not_fat;
+    not_fat.fat_volume = false;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         store->save([&](Settings& s) { s.mirrorDir = c.mirror.string(); });
-        auto result = run_mirror(job, c.backup, *store, false);
+        auto result = run_mirror(job, c.backup, *store, not_fat);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message,
                   "The mirror cannot be inside the backup folder (or the other way round).");
@@ -323,13 +352,16 @@ TEST_F(MirrorTest, ADriveUnpluggedDuringTheRunEndsItAndWritesNothingMore) {
         const std::string saved = testing::slurp(config.path() / "settings.json");
 
         int calls = 0;
-        auto result = run_mirror(job, b(), *store, false, [&](const std::string&) {
+        MirrorStandIns stand_ins;
+        stand_ins.fat_volume = false;
+        stand_ins.before_copy = [&](const std::string&) {
             if (++calls != 4)
                 return;
             fs::rename(m(), drive.path() / "unplugged");
             if (replaced)
                 fs::create_directory(m());
-        });
+        };
+        auto result = run_mirror(job, b(), *store, stand_ins);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message, "Mirror folder not found: " + m().string() + " (drive unplugged?)");
         EXPECT_EQ(calls, 4);
@@ -344,6 +376,132 @@ TEST_F(MirrorTest, ADriveUnpluggedDuringTheRunEndsItAndWritesNothingMore) {
         EXPECT_EQ(store->get().lastMirrorAt, "2020-01-01T00:00:00Z");
         EXPECT_EQ(testing::slurp(config.path() / "settings.json"), saved);
     }
+}
+
+// The mirror folder is often the drive's mount point itself (an fstab entry with nofail, a share
+// mounted at a fixed folder): unplugged, an empty folder of the system disk stands in its place. An
+// empty folder on another file system than the last completed copy's is that folder: neither copy
+// runs and the status says not connected. Here the record of the last copy names another file system
+// (a stand-in for the drive's); a real mount follows below.
+TEST_F(MirrorTest, AnEmptyFolderOnAnotherFileSystemThanTheLastCopyIsAnUnpluggedDrive) {
+    for (int i = 0; i < 3; ++i)
+        write(b() / ("2023/07/" + std::to_string(i) + ".jpg"), "abc");
+    const std::string dir = m().string();
+    const std::string unplugged = "Mirror folder not found: " + dir + " (drive unplugged?)";
+    const auto here = volume_identity(m());
+    ASSERT_TRUE(here);
+    const VolumeIdentity elsewhere{here->device + 1, here->id};
+
+    // Each completed copy records the file system it was made on.
+    ASSERT_TRUE(run());
+    EXPECT_EQ(recorded_mirror_drive(dir), *here);
+    EXPECT_EQ(recorded_mirror_drive(dir + "/other"), std::nullopt);
+
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"empty, on another file system", [&] { ASSERT_TRUE(record_mirror_drive(dir, elsewhere)); }, true},
+        {"empty, another file-system id",
+         [&] {
+             ASSERT_TRUE(record_mirror_drive(dir, VolumeIdentity{here->device, here->id ^ 1}));
+         },
+         true},
+        {"empty, on the last copy's file system", [&] { ASSERT_TRUE(record_mirror_drive(dir, *here)); },
+         false},
+        {"holding something, on another file system (a drive plugged back under another number)",
+         [&] {
+             ASSERT_TRUE(record_mirror_drive(dir, elsewhere));
+             write(m() / "2023/07/0.jpg", "abc");
+         },
+         false},
+        {"no record (made by an older version)", [&] { ASSERT_TRUE(forget_mirror_drive()); }, false},
+        {"a record for another mirror folder",
+         [&] { ASSERT_TRUE(record_mirror_drive(dir + "/other", elsewhere)); }, false},
+        {"a damaged record", [&] { testing::spit(config.path() / "mirror-drive.json", "{\"device\": "); },
+         false},
+        {"chosen again in the second-drive view",
+         [&] {
+             ASSERT_TRUE(record_mirror_drive(dir, elsewhere));
+             ASSERT_TRUE(forget_mirror_drive());
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m());
+        fs::create_directories(m());
+        store->save([](Settings& s) { s.lastMirrorAt = "2020-01-01T00:00:00Z"; });
+        c.arrange();
+        const auto before = tree(m());
+        const MirrorStatus status = mirror_status_scan(b(), dir);
+        auto result = run();
+        if (c.refused) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().message, unplugged);
+            EXPECT_EQ(check_mirror_drive(dir).error().message, unplugged);
+            EXPECT_EQ(tree(m()), before);
+            EXPECT_EQ(store->get().lastMirrorAt, "2020-01-01T00:00:00Z");
+            EXPECT_FALSE(status.connected);
+            EXPECT_EQ(status.missing, 3u);
+            EXPECT_EQ(status.only_on_mirror, 0u);
+            EXPECT_FALSE(status.free || status.capacity);
+        } else {
+            ASSERT_TRUE(result) << result.error().message;
+            EXPECT_TRUE(check_mirror_drive(dir));
+            EXPECT_EQ(tree(m()).size(), 3u);
+            EXPECT_NE(store->get().lastMirrorAt, "2020-01-01T00:00:00Z");
+            EXPECT_TRUE(status.connected);
+            EXPECT_EQ(recorded_mirror_drive(dir), *here); // the drive of this copy from now on
+        }
+    }
+}
+
+// The same with a real mount where the machine allows one (root, a kernel that mounts tmpfs): a first
+// copy onto a tmpfs mounted on the mirror folder, the tmpfs unmounted, a second copy.
+TEST_F(MirrorTest, AnUnmountedDriveWhoseMountPointStaysGetsNothing) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting needs root";
+    const std::string dir = m().string();
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=4m") != 0)
+        GTEST_SKIP() << "tmpfs cannot be mounted here: " << std::strerror(errno);
+    struct Unmount {
+        std::string dir;
+        bool mounted = true;
+        void now() {
+            if (mounted && ::umount2(dir.c_str(), MNT_DETACH) == 0)
+                mounted = false;
+        }
+        ~Unmount() { now(); }
+    } drive_mount{dir};
+    for (int i = 0; i < 3; ++i)
+        write(b() / ("2023/07/" + std::to_string(i) + ".jpg"), "abc");
+    auto first = run();
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ((*first)["copied"], 3);
+    EXPECT_TRUE(mirror_status_scan(b(), dir).connected);
+    const std::string recorded = store->get().lastMirrorAt;
+
+    drive_mount.now();
+    ASSERT_FALSE(drive_mount.mounted);
+    ASSERT_TRUE(fs::is_empty(m())); // the mount point, on the test's disk
+    auto second = run();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message, "Mirror folder not found: " + dir + " (drive unplugged?)");
+    EXPECT_EQ(tree(m()), std::vector<std::string>{});
+    const MirrorStatus status = mirror_status_scan(b(), dir);
+    EXPECT_FALSE(status.connected);
+    EXPECT_EQ(status.missing, 3u);
+    EXPECT_EQ(store->get().lastMirrorAt, recorded);
+
+    // The folder chosen again: whatever holds it now is the mirror.
+    ASSERT_TRUE(forget_mirror_drive());
+    auto third = run();
+    ASSERT_TRUE(third) << third.error().message;
+    EXPECT_EQ((*third)["copied"], 3);
+    EXPECT_TRUE(mirror_status_scan(b(), dir).connected);
 }
 
 TEST_F(MirrorTest, ARunWithoutAMirrorFolderFailsAndCopiesNothing) {
@@ -426,129 +584,151 @@ TEST_F(MirrorTest, AStoppedRunSaysSoAndRecordsNothing) {
     EXPECT_EQ(testing::slurp(config.path() / "settings.json"), saved);
 }
 
-// A drive that does not tell upper from lower case makes "X/p.jpg" and "x/p.jpg" one file. The
-// mirror never holds two names that differ only by case: the second name is a failure, never a copy
-// over the first, and so it stays from one run to the next.
+// A drive that does not tell upper from lower case makes "X/p.jpg" and "x/p.jpg" one file: the second
+// name is a failure, never a copy over the first, and so it stays from one run to the next. A drive
+// that tells case apart holds both.
 TEST_F(MirrorTest, TwoNamesThatFindOneFileOnTheMirrorAreOneFailure) {
-    write(b() / "x/p.jpg", "lower");
-    write(b() / "X/p.jpg", "UPPER");
-    std::string kept;
-    for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE(round);
-        auto result = run();
-        ASSERT_TRUE(result);
-        EXPECT_EQ((*result)["failed"], 1);
-        EXPECT_EQ((*result)["copied"].get<int>() + (*result)["skipped"].get<int>(), 1);
-        EXPECT_EQ((*result)["copied"], round == 0 ? 1 : 0);
-        const auto lines = log_tails();
-        ASSERT_EQ(lines.size(), 1u);
-        const bool upper_failed = lines[0].starts_with("Mirror: failed X/p.jpg (");
-        EXPECT_TRUE(upper_failed || lines[0].starts_with("Mirror: failed x/p.jpg (")) << lines[0];
-        EXPECT_NE(lines[0].find(std::string("the second drive already holds ") + (upper_failed ? "x" : "X") +
-                                ", a name that differs only by upper or lower case"),
-                  std::string::npos)
-            << lines[0];
-        const auto copies = snapshot(m());
-        ASSERT_EQ(copies.size(), 1u);
-        EXPECT_EQ(copies[0], upper_failed ? "x/p.jpg=lower" : "X/p.jpg=UPPER");
-        if (round == 1) {
-            EXPECT_EQ(copies[0], kept);
+    for (const bool folding : {true, false}) {
+        SCOPED_TRACE(folding ? "a drive that ignores case" : "a drive that tells case apart");
+        folds_case = folding;
+        fs::remove_all(b());
+        fs::remove_all(m());
+        fs::create_directories(m());
+        write(b() / "x/p.jpg", "lower");
+        write(b() / "X/p.jpg", "UPPER");
+        std::string kept;
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            auto result = run();
+            ASSERT_TRUE(result);
+            const auto lines = log_tails();
+            if (!folding) {
+                EXPECT_EQ((*result)["failed"], 0);
+                EXPECT_EQ((*result)[round == 0 ? "copied" : "skipped"], 2);
+                EXPECT_EQ(lines, std::vector<std::string>{});
+                EXPECT_EQ(snapshot(m()), (std::vector<std::string>{"X/p.jpg=UPPER", "x/p.jpg=lower"}));
+                continue;
+            }
+            EXPECT_EQ((*result)["failed"], 1);
+            EXPECT_EQ((*result)["copied"].get<int>() + (*result)["skipped"].get<int>(), 1);
+            EXPECT_EQ((*result)["copied"], round == 0 ? 1 : 0);
+            ASSERT_EQ(lines.size(), 1u);
+            const bool upper_failed = lines[0].starts_with("Mirror: failed X/p.jpg (");
+            EXPECT_TRUE(upper_failed || lines[0].starts_with("Mirror: failed x/p.jpg (")) << lines[0];
+            EXPECT_NE(lines[0].find(std::string("the second drive already holds ") +
+                                    (upper_failed ? "x" : "X") +
+                                    ", a name that differs only by upper or lower case"),
+                      std::string::npos)
+                << lines[0];
+            const auto copies = snapshot(m());
+            ASSERT_EQ(copies.size(), 1u);
+            EXPECT_EQ(copies[0], upper_failed ? "x/p.jpg=lower" : "X/p.jpg=UPPER");
+            if (round == 1) {
+                EXPECT_EQ(copies[0], kept);
+            }
+            kept = copies[0];
         }
-        kept = copies[0];
     }
 }
 
-// Names that differ only by case, in the backup and on the mirror: the copy of one never takes the
-// place of the other's file, whatever run made it and in whatever order the backup lists them. On a
-// drive that ignores case, "P.jpg" reaches the file "p.jpg", and a rename to it would replace that
-// copy (or a copy left on the mirror after its file left the backup).
+// Names that differ only by case, in the backup and on the mirror. On a drive that ignores case,
+// "P.jpg" reaches the file "p.jpg", and a rename to it would replace that copy (or a copy left on the
+// mirror after its file left the backup): the copy of one never takes the place of the other's file,
+// whatever run made it and in whatever order the backup lists them. On a drive that tells case apart
+// every name gets its own copy, so that the mirror holds every file of the backup.
 TEST_F(MirrorTest, NamesThatDifferOnlyByCaseNeverTakeEachOthersPlace) {
     struct File {
         const char* rel;
         const char* content;
     };
+    struct Outcome {
+        int copied, skipped, failed;
+        std::vector<std::string> failures; // the log lines, sorted
+    };
     struct Case {
         const char* name;
         std::vector<File> backup;
         std::vector<File> mirror; // copies made before, with their backup file's time
-        int copied, skipped, failed;
-        std::vector<std::string> failures; // the log lines, sorted
+        Outcome folding;          // on a drive that ignores case
+        Outcome telling;          // on a drive that tells case apart
     };
     const std::string clash = ", a name that differs only by upper or lower case)";
     const Case cases[] = {
         {"an earlier run's copy, the other name new in the backup",
          {{"2023/07/p.jpg", "lower"}, {"2023/07/P.jpg", "UPPER!"}},
          {{"2023/07/p.jpg", "lower"}},
-         0,
-         1,
-         1,
-         {"Mirror: failed 2023/07/P.jpg (the second drive already holds 2023/07/p.jpg" + clash}},
+         {0, 1, 1, {"Mirror: failed 2023/07/P.jpg (the second drive already holds 2023/07/p.jpg" + clash}},
+         {1, 1, 0, {}}},
         {"a copy left on the mirror after its file left the backup",
          {{"2023/07/p.jpg", "lower"}},
          {{"2023/07/P.JPG", "only on the mirror"}},
-         0,
-         0,
-         1,
-         {"Mirror: failed 2023/07/p.jpg (the second drive already holds 2023/07/P.JPG" + clash}},
+         {0, 0, 1, {"Mirror: failed 2023/07/p.jpg (the second drive already holds 2023/07/P.JPG" + clash}},
+         {1, 0, 0, {}}},
         {"a folder of the other case already on the mirror",
          {{"Vacances/p.jpg", "upper folder"}},
          {{"vacances/q.jpg", "lower folder"}},
-         0,
-         0,
-         1,
-         {"Mirror: failed Vacances/p.jpg (the second drive already holds vacances" + clash}},
+         {0, 0, 1, {"Mirror: failed Vacances/p.jpg (the second drive already holds vacances" + clash}},
+         {1, 0, 0, {}}},
         {"accented capitals",
          {{"2023/07/\xc3\x89t\xc3\xa9.jpg", "upper"}}, // Été.jpg
          {{"2023/07/\xc3\xa9t\xc3\xa9.jpg", "lower"}}, // été.jpg
-         0,
-         0,
-         1,
-         {"Mirror: failed 2023/07/\xc3\x89t\xc3\xa9.jpg (the second drive already holds "
-          "2023/07/\xc3\xa9t\xc3\xa9.jpg" +
-          clash}},
+         {0,
+          0,
+          1,
+          {"Mirror: failed 2023/07/\xc3\x89t\xc3\xa9.jpg (the second drive already holds "
+           "2023/07/\xc3\xa9t\xc3\xa9.jpg" +
+           clash}},
+         {1, 0, 0, {}}},
         {"both names held already, made on a drive that tells case apart",
          {{"2023/07/p.jpg", "lower"}, {"2023/07/P.jpg", "UPPER!"}},
          {{"2023/07/p.jpg", "lower"}, {"2023/07/P.jpg", "UPPER!"}},
-         0,
-         2,
-         0,
-         {}},
+         {0, 2, 0, {}},
+         {0, 2, 0, {}}},
         {"invalid UTF-8 names are not one name",
          {{"2023/07/\xff.jpg", "ff"}, {"2023/07/\xfe.jpg", "fe"}},
          {},
-         2,
-         0,
-         0,
-         {}},
+         {2, 0, 0, {}},
+         {2, 0, 0, {}}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::remove_all(b());
-        fs::remove_all(m());
-        fs::create_directories(b());
-        fs::create_directories(m());
-        for (const auto& f : c.backup) {
-            write(b() / f.rel, f.content);
-            set_time(b() / f.rel, 0);
+    for (const bool folding : {true, false}) {
+        folds_case = folding;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) +
+                         (folding ? ", a drive that ignores case" : ", a drive that tells case apart"));
+            const Outcome& want = folding ? c.folding : c.telling;
+            fs::remove_all(b());
+            fs::remove_all(m());
+            fs::create_directories(b());
+            fs::create_directories(m());
+            for (const auto& f : c.backup) {
+                write(b() / f.rel, f.content);
+                set_time(b() / f.rel, 0);
+            }
+            for (const auto& f : c.mirror) {
+                write(m() / f.rel, f.content);
+                set_time(m() / f.rel, 0);
+            }
+            const auto before = snapshot(m());
+            auto result = run();
+            ASSERT_TRUE(result) << result.error().message;
+            EXPECT_EQ((*result)["copied"], want.copied);
+            EXPECT_EQ((*result)["skipped"], want.skipped);
+            EXPECT_EQ((*result)["failed"], want.failed);
+            auto lines = log_tails();
+            std::sort(lines.begin(), lines.end());
+            EXPECT_EQ(lines, want.failures);
+            // What the mirror held is still there, unchanged; only the copies of this run were added,
+            // each with its backup file's content.
+            auto after = snapshot(m());
+            for (const auto& entry : before)
+                EXPECT_NE(std::find(after.begin(), after.end(), entry), after.end()) << entry;
+            EXPECT_EQ(after.size(), before.size() + static_cast<std::size_t>(want.copied));
+            if (!folding) {
+                for (const auto& f : c.backup)
+                    EXPECT_EQ(testing::slurp(m() / f.rel), f.content) << f.rel;
+                EXPECT_EQ(mirror_status_scan(b(), m().string()).up_to_date, c.backup.size());
+            }
         }
-        for (const auto& f : c.mirror) {
-            write(m() / f.rel, f.content);
-            set_time(m() / f.rel, 0);
-        }
-        const auto before = snapshot(m());
-        auto result = run();
-        ASSERT_TRUE(result) << result.error().message;
-        EXPECT_EQ((*result)["copied"], c.copied);
-        EXPECT_EQ((*result)["skipped"], c.skipped);
-        EXPECT_EQ((*result)["failed"], c.failed);
-        auto lines = log_tails();
-        std::sort(lines.begin(), lines.end());
-        EXPECT_EQ(lines, c.failures);
-        // What the mirror held is still there, unchanged; only the copies of this run were added.
-        auto after = snapshot(m());
-        for (const auto& entry : before)
-            EXPECT_NE(std::find(after.begin(), after.end(), entry), after.end()) << entry;
-        EXPECT_EQ(after.size(), before.size() + static_cast<std::size_t>(c.copied));
     }
 }
 
@@ -558,33 +738,105 @@ std::string head(const fs::path& file, std::size_t n) {
     return all.substr(0, std::min(n, all.size()));
 }
 
-// Within one run and one folder, whichever name the backup lists first is copied and the other one
-// fails, whether the first one's copy is still a part file of the same batch or already in place (a
-// file of 64 MiB fills a batch on its own).
+// Within one run and one folder, on a drive that ignores case, whichever name the backup lists first
+// is copied and the other one fails, whether the first one's copy is still a part file of the same
+// batch or already in place (a file of 64 MiB fills a batch on its own). A drive that tells case apart
+// gets both.
 TEST_F(MirrorTest, TwoNamesOfOneFolderInOneRunGiveOneCopy) {
-    for (const std::uintmax_t size : {std::uintmax_t{5}, std::uintmax_t{64} << 20}) {
-        SCOPED_TRACE(size);
-        fs::remove_all(b());
-        fs::remove_all(m());
-        fs::create_directories(m());
-        write(b() / "2023/07/IMG_1.JPG", "upper");
-        write(b() / "2023/07/img_1.jpg", "lower");
-        fs::resize_file(b() / "2023/07/IMG_1.JPG", size); // sparse
-        fs::resize_file(b() / "2023/07/img_1.jpg", size);
+    for (const bool folding : {true, false})
+        for (const std::uintmax_t size : {std::uintmax_t{5}, std::uintmax_t{64} << 20}) {
+            SCOPED_TRACE(::testing::PrintToString(size) + (folding ? ", a drive that ignores case" : ""));
+            folds_case = folding;
+            fs::remove_all(b());
+            fs::remove_all(m());
+            fs::create_directories(m());
+            write(b() / "2023/07/IMG_1.JPG", "upper");
+            write(b() / "2023/07/img_1.jpg", "lower");
+            fs::resize_file(b() / "2023/07/IMG_1.JPG", size); // sparse
+            fs::resize_file(b() / "2023/07/img_1.jpg", size);
+            auto result = run();
+            ASSERT_TRUE(result);
+            const auto lines = log_tails();
+            if (!folding) {
+                EXPECT_EQ((*result)["failed"], 0);
+                EXPECT_EQ((*result)["copied"], 2);
+                EXPECT_EQ(lines, std::vector<std::string>{});
+                EXPECT_EQ(head(m() / "2023/07/IMG_1.JPG", 5), "upper");
+                EXPECT_EQ(head(m() / "2023/07/img_1.jpg", 5), "lower");
+                EXPECT_EQ(tree(m()), (std::vector<std::string>{"2023/07/IMG_1.JPG", "2023/07/img_1.jpg"}));
+                continue;
+            }
+            EXPECT_EQ((*result)["failed"], 1);
+            EXPECT_EQ((*result)["copied"], 1);
+            EXPECT_EQ(lines.size(), 1u);
+            if (lines.size() != 1)
+                continue;
+            const bool upper_failed = lines[0].starts_with("Mirror: failed 2023/07/IMG_1.JPG (");
+            EXPECT_NE(lines[0].find("a name that differs only by upper or lower case"), std::string::npos)
+                << lines[0];
+            const std::string kept = upper_failed ? "img_1.jpg" : "IMG_1.JPG";
+            EXPECT_EQ(head(m() / "2023/07" / kept, 5), upper_failed ? "lower" : "upper");
+            EXPECT_EQ(tree(m()), std::vector<std::string>{"2023/07/" + kept}); // no part file left
+        }
+}
+
+// A real drive that ignores case, where the machine has one (root, a kernel whose tmpfs folds case):
+// the drive's own lookup finds the other name, and the second name fails without replacing the first's
+// copy, run after run; names that differ otherwise are copied.
+TEST_F(MirrorTest, ADriveThatIgnoresCaseKeepsTheFirstNamesCopy) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting needs root";
+    const std::string dir = m().string();
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "casefold") != 0)
+        GTEST_SKIP() << "no tmpfs that folds case here: " << std::strerror(errno);
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { (void)::umount2(dir.c_str(), MNT_DETACH); }
+    } drive_mount{dir};
+    // The folders of such a tmpfs fold case once marked so (while empty); the marks are inherited.
+    const auto folds = [&] {
+        write(m() / "probe", "x");
+        const bool found = fs::exists(m() / "PROBE");
+        fs::remove(m() / "probe");
+        return found;
+    };
+    if (!folds()) {
+        constexpr unsigned long kGetFlags = _IOR('f', 1, long);
+        constexpr unsigned long kSetFlags = _IOW('f', 2, long);
+        constexpr long kCaseFold = 0x40000000;
+        const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        long flags = 0;
+        const bool marked = fd >= 0 && ::ioctl(fd, kGetFlags, &flags) == 0 &&
+                            (flags |= kCaseFold, ::ioctl(fd, kSetFlags, &flags) == 0);
+        if (fd >= 0)
+            ::close(fd);
+        if (!marked || !folds())
+            GTEST_SKIP() << "this tmpfs does not fold case";
+    }
+    write(b() / "2023/07/IMG_1.JPG", "upper");
+    write(b() / "2023/07/img_1.jpg", "lower");
+    write(b() / "2023/07/img_2.jpg", "two");
+    std::string kept;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
         auto result = run();
-        ASSERT_TRUE(result);
+        ASSERT_TRUE(result) << result.error().message;
         EXPECT_EQ((*result)["failed"], 1);
-        EXPECT_EQ((*result)["copied"], 1);
+        EXPECT_EQ((*result)["copied"], round == 0 ? 2 : 0);
+        EXPECT_EQ((*result)["skipped"], round == 0 ? 0 : 2);
         const auto lines = log_tails();
-        EXPECT_EQ(lines.size(), 1u);
-        if (lines.size() != 1)
-            continue;
-        const bool upper_failed = lines[0].starts_with("Mirror: failed 2023/07/IMG_1.JPG (");
+        ASSERT_EQ(lines.size(), 1u);
         EXPECT_NE(lines[0].find("a name that differs only by upper or lower case"), std::string::npos)
             << lines[0];
-        const std::string kept = upper_failed ? "img_1.jpg" : "IMG_1.JPG";
-        EXPECT_EQ(head(m() / "2023/07" / kept, 5), upper_failed ? "lower" : "upper");
-        EXPECT_EQ(tree(m()), std::vector<std::string>{"2023/07/" + kept}); // no part file left
+        const auto copies = snapshot(m());
+        ASSERT_EQ(copies.size(), 2u);
+        EXPECT_TRUE(copies[0] == "2023/07/IMG_1.JPG=upper" || copies[0] == "2023/07/img_1.jpg=lower")
+            << copies[0];
+        EXPECT_EQ(copies[1], "2023/07/img_2.jpg=two");
+        if (round == 1) {
+            EXPECT_EQ(copies[0], kept);
+        }
+        kept = copies[0];
     }
 }
 

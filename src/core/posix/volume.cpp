@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <limits>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
 
@@ -36,6 +37,18 @@ bool volume_is_fat(const std::filesystem::path& path) {
     if (::statfs(path.c_str(), &st) != 0)
         return false;
     return static_cast<unsigned long>(st.f_type) == kFatMagic;
+}
+
+Result<VolumeIdentity> volume_identity(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return fail(os_error_text(errno));
+    struct statfs fs {};
+    if (::statfs(path.c_str(), &fs) != 0)
+        return fail(os_error_text(errno));
+    const auto low = static_cast<std::uint32_t>(fs.f_fsid.__val[0]);
+    const auto high = static_cast<std::uint32_t>(fs.f_fsid.__val[1]);
+    return VolumeIdentity{static_cast<std::uint64_t>(st.st_dev), (std::uint64_t{high} << 32) | low};
 }
 
 } // namespace velmora

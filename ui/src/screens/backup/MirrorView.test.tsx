@@ -136,6 +136,75 @@ describe('mirror view', () => {
     expect(calls).toBe(4);
   });
 
+  it('reads the status once per copy, when it ends, and not for a start or a refused start', async () => {
+    let calls = 0;
+    let refuse = false;
+    fakeCore(
+      () => {
+        calls++;
+        return status();
+      },
+      {
+        tool_start: () => {
+          if (refuse) throw 'Un outil est déjà en cours';
+          return null;
+        },
+      },
+    );
+    await show();
+    expect(calls).toBe(1);
+    for (const round of [1, 2]) {
+      await click('mirror-copy');
+      expect(calls).toBe(round);
+      expect(byId('mirror-result')).toBeNull();
+      await done({ result: { bytes: 0, copied: 0, failed: 0, skipped: 10 } });
+      expect(calls).toBe(round + 1);
+    }
+    refuse = true;
+    await click('mirror-copy');
+    expect(byId('mirror-error')!.textContent).toBe('Un outil est déjà en cours');
+    expect(calls).toBe(3);
+  });
+
+  it('unplugged after a copy: the date of the last complete copy, neither its result nor its bar, and no copy', async () => {
+    let connected = true;
+    const finished = { ...idle, name: 'mirror', done: 102, total: 102, status: 'Copie vers /media/me/DISK/mirror' };
+    fakeCore(() => status({ connected, files: 102, upToDate: connected ? 102 : 0, missing: connected ? 0 : 102 }), {
+      settings_get: () => ({
+        downloadDir: '/backup',
+        mirrorDir: '/media/me/DISK/mirror',
+        mirrorAuto: true,
+        lastMirrorAt: '2026-03-01T10:00:00Z',
+        lastMirrorCopied: 102,
+        lastMirrorFailed: 0,
+      }),
+      tool_status: () => finished,
+    });
+    await show();
+    await act(() => core.emit('tool-progress', [finished, []]));
+    await done({ result: { bytes: 2048, copied: 102, failed: 0, skipped: 0 } });
+    expect(byId('mirror-result')!.textContent).toContain('Miroir à jour : 102 copié(s)');
+    expect(byId('mirror-progress')!.textContent).toContain('102 / 102');
+    expect((byId('mirror-copy') as HTMLButtonElement).disabled).toBe(false);
+
+    connected = false;
+    await click('mirror-refresh');
+    expect(byId('mirror-unplugged')!.textContent).toContain('Disque non branché');
+    const last = byId('mirror-fact-last')!.textContent!;
+    expect(last).toContain('Dernière copie complète');
+    expect(last).toContain('2026');
+    expect(last).toContain('102 fichiers copiés, 0 échecs');
+    expect(byId('mirror-result')).toBeNull();
+    expect(byId('mirror-progress')).toBeNull();
+    expect((byId('mirror-copy') as HTMLButtonElement).disabled).toBe(true);
+
+    // Plugged back in.
+    connected = true;
+    await click('mirror-refresh');
+    expect(byId('mirror-unplugged')).toBeNull();
+    expect((byId('mirror-copy') as HTMLButtonElement).disabled).toBe(false);
+  });
+
   it('shows the stop button and the progress only while the mirror runs', async () => {
     fakeCore(() => status());
     await show();

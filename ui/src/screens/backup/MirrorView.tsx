@@ -65,6 +65,21 @@ function Fact(props: { label: string; children: ComponentChildren; tone?: string
   );
 }
 
+function LastCopy(props: { settings: MirrorSettings }) {
+  const { settings } = props;
+  return (
+    <Fact id="last" label={t('Dernière copie complète')}>
+      {settings.lastMirrorAt
+        ? t('{d} : {copied} fichiers copiés, {failed} échecs', {
+            d: formatDateTime(settings.lastMirrorAt),
+            copied: formatNumber(settings.lastMirrorCopied),
+            failed: formatNumber(settings.lastMirrorFailed),
+          })
+        : t('Aucune enregistrée')}
+    </Fact>
+  );
+}
+
 function ConnectedStatus(props: { status: MirrorStatus; settings: MirrorSettings }) {
   const { status: s, settings } = props;
   const todo = toCopy(s);
@@ -100,15 +115,7 @@ function ConnectedStatus(props: { status: MirrorStatus; settings: MirrorSettings
               })
             : t('Rien')}
         </Fact>
-        <Fact id="last" label={t('Dernière copie complète')}>
-          {settings.lastMirrorAt
-            ? t('{d} : {copied} fichiers copiés, {failed} échecs', {
-                d: formatDateTime(settings.lastMirrorAt),
-                copied: formatNumber(settings.lastMirrorCopied),
-                failed: formatNumber(settings.lastMirrorFailed),
-              })
-            : t('Aucune enregistrée')}
-        </Fact>
+        <LastCopy settings={settings} />
         <Fact id="auto" label={t('Copie automatique')}>
           {settings.mirrorAuto ? t('Après chaque sauvegarde réussie') : t('Désactivée')}
         </Fact>
@@ -176,10 +183,14 @@ export function MirrorView() {
     }
   };
 
-  // Shown, and after every copy (the automatic ones included).
+  // Shown, and once at the end of every copy (the automatic ones included); a start, which forgets the
+  // last outcome, reads nothing.
   const done = tools.results.mirror;
   useEffect(() => {
     void refresh();
+  }, []);
+  useEffect(() => {
+    if (done) void refresh();
   }, [done]);
 
   const choose = async () => {
@@ -209,7 +220,10 @@ export function MirrorView() {
   if (!settings) return null;
   const both = settings.mirrorDir !== '' && settings.downloadDir !== '';
   const mirrorRuns = tools.running && tools.status?.name === 'mirror';
-  const result = done && !done.error ? asMirrorResult(done.result) : null;
+  // Unplugged, the drive can take no copy, and the last run's outcome no longer tells its state: only
+  // the date of the last complete copy is shown.
+  const unplugged = status !== null && !status.connected;
+  const result = done && !done.error && !unplugged ? asMirrorResult(done.result) : null;
 
   let card;
   if (!settings.mirrorDir)
@@ -237,6 +251,9 @@ export function MirrorView() {
             { dir: settings.mirrorDir },
           )}
         </p>
+        <dl class="mirror-facts">
+          <LastCopy settings={settings} />
+        </dl>
       </div>
     );
   else if (status) card = <ConnectedStatus status={status} settings={settings} />;
@@ -304,7 +321,7 @@ export function MirrorView() {
             type="button"
             class="btn primary"
             data-testid="mirror-copy"
-            disabled={tools.running || !settings.mirrorDir}
+            disabled={tools.running || !settings.mirrorDir || unplugged}
             onClick={copyNow}
           >
             {t('Copier maintenant')}
@@ -329,7 +346,7 @@ export function MirrorView() {
           />
           <span>{t('Recopier sur le miroir après chaque sauvegarde réussie')}</span>
         </label>
-        {showsToolProgress(tools.status, 'mirror') && (
+        {showsToolProgress(tools.status, 'mirror') && (mirrorRuns || !unplugged) && (
           <div class="tool-progress" data-testid="mirror-progress">
             <ProgressBar
               done={tools.status.done}
