@@ -173,6 +173,20 @@ describe('people view: the analysis', () => {
     expect(byId('faces-start')!.textContent).toBe('Analyser les nouvelles photos');
   });
 
+  it('an answer read before the run ended does not bring the running card back', async () => {
+    let answer: (v: unknown) => void = () => undefined;
+    fakeCore({ faces_status: () => new Promise((resolve) => (answer = resolve)) });
+    await show();
+    // The scan ends while the index is counted: its last progress and its done event come first.
+    await emit('faces-progress', [{ ...idle, name: 'faces', done: 4, total: 4 }, []]);
+    await emit('faces-done', { analyzed: 4, faces: 9 });
+    await act(() => answer({ analyzed: 3, progress: running({ done: 3, total: 4 }) }));
+    await settle();
+    expect(byId('faces-running')).toBeNull();
+    expect(byId('faces-idle')).not.toBeNull();
+    expect(cardIds()).toEqual(['p1', 'c0']);
+  });
+
   it('shows the time left from the progress events, not while paused', async () => {
     let now = 1_000_000;
     vi.spyOn(Date, 'now').mockImplementation(() => now);
