@@ -429,6 +429,8 @@ export const english: Record<string, string> = {
   "Afficher toute la galerie": "Show the whole gallery",
   "Lieu de la carte : {n} photos": "Map place: {n} photos",
   "Lieu de la carte : 1 photo": "Map place: 1 photo",
+  "{name} : {n} photos": "{name}: {n} photos",
+  "{name} : 1 photo": "{name}: 1 photo",
   "Chargement…": "Loading…",
   "{n} éléments, {photos} photos, {videos} vidéos": "{n} items, {photos} photos, {videos} videos",
   "Lecture de la bibliothèque…": "Reading the library…",

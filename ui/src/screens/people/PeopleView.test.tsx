@@ -9,6 +9,7 @@ import { PeopleView } from './PeopleView';
 let root: HTMLElement;
 let core: FakeCore;
 let shown: string[][];
+let names: (string | undefined)[];
 
 const idle = { name: '', running: false, paused: false, done: 0, total: 0, status: '' };
 const running = (over: Record<string, unknown> = {}) => ({ ...idle, name: 'faces', running: true, ...over });
@@ -55,7 +56,12 @@ const card = (id: string) => root.querySelector(`[data-testid="person-card"][dat
 const cardIds = () => [...root.querySelectorAll('[data-testid="person-card"]')].map((c) => (c as HTMLElement).dataset.id);
 const inCard = (id: string, tid: string) => card(id)!.querySelector(`[data-testid="${tid}"]`) as HTMLElement;
 const show = async () => {
-  await mountInFrame(<PeopleView />, root, { showGalleryPaths: (paths) => shown.push(paths) });
+  await mountInFrame(<PeopleView />, root, {
+    showGalleryPaths: (paths, person) => {
+      shown.push(paths);
+      names.push(person);
+    },
+  });
   await settle();
 };
 const click = async (el: HTMLElement | null) => {
@@ -84,6 +90,7 @@ const key = async (name: string) => {
 beforeEach(() => {
   root = attachRoot();
   shown = [];
+  names = [];
   localStorage.clear();
   setLanguage('fr', 'fr-FR');
   window.confirm = () => true;
@@ -255,6 +262,10 @@ describe('people view: the people', () => {
     await show();
     await click(card('p1')!.querySelector('.person-face') as HTMLElement);
     expect(shown).toEqual([['2021/07/a.jpg', '2021/07/b.jpg', '2021/07/c.jpg']]);
+    // The gallery's chip names the person.
+    expect(names).toEqual(['<img src=x onerror="window.__owned=1">Ana']);
+    await click(card('c0')!.querySelector('.person-face') as HTMLElement);
+    expect(names[1]).toBe('');
   });
 
   it('says so when an analysis found nobody', async () => {
@@ -419,6 +430,7 @@ describe('people view: correcting a person', () => {
 
     await click(byId('person-photos'));
     expect(shown).toEqual([['2021/07/a.jpg', '2021/07/b.jpg']]);
+    expect(names).toEqual(['']);
 
     await click(remove);
     expect(core.argsOf('faces_remove')).toEqual([{ id: 'c0', keys: ['2021/07/b.jpg#1', '2021/07/a.jpg#2'] }]);

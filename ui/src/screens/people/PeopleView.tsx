@@ -328,7 +328,7 @@ export function PeopleView() {
             setFixing(null);
             void loadPeople();
           }}
-          onShowPhotos={(paths) => frame.showGalleryPaths(paths)}
+          onShowPhotos={(paths) => frame.showGalleryPaths(paths, fixing.name)}
         />
       </div>
     );
@@ -416,7 +416,7 @@ export function PeopleView() {
               selected={merging && selected.includes(p.id)}
               editing={editing === p.id}
               onFace={() => {
-                if (!merging) frame.showGalleryPaths(p.photos);
+                if (!merging) frame.showGalleryPaths(p.photos, p.name);
                 else setSelected((list) => (list.includes(p.id) ? list.filter((id) => id !== p.id) : [...list, p.id]));
               }}
               onEdit={() => setEditing(p.id)}
