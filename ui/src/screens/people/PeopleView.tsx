@@ -89,7 +89,13 @@ function AnalysisCard(props: {
               )}
         </p>
         <div class="row field-row">
-          <button type="button" class="btn primary" data-testid="faces-start" disabled={props.busy} onClick={props.onStart}>
+          <button
+            type="button"
+            class="btn primary"
+            data-testid="faces-start"
+            disabled={props.busy}
+            onClick={props.onStart}
+          >
             {props.analyzed > 0 ? t('Analyser les nouvelles photos') : t('Lancer la détection des visages')}
           </button>
         </div>

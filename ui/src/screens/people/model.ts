@@ -178,8 +178,12 @@ export function mergeQuestion(chosen: PersonSummary[]): string | null {
   if (kept === undefined) return null;
   const dropped = distinctInOrder(chosen.map((p) => p.name).filter((name) => name !== '' && name !== kept));
   if (dropped.length === 0) return null;
-  if (dropped.length === 1) return t('Fusionner sous le nom « {kept} » ? Le nom « {dropped} » sera effacé.', { kept, dropped: dropped[0] });
-  return t('Fusionner sous le nom « {kept} » ? Ces noms seront effacés : {dropped}.', { kept, dropped: dropped.join(', ') });
+  if (dropped.length === 1)
+    return t('Fusionner sous le nom « {kept} » ? Le nom « {dropped} » sera effacé.', { kept, dropped: dropped[0] });
+  return t('Fusionner sous le nom « {kept} » ? Ces noms seront effacés : {dropped}.', {
+    kept,
+    dropped: dropped.join(', '),
+  });
 }
 
 /** Each text once, in the order of its first appearance. */
