@@ -25,7 +25,9 @@ void add_faces_commands(CommandTable& table) {
                                 faces_pause(*app.faces, paused);
                                 return answer_null();
                             }};
-    table["faces_clear"] = {Runs::at_once, [](App& app, const json&) -> Result<std::string> {
+    // Waits for the people lock that an edit holds through its grouping and its save: a task, so a
+    // large merge never holds the window.
+    table["faces_clear"] = {Runs::task, [](App& app, const json&) -> Result<std::string> {
                                 RETURN_IF_ERROR(faces_clear(*app.faces));
                                 return answer_null();
                             }};

@@ -174,8 +174,12 @@ Result<People> decode_people(std::string_view text) {
     ASSIGN_OR_RETURN(people.next, read_id(*values[0], "next"));
     if (!values[1]->is_array())
         return fail("people is not a list");
+    std::set<std::uint32_t> ids;
     for (const json& item : *values[1]) {
         ASSIGN_OR_RETURN(Person person, read_person(item));
+        // An id names one person: the page could not tell two apart, nor an edit which one it meant.
+        if (!ids.insert(person.id).second)
+            return fail("person id " + std::to_string(person.id) + " is given twice");
         people.next = std::max(people.next, person.id);
         people.people.push_back(std::move(person));
     }
@@ -454,7 +458,6 @@ Result<std::string> faces_merge_blocking(Faces& faces, const std::vector<std::st
             }
             std::erase_if(kept.removed, [&](const std::string& key) { return kept.members.count(key) > 0; });
             const std::string answer = person_entry_id(kept);
-            // By position: two persons of a damaged file may share an id, and only the merged one goes.
             std::sort(merged.begin(), merged.end());
             for (auto it = merged.rbegin(); it != merged.rend(); ++it)
                 people.people.erase(people.people.begin() + static_cast<std::ptrdiff_t>(*it));
@@ -468,10 +471,13 @@ Result<std::string> faces_remove_blocking(Faces& faces, std::string_view id,
         faces, [&](const FaceGroups& groups, People& people) -> Result<std::string> {
             ASSIGN_OR_RETURN(std::size_t at, resolve_person(groups, people, id));
             Person& person = people.people[at];
+            // Only the person's own faces are taken out (resolving made every face it shows a member);
+            // a key of someone else's face, or of none, is not recorded.
             for (const std::string& key : keys) {
-                if (auto it = person.members.find(key); it != person.members.end())
+                if (auto it = person.members.find(key); it != person.members.end()) {
                     person.members.erase(it);
-                person.removed.insert(key);
+                    person.removed.insert(key);
+                }
             }
             return person_entry_id(person);
         });

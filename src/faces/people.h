@@ -60,8 +60,8 @@ std::string encode_people(const People& people);
 
 // Reads the file form: an object {next, people} or an array [next, people]; each person an object
 // with id, name, hidden, members, removed or an array of those five; other keys skipped, a key twice
-// refused; ids and next from 0 to 4294967295. `next` is raised to the largest id, so the next person
-// made never takes an id already in the file. The error is a short English reason.
+// refused, two persons of one id refused; ids and next from 0 to 4294967295. `next` is raised to the largest
+// id, so the next person made never takes an id already in the file. The error is a short English reason.
 Result<People> decode_people(std::string_view text);
 
 // What load gives: the people, and whether a file is there that could not be read or parsed (it
@@ -121,7 +121,8 @@ Result<void> faces_hide_blocking(Faces& faces, std::string_view id, bool hidden)
 // faces_merge: fewer than two ids: "Choisissez au moins deux personnes." / "Choose at least two people.".
 // Answers the id of the person that remains (the first with a name, else the first).
 Result<std::string> faces_merge_blocking(Faces& faces, const std::vector<std::string>& ids);
-// faces_remove: takes the keys out of the person (into its removed set); answers the person's id.
+// faces_remove: takes the keys of the person's own faces out of it (into its removed set); other keys
+// are left out. Answers the person's id.
 Result<std::string> faces_remove_blocking(Faces& faces, std::string_view id,
                                           const std::vector<std::string>& keys);
 

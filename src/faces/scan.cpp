@@ -240,13 +240,14 @@ Result<void> faces_start(const std::shared_ptr<Faces>& faces, const Store& store
 }
 
 std::string faces_status(Faces& faces) {
-    const JobStatus status = faces.job->snapshot();
     json answer = json::object();
     // The current grouping already counts the records; without one the index file is read.
     if (SharedFaceGroups groups = peek_face_groups(faces))
         answer["analyzed"] = groups->photos.size();
     else
-        answer["analyzed"] = count_faces_index(faces_index_path()).records;
+        answer["analyzed"] = faces.count_index();
+    // The job last: a scan that ended while the index was read is seen ended, as its events told.
+    const JobStatus status = faces.job->snapshot();
     json progress = json::object();
     progress["done"] = status.done;
     progress["name"] = status.name;

@@ -47,6 +47,9 @@ struct Faces {
     std::mutex people_mutex;
     // What a grouping build reads: the faces index file; tests put a stand-in here.
     std::function<std::vector<PhotoFaces>()> load_index = [] { return load_faces_index(); };
+    // How faces_status counts the records of the index file when no grouping is cached; tests put a
+    // stand-in here.
+    std::function<std::uint64_t()> count_index = [] { return count_faces_index(faces_index_path()).records; };
 };
 
 // drop_face_groups: forgets every grouping built from the index as it was (the generation moves on
@@ -100,7 +103,8 @@ Result<void> faces_start(const std::shared_ptr<Faces>& faces, const Store& store
                          bool fast);
 
 // faces_status: {"analyzed": records of the index (of the current grouping when one is cached, else
-// of the file), "progress": job status}, keys sorted.
+// of the file), "progress": job status}, keys sorted. The job status is read after the count, so an
+// answer is never older than the progress and done events the scan sent while the index was read.
 // Reads the whole index file (count_faces_index): never on the main thread.
 std::string faces_status(Faces& faces);
 

@@ -5,6 +5,11 @@
 #include "faces/people.h"
 #include "support/app_fixture.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
 namespace velmora {
 namespace {
 
@@ -84,6 +89,44 @@ TEST_F(PeopleCommands, AreTasksAndAnswerAsThePageReadsThem) {
     EXPECT_EQ(
         bad.text,
         "invalid args `hidden` for command `faces_hide`: command faces_hide missing required key hidden");
+}
+
+TEST_F(PeopleCommands, ClearWaitsForAnEditOffTheMainThread) {
+    // An edit holds the people lock (through a long grouping and its save): the erase must come back
+    // to the caller at once and answer once the edit is done, never hold the window meanwhile.
+    std::unique_lock edit(app->faces->people_mutex);
+    struct Waiting {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool returned = false;
+        std::optional<Answer> answer;
+    };
+    auto waiting = std::make_shared<Waiting>();
+    std::thread caller([&] {
+        invoke_handler(*app, CommandCall{"faces_clear", json::object(), [waiting](Answer a) {
+                                             std::lock_guard lock(waiting->mutex);
+                                             waiting->answer = std::move(a);
+                                             waiting->changed.notify_all();
+                                         }});
+        std::lock_guard lock(waiting->mutex);
+        waiting->returned = true;
+        waiting->changed.notify_all();
+    });
+    {
+        std::unique_lock lock(waiting->mutex);
+        EXPECT_TRUE(waiting->changed.wait_for(lock, std::chrono::seconds(60), [&] {
+            return waiting->returned;
+        })) << "the call waited for the people lock";
+        EXPECT_FALSE(waiting->answer.has_value());
+    }
+    edit.unlock();
+    caller.join();
+    std::unique_lock lock(waiting->mutex);
+    ASSERT_TRUE(waiting->changed.wait_for(lock, std::chrono::seconds(60),
+                                          [&] { return waiting->answer.has_value(); }));
+    EXPECT_TRUE(waiting->answer->ok) << waiting->answer->text;
+    EXPECT_EQ(waiting->answer->text, "null");
+    EXPECT_FALSE(fs::exists(faces_index_path()));
 }
 
 TEST_F(PeopleCommands, TheQueriesNeedTheBackupFolder) {

@@ -1,6 +1,7 @@
 // The People view in the real window, over a faces index written by the test (two people, one photo
 // holding both): the face pictures drawn from the thumbnails, then a rename, a hide and show, a
-// merge, the correction screen taking faces out, and a person's photos in the gallery.
+// merge that asks before a name goes, the correction screen taking faces out, and a person's photos
+// in the gallery under a chip that names the person.
 import { execFileSync } from 'node:child_process';
 import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
@@ -128,6 +129,23 @@ async function waitForElementText(app, element, text) {
   await app.driver.wait(async () => (await element.getText()) === text, WAIT_MS);
 }
 
+/** Types a name into a person's name field in one step and ends the editing with Enter. */
+async function rename(app, cardId, text) {
+  await clickIn(app, cardId, tid('person-name'));
+  const field = await find(app, By.css(tid('person-name-field')));
+  assert.equal(await field.getAttribute('placeholder'), 'Name');
+  // Typed in one step: the end-to-end files share one display, so another file's window may take the
+  // focus during key-by-key typing, and leaving the field saves what it holds so far.
+  await app.driver.executeScript(
+    `const [input, text] = arguments;
+     input.value = text;
+     input.dispatchEvent(new Event('input', { bubbles: true }));
+     input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));`,
+    field,
+    text,
+  );
+}
+
 async function peopleFile(dirs) {
   return JSON.parse(await readFile(path.join(dirs.config, 'faces', 'people.json'), 'utf8'));
 }
@@ -176,19 +194,7 @@ test('the People view names, hides, merges and corrects people from a faces inde
   await app.screenshot('people-grid');
 
   // Rename the first group: it becomes a saved person, named.
-  await clickIn(app, anaGroup, tid('person-name'));
-  const field = await find(app, By.css(tid('person-name-field')));
-  assert.equal(await field.getAttribute('placeholder'), 'Name');
-  // Typed in one step: the end-to-end files share one display, so another file's window may take the
-  // focus during key-by-key typing, and leaving the field saves what it holds so far.
-  await app.driver.executeScript(
-    `const [input, text] = arguments;
-     input.value = text;
-     input.dispatchEvent(new Event('input', { bubbles: true }));
-     input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));`,
-    field,
-    '  Ana <b>Lima</b>',
-  );
+  await rename(app, anaGroup, '  Ana <b>Lima</b>');
   shown = await waitForCards(app, (c) => c.some((x) => x.name === 'Ana <b>Lima</b>'), 'the new name');
   const ana = shown.find((c) => c.name === 'Ana <b>Lima</b>');
   assert.match(ana.id, /^p\d+$/);
@@ -208,20 +214,26 @@ test('the People view names, hides, merges and corrects people from a faces inde
   await clickIn(app, ben.id, tid('person-hide'));
   await waitForCards(app, (c) => c.length === 2 && c.every((x) => !x.hidden), 'both people visible');
   assert.equal((await app.driver.findElements(By.css(tid('show-hidden')))).length, 0);
+  await rename(app, ben.id, 'Ben');
+  await waitForCards(app, (c) => c.some((x) => x.id === ben.id && x.name === 'Ben'), 'the second name');
 
-  // Merge the two: the named person stays, with the photos of both.
+  // Merge the two: the first one chosen keeps its name, after a question that says which name goes.
+  await app.driver.executeScript(`window.__asked = []; window.confirm = (text) => (window.__asked.push(text), true);`);
   await (await find(app, By.css(tid('merge-start')))).click();
   const merge = await find(app, By.css(tid('merge-confirm')));
-  await clickIn(app, ben.id, '.person-face');
+  await clickIn(app, ana.id, '.person-face');
   await waitForElementText(app, merge, 'Merge (1)');
   assert.equal(await merge.isEnabled(), false);
-  await clickIn(app, ana.id, '.person-face');
+  await clickIn(app, ben.id, '.person-face');
   await waitForElementText(app, merge, 'Merge (2)');
   assert.equal(await merge.isEnabled(), true);
   await app.screenshot('people-merge');
   await merge.click();
   shown = await waitForCards(app, (c) => c.length === 1, 'one person after the merge');
   assert.deepEqual(shown[0], { id: ana.id, name: 'Ana <b>Lima</b>', count: '6 photos', hidden: false });
+  assert.deepEqual(await app.driver.executeScript(`return window.__asked`), [
+    'Merge under the name “Ana <b>Lima</b>”? The name “Ben” will be erased.',
+  ]);
 
   // Correct the merged person: Ben's three faces taken out.
   await clickIn(app, ana.id, tid('person-fix'));
@@ -264,5 +276,6 @@ test('the People view names, hides, merges and corrects people from a faces inde
     WAIT_MS,
   );
   await app.driver.wait(() => app.driver.executeScript(`return document.querySelectorAll('.tile').length === 4`), WAIT_MS);
-  assert.match(await (await find(app, By.css('.chip'))).getText(), /: 4 photos ✕$/);
+  // The chip names the person.
+  assert.equal(await (await find(app, By.css('.chip'))).getText(), 'Ana <b>Lima</b>: 4 photos ✕');
 });

@@ -189,14 +189,14 @@ TEST_F(PeopleTest, HidingAClusterMakesAHiddenNamelessPerson) {
     EXPECT_EQ(file().at("next"), 1);
 }
 
-TEST_F(PeopleTest, MergeKeepsTheFirstNamedPersonAndDeletesTheOthersByPosition) {
-    // Two persons share the id 2 in this file; only the merged one may go. The file's next (1) is
-    // below its ids: the next person made must still get a fresh id.
+TEST_F(PeopleTest, MergeKeepsTheFirstNamedPersonAndDeletesTheOthers) {
+    // Only the merged persons go, the faceless one stays. The file's next (1) is below its ids: the
+    // next person made must still get a fresh id.
     spit(people_path(),
          R"({"next":1,"people":[)"
          R"({"id":2,"name":"","hidden":false,"members":["2021/07/a.jpg#0"],"removed":["d.jpg#0"]},)"
          R"({"id":5,"name":"Eve","hidden":true,"members":["2021/07/a.jpg#1"],"removed":[]},)"
-         R"({"id":2,"name":"Twin","hidden":false,"members":["nowhere.jpg#0"],"removed":[]}]})");
+         R"({"id":3,"name":"Twin","hidden":false,"members":["nowhere.jpg#0"],"removed":[]}]})");
     auto merged = faces_merge_blocking(faces, {"p2", "p5"});
     ASSERT_TRUE(merged) << merged.error().message;
     EXPECT_EQ(*merged, "p5");
@@ -243,12 +243,13 @@ TEST_F(PeopleTest, MergeRefusals) {
 }
 
 TEST_F(PeopleTest, RemovingFacesTakesThemOutOfThePerson) {
-    auto removed = faces_remove_blocking(faces, cluster_b, {"d.jpg#0", "never.jpg#3"});
+    // Only the person's own face is recorded: not a key of no face, nor one of the other cluster.
+    auto removed = faces_remove_blocking(faces, cluster_b, {"d.jpg#0", "never.jpg#3", "2021/07/a.jpg#0"});
     ASSERT_TRUE(removed);
     EXPECT_EQ(*removed, "p1");
     const json person = file().at("people")[0];
     EXPECT_EQ(person.at("members"), json({"2021/07/a.jpg#1", "2021/08/c.jpg#1", "2021/09/f.jpg#0"}));
-    EXPECT_EQ(person.at("removed"), json({"d.jpg#0", "never.jpg#3"}));
+    EXPECT_EQ(person.at("removed"), json({"d.jpg#0"}));
     json list = people_answer().at("people");
     // Three photos each: the saved person comes before the cluster.
     EXPECT_EQ(list[0].at("id"), "p1");
@@ -314,6 +315,8 @@ TEST(PeopleFile, Forms) {
         {R"({"next":1,"people":[{"id":1,"name":"A","hidden":false,"members":[1],"removed":[]}]})", false, 0,
          0},
         {R"({"next":1,"people":[]} x)", false, 0, 0},
+        {R"({"next":2,"people":[[2,"A",false,[],[]],[2,"B",false,[],[]]]})", false, 0, 0},
+        {R"({"next":2,"people":[[1,"A",false,[],[]],[2,"A",false,[],[]]]})", true, 2, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -334,7 +337,6 @@ TEST(PeopleFile, Forms) {
 // The races around people.json: each row would lose the user's people or bring erased ones back
 // without the people lock, the grouping's generation and the atomic, set-aside writes.
 TEST_F(PeopleTest, ADamagedFileIsKeptAsideBeforeTheFirstSave) {
-    spit(people_path(), R"({"next":3,"people":[{"id":1,"name":"Ann")");
     const auto aside = [&] {
         std::vector<fs::path> found;
         for (const auto& entry : fs::directory_iterator(people_path().parent_path()))
@@ -342,15 +344,32 @@ TEST_F(PeopleTest, ADamagedFileIsKeptAsideBeforeTheFirstSave) {
                 found.push_back(entry.path());
         return found;
     };
-    // It reads as no people, and a query moves nothing.
-    EXPECT_EQ(people_answer().at("people").size(), 2u);
-    EXPECT_TRUE(aside().empty());
-    ASSERT_TRUE(faces_rename_blocking(faces, cluster_a, "Alice"));
-    ASSERT_EQ(aside().size(), 1u);
-    EXPECT_EQ(slurp(aside()[0]), R"({"next":3,"people":[{"id":1,"name":"Ann")");
-    EXPECT_EQ(file().at("people")[0].at("name"), "Alice");
-    EXPECT_EQ(fs::status(people_path()).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write);
+    const std::string damaged[] = {
+        // Cut short.
+        R"({"next":3,"people":[{"id":1,"name":"Ann")",
+        // Two persons of one id, as a hand edit may leave them: which one would p1 name?
+        R"({"next":3,"people":[{"id":1,"name":"Ann","hidden":false,"members":["2021/07/a.jpg#0"],"removed":[]},)"
+        R"({"id":1,"name":"Bob","hidden":false,"members":["2021/07/a.jpg#1"],"removed":[]}]})",
+    };
+    for (const std::string& text : damaged) {
+        SCOPED_TRACE(text);
+        for (const fs::path& old : aside())
+            fs::remove(old);
+        spit(people_path(), text);
+        // It reads as no people, and a query moves nothing.
+        const json list = people_answer().at("people");
+        ASSERT_EQ(list.size(), 2u);
+        EXPECT_EQ(list[0].at("id"), cluster_b);
+        EXPECT_EQ(list[1].at("id"), cluster_a);
+        EXPECT_TRUE(aside().empty());
+        ASSERT_TRUE(faces_rename_blocking(faces, cluster_a, "Alice"));
+        ASSERT_EQ(aside().size(), 1u);
+        EXPECT_EQ(slurp(aside()[0]), text);
+        ASSERT_EQ(file().at("people").size(), 1u);
+        EXPECT_EQ(file().at("people")[0].at("name"), "Alice");
+        EXPECT_EQ(fs::status(people_path()).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+    }
 }
 
 TEST_F(PeopleTest, TwoRenamesAtOnceBothLand) {

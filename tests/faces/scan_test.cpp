@@ -361,6 +361,21 @@ TEST_F(FaceCommandsTest, StatusCountsTheRecordsOnDiskWithSortedKeys) {
         R"({"analyzed":2,"progress":{"done":0,"name":"faces","paused":false,"running":true,"status":"","total":7}})");
 }
 
+TEST_F(FaceCommandsTest, StatusReadsTheJobAfterTheCount) {
+    // The scan ends while the index is being counted: its last progress and done events are on
+    // their way to the page, and the answer must not say it still runs.
+    faces->job->begin("faces");
+    faces->job->total = 5;
+    faces->count_index = [this] {
+        faces->job->done = 5;
+        faces->job->running = false;
+        return std::uint64_t{5};
+    };
+    EXPECT_EQ(
+        faces_status(*faces),
+        R"({"analyzed":5,"progress":{"done":5,"name":"faces","paused":false,"running":false,"status":"","total":5}})");
+}
+
 TEST_F(FaceCommandsTest, ClearIsRefusedWhileAScanRunsAndDeletesTheFolderWhenIdle) {
     ASSERT_TRUE(save_faces_index({{"a.jpg", {}, 1, 2, 2}}));
     spit(config.path() / "faces" / "people.json", "{}");

@@ -113,7 +113,7 @@ export function App() {
       nav,
       navigate: go,
       showGalleryMonth: (month) => setNav((n) => showGalleryMonth(n, month)),
-      showGalleryPaths: (paths) => setNav((n) => showGalleryPaths(n, paths)),
+      showGalleryPaths: (paths, person) => setNav((n) => showGalleryPaths(n, paths, person)),
       clearGalleryMonth: () => setNav((n) => clearFocusMonth(n)),
       clearGalleryPaths: () => setNav((n) => clearPathFilter(n)),
       showWizard,

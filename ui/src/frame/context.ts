@@ -9,7 +9,8 @@ export interface Frame {
   /** Moves to a section, optionally with a sub-view. */
   navigate: (section: string, sub?: string) => void;
   showGalleryMonth: (month: string) => void;
-  showGalleryPaths: (paths: string[]) => void;
+  /** Shows some backup keys in the gallery: a place of the map, or the photos of the named person. */
+  showGalleryPaths: (paths: string[], person?: string) => void;
   /** Forgets the gallery's focus month once the photos view has used it. */
   clearGalleryMonth: () => void;
   /** Forgets the gallery's path filter (its chip was closed). */

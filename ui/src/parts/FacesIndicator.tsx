@@ -1,6 +1,6 @@
 // The sidebar's note about a running face analysis.
 
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { percent } from '../i18n/format';
 import { t } from '../i18n/t';
 import { invoke } from '../platform/bridge';
@@ -14,13 +14,15 @@ export function facesLabel(status: JobStatus): string {
 
 export function FacesIndicator(props: { onOpen: () => void }) {
   const [status, setStatus] = useState<JobStatus | null>(null);
+  // Set by the first progress event: the status answer, read before it, is then older than it.
+  const heard = useRef(false);
 
   useEffect(() => {
     let live = true;
     invoke<{ progress?: unknown }>('faces_status').then(
       (answer) => {
         const next = asJobStatus(answer?.progress);
-        if (live && next) setStatus(next);
+        if (live && next && !heard.current) setStatus(next);
       },
       () => undefined, // no face analysis in this core yet, or it failed: nothing runs as far as we know
     );
@@ -30,6 +32,7 @@ export function FacesIndicator(props: { onOpen: () => void }) {
   }, []);
 
   useEvent<unknown>('faces-progress', (payload) => {
+    heard.current = true;
     const next = Array.isArray(payload) ? asJobStatus(payload[0]) : null;
     if (next) setStatus(next);
   });

@@ -52,7 +52,7 @@ export interface JobFollower<S extends RunState> {
   pause: (paused: boolean) => Promise<void>;
   /** Sends the stop command; rejects with the core's refusal text. */
   stop: () => Promise<void>;
-  /** Reads the status again. */
+  /** Reads the status again (an answer that comes after one of the job's events is dropped). */
   refresh: () => Promise<void>;
 }
 
@@ -63,11 +63,17 @@ export function useJobFollower<S extends RunState>(spec: JobFollowerSpec<S>): Jo
   const specRef = useRef(spec);
   specRef.current = spec;
   const argsKey = JSON.stringify(spec.args ?? {});
+  // Counts the job's events: a status answer read before the last of them is older than what they
+  // told (a run that ended meanwhile would look running again), so it is dropped.
+  const events = useRef(0);
 
   const read = useCallback(async () => {
     const s = specRef.current;
+    const seen = events.current;
     try {
-      const next = s.readStatus(await invoke(s.statusCommand, s.args ?? {}));
+      const answer = await invoke(s.statusCommand, s.args ?? {});
+      if (events.current !== seen) return;
+      const next = s.readStatus(answer);
       if (live.current && next) setStatus(next);
     } catch (e) {
       if (live.current && s.onStatusError) s.onStatusError(e, setStatus);
@@ -83,13 +89,17 @@ export function useJobFollower<S extends RunState>(spec: JobFollowerSpec<S>): Jo
   }, [spec.statusCommand, argsKey]);
 
   useEvent<unknown>(spec.progressEvent, (payload) => {
+    events.current++;
     if (!Array.isArray(payload)) return;
     const next = specRef.current.readStatus(payload[0]);
     if (next) setStatus(next);
     setLog((lines) => appendLog(lines, payload[1], specRef.current.logLimit));
   });
 
-  useEvent<unknown>(spec.doneEvent, (payload) => specRef.current.onDone?.(payload));
+  useEvent<unknown>(spec.doneEvent, (payload) => {
+    events.current++;
+    specRef.current.onDone?.(payload);
+  });
 
   const clearLog = useCallback(() => setLog([]), []);
   const pause = useCallback(async (paused: boolean) => {

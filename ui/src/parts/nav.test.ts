@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   chooseSidebarEntry,
+  clearPathFilter,
   currentView,
   initialNav,
   navigate,
@@ -64,7 +65,13 @@ describe('navigation', () => {
     expect(nav).toMatchObject({ focusMonth: '2023-07', pathFilter: null, section: 'gallery' });
     expect(currentView(nav).sub).toBe('photos');
     nav = showGalleryPaths(navigate(nav, 'gallery', 'map'), ['x']);
-    expect(nav).toMatchObject({ focusMonth: null, pathFilter: ['x'] });
+    expect(nav).toMatchObject({ focusMonth: null, pathFilter: ['x'], pathPerson: null });
+    // A person's photos carry the person's name, which goes with the filter.
+    nav = showGalleryPaths(nav, ['y'], 'Ana');
+    expect(nav).toMatchObject({ pathFilter: ['y'], pathPerson: 'Ana' });
+    expect(clearPathFilter(nav)).toMatchObject({ pathFilter: null, pathPerson: null });
+    expect(showGalleryMonth(nav, '2023-07')).toMatchObject({ pathFilter: null, pathPerson: null });
+    expect(showGalleryPaths(nav, ['z'])).toMatchObject({ pathFilter: ['z'], pathPerson: null });
     expect(currentView(nav).sub).toBe('photos');
   });
 });

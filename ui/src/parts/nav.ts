@@ -31,6 +31,8 @@ export interface NavState {
   focusMonth: string | null;
   /** The gallery's path filter (backup keys), or null. */
   pathFilter: string[] | null;
+  /** The name of the person whose photos the path filter holds ('' when unnamed); null for a place of the map. */
+  pathPerson: string | null;
   /** Grows at every navigation so the shown screen is built anew. */
   visit: number;
 }
@@ -38,7 +40,7 @@ export interface NavState {
 export function initialNav(): NavState {
   const subs: Record<string, string> = {};
   for (const s of SECTIONS) if (s.subs.length > 0) subs[s.id] = s.subs[0];
-  return { section: 'home', subs, focusMonth: null, pathFilter: null, visit: 0 };
+  return { section: 'home', subs, focusMonth: null, pathFilter: null, pathPerson: null, visit: 0 };
 }
 
 /** Moves to a section; a given sub-view becomes its remembered one, `import` without one shows its chooser. */
@@ -60,12 +62,13 @@ export function chooseSidebarEntry(state: NavState, section: string): NavState {
 
 /** The gallery at one month (from the coverage view). */
 export function showGalleryMonth(state: NavState, month: string): NavState {
-  return navigate({ ...state, focusMonth: month, pathFilter: null }, 'gallery', 'photos');
+  return navigate({ ...state, focusMonth: month, pathFilter: null, pathPerson: null }, 'gallery', 'photos');
 }
 
-/** The gallery restricted to some backup keys (from the map and People views). */
-export function showGalleryPaths(state: NavState, paths: string[]): NavState {
-  return navigate({ ...state, focusMonth: null, pathFilter: [...paths] }, 'gallery', 'photos');
+/** The gallery restricted to some backup keys: a place of the map, or a person's photos (with their name). */
+export function showGalleryPaths(state: NavState, paths: string[], person?: string): NavState {
+  const pathPerson = person ?? null;
+  return navigate({ ...state, focusMonth: null, pathFilter: [...paths], pathPerson }, 'gallery', 'photos');
 }
 
 /** The gallery has scrolled to its focus month: forget it (the screen stays as it is). */
@@ -75,7 +78,7 @@ export function clearFocusMonth(state: NavState): NavState {
 
 /** The filter chip was closed: the whole gallery again (the screen stays as it is). */
 export function clearPathFilter(state: NavState): NavState {
-  return state.pathFilter === null ? state : { ...state, pathFilter: null };
+  return state.pathFilter === null ? state : { ...state, pathFilter: null, pathPerson: null };
 }
 
 /** The page that `app_info.open` names ("section/sub-view"), or null when it is empty. */

@@ -200,6 +200,18 @@ describe('photos view', () => {
     expect(clearGalleryPaths).toHaveBeenCalledOnce();
   });
 
+  it.each([
+    ['a person', 'Ana', ['2024/01/B.HEIC', '2024/02/a.jpg'], 'Ana : 2 photos ✕'],
+    ['a person, one photo', 'Ana', ['2024/02/a.jpg'], 'Ana : 1 photo ✕'],
+    ['a person without a name', '', ['2024/01/B.HEIC', '2024/02/a.jpg'], 'Sans nom : 2 photos ✕'],
+    ['a place of the map, one photo', null, ['2024/02/a.jpg'], 'Lieu de la carte : 1 photo ✕'],
+  ])('names %s in the chip', async (_, pathPerson, pathFilter, label) => {
+    const nav = { ...initialNav(), pathFilter, pathPerson };
+    await mountInFrame(<PhotosView />, root, { nav });
+    expect(root.querySelectorAll('.tile')).toHaveLength(pathFilter.length);
+    expect((root.querySelector('.chip') as HTMLButtonElement).textContent).toBe(label);
+  });
+
   it('opens the viewer, moves with the arrow keys within bounds and closes with Escape', async () => {
     await mountInFrame(<PhotosView />, root);
     await click(root.querySelectorAll('.tile')[0]);

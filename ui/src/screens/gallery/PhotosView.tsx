@@ -35,6 +35,14 @@ function typeLabel(id: TypeFilter): string {
   return t('Vidéos');
 }
 
+/** The path filter's chip: the place of the map, or the person whose photos these are. */
+function filterChip(count: number, person: string | null): string {
+  if (person === null)
+    return count === 1 ? t('Lieu de la carte : 1 photo') : t('Lieu de la carte : {n} photos', { n: formatNumber(count) });
+  const name = person || t('Sans nom');
+  return count === 1 ? t('{name} : 1 photo', { name }) : t('{name} : {n} photos', { name, n: formatNumber(count) });
+}
+
 function Tile(props: { item: GalleryItem; root: string; x: number; y: number; w: number; h: number; onOpen: () => void }) {
   const { item, root } = props;
   const name = fileName(item.p);
@@ -232,12 +240,7 @@ export function PhotosView() {
     );
   }
 
-  const chip =
-    paths === null
-      ? ''
-      : paths.length === 1
-        ? t('Lieu de la carte : 1 photo')
-        : t('Lieu de la carte : {n} photos', { n: formatNumber(paths.length) });
+  const chip = paths === null ? '' : filterChip(paths.length, frame.nav.pathPerson);
 
   return (
     <div class="photos-view">

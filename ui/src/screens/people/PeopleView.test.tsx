@@ -9,6 +9,7 @@ import { PeopleView } from './PeopleView';
 let root: HTMLElement;
 let core: FakeCore;
 let shown: string[][];
+let names: (string | undefined)[];
 
 const idle = { name: '', running: false, paused: false, done: 0, total: 0, status: '' };
 const running = (over: Record<string, unknown> = {}) => ({ ...idle, name: 'faces', running: true, ...over });
@@ -55,7 +56,12 @@ const card = (id: string) => root.querySelector(`[data-testid="person-card"][dat
 const cardIds = () => [...root.querySelectorAll('[data-testid="person-card"]')].map((c) => (c as HTMLElement).dataset.id);
 const inCard = (id: string, tid: string) => card(id)!.querySelector(`[data-testid="${tid}"]`) as HTMLElement;
 const show = async () => {
-  await mountInFrame(<PeopleView />, root, { showGalleryPaths: (paths) => shown.push(paths) });
+  await mountInFrame(<PeopleView />, root, {
+    showGalleryPaths: (paths, person) => {
+      shown.push(paths);
+      names.push(person);
+    },
+  });
   await settle();
 };
 const click = async (el: HTMLElement | null) => {
@@ -84,6 +90,7 @@ const key = async (name: string) => {
 beforeEach(() => {
   root = attachRoot();
   shown = [];
+  names = [];
   localStorage.clear();
   setLanguage('fr', 'fr-FR');
   window.confirm = () => true;
@@ -173,6 +180,20 @@ describe('people view: the analysis', () => {
     expect(byId('faces-start')!.textContent).toBe('Analyser les nouvelles photos');
   });
 
+  it('an answer read before the run ended does not bring the running card back', async () => {
+    let answer: (v: unknown) => void = () => undefined;
+    fakeCore({ faces_status: () => new Promise((resolve) => (answer = resolve)) });
+    await show();
+    // The scan ends while the index is counted: its last progress and its done event come first.
+    await emit('faces-progress', [{ ...idle, name: 'faces', done: 4, total: 4 }, []]);
+    await emit('faces-done', { analyzed: 4, faces: 9 });
+    await act(() => answer({ analyzed: 3, progress: running({ done: 3, total: 4 }) }));
+    await settle();
+    expect(byId('faces-running')).toBeNull();
+    expect(byId('faces-idle')).not.toBeNull();
+    expect(cardIds()).toEqual(['p1', 'c0']);
+  });
+
   it('shows the time left from the progress events, not while paused', async () => {
     let now = 1_000_000;
     vi.spyOn(Date, 'now').mockImplementation(() => now);
@@ -241,6 +262,10 @@ describe('people view: the people', () => {
     await show();
     await click(card('p1')!.querySelector('.person-face') as HTMLElement);
     expect(shown).toEqual([['2021/07/a.jpg', '2021/07/b.jpg', '2021/07/c.jpg']]);
+    // The gallery's chip names the person.
+    expect(names).toEqual(['<img src=x onerror="window.__owned=1">Ana']);
+    await click(card('c0')!.querySelector('.person-face') as HTMLElement);
+    expect(names[1]).toBe('');
   });
 
   it('says so when an analysis found nobody', async () => {
@@ -372,6 +397,138 @@ describe('people view: merging', () => {
   });
 });
 
+describe('people view: merging named people', () => {
+  const pick = (id: string) => click(card(id)!.querySelector('.person-face') as HTMLElement);
+
+  it('asks before a merge drops a typed name, naming the one kept, and sends nothing on no', async () => {
+    const asked: string[] = [];
+    let answer = false;
+    window.confirm = (text?: string) => {
+      asked.push(text ?? '');
+      return answer;
+    };
+    fakeCore();
+    await show();
+    await click(byId('show-hidden'));
+    await click(byId('merge-start'));
+    await pick('c0');
+    await pick('p2');
+    await pick('p1');
+    await click(byId('merge-confirm'));
+    expect(asked).toEqual(['Fusionner sous le nom « Hidden Hugo » ? Le nom « <img src=x onerror="window.__owned=1">Ana » sera effacé.']);
+    expect(core.argsOf('faces_merge')).toEqual([]);
+    // Still choosing, with the same choice.
+    expect(byId('merge-confirm')!.textContent).toBe('Fusionner (3)');
+    answer = true;
+    await click(byId('merge-confirm'));
+    expect(asked).toHaveLength(2);
+    expect(core.argsOf('faces_merge')).toEqual([{ ids: ['c0', 'p2', 'p1'] }]);
+    expect(byId('merge-confirm')).toBeNull();
+  });
+
+  it('does not ask when no typed name is lost', async () => {
+    const asked: string[] = [];
+    window.confirm = (text?: string) => {
+      asked.push(text ?? '');
+      return true;
+    };
+    fakeCore();
+    await show();
+    await click(byId('merge-start'));
+    await pick('c0');
+    await pick('p1');
+    await click(byId('merge-confirm'));
+    expect(asked).toEqual([]);
+    expect(core.argsOf('faces_merge')).toEqual([{ ids: ['c0', 'p1'] }]);
+  });
+
+  it('hiding the hidden people again takes them out of the choice', async () => {
+    fakeCore();
+    await show();
+    await click(byId('show-hidden'));
+    await click(byId('merge-start'));
+    await pick('p2');
+    await pick('c0');
+    expect(byId('merge-confirm')!.textContent).toBe('Fusionner (2)');
+    await click(byId('show-hidden'));
+    expect(cardIds()).toEqual(['p1', 'c0']);
+    expect(byId('merge-confirm')!.textContent).toBe('Fusionner (1)');
+    expect((byId('merge-confirm') as HTMLButtonElement).disabled).toBe(true);
+    await pick('p1');
+    await click(byId('merge-confirm'));
+    expect(core.argsOf('faces_merge')).toEqual([{ ids: ['c0', 'p1'] }]);
+  });
+
+  it('says why the grid is empty when everyone is hidden, and offers no merge', async () => {
+    fakeCore({
+      faces_people: () => ({ analyzed: 12, faces: 20, people: [person('p2', 'Hugo', ['a.jpg'], true), person('p4', '', ['b.jpg'], true)] }),
+    });
+    await show();
+    expect(byId('people-grid')).toBeNull();
+    expect(byId('people-all-hidden')!.textContent).toBe(
+      'Toutes les personnes sont masquées. Cochez « Afficher les personnes masquées » pour les voir.',
+    );
+    expect(byId('merge-start')).toBeNull();
+    await click(byId('show-hidden'));
+    expect(cardIds()).toEqual(['p2', 'p4']);
+    expect(byId('people-all-hidden')).toBeNull();
+    expect(byId('merge-start')).not.toBeNull();
+  });
+});
+
+describe('people view: one command at a time', () => {
+  it('a person action waits while another runs, and a double click sends once', async () => {
+    let finish: () => void = () => undefined;
+    fakeCore({ faces_hide: () => new Promise<null>((resolve) => (finish = () => resolve(null))) });
+    await show();
+    const hide = inCard('c0', 'person-hide');
+    await act(() => {
+      hide.click();
+      hide.click();
+    });
+    await settle();
+    expect(core.argsOf('faces_hide')).toEqual([{ id: 'c0', hidden: true }]);
+    // Every person action waits, the start of an analysis too.
+    expect(inCard('p1', 'person-hide').getAttribute('aria-disabled')).toBe('true');
+    expect(inCard('p1', 'person-fix').getAttribute('aria-disabled')).toBe('true');
+    await click(inCard('p1', 'person-hide'));
+    await click(inCard('p1', 'person-name'));
+    await click(inCard('p1', 'person-fix'));
+    expect(byId('person-name-field')).toBeNull();
+    expect(byId('person-faces')).toBeNull();
+    expect((byId('faces-start') as HTMLButtonElement).disabled).toBe(true);
+    expect(core.argsOf('faces_hide')).toHaveLength(1);
+
+    await act(() => finish());
+    await settle();
+    expect(core.argsOf('faces_people')).toHaveLength(2);
+    expect(inCard('p1', 'person-hide').getAttribute('aria-disabled')).toBe('false');
+    expect((byId('faces-start') as HTMLButtonElement).disabled).toBe(false);
+    await click(inCard('p1', 'person-hide'));
+    expect(core.argsOf('faces_hide')).toHaveLength(2);
+  });
+
+  it('the merge waits while it runs', async () => {
+    let finish: () => void = () => undefined;
+    fakeCore({ faces_merge: () => new Promise<string>((resolve) => (finish = () => resolve('p1'))) });
+    await show();
+    await click(byId('merge-start'));
+    await click(card('c0')!.querySelector('.person-face') as HTMLElement);
+    await click(card('p1')!.querySelector('.person-face') as HTMLElement);
+    const confirm = byId('merge-confirm') as HTMLButtonElement;
+    await act(() => {
+      confirm.click();
+      confirm.click();
+    });
+    await settle();
+    expect(core.argsOf('faces_merge')).toHaveLength(1);
+    expect(confirm.disabled).toBe(true);
+    await act(() => finish());
+    await settle();
+    expect(byId('merge-confirm')).toBeNull();
+  });
+});
+
 describe('people view: correcting a person', () => {
   const face = (key: string, p: string) => ({ key, p, thumb: `/b/vignettes/${p}`, tw: 320, th: 240, b: [10, 10, 40, 40] });
   const faces: Record<string, unknown[]> = {
@@ -405,6 +562,7 @@ describe('people view: correcting a person', () => {
 
     await click(byId('person-photos'));
     expect(shown).toEqual([['2021/07/a.jpg', '2021/07/b.jpg']]);
+    expect(names).toEqual(['']);
 
     await click(remove);
     expect(core.argsOf('faces_remove')).toEqual([{ id: 'c0', keys: ['2021/07/b.jpg#1', '2021/07/a.jpg#2'] }]);
@@ -415,6 +573,30 @@ describe('people view: correcting a person', () => {
     await click(byId('people-back'));
     expect(byId('people-grid')).not.toBeNull();
     expect(core.argsOf('faces_people')).toHaveLength(2);
+  });
+
+  it('a double click on the removal sends it once, and the button waits for the answer', async () => {
+    let finish: () => void = () => undefined;
+    fakeCore({
+      faces_person: (a) => faces[String(a.id)] ?? [],
+      faces_remove: () => new Promise<string>((resolve) => (finish = () => resolve('p3'))),
+    });
+    await show();
+    await click(inCard('c0', 'person-fix'));
+    await click(root.querySelector('[data-testid="face-choice"]') as HTMLElement);
+    const remove = byId('faces-remove') as HTMLButtonElement;
+    await act(() => {
+      remove.click();
+      remove.click();
+    });
+    await settle();
+    expect(core.argsOf('faces_remove')).toEqual([{ id: 'c0', keys: ['2021/07/a.jpg#0'] }]);
+    expect(remove.disabled).toBe(true);
+    await act(() => finish());
+    await settle();
+    expect(core.argsOf('faces_remove')).toHaveLength(1);
+    expect(core.argsOf('faces_person')).toEqual([{ id: 'c0' }, { id: 'p3' }]);
+    expect(byId('person-error')).toBeNull();
   });
 
   it('a refused removal shows its text and reads the faces again', async () => {

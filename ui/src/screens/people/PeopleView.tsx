@@ -1,7 +1,7 @@
 // The People view: the face analysis (start, follow, pause, stop), the people it found as round face
 // pictures, and the user's corrections: names, hidden people, merges, and faces taken out of a person.
 
-import { useState } from 'preact/hooks';
+import { useRef, useState } from 'preact/hooks';
 import { useFrame } from '../../frame/context';
 import { formatNumber } from '../../i18n/format';
 import { t } from '../../i18n/t';
@@ -15,6 +15,7 @@ import {
   asFacesStatus,
   asPeopleData,
   isPersonNotFound,
+  mergeQuestion,
   nextSpeedRef,
   photoCount,
   timeLeft,
@@ -33,6 +34,8 @@ function AnalysisCard(props: {
   analyzed: number;
   speed: SpeedRef | null;
   loading: boolean;
+  /** A command on the people runs: the start waits for it. */
+  busy: boolean;
   fast: boolean;
   error: string;
   onFast: (on: boolean) => void;
@@ -86,7 +89,13 @@ function AnalysisCard(props: {
               )}
         </p>
         <div class="row field-row">
-          <button type="button" class="btn primary" data-testid="faces-start" onClick={props.onStart}>
+          <button
+            type="button"
+            class="btn primary"
+            data-testid="faces-start"
+            disabled={props.busy}
+            onClick={props.onStart}
+          >
             {props.analyzed > 0 ? t('Analyser les nouvelles photos') : t('Lancer la détection des visages')}
           </button>
         </div>
@@ -124,6 +133,8 @@ function PersonCard(props: {
   merging: boolean;
   selected: boolean;
   editing: boolean;
+  /** A command on the people runs: the person's own actions wait for it. */
+  busy: boolean;
   onFace: () => void;
   onEdit: () => void;
   onEditEnd: (typed: string | null) => void;
@@ -149,9 +160,10 @@ function PersonCard(props: {
             class={p.name ? 'person-name-link' : 'person-name-link secondary'}
             title={p.name || undefined}
             data-testid="person-name"
+            aria-disabled={props.busy}
             onClick={(e) => {
               e.preventDefault();
-              props.onEdit();
+              if (!props.busy) props.onEdit();
             }}
           >
             {p.name || t('Ajouter un nom')}
@@ -164,9 +176,10 @@ function PersonCard(props: {
           <a
             href="#"
             data-testid="person-fix"
+            aria-disabled={props.busy}
             onClick={(e) => {
               e.preventDefault();
-              props.onFix();
+              if (!props.busy) props.onFix();
             }}
           >
             {t('Corriger')}
@@ -174,9 +187,10 @@ function PersonCard(props: {
           <a
             href="#"
             data-testid="person-hide"
+            aria-disabled={props.busy}
             onClick={(e) => {
               e.preventDefault();
-              props.onHide();
+              if (!props.busy) props.onHide();
             }}
           >
             {p.hidden ? t('Afficher') : t('Masquer')}
@@ -201,6 +215,10 @@ export function PeopleView() {
   const [showHidden, setShowHidden] = useState(false);
   const [editing, setEditing] = useState<string | null>(null);
   const [fixing, setFixing] = useState<PersonSummary | null>(null);
+  // A command of the wrapper below runs (until the people are loaded again): a second one would act on
+  // ids that the first may have changed. The ref turns a second click away before the page redraws.
+  const [busy, setBusy] = useState(false);
+  const acting = useRef(false);
   const live = useLive();
   // Only the latest load of the people may set them.
   const newRound = useRounds(live);
@@ -254,19 +272,31 @@ export function PeopleView() {
     if (status) setSpeed((ref) => nextSpeedRef(ref, status, Date.now()));
   });
 
-  /** The one wrapper of the actions on people: the error cleared, the command, the people again. */
-  const change = async (command: () => Promise<unknown>) => {
+  /**
+   * The one wrapper of the actions on people: the error cleared, the command, the people again. One at
+   * a time: false when another one still runs and this one was not sent.
+   */
+  const change = async (command: () => Promise<unknown>): Promise<boolean> => {
+    if (acting.current) return false;
+    acting.current = true;
+    setBusy(true);
     setError('');
     try {
-      await command();
-    } catch (e) {
-      if (!live.current) return;
-      setError(errorText(e));
-      // The grouping changed under the page: what it shows is out of date.
-      if (isPersonNotFound(e)) void loadPeople();
-      return;
+      try {
+        await command();
+      } catch (e) {
+        if (!live.current) return true;
+        setError(errorText(e));
+        // The grouping changed under the page: what it shows is out of date.
+        if (isPersonNotFound(e)) void loadPeople();
+        return true;
+      }
+      if (live.current) await loadPeople();
+      return true;
+    } finally {
+      acting.current = false;
+      if (live.current) setBusy(false);
     }
-    if (live.current) await loadPeople();
   };
 
   const steer = (step: Promise<void>) =>
@@ -307,7 +337,10 @@ export function PeopleView() {
 
   const merge = async () => {
     const ids = selected;
-    await change(() => invoke('faces_merge', { ids }));
+    const chosen = ids.map((id) => data?.people.find((p) => p.id === id)).filter((p): p is PersonSummary => !!p);
+    const question = mergeQuestion(chosen);
+    if (question !== null && !confirmBox(question)) return;
+    if (!(await change(() => invoke('faces_merge', { ids })))) return;
     if (!live.current) return;
     setSelected([]);
     setMerging(false);
@@ -328,7 +361,7 @@ export function PeopleView() {
             setFixing(null);
             void loadPeople();
           }}
-          onShowPhotos={(paths) => frame.showGalleryPaths(paths)}
+          onShowPhotos={(paths) => frame.showGalleryPaths(paths, fixing.name)}
         />
       </div>
     );
@@ -337,7 +370,8 @@ export function PeopleView() {
   const people = data?.people ?? [];
   const analyzed = data ? data.analyzed : (statusAnalyzed ?? 0);
   const running = job.running;
-  const hiddenCount = people.filter((p) => p.hidden).length;
+  const hiddenIds = new Set(people.filter((p) => p.hidden).map((p) => p.id));
+  const hiddenCount = hiddenIds.size;
   const shown = people.filter((p) => showHidden || !p.hidden);
 
   return (
@@ -349,6 +383,7 @@ export function PeopleView() {
         analyzed={analyzed}
         speed={speed}
         loading={loading}
+        busy={busy}
         fast={fast}
         error={error}
         onFast={switchFast}
@@ -365,7 +400,7 @@ export function PeopleView() {
                 type="button"
                 class="btn primary"
                 data-testid="merge-confirm"
-                disabled={selected.length < 2}
+                disabled={selected.length < 2 || busy}
                 onClick={() => void merge()}
               >
                 {t('Fusionner ({n})', { n: selected.length })}
@@ -384,9 +419,11 @@ export function PeopleView() {
               <span class="secondary">{t('Choisissez les groupes qui sont la même personne.')}</span>
             </>
           ) : (
-            <button type="button" class="btn" data-testid="merge-start" onClick={() => setMerging(true)}>
-              {t('Fusionner des personnes')}
-            </button>
+            shown.length > 0 && (
+              <button type="button" class="btn" data-testid="merge-start" onClick={() => setMerging(true)}>
+                {t('Fusionner des personnes')}
+              </button>
+            )
           )}
           {hiddenCount > 0 && (
             <label class="check people-show-hidden">
@@ -394,7 +431,12 @@ export function PeopleView() {
                 type="checkbox"
                 data-testid="show-hidden"
                 checked={showHidden}
-                onChange={(e) => setShowHidden((e.currentTarget as HTMLInputElement).checked)}
+                onChange={(e) => {
+                  const on = (e.currentTarget as HTMLInputElement).checked;
+                  setShowHidden(on);
+                  // The hidden people leave the screen, and the merge choice with them.
+                  if (!on) setSelected((list) => list.filter((id) => !hiddenIds.has(id)));
+                }}
               />
               <span>{t('Afficher les personnes masquées ({n})', { n: hiddenCount })}</span>
             </label>
@@ -406,6 +448,11 @@ export function PeopleView() {
           {t("Aucune personne trouvée pour l'instant : il faut au moins 3 photos nettes d'un même visage.")}
         </p>
       )}
+      {people.length > 0 && shown.length === 0 && (
+        <p class="secondary" data-testid="people-all-hidden">
+          {t('Toutes les personnes sont masquées. Cochez « Afficher les personnes masquées » pour les voir.')}
+        </p>
+      )}
       {shown.length > 0 && (
         <div class="people-grid" data-testid="people-grid">
           {shown.map((p) => (
@@ -415,8 +462,9 @@ export function PeopleView() {
               merging={merging}
               selected={merging && selected.includes(p.id)}
               editing={editing === p.id}
+              busy={busy}
               onFace={() => {
-                if (!merging) frame.showGalleryPaths(p.photos);
+                if (!merging) frame.showGalleryPaths(p.photos, p.name);
                 else setSelected((list) => (list.includes(p.id) ? list.filter((id) => id !== p.id) : [...list, p.id]));
               }}
               onEdit={() => setEditing(p.id)}

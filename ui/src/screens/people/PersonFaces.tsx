@@ -1,6 +1,6 @@
 // The correction screen of one person: all of its faces, the ones ticked taken out of it.
 
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { t } from '../../i18n/t';
 import { errorText } from '../../parts/commands';
 import { useLive, useRounds } from '../../parts/live';
@@ -21,6 +21,10 @@ export function PersonFaces(props: {
   const [faces, setFaces] = useState<FaceInfo[] | null>(null);
   const [selected, setSelected] = useState<string[]>([]);
   const [error, setError] = useState('');
+  // A removal runs: a second click would send the same faces again under an id the first may have
+  // changed. The ref turns it away before the page redraws.
+  const [removing, setRemoving] = useState(false);
+  const busy = useRef(false);
   const live = useLive();
   const newRound = useRounds(live);
 
@@ -40,6 +44,18 @@ export function PersonFaces(props: {
   }, [id, reads]);
 
   const remove = async () => {
+    if (busy.current) return;
+    busy.current = true;
+    setRemoving(true);
+    try {
+      await removeSelected();
+    } finally {
+      busy.current = false;
+      if (live.current) setRemoving(false);
+    }
+  };
+
+  const removeSelected = async () => {
     const keys = selected;
     setError('');
     try {
@@ -83,7 +99,7 @@ export function PersonFaces(props: {
           type="button"
           class="btn primary"
           data-testid="faces-remove"
-          disabled={selected.length === 0}
+          disabled={selected.length === 0 || removing}
           onClick={() => void remove()}
         >
           {t('Retirer de cette personne ({n})', { n: selected.length })}

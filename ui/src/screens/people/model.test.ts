@@ -7,6 +7,7 @@ import {
   cutToChars,
   facePictureStyle,
   isPersonNotFound,
+  mergeQuestion,
   nextSpeedRef,
   renameText,
   timeLeft,
@@ -143,6 +144,25 @@ describe('time left', () => {
     expect(nextSpeedRef(ref, job({ done: 20 }), t0 + 5)).toEqual({ time: t0 + 5, done: 20 });
     expect(nextSpeedRef(ref, job({ done: 600, paused: true }), t0 + 5)).toBeNull();
     expect(nextSpeedRef(null, job({ done: 600, running: false }), t0 + 5)).toBeNull();
+  });
+});
+
+describe('merge question', () => {
+  const someone = (name: string, id = name || 'c0') => ({ id, name, hidden: false, photos: [], cover: null });
+
+  it.each([
+    ['no name at all', ['', ''], null],
+    ['one name, the others none', ['', 'Ana', ''], null],
+    ['the same name twice', ['Ana', 'Ana'], null],
+    ['a second name', ['', 'Ana', 'Bob'], 'Fusionner sous le nom « Ana » ? Le nom « Bob » sera effacé.'],
+    ['two more names', ['Ana', 'Bob', 'Ana', 'Carl'], 'Fusionner sous le nom « Ana » ? Ces noms seront effacés : Bob, Carl.'],
+  ])('%s', (_, names, question) => {
+    expect(mergeQuestion(names.map((name, i) => someone(name, `p${i}`)))).toBe(question);
+  });
+
+  it('asks in English too', () => {
+    setLanguage('en', 'en-US');
+    expect(mergeQuestion([someone('Ana'), someone('Bob')])).toBe('Merge under the name “Ana”? The name “Bob” will be erased.');
   });
 });
 

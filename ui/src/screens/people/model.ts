@@ -169,6 +169,23 @@ export function isPersonNotFound(e: unknown): boolean {
   return message === 'Personne introuvable' || message === 'Person not found';
 }
 
+/**
+ * The question to ask before merging the chosen people (in the order they were chosen), or null when
+ * no typed name is lost. The core keeps the first name given; the other names go.
+ */
+export function mergeQuestion(chosen: PersonSummary[]): string | null {
+  const kept = chosen.find((p) => p.name !== '')?.name;
+  if (kept === undefined) return null;
+  const dropped = distinctInOrder(chosen.map((p) => p.name).filter((name) => name !== '' && name !== kept));
+  if (dropped.length === 0) return null;
+  if (dropped.length === 1)
+    return t('Fusionner sous le nom « {kept} » ? Le nom « {dropped} » sera effacé.', { kept, dropped: dropped[0] });
+  return t('Fusionner sous le nom « {kept} » ? Ces noms seront effacés : {dropped}.', {
+    kept,
+    dropped: dropped.join(', '),
+  });
+}
+
 /** Each text once, in the order of its first appearance. */
 export function distinctInOrder(values: string[]): string[] {
   return [...new Set(values)];

@@ -1,0 +1,56 @@
+// @vitest-environment happy-dom
+import { render } from 'preact';
+import { act } from 'preact/test-utils';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { setLanguage } from '../i18n/t';
+import { installFakeCore, settle, type FakeCore } from '../test/fakeCore';
+import { attachRoot, detachRoot } from '../test/mount';
+import { FacesIndicator } from './FacesIndicator';
+
+let root: HTMLElement;
+let core: FakeCore;
+
+const job = (over: Record<string, unknown>) => ({
+  name: 'faces',
+  running: true,
+  paused: false,
+  done: 1,
+  total: 4,
+  status: '',
+  ...over,
+});
+
+async function show() {
+  await act(() => {
+    render(<FacesIndicator onOpen={() => undefined} />, root);
+  });
+  await settle();
+}
+
+beforeEach(() => {
+  root = attachRoot();
+  setLanguage('fr', 'fr-FR');
+});
+
+afterEach(() => detachRoot(root));
+
+describe('faces indicator', () => {
+  it('shows a run that the status answer reports, then follows the events', async () => {
+    core = installFakeCore({ faces_status: () => ({ analyzed: 0, progress: job({}) }) });
+    await show();
+    expect(root.querySelector('.faces-open')!.textContent).toBe('Visages : 25 %');
+    await act(() => core.emit('faces-progress', [job({ running: false, done: 4 }), []]));
+    await settle();
+    expect(root.querySelector('.faces-indicator')).toBeNull();
+  });
+
+  it('an answer read before the run ended does not show it again', async () => {
+    let answer: (v: unknown) => void = () => undefined;
+    core = installFakeCore({ faces_status: () => new Promise((resolve) => (answer = resolve)) });
+    await show();
+    await act(() => core.emit('faces-progress', [job({ running: false, done: 4 }), []]));
+    await act(() => answer({ analyzed: 3, progress: job({ done: 3 }) }));
+    await settle();
+    expect(root.querySelector('.faces-indicator')).toBeNull();
+  });
+});
