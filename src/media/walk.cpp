@@ -75,6 +75,15 @@ std::vector<fs::path> list_media_tree(const fs::path& root) {
     return out;
 }
 
+std::vector<fs::path> list_media_tree(const fs::path& root, const std::function<bool()>& go_on) {
+    TreeWalk how;
+    how.skip_top = [](std::string_view name) { return is_service_entry(name, Thumbs::dropped); };
+    how.go_on = go_on;
+    std::vector<fs::path> out;
+    walk_tree(root, how, [&](const TreeFile& file) { out.push_back(root / fs::path(file.rel)); });
+    return out;
+}
+
 std::vector<fs::path> list_mirror_files(const fs::path& root) {
     std::vector<fs::path> out;
     walk_root(root, Thumbs::walked, false, [&](const TreeFile& file) {

@@ -22,6 +22,11 @@ namespace velmora {
 // at depth 1; `.part` files included. Used by the tools, the face scan and the thumbnail count.
 std::vector<std::filesystem::path> list_media_tree(const std::filesystem::path& root);
 
+// The same, asking `go_on` before each folder is listed (a job's stop and pause gate): when it
+// answers false the walk ends there with the files found so far.
+std::vector<std::filesystem::path> list_media_tree(const std::filesystem::path& root,
+                                                   const std::function<bool()>& go_on);
+
 // Every regular file under the root as a full path for the second-drive copy: `_doublons` and
 // `_corrompus` dropped at depth 1, `vignettes` kept, names ending with ".part" (exact case) dropped.
 std::vector<std::filesystem::path> list_mirror_files(const std::filesystem::path& root);

@@ -13,6 +13,7 @@
 #include "core/lang.h"
 #include "media/fingerprint.h"
 #include "media/thumbnails.h"
+#include "support/folder_swapper.h"
 #include "support/test_support.h"
 #include "tools/duplicates.h"
 
@@ -154,7 +155,21 @@ TEST(DuplicatesGrouping, EdgeCases) {
         {"a photo without dimensions groups with its own kind",
          {cand("2021/07/IMG_1234.HEIC", 2 * MB, 0, 0), cand("2021/07/IMG_1234 (1).HEIC", 2 * MB, 0, 0),
           cand("2021/07/IMG_1234.MOV", 2 * MB, 0, 0)},
-         {{"2021/07/IMG_1234 (1).HEIC", "2021/07/IMG_1234.HEIC"}}},
+         {{"2021/07/IMG_1234.HEIC", "2021/07/IMG_1234 (1).HEIC"}}},
+        // Of a tie, the name without a copy suffix is the original, though " " sorts before ".".
+        {"the original's name wins a tie",
+         {cand("2021/07/paris_1 (1).jpg", 2 * MB, 40, 30), cand("2021/07/paris_1.jpg", 2 * MB, 40, 30)},
+         {{"2021/07/paris_1.jpg", "2021/07/paris_1 (1).jpg"}}},
+        {"every suffix form, and a name in capitals",
+         {cand("2021/07/Paris - Copie.jpg", 2 * MB, 40, 30), cand("2021/07/Paris (2).jpg", 2 * MB, 40, 30),
+          cand("2021/07/Paris.jpg", 2 * MB, 40, 30)},
+         {{"2021/07/Paris.jpg", "2021/07/Paris (2).jpg", "2021/07/Paris - Copie.jpg"}}},
+        {"larger size still wins over the name",
+         {cand("2021/07/paris_1 (1).jpg", 3 * MB, 40, 30), cand("2021/07/paris_1.jpg", 2 * MB, 40, 30)},
+         {{"2021/07/paris_1 (1).jpg", "2021/07/paris_1.jpg"}}},
+        {"dated still wins over the name",
+         {cand("2021/07/paris_1 (1).jpg", 2 * MB, 40, 30), cand("unknown/paris_1.jpg", 2 * MB, 40, 30)},
+         {{"2021/07/paris_1 (1).jpg", "unknown/paris_1.jpg"}}},
         {"undated files without a month form their own cluster",
          {cand("unknown/IMG.jpg", 2 * MB, 40, 30), cand("divers/IMG.jpg", 9 * MB, 40, 30)},
          {{"divers/IMG.jpg", "unknown/IMG.jpg"}}},
@@ -238,7 +253,8 @@ TEST_F(DuplicatesOnDisk, FindReadsHeadersAndSkipsUnreadableFiles) {
     EXPECT_EQ(g["files"][0]["height"], 48);
     EXPECT_EQ(g["identical"], true);
     EXPECT_EQ(g["keep"], 0);
-    EXPECT_EQ(g["name"], "IMG_0001 (1).jpg");
+    EXPECT_EQ(g["name"], "IMG_0001.jpg");
+    EXPECT_EQ(g["files"][0]["path"], "2021/07/IMG_0001.jpg");
     EXPECT_EQ(job.total.load(), 2u);
     EXPECT_EQ(job.done.load(), 2u);
 
@@ -283,7 +299,7 @@ TEST_F(DuplicatesOnDisk, KeepOutOfRangeIsPassedOverAndKeepOneMovesTheFirst) {
     EXPECT_EQ((*out)["moved"], 0);
     out = resolve({resolution(files, 1)});
     ASSERT_TRUE(out) << out.error().message;
-    EXPECT_EQ(*out, json::parse(R"({"bytes":4,"moved":1,"relocated":0})"));
+    EXPECT_EQ(*out, json::parse(R"({"bytes":4,"handled":1,"moved":1,"relocated":0})"));
     EXPECT_EQ(slurp(root() / "_doublons/2021/07/a.jpg"), "aaaa");
     EXPECT_EQ(slurp(root() / "2021/07/a (1).jpg"), "bbbb");
     EXPECT_TRUE(any_line_has(lines(job), "Duplicate removed: 2021/07/a.jpg → _doublons/"));
@@ -331,7 +347,7 @@ TEST_F(DuplicatesOnDisk, OccupiedPlacesGetAFreeName) {
     const auto files = std::vector<Candidate>{on_disk("unknown/IMG.jpg"), on_disk("2021/07/IMG.png")};
     const auto out = resolve({resolution(files, 0)});
     ASSERT_TRUE(out) << out.error().message;
-    EXPECT_EQ(*out, json::parse(R"({"bytes":8,"moved":1,"relocated":1})"));
+    EXPECT_EQ(*out, json::parse(R"({"bytes":8,"handled":1,"moved":1,"relocated":1})"));
     EXPECT_EQ(slurp(root() / "_doublons/2021/07/IMG.png"), "set aside before");
     EXPECT_EQ(slurp(root() / "_doublons/2021/07/IMG_1.png"), "png copy");
     EXPECT_EQ(slurp(root() / "2021/07/IMG.jpg"), "another picture");
@@ -370,6 +386,55 @@ TEST_F(DuplicatesOnDisk, StaleAndHostilePathsAreLoggedAndTheGroupGoesOn) {
     EXPECT_TRUE(any_line_has(log, "path refused: 2021/07/a (4).jpg (symbolic link)"));
     EXPECT_TRUE(any_line_has(log, "path refused: _doublons/x.jpg"));
     EXPECT_TRUE(any_line_has(log, "2021/07/a (2).jpg changed since the search (99 → 3 bytes)"));
+}
+
+// The files of the backup, as relative texts.
+std::vector<std::string> tree_of(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (!e.is_symlink() && e.is_regular_file())
+            out.push_back(e.path().lexically_relative(dir).string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A month folder traded for a link to a folder outside the backup again and again during the run:
+// whatever the interleaving, no file of the outside folder moves, and no file of the backup is lost.
+TEST_F(DuplicatesOnDisk, AFolderSwappedForALinkNeverLetsAMoveOut) {
+    TempDir outside;
+    constexpr int kGroups = 60;
+    std::vector<json> groups;
+    for (int i = 0; i < kGroups; ++i) {
+        const std::string name = "p" + std::to_string(i);
+        put(root() / "2021/07" / (name + ".jpg"), "original " + std::to_string(i));
+        put(root() / "2021/07" / (name + " (1).jpg"), "the copy " + std::to_string(i));
+        // The outside folder holds files of the same names and sizes.
+        put(outside.path() / (name + ".jpg"), "OUTSIDE! " + std::to_string(i));
+        put(outside.path() / (name + " (1).jpg"), "OUTSIDE!! " + std::to_string(i));
+        groups.push_back(resolution({on_disk("2021/07/" + name + ".jpg"), on_disk("2021/07/" + name + " (1).jpg")}, 0));
+    }
+    const auto outside_before = tree_of(outside.path());
+    fs::create_directory_symlink(outside.path(), root() / "2021/elsewhere");
+    Result<json> out;
+    {
+        testing::FolderSwapper swapper(root() / "2021/07", root() / "2021/elsewhere");
+        out = resolve(groups);
+        swapper.finish();
+        EXPECT_GT(swapper.swaps(), 0u);
+    }
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(tree_of(outside.path()), outside_before);
+    for (int i = 0; i < kGroups; ++i) {
+        const std::string name = "p" + std::to_string(i);
+        EXPECT_EQ(slurp(outside.path() / (name + ".jpg")), "OUTSIDE! " + std::to_string(i));
+        EXPECT_EQ(slurp(outside.path() / (name + " (1).jpg")), "OUTSIDE!! " + std::to_string(i));
+        EXPECT_EQ(slurp(root() / "2021/07" / (name + ".jpg")), "original " + std::to_string(i));
+        // The copy is in its place or set aside, never elsewhere.
+        const bool kept = fs::exists(root() / "2021/07" / (name + " (1).jpg"));
+        const bool aside = fs::exists(root() / "_doublons/2021/07" / (name + " (1).jpg"));
+        EXPECT_NE(kept, aside) << name;
+    }
+    EXPECT_FALSE(fs::exists(root() / "_doublons/2021/07/p0.jpg"));
 }
 
 TEST_F(DuplicatesOnDisk, UndecodableGroupsFailWithTheDecodersWords) {
