@@ -5,11 +5,11 @@
 #include "core/lang.h"
 #include "core/text.h"
 #include "core/utf8.h"
+#include "library/gallery.h"
 #include "media/fingerprint.h"
 #include "media/kinds.h"
 #include "media/thumbnails.h"
 #include "media/walk.h"
-#include "library/gallery.h"
 #include "tools/maintenance.h"
 #include "tools/safe_paths.h"
 
@@ -319,7 +319,8 @@ Result<HeldFile> hold_candidate(const RealDir& backup, const Candidate& c,
         if (!rename)
             return hold_key(backup, c.path);
         const auto cut = c.path.find_last_of("/\\");
-        return hold_key(backup, (cut == std::string::npos ? std::string() : c.path.substr(0, cut + 1)) + *rename);
+        return hold_key(backup,
+                        (cut == std::string::npos ? std::string() : c.path.substr(0, cut + 1)) + *rename);
     }
     auto parts = raw_parts(c.raw);
     if (!parts)

@@ -219,7 +219,8 @@ Result<std::string> move_to_free_name(const RealDir& from_dir, const std::string
     return fail(msgf("aucun nom libre dans {}", "no free name in {}", path_text(to_dir.path())));
 }
 
-Result<fs::path> move_to_service_folder(const RealDir& backup, const HeldFile& file, const std::string& service) {
+Result<fs::path> move_to_service_folder(const RealDir& backup, const HeldFile& file,
+                                        const std::string& service) {
     std::vector<std::string> parts = file.parts;
     parts.insert(parts.begin(), service);
     ASSIGN_OR_RETURN(const RealDir folder, backup.enter(parts, RealDir::Missing::create));

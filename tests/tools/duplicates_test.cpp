@@ -411,7 +411,8 @@ TEST_F(DuplicatesOnDisk, AFolderSwappedForALinkNeverLetsAMoveOut) {
         // The outside folder holds files of the same names and sizes.
         put(outside.path() / (name + ".jpg"), "OUTSIDE! " + std::to_string(i));
         put(outside.path() / (name + " (1).jpg"), "OUTSIDE!! " + std::to_string(i));
-        groups.push_back(resolution({on_disk("2021/07/" + name + ".jpg"), on_disk("2021/07/" + name + " (1).jpg")}, 0));
+        groups.push_back(
+            resolution({on_disk("2021/07/" + name + ".jpg"), on_disk("2021/07/" + name + " (1).jpg")}, 0));
     }
     const auto outside_before = tree_of(outside.path());
     fs::create_directory_symlink(outside.path(), root() / "2021/elsewhere");

@@ -286,7 +286,8 @@ Result<void> RealDir::move_in_no_replace(const fs::path& from, const std::string
     return rename_no_replace_at(AT_FDCWD, from.c_str(), m_fd, to.c_str());
 }
 
-Result<void> RealDir::move_no_replace(const std::string& from, const RealDir& to_dir, const std::string& to) const {
+Result<void> RealDir::move_no_replace(const std::string& from, const RealDir& to_dir,
+                                      const std::string& to) const {
     return rename_no_replace_at(m_fd, from.c_str(), to_dir.m_fd, to.c_str());
 }
 
