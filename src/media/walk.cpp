@@ -75,7 +75,7 @@ std::vector<fs::path> list_media_tree(const fs::path& root) {
     return out;
 }
 
-std::vector<fs::path> list_media_tree(const fs::path& root, const std::function<bool()>& go_on) {
+std::vector<fs::path> list_media_tree_gated(const fs::path& root, const std::function<bool()>& go_on) {
     TreeWalk how;
     how.skip_top = [](std::string_view name) { return is_service_entry(name, Thumbs::dropped); };
     how.go_on = go_on;

@@ -24,8 +24,8 @@ std::vector<std::filesystem::path> list_media_tree(const std::filesystem::path& 
 
 // The same, asking `go_on` before each folder is listed (a job's stop and pause gate): when it
 // answers false the walk ends there with the files found so far.
-std::vector<std::filesystem::path> list_media_tree(const std::filesystem::path& root,
-                                                   const std::function<bool()>& go_on);
+std::vector<std::filesystem::path> list_media_tree_gated(const std::filesystem::path& root,
+                                                         const std::function<bool()>& go_on);
 
 // Every regular file under the root as a full path for the second-drive copy: `_doublons` and
 // `_corrompus` dropped at depth 1, `vignettes` kept, names ending with ".part" (exact case) dropped.

@@ -356,6 +356,8 @@ json candidate_json(const Candidate& c) {
     j["dated"] = c.dated;
     j["hash"] = c.hash;
     j["height"] = c.height;
+    if (!c.raw.empty())
+        j["k"] = c.raw;
     j["path"] = c.path;
     j["size"] = c.size;
     j["width"] = c.width;

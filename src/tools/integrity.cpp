@@ -458,7 +458,7 @@ std::vector<Issue> check_file_integrity(const fs::path& root, const fs::path& fi
 
 json integrity_check(tbb::task_arena& arena, JobState& job, const fs::path& root) {
     job.set_status(msg("Liste des fichiers…", "Listing files…"));
-    const std::vector<fs::path> listed = list_media_tree(root, walk_gate(job));
+    const std::vector<fs::path> listed = list_media_tree_gated(root, walk_gate(job));
     job.total.store(listed.size());
     std::vector<std::vector<Issue>> found(listed.size());
     std::atomic<std::uint64_t> files{0};

@@ -19,7 +19,7 @@ std::function<bool()> walk_gate(JobState& job) {
 
 std::vector<std::filesystem::path> media_list(const std::filesystem::path& root, JobState& job) {
     std::vector<std::filesystem::path> result;
-    for (auto& file : list_media_tree(root, walk_gate(job))) {
+    for (auto& file : list_media_tree_gated(root, walk_gate(job))) {
         const std::string text = path_text(file);
         if (is_photo(text) || is_video(text))
             result.push_back(std::move(file));

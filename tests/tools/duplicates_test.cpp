@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,11 +12,14 @@
 #include <vips/vips8>
 
 #include "core/lang.h"
+#include "core/utf8.h"
 #include "media/fingerprint.h"
 #include "media/thumbnails.h"
 #include "support/folder_swapper.h"
 #include "support/test_support.h"
 #include "tools/duplicates.h"
+#include "tools/integrity.h"
+#include "tools/maintenance.h"
 
 namespace velmora {
 namespace {
@@ -436,6 +440,118 @@ TEST_F(DuplicatesOnDisk, AFolderSwappedForALinkNeverLetsAMoveOut) {
         EXPECT_NE(kept, aside) << name;
     }
     EXPECT_FALSE(fs::exists(root() / "_doublons/2021/07/p0.jpg"));
+}
+
+// A stop met while the backup is listed ends the walk at the next folder: every tool that walks the
+// backup lists nothing more and compares, checks or fingerprints nothing.
+TEST_F(DuplicatesOnDisk, AStopDuringTheListingEndsEveryToolsWalk) {
+    const std::string photo = jpeg_of(16, 12);
+    for (int i = 0; i < 30; ++i) {
+        put(root() / ("2021/" + std::to_string(10 + i % 3)) / ("IMG_" + std::to_string(i) + ".jpg"), photo);
+        put(root() / ("2021/" + std::to_string(10 + i % 3)) / ("IMG_" + std::to_string(i) + " (1).jpg"),
+            photo);
+    }
+    tbb::task_arena arena;
+    const TempDir data;
+    struct Case {
+        std::string tool;
+        std::function<json(JobState&)> run;
+        std::string files_member; // the member that counts the listed files, when there is one
+    };
+    const std::vector<Case> cases = {
+        {"duplicates_find", [&](JobState& j) { return duplicates_find(arena, j, root()); }, ""},
+        {"integrity_check", [&](JobState& j) { return integrity_check(arena, j, root()); }, "filesChecked"},
+        {"thumbs_missing", [&](JobState& j) { return thumbs_missing(arena, root(), j); }, "files"},
+        {"index_existing",
+         [&](JobState& j) { return index_existing(arena, root(), j, data.path() / "i.txt"); }, "files"},
+    };
+    for (const Case& c : cases) {
+        JobState stopped;
+        stopped.stop = true;
+        const json result = c.run(stopped);
+        EXPECT_EQ(stopped.total.load(), 0u) << c.tool;
+        EXPECT_EQ(stopped.done.load(), 0u) << c.tool;
+        if (!c.files_member.empty()) {
+            EXPECT_EQ(result[c.files_member], 0) << c.tool << " " << result.dump();
+        }
+    }
+    // Without a stop the same backup gives its groups: the files were there to be found.
+    JobState running;
+    EXPECT_EQ(duplicates_find(arena, running, root())["groups"].size(), 30u);
+}
+
+// The kept copy's new thumbnail is made before its old one goes; a run killed in between, once the
+// kept copy had moved but before its new thumbnail was made, left it without one: the same run again
+// makes it.
+TEST_F(DuplicatesOnDisk, ARunAgainAfterAKilledRelocationMakesTheMissingThumbnail) {
+    const std::string photo = jpeg_of(64, 48);
+    put(root() / "unknown/IMG_0001.jpg", photo);
+    put(root() / "2021/07/IMG_0001 (1).png", "png copy");
+    ASSERT_EQ(make_thumbnail(root(), root() / "unknown/IMG_0001.jpg", MediaKind::photo).result,
+              ThumbResult::made);
+    const json group = resolution({on_disk("unknown/IMG_0001.jpg"), on_disk("2021/07/IMG_0001 (1).png")}, 0);
+    auto out = resolve({group});
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ((*out)["relocated"], 1);
+    const fs::path placed = root() / "2021/07/IMG_0001 (1).jpg";
+    EXPECT_FALSE(thumbnail_missing(root(), placed));
+    EXPECT_TRUE(thumbnail_missing(root(), root() / "unknown/IMG_0001.jpg"));
+
+    // Where the kill left it: moved, without its new thumbnail.
+    delete_thumbnail(root(), placed);
+    ASSERT_TRUE(thumbnail_missing(root(), placed));
+    out = resolve({group});
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(*out, json::parse(R"({"bytes":0,"handled":1,"moved":0,"relocated":0})"));
+    EXPECT_FALSE(thumbnail_missing(root(), placed));
+    EXPECT_EQ(slurp(placed), photo);
+    EXPECT_EQ(slurp(root() / "_doublons/2021/07/IMG_0001 (1).png"), "png copy");
+}
+
+// Names that are not valid UTF-8, or that hold a backslash, are grouped and set aside by their own
+// bytes, while the key shown is the readable text.
+TEST_F(DuplicatesOnDisk, NamesThatAreNotPlainTextAreResolvedByTheirBytes) {
+    const std::string photo = jpeg_of(32, 24);
+    const std::vector<std::string> names = {"caf\xe9", "back\\slash", "\xff\xfe"};
+    for (const std::string& stem : names) {
+        put(root() / "2021/07" / (stem + ".jpg"), photo);
+        put(root() / "2021/07" / (stem + " (1).jpg"), photo);
+    }
+    tbb::task_arena arena;
+    const json found = duplicates_find(arena, job, root());
+    ASSERT_EQ(found["groups"].size(), 3u) << found.dump();
+    json groups = json::array();
+    for (const json& g : found["groups"]) {
+        for (const json& f : g["files"]) {
+            ASSERT_TRUE(f.contains("k")) << f.dump();
+            EXPECT_TRUE(is_valid_utf8(f["path"].get<std::string>()));
+        }
+        groups.push_back(json{{"files", g["files"]}, {"keep", 0}});
+    }
+    const auto out = duplicates_resolve(job, root(), json{{"groups", groups}});
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ((*out)["moved"], 3) << json(job.take_log()).dump();
+    for (const std::string& stem : names) {
+        EXPECT_EQ(slurp(root() / "2021/07" / (stem + ".jpg")), photo) << stem;
+        EXPECT_FALSE(fs::exists(root() / "2021/07" / (stem + " (1).jpg"))) << stem;
+        EXPECT_EQ(slurp(root() / "_doublons/2021/07" / (stem + " (1).jpg")), photo) << stem;
+    }
+    // A plain name carries no second key.
+    put(root() / "2021/08/plain.jpg", photo);
+    put(root() / "2021/08/plain (1).jpg", photo);
+    JobState again;
+    for (const json& g : duplicates_find(arena, again, root())["groups"])
+        if (g["name"] == "plain.jpg") {
+            for (const json& f : g["files"])
+                EXPECT_FALSE(f.contains("k")) << f.dump();
+        }
+    // A second key that does not decode is refused, never read as a path.
+    json bad = found["groups"][0];
+    bad["files"][1]["k"] = "2021/07/%zz";
+    const auto refused =
+        duplicates_resolve(again, root(), json{{"groups", {json{{"files", bad["files"]}, {"keep", 0}}}}});
+    ASSERT_TRUE(refused);
+    EXPECT_EQ((*refused)["moved"], 0);
 }
 
 TEST_F(DuplicatesOnDisk, UndecodableGroupsFailWithTheDecodersWords) {
