@@ -102,6 +102,18 @@ std::vector<std::string> list_mirror_texts(const fs::path& root) {
     return out;
 }
 
+std::vector<std::string> list_mirror_texts_gated(const fs::path& root, const std::function<bool()>& go_on) {
+    TreeWalk how;
+    how.skip_top = [](std::string_view name) { return is_service_entry(name, Thumbs::walked); };
+    how.go_on = go_on;
+    std::vector<std::string> out;
+    walk_tree(root, how, [&](const TreeFile& file) {
+        if (!file.rel.ends_with(".part"))
+            out.emplace_back(file.rel);
+    });
+    return out;
+}
+
 std::vector<std::string> list_tree_texts(const fs::path& root) {
     std::vector<std::string> out;
     walk_root(root, Thumbs::no_service_folders, false,

@@ -35,6 +35,10 @@ std::vector<std::filesystem::path> list_mirror_files(const std::filesystem::path
 // paths ("/" between components): the names exactly as the file system holds them.
 std::vector<std::string> list_mirror_texts(const std::filesystem::path& root);
 
+// The same, asking `go_on` before each folder is listed, as list_media_tree_gated does.
+std::vector<std::string> list_mirror_texts_gated(const std::filesystem::path& root,
+                                                 const std::function<bool()>& go_on);
+
 // Every regular file under the root, no folder dropped, as native relative texts (the mirror side).
 std::vector<std::string> list_tree_texts(const std::filesystem::path& root);
 

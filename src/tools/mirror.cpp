@@ -8,6 +8,7 @@
 #include "core/volume.h"
 #include "media/backup_dir.h"
 #include "media/walk.h"
+#include "tools/maintenance.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -342,7 +343,7 @@ Result<json> run_mirror(JobState& job, const fs::path& backup, Store& store, std
     RETURN_IF_ERROR(check_mirror_folders(b, m));
 
     job.set_status(msg("Liste des fichiers…", "Listing files…"));
-    const std::vector<std::string> files = list_mirror_texts(b);
+    const std::vector<std::string> files = list_mirror_texts_gated(b, walk_gate(job));
     job.total.store(files.size());
     job.set_status(msgf("Copie vers {}", "Copying to {}", lossy_utf8(m.native())));
     const bool fat = fat_volume ? *fat_volume : volume_is_fat(m);
