@@ -80,4 +80,14 @@ test('find, keep the copy that was not proposed, set the other aside, and read t
   assert.equal(left.length, 1, left.join('|'));
   assert.ok(left[0].startsWith('IMG_0002.jpg'), left[0]);
   await app.screenshot('tools-duplicates-resolved-fr');
+
+  // The last group set aside with "all": the card says every group was handled, not that none was found.
+  const all = await byTestId(app, 'dup-resolve-all');
+  await app.driver.wait(until.elementIsEnabled(all), 30000);
+  await all.click();
+  await waitForText(app, '[data-testid="dup-summary"]', /^Tous les groupes ont été traités\.$/);
+  assert.equal((await groupTexts(app)).length, 0);
+  const after = await listTree(dirs.backup);
+  assert.ok(after.includes('_doublons/unknown/IMG_0002 - Copie.jpg'), after.join(', '));
+  assert.ok(after.includes('2021/08/IMG_0002.jpg'), after.join(', '));
 });
