@@ -182,21 +182,22 @@ TEST(StaleThumbnailFiles, AFolderSwappedForALinkNeverLetsARemovalOut) {
     const fs::path root = dir.path() / "backup";
     const fs::path folder = root / "vignettes" / "2023";
     fs::create_directories(folder);
-    constexpr int kFiles = 200;
+    constexpr int kFiles = 500;
     const auto name = [](int i) { return fmt::format(".{:016x}.tmp.jpg", i); };
-    for (int i = 0; i < kFiles; ++i) {
-        spit(folder / name(i), "x");
-        spit(outside.path() / name(i), "outside");
-    }
-    fs::create_directory_symlink(outside.path(), root / "vignettes" / "away");
-    {
-        testing::FolderSwapper swapper(folder, root / "vignettes" / "away");
-        for (int round = 0; round < 3; ++round)
-            (void)remove_stale_thumbnail_files(root, std::chrono::seconds{0});
-        swapper.finish();
-    }
     for (int i = 0; i < kFiles; ++i)
-        EXPECT_EQ(slurp(outside.path() / name(i)), "outside") << i;
+        spit(outside.path() / name(i), "outside");
+    fs::create_directory_symlink(outside.path(), root / "vignettes" / "away");
+    for (int round = 0; round < 10; ++round) {
+        for (int i = 0; i < kFiles; ++i)
+            spit(folder / name(i), "x");
+        {
+            testing::FolderSwapper swapper(folder, root / "vignettes" / "away");
+            (void)remove_stale_thumbnail_files(root, std::chrono::seconds{0});
+            swapper.finish();
+        }
+        for (int i = 0; i < kFiles; ++i)
+            ASSERT_EQ(slurp(outside.path() / name(i)), "outside") << round << " " << i;
+    }
     // Once the swaps are over, the backup's own temporaries all go.
     (void)remove_stale_thumbnail_files(root, std::chrono::seconds{0});
     EXPECT_TRUE(fs::is_empty(folder));
