@@ -292,8 +292,6 @@ Result<std::vector<Resolution>> decode_resolutions(const json& args) {
     return out;
 }
 
-// The file a candidate names, reached through held folders: by its real bytes when it carries them,
-// else by its key.
 // The components of a percent-encoded relative path, "/" between them; nothing when it does not decode.
 std::optional<std::vector<std::string>> raw_parts(std::string_view raw) {
     const auto bytes = percent_decoded(raw);
@@ -651,9 +649,10 @@ Result<json> duplicates_resolve(JobState& job, const fs::path& root, const json&
         if (!placed)
             continue;
         const fs::path new_file = target->folder.path() / *placed;
-        // The new thumbnail first: a run killed between the two leaves an extra thumbnail, never a
-        // photo without one.
-        make_thumbnail(root, new_file, media_kind(kept.path), &job.stop);
+        // The new thumbnail first, whatever a stop says meanwhile (it ends the run after this
+        // group), and only then the old one goes. A run killed before the new one is made leaves
+        // the old one behind, and a run over the same group makes the new one (finish_relocation).
+        make_thumbnail(root, new_file, media_kind(kept.path));
         delete_thumbnail(root, kept_file->path());
         job.log(msgf("Copie gardée déplacée : {} → {}", "Kept copy moved: {} → {}", shown_key(kept.path),
                      relative_slash_path(new_file, root)));
