@@ -341,12 +341,31 @@ TEST_F(IntegrityTest, SafeJoinRefusesHostilePathsOneByOne) {
         {"2023/07/missing.jpg", "file not found"},
         {std::string("2023/07/a.jpg\0.part", 19), "NUL character"},
     };
+    const auto backup = hold_backup(root.path());
+    ASSERT_TRUE(backup);
     for (const Case& c : cases) {
         auto joined = safe_join(root.path(), c.key);
         ASSERT_FALSE(joined) << c.key;
         EXPECT_TRUE(joined.error().message.starts_with("path refused: ")) << joined.error().message;
         EXPECT_TRUE(joined.error().message.ends_with("(" + c.reason + ")")) << joined.error().message;
+        // The held form refuses the same keys for the same reasons.
+        auto held = hold_key(*backup, c.key);
+        ASSERT_FALSE(held) << c.key;
+        EXPECT_EQ(held.error().message, joined.error().message);
     }
+    auto held = hold_key(*backup, "2023\\07\\.\\a.jpg");
+    ASSERT_TRUE(held) << held.error().message;
+    EXPECT_EQ(held->name, "a.jpg");
+    EXPECT_EQ(held->parts, (std::vector<std::string>{"2023", "07"}));
+    EXPECT_EQ(held->path(), root.path() / "2023/07/a.jpg");
+    // Components given as the file system holds them: a "\\" is part of a name there.
+    write("2023/07/b\\c.jpg", "y");
+    held = hold_parts(*backup, {"2023", "07", "b\\c.jpg"}, "2023/07/b/c.jpg");
+    ASSERT_TRUE(held) << held.error().message;
+    EXPECT_EQ(held->info.size, 1u);
+    for (const std::vector<std::string>& parts : std::vector<std::vector<std::string>>{
+             {"2023", "", "a.jpg"}, {"2023", "07/a.jpg"}, {"2023", ".", "07", "a.jpg"}, {"..", "x"}})
+        EXPECT_FALSE(hold_parts(*backup, parts, "x")) << parts.size();
     auto good = safe_join(root.path(), "2023/07/a.jpg");
     ASSERT_TRUE(good);
     EXPECT_EQ(*good, root.path() / "2023/07/a.jpg");
