@@ -122,6 +122,11 @@ class RealDir {
     // Moves the file at `from` (a full path) into the folder as `to`, never replacing.
     Result<void> move_in_no_replace(const std::filesystem::path& from, const std::string& to) const;
 
+    // Moves the entry `from` of this folder into the held folder `to_dir` as `to`, never replacing an
+    // existing entry (as rename_no_replace); both ends are the folders held open, whatever their
+    // names lead to now. The error is the OS text.
+    Result<void> move_no_replace(const std::string& from, const RealDir& to_dir, const std::string& to) const;
+
     // Removes the entry `name` (not a folder) of the folder. The error is the OS text.
     Result<void> remove(const std::string& name) const;
 

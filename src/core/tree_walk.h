@@ -21,6 +21,9 @@ struct TreeWalk {
     // Whether an entry directly under the root is left out, with everything below it; none when empty.
     std::function<bool(std::string_view name)> skip_top;
     bool sizes = false;
+    // Asked before each folder is listed (the root first); false ends the whole walk there: a job's
+    // stop and pause gate, so a long walk answers within one folder. None when empty.
+    std::function<bool()> go_on;
 };
 
 // Calls `on_file` for every regular file below `root`, depth first in the order the file system

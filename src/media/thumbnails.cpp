@@ -740,31 +740,53 @@ std::uint64_t thumbnail_decode_peak() {
     return budget.peak;
 }
 
-std::uint64_t remove_stale_thumbnail_files(const fs::path& backup_dir, std::chrono::seconds min_age) {
-    // The names temporary_name gives: a dot, 16 hexadecimal digits, the suffix.
-    const auto is_temporary_name = [](const std::string& name) {
-        if (name.size() != 1 + 16 + kTemporarySuffix.size() || name[0] != '.' ||
-            !name.ends_with(kTemporarySuffix))
-            return false;
-        return std::all_of(name.begin() + 1, name.begin() + 17,
-                           [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-    };
-    const auto now = fs::file_time_type::clock::now();
-    std::uint64_t removed = 0;
-    std::error_code ec;
-    fs::recursive_directory_iterator it(backup_dir / "vignettes",
-                                        fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        std::error_code entry_ec;
-        if (!it->is_regular_file(entry_ec) || it->is_symlink(entry_ec) ||
-            !is_temporary_name(it->path().filename().native()))
+namespace {
+
+// The names temporary_name gives: a dot, 16 hexadecimal digits, the suffix.
+bool is_temporary_name(const std::string& name) {
+    if (name.size() != 1 + 16 + kTemporarySuffix.size() || name[0] != '.' ||
+        !name.ends_with(kTemporarySuffix))
+        return false;
+    return std::all_of(name.begin() + 1, name.begin() + 17,
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The stale temporaries of one held folder and of the folders below it, each entered without
+// following a link and each file removed by its name inside its held folder, so a folder swapped
+// for a link meanwhile never leads a removal out of the thumbnails.
+void remove_stale_in(const RealDir& folder, int depth, std::int64_t newest_seconds, std::uint64_t& removed) {
+    const auto names = folder.names();
+    if (!names)
+        return;
+    for (const std::string& name : *names) {
+        const auto info = folder.info(name);
+        if (!info || info->link)
             continue;
-        const auto written = it->last_write_time(entry_ec);
-        if (entry_ec || now - written < min_age)
+        if (info->directory) {
+            if (depth < 64)
+                if (auto sub = folder.enter({name}, RealDir::Missing::fail))
+                    remove_stale_in(*sub, depth + 1, newest_seconds, removed);
             continue;
-        if (fs::remove(it->path(), entry_ec))
+        }
+        if (!info->regular || !is_temporary_name(name) || info->modified_seconds > newest_seconds)
+            continue;
+        if (folder.remove(name))
             ++removed;
     }
+}
+
+} // namespace
+
+std::uint64_t remove_stale_thumbnail_files(const fs::path& backup_dir, std::chrono::seconds min_age) {
+    const auto vignettes = RealDir::open(backup_dir, {"vignettes"}, RealDir::Missing::fail);
+    if (!vignettes)
+        return 0;
+    // Written at least min_age ago, to the second.
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    std::uint64_t removed = 0;
+    remove_stale_in(*vignettes, 0, now - static_cast<std::int64_t>(min_age.count()), removed);
     return removed;
 }
 

@@ -75,6 +75,15 @@ std::vector<fs::path> list_media_tree(const fs::path& root) {
     return out;
 }
 
+std::vector<fs::path> list_media_tree_gated(const fs::path& root, const std::function<bool()>& go_on) {
+    TreeWalk how;
+    how.skip_top = [](std::string_view name) { return is_service_entry(name, Thumbs::dropped); };
+    how.go_on = go_on;
+    std::vector<fs::path> out;
+    walk_tree(root, how, [&](const TreeFile& file) { out.push_back(root / fs::path(file.rel)); });
+    return out;
+}
+
 std::vector<fs::path> list_mirror_files(const fs::path& root) {
     std::vector<fs::path> out;
     walk_root(root, Thumbs::walked, false, [&](const TreeFile& file) {
@@ -87,6 +96,18 @@ std::vector<fs::path> list_mirror_files(const fs::path& root) {
 std::vector<std::string> list_mirror_texts(const fs::path& root) {
     std::vector<std::string> out;
     walk_root(root, Thumbs::walked, false, [&](const TreeFile& file) {
+        if (!file.rel.ends_with(".part"))
+            out.emplace_back(file.rel);
+    });
+    return out;
+}
+
+std::vector<std::string> list_mirror_texts_gated(const fs::path& root, const std::function<bool()>& go_on) {
+    TreeWalk how;
+    how.skip_top = [](std::string_view name) { return is_service_entry(name, Thumbs::walked); };
+    how.go_on = go_on;
+    std::vector<std::string> out;
+    walk_tree(root, how, [&](const TreeFile& file) {
         if (!file.rel.ends_with(".part"))
             out.emplace_back(file.rel);
     });

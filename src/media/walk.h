@@ -22,6 +22,11 @@ namespace velmora {
 // at depth 1; `.part` files included. Used by the tools, the face scan and the thumbnail count.
 std::vector<std::filesystem::path> list_media_tree(const std::filesystem::path& root);
 
+// The same, asking `go_on` before each folder is listed (a job's stop and pause gate): when it
+// answers false the walk ends there with the files found so far.
+std::vector<std::filesystem::path> list_media_tree_gated(const std::filesystem::path& root,
+                                                         const std::function<bool()>& go_on);
+
 // Every regular file under the root as a full path for the second-drive copy: `_doublons` and
 // `_corrompus` dropped at depth 1, `vignettes` kept, names ending with ".part" (exact case) dropped.
 std::vector<std::filesystem::path> list_mirror_files(const std::filesystem::path& root);
@@ -29,6 +34,10 @@ std::vector<std::filesystem::path> list_mirror_files(const std::filesystem::path
 // The same files as list_mirror_files, in the same order, as the native texts of their relative
 // paths ("/" between components): the names exactly as the file system holds them.
 std::vector<std::string> list_mirror_texts(const std::filesystem::path& root);
+
+// The same, asking `go_on` before each folder is listed, as list_media_tree_gated does.
+std::vector<std::string> list_mirror_texts_gated(const std::filesystem::path& root,
+                                                 const std::function<bool()>& go_on);
 
 // Every regular file under the root, no folder dropped, as native relative texts (the mirror side).
 std::vector<std::string> list_tree_texts(const std::filesystem::path& root);

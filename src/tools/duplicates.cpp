@@ -5,6 +5,7 @@
 #include "core/lang.h"
 #include "core/text.h"
 #include "core/utf8.h"
+#include "library/gallery.h"
 #include "media/fingerprint.h"
 #include "media/kinds.h"
 #include "media/thumbnails.h"
@@ -87,16 +88,36 @@ std::uint64_t pixels(const Candidate& c) {
     return static_cast<std::uint64_t>(c.width) * static_cast<std::uint64_t>(c.height);
 }
 
+// The text after the last "/" of a backup key (the whole key without one).
+std::string_view key_name(std::string_view key) {
+    const auto slash = key.rfind('/');
+    return slash == std::string_view::npos ? key : key.substr(slash + 1);
+}
+
 void sort_keep_best(std::vector<Candidate>& files) {
-    std::stable_sort(files.begin(), files.end(), [](const Candidate& a, const Candidate& b) {
+    // Of copies alike in every other key, the one whose name carries no copy suffix is the original.
+    std::vector<std::pair<bool, Candidate>> marked;
+    marked.reserve(files.size());
+    for (Candidate& c : files) {
+        const bool suffixed = has_copy_suffix(key_name(c.path));
+        marked.emplace_back(suffixed, std::move(c));
+    }
+    std::stable_sort(marked.begin(), marked.end(), [](const auto& x, const auto& y) {
+        const Candidate& a = x.second;
+        const Candidate& b = y.second;
         if (pixels(a) != pixels(b))
             return pixels(a) > pixels(b);
         if (a.size != b.size)
             return a.size > b.size;
         if (a.dated != b.dated)
             return a.dated;
+        if (x.first != y.first)
+            return !x.first;
         return a.path < b.path;
     });
+    files.clear();
+    for (auto& [suffixed, c] : marked)
+        files.push_back(std::move(c));
 }
 
 void sort_by_size(std::vector<Candidate>& files) {
@@ -160,6 +181,9 @@ std::vector<std::vector<Candidate>> size_runs(std::vector<Candidate> cluster) {
 std::optional<Candidate> read_candidate(const fs::path& root, const fs::path& file) {
     Candidate c;
     c.path = relative_slash_path(file, root);
+    const std::string rel = file.lexically_relative(root).native();
+    if (!is_valid_utf8(rel) || rel.find('\\') != std::string::npos)
+        c.raw = percent_encoded_path(rel);
     c.file = file;
     c.video = is_video(c.path);
     if (!c.video) {
@@ -222,6 +246,12 @@ Result<Candidate> decode_candidate(const json& v) {
             (name == "width" ? c.width : c.height) = static_cast<std::uint32_t>(n);
         }
     }
+    if (const auto it = v.find("k"); it != v.end()) {
+        const auto text = json_as_text(*it);
+        if (!text)
+            return tl::unexpected(json_type_error(*it, "a string"));
+        c.raw = *text;
+    }
     c.video = is_video(c.path);
     return c;
 }
@@ -262,25 +292,53 @@ Result<std::vector<Resolution>> decode_resolutions(const json& args) {
     return out;
 }
 
-// True when both paths name one file (the same path, or the same file reached another way).
-bool same_file(const fs::path& a, const fs::path& b) {
-    if (a == b)
-        return true;
-    std::error_code ec;
-    return fs::equivalent(a, b, ec) && !ec;
-}
-
-// The file's size now, or nothing when it cannot be read.
-std::optional<std::uint64_t> size_now(const fs::path& file) {
-    std::error_code ec;
-    const std::uint64_t size = fs::file_size(file, ec);
-    if (ec)
+// The components of a percent-encoded relative path, "/" between them; nothing when it does not decode.
+std::optional<std::vector<std::string>> raw_parts(std::string_view raw) {
+    const auto bytes = percent_decoded(raw);
+    if (!bytes)
         return std::nullopt;
-    return size;
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+        const auto slash = bytes->find('/', start);
+        parts.push_back(bytes->substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+        if (slash == std::string::npos)
+            break;
+        start = slash + 1;
+    }
+    return parts;
 }
 
-std::string name_of(const fs::path& file) {
-    return path_text(file.filename());
+// The file a candidate names, reached through held folders: by its real bytes when it carries them,
+// else by its key. `rename`, when given, replaces the name (the last component) first.
+Result<HeldFile> hold_candidate(const RealDir& backup, const Candidate& c,
+                                const std::optional<std::string>& rename = std::nullopt) {
+    if (c.raw.empty()) {
+        if (!rename)
+            return hold_key(backup, c.path);
+        const auto cut = c.path.find_last_of("/\\");
+        return hold_key(backup,
+                        (cut == std::string::npos ? std::string() : c.path.substr(0, cut + 1)) + *rename);
+    }
+    auto parts = raw_parts(c.raw);
+    if (!parts)
+        return fail(msgf("chemin refusé : {} ({})", "path refused: {} ({})", shown_key(c.path),
+                         msg("clé illisible", "unreadable key")));
+    if (rename)
+        parts->back() = *rename;
+    return hold_parts(backup, std::move(*parts), c.path);
+}
+
+// A candidate's own file name as the file system holds it.
+std::string real_name(const Candidate& c) {
+    if (c.raw.empty())
+        return key_components(c.path).empty() ? std::string() : key_components(c.path).back();
+    const auto parts = raw_parts(c.raw);
+    return parts ? parts->back() : std::string();
+}
+
+bool same_file(const FileInfo& a, const FileInfo& b) {
+    return a.device == b.device && a.inode == b.inode;
 }
 
 // The extension of a file name with its ".", or empty (the same rule as name_stem).
@@ -296,6 +354,8 @@ json candidate_json(const Candidate& c) {
     j["dated"] = c.dated;
     j["hash"] = c.hash;
     j["height"] = c.height;
+    if (!c.raw.empty())
+        j["k"] = c.raw;
     j["path"] = c.path;
     j["size"] = c.size;
     j["width"] = c.width;
@@ -323,6 +383,11 @@ std::string duplicate_name_key(std::string_view file_name) {
     if (copy_suffix_regex().Match(input, 0, input.size(), RE2::UNANCHORED, &match, 1))
         stem = stem.substr(0, static_cast<std::size_t>(match.data() - stem.data()));
     return lower_unicode(stem);
+}
+
+bool has_copy_suffix(std::string_view file_name) {
+    const std::string name = is_valid_utf8(file_name) ? std::string(file_name) : lossy_utf8(file_name);
+    return duplicate_name_key(name) != lower_unicode(name_stem(name));
 }
 
 bool dated_key(std::string_view key) {
@@ -406,7 +471,7 @@ std::vector<DuplicateGroup> group_duplicates(const fs::path& root, const std::ve
 
 json duplicates_find(tbb::task_arena& arena, JobState& job, const fs::path& root) {
     job.set_status(msg("Liste des fichiers…", "Listing files…"));
-    const std::vector<fs::path> files = media_list(root);
+    const std::vector<fs::path> files = media_list(root, job);
 
     // The name keys on the pool, then the files of each key in listing order; only the keys that
     // several files share keep their paths.
@@ -468,9 +533,36 @@ json duplicates_find(tbb::task_arena& arena, JobState& job, const fs::path& root
     return result;
 }
 
+namespace {
+
+// A group met again after a run that relocated its kept copy and was killed before that copy's new
+// thumbnail was made: the kept copy is no longer at its key, and at the place of the first dated
+// copy, under the name the relocation gives, lies a file of its size. Its thumbnail is made when it
+// is missing.
+void finish_relocation(const RealDir& backup, const fs::path& root, const Resolution& r, JobState& job) {
+    const Candidate& kept = r.files[r.keep];
+    if (dated_key(kept.path))
+        return;
+    for (std::size_t i = 0; i < r.files.size(); ++i) {
+        const Candidate& f = r.files[i];
+        if (i == r.keep || !dated_key(f.path))
+            continue;
+        if (hold_candidate(backup, f))
+            return; // the dated copy is still there: no relocation took its place
+        const std::string name = std::string(name_stem(real_name(f))) + extension_of(real_name(kept));
+        const auto file = hold_candidate(backup, f, name);
+        if (file && file->info.size == kept.size && thumbnail_missing(root, file->path()))
+            make_thumbnail(root, file->path(), media_kind(kept.path), &job.stop);
+        return;
+    }
+}
+
+} // namespace
+
 Result<json> duplicates_resolve(JobState& job, const fs::path& root, const json& args) {
     ASSIGN_OR_RETURN(const std::vector<Resolution> resolutions, decode_resolutions(args));
     job.total.store(resolutions.size());
+    std::uint64_t handled = 0;
     std::uint64_t moved = 0;
     std::uint64_t bytes = 0;
     std::uint64_t relocated = 0;
@@ -479,75 +571,94 @@ Result<json> duplicates_resolve(JobState& job, const fs::path& root, const json&
         skipped(msgf("{} a changé depuis la recherche ({} → {} octets)",
                      "{} changed since the search ({} → {} bytes)", shown_key(c.path), c.size, now));
     };
+    const auto result = [&] {
+        json out = json::object();
+        out["bytes"] = bytes;
+        out["handled"] = handled;
+        out["moved"] = moved;
+        out["relocated"] = relocated;
+        return out;
+    };
+    // Every key is reached below this one descriptor of the backup folder, each of its folders held
+    // open without following links, and every move acts on those held folders.
+    const auto backup = hold_backup(root);
+    if (!backup) {
+        job.log(msgf("Impossible d'ouvrir {} : {}", "Could not open {}: {}", path_text(root),
+                     backup.error().message));
+        return result();
+    }
 
     for (const Resolution& r : resolutions) {
         if (!enter_item(job))
             break;
+        ++handled;
         if (r.keep >= r.files.size())
             continue;
         const Candidate& kept = r.files[r.keep];
-        const auto kept_file = safe_join(root, kept.path);
+        auto kept_file = hold_candidate(*backup, kept);
         if (!kept_file) {
+            finish_relocation(*backup, root, r, job);
             skipped(kept_file.error().message);
             continue;
         }
         // The kept copy is what stays: when it is not the file the search saw, nothing moves.
-        if (const auto now = size_now(*kept_file); !now || *now != kept.size) {
-            changed(kept, now.value_or(0));
+        if (kept_file->info.size != kept.size) {
+            changed(kept, kept_file->info.size);
             continue;
         }
-        std::optional<fs::path> target; // the dated place the kept copy moves to
+        std::optional<HeldFile> target; // the dated place the kept copy moves to, its folder held
         for (std::size_t i = 0; i < r.files.size(); ++i) {
             if (i == r.keep)
                 continue;
             const Candidate& f = r.files[i];
-            const auto file = safe_join(root, f.path);
+            auto file = hold_candidate(*backup, f);
             if (!file) {
                 skipped(file.error().message);
                 continue;
             }
-            if (same_file(*file, *kept_file))
+            if (same_file(file->info, kept_file->info))
                 continue;
-            if (const auto now = size_now(*file); !now || *now != f.size) {
-                changed(f, now.value_or(0));
+            if (file->info.size != f.size) {
+                changed(f, file->info.size);
                 continue;
             }
             const bool becomes_target = !target && !dated_key(kept.path) && dated_key(f.path);
-            auto aside = move_to_service_folder(root, *file, f.path, "_doublons");
+            auto aside = move_to_service_folder(*backup, *file, "_doublons");
             if (!aside) {
                 job.log(msgf("Impossible de déplacer {} : {}", "Could not move {}: {}", shown_key(f.path),
                              aside.error().message));
                 continue;
             }
-            if (becomes_target)
-                target = *file;
             bytes += f.size;
             ++moved;
             job.log(msgf("Doublon retiré : {} → {}/", "Duplicate removed: {} → {}/", shown_key(f.path),
                          "_doublons"));
+            if (becomes_target)
+                target = std::move(*file);
         }
         if (!target)
             continue;
         // The kept copy takes the dated folder and the stem of the copy it replaces, keeps its own
-        // extension, and never replaces a file.
-        const auto again = safe_join(root, kept.path);
-        if (!again || !same_file(*again, *kept_file))
+        // extension, and never replaces a file; it moves only while its name still holds the file
+        // the search saw.
+        const auto now = kept_file->folder.info(kept_file->name);
+        if (!now || !now->regular || !same_file(*now, kept_file->info))
             continue;
-        const std::string name = std::string(name_stem(name_of(*target))) + extension_of(name_of(*kept_file));
-        auto placed = rename_to_free_name(*kept_file, target->parent_path(), name);
+        const std::string name = std::string(name_stem(target->name)) + extension_of(kept_file->name);
+        auto placed = move_to_free_name(kept_file->folder, kept_file->name, target->folder, name);
         if (!placed)
             continue;
-        delete_thumbnail(root, *kept_file);
-        make_thumbnail(root, *placed, media_kind(kept.path), &job.stop);
+        const fs::path new_file = target->folder.path() / *placed;
+        // The new thumbnail first, whatever a stop says meanwhile (it ends the run after this
+        // group), and only then the old one goes. A run killed before the new one is made leaves
+        // the old one behind, and a run over the same group makes the new one (finish_relocation).
+        make_thumbnail(root, new_file, media_kind(kept.path));
+        delete_thumbnail(root, kept_file->path());
         job.log(msgf("Copie gardée déplacée : {} → {}", "Kept copy moved: {} → {}", shown_key(kept.path),
-                     relative_slash_path(*placed, root)));
+                     relative_slash_path(new_file, root)));
         ++relocated;
     }
-    json result = json::object();
-    result["bytes"] = bytes;
-    result["moved"] = moved;
-    result["relocated"] = relocated;
-    return result;
+    return result();
 }
 
 } // namespace velmora

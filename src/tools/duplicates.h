@@ -23,10 +23,14 @@
 
 namespace velmora {
 
-// One file of a group. Written with its keys in ascending order: dated, hash, height, path, size,
-// width.
+// One file of a group. Written with its keys in ascending order: dated, hash, height, k (only when
+// set), path, size, width.
 struct Candidate {
-    std::string path; // the backup key
+    std::string path; // the backup key: the text shown (invalid UTF-8 read lossily, "\\" as "/")
+    // When the key does not reach the file's own bytes (a name that is not valid UTF-8 or holds a
+    // "\\"): its relative path as the file system holds it, "/" between components, percent-encoded
+    // as the gallery's "k"; written as "k" and used by the resolution in place of `path`.
+    std::string raw;
     std::uint64_t size = 0;
     std::uint32_t width = 0; // from the picture's header; 0 for a video or an unreadable header
     std::uint32_t height = 0;
@@ -72,10 +76,17 @@ std::vector<DuplicateGroup> group_candidates(std::vector<Candidate> candidates,
 // "duplicates_find": result {"groups"}, largest reclaimable first. Never fails.
 json duplicates_find(tbb::task_arena& arena, JobState& job, const std::filesystem::path& root);
 
-// "duplicates_resolve" with {"groups": [{"files", "keep"}]}: result {"bytes", "moved", "relocated"};
-// fails only when the groups cannot be decoded (the decoder's words). Every path is checked again
-// (safe_join); a refused path, a file whose size changed since the search and a failed move are
-// logged and passed over.
+// Whether a file name ends with a copy suffix: its name key differs from its lower-cased stem.
+bool has_copy_suffix(std::string_view file_name);
+
+// "duplicates_resolve" with {"groups": [{"files", "keep"}]}: result {"bytes", "handled", "moved",
+// "relocated"}, `handled` the number of groups reached before a stop (the first ones sent); fails
+// only when the groups cannot be decoded (the decoder's words). Every key is checked again and
+// reached through folders held open beneath the backup folder (hold_key, or hold_parts for "k"), and
+// every move acts on those folders; a refused path, a file whose size changed since the search and a
+// failed move are logged and passed over. The relocated kept copy gets its new thumbnail before the
+// old one goes; a run over a group whose kept copy was already relocated makes that thumbnail when
+// it is missing (a run killed half-way).
 Result<json> duplicates_resolve(JobState& job, const std::filesystem::path& root, const json& args);
 
 } // namespace velmora

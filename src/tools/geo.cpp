@@ -8,6 +8,7 @@
 #include "media/kinds.h"
 #include "media/walk.h"
 #include "tools/job_pool.h"
+#include "tools/maintenance.h"
 
 #include <algorithm>
 #include <charconv>
@@ -243,7 +244,7 @@ std::string run_geo_scan(tbb::task_arena& arena, const std::filesystem::path& ro
         allow_folder(root);
     job.set_status(msg("Liste des photos…", "Listing photos…"));
     std::vector<std::filesystem::path> photos;
-    for (auto& file : list_media_tree(root))
+    for (auto& file : list_media_tree_gated(root, walk_gate(job)))
         if (is_photo(path_text(file)))
             photos.push_back(std::move(file));
     job.total.store(photos.size());

@@ -3,10 +3,12 @@
 #include "core/fs.h"
 #include "core/lang.h"
 #include "core/real_dir.h"
+#include "core/utf8.h"
 #include "media/kinds.h"
 #include "media/thumbnails.h"
 #include "media/walk.h"
 #include "tools/job_pool.h"
+#include "tools/maintenance.h"
 #include "tools/safe_paths.h"
 
 #include <algorithm>
@@ -293,13 +295,10 @@ bool action_handles(std::string_view action, std::string_view kind) {
     return false;
 }
 
-Result<void> repair_part(const fs::path& file) {
-    if (!ends_with_part(file_name_text(file)))
+Result<void> repair_part(const HeldFile& file) {
+    if (!ends_with_part(lossy_utf8(file.name)))
         return fail(msg("le nom ne finit pas par .part", "the name does not end with .part"));
-    std::error_code ec;
-    if (!fs::remove(file, ec) || ec)
-        return fail(ec ? os_error_text(ec) : msg("fichier introuvable", "file not found"));
-    return {};
+    return file.folder.remove(file.name);
 }
 
 Result<void> repair_thumb(const fs::path& root, const fs::path& file, const Issue& issue) {
@@ -342,21 +341,19 @@ Result<std::string> wanted_extension(const fs::path& file) {
     return fail(msg("contenu non reconnu comme vidéo", "content not recognised as a video"));
 }
 
-Result<void> repair_mismatch(const fs::path& file) {
-    ASSIGN_OR_RETURN(const std::string ext, wanted_extension(file));
-    const std::string name = file_name_text(file);
+Result<void> repair_mismatch(const HeldFile& file) {
+    ASSIGN_OR_RETURN(const std::string ext, wanted_extension(file.path()));
+    const std::string& name = file.name;
     const auto dot = name.rfind('.');
     const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
-    const fs::path target = file.parent_path() / fs::path(stem + "." + ext);
-    const auto taken = [&] {
-        std::error_code ec;
-        return fs::exists(fs::symlink_status(target, ec));
-    };
-    const std::string already = msgf("{} existe déjà", "{} already exists", path_text(target));
-    if (taken())
+    const std::string target = stem + "." + ext;
+    const std::string already =
+        msgf("{} existe déjà", "{} already exists", path_text(file.folder.path() / target));
+    if (file.folder.has(target))
         return fail(already);
-    if (auto renamed = rename_no_replace(file, target); !renamed)
-        return fail(taken() ? already : renamed.error().message);
+    // Renamed inside the held folder, never replacing what took the name meanwhile.
+    if (auto renamed = file.folder.rename_no_replace(name, target); !renamed)
+        return fail(file.folder.has(target) ? already : renamed.error().message);
     return {};
 }
 
@@ -379,8 +376,8 @@ Result<std::string> quarantine_fault(const fs::path& file) {
     return std::string();
 }
 
-Result<fs::path> repair_quarantine(const fs::path& root, const fs::path& file, const std::string& key) {
-    return move_to_service_folder(root, file, key, "_corrompus");
+Result<fs::path> repair_quarantine(const RealDir& backup, const HeldFile& file) {
+    return move_to_service_folder(backup, file, "_corrompus");
 }
 
 } // namespace
@@ -461,7 +458,7 @@ std::vector<Issue> check_file_integrity(const fs::path& root, const fs::path& fi
 
 json integrity_check(tbb::task_arena& arena, JobState& job, const fs::path& root) {
     job.set_status(msg("Liste des fichiers…", "Listing files…"));
-    const std::vector<fs::path> listed = list_media_tree(root);
+    const std::vector<fs::path> listed = list_media_tree_gated(root, walk_gate(job));
     job.total.store(listed.size());
     std::vector<std::vector<Issue>> found(listed.size());
     std::atomic<std::uint64_t> files{0};
@@ -486,6 +483,9 @@ Result<json> integrity_apply(JobState& job, const fs::path& root, const json& ar
         action = it->get<std::string>();
     job.total.store(issues.size());
     std::uint64_t fixed = 0;
+    // Every key is reached below this one descriptor of the backup folder, each of its folders held
+    // open without following links; deletions, renames and moves act on those held folders.
+    const auto backup = hold_backup(root);
     for (const Issue& issue : issues) {
         if (!enter_item(job))
             break;
@@ -495,7 +495,11 @@ Result<json> integrity_apply(JobState& job, const fs::path& root, const json& ar
             job.log(msgf("Impossible de traiter {} : {}", "Could not process {}: {}", shown_key(issue.path),
                          why));
         };
-        auto file = safe_join(root, issue.path);
+        if (!backup) {
+            failed(backup.error().message);
+            continue;
+        }
+        auto file = hold_key(*backup, issue.path);
         if (!file) {
             failed(file.error().message);
             continue;
@@ -504,11 +508,11 @@ Result<json> integrity_apply(JobState& job, const fs::path& root, const json& ar
         if (action == "part") {
             repaired = repair_part(*file);
         } else if (action == "thumbs") {
-            repaired = repair_thumb(root, *file, issue);
+            repaired = repair_thumb(root, file->path(), issue);
         } else if (action == "mismatch") {
             repaired = repair_mismatch(*file);
         } else {
-            auto fault = quarantine_fault(*file);
+            auto fault = quarantine_fault(file->path());
             if (!fault) {
                 failed(fault.error().message);
                 continue;
@@ -519,7 +523,7 @@ Result<json> integrity_apply(JobState& job, const fs::path& root, const json& ar
                              shown_key(issue.path)));
                 continue;
             }
-            auto moved = repair_quarantine(root, *file, issue.path);
+            auto moved = repair_quarantine(*backup, *file);
             if (!moved)
                 repaired = tl::unexpected(moved.error());
         }

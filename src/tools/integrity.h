@@ -3,8 +3,8 @@
 // integrity_check reads a few bytes of every file (its first 12 bytes, a short look at its end, the
 // box headers of an ISO media file) and reports problems as issues; it changes nothing.
 // integrity_apply takes issues back from the interface with one action and repairs them; every path
-// it receives is checked again (safe_join) before any file is touched, and no move or rename ever
-// replaces a file.
+// it receives is checked again (hold_key) and reached through folders held open beneath the backup
+// folder before any file is touched, and no move or rename ever replaces a file.
 #pragma once
 
 #include "core/job.h"

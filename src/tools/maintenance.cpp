@@ -13,9 +13,13 @@
 
 namespace velmora {
 
-std::vector<std::filesystem::path> media_list(const std::filesystem::path& root) {
+std::function<bool()> walk_gate(JobState& job) {
+    return [&job] { return pause_gate(job.paused, job.stop, kPausePoll); };
+}
+
+std::vector<std::filesystem::path> media_list(const std::filesystem::path& root, JobState& job) {
     std::vector<std::filesystem::path> result;
-    for (auto& file : list_media_tree(root)) {
+    for (auto& file : list_media_tree_gated(root, walk_gate(job))) {
         const std::string text = path_text(file);
         if (is_photo(text) || is_video(text))
             result.push_back(std::move(file));
@@ -28,7 +32,7 @@ json thumbs_missing(tbb::task_arena& arena, const std::filesystem::path& root, J
     if (const std::uint64_t removed = remove_stale_thumbnail_files(root); removed > 0)
         job.log(msgf("Vignettes temporaires abandonnées supprimées : {}",
                      "Abandoned temporary thumbnails removed: {}", removed));
-    const auto files = media_list(root);
+    const auto files = media_list(root, job);
     const auto missing_at = parallel_filter(arena, files.size(),
                                             [&](std::size_t i) { return thumbnail_missing(root, files[i]); });
     job.total.store(missing_at.size());
@@ -58,7 +62,7 @@ json thumbs_missing(tbb::task_arena& arena, const std::filesystem::path& root, J
 
 json index_existing(tbb::task_arena& arena, const std::filesystem::path& root, JobState& job,
                     const std::filesystem::path& index_file) {
-    const auto files = media_list(root);
+    const auto files = media_list(root, job);
     job.total.store(files.size());
     job.set_status(msg("Calcul des empreintes…", "Computing fingerprints…"));
     FingerprintIndex index = FingerprintIndex::open(index_file);

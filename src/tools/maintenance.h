@@ -7,12 +7,17 @@
 #include "core/json.h"
 
 #include <filesystem>
+#include <functional>
 #include <tbb/task_arena.h>
 
 namespace velmora {
 
-// The photos and videos below the root (list_media_tree, by the whole path), in walk order.
-std::vector<std::filesystem::path> media_list(const std::filesystem::path& root);
+// The gate a tool's walk asks before each folder: the job's pause gate, false once stop is set.
+std::function<bool()> walk_gate(JobState& job);
+
+// The photos and videos below the root (list_media_tree, by the whole path), in walk order; the walk
+// waits while the job is paused and ends at its stop (walk_gate), with the files found so far.
+std::vector<std::filesystem::path> media_list(const std::filesystem::path& root, JobState& job);
 
 // "thumbs_missing": makes the thumbnail of every photo and video that has none.
 // Result {"created", "failed", "files"}.

@@ -9,6 +9,7 @@
 #include "media/backup_dir.h"
 #include "media/walk.h"
 #include "settings/folders.h"
+#include "tools/maintenance.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -380,7 +381,7 @@ Result<json> run_mirror(JobState& job, const fs::path& backup, Store& store,
     ASSIGN_OR_RETURN(const std::optional<VolumeIdentity> volume, drive_of(m, settings.mirrorDir));
 
     job.set_status(msg("Liste des fichiers…", "Listing files…"));
-    const std::vector<std::string> files = list_mirror_texts(b);
+    const std::vector<std::string> files = list_mirror_texts_gated(b, walk_gate(job));
     job.total.store(files.size());
     job.set_status(msgf("Copie vers {}", "Copying to {}", lossy_utf8(m.native())));
     const bool fat = stand_ins.fat_volume ? *stand_ins.fat_volume : volume_is_fat(m);

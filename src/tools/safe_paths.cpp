@@ -115,47 +115,118 @@ Result<fs::path> safe_join(const fs::path& root, std::string_view key) {
     return joined;
 }
 
-Result<fs::path> rename_to_free_name(const fs::path& file, const fs::path& folder, const std::string& name) {
-    const auto dot = name.rfind('.');
-    const bool has_ext = dot != std::string::npos && dot != 0;
-    const std::string stem = has_ext ? name.substr(0, dot) : name;
-    const std::string ext = has_ext ? name.substr(dot) : std::string();
-    for (int n = 0; n < 1000; ++n) {
-        const fs::path target = folder / (n == 0 ? name : fmt::format("{}_{}{}", stem, n, ext));
-        auto moved = rename_no_replace(file, target);
-        if (moved)
-            return target;
-        std::error_code ec;
-        if (!fs::exists(fs::symlink_status(target, ec)))
-            return tl::unexpected(moved.error());
-    }
-    return fail(msgf("aucun nom libre dans {}", "no free name in {}", path_text(folder)));
+Result<RealDir> hold_backup(const fs::path& root) {
+    return RealDir::open(root, {}, RealDir::Missing::fail);
 }
 
-Result<fs::path> move_to_service_folder(const fs::path& root, const fs::path& file, std::string_view key,
-                                        const std::string& service) {
-    std::vector<std::string> parts = key_components(key);
+Result<HeldFile> hold_parts(const RealDir& backup, std::vector<std::string> parts, std::string_view shown) {
+    const auto refuse = [&](const std::string& reason) -> Result<HeldFile> {
+        return fail(msgf("chemin refusé : {} ({})", "path refused: {} ({})", shown_key(shown), reason));
+    };
     if (parts.empty())
-        return fail(msg("chemin vide", "empty path"));
-    const std::string name = parts.back();
+        return refuse(msg("chemin vide", "empty path"));
+    for (const std::string& part : parts) {
+        if (part == "..")
+            return refuse(msg("remonte avec « .. »", "goes up with “..”"));
+        if (part.find('\0') != std::string::npos)
+            return refuse(msg("caractère nul", "NUL character"));
+        if (part.empty() || part == "." || part.find('/') != std::string::npos)
+            return refuse(msg("nom refusé", "name refused"));
+    }
+    if (is_service_name(parts.front()))
+        return refuse(msgf("dossier de service {}", "service folder {}", parts.front()));
+    std::string name = std::move(parts.back());
     parts.pop_back();
-    parts.insert(parts.begin(), service);
-    ASSIGN_OR_RETURN(const RealDir folder, RealDir::open(root, parts, RealDir::Missing::create));
+    auto folder = backup.enter({}, RealDir::Missing::fail);
+    if (!folder)
+        return refuse(folder.error().message);
+    for (const std::string& part : parts) {
+        const auto info = folder->info(part);
+        if (info && info->link)
+            return refuse(msg("lien symbolique", "symbolic link"));
+        if (!info || !info->directory)
+            return refuse(msg("fichier introuvable", "file not found"));
+        // Entered without following a link: a folder swapped for one since the look above is refused.
+        auto next = folder->enter({part}, RealDir::Missing::fail);
+        if (!next)
+            return refuse(next.error().message);
+        folder = std::move(next);
+    }
+    const auto info = folder->info(name);
+    if (!info)
+        return refuse(msg("fichier introuvable", "file not found"));
+    if (info->link)
+        return refuse(msg("lien symbolique", "symbolic link"));
+    if (!info->regular)
+        return refuse(msg("pas un fichier ordinaire", "not a regular file"));
+    return HeldFile{std::move(*folder), std::move(name), std::move(parts), *info};
+}
+
+Result<HeldFile> hold_key(const RealDir& backup, std::string_view key) {
+    const auto refuse = [&](const std::string& reason) -> Result<HeldFile> {
+        return fail(msgf("chemin refusé : {} ({})", "path refused: {} ({})", shown_key(key), reason));
+    };
+    if (key.find('\0') != std::string_view::npos)
+        return refuse(msg("caractère nul", "NUL character"));
+    if (!key.empty() && (key.front() == '/' || key.front() == '\\' || has_drive_prefix(key)))
+        return refuse(msg("chemin absolu", "absolute path"));
+    return hold_parts(backup, key_components(key), key);
+}
+
+std::optional<std::string> percent_decoded(std::string_view text) {
+    const auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size())
+            return std::nullopt;
+        const int high = digit(text[i + 1]);
+        const int low = digit(text[i + 2]);
+        if (high < 0 || low < 0)
+            return std::nullopt;
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return out;
+}
+
+Result<std::string> move_to_free_name(const RealDir& from_dir, const std::string& from, const RealDir& to_dir,
+                                      const std::string& name) {
     const auto dot = name.rfind('.');
     const bool has_ext = dot != std::string::npos && dot != 0;
     const std::string stem = has_ext ? name.substr(0, dot) : name;
     const std::string ext = has_ext ? name.substr(dot) : std::string();
     for (int n = 0; n < 1000; ++n) {
-        const std::string target = n == 0 ? name : fmt::format("{}_{}{}", stem, n, ext);
-        auto moved = folder.move_in_no_replace(file, target);
-        if (moved) {
-            delete_thumbnail(root, file);
-            return folder.path() / target;
-        }
-        if (!folder.has(target))
+        std::string target = n == 0 ? name : fmt::format("{}_{}{}", stem, n, ext);
+        auto moved = from_dir.move_no_replace(from, to_dir, target);
+        if (moved)
+            return target;
+        if (!to_dir.has(target))
             return tl::unexpected(moved.error());
     }
-    return fail(msgf("aucun nom libre dans {}", "no free name in {}", service));
+    return fail(msgf("aucun nom libre dans {}", "no free name in {}", path_text(to_dir.path())));
+}
+
+Result<fs::path> move_to_service_folder(const RealDir& backup, const HeldFile& file,
+                                        const std::string& service) {
+    std::vector<std::string> parts = file.parts;
+    parts.insert(parts.begin(), service);
+    ASSIGN_OR_RETURN(const RealDir folder, backup.enter(parts, RealDir::Missing::create));
+    ASSIGN_OR_RETURN(const std::string placed, move_to_free_name(file.folder, file.name, folder, file.name));
+    delete_thumbnail(backup.path(), file.path());
+    return folder.path() / placed;
 }
 
 } // namespace velmora

@@ -1,11 +1,14 @@
 // The checks and moves of the tools that act on backup keys sent back by the interface: a key is
-// joined to the backup folder only after every check, and a file is moved aside into a service
-// folder or renamed without ever replacing another file.
+// reached only after every check, through folders held open beneath the backup folder, and a file is
+// moved aside into a service folder or renamed without ever replacing another file.
 #pragma once
 
+#include "core/fs.h"
+#include "core/real_dir.h"
 #include "core/result.h"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,16 +29,45 @@ std::string shown_key(std::string_view key);
 // The components of a key, "/" and "\" both separating; empty and "." components dropped.
 std::vector<std::string> key_components(std::string_view key);
 
-// Renames `file` into `folder` as `name`, or as the first free "stem_N.ext" (N from 1) when that name
-// is taken; never replaces a file. Answers the new path.
-Result<std::filesystem::path> rename_to_free_name(const std::filesystem::path& file,
-                                                  const std::filesystem::path& folder,
-                                                  const std::string& name);
+// The backup folder held open for a run of moves (the folder itself followed when it is a link); every
+// file of the run is reached below this one descriptor. The error is the OS text.
+Result<RealDir> hold_backup(const std::filesystem::path& root);
 
-// Moves the file that `key` names to root/`service`/key (its folders entered or made without following
-// links), under a free name when that one is taken, and deletes its thumbnail. Answers the new path.
-Result<std::filesystem::path> move_to_service_folder(const std::filesystem::path& root,
-                                                     const std::filesystem::path& file, std::string_view key,
+// A file of the backup reached from a key: its folder held open, entered from the held backup folder
+// one component at a time without following any link, and its name in that folder. Every step after
+// the checks (size, move, rename, deletion) acts on the held folder and the name, never on the path
+// again, so a folder swapped for a link afterwards moves nothing from outside the backup.
+struct HeldFile {
+    RealDir folder;
+    std::string name;
+    std::vector<std::string> parts; // the folder's components below the backup folder
+    FileInfo info;                  // the file when it was reached, a regular file
+    // The full path the file had when it was reached: for thumbnails and texts, never for a move.
+    std::filesystem::path path() const { return folder.path() / name; }
+};
+
+// The file that `key` names, with the refusals of safe_join ("/" and "\" both separate; a folder
+// that is a link is "symbolic link", a missing one "file not found"), reached through held folders.
+Result<HeldFile> hold_key(const RealDir& backup, std::string_view key);
+
+// The same for the components of a key given as the file system holds them (any bytes but "/" and
+// NUL, none empty, "." or ".."): `shown` names the file in a refusal.
+Result<HeldFile> hold_parts(const RealDir& backup, std::vector<std::string> parts, std::string_view shown);
+
+// The bytes of a percent-encoded text (each "%XX" one byte, every other character itself); nothing
+// when a "%" is not followed by two hexadecimal digits.
+std::optional<std::string> percent_decoded(std::string_view text);
+
+// Moves the entry `from` of the held folder `from_dir` into the held folder `to_dir` as `name`, or as
+// the first free "stem_N.ext" (N from 1) when that name is taken; never replaces a file. Answers the
+// name it took.
+Result<std::string> move_to_free_name(const RealDir& from_dir, const std::string& from, const RealDir& to_dir,
+                                      const std::string& name);
+
+// Moves the held file to `service`/ its folders / its name below the held backup folder (those
+// folders entered or made without following links), under a free name when that one is taken, then
+// deletes its thumbnail. Answers the new path.
+Result<std::filesystem::path> move_to_service_folder(const RealDir& backup, const HeldFile& file,
                                                      const std::string& service);
 
 } // namespace velmora

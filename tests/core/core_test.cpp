@@ -3,6 +3,7 @@
 #include "core/json.h"
 #include "core/lang.h"
 #include "core/local_time.h"
+#include "core/real_dir.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "core/utf8.h"
@@ -393,6 +394,33 @@ TEST(Fs, RenameNoReplaceRefusesAnExistingTarget) {
     EXPECT_FALSE(rename_no_replace(dir / "a", dir / "b"));
     EXPECT_EQ(testing::slurp(dir / "b"), "b");
     EXPECT_TRUE(rename_no_replace(dir / "a", dir / "c"));
+}
+
+// A move between two held folders lands in the very folders that were entered, even once their
+// names lead elsewhere, and never replaces a file.
+TEST(Fs, MoveBetweenHeldFoldersActsOnTheFoldersEntered) {
+    testing::TempDir dir;
+    testing::TempDir outside;
+    std::filesystem::create_directories(dir / "from");
+    std::filesystem::create_directories(dir / "to");
+    testing::spit(dir / "from/a", "a");
+    testing::spit(dir / "from/b", "b");
+    testing::spit(dir / "to/b", "kept");
+    testing::spit(outside / "a", "outside");
+    auto from = RealDir::open(dir.path(), {"from"}, RealDir::Missing::fail);
+    auto to = RealDir::open(dir.path(), {"to"}, RealDir::Missing::fail);
+    ASSERT_TRUE(from && to);
+    EXPECT_FALSE(from->move_no_replace("b", *to, "b"));
+    EXPECT_EQ(testing::slurp(dir / "to/b"), "kept");
+    EXPECT_EQ(testing::slurp(dir / "from/b"), "b");
+    // "from" now names a link to the outside folder; the held folder is still the one entered.
+    std::filesystem::rename(dir / "from", dir / "was-from");
+    std::filesystem::create_directory_symlink(outside.path(), dir / "from");
+    ASSERT_TRUE(from->move_no_replace("a", *to, "a"));
+    EXPECT_EQ(testing::slurp(dir / "to/a"), "a");
+    EXPECT_EQ(testing::slurp(outside / "a"), "outside");
+    EXPECT_FALSE(std::filesystem::exists(dir / "was-from/a"));
+    EXPECT_FALSE(from->move_no_replace("missing", *to, "c"));
 }
 
 mode_t mode_of(const std::filesystem::path& path) {

@@ -50,8 +50,9 @@ test('find, keep the copy that was not proposed, set the other aside, and read t
   const groups = await groupTexts(app);
   assert.equal(groups.length, 2, groups.join('|'));
   const exact = groups.find((g) => g.includes('copies exactes')) ?? '';
-  // Same pixels, same size, both dated: the proposed copy is the first path, "IMG_0001 (1).jpg".
-  assert.match(exact, /^IMG_0001 \(1\)\.jpg/, exact);
+  // Same pixels, same size, both dated: the proposed copy is the original, whose name carries no
+  // copy suffix, though " (1)" sorts before ".jpg".
+  assert.match(exact, /^IMG_0001\.jpg/, exact);
   assert.ok(exact.includes('640×480'), exact);
   assert.ok(groups.some((g) => g.startsWith('IMG_0002.jpg') && g.includes('versions différentes')), groups.join('|'));
   await app.screenshot('tools-duplicates-found-fr');
@@ -70,13 +71,23 @@ test('find, keep the copy that was not proposed, set the other aside, and read t
     /^1 copie\(s\) déplacée\(s\) dans _doublons \(.+\)\. Relancez la recherche pour voir l'état à jour\.$/,
   );
   const tree = await listTree(dirs.backup);
-  assert.ok(tree.includes('2021/07/IMG_0001.jpg'), tree.join(', '));
-  assert.ok(!tree.includes('2021/07/IMG_0001 (1).jpg'), tree.join(', '));
-  assert.ok(tree.includes('_doublons/2021/07/IMG_0001 (1).jpg'), tree.join(', '));
-  assert.deepEqual(await readFile(path.join(july, 'IMG_0001.jpg')), original);
+  assert.ok(tree.includes('2021/07/IMG_0001 (1).jpg'), tree.join(', '));
+  assert.ok(!tree.includes('2021/07/IMG_0001.jpg'), tree.join(', '));
+  assert.ok(tree.includes('_doublons/2021/07/IMG_0001.jpg'), tree.join(', '));
+  assert.deepEqual(await readFile(path.join(july, 'IMG_0001 (1).jpg')), original);
   // The resolved group is gone from the list; the other one is still offered.
   const left = await groupTexts(app);
   assert.equal(left.length, 1, left.join('|'));
   assert.ok(left[0].startsWith('IMG_0002.jpg'), left[0]);
   await app.screenshot('tools-duplicates-resolved-fr');
+
+  // The last group set aside with "all": the card says every group was handled, not that none was found.
+  const all = await byTestId(app, 'dup-resolve-all');
+  await app.driver.wait(until.elementIsEnabled(all), 30000);
+  await all.click();
+  await waitForText(app, '[data-testid="dup-summary"]', /^Tous les groupes ont été traités\.$/);
+  assert.equal((await groupTexts(app)).length, 0);
+  const after = await listTree(dirs.backup);
+  assert.ok(after.includes('_doublons/unknown/IMG_0002 - Copie.jpg'), after.join(', '));
+  assert.ok(after.includes('2021/08/IMG_0002.jpg'), after.join(', '));
 });

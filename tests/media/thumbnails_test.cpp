@@ -3,6 +3,7 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/job.h"
@@ -12,6 +13,7 @@
 #include "media/walk.h"
 #include "media_fixtures.h"
 #include "support/bounded_child.h"
+#include "support/folder_swapper.h"
 #include "support/test_support.h"
 
 // After vips8 (media_fixtures.h): the switch of the run-time vector code.
@@ -170,6 +172,35 @@ TEST(StaleThumbnailFiles, OnlyOldHiddenTemporariesAreRemoved) {
           dir.path() / "elsewhere" / ".1111111111111111.tmp.jpg"})
         EXPECT_TRUE(fs::exists(kept)) << kept;
     EXPECT_EQ(remove_stale_thumbnail_files(dir.path() / "no backup"), 0u);
+}
+
+// A thumbnail folder traded for a link to a folder outside the backup again and again while the
+// temporaries are cleared: whatever the interleaving, no file of the outside folder is removed.
+TEST(StaleThumbnailFiles, AFolderSwappedForALinkNeverLetsARemovalOut) {
+    TempDir dir;
+    TempDir outside;
+    const fs::path root = dir.path() / "backup";
+    const fs::path folder = root / "vignettes" / "2023";
+    fs::create_directories(folder);
+    constexpr int kFiles = 500;
+    const auto name = [](int i) { return fmt::format(".{:016x}.tmp.jpg", i); };
+    for (int i = 0; i < kFiles; ++i)
+        spit(outside.path() / name(i), "outside");
+    fs::create_directory_symlink(outside.path(), root / "vignettes" / "away");
+    for (int round = 0; round < 10; ++round) {
+        for (int i = 0; i < kFiles; ++i)
+            spit(folder / name(i), "x");
+        {
+            testing::FolderSwapper swapper(folder, root / "vignettes" / "away");
+            (void)remove_stale_thumbnail_files(root, std::chrono::seconds{0});
+            swapper.finish();
+        }
+        for (int i = 0; i < kFiles; ++i)
+            ASSERT_EQ(slurp(outside.path() / name(i)), "outside") << round << " " << i;
+    }
+    // Once the swaps are over, the backup's own temporaries all go.
+    (void)remove_stale_thumbnail_files(root, std::chrono::seconds{0});
+    EXPECT_TRUE(fs::is_empty(folder));
 }
 
 // At the start of a run, what a stopped or killed run left goes however recent, unless a maker of

@@ -152,6 +152,31 @@ TEST(Walks, DepthFirstOrder) {
     EXPECT_LT(std::abs(pos("a/b/1.jpg") - pos("a/2.jpg")), 2);
 }
 
+// The gate is asked before each folder is listed, the root first; its no ends the whole walk there.
+TEST(Walks, TheGateIsAskedPerFolderAndItsNoEndsTheWalk) {
+    TempDir dir;
+    for (const char* folder : {"a/b", "c", "vignettes/x"})
+        fs::create_directories(dir.path() / folder);
+    for (const char* file : {"0.jpg", "a/1.jpg", "a/b/2.jpg", "c/3.jpg", "vignettes/x/4.jpg"})
+        spit(dir.path() / file, "x");
+    int asked = 0;
+    auto files = list_media_tree_gated(dir.path(), [&] {
+        ++asked;
+        return true;
+    });
+    EXPECT_EQ(files.size(), 4u);
+    EXPECT_EQ(asked, 4); // the root, a, a/b and c; the thumbnails are not entered
+    for (int allowed : {0, 1, 2, 3}) {
+        asked = 0;
+        files = list_media_tree_gated(dir.path(), [&] { return ++asked <= allowed; });
+        EXPECT_EQ(asked, allowed + 1) << allowed; // never asked again after its no
+        if (allowed == 0)
+            EXPECT_TRUE(files.empty());
+        else
+            EXPECT_LT(files.size(), 4u) << allowed;
+    }
+}
+
 TEST(Walks, LinkedRootIsFollowedMissingRootIsEmpty) {
     Fixture fx;
     fs::create_directory_symlink(fx.root, fx.dir.path() / "via-link");

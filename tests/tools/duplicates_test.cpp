@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,10 +12,14 @@
 #include <vips/vips8>
 
 #include "core/lang.h"
+#include "core/utf8.h"
 #include "media/fingerprint.h"
 #include "media/thumbnails.h"
+#include "support/folder_swapper.h"
 #include "support/test_support.h"
 #include "tools/duplicates.h"
+#include "tools/integrity.h"
+#include "tools/maintenance.h"
 
 namespace velmora {
 namespace {
@@ -154,7 +159,21 @@ TEST(DuplicatesGrouping, EdgeCases) {
         {"a photo without dimensions groups with its own kind",
          {cand("2021/07/IMG_1234.HEIC", 2 * MB, 0, 0), cand("2021/07/IMG_1234 (1).HEIC", 2 * MB, 0, 0),
           cand("2021/07/IMG_1234.MOV", 2 * MB, 0, 0)},
-         {{"2021/07/IMG_1234 (1).HEIC", "2021/07/IMG_1234.HEIC"}}},
+         {{"2021/07/IMG_1234.HEIC", "2021/07/IMG_1234 (1).HEIC"}}},
+        // Of a tie, the name without a copy suffix is the original, though " " sorts before ".".
+        {"the original's name wins a tie",
+         {cand("2021/07/paris_1 (1).jpg", 2 * MB, 40, 30), cand("2021/07/paris_1.jpg", 2 * MB, 40, 30)},
+         {{"2021/07/paris_1.jpg", "2021/07/paris_1 (1).jpg"}}},
+        {"every suffix form, and a name in capitals",
+         {cand("2021/07/Paris - Copie.jpg", 2 * MB, 40, 30), cand("2021/07/Paris (2).jpg", 2 * MB, 40, 30),
+          cand("2021/07/Paris.jpg", 2 * MB, 40, 30)},
+         {{"2021/07/Paris.jpg", "2021/07/Paris (2).jpg", "2021/07/Paris - Copie.jpg"}}},
+        {"larger size still wins over the name",
+         {cand("2021/07/paris_1 (1).jpg", 3 * MB, 40, 30), cand("2021/07/paris_1.jpg", 2 * MB, 40, 30)},
+         {{"2021/07/paris_1 (1).jpg", "2021/07/paris_1.jpg"}}},
+        {"dated still wins over the name",
+         {cand("2021/07/paris_1 (1).jpg", 2 * MB, 40, 30), cand("unknown/paris_1.jpg", 2 * MB, 40, 30)},
+         {{"2021/07/paris_1 (1).jpg", "unknown/paris_1.jpg"}}},
         {"undated files without a month form their own cluster",
          {cand("unknown/IMG.jpg", 2 * MB, 40, 30), cand("divers/IMG.jpg", 9 * MB, 40, 30)},
          {{"divers/IMG.jpg", "unknown/IMG.jpg"}}},
@@ -238,7 +257,8 @@ TEST_F(DuplicatesOnDisk, FindReadsHeadersAndSkipsUnreadableFiles) {
     EXPECT_EQ(g["files"][0]["height"], 48);
     EXPECT_EQ(g["identical"], true);
     EXPECT_EQ(g["keep"], 0);
-    EXPECT_EQ(g["name"], "IMG_0001 (1).jpg");
+    EXPECT_EQ(g["name"], "IMG_0001.jpg");
+    EXPECT_EQ(g["files"][0]["path"], "2021/07/IMG_0001.jpg");
     EXPECT_EQ(job.total.load(), 2u);
     EXPECT_EQ(job.done.load(), 2u);
 
@@ -283,7 +303,7 @@ TEST_F(DuplicatesOnDisk, KeepOutOfRangeIsPassedOverAndKeepOneMovesTheFirst) {
     EXPECT_EQ((*out)["moved"], 0);
     out = resolve({resolution(files, 1)});
     ASSERT_TRUE(out) << out.error().message;
-    EXPECT_EQ(*out, json::parse(R"({"bytes":4,"moved":1,"relocated":0})"));
+    EXPECT_EQ(*out, json::parse(R"({"bytes":4,"handled":1,"moved":1,"relocated":0})"));
     EXPECT_EQ(slurp(root() / "_doublons/2021/07/a.jpg"), "aaaa");
     EXPECT_EQ(slurp(root() / "2021/07/a (1).jpg"), "bbbb");
     EXPECT_TRUE(any_line_has(lines(job), "Duplicate removed: 2021/07/a.jpg → _doublons/"));
@@ -331,7 +351,7 @@ TEST_F(DuplicatesOnDisk, OccupiedPlacesGetAFreeName) {
     const auto files = std::vector<Candidate>{on_disk("unknown/IMG.jpg"), on_disk("2021/07/IMG.png")};
     const auto out = resolve({resolution(files, 0)});
     ASSERT_TRUE(out) << out.error().message;
-    EXPECT_EQ(*out, json::parse(R"({"bytes":8,"moved":1,"relocated":1})"));
+    EXPECT_EQ(*out, json::parse(R"({"bytes":8,"handled":1,"moved":1,"relocated":1})"));
     EXPECT_EQ(slurp(root() / "_doublons/2021/07/IMG.png"), "set aside before");
     EXPECT_EQ(slurp(root() / "_doublons/2021/07/IMG_1.png"), "png copy");
     EXPECT_EQ(slurp(root() / "2021/07/IMG.jpg"), "another picture");
@@ -370,6 +390,168 @@ TEST_F(DuplicatesOnDisk, StaleAndHostilePathsAreLoggedAndTheGroupGoesOn) {
     EXPECT_TRUE(any_line_has(log, "path refused: 2021/07/a (4).jpg (symbolic link)"));
     EXPECT_TRUE(any_line_has(log, "path refused: _doublons/x.jpg"));
     EXPECT_TRUE(any_line_has(log, "2021/07/a (2).jpg changed since the search (99 → 3 bytes)"));
+}
+
+// The files of the backup, as relative texts.
+std::vector<std::string> tree_of(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (!e.is_symlink() && e.is_regular_file())
+            out.push_back(e.path().lexically_relative(dir).string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A month folder traded for a link to a folder outside the backup again and again during the run:
+// whatever the interleaving, no file of the outside folder moves, and no file of the backup is lost.
+TEST_F(DuplicatesOnDisk, AFolderSwappedForALinkNeverLetsAMoveOut) {
+    TempDir outside;
+    constexpr int kGroups = 60;
+    std::vector<json> groups;
+    for (int i = 0; i < kGroups; ++i) {
+        const std::string name = "p" + std::to_string(i);
+        put(root() / "2021/07" / (name + ".jpg"), "original " + std::to_string(i));
+        put(root() / "2021/07" / (name + " (1).jpg"), "the copy " + std::to_string(i));
+        // The outside folder holds files of the same names and sizes.
+        put(outside.path() / (name + ".jpg"), "OUTSIDE! " + std::to_string(i));
+        put(outside.path() / (name + " (1).jpg"), "OUTSIDE!! " + std::to_string(i));
+        groups.push_back(
+            resolution({on_disk("2021/07/" + name + ".jpg"), on_disk("2021/07/" + name + " (1).jpg")}, 0));
+    }
+    const auto outside_before = tree_of(outside.path());
+    fs::create_directory_symlink(outside.path(), root() / "2021/elsewhere");
+    Result<json> out;
+    {
+        testing::FolderSwapper swapper(root() / "2021/07", root() / "2021/elsewhere");
+        out = resolve(groups);
+        swapper.finish();
+        EXPECT_GT(swapper.swaps(), 0u);
+    }
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(tree_of(outside.path()), outside_before);
+    for (int i = 0; i < kGroups; ++i) {
+        const std::string name = "p" + std::to_string(i);
+        EXPECT_EQ(slurp(outside.path() / (name + ".jpg")), "OUTSIDE! " + std::to_string(i));
+        EXPECT_EQ(slurp(outside.path() / (name + " (1).jpg")), "OUTSIDE!! " + std::to_string(i));
+        EXPECT_EQ(slurp(root() / "2021/07" / (name + ".jpg")), "original " + std::to_string(i));
+        // The copy is in its place or set aside, never elsewhere.
+        const bool kept = fs::exists(root() / "2021/07" / (name + " (1).jpg"));
+        const bool aside = fs::exists(root() / "_doublons/2021/07" / (name + " (1).jpg"));
+        EXPECT_NE(kept, aside) << name;
+    }
+    EXPECT_FALSE(fs::exists(root() / "_doublons/2021/07/p0.jpg"));
+}
+
+// A stop met while the backup is listed ends the walk at the next folder: every tool that walks the
+// backup lists nothing more and compares, checks or fingerprints nothing.
+TEST_F(DuplicatesOnDisk, AStopDuringTheListingEndsEveryToolsWalk) {
+    const std::string photo = jpeg_of(16, 12);
+    for (int i = 0; i < 30; ++i) {
+        put(root() / ("2021/" + std::to_string(10 + i % 3)) / ("IMG_" + std::to_string(i) + ".jpg"), photo);
+        put(root() / ("2021/" + std::to_string(10 + i % 3)) / ("IMG_" + std::to_string(i) + " (1).jpg"),
+            photo);
+    }
+    tbb::task_arena arena;
+    const TempDir data;
+    struct Case {
+        std::string tool;
+        std::function<json(JobState&)> run;
+        std::string files_member; // the member that counts the listed files, when there is one
+    };
+    const std::vector<Case> cases = {
+        {"duplicates_find", [&](JobState& j) { return duplicates_find(arena, j, root()); }, ""},
+        {"integrity_check", [&](JobState& j) { return integrity_check(arena, j, root()); }, "filesChecked"},
+        {"thumbs_missing", [&](JobState& j) { return thumbs_missing(arena, root(), j); }, "files"},
+        {"index_existing",
+         [&](JobState& j) { return index_existing(arena, root(), j, data.path() / "i.txt"); }, "files"},
+    };
+    for (const Case& c : cases) {
+        JobState stopped;
+        stopped.stop = true;
+        const json result = c.run(stopped);
+        EXPECT_EQ(stopped.total.load(), 0u) << c.tool;
+        EXPECT_EQ(stopped.done.load(), 0u) << c.tool;
+        if (!c.files_member.empty()) {
+            EXPECT_EQ(result[c.files_member], 0) << c.tool << " " << result.dump();
+        }
+    }
+    // Without a stop the same backup gives its groups: the files were there to be found.
+    JobState running;
+    EXPECT_EQ(duplicates_find(arena, running, root())["groups"].size(), 30u);
+}
+
+// The kept copy's new thumbnail is made before its old one goes; a run killed in between, once the
+// kept copy had moved but before its new thumbnail was made, left it without one: the same run again
+// makes it.
+TEST_F(DuplicatesOnDisk, ARunAgainAfterAKilledRelocationMakesTheMissingThumbnail) {
+    const std::string photo = jpeg_of(64, 48);
+    put(root() / "unknown/IMG_0001.jpg", photo);
+    put(root() / "2021/07/IMG_0001 (1).png", "png copy");
+    ASSERT_EQ(make_thumbnail(root(), root() / "unknown/IMG_0001.jpg", MediaKind::photo).result,
+              ThumbResult::made);
+    const json group = resolution({on_disk("unknown/IMG_0001.jpg"), on_disk("2021/07/IMG_0001 (1).png")}, 0);
+    auto out = resolve({group});
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ((*out)["relocated"], 1);
+    const fs::path placed = root() / "2021/07/IMG_0001 (1).jpg";
+    EXPECT_FALSE(thumbnail_missing(root(), placed));
+    EXPECT_TRUE(thumbnail_missing(root(), root() / "unknown/IMG_0001.jpg"));
+
+    // Where the kill left it: moved, without its new thumbnail.
+    delete_thumbnail(root(), placed);
+    ASSERT_TRUE(thumbnail_missing(root(), placed));
+    out = resolve({group});
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(*out, json::parse(R"({"bytes":0,"handled":1,"moved":0,"relocated":0})"));
+    EXPECT_FALSE(thumbnail_missing(root(), placed));
+    EXPECT_EQ(slurp(placed), photo);
+    EXPECT_EQ(slurp(root() / "_doublons/2021/07/IMG_0001 (1).png"), "png copy");
+}
+
+// Names that are not valid UTF-8, or that hold a backslash, are grouped and set aside by their own
+// bytes, while the key shown is the readable text.
+TEST_F(DuplicatesOnDisk, NamesThatAreNotPlainTextAreResolvedByTheirBytes) {
+    const std::string photo = jpeg_of(32, 24);
+    const std::vector<std::string> names = {"caf\xe9", "back\\slash", "\xff\xfe"};
+    for (const std::string& stem : names) {
+        put(root() / "2021/07" / (stem + ".jpg"), photo);
+        put(root() / "2021/07" / (stem + " (1).jpg"), photo);
+    }
+    tbb::task_arena arena;
+    const json found = duplicates_find(arena, job, root());
+    ASSERT_EQ(found["groups"].size(), 3u) << found.dump();
+    json groups = json::array();
+    for (const json& g : found["groups"]) {
+        for (const json& f : g["files"]) {
+            ASSERT_TRUE(f.contains("k")) << f.dump();
+            EXPECT_TRUE(is_valid_utf8(f["path"].get<std::string>()));
+        }
+        groups.push_back(json{{"files", g["files"]}, {"keep", 0}});
+    }
+    const auto out = duplicates_resolve(job, root(), json{{"groups", groups}});
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ((*out)["moved"], 3) << json(job.take_log()).dump();
+    for (const std::string& stem : names) {
+        EXPECT_EQ(slurp(root() / "2021/07" / (stem + ".jpg")), photo) << stem;
+        EXPECT_FALSE(fs::exists(root() / "2021/07" / (stem + " (1).jpg"))) << stem;
+        EXPECT_EQ(slurp(root() / "_doublons/2021/07" / (stem + " (1).jpg")), photo) << stem;
+    }
+    // A plain name carries no second key.
+    put(root() / "2021/08/plain.jpg", photo);
+    put(root() / "2021/08/plain (1).jpg", photo);
+    JobState again;
+    for (const json& g : duplicates_find(arena, again, root())["groups"])
+        if (g["name"] == "plain.jpg") {
+            for (const json& f : g["files"])
+                EXPECT_FALSE(f.contains("k")) << f.dump();
+        }
+    // A second key that does not decode is refused, never read as a path.
+    json bad = found["groups"][0];
+    bad["files"][1]["k"] = "2021/07/%zz";
+    const auto refused =
+        duplicates_resolve(again, root(), json{{"groups", {json{{"files", bad["files"]}, {"keep", 0}}}}});
+    ASSERT_TRUE(refused);
+    EXPECT_EQ((*refused)["moved"], 0);
 }
 
 TEST_F(DuplicatesOnDisk, UndecodableGroupsFailWithTheDecodersWords) {

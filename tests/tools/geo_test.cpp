@@ -257,11 +257,13 @@ TEST(GeoScan, AStoppedScanKeepsThePreviousFileAndACompleteOneReplacesItWhole) {
     spit(file, previous);
     tbb::task_arena arena;
 
-    // Stopped: the partial result is answered, the file stays as it was.
+    // Stopped: the partial result is answered (the walk ends at the stop, before its first folder),
+    // the file stays as it was.
     JobState stopped;
     stopped.stop = true;
     const json partial = json::parse(run_geo_scan(arena, backup.path(), stopped, config.path(), {}));
-    EXPECT_EQ(partial["scanned"], 6);
+    EXPECT_EQ(partial["scanned"], 0);
+    EXPECT_EQ(stopped.total.load(), 0u);
     EXPECT_TRUE(partial["points"].empty());
     EXPECT_EQ(slurp(file), previous);
     EXPECT_EQ(stopped.done.load(), 0u);

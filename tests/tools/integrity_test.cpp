@@ -12,6 +12,7 @@
 #include "core/lang.h"
 #include "core/process.h"
 #include "media/thumbnails.h"
+#include "support/folder_swapper.h"
 #include "support/test_support.h"
 #include "tools/integrity.h"
 
@@ -340,12 +341,31 @@ TEST_F(IntegrityTest, SafeJoinRefusesHostilePathsOneByOne) {
         {"2023/07/missing.jpg", "file not found"},
         {std::string("2023/07/a.jpg\0.part", 19), "NUL character"},
     };
+    const auto backup = hold_backup(root.path());
+    ASSERT_TRUE(backup);
     for (const Case& c : cases) {
         auto joined = safe_join(root.path(), c.key);
         ASSERT_FALSE(joined) << c.key;
         EXPECT_TRUE(joined.error().message.starts_with("path refused: ")) << joined.error().message;
         EXPECT_TRUE(joined.error().message.ends_with("(" + c.reason + ")")) << joined.error().message;
+        // The held form refuses the same keys for the same reasons.
+        auto held = hold_key(*backup, c.key);
+        ASSERT_FALSE(held) << c.key;
+        EXPECT_EQ(held.error().message, joined.error().message);
     }
+    auto held = hold_key(*backup, "2023\\07\\.\\a.jpg");
+    ASSERT_TRUE(held) << held.error().message;
+    EXPECT_EQ(held->name, "a.jpg");
+    EXPECT_EQ(held->parts, (std::vector<std::string>{"2023", "07"}));
+    EXPECT_EQ(held->path(), root.path() / "2023/07/a.jpg");
+    // Components given as the file system holds them: a "\\" is part of a name there.
+    write("2023/07/b\\c.jpg", "y");
+    held = hold_parts(*backup, {"2023", "07", "b\\c.jpg"}, "2023/07/b/c.jpg");
+    ASSERT_TRUE(held) << held.error().message;
+    EXPECT_EQ(held->info.size, 1u);
+    for (const std::vector<std::string>& parts : std::vector<std::vector<std::string>>{
+             {"2023", "", "a.jpg"}, {"2023", "07/a.jpg"}, {"2023", ".", "07", "a.jpg"}, {"..", "x"}})
+        EXPECT_FALSE(hold_parts(*backup, parts, "x")) << parts.size();
     auto good = safe_join(root.path(), "2023/07/a.jpg");
     ASSERT_TRUE(good);
     EXPECT_EQ(*good, root.path() / "2023/07/a.jpg");
@@ -545,6 +565,66 @@ TEST_F(RepairTest, ThumbsCountOnlyThumbnailsThatExistAfterwards) {
             lines.begin(), lines.end(),
             "Could not process 2023/07/clip.mp4: no thumbnail made (FFmpeg missing or file unreadable)"),
         lines.end());
+}
+
+// A month folder traded for a link to a folder outside the backup again and again during the
+// repairs: whatever the interleaving, the files of the outside folder are neither deleted, renamed
+// nor moved, and each file of the backup is in its place or where its repair puts it.
+TEST_F(RepairTest, AFolderSwappedForALinkNeverLetsARepairOut) {
+    struct Case {
+        std::string action;
+        std::string kind;
+        std::string name;    // the files' name, {} replaced by a number
+        std::string content; // of the backup's files and the outside ones
+        std::string moved;   // where a repaired file goes, {} replaced by the number; empty: deleted
+    };
+    const std::vector<Case> cases = {
+        {"part", "part", "f{}.jpg.part", "partial", ""},
+        {"quarantine", "empty", "e{}.jpg", "", "_corrompus/2023/09/e{}.jpg"},
+        {"mismatch", "mismatch", "m{}.heic", jpeg_bytes(), "2023/09/m{}.jpg"},
+    };
+    constexpr int kFiles = 40;
+    for (const Case& c : cases) {
+        const auto name_of = [&](const std::string& pattern, int i) {
+            std::string text = pattern;
+            text.replace(text.find("{}"), 2, std::to_string(i));
+            return text;
+        };
+        TempDir far;
+        fs::create_directories(root.path() / "2023/09");
+        std::vector<Issue> issues;
+        for (int i = 0; i < kFiles; ++i) {
+            spit(root.path() / "2023/09" / name_of(c.name, i), c.content);
+            spit(far.path() / name_of(c.name, i), c.content);
+            issues.push_back({c.kind, "2023/09/" + name_of(c.name, i), c.content.size(), "JPEG named .heic"});
+        }
+        fs::create_directory_symlink(far.path(), root.path() / "2023/away");
+        {
+            testing::FolderSwapper swapper(root.path() / "2023/09", root.path() / "2023/away");
+            apply(c.action, issues);
+            swapper.finish();
+        }
+        std::size_t outside = 0;
+        for (const auto& entry : fs::directory_iterator(far.path())) {
+            (void)entry;
+            ++outside;
+        }
+        EXPECT_EQ(outside, static_cast<std::size_t>(kFiles)) << c.action;
+        for (int i = 0; i < kFiles; ++i) {
+            EXPECT_EQ(slurp(far.path() / name_of(c.name, i)), c.content) << c.action << " " << i;
+            // A deleted .part file is what its repair does; a moved file is in one place or the other.
+            if (!c.moved.empty()) {
+                EXPECT_NE(fs::exists(root.path() / "2023/09" / name_of(c.name, i)),
+                          fs::exists(root.path() / name_of(c.moved, i)))
+                    << c.action << " " << i;
+            }
+        }
+        fs::remove_all(root.path() / "2023/09");
+        fs::remove(root.path() / "2023/away");
+        fs::remove_all(root.path() / "_corrompus");
+        (void)log_texts();
+    }
+    EXPECT_EQ(slurp(outside.path() / "secret.jpg"), "secret");
 }
 
 TEST_F(IntegrityTest, ApplyArgumentsThatCannotBeDecodedEndTheTool) {

@@ -569,10 +569,9 @@ TEST_F(MirrorTest, AStoppedRunSaysSoAndRecordsNothing) {
     job.paused = true;
     Result<json> result = json(nullptr);
     std::thread runner([&] { result = run(); });
-    for (int i = 0; i < 1000 && job.total.load() == 0; ++i)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(job.total.load(), 5u);
+    // Paused, the run waits in its walk of the backup: nothing is listed or copied meanwhile.
     std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(job.total.load(), 0u);
     EXPECT_EQ(job.done.load(), 0u);
     job.paused = false;
     job.stop = true;

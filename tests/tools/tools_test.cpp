@@ -324,10 +324,10 @@ TEST_F(ToolsTest, APausedRunThatIsStoppedEndsWithTheCountsReached) {
         ASSERT_TRUE(job->begin(name));
         job->paused = true;
         std::thread runner([&] { run_tool(ToolRun{name, backup.path(), nullptr, job, env}); });
-        for (int i = 0; i < 1000 && job->total.load() == 0; ++i)
-            std::this_thread::sleep_for(10ms);
-        EXPECT_GT(job->total.load(), 0u);
+        // A paused run waits in its walk of the backup, before the first folder: nothing is listed,
+        // counted or made while the pause lasts.
         std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(job->total.load(), 0u);
         EXPECT_EQ(job->done.load(), 0u);
         EXPECT_TRUE(job->snapshot().running);
         job->paused = false;
@@ -342,9 +342,8 @@ TEST_F(ToolsTest, APausedRunThatIsStoppedEndsWithTheCountsReached) {
             EXPECT_EQ(done["result"]["added"], 0);
             EXPECT_FALSE(fs::exists(env.index_file));
         } else {
-            EXPECT_LT(done["result"]["created"].get<std::uint64_t>() +
-                          done["result"]["failed"].get<std::uint64_t>(),
-                      job->total.load());
+            EXPECT_EQ(done["result"]["created"], 0);
+            EXPECT_EQ(done["result"]["failed"], 0);
         }
     }
 }

@@ -286,6 +286,11 @@ Result<void> RealDir::move_in_no_replace(const fs::path& from, const std::string
     return rename_no_replace_at(AT_FDCWD, from.c_str(), m_fd, to.c_str());
 }
 
+Result<void> RealDir::move_no_replace(const std::string& from, const RealDir& to_dir,
+                                      const std::string& to) const {
+    return rename_no_replace_at(m_fd, from.c_str(), to_dir.m_fd, to.c_str());
+}
+
 Result<void> RealDir::remove(const std::string& name) const {
     if (::unlinkat(m_fd, name.c_str(), 0) != 0)
         return fail(os_error_text(errno));

@@ -23,6 +23,7 @@ struct Walker {
     std::size_t root_length = 0; // the root's text and the separator after it
     std::vector<FolderId> descent;
     std::string rel;
+    bool ended = false; // go_on said no
 
     bool path_fits() const { return root_length + rel.size() < PATH_MAX; }
 };
@@ -37,6 +38,11 @@ struct DirCloser {
 
 // Lists the open folder `fd` (taken over) whose relative text is w.rel.
 void walk_folder(Walker& w, int fd, bool top) {
+    if (w.ended || (w.how.go_on && !w.how.go_on())) {
+        w.ended = true;
+        ::close(fd);
+        return;
+    }
     const std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
     if (!dir) {
         ::close(fd);
@@ -84,6 +90,8 @@ void walk_folder(Walker& w, int fd, bool top) {
             w.descent.push_back(id_of(sub_st));
             walk_folder(w, sub, false);
             w.descent.pop_back();
+            if (w.ended)
+                return;
             continue;
         }
         TreeFile file{w.rel, std::string_view(w.rel).substr(w.rel.size() - name.size()), 0};

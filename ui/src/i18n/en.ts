@@ -161,6 +161,7 @@ export const english: Record<string, string> = {
   "Une même photo présente plusieurs fois (album et « Photos de 2019 » de Takeout, copie recompressée, copie sans date). Même nom, mêmes proportions, même mois. Proposition : garder la plus grande, de préférence à l'emplacement daté.": "The same photo stored several times (a Takeout album and “Photos from 2019”, a recompressed copy, an undated copy). Same name, same proportions, same month. Suggestion: keep the largest, preferably in its dated location.",
   "Chercher les doublons": "Find duplicates",
   "Aucun doublon trouvé.": "No duplicates found.",
+  "Tous les groupes ont été traités.": "Every group has been handled.",
   "{n} groupe(s), {size} récupérables, dont {exact} copies strictement identiques.": "{n} group(s), {size} recoverable, including {exact} exact copies.",
   "Écarter les {n} copies exactes": "Set aside the {n} exact copies",
   "Écarter tous les doublons (garder les copies cochées)": "Set aside all duplicates (keep the checked copies)",

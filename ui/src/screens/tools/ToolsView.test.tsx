@@ -273,13 +273,37 @@ describe('duplicates card', () => {
     expect(sent.args.groups.map((g) => g.keep)).toEqual([1, 0]);
     expect(sent.args.groups[0].files).toEqual(groups[0].files);
 
-    await done('duplicates_resolve', { result: { bytes: 3_002_000, moved: 2, relocated: 1 } });
+    await done('duplicates_resolve', { result: { bytes: 3_002_000, handled: 2, moved: 2, relocated: 1 } });
     expect(byId('dup-resolved')!.textContent).toBe(
       "2 copie(s) déplacée(s) dans _doublons (2,9 Mo), 1 copie(s) gardée(s) remise(s) à leur place datée. Relancez la recherche pour voir l'état à jour.",
     );
-    // The resolved groups are no longer offered with their old paths.
+    // The resolved groups are no longer offered with their old paths, and the card says they were
+    // all handled, not that none was found.
     expect(root.querySelectorAll('[data-testid="dup-group"]').length).toBe(0);
     expect(byId('dup-resolve-all')).toBeNull();
+    expect(byId('dup-summary')!.textContent).toBe('Tous les groupes ont été traités.');
+  });
+
+  it('keeps the groups that a stopped run did not reach', async () => {
+    fakeCore();
+    await show();
+    await done('duplicates_find', { result: { groups } });
+    await click(byId('dup-resolve-all'));
+    // Stopped after the first group: the second one is still offered, and can be sent again.
+    await done('duplicates_resolve', { result: { bytes: 3_000_000, handled: 1, moved: 1, relocated: 0 } });
+    const left = root.querySelectorAll('[data-testid="dup-group"]');
+    expect(left.length).toBe(1);
+    expect(left[0].textContent).toContain('v.mp4');
+    expect(byId('dup-summary')!.textContent).toBe(
+      '1 groupe(s), 2 Ko récupérables, dont 1 copies strictement identiques.',
+    );
+    core.calls.length = 0;
+    await click(byId('dup-resolve-all'));
+    const sent = core.argsOf('tool_start')[0] as { args: { groups: { files: { path: string }[] }[] } };
+    expect(sent.args.groups.map((g) => g.files[0].path)).toEqual(['2021/08/v.mp4']);
+    // A run stopped before its first group leaves every group offered.
+    await done('duplicates_resolve', { result: { bytes: 0, handled: 0, moved: 0, relocated: 0 } });
+    expect(root.querySelectorAll('[data-testid="dup-group"]').length).toBe(1);
   });
 
   it('resolves one group alone and keeps the others; a refused start keeps them all', async () => {

@@ -20,6 +20,7 @@ import {
   asDuplicateGroups,
   asIntegrityReport,
   duplicateSummary,
+  handledGroups,
   keptIndex,
   openGroups,
   resolveArgs,
@@ -218,13 +219,14 @@ function DuplicatesCard(props: { tools: ToolFollower; start: (name: string, args
 
   useEffect(() => {
     if (!outcome || outcome.error || sent.length === 0) return;
-    setResolved((prev) => new Set([...prev, ...sent]));
+    setResolved((prev) => new Set([...prev, ...handledGroups(sent, outcome.result)]));
     setSent([]);
   }, [outcome]);
 
   // The result's own render already leaves out the groups it handled; the effect above keeps them out.
+  // A stopped run handled only the first groups sent: the others stay offered.
   const answered = outcome && outcome !== sentOver && !outcome.error && sent.length > 0;
-  const handled = answered ? new Set([...resolved, ...sent]) : resolved;
+  const handled = answered ? new Set([...resolved, ...handledGroups(sent, outcome.result)]) : resolved;
   const groups = all ? openGroups(all, handled) : [];
   const summary = duplicateSummary(groups);
   const find = () => {
@@ -255,7 +257,7 @@ function DuplicatesCard(props: { tools: ToolFollower; start: (name: string, args
       {found?.error && <p class="error">{found.error}</p>}
       {all && groups.length === 0 && (
         <p class="good" data-testid="dup-summary">
-          {t('Aucun doublon trouvé.')}
+          {all.length > 0 ? t('Tous les groupes ont été traités.') : t('Aucun doublon trouvé.')}
         </p>
       )}
       {groups.length > 0 && (

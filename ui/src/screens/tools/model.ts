@@ -165,6 +165,17 @@ export function keptIndex(g: IndexedGroup, choices: ReadonlyMap<number, number>)
   return choices.get(g.index) ?? g.group.keep;
 }
 
+/**
+ * The groups of a resolve that its result covers: the first `handled` of those sent, in the order
+ * sent (a stopped run reaches only the first ones); all of them when the result does not say.
+ */
+export function handledGroups(sent: number[], result: unknown): number[] {
+  const o = result && typeof result === 'object' ? (result as Record<string, unknown>) : {};
+  const handled = o.handled;
+  if (typeof handled !== 'number' || !Number.isFinite(handled) || handled < 0) return sent;
+  return sent.slice(0, Math.floor(handled));
+}
+
 /** The arguments of duplicates_resolve: each group's files as received and its kept index. */
 export function resolveArgs(
   groups: IndexedGroup[],
