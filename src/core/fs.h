@@ -101,7 +101,8 @@ class OutputFile {
     Result<void> close();
 
     // Appends the whole content of the source file from the current position, in the kernel where the
-    // file systems allow it (copy_file_range), else by reads and writes; answers the bytes copied.
+    // file systems allow it (copy_file_range), else by reads and writes; answers the bytes copied. The
+    // source is opened as open_regular_fd (core/real_dir.h) opens it: never waiting, a regular file only.
     Result<std::uint64_t> copy_from(const fs::path& source);
     // The identity of the open file (its volume and its file number).
     Result<std::pair<std::uint64_t, std::uint64_t>> identity() const;

@@ -733,10 +733,17 @@ void index_sidecars(const SourceLists& sources, ImportJob& job, SidecarIndex& in
                 }
                 if (size > kDiskSidecarLimit)
                     return;
-                auto bytes = read_file(file);
+                // Opened without waiting: a FIFO put in its place since the walk is refused at once.
+                auto bytes = read_regular_file(file, kDiskSidecarLimit);
                 if (!bytes) {
+                    if (bytes.error().kind == FileRefusal::Kind::too_large)
+                        return;
+                    const std::string reason =
+                        bytes.error().kind == FileRefusal::Kind::not_regular
+                            ? msg("ce n'est pas un fichier ordinaire", "not a regular file")
+                            : bytes.error().message;
                     job.log(msgf("Sidecar illisible : {} ({})", "Unreadable sidecar: {} ({})",
-                                 path_text(file), bytes.error().message));
+                                 path_text(file), reason));
                     return;
                 }
                 parse_sidecar(index, folder_key_of(file), file_name, *bytes);

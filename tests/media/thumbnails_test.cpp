@@ -376,7 +376,9 @@ TEST(MakeThumbnail, DecodingFromTheOpenFileGivesThePreviousBytes) {
                   const ThumbOutcome o = make_thumbnail(root, folder / "fifo.jpg", MediaKind::photo);
                   return o.message + (picture_size(folder / "fifo.jpg") ? " sized" : " unsized");
               }),
-              msg("format d'image inconnu", "unknown image format") + " unsized");
+              msgf("{} n'est pas un fichier ordinaire", "{} is not a regular file",
+                   (folder / "fifo.jpg").string()) +
+                  " unsized");
 }
 
 // The sizes read from JPEG and PNG headers agree with the decoders' on real files, and a header

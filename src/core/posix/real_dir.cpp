@@ -3,6 +3,7 @@
 
 #include "core/fs.h"
 #include "core/lang.h"
+#include "core/posix/open_regular.h"
 #include "core/posix/rename_at.h"
 #include "core/posix/stat_info.h"
 #include "core/utf8.h"
@@ -71,20 +72,50 @@ std::optional<FolderId> folder_id(const fs::path& dir) {
     return FolderId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-Result<OpenFile> open_regular_fd(const fs::path& file) {
+RegularOpen open_regular(const char* path) {
+    RegularOpen out;
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-    ScopedFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (fd.get() < 0)
-        return fail(os_error_text(errno));
+    ScopedFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
-        return fail(os_error_text(errno));
-    if (!S_ISREG(st.st_mode))
-        return fail(msgf("{} n'est pas un fichier ordinaire", "{} is not a regular file", shown(file)));
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+        out.error = errno;
+        return out;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        out.not_regular = true;
+        return out;
+    }
     const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return fail(os_error_text(errno));
-    return OpenFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        out.error = errno;
+        return out;
+    }
+    out.file = OpenFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+    return out;
+}
+
+Result<OpenFile> open_regular_fd(const fs::path& file) {
+    RegularOpen opened = open_regular(file.c_str());
+    if (opened.not_regular)
+        return fail(msgf("{} n'est pas un fichier ordinaire", "{} is not a regular file", shown(file)));
+    if (!opened.ok())
+        return fail(os_error_text(opened.error));
+    return std::move(opened.file);
+}
+
+Result<std::size_t> read_fd(int fd, char* buffer, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t got = ::read(fd, buffer + done, size - done);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return fail(os_error_text(errno));
+        if (got == 0)
+            break;
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
 }
 
 Result<std::size_t> read_fd_at(int fd, std::uint64_t offset, char* buffer, std::size_t size) {
