@@ -182,6 +182,7 @@ TEST(StaleThumbnailFiles, ARunStartRemovesEveryAbandonedTemporaryUnlessAMakerIsA
     const fs::path root = world.dir / "backup";
     const fs::path folder = root / "vignettes" / "2023" / "07";
     fs::create_directories(folder);
+    fs::create_directories(root / "2023" / "07");
     spit(root / "2023" / "07" / "v.mp4", "video");
     spit(folder / ".0123456789abcdef.tmp.jpg", "x"); // a killed run's, seconds ago
     spit(folder / ".0123456789ABCDEF.tmp.jpg", "x"); // not a name the makers give
