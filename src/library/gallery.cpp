@@ -21,7 +21,6 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "core/utf8.h"
-#include "library/jpeg_header.h"
 #include "media/kinds.h"
 #include "media/thumbnails.h"
 #include "media/walk.h"
@@ -148,7 +147,7 @@ struct ValueTexts {
 // item without a ratio.
 void measure_ratio(std::string_view key, const std::filesystem::path& thumbnail, GalleryItemResult& result) {
     GalleryItem& item = result.item;
-    if (const auto size = jpeg_size(thumbnail); size && size->height != 0) {
+    if (const auto size = jpeg_header_size(thumbnail)) {
         double ratio = static_cast<double>(size->width) / static_cast<double>(size->height);
         ratio = std::clamp(ratio, 0.45, 2.6);
         const auto measured = static_cast<float>(ratio);

@@ -814,7 +814,7 @@ struct HeaderReader {
 
 // The size of a JPEG's frame header (SOF0 to SOF15 but DHT, JPG and DAC), walking the segments
 // before it: nothing when a scan or the end comes first, or past the limits above.
-std::optional<PictureSize> jpeg_header_size(HeaderReader in) {
+std::optional<PictureSize> jpeg_frame_size(HeaderReader in) {
     unsigned char b[8];
     if (!in.read(b, 2) || b[0] != 0xFF || b[1] != 0xD8)
         return std::nullopt;
@@ -872,7 +872,7 @@ std::optional<PictureSize> picture_size(const fs::path& file) {
         return std::nullopt;
     // JPEG and PNG, nearly every photo, are read here: a few bytes and no decoder.
     if (photo->format == ImageFormat::jpeg)
-        return jpeg_header_size(HeaderReader{photo->file.fd.get()});
+        return jpeg_frame_size(HeaderReader{photo->file.fd.get()});
     if (photo->format == ImageFormat::png)
         return png_header_size(HeaderReader{photo->file.fd.get()});
     const std::optional<PhotoInput> input = photo_input(*photo);
@@ -889,6 +889,13 @@ std::optional<PictureSize> picture_size(const fs::path& file) {
         vips_error_clear();
         return std::nullopt;
     }
+}
+
+std::optional<PictureSize> jpeg_header_size(const fs::path& file) {
+    const auto opened = open_regular_fd(file);
+    if (!opened)
+        return std::nullopt;
+    return jpeg_frame_size(HeaderReader{opened->fd.get()});
 }
 
 std::optional<VipsPhoto> open_vips_photo(const fs::path& file) {

@@ -1,7 +1,6 @@
 #include "core/json.h"
 #include "core/utf8.h"
 #include "library/gallery.h"
-#include "library/jpeg_header.h"
 #include "media/thumbnails.h"
 #include "media/walk.h"
 
@@ -84,52 +83,6 @@ const GalleryItem& item(const Gallery& g, const std::string& p) {
     return none;
 }
 
-TEST(JpegHeader, ReadsTheFrameHeaderOnly) {
-    TempDir dir;
-    struct Case {
-        std::string bytes;
-        std::optional<std::pair<unsigned, unsigned>> size;
-    };
-    const std::string good = jpeg_header(4000, 1000);
-    const Case cases[] = {
-        {good, std::pair{4000u, 1000u}},
-        {jpeg_header(7, 3, 60000), std::pair{7u, 3u}}, // a large EXIF segment is skipped, not read
-        {jpeg_header(5, 0), std::pair{5u, 0u}},
-        {good.substr(0, 30), std::nullopt},          // truncated inside the frame header
-        {good.substr(0, 2), std::nullopt},           // SOI only
-        {"\x89PNG\r\n\x1a\n0000IHDR", std::nullopt}, // not a JPEG
-        {"", std::nullopt},
-        {"\xFF\xD8\xFF\xDA" + be16(8) + "xxxxxx", std::nullopt}, // scan data before any frame header
-        {"\xFF\xD8\xFF\xE1" + be16(1), std::nullopt},            // a length shorter than itself
-    };
-    for (std::size_t i = 0; i < std::size(cases); ++i) {
-        spit(dir / "t.jpg", cases[i].bytes);
-        const auto size = jpeg_size(dir / "t.jpg");
-        ASSERT_EQ(size.has_value(), cases[i].size.has_value()) << i;
-        if (size) {
-            EXPECT_EQ(std::pair(size->width, size->height), *cases[i].size) << i;
-        }
-    }
-    write_real_jpeg(dir / "real.jpg", 320, 240);
-    const auto real = jpeg_size(dir / "real.jpg");
-    ASSERT_TRUE(real);
-    EXPECT_EQ(std::pair(real->width, real->height), std::pair(320u, 240u));
-    EXPECT_FALSE(jpeg_size(dir / "missing.jpg"));
-}
-
-// Fill bytes (0xFF) before a marker count towards the 16 MiB the reader goes into a file.
-TEST(JpegHeader, FillBytesStopAtTheLimit) {
-    TempDir dir;
-    const std::string frame =
-        "\xC0" + be16(17) + std::string(1, 8) + be16(30) + be16(40) + std::string(10, '\0');
-    spit(dir / "few.jpg", "\xFF\xD8" + std::string(1000, '\xFF') + frame);
-    const auto few = jpeg_size(dir / "few.jpg");
-    ASSERT_TRUE(few);
-    EXPECT_EQ(std::pair(few->width, few->height), std::pair(40u, 30u));
-    spit(dir / "many.jpg", "\xFF\xD8" + std::string(17u << 20, '\xFF') + frame);
-    EXPECT_FALSE(jpeg_size(dir / "many.jpg"));
-}
-
 // A FIFO where a thumbnail belongs is not a thumbnail: nothing waits for a writer.
 TEST(Gallery, ThumbnailThatIsAFifoIsNotWaitedFor) {
     Tree tree;
@@ -137,8 +90,9 @@ TEST(Gallery, ThumbnailThatIsAFifoIsNotWaitedFor) {
     tree.media("2024/01/b.jpg", jpeg_header(200, 100));
     fs::create_directories(tree.thumb_of("2024/01/a.jpg").parent_path());
     ASSERT_EQ(::mkfifo(tree.thumb_of("2024/01/a.jpg").c_str(), 0600), 0);
-    EXPECT_EQ(testing::in_bounded_child(
-                  [&] { return std::string(jpeg_size(tree.thumb_of("2024/01/a.jpg")) ? "size" : "none"); }),
+    EXPECT_EQ(testing::in_bounded_child([&] {
+                  return std::string(jpeg_header_size(tree.thumb_of("2024/01/a.jpg")) ? "size" : "none");
+              }),
               "none");
     const std::string answer = testing::in_bounded_child([&] { return gallery_json(tree.load()); });
     EXPECT_NE(answer.find(R"("p":"2024/01/b.jpg","m":"2024-01","r":2.0,"v":false,"t":true)"),

@@ -419,6 +419,11 @@ TEST(PictureSize, HeadersReadHereAgreeWithTheDecodersAndBadOnesGiveNothing) {
     const std::string segment_len_1 = std::string("\xFF\xD8\xFF\xE1\x00\x01", 6) + jpeg.substr(2);
     const std::string scan_first = std::string("\xFF\xD8\xFF\xDA\x00\x08", 6) + jpeg.substr(2);
     const std::string segment_past_end = std::string("\xFF\xD8\xFF\xE1\xFF\xF0", 6) + "short";
+    std::string no_width = jpeg;
+    no_width[sof + 7] = no_width[sof + 8] = 0;
+    // A large metadata segment before the frame header: skipped, never read.
+    const std::string large_segment =
+        std::string("\xFF\xD8\xFF\xE1\xEA\x62", 6) + std::string(60000, 'E') + jpeg.substr(2);
     const struct {
         const char* name;
         std::string bytes;
@@ -434,6 +439,13 @@ TEST(PictureSize, HeadersReadHereAgreeWithTheDecodersAndBadOnesGiveNothing) {
         {"no marker after the start", std::string("\xFF\xD8\x00\x00", 4) + jpeg.substr(2), std::nullopt},
         {"endless fill bytes", std::string("\xFF\xD8", 2) + std::string(100000, '\xFF') + jpeg.substr(2),
          std::nullopt},
+        {"fill bytes past 16 MiB",
+         std::string("\xFF\xD8", 2) + std::string(17u << 20, '\xFF') + jpeg.substr(2), std::nullopt},
+        {"a few fill bytes", std::string("\xFF\xD8", 2) + std::string(1000, '\xFF') + jpeg.substr(2),
+         std::pair{64u, 48u}},
+        {"width 0", no_width, std::nullopt},
+        {"a large segment first", large_segment, std::pair{64u, 48u}},
+        {"empty", "", std::nullopt},
         {"png cut in its header", png.substr(0, 20), std::nullopt},
         {"png without IHDR first", not_ihdr, std::nullopt},
     };
@@ -442,13 +454,25 @@ TEST(PictureSize, HeadersReadHereAgreeWithTheDecodersAndBadOnesGiveNothing) {
         const fs::path file =
             dir / (std::string(c.name) + (c.bytes.starts_with("\x89PNG") ? ".png" : ".jpg"));
         spit(file, c.bytes);
-        const auto size = picture_size(file);
-        ASSERT_EQ(size.has_value(), c.size.has_value());
-        if (size) {
-            EXPECT_EQ(size->width, c.size->first);
-            EXPECT_EQ(size->height, c.size->second);
+        // One rule for JPEG: the gallery's header reader answers as picture_size does; for PNG nothing.
+        const bool png = c.bytes.starts_with("\x89PNG");
+        for (const auto& size : {picture_size(file), png ? picture_size(file) : jpeg_header_size(file)}) {
+            ASSERT_EQ(size.has_value(), c.size.has_value());
+            if (size) {
+                EXPECT_EQ(size->width, c.size->first);
+                EXPECT_EQ(size->height, c.size->second);
+            }
+        }
+        if (png) {
+            EXPECT_FALSE(jpeg_header_size(file));
         }
     }
+    EXPECT_FALSE(picture_size(dir / "missing.jpg"));
+    EXPECT_FALSE(jpeg_header_size(dir / "missing.jpg"));
+    EXPECT_FALSE(jpeg_header_size(dir / "a.png"));
+    const auto real = jpeg_header_size(dir / "exif.jpg");
+    ASSERT_TRUE(real);
+    EXPECT_EQ(std::pair(real->width, real->height), std::pair(40u, 30u));
 }
 
 TEST(MakeThumbnail, ExistingThumbnailIsNeverReplaced) {
