@@ -48,11 +48,6 @@ bool exists_now(const fs::path& p) {
     return !ec && st.type() != fs::file_type::not_found;
 }
 
-void remove_quietly(const fs::path& p) {
-    std::error_code ec;
-    fs::remove(p, ec);
-}
-
 constexpr std::string_view kTemporarySuffix = ".tmp.jpg";
 
 // A name in the thumbnail's folder that no thumbnail takes (leading dot, random part), still ending

@@ -393,6 +393,25 @@ TEST(Fs, RenameNoReplaceRefusesAnExistingTarget) {
     EXPECT_TRUE(rename_no_replace(dir / "a", dir / "c"));
 }
 
+// The quiet removal takes a file, a link (never what it names) and an empty folder; a missing entry
+// and a folder with entries are left as they are, without an error.
+TEST(Fs, RemoveQuietlyTakesOneEntryAndIgnoresEveryError) {
+    testing::TempDir dir;
+    testing::spit(dir / "file", "x");
+    testing::spit(dir / "target", "kept");
+    std::filesystem::create_symlink("target", dir / "link");
+    std::filesystem::create_directory(dir / "empty");
+    std::filesystem::create_directory(dir / "full");
+    testing::spit(dir / "full" / "inside", "kept");
+    for (const char* name : {"file", "link", "empty", "missing", "full"})
+        remove_quietly(dir / name);
+    EXPECT_FALSE(std::filesystem::exists(dir / "file"));
+    EXPECT_FALSE(std::filesystem::is_symlink(dir / "link"));
+    EXPECT_EQ(testing::slurp(dir / "target"), "kept");
+    EXPECT_FALSE(std::filesystem::exists(dir / "empty"));
+    EXPECT_EQ(testing::slurp(dir / "full" / "inside"), "kept");
+}
+
 mode_t mode_of(const std::filesystem::path& path) {
     struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;

@@ -122,6 +122,11 @@ tl::expected<std::string, FileRefusal> read_regular_file(const fs::path& path, s
     return out;
 }
 
+void remove_quietly(const fs::path& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+}
+
 Result<void> write_file_atomic(const fs::path& path, std::string_view content, unsigned mode,
                                Durability durability) {
     fs::path dir = path.parent_path();
