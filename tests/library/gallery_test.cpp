@@ -25,6 +25,51 @@ using testing::slurp;
 using testing::spit;
 using testing::TempDir;
 
+// A load's list, as the tests read it back.
+struct Gallery {
+    std::string root;
+    std::vector<GalleryItem> items;
+};
+
+// The gallery written item after item in the form gallery_answer gives: the one-piece writer the
+// answer's parts must match.
+std::string gallery_json(const Gallery& gallery) {
+    std::string out = "{\"root\":" + json_string(gallery.root) + ",\"items\":[";
+    bool first = true;
+    for (const GalleryItem& item : gallery.items) {
+        if (!first)
+            out += ',';
+        first = false;
+        out += "{\"p\":" + json_string(item.p) + ",\"m\":" + json_string(item.m) +
+               ",\"r\":" + float_json(item.r);
+        out += item.v ? ",\"v\":true" : ",\"v\":false";
+        out += item.t ? ",\"t\":true" : ",\"t\":false";
+        if (!item.k.empty())
+            out += ",\"k\":" + json_string(item.k);
+        out += '}';
+    }
+    return out + "]}";
+}
+
+// One load (caches read and appended to as the program's), its answer read back into items.
+Gallery build_gallery(const fs::path& root, const fs::path& config, const fs::path& data) {
+    const json answer = json::parse(gallery_answer(root, config, data));
+    Gallery gallery;
+    gallery.root = answer.at("root").get<std::string>();
+    for (const json& entry : answer.at("items")) {
+        GalleryItem item;
+        item.p = entry.at("p").get<std::string>();
+        item.m = entry.at("m").get<std::string>();
+        item.r = entry.at("r").is_null() ? NAN : static_cast<float>(entry.at("r").get<double>());
+        item.v = entry.at("v").get<bool>();
+        item.t = entry.at("t").get<bool>();
+        if (entry.contains("k"))
+            item.k = entry.at("k").get<std::string>();
+        gallery.items.push_back(std::move(item));
+    }
+    return gallery;
+}
+
 std::string be16(unsigned v) {
     return {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)};
 }
@@ -569,54 +614,8 @@ TEST(Gallery, SortMatchesTheStableSortOfTexts) {
     }
 }
 
-// The answer is written in parts: against the one-piece writer it replaced, on more items than a
-// part holds, with every kind of ratio, both flags, a `k` now and then and keys that need escapes.
-TEST(Gallery, AnswerMatchesTheOnePieceWriter) {
-    const auto previous = [](const Gallery& gallery) {
-        std::string out = "{\"root\":" + json_string(gallery.root) + ",\"items\":[";
-        bool first = true;
-        for (const GalleryItem& item : gallery.items) {
-            if (!first)
-                out += ',';
-            first = false;
-            out += "{\"p\":" + json_string(item.p) + ",\"m\":" + json_string(item.m) +
-                   ",\"r\":" + float_json(item.r);
-            out += item.v ? ",\"v\":true" : ",\"v\":false";
-            out += item.t ? ",\"t\":true" : ",\"t\":false";
-            if (!item.k.empty())
-                out += ",\"k\":" + json_string(item.k);
-            out += '}';
-        }
-        return out + "]}";
-    };
-    const float ratios[] = {1.0f,     1.3333f, 0.5625f, 4.0f / 3.0f, 2.6f,  0.45f,
-                            INFINITY, NAN,     1e20f,   0.0f,        -0.0f, 10.0f};
-    const std::string names[] = {"a.jpg",         "q\"uote.jpg",      "back\\slash.jpg",
-                                 "tab\tname.jpg", "\xEF\xBF\xBD.jpg", "\xC3\xA9t\xC3\xA9.heic"};
-    Gallery gallery;
-    gallery.root = "/home/u/Photos \"quoted\"";
-    for (std::size_t i = 0; i < 10000; ++i) {
-        GalleryItem item;
-        item.p = "2024/01/" + std::to_string(i) + names[i % std::size(names)];
-        item.m = i % 11 == 0 ? "" : "2024-01";
-        item.r = ratios[i % std::size(ratios)];
-        item.v = i % 3 == 0;
-        item.t = i % 5 != 0;
-        if (i % 13 == 0)
-            item.k = percent_encoded_path(item.p);
-        gallery.items.push_back(item);
-    }
-    for (const std::size_t count :
-         {std::size_t{0}, std::size_t{1}, std::size_t{4096}, std::size_t{4097}, std::size_t{10000}}) {
-        Gallery part{gallery.root,
-                     std::vector<GalleryItem>(gallery.items.begin(),
-                                              gallery.items.begin() + static_cast<std::ptrdiff_t>(count))};
-        EXPECT_EQ(gallery_json(part), previous(part)) << count;
-    }
-}
-
-// The load's own answer against the gallery it stands for, written by gallery_json: on a month of
-// more items than a part of the answer holds and on names and folders of every odd kind (not UTF-8,
+// The load's own answer against the gallery its files give one by one, written by the tests' writer: on a
+// month of more items than a part of the answer holds and on names and folders of every odd kind (not UTF-8,
 // long, a backslash, a quote, links and a FIFO, which are not listed), first measured then cached.
 TEST(Gallery, AnswerIsTheGalleryWritten) {
     Tree tree;
@@ -647,7 +646,16 @@ TEST(Gallery, AnswerIsTheGalleryWritten) {
         if (pass == 1) {
             EXPECT_EQ(tree.cache(), cache);
         }
-        EXPECT_EQ(answer, gallery_json(tree.load()));
+        // Against the items each file gives alone, from the cache the load left.
+        RatioMap map;
+        if (pass == 1)
+            read_ratio_cache(tree.config / "gallery-ratios.txt", map);
+        Gallery alone;
+        alone.root = tree.root.string();
+        for (const fs::path& rel : list_library_files(tree.root))
+            alone.items.push_back(make_gallery_item(rel, tree.root, map).item);
+        sort_gallery_items(alone.items);
+        EXPECT_EQ(answer, gallery_json(alone));
         EXPECT_EQ(std::count(answer.begin(), answer.end(), '{') - 1, static_cast<long>(rels.size()));
     }
     TempDir empty;
