@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 namespace velmora {
 
@@ -21,6 +23,9 @@ struct TreeWalk {
     // Whether an entry directly under the root is left out, with everything below it; none when empty.
     std::function<bool(std::string_view name)> skip_top;
     bool sizes = false;
+    // A folder left out wherever it is met, with everything below it: the one of this device and inode
+    // (a folder to import from that holds the backup folder). None when not set.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> skip_folder;
 };
 
 // Calls `on_file` for every regular file below `root`, depth first in the order the file system
