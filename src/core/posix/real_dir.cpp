@@ -103,10 +103,16 @@ Result<OpenFile> open_regular_fd(const fs::path& file) {
     return std::move(opened.file);
 }
 
-Result<std::size_t> read_fd(int fd, char* buffer, std::size_t size) {
+namespace {
+
+// Fills the buffer through `read_some(at, count, done)` (a read or pread of up to `count` bytes into
+// `at`, `done` bytes in): interrupted calls are made again, short ones continued; fewer bytes only at
+// the end of the file.
+template <class ReadSome>
+Result<std::size_t> read_fully(char* buffer, std::size_t size, ReadSome&& read_some) {
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t got = ::read(fd, buffer + done, size - done);
+        const ssize_t got = read_some(buffer + done, size - done, done);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
@@ -118,19 +124,17 @@ Result<std::size_t> read_fd(int fd, char* buffer, std::size_t size) {
     return done;
 }
 
+} // namespace
+
+Result<std::size_t> read_fd(int fd, char* buffer, std::size_t size) {
+    return read_fully(buffer, size,
+                      [fd](char* at, std::size_t count, std::size_t) { return ::read(fd, at, count); });
+}
+
 Result<std::size_t> read_fd_at(int fd, std::uint64_t offset, char* buffer, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t got = ::pread(fd, buffer + done, size - done, static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return fail(os_error_text(errno));
-        if (got == 0)
-            break;
-        done += static_cast<std::size_t>(got);
-    }
-    return done;
+    return read_fully(buffer, size, [fd, offset](char* at, std::size_t count, std::size_t done) {
+        return ::pread(fd, at, count, static_cast<off_t>(offset + done));
+    });
 }
 
 Result<StdioFile> open_regular_file(const fs::path& file) {
