@@ -70,6 +70,10 @@ Result<void> append_record(const fs::path& path, std::string_view record);
 // replacing an existing file (a counter is added when that name is taken). Returns the new path.
 Result<fs::path> move_aside_bad(const fs::path& path);
 
+// Removes the entry at the path (a file, a link itself, an empty folder); a missing entry and every
+// error are ignored. For clean-ups whose failure changes nothing for the caller. Any thread.
+void remove_quietly(const fs::path& path);
+
 // Renames without replacing an existing target (renameat2 RENAME_NOREPLACE).
 Result<void> rename_no_replace(const fs::path& from, const fs::path& to);
 
@@ -101,7 +105,8 @@ class OutputFile {
     Result<void> close();
 
     // Appends the whole content of the source file from the current position, in the kernel where the
-    // file systems allow it (copy_file_range), else by reads and writes; answers the bytes copied.
+    // file systems allow it (copy_file_range), else by reads and writes; answers the bytes copied. The
+    // source is opened as open_regular_fd (core/real_dir.h) opens it: never waiting, a regular file only.
     Result<std::uint64_t> copy_from(const fs::path& source);
     // The identity of the open file (its volume and its file number).
     Result<std::pair<std::uint64_t, std::uint64_t>> identity() const;

@@ -1,6 +1,7 @@
 // A TCP listener on the loopback address 127.0.0.1 and its accepted connections: the receiver of a
-// browser's redirect at the end of a sign-in. Plain blocking-free sockets behind RAII handles; every
-// error is the operating system's text. A listener and its connections belong to one thread at a time.
+// browser's redirect at the end of a sign-in, and the media server's listener. Plain blocking-free sockets
+// behind RAII handles; every error is the operating system's text. A listener and its connections belong to
+// one thread at a time.
 #pragma once
 
 #include "core/fd.h"
@@ -41,8 +42,17 @@ class LoopbackListener {
 
     std::uint16_t port() const { return m_port; }
 
+    // The listening socket, for a caller that waits on it among others (poll); this object keeps it.
+    int fd() const { return m_fd.get(); }
+
     // A waiting connection, or nullopt when none waits; never blocks.
     Result<std::optional<LoopbackConnection>> accept();
+
+    // The same for a caller that reads and writes the connection itself: its socket (non-blocking,
+    // closed on exec). A connection reset before it was taken is passed over. When the error is that
+    // the process or the system has no descriptor left (EMFILE, ENFILE), `out_of_descriptors` (when
+    // given) is set, so the caller can close some of its own and try again.
+    Result<std::optional<ScopedFd>> accept_socket(bool* out_of_descriptors = nullptr);
 
   private:
     LoopbackListener(int fd, std::uint16_t port) : m_fd(fd), m_port(port) {}

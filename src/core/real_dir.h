@@ -50,8 +50,14 @@ struct OpenFile {
     std::uint64_t size = 0;
 };
 
-// Opens as open_regular_file does (the same refusals and texts) and keeps the descriptor. Any thread.
+// The opener of every file read from the backup, a source or a download: opens as open_regular_file
+// does (the same refusals and texts) and keeps the descriptor. A library that reads a file is handed
+// this descriptor or the bytes read from it, never the name again. Any thread.
 Result<OpenFile> open_regular_fd(const std::filesystem::path& file);
+
+// Reads up to `size` bytes from the descriptor's position on (interrupted and short reads are
+// continued); fewer only at the end of the file. The error is the OS text. Any thread.
+Result<std::size_t> read_fd(int fd, char* buffer, std::size_t size);
 
 // Reads up to `size` bytes from `offset` of the descriptor without moving its position; fewer at the
 // end of the file. The error is the OS text. Any thread.

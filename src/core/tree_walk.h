@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 namespace velmora {
 
@@ -24,6 +26,9 @@ struct TreeWalk {
     // Asked before each folder is listed (the root first); false ends the whole walk there: a job's
     // stop and pause gate, so a long walk answers within one folder. None when empty.
     std::function<bool()> go_on;
+    // A folder left out wherever it is met, with everything below it: the one of this device and inode
+    // (a folder to import from that holds the backup folder). None when not set.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> skip_folder;
 };
 
 // Calls `on_file` for every regular file below `root`, depth first in the order the file system

@@ -4,6 +4,7 @@
 #include "faces/reduce.h"
 #include "media/jpeg_rows.h"
 #include "media/thumbnails.h"
+#include "media/vips_photo.h"
 
 #include <memory>
 #include <vips/vips8>
@@ -162,9 +163,13 @@ bool decode_thumbnail_into(const std::filesystem::path& file, RgbImage& out) {
         return outcome == JpegOutcome::decoded;
     // A JPEG whose colours libjpeg does not give as RGB (CMYK): libvips converts them.
     try {
-        // The content is JPEG (read above): its loader is called without trying the others.
-        vips::VImage image = vips::VImage::jpegload(
-            file.c_str(), vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail", true));
+        // The content is JPEG (read above, once): its loader is called on those bytes without trying
+        // the others.
+        const std::unique_ptr<VipsBlob, void (*)(VipsBlob*)> bytes(
+            vips_blob_new(nullptr, buffers.file.data(), buffers.file.size()),
+            [](VipsBlob* blob) { vips_area_unref(VIPS_AREA(blob)); });
+        vips::VImage image = vips::VImage::jpegload_buffer(
+            bytes.get(), vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail", true));
         if (image.width() < 1 || image.height() < 1 || image.width() > kThumbnailMaxSide ||
             image.height() > kThumbnailMaxSide)
             return false;
@@ -262,12 +267,12 @@ bool decode_photo_into(const std::filesystem::path& file, RgbImage& out, const W
     init_vips();
     if (auto decoded = decode_jpeg_photo(file, out, wanted))
         return *decoded;
-    // Opened by its content, whatever its name: only the formats a photo of the backup can be.
-    if (!vips_may_open(file))
+    // Opened once and by its content, whatever its name: only the formats a photo of the backup can be.
+    std::optional<VipsPhoto> photo = open_vips_photo(file);
+    if (!photo)
         return false;
     try {
-        vips::VImage image = vips::VImage::new_from_file(
-            file.c_str(), vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+        vips::VImage image = photo->image;
         if (static_cast<double>(image.width()) * static_cast<double>(image.height()) > kPhotoMaxPixels ||
             image.width() > kPhotoMaxSide || image.height() > kPhotoMaxSide)
             return false;

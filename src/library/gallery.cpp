@@ -21,7 +21,6 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "core/utf8.h"
-#include "library/jpeg_header.h"
 #include "media/kinds.h"
 #include "media/thumbnails.h"
 #include "media/walk.h"
@@ -148,7 +147,7 @@ struct ValueTexts {
 // item without a ratio.
 void measure_ratio(std::string_view key, const std::filesystem::path& thumbnail, GalleryItemResult& result) {
     GalleryItem& item = result.item;
-    if (const auto size = jpeg_size(thumbnail); size && size->height != 0) {
+    if (const auto size = jpeg_header_size(thumbnail)) {
         double ratio = static_cast<double>(size->width) / static_cast<double>(size->height);
         ratio = std::clamp(ratio, 0.45, 2.6);
         const auto measured = static_cast<float>(ratio);
@@ -505,10 +504,6 @@ std::string ratio_record(std::string_view key, float ratio) {
     return out;
 }
 
-Gallery build_gallery(const std::filesystem::path& root) {
-    return build_gallery(root, config_dir(), data_dir());
-}
-
 namespace {
 
 // The texts of the few ratios a gallery holds, each made once.
@@ -696,29 +691,24 @@ std::vector<std::uint32_t> load_order(const Load& load) {
         [&](std::size_t i) { return key_of(load.items[i]); });
 }
 
-Gallery gallery_of(const std::filesystem::path& root, const Load& load,
-                   const std::vector<std::uint32_t>& order) {
-    Gallery gallery;
-    gallery.root = root.string();
-    gallery.items.reserve(load.count);
+// The answer written in one piece, item after item in `order`.
+std::string answer_in_one_piece(std::string out, const Load& load, const std::vector<std::uint32_t>& order) {
+    FloatTexts floats;
     std::array<char, 8> room{};
+    bool first = true;
     for (const std::uint32_t index : order) {
         const LoadedItem& item = load.items[index];
-        gallery.items.push_back(GalleryItem{std::string(key_of(item)),
-                                            std::string(month_text(item.month, room)), item.r, item.v, item.t,
-                                            std::string(k_of(item))});
+        if (!first)
+            out += ',';
+        first = false;
+        append_item_json(out, key_of(item), month_text(item.month, room), item.r, item.v, item.t, k_of(item),
+                         floats);
     }
-    return gallery;
+    out += "]}";
+    return out;
 }
 
 } // namespace
-
-Gallery build_gallery(const std::filesystem::path& root, const std::filesystem::path& config_folder,
-                      const std::filesystem::path& data_folder) {
-    Load load;
-    load_gallery(root, config_folder, data_folder, load);
-    return gallery_of(root, load, load_order(load));
-}
 
 std::string gallery_answer(const std::filesystem::path& root) {
     return gallery_answer(root, config_dir(), data_dir());
@@ -770,7 +760,7 @@ std::string gallery_answer(const std::filesystem::path& root, const std::filesys
     // Never expected: an item whose text came out at another size than first is written again in
     // one piece.
     if (differs)
-        return gallery_json(gallery_of(root, load, order));
+        return answer_in_one_piece(std::move(head), load, order);
     out[total - 2] = ']';
     out[total - 1] = '}';
     return out;
@@ -825,25 +815,5 @@ void append_item_json(std::string& out, std::string_view p, std::string_view m, 
 }
 
 } // namespace
-
-std::string gallery_json(const Gallery& gallery) {
-    std::string out = "{\"root\":";
-    std::size_t size = 64 + gallery.root.size();
-    for (const GalleryItem& item : gallery.items)
-        size += 64 + item.p.size() + item.m.size() + item.k.size();
-    out.reserve(size);
-    append_json_string(out, gallery.root);
-    out += ",\"items\":[";
-    FloatTexts floats;
-    bool first = true;
-    for (const GalleryItem& item : gallery.items) {
-        if (!first)
-            out += ',';
-        first = false;
-        append_item_json(out, item.p, item.m, item.r, item.v, item.t, item.k, floats);
-    }
-    out += "]}";
-    return out;
-}
 
 } // namespace velmora

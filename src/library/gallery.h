@@ -28,11 +28,6 @@ struct GalleryItem {
     std::string k{}; // only when the relative path is not valid UTF-8: its bytes, percent-encoded
 };
 
-struct Gallery {
-    std::string root; // the backup folder as the settings hold it
-    std::vector<GalleryItem> items;
-};
-
 // Thumbnail path text → ratio, built at each load. The keys point into the cache files' texts,
 // which the map keeps (a deque: the texts never move). An open-addressing table (linear probing)
 // whose slots point into those texts: no allocation per record.
@@ -77,24 +72,19 @@ void sort_gallery_items(std::vector<GalleryItem>& items);
 std::string ratio_record(std::string_view key, float ratio);
 
 // Reads both caches, lists the backup, builds the items on the shared worker pool, appends the new
-// records to the configuration folder's cache with one write (failures ignored) and sorts. Blocks
-// for the whole walk; any thread. The two-folder form is the one tests and benchmarks call.
-Gallery build_gallery(const std::filesystem::path& root);
-Gallery build_gallery(const std::filesystem::path& root, const std::filesystem::path& config_folder,
-                      const std::filesystem::path& data_folder);
-
-// The same load as build_gallery, answered as gallery_json answers the gallery, without making the
-// list of items in between. What gallery_load answers. Blocks for the whole walk; any thread.
+// records to the configuration folder's cache with one write (failures ignored), sorts, and answers
+// the gallery straight from the loaded items. What gallery_load answers. Blocks for the whole walk;
+// any thread. The two-folder form is the one tests and benchmarks call.
+//
+// The compact answer: {"root":…,"items":[{"p","m","r","v","t"},…]} (the items of GalleryItem, sorted
+// as sort_gallery_items sorts them) in this order; `r` in the shortest text that reads back as the
+// same 32-bit value, always with a fraction or an exponent, null when not finite. An item whose
+// relative path is not valid UTF-8 has a sixth member "k" after "t": the path's own bytes ("/"
+// between components), each byte other than A-Z a-z 0-9 - . _ ~ and "/" written %XX, so that the
+// page can address the file, whose key `p` only shows its name.
 std::string gallery_answer(const std::filesystem::path& root);
 std::string gallery_answer(const std::filesystem::path& root, const std::filesystem::path& config_folder,
                            const std::filesystem::path& data_folder);
-
-// The compact answer: {"root":…,"items":[{"p","m","r","v","t"},…]} in this order; `r` in the
-// shortest text that reads back as the same 32-bit value, always with a fraction or an exponent,
-// null when not finite. An item whose relative path is not valid UTF-8 has a sixth member "k" after
-// "t": the path's own bytes ("/" between components), each byte other than A-Z a-z 0-9 - . _ ~ and
-// "/" written %XX, so that the page can address the file, whose key `p` only shows its name.
-std::string gallery_json(const Gallery& gallery);
 
 // The percent-encoded form of `k` above.
 std::string percent_encoded_path(std::string_view bytes);

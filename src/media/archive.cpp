@@ -17,6 +17,7 @@
 
 #include "core/fs.h"
 #include "core/lang.h"
+#include "core/real_dir.h"
 #include "core/text.h"
 #include "core/utf8.h"
 
@@ -614,16 +615,11 @@ ZipArchive& ZipArchive::operator=(ZipArchive&&) noexcept = default;
 ZipArchive::~ZipArchive() = default;
 
 Result<ZipArchive> ZipArchive::open(const std::filesystem::path& path) {
+    // A FIFO, a folder or a device by that name is refused at once, never waited for.
+    ASSIGN_OR_RETURN(OpenFile opened, open_regular_fd(path));
     auto file = std::make_shared<ZipArchiveFile>();
-    file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file->fd < 0)
-        return fail(os_error_text(errno));
-    struct stat info {};
-    if (::fstat(file->fd, &info) != 0)
-        return fail(os_error_text(errno));
-    if (!S_ISREG(info.st_mode))
-        return fail(not_zip_text());
-    file->size = static_cast<std::uint64_t>(info.st_size);
+    file->size = opened.size;
+    file->fd = opened.fd.release();
     file->buffer.resize(kArchiveBuffer);
     ASSIGN_OR_RETURN(ZipDirectory directory, read_directory(*file));
     return ZipArchive(std::move(file), std::make_shared<const ZipDirectory>(std::move(directory)));

@@ -1,12 +1,12 @@
 #include "media/capture_date.h"
 
 #include <array>
-#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "core/local_time.h"
+#include "core/real_dir.h"
 #include "core/time.h"
 #include "media/exif_source.h"
 #include "media/kinds.h"
@@ -21,7 +21,6 @@ constexpr int kMaxTopLevelBoxes = 64;
 constexpr std::uint64_t kMaxMoovContent = 67'108'864;
 constexpr std::int64_t kEpoch1904To1970 = 2'082'844'800;
 constexpr std::size_t kZipExifLimit = 8'388'608;
-constexpr std::size_t kDiskReadBuffer = 8'192;
 // 9999-12-31T23:59:59Z: the last instant the system's date texts can hold.
 constexpr std::int64_t kLatestInstant = 253'402'300'799;
 
@@ -162,7 +161,7 @@ std::optional<UnixSeconds> exif_date_of(Exiv2::Image& image) {
     return date_of_exif(image.exifData());
 }
 
-std::optional<UnixSeconds> heif_exif_date_of_file(const fs::path& file) {
+std::optional<UnixSeconds> heif_exif_date_of_file(const OpenFile& file) {
     std::optional<UnixSeconds> date;
     heif_exif_of_file(file, [&](const Exiv2::ExifData& exif) {
         date = date_of_exif(exif);
@@ -182,12 +181,16 @@ std::optional<UnixSeconds> heif_exif_date_of_memory(std::span<const unsigned cha
 
 std::optional<UnixSeconds> exif_date_of_file(const fs::path& file) {
     init_exiv2();
-    if (file_is_heif(file)) {
-        if (auto date = heif_exif_date_of_file(file))
+    // Opened once, never waiting on a FIFO; both readers read that descriptor.
+    const auto opened = open_regular_fd(file);
+    if (!opened)
+        return std::nullopt;
+    if (file_is_heif(*opened)) {
+        if (auto date = heif_exif_date_of_file(*opened))
             return date;
     }
     try {
-        auto image = Exiv2::ImageFactory::open(file.string());
+        auto image = exiv2_image_of(*opened, file);
         if (image.get() == nullptr)
             return std::nullopt;
         return exif_date_of(*image);
@@ -198,21 +201,23 @@ std::optional<UnixSeconds> exif_date_of_file(const fs::path& file) {
 }
 
 std::optional<UnixSeconds> video_date_of_file(const fs::path& file) {
-    std::vector<char> buffer(kDiskReadBuffer);
-    std::ifstream in;
-    in.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    in.open(file, std::ios::binary);
-    if (!in)
+    const auto opened = open_regular_fd(file);
+    if (!opened)
         return std::nullopt;
+    const int fd = opened->fd.get();
+    std::uint64_t position = 0;
     auto read_exact = [&](unsigned char* p, std::size_t n) {
-        in.read(reinterpret_cast<char*>(p), static_cast<std::streamsize>(n));
-        return in.good() && static_cast<std::size_t>(in.gcount()) == n;
+        const auto got = read_fd_at(fd, position, reinterpret_cast<char*>(p), n);
+        if (!got || *got != n)
+            return false;
+        position += n;
+        return true;
     };
     auto skip = [&](std::uint64_t n) {
-        if (n > static_cast<std::uint64_t>(std::numeric_limits<std::streamoff>::max()))
+        if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) - position)
             return false;
-        in.seekg(static_cast<std::streamoff>(n), std::ios::cur);
-        return in.good();
+        position += n;
+        return true;
     };
     return search_moov(read_exact, skip);
 }

@@ -74,11 +74,6 @@ Result<void> close_file(File& file) {
     return {};
 }
 
-void remove_quietly(const std::filesystem::path& path) {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-}
-
 std::string cancelled_text() {
     return msg("Téléchargement annulé", "Download cancelled");
 }

@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include "core/fs.h"
+#include "core/real_dir.h"
 #include "core/utf8.h"
 #include "settings/folders.h"
 
@@ -110,20 +111,10 @@ Result<std::string> content_fingerprint(const ReadFn& read, std::uint64_t stated
 }
 
 Result<std::string> file_fingerprint(const fs::path& file) {
-    File f(std::fopen(file.c_str(), "rbe"));
-    if (!f)
-        return fail(os_error_text(errno));
-    std::error_code ec;
-    std::uint64_t size = fs::file_size(file, ec);
-    if (ec)
-        return fail(os_error_text(ec));
-    ReadFn read = [&](char* buf, std::size_t n) -> Result<std::size_t> {
-        std::size_t got = std::fread(buf, 1, n, f.get());
-        if (got == 0 && std::ferror(f.get()))
-            return fail(os_error_text(errno));
-        return got;
-    };
-    return content_fingerprint(read, size);
+    // A FIFO, a folder or a device is refused at once; the size is that of the file opened.
+    ASSIGN_OR_RETURN(OpenFile opened, open_regular_fd(file));
+    ReadFn read = [&](char* buf, std::size_t n) { return read_fd(opened.fd.get(), buf, n); };
+    return content_fingerprint(read, opened.size);
 }
 
 FingerprintIndex FingerprintIndex::open(fs::path index_file) {

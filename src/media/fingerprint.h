@@ -27,7 +27,8 @@ inline constexpr std::uint64_t kFingerprintPrefix = 1'048'576;
 // Any thread; no shared state.
 Result<std::string> content_fingerprint(const ReadFn& read, std::uint64_t stated_size);
 
-// content_fingerprint of a file on disk with its size from the file's metadata. The error is the
+// content_fingerprint of a file on disk with its size from the file's metadata, opened without
+// waiting: a FIFO, a folder or a device is refused ("{} is not a regular file"); other errors are the
 // operating system's text.
 Result<std::string> file_fingerprint(const std::filesystem::path& file);
 

@@ -80,14 +80,18 @@ std::optional<GpsPosition> photo_gps_position(const std::filesystem::path& file)
     init_exiv2();
     // exiv2 recognises the container from its first bytes; a HEIF file (or one exiv2 does not know)
     // is read through libheif first, which sees the Exif items exiv2 0.27 misses.
+    // Opened once, never waiting on a FIFO; both readers read that descriptor.
+    const auto opened = open_regular_fd(file);
+    if (!opened)
+        return std::nullopt;
     Exiv2::Image::AutoPtr image;
     try {
-        image = Exiv2::ImageFactory::open(file.string());
+        image = exiv2_image_of(*opened, file);
     } catch (...) {
     }
     if (image.get() == nullptr || image->imageType() == Exiv2::ImageType::bmff) {
         std::optional<GpsPosition> found;
-        if (file_is_heif(file) && heif_exif_of_file(file, heif_visit(found)))
+        if (file_is_heif(*opened) && heif_exif_of_file(*opened, heif_visit(found)))
             return found;
     }
     try {

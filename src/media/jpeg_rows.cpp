@@ -1,10 +1,11 @@
 #include "media/jpeg_rows.h"
 
+#include "core/real_dir.h"
+
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 
 // jpeglib.h needs size_t and FILE declared first.
 #include <jpeglib.h>
@@ -224,21 +225,22 @@ int exif_orientation(std::span<const std::uint8_t> app1) {
 
 JpegFile read_jpeg_file(const std::filesystem::path& file, std::size_t max_bytes,
                         std::vector<std::uint8_t>& out) {
-    std::ifstream in(file, std::ios::binary | std::ios::ate);
-    if (!in)
+    // A FIFO, a folder or a device by that name is refused at once, never waited for.
+    auto opened = open_regular_fd(file);
+    if (!opened)
         return JpegFile::unreadable;
-    const std::streamoff size = in.tellg();
-    if (size < 0 || !in.seekg(0))
-        return JpegFile::unreadable;
+    const int fd = opened->fd.get();
     unsigned char head[3] = {0, 0, 0};
-    in.read(reinterpret_cast<char*>(head), 3);
-    if (in.gcount() < 3 || head[0] != 0xFF || head[1] != 0xD8 || head[2] != 0xFF ||
-        static_cast<std::uint64_t>(size) > max_bytes)
+    auto got = read_fd(fd, reinterpret_cast<char*>(head), 3);
+    if (!got)
+        return JpegFile::unreadable;
+    if (*got < 3 || head[0] != 0xFF || head[1] != 0xD8 || head[2] != 0xFF || opened->size > max_bytes)
         return JpegFile::other;
-    out.resize(static_cast<std::size_t>(size));
+    const auto size = static_cast<std::size_t>(opened->size);
+    out.resize(size);
     std::copy(head, head + 3, out.begin());
-    in.read(reinterpret_cast<char*>(out.data()) + 3, size - 3);
-    return in.gcount() == size - 3 ? JpegFile::read : JpegFile::unreadable;
+    got = read_fd(fd, reinterpret_cast<char*>(out.data()) + 3, size - 3);
+    return got && *got == size - 3 ? JpegFile::read : JpegFile::unreadable;
 }
 
 } // namespace velmora

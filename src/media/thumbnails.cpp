@@ -27,6 +27,7 @@
 #include "core/real_dir.h"
 #include "media/backup_dir.h"
 #include "media/jpeg_rows.h"
+#include "media/vips_photo.h"
 #include "media/walk.h"
 #include "settings/folders.h"
 
@@ -45,11 +46,6 @@ bool exists_now(const fs::path& p) {
     std::error_code ec;
     auto st = fs::status(p, ec);
     return !ec && st.type() != fs::file_type::not_found;
-}
-
-void remove_quietly(const fs::path& p) {
-    std::error_code ec;
-    fs::remove(p, ec);
 }
 
 constexpr std::string_view kTemporarySuffix = ".tmp.jpg";
@@ -107,36 +103,35 @@ ImageFormat format_of(const unsigned char* b, std::size_t n) {
 
 // The image format from the file's leading bytes; the error is the operating system's text.
 Result<ImageFormat> sniff_format(const fs::path& file) {
+    ASSIGN_OR_RETURN(OpenFile opened, open_regular_fd(file));
     unsigned char b[16] = {};
-    std::size_t n = 0;
-    std::FILE* f = std::fopen(file.c_str(), "rbe");
-    if (f == nullptr)
-        return fail(os_error_text(errno));
-    n = std::fread(b, 1, sizeof b, f);
-    std::fclose(f);
+    ASSIGN_OR_RETURN(std::size_t n, read_fd_at(opened.fd.get(), 0, reinterpret_cast<char*>(b), sizeof b));
     return format_of(b, n);
 }
 
+// The name under which a library that takes only names reads the file held open as `fd`: opening it
+// opens that very file again, whatever its path names meanwhile.
+fs::path held_file_name(int fd) {
+    return fs::path("/proc/self/fd") / std::to_string(fd);
+}
+
 // A photo opened once for everything its decode needs: the descriptor, its size, and the format its
-// leading bytes name. A file that is not a regular one (a FIFO, a device) is not waited for and is
-// no photo format.
+// leading bytes name. A file that is not a regular one (a FIFO, a device, a folder) is refused at
+// once, never waited for.
 struct PhotoFile {
     OpenFile file;
     ImageFormat format = ImageFormat::unknown;
 };
 
-Result<PhotoFile> open_photo(const fs::path& media_file) {
-    auto opened = open_regular_fd(media_file);
-    if (!opened) {
-        // A folder, FIFO or device by that name: its bytes name no photo format.
-        std::error_code ec;
-        if (fs::exists(media_file, ec) && !fs::is_regular_file(media_file, ec))
-            return PhotoFile{};
-        return tl::unexpected(opened.error());
-    }
+Result<PhotoFile> photo_of(OpenFile opened) {
     unsigned char b[16] = {};
-    ASSIGN_OR_RETURN(std::size_t n, read_fd_at(opened->fd.get(), 0, reinterpret_cast<char*>(b), sizeof b));
-    return PhotoFile{std::move(*opened), format_of(b, n)};
+    ASSIGN_OR_RETURN(std::size_t n, read_fd_at(opened.fd.get(), 0, reinterpret_cast<char*>(b), sizeof b));
+    return PhotoFile{std::move(opened), format_of(b, n)};
+}
+
+Result<PhotoFile> open_photo(const fs::path& media_file) {
+    ASSIGN_OR_RETURN(OpenFile opened, open_regular_fd(media_file));
+    return photo_of(std::move(opened));
 }
 
 // The process-wide share of memory for image decodes: a maker takes its header estimate before
@@ -313,8 +308,8 @@ bool jpeg_too_short_for(std::uint64_t size, const DecodeCost& cost) {
 
 // What libvips reads a photo from. Every format but BMP: the open descriptor, with the loader its
 // content names (the leading bytes, kept by the source: no further open, no probing by name). BMP:
-// its name, for ImageMagick's loader, the only one there is for it and one that takes a file name
-// only.
+// the name of the open descriptor (held_file_name), for ImageMagick's loader, the only one there is
+// for it and one that takes a file name only. Used while the photo's descriptor is open.
 struct PhotoInput {
     std::optional<vips::VSource> source;
     fs::path file;
@@ -335,12 +330,13 @@ struct PhotoInput {
 
 // The input for an opened photo of a known format, after the same check as vips_may_open: the loader
 // libvips would choose for the content is that format's own. nullopt when it is not.
-std::optional<PhotoInput> photo_input(const PhotoFile& photo, const fs::path& media_file) {
+std::optional<PhotoInput> photo_input(const PhotoFile& photo) {
     init_vips();
     if (photo.format == ImageFormat::bmp) {
-        if (!vips_may_open(media_file))
+        fs::path held = held_file_name(photo.file.fd.get());
+        if (!vips_may_open(held))
             return std::nullopt;
-        return PhotoInput{std::nullopt, media_file};
+        return PhotoInput{std::nullopt, std::move(held)};
     }
     VipsSource* source = vips_source_new_from_descriptor(photo.file.fd.get());
     if (source == nullptr) {
@@ -544,8 +540,8 @@ std::optional<Decoded> encode_jpeg_directly(const PhotoFile& photo, const std::a
 
 // Checks the header, takes the decode's share of the budget, then decodes, reduces to fit
 // 320 x 320, turns upright and encodes JPEG quality 80 in memory.
-Decoded encode_with_vips(const fs::path& media_file, const std::atomic<bool>* cancel) {
-    const auto photo = open_photo(media_file);
+Decoded encode_with_vips(OpenFile media, const std::atomic<bool>* cancel) {
+    const auto photo = photo_of(std::move(media));
     if (!photo)
         return {DecodeStatus::failed, {}, photo.error().message};
     if (photo->format == ImageFormat::unknown)
@@ -553,7 +549,7 @@ Decoded encode_with_vips(const fs::path& media_file, const std::atomic<bool>* ca
     if (photo->format == ImageFormat::jpeg)
         if (std::optional<Decoded> direct = encode_jpeg_directly(*photo, cancel))
             return std::move(*direct);
-    const std::optional<PhotoInput> input = photo_input(*photo, media_file);
+    const std::optional<PhotoInput> input = photo_input(*photo);
     if (!input)
         return {DecodeStatus::failed, {}, msg("format d'image inconnu", "unknown image format")};
     BudgetShare share;
@@ -631,6 +627,10 @@ ThumbOutcome make_thumbnail_unguarded(const fs::path& backup_dir, const fs::path
     const fs::path thumb = thumbnail_file(backup_dir, media_file);
     if (exists_now(thumb))
         return {ThumbResult::skipped, {}};
+    // Opened once, without waiting: a FIFO, a folder or a device gets no thumbnail and no folder.
+    auto media = open_regular_fd(media_file);
+    if (!media)
+        return {ThumbResult::failed, media.error().message};
     // The folders are entered without following links: a linked thumbnail folder never takes a file.
     auto entered = enter_backup_subdirs(backup_dir, thumb_dir_parts(backup_dir, media_file));
     if (!entered)
@@ -644,7 +644,7 @@ ThumbOutcome make_thumbnail_unguarded(const fs::path& backup_dir, const fs::path
     if (kind == MediaKind::video) {
         tries = {FfmpegSeek::with_seek, FfmpegSeek::without_seek};
     } else {
-        Decoded decoded = encode_with_vips(media_file, cancel);
+        Decoded decoded = encode_with_vips(std::move(*media), cancel);
         switch (decoded.status) {
         case DecodeStatus::encoded:
             if (auto written = folder.write_new(tmp.name(), decoded.jpeg); !written)
@@ -831,7 +831,7 @@ struct HeaderReader {
 
 // The size of a JPEG's frame header (SOF0 to SOF15 but DHT, JPG and DAC), walking the segments
 // before it: nothing when a scan or the end comes first, or past the limits above.
-std::optional<PictureSize> jpeg_header_size(HeaderReader in) {
+std::optional<PictureSize> jpeg_frame_size(HeaderReader in) {
     unsigned char b[8];
     if (!in.read(b, 2) || b[0] != 0xFF || b[1] != 0xD8)
         return std::nullopt;
@@ -889,10 +889,10 @@ std::optional<PictureSize> picture_size(const fs::path& file) {
         return std::nullopt;
     // JPEG and PNG, nearly every photo, are read here: a few bytes and no decoder.
     if (photo->format == ImageFormat::jpeg)
-        return jpeg_header_size(HeaderReader{photo->file.fd.get()});
+        return jpeg_frame_size(HeaderReader{photo->file.fd.get()});
     if (photo->format == ImageFormat::png)
         return png_header_size(HeaderReader{photo->file.fd.get()});
-    const std::optional<PhotoInput> input = photo_input(*photo, file);
+    const std::optional<PhotoInput> input = photo_input(*photo);
     if (!input)
         return std::nullopt;
     try {
@@ -902,6 +902,29 @@ std::optional<PictureSize> picture_size(const fs::path& file) {
             return std::nullopt;
         return PictureSize{static_cast<std::uint32_t>(header.width()),
                            static_cast<std::uint32_t>(header.height())};
+    } catch (const vips::VError&) {
+        vips_error_clear();
+        return std::nullopt;
+    }
+}
+
+std::optional<PictureSize> jpeg_header_size(const fs::path& file) {
+    const auto opened = open_regular_fd(file);
+    if (!opened)
+        return std::nullopt;
+    return jpeg_frame_size(HeaderReader{opened->fd.get()});
+}
+
+std::optional<VipsPhoto> open_vips_photo(const fs::path& file) {
+    auto photo = open_photo(file);
+    if (!photo || photo->format == ImageFormat::unknown)
+        return std::nullopt;
+    const std::optional<PhotoInput> input = photo_input(*photo);
+    if (!input)
+        return std::nullopt;
+    try {
+        vips::VImage image = input->header();
+        return VipsPhoto{std::move(photo->file), std::move(image)};
     } catch (const vips::VError&) {
         vips_error_clear();
         return std::nullopt;

@@ -120,6 +120,12 @@ struct PictureSize {
 // decoders. HEIF/HEIC, unknown content, a side of 0 and any failure give nothing. Any thread.
 std::optional<PictureSize> picture_size(const std::filesystem::path& file);
 
+// The width and height of a JPEG's frame header alone, by the rule picture_size reads JPEG with: the
+// segments walked from the start (at most 1,000, and 16 MiB into the file; at most 4,096 fill bytes
+// before a marker), a side of 0, another format, a file that is not a regular one (never waited for)
+// and any failure give nothing. Any thread.
+std::optional<PictureSize> jpeg_header_size(const std::filesystem::path& file);
+
 // Removes the media file's thumbnail; every error (a missing file included) is ignored.
 void delete_thumbnail(const std::filesystem::path& backup_dir, const std::filesystem::path& media_file);
 

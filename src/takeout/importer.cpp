@@ -15,6 +15,7 @@
 #include "core/fs.h"
 #include "core/lang.h"
 #include "core/local_time.h"
+#include "core/real_dir.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "media/backup_dir.h"
@@ -336,9 +337,9 @@ ImportDone failed_import_done(bool dry_run) {
 
 Result<ReadFn> open_item_source(ArchiveCache& cache, const ItemSource& source) {
     if (const auto* file = std::get_if<fs::path>(&source)) {
-        std::shared_ptr<std::FILE> handle(std::fopen(file->c_str(), "rb"), FileCloser{});
-        if (!handle)
-            return fail(os_error_text(errno));
+        // A FIFO, a folder or a device in place of the file is refused at once, never waited for.
+        ASSIGN_OR_RETURN(StdioFile opened, open_regular_file(*file));
+        std::shared_ptr<std::FILE> handle(opened.release(), FileCloser{});
         std::setvbuf(handle.get(), nullptr, _IOFBF, kCopyBuffer);
         return ReadFn([handle](char* buffer, std::size_t size) -> Result<std::size_t> {
             const std::size_t got = std::fread(buffer, 1, size, handle.get());

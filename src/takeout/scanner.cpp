@@ -14,6 +14,7 @@
 #include "core/real_dir.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "core/tree_walk.h"
 #include "media/kinds.h"
 
 namespace velmora {
@@ -258,58 +259,18 @@ std::string final_component_text(const std::filesystem::path& path) {
     return path_text(name);
 }
 
-namespace {
-
-// `descent` holds the identities of the folders being walked, from the first down to `folder`: a
-// folder that is already one of them (a bind mount of a parent) is not entered again.
-void walk_regular_files_below(const std::filesystem::path& folder,
-                              const std::function<void(const std::filesystem::path&, std::uintmax_t)>& visit,
-                              const std::filesystem::path& skip, std::vector<FolderId>& descent) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec)
-        return;
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec)
-            return;
-        std::error_code type_ec;
-        const fs::file_status status = it->symlink_status(type_ec);
-        if (type_ec)
-            continue;
-        if (fs::is_regular_file(status)) {
-            std::error_code size_ec;
-            const std::uintmax_t size = it->file_size(size_ec);
-            visit(it->path(), size_ec ? 0 : size);
-        } else if (fs::is_directory(status)) {
-            // A folder that cannot be listed is left out; links are neither files nor folders here.
-            std::error_code same_ec;
-            if (!skip.empty() && fs::equivalent(it->path(), skip, same_ec))
-                continue;
-            const std::optional<FolderId> id = folder_id(it->path());
-            if (!id || std::find(descent.begin(), descent.end(), *id) != descent.end())
-                continue;
-            descent.push_back(*id);
-            walk_regular_files_below(it->path(), visit, skip, descent);
-            descent.pop_back();
-        }
-    }
-}
-
-} // namespace
-
 void walk_regular_files(const std::filesystem::path& folder,
                         const std::function<void(const std::filesystem::path&, std::uintmax_t)>& visit,
                         const std::filesystem::path& skip) {
-    // A path holding NUL names another folder than it says: nothing is walked.
-    if (!check_path_text(folder.native(), "folder"))
-        return;
-    std::error_code ec;
-    std::vector<FolderId> descent;
-    const std::filesystem::path real = std::filesystem::canonical(folder, ec);
-    if (const std::optional<FolderId> id = folder_id(ec ? folder : real))
-        descent.push_back(*id);
-    walk_regular_files_below(folder, visit, skip, descent);
+    // The descriptor walk of core: each folder held open and its entries asked for by name in it.
+    TreeWalk how;
+    how.sizes = true;
+    if (!skip.empty()) {
+        // The folder left out is the one the name leads to now, links followed.
+        if (const auto info = file_info(skip); info && info->directory)
+            how.skip_folder = std::pair{info->device, info->inode};
+    }
+    walk_tree(folder, how, [&](const TreeFile& file) { visit(folder / std::string(file.rel), file.size); });
 }
 
 Result<std::vector<std::filesystem::path>> list_zips(const std::filesystem::path& folder) {
@@ -733,10 +694,17 @@ void index_sidecars(const SourceLists& sources, ImportJob& job, SidecarIndex& in
                 }
                 if (size > kDiskSidecarLimit)
                     return;
-                auto bytes = read_file(file);
+                // Opened without waiting: a FIFO put in its place since the walk is refused at once.
+                auto bytes = read_regular_file(file, kDiskSidecarLimit);
                 if (!bytes) {
+                    if (bytes.error().kind == FileRefusal::Kind::too_large)
+                        return;
+                    const std::string reason =
+                        bytes.error().kind == FileRefusal::Kind::not_regular
+                            ? msg("ce n'est pas un fichier ordinaire", "not a regular file")
+                            : bytes.error().message;
                     job.log(msgf("Sidecar illisible : {} ({})", "Unreadable sidecar: {} ({})",
-                                 path_text(file), bytes.error().message));
+                                 path_text(file), reason));
                     return;
                 }
                 parse_sidecar(index, folder_key_of(file), file_name, *bytes);

@@ -168,9 +168,10 @@ DatedName resolve_date(const SidecarIndex& index, const std::string& folder_key,
 // True when the lower-cased stem ends with an edited-copy suffix (-edited, -modifié ...).
 bool is_edited_name(std::string_view name);
 
-// Walks the folder recursively: unreadable entries skipped, links below it not followed, the
-// folder `skip` (the backup folder, when given) left out, a folder it is already in never entered
-// again, regular files only, in the walker's order.
+// Walks the folder recursively on the descriptor walk of core (core/tree_walk.h): unreadable entries
+// skipped, links below it not followed, the folder `skip` (the backup folder, when given) left out
+// wherever it is met, a folder it is already in never entered again, regular files only (no FIFO,
+// socket or device), in the walker's order.
 // The callback gets the file's path and its size (0 when unreadable).
 void walk_regular_files(const std::filesystem::path& folder,
                         const std::function<void(const std::filesystem::path&, std::uintmax_t)>& visit,

@@ -3,6 +3,7 @@
 #include "core/format.h"
 #include "core/fs.h"
 #include "core/lang.h"
+#include "core/real_dir.h"
 #include "core/text.h"
 #include "core/utf8.h"
 #include "library/gallery.h"
@@ -58,8 +59,11 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 // True when both files hold exactly the same bytes, read to their ends in steps; false on any
 // read error or when stop is set.
 bool same_contents(const fs::path& a, const fs::path& b, const std::atomic<bool>& stop) {
-    FilePtr fa(std::fopen(a.c_str(), "rbe"));
-    FilePtr fb(std::fopen(b.c_str(), "rbe"));
+    // Only regular files, opened without waiting: a FIFO or a device compares as different at once.
+    auto oa = open_regular_file(a);
+    auto ob = open_regular_file(b);
+    FilePtr fa(oa ? oa->release() : nullptr);
+    FilePtr fb(ob ? ob->release() : nullptr);
     if (!fa || !fb)
         return false;
     std::vector<char> ba(kCompareStep);

@@ -33,11 +33,6 @@ namespace fs = std::filesystem;
 // How long the new FFmpeg may take to answer -version.
 constexpr std::chrono::milliseconds kVersionLimit{30'000};
 
-void remove_quietly(const fs::path& path) {
-    std::error_code ec;
-    fs::remove(path, ec);
-}
-
 // The checksum of an entry: 64 hexadecimal digits, lower-cased; nullopt otherwise.
 std::optional<std::string> sha256_of(const ManifestEntry& entry) {
     if (!entry.sha256 || entry.sha256->size() != 64)

@@ -36,8 +36,10 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
+// Only a regular file, opened without waiting: a FIFO or a device is unreadable at once.
 FilePtr open_read(const fs::path& file) {
-    return FilePtr(std::fopen(file.c_str(), "rb"));
+    auto opened = open_regular_file(file);
+    return FilePtr(opened ? opened->release() : nullptr);
 }
 
 bool seek_to(std::FILE* file, std::uint64_t offset) {

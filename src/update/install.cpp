@@ -75,11 +75,6 @@ void remove_tree_quietly(const fs::path& path) {
     fs::remove_all(path, ec);
 }
 
-void remove_quietly(const fs::path& path) {
-    std::error_code ec;
-    fs::remove(path, ec);
-}
-
 // The scratch folders of the exchange probe, beside app.
 constexpr const char* kProbeFirst = "app.probe-1";
 constexpr const char* kProbeSecond = "app.probe-2";

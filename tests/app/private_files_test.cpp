@@ -70,7 +70,7 @@ TEST_F(PrivateFiles, EveryFolderAndFileTheProgramMakesIsTheUsersAlone) {
 
     const mode_t old_umask = ::umask(022);
     // In the order a first start may run them: the gallery and the faces index before any settings.
-    const Gallery gallery = build_gallery(backup);
+    const std::string gallery = gallery_answer(backup);
     const bool faces = save_faces_index({{"2021/07/a.jpg", {}, 5, 40, 30}}).has_value();
     const bool people = write_people(people_path(), People{}, false).has_value();
     const bool settings = app->store->save([](Settings& s) { s.uiLang = "en"; }).has_value();
@@ -87,7 +87,7 @@ TEST_F(PrivateFiles, EveryFolderAndFileTheProgramMakesIsTheUsersAlone) {
         append_import_history("takeout", report, CopyCounts{}, {}, request.sources).has_value();
     ::umask(old_umask);
 
-    ASSERT_EQ(gallery.items.size(), 1u);
+    ASSERT_NE(gallery.find("\"p\":\"2021/07/a.jpg\""), std::string::npos) << gallery;
     ASSERT_TRUE(faces && people && settings && accounts && marks && fingerprint && registry && logged &&
                 history);
     auto modes = modes_under(config_dir());

@@ -3,6 +3,7 @@
 #include "core/json.h"
 #include "core/lang.h"
 #include "core/local_time.h"
+#include "core/loopback.h"
 #include "core/real_dir.h"
 #include "core/text.h"
 #include "core/time.h"
@@ -11,9 +12,14 @@
 #include "support/test_support.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <ctime>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -421,6 +427,56 @@ TEST(Fs, MoveBetweenHeldFoldersActsOnTheFoldersEntered) {
     EXPECT_EQ(testing::slurp(outside / "a"), "outside");
     EXPECT_FALSE(std::filesystem::exists(dir / "was-from/a"));
     EXPECT_FALSE(from->move_no_replace("missing", *to, "c"));
+}
+
+// The quiet removal takes a file, a link (never what it names) and an empty folder; a missing entry
+// and a folder with entries are left as they are, without an error.
+TEST(Fs, RemoveQuietlyTakesOneEntryAndIgnoresEveryError) {
+    testing::TempDir dir;
+    testing::spit(dir / "file", "x");
+    testing::spit(dir / "target", "kept");
+    std::filesystem::create_symlink("target", dir / "link");
+    std::filesystem::create_directory(dir / "empty");
+    std::filesystem::create_directory(dir / "full");
+    testing::spit(dir / "full" / "inside", "kept");
+    for (const char* name : {"file", "link", "empty", "missing", "full"})
+        remove_quietly(dir / name);
+    EXPECT_FALSE(std::filesystem::exists(dir / "file"));
+    EXPECT_FALSE(std::filesystem::is_symlink(dir / "link"));
+    EXPECT_EQ(testing::slurp(dir / "target"), "kept");
+    EXPECT_FALSE(std::filesystem::exists(dir / "empty"));
+    EXPECT_EQ(testing::slurp(dir / "full" / "inside"), "kept");
+}
+
+// A server that reads its connections itself: the listening socket polls readable when a client
+// connects, and the waiting connection comes as its own non-blocking socket; none waiting is nothing.
+TEST(Loopback, AcceptedSocketsForACallerThatReadsThemItself) {
+    auto listener = LoopbackListener::open();
+    ASSERT_TRUE(listener) << listener.error().message;
+    auto none = listener->accept_socket();
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(listener->port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    pollfd waiting{listener->fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&waiting, 1, 10'000), 1);
+    bool exhausted = true;
+    auto accepted = listener->accept_socket(&exhausted);
+    ASSERT_TRUE(accepted) << accepted.error().message;
+    ASSERT_TRUE(*accepted);
+    EXPECT_NE(::fcntl((*accepted)->get(), F_GETFL) & O_NONBLOCK, 0);
+    ASSERT_EQ(::send(client, "hi", 2, 0), 2);
+    pollfd readable{(*accepted)->get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, 10'000), 1);
+    char got[2] = {};
+    EXPECT_EQ(::recv((*accepted)->get(), got, sizeof got, 0), 2);
+    EXPECT_EQ(std::string(got, 2), "hi");
+    ::close(client);
 }
 
 mode_t mode_of(const std::filesystem::path& path) {

@@ -4,6 +4,7 @@
 #include "faces/reduce.h"
 
 #include "media/thumbnails.h"
+#include "support/bounded_child.h"
 #include "support/jpeg_fixture.h"
 #include "support/test_support.h"
 
@@ -12,6 +13,7 @@
 #include <vips/vips8>
 
 #include <cmath>
+#include <sys/stat.h>
 
 namespace velmora {
 namespace {
@@ -367,6 +369,28 @@ TEST(PhotoDecoding, StartsLibvipsAsTheThumbnailMakersDo) {
 
 // A photo is opened by what it holds, whatever its name, and only by the loaders of the photo formats:
 // the loaders libvips marks untrusted are blocked for the whole process.
+// A FIFO, a folder or a link to a FIFO in place of a thumbnail or a photo gives nothing at once; a
+// decoder that waited on the FIFO would hang, which the bounded wait fails and releases.
+TEST(PhotoDecoding, WhatIsNotARegularFileGivesNothingAtOnce) {
+    TempDir dir;
+    const std::vector<fs::path> fifos = {dir.path() / "fifo.jpg", dir.path() / "target.jpg"};
+    for (const fs::path& fifo : fifos)
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directory(dir.path() / "folder.jpg");
+    fs::create_symlink("target.jpg", dir.path() / "link.jpg");
+    for (const char* name : {"fifo.jpg", "folder.jpg", "link.jpg"}) {
+        SCOPED_TRACE(name);
+        const fs::path file = dir.path() / name;
+        EXPECT_EQ(testing::in_bounded_thread(
+                      [&] {
+                          return std::string(decode_thumbnail(file) ? "thumbnail " : "no thumbnail ") +
+                                 (decode_photo(file) ? "photo" : "no photo");
+                      },
+                      fifos),
+                  "no thumbnail no photo");
+    }
+}
+
 TEST(PhotoDecoding, OnlyPhotoFormatsReachLibvipsWhateverTheName) {
     TempDir dir;
     const std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="48">)"

@@ -3,10 +3,13 @@
 
 #include "core/json.h"
 #include "core/lang.h"
+#include "faces/analyse.h"
 #include "settings/settings.h"
+#include "support/bounded_child.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -162,6 +165,35 @@ TEST_F(FaceScanTest, APhotoWhoseThumbnailCouldNotBeReadIsAnalysedAgainLater) {
     EXPECT_EQ(scan(), json::parse(R"({"analyzed":1,"faces":3})"));
     EXPECT_EQ(analysed, std::vector<std::string>{"a.jpg"});
     EXPECT_EQ(stored().size(), 2u);
+}
+
+// A FIFO, a folder or a link to a FIFO where a photo's thumbnail belongs: the real analysis answers at
+// once with the record of an unreadable thumbnail (analysed again later), the scan ends, and the
+// job is free for the next start. A scan that waited on the FIFO would hang: the bounded wait fails
+// the test and releases it.
+TEST_F(FaceScanTest, AThumbnailThatIsNotARegularFileIsAnUnreadableOneAndTheScanEnds) {
+    photo("2023/07/a.jpg");
+    photo("2023/07/b.jpg");
+    photo("2023/07/c.jpg");
+    const fs::path thumbs = backup.path() / "vignettes" / "2023" / "07";
+    fs::create_directories(thumbs);
+    const std::vector<fs::path> fifos = {thumbs / "a.jpg", thumbs / "fifo"};
+    for (const fs::path& fifo : fifos)
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directory(thumbs / "b.jpg");
+    fs::create_symlink("fifo", thumbs / "c.jpg");
+    run.analyse = [this](const FaceModels& models, const ScanEntry& entry) {
+        return detect_and_embed_faces(models, backup.path(), entry.path, entry.key, entry.size);
+    };
+    const std::string done = testing::in_bounded_thread([&] { return scan().dump(); }, fifos);
+    EXPECT_EQ(done, R"({"analyzed":3,"faces":0})");
+    EXPECT_FALSE(faces->job->running.load());
+    const auto records = stored();
+    ASSERT_EQ(records.size(), 3u);
+    for (const PhotoFaces& record : records) {
+        EXPECT_EQ(record.tw, 0) << record.key;
+        EXPECT_TRUE(record.faces.empty()) << record.key;
+    }
 }
 
 TEST_F(FaceScanTest, AFailedSaveEndsTheScanWithAnErrorAndKeepsThePreviousIndex) {

@@ -1,7 +1,6 @@
 #include "core/json.h"
 #include "core/utf8.h"
 #include "library/gallery.h"
-#include "library/jpeg_header.h"
 #include "media/thumbnails.h"
 #include "media/walk.h"
 
@@ -25,6 +24,51 @@ namespace fs = std::filesystem;
 using testing::slurp;
 using testing::spit;
 using testing::TempDir;
+
+// A load's list, as the tests read it back.
+struct Gallery {
+    std::string root;
+    std::vector<GalleryItem> items;
+};
+
+// The gallery written item after item in the form gallery_answer gives: the one-piece writer the
+// answer's parts must match.
+std::string gallery_json(const Gallery& gallery) {
+    std::string out = "{\"root\":" + json_string(gallery.root) + ",\"items\":[";
+    bool first = true;
+    for (const GalleryItem& item : gallery.items) {
+        if (!first)
+            out += ',';
+        first = false;
+        out += "{\"p\":" + json_string(item.p) + ",\"m\":" + json_string(item.m) +
+               ",\"r\":" + float_json(item.r);
+        out += item.v ? ",\"v\":true" : ",\"v\":false";
+        out += item.t ? ",\"t\":true" : ",\"t\":false";
+        if (!item.k.empty())
+            out += ",\"k\":" + json_string(item.k);
+        out += '}';
+    }
+    return out + "]}";
+}
+
+// One load (caches read and appended to as the program's), its answer read back into items.
+Gallery build_gallery(const fs::path& root, const fs::path& config, const fs::path& data) {
+    const json answer = json::parse(gallery_answer(root, config, data));
+    Gallery gallery;
+    gallery.root = answer.at("root").get<std::string>();
+    for (const json& entry : answer.at("items")) {
+        GalleryItem item;
+        item.p = entry.at("p").get<std::string>();
+        item.m = entry.at("m").get<std::string>();
+        item.r = entry.at("r").is_null() ? NAN : static_cast<float>(entry.at("r").get<double>());
+        item.v = entry.at("v").get<bool>();
+        item.t = entry.at("t").get<bool>();
+        if (entry.contains("k"))
+            item.k = entry.at("k").get<std::string>();
+        gallery.items.push_back(std::move(item));
+    }
+    return gallery;
+}
 
 std::string be16(unsigned v) {
     return {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)};
@@ -84,52 +128,6 @@ const GalleryItem& item(const Gallery& g, const std::string& p) {
     return none;
 }
 
-TEST(JpegHeader, ReadsTheFrameHeaderOnly) {
-    TempDir dir;
-    struct Case {
-        std::string bytes;
-        std::optional<std::pair<unsigned, unsigned>> size;
-    };
-    const std::string good = jpeg_header(4000, 1000);
-    const Case cases[] = {
-        {good, std::pair{4000u, 1000u}},
-        {jpeg_header(7, 3, 60000), std::pair{7u, 3u}}, // a large EXIF segment is skipped, not read
-        {jpeg_header(5, 0), std::pair{5u, 0u}},
-        {good.substr(0, 30), std::nullopt},          // truncated inside the frame header
-        {good.substr(0, 2), std::nullopt},           // SOI only
-        {"\x89PNG\r\n\x1a\n0000IHDR", std::nullopt}, // not a JPEG
-        {"", std::nullopt},
-        {"\xFF\xD8\xFF\xDA" + be16(8) + "xxxxxx", std::nullopt}, // scan data before any frame header
-        {"\xFF\xD8\xFF\xE1" + be16(1), std::nullopt},            // a length shorter than itself
-    };
-    for (std::size_t i = 0; i < std::size(cases); ++i) {
-        spit(dir / "t.jpg", cases[i].bytes);
-        const auto size = jpeg_size(dir / "t.jpg");
-        ASSERT_EQ(size.has_value(), cases[i].size.has_value()) << i;
-        if (size) {
-            EXPECT_EQ(std::pair(size->width, size->height), *cases[i].size) << i;
-        }
-    }
-    write_real_jpeg(dir / "real.jpg", 320, 240);
-    const auto real = jpeg_size(dir / "real.jpg");
-    ASSERT_TRUE(real);
-    EXPECT_EQ(std::pair(real->width, real->height), std::pair(320u, 240u));
-    EXPECT_FALSE(jpeg_size(dir / "missing.jpg"));
-}
-
-// Fill bytes (0xFF) before a marker count towards the 16 MiB the reader goes into a file.
-TEST(JpegHeader, FillBytesStopAtTheLimit) {
-    TempDir dir;
-    const std::string frame =
-        "\xC0" + be16(17) + std::string(1, 8) + be16(30) + be16(40) + std::string(10, '\0');
-    spit(dir / "few.jpg", "\xFF\xD8" + std::string(1000, '\xFF') + frame);
-    const auto few = jpeg_size(dir / "few.jpg");
-    ASSERT_TRUE(few);
-    EXPECT_EQ(std::pair(few->width, few->height), std::pair(40u, 30u));
-    spit(dir / "many.jpg", "\xFF\xD8" + std::string(17u << 20, '\xFF') + frame);
-    EXPECT_FALSE(jpeg_size(dir / "many.jpg"));
-}
-
 // A FIFO where a thumbnail belongs is not a thumbnail: nothing waits for a writer.
 TEST(Gallery, ThumbnailThatIsAFifoIsNotWaitedFor) {
     Tree tree;
@@ -137,8 +135,9 @@ TEST(Gallery, ThumbnailThatIsAFifoIsNotWaitedFor) {
     tree.media("2024/01/b.jpg", jpeg_header(200, 100));
     fs::create_directories(tree.thumb_of("2024/01/a.jpg").parent_path());
     ASSERT_EQ(::mkfifo(tree.thumb_of("2024/01/a.jpg").c_str(), 0600), 0);
-    EXPECT_EQ(testing::in_bounded_child(
-                  [&] { return std::string(jpeg_size(tree.thumb_of("2024/01/a.jpg")) ? "size" : "none"); }),
+    EXPECT_EQ(testing::in_bounded_child([&] {
+                  return std::string(jpeg_header_size(tree.thumb_of("2024/01/a.jpg")) ? "size" : "none");
+              }),
               "none");
     const std::string answer = testing::in_bounded_child([&] { return gallery_json(tree.load()); });
     EXPECT_NE(answer.find(R"("p":"2024/01/b.jpg","m":"2024-01","r":2.0,"v":false,"t":true)"),
@@ -615,54 +614,8 @@ TEST(Gallery, SortMatchesTheStableSortOfTexts) {
     }
 }
 
-// The answer is written in parts: against the one-piece writer it replaced, on more items than a
-// part holds, with every kind of ratio, both flags, a `k` now and then and keys that need escapes.
-TEST(Gallery, AnswerMatchesTheOnePieceWriter) {
-    const auto previous = [](const Gallery& gallery) {
-        std::string out = "{\"root\":" + json_string(gallery.root) + ",\"items\":[";
-        bool first = true;
-        for (const GalleryItem& item : gallery.items) {
-            if (!first)
-                out += ',';
-            first = false;
-            out += "{\"p\":" + json_string(item.p) + ",\"m\":" + json_string(item.m) +
-                   ",\"r\":" + float_json(item.r);
-            out += item.v ? ",\"v\":true" : ",\"v\":false";
-            out += item.t ? ",\"t\":true" : ",\"t\":false";
-            if (!item.k.empty())
-                out += ",\"k\":" + json_string(item.k);
-            out += '}';
-        }
-        return out + "]}";
-    };
-    const float ratios[] = {1.0f,     1.3333f, 0.5625f, 4.0f / 3.0f, 2.6f,  0.45f,
-                            INFINITY, NAN,     1e20f,   0.0f,        -0.0f, 10.0f};
-    const std::string names[] = {"a.jpg",         "q\"uote.jpg",      "back\\slash.jpg",
-                                 "tab\tname.jpg", "\xEF\xBF\xBD.jpg", "\xC3\xA9t\xC3\xA9.heic"};
-    Gallery gallery;
-    gallery.root = "/home/u/Photos \"quoted\"";
-    for (std::size_t i = 0; i < 10000; ++i) {
-        GalleryItem item;
-        item.p = "2024/01/" + std::to_string(i) + names[i % std::size(names)];
-        item.m = i % 11 == 0 ? "" : "2024-01";
-        item.r = ratios[i % std::size(ratios)];
-        item.v = i % 3 == 0;
-        item.t = i % 5 != 0;
-        if (i % 13 == 0)
-            item.k = percent_encoded_path(item.p);
-        gallery.items.push_back(item);
-    }
-    for (const std::size_t count :
-         {std::size_t{0}, std::size_t{1}, std::size_t{4096}, std::size_t{4097}, std::size_t{10000}}) {
-        Gallery part{gallery.root,
-                     std::vector<GalleryItem>(gallery.items.begin(),
-                                              gallery.items.begin() + static_cast<std::ptrdiff_t>(count))};
-        EXPECT_EQ(gallery_json(part), previous(part)) << count;
-    }
-}
-
-// The load's own answer against the gallery it stands for, written by gallery_json: on a month of
-// more items than a part of the answer holds and on names and folders of every odd kind (not UTF-8,
+// The load's own answer against the gallery its files give one by one, written by the tests' writer: on a
+// month of more items than a part of the answer holds and on names and folders of every odd kind (not UTF-8,
 // long, a backslash, a quote, links and a FIFO, which are not listed), first measured then cached.
 TEST(Gallery, AnswerIsTheGalleryWritten) {
     Tree tree;
@@ -693,7 +646,16 @@ TEST(Gallery, AnswerIsTheGalleryWritten) {
         if (pass == 1) {
             EXPECT_EQ(tree.cache(), cache);
         }
-        EXPECT_EQ(answer, gallery_json(tree.load()));
+        // Against the items each file gives alone, from the cache the load left.
+        RatioMap map;
+        if (pass == 1)
+            read_ratio_cache(tree.config / "gallery-ratios.txt", map);
+        Gallery alone;
+        alone.root = tree.root.string();
+        for (const fs::path& rel : list_library_files(tree.root))
+            alone.items.push_back(make_gallery_item(rel, tree.root, map).item);
+        sort_gallery_items(alone.items);
+        EXPECT_EQ(answer, gallery_json(alone));
         EXPECT_EQ(std::count(answer.begin(), answer.end(), '{') - 1, static_cast<long>(rels.size()));
     }
     TempDir empty;

@@ -213,6 +213,7 @@ TEST(StaleThumbnailFiles, ARunStartRemovesEveryAbandonedTemporaryUnlessAMakerIsA
     const fs::path root = world.dir / "backup";
     const fs::path folder = root / "vignettes" / "2023" / "07";
     fs::create_directories(folder);
+    fs::create_directories(root / "2023" / "07");
     spit(root / "2023" / "07" / "v.mp4", "video");
     spit(folder / ".0123456789abcdef.tmp.jpg", "x"); // a killed run's, seconds ago
     spit(folder / ".0123456789ABCDEF.tmp.jpg", "x"); // not a name the makers give
@@ -407,7 +408,9 @@ TEST(MakeThumbnail, DecodingFromTheOpenFileGivesThePreviousBytes) {
                   const ThumbOutcome o = make_thumbnail(root, folder / "fifo.jpg", MediaKind::photo);
                   return o.message + (picture_size(folder / "fifo.jpg") ? " sized" : " unsized");
               }),
-              msg("format d'image inconnu", "unknown image format") + " unsized");
+              msgf("{} n'est pas un fichier ordinaire", "{} is not a regular file",
+                   (folder / "fifo.jpg").string()) +
+                  " unsized");
 }
 
 // The sizes read from JPEG and PNG headers agree with the decoders' on real files, and a header
@@ -447,6 +450,11 @@ TEST(PictureSize, HeadersReadHereAgreeWithTheDecodersAndBadOnesGiveNothing) {
     const std::string segment_len_1 = std::string("\xFF\xD8\xFF\xE1\x00\x01", 6) + jpeg.substr(2);
     const std::string scan_first = std::string("\xFF\xD8\xFF\xDA\x00\x08", 6) + jpeg.substr(2);
     const std::string segment_past_end = std::string("\xFF\xD8\xFF\xE1\xFF\xF0", 6) + "short";
+    std::string no_width = jpeg;
+    no_width[sof + 7] = no_width[sof + 8] = 0;
+    // A large metadata segment before the frame header: skipped, never read.
+    const std::string large_segment =
+        std::string("\xFF\xD8\xFF\xE1\xEA\x62", 6) + std::string(60000, 'E') + jpeg.substr(2);
     const struct {
         const char* name;
         std::string bytes;
@@ -462,6 +470,13 @@ TEST(PictureSize, HeadersReadHereAgreeWithTheDecodersAndBadOnesGiveNothing) {
         {"no marker after the start", std::string("\xFF\xD8\x00\x00", 4) + jpeg.substr(2), std::nullopt},
         {"endless fill bytes", std::string("\xFF\xD8", 2) + std::string(100000, '\xFF') + jpeg.substr(2),
          std::nullopt},
+        {"fill bytes past 16 MiB",
+         std::string("\xFF\xD8", 2) + std::string(17u << 20, '\xFF') + jpeg.substr(2), std::nullopt},
+        {"a few fill bytes", std::string("\xFF\xD8", 2) + std::string(1000, '\xFF') + jpeg.substr(2),
+         std::pair{64u, 48u}},
+        {"width 0", no_width, std::nullopt},
+        {"a large segment first", large_segment, std::pair{64u, 48u}},
+        {"empty", "", std::nullopt},
         {"png cut in its header", png.substr(0, 20), std::nullopt},
         {"png without IHDR first", not_ihdr, std::nullopt},
     };
@@ -470,13 +485,25 @@ TEST(PictureSize, HeadersReadHereAgreeWithTheDecodersAndBadOnesGiveNothing) {
         const fs::path file =
             dir / (std::string(c.name) + (c.bytes.starts_with("\x89PNG") ? ".png" : ".jpg"));
         spit(file, c.bytes);
-        const auto size = picture_size(file);
-        ASSERT_EQ(size.has_value(), c.size.has_value());
-        if (size) {
-            EXPECT_EQ(size->width, c.size->first);
-            EXPECT_EQ(size->height, c.size->second);
+        // One rule for JPEG: the gallery's header reader answers as picture_size does; for PNG nothing.
+        const bool png = c.bytes.starts_with("\x89PNG");
+        for (const auto& size : {picture_size(file), png ? picture_size(file) : jpeg_header_size(file)}) {
+            ASSERT_EQ(size.has_value(), c.size.has_value());
+            if (size) {
+                EXPECT_EQ(size->width, c.size->first);
+                EXPECT_EQ(size->height, c.size->second);
+            }
+        }
+        if (png) {
+            EXPECT_FALSE(jpeg_header_size(file));
         }
     }
+    EXPECT_FALSE(picture_size(dir / "missing.jpg"));
+    EXPECT_FALSE(jpeg_header_size(dir / "missing.jpg"));
+    EXPECT_FALSE(jpeg_header_size(dir / "a.png"));
+    const auto real = jpeg_header_size(dir / "exif.jpg");
+    ASSERT_TRUE(real);
+    EXPECT_EQ(std::pair(real->width, real->height), std::pair(40u, 30u));
 }
 
 TEST(MakeThumbnail, ExistingThumbnailIsNeverReplaced) {

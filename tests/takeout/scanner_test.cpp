@@ -2,8 +2,10 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <map>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include "core/lang.h"
 #include "core/text.h"
@@ -522,6 +524,28 @@ TEST(Sources, FolderWalkNeverEntersAFolderItIsIn) {
     if (result == "no mount")
         GTEST_SKIP() << "no mount namespace here";
     EXPECT_EQ(result, "files 2");
+}
+
+// The backup folder inside a source, at any depth and named through a link, is left out with all it
+// holds; links and FIFOs are not files; every file comes with its full path and its size.
+TEST(Sources, FolderWalkLeavesTheBackupFolderOutWhereverItIs) {
+    TempDir dir;
+    const fs::path src = dir.path() / "src";
+    fs::create_directories(src / "deep/backup/2024/01");
+    fs::create_directories(src / "other");
+    write_bytes(src / "deep/backup/2024/01/in-backup.jpg", "x");
+    write_bytes(src / "deep/kept.jpg", "123");
+    write_bytes(src / "other/also.jpg", "12345");
+    fs::create_symlink(src / "deep/backup", dir.path() / "backup-link");
+    fs::create_symlink(src / "other/also.jpg", src / "link.jpg");
+    ASSERT_EQ(::mkfifo((src / "fifo.jpg").c_str(), 0600), 0);
+    std::map<std::string, std::uintmax_t> seen;
+    walk_regular_files(
+        src, [&](const fs::path& file, std::uintmax_t size) { seen[file.string()] = size; },
+        dir.path() / "backup-link");
+    const std::map<std::string, std::uintmax_t> want = {{(src / "deep/kept.jpg").string(), 3},
+                                                        {(src / "other/also.jpg").string(), 5}};
+    EXPECT_EQ(seen, want);
 }
 
 TEST(Sources, ListZipsSortsByBytesAndLeavesFoldersOut) {

@@ -2,6 +2,7 @@
 #include "core/fs.h"
 
 #include "core/fd.h"
+#include "core/posix/open_regular.h"
 #include "core/posix/rename_at.h"
 #include "core/posix/stat_info.h"
 
@@ -92,18 +93,16 @@ tl::expected<std::string, FileRefusal> read_regular_file(const fs::path& path, s
     const auto os_refusal = [](int errnum) {
         return tl::unexpected(FileRefusal{Kind::os_error, os_error_text(errnum)});
     };
-    ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (fd.get() < 0)
-        return os_refusal(errno);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
-        return os_refusal(errno);
-    if (!S_ISREG(st.st_mode))
+    RegularOpen opened = open_regular(path.c_str());
+    if (opened.not_regular)
         return tl::unexpected(FileRefusal{Kind::not_regular, {}});
-    if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
+    if (!opened.ok())
+        return os_refusal(opened.error);
+    const ScopedFd& fd = opened.file.fd;
+    if (opened.file.size > max_bytes)
         return tl::unexpected(FileRefusal{Kind::too_large, {}});
     std::string out;
-    out.reserve(static_cast<std::size_t>(st.st_size));
+    out.reserve(static_cast<std::size_t>(opened.file.size));
     char buf[65536];
     for (;;) {
         const std::uint64_t room = max_bytes + 1 - out.size();
@@ -121,6 +120,11 @@ tl::expected<std::string, FileRefusal> read_regular_file(const fs::path& path, s
             return tl::unexpected(FileRefusal{Kind::too_large, {}});
     }
     return out;
+}
+
+void remove_quietly(const fs::path& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
 }
 
 Result<void> write_file_atomic(const fs::path& path, std::string_view content, unsigned mode,
@@ -315,9 +319,9 @@ Result<void> OutputFile::close() {
 Result<std::uint64_t> OutputFile::copy_from(const fs::path& source) {
     if (m_fd < 0)
         return fail(os_error_text(EBADF));
-    ScopedFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0)
-        return fail(os_error_text(errno));
+    // The source is opened without waiting and must be a regular file: a FIFO never blocks the copy.
+    ASSIGN_OR_RETURN(OpenFile opened, open_regular_fd(source));
+    const ScopedFd& in = opened.fd;
     std::uint64_t copied = 0;
     // In the kernel first: no copy through user memory, and a server-side or reflink copy where the
     // file systems offer one. Both offsets move with what was copied, so the fallback goes on from there.

@@ -107,15 +107,24 @@ Result<LoopbackListener> LoopbackListener::open() {
 }
 
 Result<std::optional<LoopbackConnection>> LoopbackListener::accept() {
+    ASSIGN_OR_RETURN(std::optional<ScopedFd> socket, accept_socket());
+    if (!socket)
+        return std::optional<LoopbackConnection>();
+    return std::optional<LoopbackConnection>(LoopbackConnection(socket->release()));
+}
+
+Result<std::optional<ScopedFd>> LoopbackListener::accept_socket(bool* out_of_descriptors) {
     for (;;) {
         const int fd = ::accept4(m_fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0)
-            return std::optional<LoopbackConnection>(LoopbackConnection(fd));
-        if (errno == EINTR)
+            return std::optional<ScopedFd>(ScopedFd(fd));
+        // A connection reset before it was taken is passed over.
+        if (errno == EINTR || errno == ECONNABORTED)
             continue;
-        // A connection reset before it was taken counts as none waiting.
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED)
-            return std::optional<LoopbackConnection>();
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return std::optional<ScopedFd>();
+        if (out_of_descriptors != nullptr)
+            *out_of_descriptors = errno == EMFILE || errno == ENFILE;
         return fail(os_error_text(errno));
     }
 }

@@ -3,6 +3,7 @@
 
 #include "core/fs.h"
 #include "core/lang.h"
+#include "core/posix/open_regular.h"
 #include "core/posix/rename_at.h"
 #include "core/posix/stat_info.h"
 #include "core/utf8.h"
@@ -71,26 +72,47 @@ std::optional<FolderId> folder_id(const fs::path& dir) {
     return FolderId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-Result<OpenFile> open_regular_fd(const fs::path& file) {
+RegularOpen open_regular(const char* path) {
+    RegularOpen out;
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-    ScopedFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (fd.get() < 0)
-        return fail(os_error_text(errno));
+    ScopedFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
-        return fail(os_error_text(errno));
-    if (!S_ISREG(st.st_mode))
-        return fail(msgf("{} n'est pas un fichier ordinaire", "{} is not a regular file", shown(file)));
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+        out.error = errno;
+        return out;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        out.not_regular = true;
+        return out;
+    }
     const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return fail(os_error_text(errno));
-    return OpenFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        out.error = errno;
+        return out;
+    }
+    out.file = OpenFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+    return out;
 }
 
-Result<std::size_t> read_fd_at(int fd, std::uint64_t offset, char* buffer, std::size_t size) {
+Result<OpenFile> open_regular_fd(const fs::path& file) {
+    RegularOpen opened = open_regular(file.c_str());
+    if (opened.not_regular)
+        return fail(msgf("{} n'est pas un fichier ordinaire", "{} is not a regular file", shown(file)));
+    if (!opened.ok())
+        return fail(os_error_text(opened.error));
+    return std::move(opened.file);
+}
+
+namespace {
+
+// Fills the buffer through `read_some(at, count, done)` (a read or pread of up to `count` bytes into
+// `at`, `done` bytes in): interrupted calls are made again, short ones continued; fewer bytes only at
+// the end of the file.
+template <class ReadSome>
+Result<std::size_t> read_fully(char* buffer, std::size_t size, ReadSome&& read_some) {
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t got = ::pread(fd, buffer + done, size - done, static_cast<off_t>(offset + done));
+        const ssize_t got = read_some(buffer + done, size - done, done);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
@@ -100,6 +122,19 @@ Result<std::size_t> read_fd_at(int fd, std::uint64_t offset, char* buffer, std::
         done += static_cast<std::size_t>(got);
     }
     return done;
+}
+
+} // namespace
+
+Result<std::size_t> read_fd(int fd, char* buffer, std::size_t size) {
+    return read_fully(buffer, size,
+                      [fd](char* at, std::size_t count, std::size_t) { return ::read(fd, at, count); });
+}
+
+Result<std::size_t> read_fd_at(int fd, std::uint64_t offset, char* buffer, std::size_t size) {
+    return read_fully(buffer, size, [fd, offset](char* at, std::size_t count, std::size_t done) {
+        return ::pread(fd, at, count, static_cast<off_t>(offset + done));
+    });
 }
 
 Result<StdioFile> open_regular_file(const fs::path& file) {

@@ -83,7 +83,9 @@ void walk_folder(Walker& w, int fd, bool top) {
                 continue;
             struct stat sub_st {};
             if (::fstat(sub, &sub_st) != 0 ||
-                std::find(w.descent.begin(), w.descent.end(), id_of(sub_st)) != w.descent.end()) {
+                std::find(w.descent.begin(), w.descent.end(), id_of(sub_st)) != w.descent.end() ||
+                (w.how.skip_folder &&
+                 *w.how.skip_folder == std::pair{id_of(sub_st).device, id_of(sub_st).inode})) {
                 ::close(sub);
                 continue;
             }

@@ -14,9 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -25,6 +23,7 @@
 
 #include "app/asset_scope.h"
 #include "core/fs.h"
+#include "core/loopback.h"
 #include "platform/linux/asset_request.h"
 #include "platform/linux/embedded.h"
 #include "platform/linux/scoped_open.h"
@@ -220,7 +219,7 @@ struct MediaServer::Impl {
     MediaServerLimits limits;
     std::string host;
     std::string prefix;
-    ScopedFd listener;
+    std::optional<LoopbackListener> listener;
     ScopedFd wake;
     std::atomic<bool> stopping{false};
     std::thread loop;
@@ -243,21 +242,22 @@ struct MediaServer::Impl {
 
 void MediaServer::Impl::take_connections(std::deque<Waiting>& waiting) {
     while (true) {
-        const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED)
-                continue;
-            if ((errno == EMFILE || errno == ENFILE) && !waiting.empty()) {
+        bool out_of_descriptors = false;
+        auto accepted = listener->accept_socket(&out_of_descriptors);
+        if (!accepted) {
+            if (out_of_descriptors && !waiting.empty()) {
                 waiting.pop_front(); // out of descriptors: the oldest slow request gives its own
                 continue;
             }
-            if (errno == EMFILE || errno == ENFILE)
+            if (out_of_descriptors)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50)); // answers are closing theirs
-            return;                                                         // EAGAIN: none left
+            return;
         }
+        if (!*accepted)
+            return; // none left
         if (waiting.size() >= limits.max_waiting)
             waiting.pop_front(); // the oldest of too many slow requests makes room
-        waiting.push_back(Waiting{ScopedFd(fd), {}, Clock::now() + limits.header_deadline});
+        waiting.push_back(Waiting{std::move(**accepted), {}, Clock::now() + limits.header_deadline});
     }
 }
 
@@ -313,7 +313,7 @@ void MediaServer::Impl::run_loop() {
     std::vector<pollfd> fds;
     while (!stopping.load()) {
         fds.clear();
-        fds.push_back(pollfd{listener.get(), POLLIN, 0});
+        fds.push_back(pollfd{listener->fd(), POLLIN, 0});
         fds.push_back(pollfd{wake.get(), POLLIN, 0});
         auto next_deadline = Clock::time_point::max();
         for (const Waiting& conn : waiting) {
@@ -457,22 +457,14 @@ MediaServer::~MediaServer() {
 Result<std::unique_ptr<MediaServer>> MediaServer::start(const AssetScope& scope,
                                                         const MediaServerLimits& limits) {
     auto impl = std::make_unique<Impl>(scope, limits);
-    impl->listener = ScopedFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (impl->listener.get() < 0)
-        return fail("media server: " + os_error_text(errno));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof address;
-    if (::bind(impl->listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(impl->listener.get(), 128) != 0 ||
-        ::getsockname(impl->listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return fail("media server: cannot listen on 127.0.0.1: " + os_error_text(errno));
+    auto listener = LoopbackListener::open();
+    if (!listener)
+        return fail("media server: cannot listen on 127.0.0.1: " + listener.error().message);
+    impl->listener.emplace(std::move(*listener));
     impl->wake = ScopedFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (impl->wake.get() < 0)
         return fail("media server: " + os_error_text(errno));
-    const int port = ntohs(address.sin_port);
+    const int port = impl->listener->port();
     const std::string secret = random_secret();
     impl->host = "127.0.0.1:" + std::to_string(port);
     impl->prefix = "/" + secret + "/";

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -94,6 +93,18 @@ tl::expected<ScopedFile, ScopeRefusal> open_per_component(int dirfd,
     return regular_file(ScopedFd(fd));
 }
 
+// The path of the open folder as the system names it (links resolved): the target of its entry in
+// /proc/self/fd, read from the descriptor, not looked up again by name.
+std::optional<std::string> held_folder_path(int fd) {
+    const std::string entry = "/proc/self/fd/" + std::to_string(fd);
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(entry.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= target.size() || target[0] != '/')
+        return std::nullopt;
+    target.resize(static_cast<std::size_t>(n));
+    return target;
+}
+
 } // namespace
 
 tl::expected<ScopedFile, ScopeRefusal> open_beneath(int dirfd, std::string_view relative, BeneathWalk walk) {
@@ -121,9 +132,10 @@ tl::expected<ScopedFile, ScopeRefusal> open_in_scope(const AssetScope& scope, st
     for (const auto& folder : scope.folders())
         folders.push_back(folder.string());
 
-    // Each leading folder of the path, shortest first, whose real path is an allowed folder; a
-    // refusal beneath one may still be an answer beneath a longer one (an allowed folder reached
-    // through a link of another).
+    // Each leading folder of the path, shortest first, opened and held; when the folder held is an
+    // allowed one (its path as the system names the open folder, links resolved), the rest is opened
+    // beneath that very descriptor, never by a name looked at before. A refusal beneath one may still
+    // be an answer beneath a longer one (an allowed folder reached through a link of another).
     std::optional<ScopeRefusal> refusal;
     std::string prefix;
     for (std::size_t k = 0; k < parts.size(); ++k) {
@@ -131,14 +143,11 @@ tl::expected<ScopedFile, ScopeRefusal> open_in_scope(const AssetScope& scope, st
             prefix += '/';
             prefix += parts[k - 1];
         }
-        char real[PATH_MAX];
-        if (::realpath(prefix.empty() ? "/" : prefix.c_str(), real) == nullptr)
-            return tl::unexpected(refusal.value_or(ScopeRefusal::not_found));
-        if (std::find(folders.begin(), folders.end(), std::string(real)) == folders.end())
-            continue;
-        // The allowed folder is opened by its own real path, never again through the asked one.
-        ScopedFd dir(::open(real, O_PATH | O_DIRECTORY | O_CLOEXEC));
+        ScopedFd dir(::open(prefix.empty() ? "/" : prefix.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (dir.get() < 0)
+            return tl::unexpected(refusal.value_or(ScopeRefusal::not_found));
+        const std::optional<std::string> real = held_folder_path(dir.get());
+        if (!real || std::find(folders.begin(), folders.end(), *real) == folders.end())
             continue;
         std::string rest;
         for (std::size_t i = k; i < parts.size(); ++i) {

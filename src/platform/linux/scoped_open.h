@@ -2,10 +2,11 @@
 // media server), once and by descriptor.
 //
 // A scope folder is found as the asset scope always found it: a leading part of the asked path whose
-// real path (links resolved) is one of the allowed folders. Everything beneath that folder is then
-// opened from the folder's descriptor in one step that follows no link at all, so a folder swapped for
-// a link while the answer is being prepared can never lead outside the folder: there is no second
-// look-up by name after the check.
+// real path (links resolved) is one of the allowed folders. That leading part is opened first and its
+// real path read from the open descriptor, so the folder checked is the folder held. Everything
+// beneath it is then opened from that descriptor in one step that follows no link at all, so a folder
+// swapped for a link while the answer is being prepared can never lead outside the folder: there is
+// no second look-up by name after the check.
 #pragma once
 
 #include "core/fd.h"

@@ -1,0 +1,21 @@
+// The one opener of files named from outside, shared by core/real_dir.h and core/fs.h.
+#pragma once
+
+#include "core/real_dir.h"
+
+namespace velmora {
+
+// What open_regular found: the file, or the operating system's errno, or a file that is not a
+// regular one (error stays 0).
+struct RegularOpen {
+    OpenFile file;
+    int error = 0;
+    bool not_regular = false;
+    bool ok() const { return error == 0 && !not_regular; }
+};
+
+// Opens the path (links followed) for reading without waiting, so a FIFO or a device never blocks,
+// keeps it only when the opened descriptor is a regular file, then clears O_NONBLOCK for the reads.
+RegularOpen open_regular(const char* path);
+
+} // namespace velmora
