@@ -1,6 +1,8 @@
 // File helpers: whole-file reads, atomic whole-file writes, append-only records, moving bad files aside.
 #pragma once
 
+#include "core/fd.h"
+
 #include "core/result.h"
 
 #include <cstdint>
@@ -87,11 +89,11 @@ class OutputFile {
     // The same for a private file: the file is given `mode` whatever the umask, an existing one too.
     static Result<OutputFile> create(const fs::path& path, unsigned mode);
 
-    OutputFile(OutputFile&& other) noexcept;
-    OutputFile& operator=(OutputFile&& other) noexcept;
+    OutputFile(OutputFile&& other) noexcept = default;
+    OutputFile& operator=(OutputFile&& other) noexcept = default;
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
-    ~OutputFile();
+    ~OutputFile() = default;
 
     // Writes all the bytes (short writes and interrupted calls are continued).
     Result<void> write(std::string_view bytes);
@@ -114,7 +116,7 @@ class OutputFile {
   private:
     friend class RealDir; // creates files inside a folder it holds open
     explicit OutputFile(int fd) : m_fd(fd) {}
-    int m_fd = -1;
+    ScopedFd m_fd;
 };
 
 // What one metadata read tells of a path (links followed, unless the reader says otherwise).

@@ -79,11 +79,11 @@ class RealDir {
     static Result<RealDir> open(const std::filesystem::path& base, const std::vector<std::string>& parts,
                                 Missing missing, unsigned mode = 0755);
 
-    RealDir(RealDir&& other) noexcept;
-    RealDir& operator=(RealDir&& other) noexcept;
+    RealDir(RealDir&& other) noexcept = default;
+    RealDir& operator=(RealDir&& other) noexcept = default;
     RealDir(const RealDir&) = delete;
     RealDir& operator=(const RealDir&) = delete;
-    ~RealDir();
+    ~RealDir() = default;
 
     // Enters `parts` below this folder, as open() does below its base, no link followed at all.
     Result<RealDir> enter(const std::vector<std::string>& parts, Missing missing, unsigned mode = 0755) const;
@@ -141,7 +141,7 @@ class RealDir {
     // Enters the parts below the folder open as `fd` (which it takes over), named `path`.
     static Result<RealDir> descend(int fd, std::filesystem::path path, const std::vector<std::string>& parts,
                                    Missing missing, unsigned mode);
-    int m_fd = -1;
+    ScopedFd m_fd;
     std::filesystem::path m_path;
 };
 

@@ -270,32 +270,16 @@ Result<OutputFile> OutputFile::create(const fs::path& path, unsigned mode) {
     return file;
 }
 
-OutputFile::OutputFile(OutputFile&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-
-OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
-    if (this != &other) {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = std::exchange(other.m_fd, -1);
-    }
-    return *this;
-}
-
-OutputFile::~OutputFile() {
-    if (m_fd >= 0)
-        ::close(m_fd);
-}
-
 Result<void> OutputFile::write(std::string_view bytes) {
-    if (m_fd < 0)
+    if (m_fd.get() < 0)
         return fail(os_error_text(EBADF));
-    return write_all(m_fd, bytes);
+    return write_all(m_fd.get(), bytes);
 }
 
 Result<void> OutputFile::sync() {
-    if (m_fd < 0)
+    if (m_fd.get() < 0)
         return fail(os_error_text(EBADF));
-    while (::fsync(m_fd) != 0) {
+    while (::fsync(m_fd.get()) != 0) {
         if (errno != EINTR)
             return fail(os_error_text(errno));
     }
@@ -303,21 +287,21 @@ Result<void> OutputFile::sync() {
 }
 
 void OutputFile::start_writeback() noexcept {
-    if (m_fd >= 0)
-        (void)::sync_file_range(m_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (m_fd.get() >= 0)
+        (void)::sync_file_range(m_fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 Result<void> OutputFile::close() {
-    if (m_fd < 0)
+    if (m_fd.get() < 0)
         return fail(os_error_text(EBADF));
     // The descriptor is gone after close() whatever it answers; it is never closed twice.
-    if (::close(std::exchange(m_fd, -1)) != 0 && errno != EINTR)
+    if (::close(m_fd.release()) != 0 && errno != EINTR)
         return fail(os_error_text(errno));
     return {};
 }
 
 Result<std::uint64_t> OutputFile::copy_from(const fs::path& source) {
-    if (m_fd < 0)
+    if (m_fd.get() < 0)
         return fail(os_error_text(EBADF));
     // The source is opened without waiting and must be a regular file: a FIFO never blocks the copy.
     ASSIGN_OR_RETURN(OpenFile opened, open_regular_fd(source));
@@ -327,7 +311,7 @@ Result<std::uint64_t> OutputFile::copy_from(const fs::path& source) {
     // file systems offer one. Both offsets move with what was copied, so the fallback goes on from there.
     constexpr std::size_t kChunk = std::size_t{1} << 30;
     for (;;) {
-        const ssize_t n = ::copy_file_range(in.get(), nullptr, m_fd, nullptr, kChunk, 0);
+        const ssize_t n = ::copy_file_range(in.get(), nullptr, m_fd.get(), nullptr, kChunk, 0);
         if (n > 0) {
             copied += static_cast<std::uint64_t>(n);
             continue;
@@ -354,15 +338,15 @@ Result<std::uint64_t> OutputFile::copy_from(const fs::path& source) {
         }
         if (n == 0)
             return copied;
-        RETURN_IF_ERROR(write_all(m_fd, std::string_view(buffer.data(), static_cast<std::size_t>(n))));
+        RETURN_IF_ERROR(write_all(m_fd.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))));
         copied += static_cast<std::uint64_t>(n);
     }
 }
 
 Result<std::pair<std::uint64_t, std::uint64_t>> OutputFile::identity() const {
     struct stat st {};
-    if (m_fd < 0 || ::fstat(m_fd, &st) != 0)
-        return fail(os_error_text(m_fd < 0 ? EBADF : errno));
+    if (m_fd.get() < 0 || ::fstat(m_fd.get(), &st) != 0)
+        return fail(os_error_text(m_fd.get() < 0 ? EBADF : errno));
     return std::pair<std::uint64_t, std::uint64_t>{static_cast<std::uint64_t>(st.st_dev),
                                                    static_cast<std::uint64_t>(st.st_ino)};
 }

@@ -156,7 +156,7 @@ Result<RealDir> RealDir::open(const fs::path& base, const std::vector<std::strin
 }
 
 Result<RealDir> RealDir::enter(const std::vector<std::string>& parts, Missing missing, unsigned mode) const {
-    const int fd = ::fcntl(m_fd, F_DUPFD_CLOEXEC, 0);
+    const int fd = ::fcntl(m_fd.get(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0)
         return fail(os_error_text(errno));
     return descend(fd, m_path, parts, missing, mode);
@@ -194,31 +194,14 @@ Result<RealDir> RealDir::descend(int fd, fs::path path, const std::vector<std::s
     return RealDir(fd, std::move(path));
 }
 
-RealDir::RealDir(RealDir&& other) noexcept
-    : m_fd(std::exchange(other.m_fd, -1)), m_path(std::move(other.m_path)) {}
-
-RealDir& RealDir::operator=(RealDir&& other) noexcept {
-    if (this != &other) {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = std::exchange(other.m_fd, -1);
-        m_path = std::move(other.m_path);
-    }
-    return *this;
-}
-
-RealDir::~RealDir() {
-    if (m_fd >= 0)
-        ::close(m_fd);
-}
-
 bool RealDir::has(const std::string& name) const {
     struct stat st {};
-    return ::fstatat(m_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    return ::fstatat(m_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 Result<void> RealDir::write_new(const std::string& name, std::string_view bytes, unsigned mode) const {
-    const int fd = ::openat(m_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    const int fd =
+        ::openat(m_fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0)
         return fail(os_error_text(errno));
     const char* p = bytes.data();
@@ -238,14 +221,14 @@ Result<void> RealDir::write_new(const std::string& name, std::string_view bytes,
     if (::close(fd) != 0 && error == 0 && errno != EINTR)
         error = errno;
     if (error != 0) {
-        ::unlinkat(m_fd, name.c_str(), 0);
+        ::unlinkat(m_fd.get(), name.c_str(), 0);
         return fail(os_error_text(error));
     }
     return {};
 }
 
 Result<std::vector<std::string>> RealDir::names() const {
-    const int fd = ::openat(m_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = ::openat(m_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return fail(os_error_text(errno));
     DIR* dir = ::fdopendir(fd);
@@ -271,17 +254,19 @@ Result<std::vector<std::string>> RealDir::names() const {
 
 Result<FileInfo> RealDir::info(const std::string& name) const {
     struct stat st {};
-    if (::fstatat(m_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::fstatat(m_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return fail(os_error_text(errno));
     return file_info_of(st);
 }
 
 Result<OutputFile> RealDir::create_file(const std::string& name) const {
-    const int fd = ::openat(m_fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd =
+        ::openat(m_fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
         const int e = errno;
         struct stat st {};
-        if (e == ELOOP && ::fstatat(m_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        if (e == ELOOP && ::fstatat(m_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode))
             return fail(msgf("{} est un lien symbolique", "{} is a symbolic link", shown(m_path / name)));
         return fail(os_error_text(e));
     }
@@ -294,19 +279,19 @@ Result<void> RealDir::set_modified(const std::string& name, std::int64_t unix_se
     times[0].tv_nsec = UTIME_OMIT;
     times[1].tv_sec = static_cast<time_t>(unix_seconds);
     times[1].tv_nsec = static_cast<long>(nanos);
-    if (::utimensat(m_fd, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::utimensat(m_fd.get(), name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
         return fail(os_error_text(errno));
     return {};
 }
 
 Result<void> RealDir::rename_replacing(const std::string& from, const std::string& to) const {
-    if (::renameat(m_fd, from.c_str(), m_fd, to.c_str()) != 0)
+    if (::renameat(m_fd.get(), from.c_str(), m_fd.get(), to.c_str()) != 0)
         return fail(os_error_text(errno));
     return {};
 }
 
 Result<void> RealDir::sync() const {
-    while (::fsync(m_fd) != 0) {
+    while (::fsync(m_fd.get()) != 0) {
         if (errno != EINTR)
             return fail(os_error_text(errno));
     }
@@ -314,20 +299,20 @@ Result<void> RealDir::sync() const {
 }
 
 Result<void> RealDir::rename_no_replace(const std::string& from, const std::string& to) const {
-    return rename_no_replace_at(m_fd, from.c_str(), m_fd, to.c_str());
+    return rename_no_replace_at(m_fd.get(), from.c_str(), m_fd.get(), to.c_str());
 }
 
 Result<void> RealDir::move_in_no_replace(const fs::path& from, const std::string& to) const {
-    return rename_no_replace_at(AT_FDCWD, from.c_str(), m_fd, to.c_str());
+    return rename_no_replace_at(AT_FDCWD, from.c_str(), m_fd.get(), to.c_str());
 }
 
 Result<void> RealDir::move_no_replace(const std::string& from, const RealDir& to_dir,
                                       const std::string& to) const {
-    return rename_no_replace_at(m_fd, from.c_str(), to_dir.m_fd, to.c_str());
+    return rename_no_replace_at(m_fd.get(), from.c_str(), to_dir.m_fd.get(), to.c_str());
 }
 
 Result<void> RealDir::remove(const std::string& name) const {
-    if (::unlinkat(m_fd, name.c_str(), 0) != 0)
+    if (::unlinkat(m_fd.get(), name.c_str(), 0) != 0)
         return fail(os_error_text(errno));
     return {};
 }
