@@ -282,6 +282,13 @@ describe('duplicates card', () => {
     expect(root.querySelectorAll('[data-testid="dup-group"]').length).toBe(0);
     expect(byId('dup-resolve-all')).toBeNull();
     expect(byId('dup-summary')!.textContent).toBe('Tous les groupes ont été traités.');
+
+    // A new search leaves the last moves' line, which asked for it, behind.
+    await click(byId('dup-find'));
+    expect(byId('dup-resolved')).toBeNull();
+    await done('duplicates_find', { result: { groups: [] } });
+    expect(byId('dup-summary')!.textContent).toBe('Aucun doublon trouvé.');
+    expect(byId('dup-resolved')).toBeNull();
   });
 
   it('keeps the groups that a stopped run did not reach', async () => {

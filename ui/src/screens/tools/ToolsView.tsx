@@ -213,6 +213,8 @@ function DuplicatesCard(props: { tools: ToolFollower; start: (name: string, args
   const [sent, setSent] = useState<number[]>([]);
   // The resolve result that was shown when the last groups were sent: only a newer one handles them.
   const [sentOver, setSentOver] = useState<ToolDone | undefined>(undefined);
+  // The resolve result shown when the last search started: its line belongs to the list before it.
+  const [findOver, setFindOver] = useState<ToolDone | undefined>(undefined);
   const found = tools.results.duplicates_find;
   const all = found && !found.error ? asDuplicateGroups(found.result) : null;
   const outcome = tools.results.duplicates_resolve;
@@ -233,6 +235,7 @@ function DuplicatesCard(props: { tools: ToolFollower; start: (name: string, args
     setChoices(new Map());
     setResolved(new Set());
     setSent([]);
+    setFindOver(outcome);
     start('duplicates_find');
   };
   const resolve = (chosen: IndexedGroup[]) => {
@@ -318,7 +321,7 @@ function DuplicatesCard(props: { tools: ToolFollower; start: (name: string, args
         </div>
       )}
       <ToolProgress status={tools.status} name="duplicates_resolve" />
-      {outcome && !outcome.error && (
+      {outcome && outcome !== findOver && !outcome.error && (
         <p class="good" data-testid="dup-resolved">
           {t('{n} copie(s) déplacée(s) dans _doublons ({size})', {
             n: formatNumber(field(outcome, 'moved')),
