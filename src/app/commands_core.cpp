@@ -4,6 +4,7 @@
 #include "core/fs.h"
 #include "core/lang.h"
 #include "core/real_dir.h"
+#include "core/text.h"
 #include "core/utf8.h"
 #include "core/version.h"
 #include "settings/folders.h"
@@ -66,36 +67,16 @@ Result<void> open_url(const Shell& shell, const std::string& url) {
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 // The `path` of open_path and reveal_path. With "encoded": true the text is the path's bytes
 // percent-encoded (%XX for any byte), for a file whose name is not UTF-8 and so has no JSON text.
 Result<std::string> path_of_call(const json& args, std::string_view cmd) {
     ASSIGN_OR_RETURN(std::string path, arg_path(args, cmd, "path"));
     if (arg_optional(args, "encoded") != json(true))
         return path;
-    std::string bytes;
-    bytes.reserve(path.size());
-    for (std::size_t i = 0; i < path.size(); ++i) {
-        if (path[i] != '%') {
-            bytes += path[i];
-            continue;
-        }
-        const int high = i + 2 < path.size() ? hex_value(path[i + 1]) : -1;
-        const int low = high < 0 ? -1 : hex_value(path[i + 2]);
-        if (low < 0)
-            return tl::unexpected(arg_error(cmd, "path", "invalid percent-encoding"));
-        bytes += static_cast<char>(high * 16 + low);
-        i += 2;
-    }
+    const std::optional<std::string> decoded = percent_decoded(path);
+    if (!decoded)
+        return tl::unexpected(arg_error(cmd, "path", "invalid percent-encoding"));
+    const std::string& bytes = *decoded;
     if (auto checked = check_path_text(bytes, "path"); !checked)
         return tl::unexpected(arg_error(cmd, "path", checked.error().message));
     return bytes;

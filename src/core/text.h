@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,5 +44,9 @@ std::string replace_char(std::string_view text, char32_t character, std::string_
 
 // The UTF-8 form of one character.
 std::string utf8_of(char32_t character);
+
+// The bytes of a percent-encoded text (each "%XX" one byte, every other character itself); nothing
+// when a "%" is not followed by two hexadecimal digits.
+std::optional<std::string> percent_decoded(std::string_view text);
 
 } // namespace velmora

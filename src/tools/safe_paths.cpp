@@ -173,35 +173,6 @@ Result<HeldFile> hold_key(const RealDir& backup, std::string_view key) {
     return hold_parts(backup, key_components(key), key);
 }
 
-std::optional<std::string> percent_decoded(std::string_view text) {
-    const auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        return -1;
-    };
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size())
-            return std::nullopt;
-        const int high = digit(text[i + 1]);
-        const int low = digit(text[i + 2]);
-        if (high < 0 || low < 0)
-            return std::nullopt;
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-    }
-    return out;
-}
-
 Result<std::string> move_to_free_name(const RealDir& from_dir, const std::string& from, const RealDir& to_dir,
                                       const std::string& name) {
     const auto dot = name.rfind('.');

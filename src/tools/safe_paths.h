@@ -54,10 +54,6 @@ Result<HeldFile> hold_key(const RealDir& backup, std::string_view key);
 // NUL, none empty, "." or ".."): `shown` names the file in a refusal.
 Result<HeldFile> hold_parts(const RealDir& backup, std::vector<std::string> parts, std::string_view shown);
 
-// The bytes of a percent-encoded text (each "%XX" one byte, every other character itself); nothing
-// when a "%" is not followed by two hexadecimal digits.
-std::optional<std::string> percent_decoded(std::string_view text);
-
 // Moves the entry `from` of the held folder `from_dir` into the held folder `to_dir` as `name`, or as
 // the first free "stem_N.ext" (N from 1) when that name is taken; never replaces a file. Answers the
 // name it took.
