@@ -83,18 +83,22 @@ class DownloadTest : public ::testing::Test {
                     return true;
                 });
         });
-        server.server.Get("/stall-body", [this](const httplib::Request&, httplib::Response& res) {
-            res.set_content_provider(100000, "application/octet-stream",
-                                     [this](size_t offset, size_t, httplib::DataSink& sink) {
-                                         if (offset == 0) {
-                                             const std::string part(1000, 'p');
-                                             sink.write(part.data(), part.size());
-                                             return true;
-                                         }
-                                         server.hold(10s);
-                                         return false;
-                                     });
-        });
+        // Sends 1000 bytes of 100000, then holds the connection for `hold`.
+        const auto part_then_hold = [this](std::chrono::seconds hold) {
+            return [this, hold](const httplib::Request&, httplib::Response& res) {
+                res.set_content_provider(100000, "application/octet-stream",
+                                         [this, hold](size_t offset, size_t, httplib::DataSink& sink) {
+                                             if (offset == 0) {
+                                                 const std::string part(1000, 'p');
+                                                 sink.write(part.data(), part.size());
+                                                 return true;
+                                             }
+                                             server.hold(hold);
+                                             return false;
+                                         });
+            };
+        };
+        server.server.Get("/stall-body", part_then_hold(10s));
         // Sends far more than any expected size, without a length, in 64 KiB pieces; counts what the
         // client took.
         server.server.Get("/flood", [this](const httplib::Request&, httplib::Response& res) {
@@ -125,19 +129,8 @@ class DownloadTest : public ::testing::Test {
         server.server.Get("/announced", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(std::string(std::size_t{8} << 20, 'a'), "application/octet-stream");
         });
-        // Sends 1000 bytes of 100000, then holds the connection until the test ends.
-        server.server.Get("/hold-body", [this](const httplib::Request&, httplib::Response& res) {
-            res.set_content_provider(100000, "application/octet-stream",
-                                     [this](size_t offset, size_t, httplib::DataSink& sink) {
-                                         if (offset == 0) {
-                                             const std::string part(1000, 'p');
-                                             sink.write(part.data(), part.size());
-                                             return true;
-                                         }
-                                         server.hold(600s);
-                                         return false;
-                                     });
-        });
+        // Holds the rest until the test ends.
+        server.server.Get("/hold-body", part_then_hold(600s));
         server.server.Get("/stall-head", [this](const httplib::Request&, httplib::Response& res) {
             server.hold(10s);
             res.set_content("late", "text/plain");
