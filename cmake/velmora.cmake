@@ -25,6 +25,7 @@ function(velmora_component name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE velmora_warnings ${ARG_PRIVATE_DEPS})
   velmora_precompiled_headers(${name} COMPONENT
     LINK nlohmann_json::nlohmann_json tl::expected fmt::fmt Threads::Threads
+    SHARED_OPTIONS -pthread
     HEADERS <nlohmann/json.hpp> <fmt/format.h>
       <algorithm> <array> <atomic> <chrono> <filesystem> <functional> <map> <memory> <mutex> <optional>
       <string> <string_view> <system_error> <thread> <vector>)
@@ -33,8 +34,9 @@ endfunction()
 # Most of a source's compile time goes into the same few large headers (JSON, fmt, the standard
 # library; GoogleTest in the tests): the kinds of targets (COMPONENT, TEST) listed in VELMORA_PCH have
 # them precompiled once, by a target of their own (velmora_pch_<kind>: an empty source with the
-# libraries LINK, whose options are those of every target of the kind and which defines no macro of
-# its own, as GCC requires), and take that precompiled header. The headers themselves stay included
+# libraries LINK and the OPTIONS of every target of the kind, defining no macro of its own, as GCC
+# requires), and take that precompiled header. SHARED_OPTIONS are then given to the target too: the
+# components that use threads through a library's flags get -pthread (_REENTRANT), so all get it. The headers themselves stay included
 # where they are used. GCC 12 loses the headers' own warning state in a precompiled header: at -O2 its
 # flow warnings (-Warray-bounds) then fire inside inlined library code, so the optimised components
 # are built without one; the sanitizer build (no optimisation) lists both kinds.
@@ -43,7 +45,7 @@ function(velmora_precompiled_headers target kind)
   if(NOT kind IN_LIST VELMORA_PCH)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "LINK;HEADERS;OPTIONS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LINK;HEADERS;OPTIONS;SHARED_OPTIONS" ${ARGN})
   string(TOLOWER ${kind} owner)
   set(owner velmora_pch_${owner})
   if(NOT TARGET ${owner})
@@ -51,9 +53,10 @@ function(velmora_precompiled_headers target kind)
     file(CONFIGURE OUTPUT ${empty} CONTENT "// The precompiled headers' own source: empty.\n")
     add_library(${owner} OBJECT ${empty})
     target_link_libraries(${owner} PRIVATE ${ARG_LINK} velmora_warnings)
-    target_compile_options(${owner} PRIVATE ${ARG_OPTIONS})
+    target_compile_options(${owner} PRIVATE ${ARG_OPTIONS} ${ARG_SHARED_OPTIONS})
     target_precompile_headers(${owner} PRIVATE ${ARG_HEADERS})
   endif()
+  target_compile_options(${target} PRIVATE ${ARG_SHARED_OPTIONS})
   target_precompile_headers(${target} REUSE_FROM ${owner})
 endfunction()
 
