@@ -36,7 +36,7 @@ endfunction()
 # them precompiled once, by a target of their own (velmora_pch_<kind>: an empty source with the
 # libraries LINK and the OPTIONS of every target of the kind, defining no macro of its own, as GCC
 # requires), and take that precompiled header. SHARED_OPTIONS are then given to the target too: the
-# components that use threads through a library's flags get -pthread (_REENTRANT), so all get it. The headers themselves stay included
+# targets that use threads through a library's flags get -pthread (_REENTRANT), so all get it. The headers themselves stay included
 # where they are used. GCC 12 loses the headers' own warning state in a precompiled header: at -O2 its
 # flow warnings (-Warray-bounds) then fire inside inlined library code, so the optimised components
 # are built without one; the sanitizer build (no optimisation) lists both kinds.
@@ -110,6 +110,7 @@ function(velmora_test_sources target)
   velmora_precompiled_headers(${target} TEST
     LINK nlohmann_json::nlohmann_json tl::expected fmt::fmt Threads::Threads GTest::gtest GTest::gmock
     OPTIONS ${VELMORA_TEST_COMPILE_OPTIONS}
+    SHARED_OPTIONS -pthread
     HEADERS <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <fmt/format.h>
       <algorithm> <atomic> <chrono> <condition_variable> <filesystem> <fstream> <functional> <map> <mutex>
       <optional> <set> <sstream> <string> <string_view> <thread> <vector>)
