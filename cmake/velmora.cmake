@@ -23,42 +23,11 @@ function(velmora_component name)
   file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
   velmora_include_root(${name} ${folder})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE velmora_warnings ${ARG_PRIVATE_DEPS})
-  velmora_precompiled_headers(${name} COMPONENT
-    LINK nlohmann_json::nlohmann_json tl::expected fmt::fmt Threads::Threads
-    SHARED_OPTIONS -pthread
-    HEADERS <nlohmann/json.hpp> <fmt/format.h>
-      <algorithm> <array> <atomic> <chrono> <filesystem> <functional> <map> <memory> <mutex> <optional>
-      <string> <string_view> <system_error> <thread> <vector>)
 endfunction()
 
-# Most of a source's compile time goes into the same few large headers (JSON, fmt, the standard
-# library; GoogleTest in the tests): the kinds of targets (COMPONENT, TEST) listed in VELMORA_PCH have
-# them precompiled once, by a target of their own (velmora_pch_<kind>: an empty source with the
-# libraries LINK and the OPTIONS of every target of the kind, defining no macro of its own, as GCC
-# requires), and take that precompiled header. SHARED_OPTIONS are then given to the target too: the
-# targets that use threads through a library's flags get -pthread (_REENTRANT), so all get it. The headers themselves stay included
-# where they are used. GCC 12 loses the headers' own warning state in a precompiled header: at -O2 its
-# flow warnings (-Warray-bounds) then fire inside inlined library code, so the optimised components
-# are built without one; the sanitizer build (no optimisation) lists both kinds.
-set(VELMORA_PCH "TEST" CACHE STRING "Kinds of targets built with precompiled headers (COMPONENT, TEST)")
-function(velmora_precompiled_headers target kind)
-  if(NOT kind IN_LIST VELMORA_PCH)
-    return()
-  endif()
-  cmake_parse_arguments(ARG "" "" "LINK;HEADERS;OPTIONS;SHARED_OPTIONS" ${ARGN})
-  string(TOLOWER ${kind} owner)
-  set(owner velmora_pch_${owner})
-  if(NOT TARGET ${owner})
-    set(empty ${PROJECT_BINARY_DIR}/${owner}.cpp)
-    file(CONFIGURE OUTPUT ${empty} CONTENT "// The precompiled headers' own source: empty.\n")
-    add_library(${owner} OBJECT ${empty})
-    target_link_libraries(${owner} PRIVATE ${ARG_LINK} velmora_warnings)
-    target_compile_options(${owner} PRIVATE ${ARG_OPTIONS} ${ARG_SHARED_OPTIONS})
-    target_precompile_headers(${owner} PRIVATE ${ARG_HEADERS})
-  endif()
-  target_compile_options(${target} PRIVATE ${ARG_SHARED_OPTIONS})
-  target_precompile_headers(${target} REUSE_FROM ${owner})
-endfunction()
+# The C++ tests' own sources may be built with other options than the program: the test presets build
+# them without optimisation (they call into libraries that keep theirs), which halves their compile time.
+set(VELMORA_TEST_COMPILE_OPTIONS "" CACHE STRING "Extra compile options of the C++ tests' own sources")
 
 # velmora_test(NAME SOURCES ... DEPS ... [LABELS ...]): GoogleTest tests registered with ctest, each under
 # its own GoogleTest name with the label unit. The calls of one folder share one executable,
@@ -103,15 +72,8 @@ function(velmora_test name)
   target_link_libraries(${exe} PRIVATE ${name})
 endfunction()
 
-# The options and the precompiled headers of a test target's own sources.
+# The options of a test target's own sources.
 function(velmora_test_sources target)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(${target} PRIVATE ${VELMORA_TEST_COMPILE_OPTIONS})
-  velmora_precompiled_headers(${target} TEST
-    LINK nlohmann_json::nlohmann_json tl::expected fmt::fmt Threads::Threads GTest::gtest GTest::gmock
-    OPTIONS ${VELMORA_TEST_COMPILE_OPTIONS}
-    SHARED_OPTIONS -pthread
-    HEADERS <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <fmt/format.h>
-      <algorithm> <atomic> <chrono> <condition_variable> <filesystem> <fstream> <functional> <map> <mutex>
-      <optional> <set> <sstream> <string> <string_view> <thread> <vector>)
 endfunction()
