@@ -25,20 +25,55 @@ function(velmora_component name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE velmora_warnings ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# velmora_test(NAME SOURCES ... DEPS ...): one GoogleTest executable registered with ctest.
+# The C++ tests' own sources may be built with other options than the program: the test presets build
+# them without optimisation (they call into libraries that keep theirs), which halves their compile time.
+set(VELMORA_TEST_COMPILE_OPTIONS "" CACHE STRING "Extra compile options of the C++ tests' own sources")
+
+# velmora_test(NAME SOURCES ... DEPS ... [LABELS ...]): GoogleTest tests registered with ctest, each under
+# its own GoogleTest name with the label unit. The calls of one folder share one executable,
+# velmora_<folder>_tests (each executable links the large static libraries again): NAME is the object
+# library of the call's sources, so its compile definitions and options stay its own. A call with
+# LABELS (no_asan ...) gets an executable NAME of its own, since its tests carry further labels.
+# The target velmora_unit_tests builds the executables of the sanitizer pass (all but those labelled
+# no_asan).
 function(velmora_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest_main GTest::gmock velmora_warnings)
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
-  # Further labels (no_asan ...) are set on the listed tests once ctest has read them: a list cannot
-  # pass through the discovery's PROPERTIES.
+  if(NOT TARGET velmora_unit_tests)
+    add_custom_target(velmora_unit_tests)
+  endif()
   if(ARG_LABELS)
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest_main GTest::gmock velmora_warnings)
+    velmora_test_sources(${name})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+    # Further labels are set on the listed tests once ctest has read them: a list cannot pass through
+    # the discovery's PROPERTIES.
     set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
     file(WRITE ${labels_file}
       "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"unit;${ARG_LABELS}\")\nendif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+    if(NOT "no_asan" IN_LIST ARG_LABELS)
+      add_dependencies(velmora_unit_tests ${name})
+    endif()
+    return()
   endif()
+  add_library(${name} OBJECT ${ARG_SOURCES})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} GTest::gtest GTest::gmock PRIVATE velmora_warnings)
+  velmora_test_sources(${name})
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  set(exe velmora_${folder}_tests)
+  if(NOT TARGET ${exe})
+    add_executable(${exe})
+    target_link_libraries(${exe} PRIVATE GTest::gtest_main)
+    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+    add_dependencies(velmora_unit_tests ${exe})
+  endif()
+  target_link_libraries(${exe} PRIVATE ${name})
+endfunction()
+
+# The options of a test target's own sources.
+function(velmora_test_sources target)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_options(${target} PRIVATE ${VELMORA_TEST_COMPILE_OPTIONS})
 endfunction()

@@ -181,7 +181,7 @@ TEST(SpawnDetached, RunningProgramPath) {
     auto path = running_program_path();
     ASSERT_TRUE(path);
     EXPECT_TRUE(path->is_absolute());
-    EXPECT_EQ(path->filename(), "core_process_test");
+    EXPECT_EQ(path->filename(), "velmora_core_tests");
 }
 
 } // namespace
