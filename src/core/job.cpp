@@ -113,14 +113,9 @@ void run_job_thread(const JobFlags& flags, const JobLaunch& launch) {
     } catch (...) {
         done = error_outcome(launch, current_exception_reason());
     }
-    {
-        std::unique_lock<std::mutex> order;
-        if (launch.emit_order)
-            order = std::unique_lock(*launch.emit_order);
-        *flags.paused = false;
-        *flags.running = false;
-        emit_progress_quietly(launch);
-    }
+    *flags.paused = false;
+    *flags.running = false;
+    emit_progress_quietly(launch);
     if (ok && launch.after_end) {
         try {
             launch.after_end();
@@ -154,9 +149,9 @@ Result<void> start_job(const JobFlags& flags, JobLaunch launch) {
     };
     try {
         launch.start_thread([flags, emit = launch.emit, event = launch.progress_event,
-                             payload = launch.progress, period = launch.period, order = launch.emit_order] {
+                             payload = launch.progress, period = launch.period] {
             try {
-                run_progress_ticker(emit, event, *flags.running, payload, period, order.get());
+                run_progress_ticker(emit, event, *flags.running, payload, period);
             } catch (...) {
                 // The ticker only reports; the job goes on.
             }
@@ -175,15 +170,10 @@ Result<void> start_job(const JobFlags& flags, JobLaunch launch) {
 }
 
 void run_progress_ticker(const EmitFn& emit, const std::string& event, const std::atomic<bool>& running,
-                         const std::function<std::string()>& payload, std::chrono::milliseconds interval,
-                         std::mutex* order) {
+                         const std::function<std::string()>& payload, std::chrono::milliseconds interval) {
     for (;;) {
-        std::unique_lock<std::mutex> lock;
-        if (order != nullptr)
-            lock = std::unique_lock(*order);
         const bool was_running = running.load();
         emit_quietly(emit, event, payload());
-        lock = {};
         if (!was_running)
             return;
         std::this_thread::sleep_for(interval);

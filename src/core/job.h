@@ -99,9 +99,6 @@ struct JobLaunch {
     // the outcome the page shows).
     std::function<void()> after_done;
     ThreadStarter start_thread = start_detached_thread;
-    // Held by the progress thread while it reads running and emits, and by the job thread while it
-    // clears running and emits the last progress event: no tick read while the job ran can follow it.
-    std::shared_ptr<std::mutex> emit_order = std::make_shared<std::mutex>();
 };
 
 // Starts the progress thread, then the job thread, both detached, and returns at once.
@@ -200,10 +197,8 @@ void emit_job_progress(const EmitFn& emit, const std::string& event, const JobSt
 // the event name, ends when the running value it read was false, else sleeps the interval and repeats.
 // So it always emits at least once, and its last event shows running false. An emitter failure is
 // ignored.
-// With `order`, each read and emission happens under that lock.
 void run_progress_ticker(const EmitFn& emit, const std::string& event, const std::atomic<bool>& running,
-                         const std::function<std::string()>& payload, std::chrono::milliseconds interval,
-                         std::mutex* order = nullptr);
+                         const std::function<std::string()>& payload, std::chrono::milliseconds interval);
 
 // run_progress_ticker over a JobState's snapshot and pending lines.
 void job_progress_ticker(const EmitFn& emit, const std::string& event, const std::shared_ptr<JobState>& job,

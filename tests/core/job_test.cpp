@@ -266,43 +266,6 @@ TEST(JobLifecycle, OfSimultaneousStartsExactlyOneWinsAndItEndsWithAProgressThenT
     }
 }
 
-TEST(JobLifecycle, NoTickReadWhileTheJobRanFollowsItsLastProgress) {
-    // The progress thread reads a payload while the job runs; the job then ends before that payload
-    // is sent. The event just before the done must still be the job thread's last one.
-    auto recorder = std::make_shared<Recorder>();
-    auto job = std::make_shared<OwnRecord>();
-    auto in_tick = std::make_shared<std::atomic<bool>>(false);
-    JobLaunch launch = counting_launch(recorder, job);
-    launch.period = 50ms;
-    launch.progress = [job, in_tick] {
-        const bool running = job->running.load();
-        if (running && !in_tick->exchange(true)) {
-            // Give the job thread every chance to end meanwhile (it cannot while the tick is ordered).
-            const auto until = std::chrono::steady_clock::now() + 2s;
-            while (job->running.load() && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(1ms);
-        }
-        return dump_compact(json::array({running, json::array()}));
-    };
-    launch.work = [in_tick] {
-        while (!in_tick->load())
-            std::this_thread::sleep_for(1ms);
-        return std::string(R"({"ok":true})");
-    };
-    ASSERT_TRUE(claim_job(job_flags(job)));
-    ASSERT_TRUE(start_job(job_flags(job), std::move(launch)));
-    recorder->wait_for("own-done");
-    // The stale tick, if it could come late, would be sent at once after the job thread's events.
-    std::this_thread::sleep_for(200ms);
-    const auto events = recorder->copy();
-    const auto last_end = std::find_if(events.begin(), events.end(), [](const auto& e) {
-        return e.name == "own-progress" && e.payload[0] == false;
-    });
-    ASSERT_NE(last_end, events.end());
-    EXPECT_TRUE(std::none_of(last_end, events.end(),
-                             [](const auto& e) { return e.name == "own-progress" && e.payload[0] == true; }));
-}
-
 // The events of one job, in order: what the page sees of its end.
 void expect_ends_with_error(const std::vector<testing::RecordedEvent>& events, const std::string& done) {
     const auto done_at =

@@ -540,7 +540,8 @@ TEST_F(DuplicatesOnDisk, NamesThatAreNotPlainTextAreResolvedByTheirBytes) {
     put(root() / "2021/08/plain.jpg", photo);
     put(root() / "2021/08/plain (1).jpg", photo);
     JobState again;
-    for (const json& g : duplicates_find(arena, again, root())["groups"])
+    const json plain = duplicates_find(arena, again, root());
+    for (const json& g : plain["groups"])
         if (g["name"] == "plain.jpg") {
             for (const json& f : g["files"])
                 EXPECT_FALSE(f.contains("k")) << f.dump();
