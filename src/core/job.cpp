@@ -3,7 +3,9 @@
 #include "core/lang.h"
 #include "core/time.h"
 
+#include <condition_variable>
 #include <exception>
+#include <memory>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -102,9 +104,44 @@ void emit_progress_quietly(const JobLaunch& launch) {
     }
 }
 
-} // namespace
+// How the job thread and its progress thread end together: the job thread says the job ended, and
+// waits for the progress thread's last event before its own done event, so nothing of the job is sent
+// after the done.
+struct TickerEnd {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool ended = false;
+    bool gone = false;
+};
 
-void run_job_thread(const JobFlags& flags, const JobLaunch& launch) {
+// The progress thread of start_job: emits while the job runs, sleeping the period or until the job
+// thread says the job ended, then one last event, then says it is gone.
+void run_job_ticker(const JobFlags& flags, const JobLaunch& launch, TickerEnd& end) {
+    try {
+        for (;;) {
+            bool ended = false;
+            {
+                std::lock_guard lock(end.mutex);
+                ended = end.ended;
+            }
+            const bool was_running = !ended && flags.running->load();
+            emit_quietly(launch.emit, launch.progress_event, launch.progress());
+            if (!was_running)
+                break;
+            std::unique_lock lock(end.mutex);
+            end.changed.wait_for(lock, launch.period, [&end] { return end.ended; });
+        }
+    } catch (...) {
+        // The ticker only reports; the job goes on.
+    }
+    {
+        std::lock_guard lock(end.mutex);
+        end.gone = true;
+    }
+    end.changed.notify_all();
+}
+
+void end_job_thread(const JobFlags& flags, const JobLaunch& launch, TickerEnd* ticker) {
     std::string done;
     bool ok = false;
     try {
@@ -116,6 +153,13 @@ void run_job_thread(const JobFlags& flags, const JobLaunch& launch) {
     *flags.paused = false;
     *flags.running = false;
     emit_progress_quietly(launch);
+    if (ticker != nullptr) {
+        std::unique_lock lock(ticker->mutex);
+        ticker->ended = true;
+        ticker->changed.notify_all();
+        // Bounded: a progress thread that the system never ran must not hold the done event for good.
+        ticker->changed.wait_for(lock, std::chrono::seconds(30), [ticker] { return ticker->gone; });
+    }
     if (ok && launch.after_end) {
         try {
             launch.after_end();
@@ -133,6 +177,12 @@ void run_job_thread(const JobFlags& flags, const JobLaunch& launch) {
     }
 }
 
+} // namespace
+
+void run_job_thread(const JobFlags& flags, const JobLaunch& launch) {
+    end_job_thread(flags, launch, nullptr);
+}
+
 Result<void> start_job(const JobFlags& flags, JobLaunch launch) {
     const auto leave_free = [&flags](const JobLaunch& failed, const std::system_error& e) -> Result<void> {
         // No thread: the kind must not stay busy until the next start of the program, and the page
@@ -147,22 +197,16 @@ Result<void> start_job(const JobFlags& flags, JobLaunch launch) {
         emit_quietly(failed.emit, failed.done_event, done);
         return fail(reason);
     };
-    try {
-        launch.start_thread([flags, emit = launch.emit, event = launch.progress_event,
-                             payload = launch.progress, period = launch.period] {
-            try {
-                run_progress_ticker(emit, event, *flags.running, payload, period);
-            } catch (...) {
-                // The ticker only reports; the job goes on.
-            }
-        });
-    } catch (const std::system_error& e) {
-        return leave_free(launch, e);
-    }
     const ThreadStarter start_thread = launch.start_thread;
     auto shared = std::make_shared<const JobLaunch>(std::move(launch));
+    auto ticker = std::make_shared<TickerEnd>();
     try {
-        start_thread([flags, shared] { run_job_thread(flags, *shared); });
+        start_thread([flags, shared, ticker] { run_job_ticker(flags, *shared, *ticker); });
+    } catch (const std::system_error& e) {
+        return leave_free(*shared, e);
+    }
+    try {
+        start_thread([flags, shared, ticker] { end_job_thread(flags, *shared, ticker.get()); });
     } catch (const std::system_error& e) {
         return leave_free(*shared, e);
     }

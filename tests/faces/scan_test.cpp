@@ -452,19 +452,14 @@ TEST_F(FaceCommandsTest, StartNeedsABackupFolderAndRefusesASecondScan) {
     for (int i = 0; i < 200 && faces->job->running.load(); ++i)
         std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(faces->job->running.load());
-    // The progress thread's last event shows the job ended.
-    for (int i = 0; i < 200; ++i) {
-        {
-            std::lock_guard lock(recorder.mutex);
-            const auto& last = recorder.events.back();
-            if (last.first == "faces-progress" && last.second[0]["running"] == false)
-                break;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
+    // The done event comes last, and the progress event before it shows the job ended.
     std::lock_guard lock(recorder.mutex);
-    EXPECT_EQ(recorder.events.back().first, "faces-progress");
-    EXPECT_EQ(recorder.events.back().second[1], json::array());
+    ASSERT_GE(recorder.events.size(), 2u);
+    EXPECT_EQ(recorder.events.back().first, "faces-done");
+    const auto& last = recorder.events[recorder.events.size() - 2];
+    EXPECT_EQ(last.first, "faces-progress");
+    EXPECT_EQ(last.second[0]["running"], false);
+    EXPECT_EQ(last.second[1], json::array());
 }
 
 TEST_F(FaceCommandsTest, PauseAndStopOnlyFlipTheFlags) {

@@ -108,8 +108,9 @@ TEST_F(ToolsTest, AnUnknownToolStartsThenEndsWithItsErrorAfterAFinalProgress) {
     ASSERT_TRUE(start("autre"));
     EXPECT_EQ(dump_compact(recorder->wait_done(2)), R"({"error":"outil inconnu : autre","name":"autre"})");
 
-    std::this_thread::sleep_for(400ms); // let both tickers end
+    // Nothing of a job follows its done event.
     const auto events = recorder->copy();
+    EXPECT_EQ(events.back().name, "tool-done");
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.front().name, "tool-progress");
     const auto first_done =
@@ -119,7 +120,9 @@ TEST_F(ToolsTest, AnUnknownToolStartsThenEndsWithItsErrorAfterAFinalProgress) {
     EXPECT_EQ(before.name, "tool-progress");
     EXPECT_EQ(before.payload[0]["running"], false);
     EXPECT_EQ(before.payload[0]["name"], "frobnicate");
-    EXPECT_EQ(events.back().payload[0]["running"], false);
+    const Event& last_progress = *(events.end() - 2);
+    EXPECT_EQ(last_progress.name, "tool-progress");
+    EXPECT_EQ(last_progress.payload[0]["running"], false);
 }
 
 TEST_F(ToolsTest, StartRefusalsComeInTheirOrder) {
