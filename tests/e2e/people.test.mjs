@@ -136,12 +136,14 @@ async function rename(app, cardId, text) {
   assert.equal(await field.getAttribute('placeholder'), 'Name');
   // Typed in one step: the end-to-end files share one display, so another file's window may take the
   // focus during key-by-key typing, and leaving the field saves what it holds so far.
+  // The field is looked up again in the same step: a re-render may have replaced the element found above.
   await app.driver.executeScript(
-    `const [input, text] = arguments;
+    `const [selector, text] = arguments;
+     const input = document.querySelector(selector);
      input.value = text;
      input.dispatchEvent(new Event('input', { bubbles: true }));
      input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));`,
-    field,
+    tid('person-name-field'),
     text,
   );
 }
