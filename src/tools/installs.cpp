@@ -5,6 +5,7 @@
 #include "core/fs.h"
 #include "core/lang.h"
 #include "core/process.h"
+#include "core/real_dir.h"
 #include "media/archive.h"
 #include "media/download.h"
 #include "media/http.h"
@@ -74,11 +75,6 @@ std::string download_cancelled_text() {
 void remove_tree_quietly(const fs::path& path) {
     std::error_code ec;
     fs::remove_all(path, ec);
-}
-
-bool exists_quietly(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
 }
 
 bool non_empty_object(const json& value) {
@@ -238,20 +234,22 @@ std::mutex& relief_swap_mutex() {
     return mutex;
 }
 
+// The names in the maps folder: the installed tiles, the set put aside during a swap, the new set.
+constexpr const char* kRelief = "relief";
+constexpr const char* kReliefAside = "relief.old";
+constexpr const char* kReliefNew = "relief.new";
+
 // Where an install puts the installed tiles while the new ones take their place.
 fs::path relief_aside() {
-    return maps_dir() / "relief.old";
+    return maps_dir() / kReliefAside;
 }
 
 // A program that ended between the two renames of a swap left the tiles only aside: they go back.
 void restore_aside_tiles() {
-    const fs::path installed = maps_dir() / "relief";
-    const fs::path aside = relief_aside();
     std::lock_guard lock(relief_swap_mutex());
-    if (exists_quietly(aside) && !exists_quietly(installed)) {
-        std::error_code ec;
-        fs::rename(aside, installed, ec);
-    }
+    auto maps = RealDir::open(maps_dir(), {}, RealDir::Missing::fail);
+    if (maps && maps->has(kReliefAside) && !maps->has(kRelief))
+        (void)maps->rename_no_replace(kReliefAside, kRelief);
 }
 
 } // namespace
@@ -311,8 +309,8 @@ Result<json> map_relief_install(JobState& job, const ReliefLimits& limits) {
     const fs::path maps = maps_dir();
     RETURN_IF_ERROR(create_dirs(maps));
     const fs::path part = maps / "relief.zip.part";
-    const fs::path fresh = maps / "relief.new";
-    const fs::path installed = maps / "relief";
+    const fs::path fresh = maps / kReliefNew;
+    const fs::path installed = maps / kRelief;
     const fs::path aside = relief_aside();
     // A run that ended between the two renames below left the tiles aside: put them back; a set
     // aside beside installed tiles is an old one whose deletion was cut short.
@@ -347,27 +345,28 @@ Result<json> map_relief_install(JobState& job, const ReliefLimits& limits) {
     {
         // The installed tiles go aside first and are deleted only once the new ones are in place
         // and the renames are on the disk.
+        // Renamed inside the held maps folder, never replacing anything.
         std::lock_guard lock(relief_swap_mutex());
-        const bool had = exists_quietly(installed);
+        auto held = RealDir::open(maps, {}, RealDir::Missing::fail);
+        if (!held) {
+            remove_tree_quietly(fresh);
+            return fail(held.error().message);
+        }
+        const bool had = held->has(kRelief);
         if (had) {
-            fs::rename(installed, aside, ec);
-            if (ec) {
+            if (auto moved = held->rename_no_replace(kRelief, kReliefAside); !moved) {
                 remove_tree_quietly(fresh);
-                return fail(os_error_text(ec));
+                return fail(moved.error().message);
             }
         }
-        fs::rename(fresh, installed, ec);
-        if (ec) {
-            const std::string text = os_error_text(ec);
-            if (had) {
-                std::error_code back;
-                fs::rename(aside, installed, back);
-            }
+        if (auto placed = held->rename_no_replace(kReliefNew, kRelief); !placed) {
+            if (had)
+                (void)held->rename_no_replace(kReliefAside, kRelief);
             remove_tree_quietly(fresh);
-            return fail(text);
+            return fail(placed.error().message);
         }
         // Until this is on the disk the old set stays aside, to be put back or deleted later.
-        RETURN_IF_ERROR(sync_folder(maps));
+        RETURN_IF_ERROR(held->sync());
     }
     remove_tree_quietly(aside);
     json result = json::object();
