@@ -275,7 +275,7 @@ Result<InstalledUpdate> download_and_install(JobState& job, const UpdateSetup& s
     if (fs::exists(fs::symlink_status(previous, ec)))
         remove_tree_quietly(fresh); // the exchange put the older copy at app.new
     else
-        fs::rename(fresh, previous, ec);
+        (void)rename_no_replace(fresh, previous);
     (void)sync_folder(*root);
     return InstalledUpdate{archive, installed / "velmora"};
 }
