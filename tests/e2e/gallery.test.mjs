@@ -38,11 +38,17 @@ async function makeBackup(backup) {
   return keys;
 }
 
+/** Runs the thumbnail tool to its end; returns what it said: its done event and its log lines. */
 async function runThumbnails(app) {
-  await app.driver.executeScript(`window.__e2eDone = null; window.__velmora.listen('tool-done', (p) => { window.__e2eDone = p; });`);
+  await app.driver.executeScript(
+    `window.__e2eDone = null; window.__e2eLog = [];
+     window.__velmora.listen('tool-progress', (p) => { window.__e2eLog.push(...p[1]); });
+     window.__velmora.listen('tool-done', (p) => { window.__e2eDone = p; });`,
+  );
   const started = await app.invoke('tool_start', { name: 'thumbs_missing' });
   assert.equal(started.ok, true, started.error);
   await app.driver.wait(() => app.driver.executeScript('return window.__e2eDone !== null'), 120000);
+  return app.driver.executeScript('return JSON.stringify({ done: window.__e2eDone, log: window.__e2eLog })');
 }
 
 async function openPhotos(app) {
@@ -73,7 +79,7 @@ test('the gallery shows real media and the viewer plays and seeks a video', asyn
   const keys = await makeBackup(dirs.backup);
   const app = await startVelmora(t, { dirs });
   assert.equal((await app.invoke('settings_update', { patch: { downloadDir: dirs.backup } })).ok, true);
-  await runThumbnails(app);
+  const thumbnails = await runThumbnails(app);
   await useLanguage(app, 'fr');
 
   const answer = await app.invoke('gallery_load');
@@ -87,7 +93,7 @@ test('the gallery shows real media and the viewer plays and seeks a video', asyn
   }
   assert.equal(byKey['2023/11/phone.heic'].t, true);
   assert.equal(byKey['2023/11/clip.mp4'].v, true);
-  assert.equal(byKey['2023/11/clip.mp4'].t, true);
+  assert.equal(byKey['2023/11/clip.mp4'].t, true, thumbnails);
   assert.ok(Math.abs(byKey['2023/11/clip.mp4'].r - 16 / 9) < 0.01);
 
   await openPhotos(app);
