@@ -29,16 +29,16 @@ endfunction()
 # them without optimisation (they call into libraries that keep theirs), which halves their compile time.
 set(VELMORA_TEST_COMPILE_OPTIONS "" CACHE STRING "Extra compile options of the C++ tests' own sources")
 
-# velmora_test(NAME SOURCES ... DEPS ... [LABELS ...]): GoogleTest tests registered with ctest, each under
-# its own GoogleTest name with the label unit. The calls of one folder share one executable,
-# velmora_<folder>_tests (each executable links the large static libraries again): NAME is the object
-# library of the call's sources, so its compile definitions and options stay its own. A call with
-# LABELS (no_asan ...) gets an executable NAME of its own, since its tests carry further labels.
-# The target velmora_unit_tests builds the executables of the sanitizer pass (all but those labelled
-# no_asan).
+# velmora_test(NAME SOURCES ... DEPS ... [LABELS ...]): GoogleTest tests, run by ctest one program at a
+# time under the label unit: a program runs all its tests in one process (a process per test costs
+# more than most tests, above all under the sanitizers), and prints only the failures. The calls of one
+# folder share one executable, velmora_<folder>_tests (each executable links the large static libraries
+# again): NAME is the object library of the call's sources, so its compile definitions and options stay
+# its own. A call with LABELS (no_asan ...) gets an executable NAME of its own, run under these labels
+# too. The target velmora_unit_tests builds the executables of the sanitizer pass (all but those
+# labelled no_asan). One test runs alone with the program and --gtest_filter.
 function(velmora_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
-  include(GoogleTest)
   if(NOT TARGET velmora_unit_tests)
     add_custom_target(velmora_unit_tests)
   endif()
@@ -46,13 +46,7 @@ function(velmora_test name)
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest_main GTest::gmock velmora_warnings)
     velmora_test_sources(${name})
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
-    # Further labels are set on the listed tests once ctest has read them: a list cannot pass through
-    # the discovery's PROPERTIES.
-    set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
-    file(WRITE ${labels_file}
-      "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"unit;${ARG_LABELS}\")\nendif()\n")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+    velmora_test_program(${name} "unit;${ARG_LABELS}")
     if(NOT "no_asan" IN_LIST ARG_LABELS)
       add_dependencies(velmora_unit_tests ${name})
     endif()
@@ -66,10 +60,16 @@ function(velmora_test name)
   if(NOT TARGET ${exe})
     add_executable(${exe})
     target_link_libraries(${exe} PRIVATE GTest::gtest_main)
-    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+    velmora_test_program(${exe} unit)
     add_dependencies(velmora_unit_tests ${exe})
   endif()
   target_link_libraries(${exe} PRIVATE ${name})
+endfunction()
+
+# One ctest test that runs the whole test program, under the given labels.
+function(velmora_test_program target labels)
+  add_test(NAME ${target} COMMAND ${target} --gtest_brief=1)
+  set_tests_properties(${target} PROPERTIES LABELS "${labels}")
 endfunction()
 
 # The options of a test target's own sources.
