@@ -80,4 +80,9 @@ void set_endpoints(Endpoints value) {
     g_endpoints = std::move(value);
 }
 
+void reset_endpoints() {
+    std::lock_guard lock(g_mutex);
+    g_endpoints.reset();
+}
+
 } // namespace velmora

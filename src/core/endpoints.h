@@ -39,6 +39,10 @@ Endpoints endpoints();
 // Replaces the endpoints in force (tests). Any thread.
 void set_endpoints(Endpoints value);
 
+// Forgets the endpoints in force: the next endpoints() reads them as the first call does (tests). Any
+// thread.
+void reset_endpoints();
+
 // The product's web site host as compiled in (used in texts such as the user agent).
 std::string site_host();
 

@@ -1,4 +1,5 @@
-// Each test runs in its own process under ctest, so the first call to endpoints() is the test's own.
+// Every test starts from endpoints that were never read (the tests' main resets them), as a new process
+// has them.
 #include <gtest/gtest.h>
 
 #include "core/endpoints.h"

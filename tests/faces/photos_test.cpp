@@ -402,7 +402,7 @@ TEST(PhotoDecoding, OnlyPhotoFormatsReachLibvipsWhateverTheName) {
     const vips::VImage colour = vips::VImage::black(64, 48, vips::VImage::option()->set("bands", 3))
                                     .linear(1.0, 90.0)
                                     .cast(VIPS_FORMAT_UCHAR);
-    colour.magicksave((dir.path() / "bitmap.png").c_str(), vips::VImage::option()->set("format", "bmp"));
+    testing::save_bmp(colour, dir.path() / "bitmap.png");
     struct Case {
         const char* name;
         bool decoded;

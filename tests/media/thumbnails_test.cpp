@@ -14,6 +14,7 @@
 #include "media_fixtures.h"
 #include "support/bounded_child.h"
 #include "support/folder_swapper.h"
+#include "support/jpeg_fixture.h"
 #include "support/test_support.h"
 
 // After vips8 (media_fixtures.h): the switch of the run-time vector code.
@@ -254,7 +255,7 @@ TEST(MakeThumbnail, DecodesEveryPhotoFormat) {
     rgb.gifsave((root / "2024/01/a.gif").c_str());
     rgb.tiffsave((root / "2024/01/a.tif").c_str());
     rgba.webpsave((root / "2024/01/a.webp").c_str());
-    rgb.magicksave((root / "2024/01/a.bmp").c_str(), vips::VImage::option()->set("format", "bmp"));
+    save_bmp(rgb, root / "2024/01/a.bmp");
     std::vector<std::pair<std::string, Size>> want = {
         {"alpha.png", {320, 240, 3}}, {"grey16.png", {160, 320, 3}}, {"a.gif", {320, 240, 3}},
         {"a.tif", {320, 240, 3}},     {"a.webp", {320, 240, 3}},     {"a.bmp", {320, 240, 3}},
@@ -339,7 +340,7 @@ TEST(MakeThumbnail, DecodingFromTheOpenFileGivesThePreviousBytes) {
     ramp.gifsave((folder / "a.gif").c_str());
     ramp.tiffsave((folder / "a.tif").c_str());
     ramp.webpsave((folder / "a.webp").c_str());
-    ramp.magicksave((folder / "a.bmp").c_str(), vips::VImage::option()->set("format", "bmp"));
+    save_bmp(ramp, folder / "a.bmp");
     ramp.jpegsave((folder / "jpeg-named.png").c_str());
     fs::create_symlink(folder / "big.jpg", folder / "link.jpg");
     std::vector<std::string> names = {

@@ -1,8 +1,9 @@
 #pragma once
 // Small real pictures made by libvips for tests that need pictures that decode: a JPEG of one grey
-// level, and colour noise.
+// level, colour noise, and BMP files.
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 
 #include <vips/vips8>
@@ -34,6 +35,15 @@ inline vips::VImage noise_picture(int width, int height, int first_seed = 1, dou
         .bandjoin(band(first_seed + 2))
         .cast(VIPS_FORMAT_UCHAR)
         .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+// Writes `picture` as a BMP file through ImageMagick. The program blocks libvips' ImageMagick saver with
+// the other operations not made for hostile files once it has started libvips, which may already have
+// happened in this process: the saver is let through again here, the loaders stay as they are.
+inline void save_bmp(const vips::VImage& picture, const std::filesystem::path& file) {
+    VIPS_INIT("velmora-test");
+    vips_operation_block_set("VipsForeignSaveMagick", FALSE);
+    picture.magicksave(file.c_str(), vips::VImage::option()->set("format", "bmp"));
 }
 
 } // namespace velmora::testing
