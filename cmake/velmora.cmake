@@ -32,9 +32,10 @@ set(VELMORA_TEST_COMPILE_OPTIONS "" CACHE STRING "Extra compile options of the C
 # velmora_test(NAME SOURCES ... DEPS ... [LABELS ...]): GoogleTest tests, run by ctest one program at a
 # time under the label unit: a program runs all its tests in one process (a process per test costs
 # more than most tests, above all under the sanitizers), and prints only the failures. The calls of one
-# folder share one executable, velmora_<folder>_tests (each executable links the large static libraries
-# again): NAME is the object library of the call's sources, so its compile definitions and options stay
-# its own. A call with LABELS (no_asan ...) gets an executable NAME of its own, run under these labels
+# folder put their sources in one executable, velmora_<folder>_tests (each executable links the large
+# static libraries again; and one target lets a unity build batch the folder's sources together): NAME
+# only names the call, and compile definitions or options go on velmora_<folder>_tests, for the whole
+# folder. A call with LABELS (no_asan ...) gets an executable NAME of its own, run under these labels
 # too. The target velmora_unit_tests builds the executables of the sanitizer pass (all but those
 # labelled no_asan). One test runs alone with the program and --gtest_filter.
 function(velmora_test name)
@@ -52,18 +53,17 @@ function(velmora_test name)
     endif()
     return()
   endif()
-  add_library(${name} OBJECT ${ARG_SOURCES})
-  target_link_libraries(${name} PUBLIC ${ARG_DEPS} GTest::gtest GTest::gmock PRIVATE velmora_warnings)
-  velmora_test_sources(${name})
   get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   set(exe velmora_${folder}_tests)
   if(NOT TARGET ${exe})
     add_executable(${exe})
-    target_link_libraries(${exe} PRIVATE velmora_test_main)
+    target_link_libraries(${exe} PRIVATE velmora_test_main GTest::gmock velmora_warnings)
+    velmora_test_sources(${exe})
     velmora_test_program(${exe} unit)
     add_dependencies(velmora_unit_tests ${exe})
   endif()
-  target_link_libraries(${exe} PRIVATE ${name})
+  target_sources(${exe} PRIVATE ${ARG_SOURCES})
+  target_link_libraries(${exe} PRIVATE ${ARG_DEPS})
 endfunction()
 
 # One ctest test that runs the whole test program, under the given labels.

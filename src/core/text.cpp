@@ -3,6 +3,7 @@
 #include "core/utf8.h"
 
 #include <array>
+#include <cctype>
 #include <optional>
 
 namespace velmora {
@@ -229,6 +230,13 @@ std::optional<std::string> percent_decoded(std::string_view text) {
         i += 2;
     }
     return out;
+}
+
+bool is_ascii_blank(std::string_view text) {
+    for (const char c : text)
+        if (std::isspace(static_cast<unsigned char>(c)) == 0)
+            return false;
+    return true;
 }
 
 } // namespace velmora

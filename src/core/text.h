@@ -49,4 +49,7 @@ std::string utf8_of(char32_t character);
 // when a "%" is not followed by two hexadecimal digits.
 std::optional<std::string> percent_decoded(std::string_view text);
 
+// True when the text is empty or made only of ASCII white space (space, tab, line ends, form feed).
+bool is_ascii_blank(std::string_view text);
+
 } // namespace velmora

@@ -8,6 +8,7 @@
 #include "core/local_time.h"
 #include "core/real_dir.h"
 #include "core/time.h"
+#include "media/bytes.h"
 #include "media/exif_source.h"
 #include "media/kinds.h"
 
@@ -23,10 +24,6 @@ constexpr std::int64_t kEpoch1904To1970 = 2'082'844'800;
 constexpr std::size_t kZipExifLimit = 8'388'608;
 // 9999-12-31T23:59:59Z: the last instant the system's date texts can hold.
 constexpr std::int64_t kLatestInstant = 253'402'300'799;
-
-std::uint32_t be32(const unsigned char* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
 
 std::uint64_t be64(const unsigned char* p) {
     return (std::uint64_t{be32(p)} << 32) | be32(p + 4);

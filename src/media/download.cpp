@@ -2,6 +2,7 @@
 
 #include "core/fs.h"
 #include "core/lang.h"
+#include "core/real_dir.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -12,11 +13,6 @@
 namespace velmora {
 
 namespace {
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
 struct DigestDeleter {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
@@ -64,7 +60,7 @@ Result<void> write_all(std::FILE* file, std::string_view bytes) {
 }
 
 // Closes the file and reports a failure of the final flush.
-Result<void> close_file(File& file) {
+Result<void> close_file(StdioFile& file) {
     if (!file)
         return {};
     errno = 0;
@@ -103,7 +99,7 @@ Result<void> download_verified(const HttpClient& settings, JobState& job, const 
     job.total.store(expected_size);
     job.set_status(std::string(status_text));
 
-    File file;
+    StdioFile file;
     bool created = false;
     Sha256 digest;
     if (!digest.ok())

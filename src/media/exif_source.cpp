@@ -1,5 +1,7 @@
 #include "media/exif_source.h"
 
+#include "media/bytes.h"
+
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -19,10 +21,6 @@ namespace {
 
 // An Exif block larger than this is not read (the format's own limit is 64 KiB per segment).
 constexpr std::size_t kMaxHeifExif = 4 * 1024 * 1024;
-
-std::uint32_t be32(const unsigned char* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
 
 struct HeifContext {
     heif_context* ctx = heif_context_alloc();

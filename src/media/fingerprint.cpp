@@ -26,11 +26,6 @@ struct MdCtxFree {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
-struct FileClose {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileClose>;
-
 // Length of the white-space character at the front of `s` (Unicode White_Space), else 0.
 std::size_t space_at_front(std::string_view s) {
     if (s.empty())
@@ -119,7 +114,7 @@ Result<std::string> file_fingerprint(const fs::path& file) {
 
 FingerprintIndex FingerprintIndex::open(fs::path index_file) {
     std::unordered_set<std::string> keys;
-    File f(std::fopen(index_file.c_str(), "rbe"));
+    StdioFile f(std::fopen(index_file.c_str(), "rbe"));
     if (f) {
         std::string pending;
         char buffer[kIndexReadBuffer];

@@ -116,7 +116,7 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
 }
 
 // Called by the client about once a second, with or without bytes arriving: non-zero aborts.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int on_transfer_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     const auto& t = *static_cast<const Transfer*>(user);
     return (*t.cancelled)() ? 1 : 0;
 }
@@ -287,7 +287,7 @@ Result<void> http_send_stream(const HttpClient& client, const HttpRequest& reque
         if (client.cancelled) {
             if (client.cancelled())
                 return fail(curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK));
-            curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+            curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_transfer_progress);
             curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
             curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
         }

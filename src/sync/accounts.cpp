@@ -43,13 +43,6 @@ Error type_error(const json& found, std::string_view expected) {
     return Error{fmt::format("invalid type: found {}, expected {}", json_kind(found), expected)};
 }
 
-bool blank(const std::string& text) {
-    for (const char c : text)
-        if (std::isspace(static_cast<unsigned char>(c)) == 0)
-            return false;
-    return true;
-}
-
 bool is_file(const std::filesystem::path& path) {
     std::error_code ec;
     return std::filesystem::is_regular_file(path, ec);
@@ -298,7 +291,7 @@ ordered_json sync_info(Store& store) {
         const std::string& p = settings.clientSecretPath;
         const std::filesystem::path d = client_secret_path();
         std::optional<std::string> adopted;
-        if (!blank(p) && !same_path(p, d)) {
+        if (!is_ascii_blank(p) && !same_path(p, d)) {
             if (is_file(p)) {
                 if (adopt_client_file(p))
                     adopted = d.string();

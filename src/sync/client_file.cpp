@@ -4,6 +4,7 @@
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/lang.h"
+#include "core/text.h"
 #include "media/http.h"
 #include "settings/folders.h"
 
@@ -89,13 +90,6 @@ Result<OAuthClient> parse_client_bytes(std::string_view bytes) {
     return client;
 }
 
-bool blank(const std::string& text) {
-    for (const char c : text)
-        if (std::isspace(static_cast<unsigned char>(c)) == 0)
-            return false;
-    return true;
-}
-
 } // namespace
 
 std::filesystem::path client_secret_path() {
@@ -108,7 +102,7 @@ Result<OAuthClient> parse_oauth_client_file(const std::string& path) {
 }
 
 Result<OAuthClient> load_oauth_client(const std::string& path) {
-    if (blank(path))
+    if (is_ascii_blank(path))
         return fail(msg("Choisissez d'abord le fichier d'identifiant Google (JSON).",
                         "First choose the Google credentials file (JSON)."));
     return parse_oauth_client_file(path);

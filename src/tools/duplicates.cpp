@@ -51,19 +51,14 @@ const RE2& copy_suffix_regex() {
 
 #undef VELMORA_WS
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
 // True when both files hold exactly the same bytes, read to their ends in steps; false on any
 // read error or when stop is set.
 bool same_contents(const fs::path& a, const fs::path& b, const std::atomic<bool>& stop) {
     // Only regular files, opened without waiting: a FIFO or a device compares as different at once.
     auto oa = open_regular_file(a);
     auto ob = open_regular_file(b);
-    FilePtr fa(oa ? oa->release() : nullptr);
-    FilePtr fb(ob ? ob->release() : nullptr);
+    StdioFile fa(oa ? oa->release() : nullptr);
+    StdioFile fb(ob ? ob->release() : nullptr);
     if (!fa || !fb)
         return false;
     std::vector<char> ba(kCompareStep);

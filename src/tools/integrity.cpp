@@ -3,6 +3,7 @@
 #include "core/fs.h"
 #include "core/lang.h"
 #include "core/real_dir.h"
+#include "core/text.h"
 #include "core/utf8.h"
 #include "media/kinds.h"
 #include "media/thumbnails.h"
@@ -31,39 +32,26 @@ constexpr std::uint64_t kIsoMinSize = 64;
 constexpr int kIsoMaxBoxes = 64;
 constexpr std::size_t kTailStep = 64 * 1024;
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
 // Only a regular file, opened without waiting: a FIFO or a device is unreadable at once.
-FilePtr open_read(const fs::path& file) {
+StdioFile open_read(const fs::path& file) {
     auto opened = open_regular_file(file);
-    return FilePtr(opened ? opened->release() : nullptr);
+    return StdioFile(opened ? opened->release() : nullptr);
 }
 
 bool seek_to(std::FILE* file, std::uint64_t offset) {
     return std::fseek(file, static_cast<long>(offset), SEEK_SET) == 0;
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 bool ends_with_part(std::string_view name) {
-    return ascii_lower(name).ends_with(".part");
+    return lower_ascii(name).ends_with(".part");
 }
 
 // The text after the last "." of the name, lower-cased; empty without one or when it ends the name.
-std::string extension_of(std::string_view name) {
+std::string lower_extension(std::string_view name) {
     const auto dot = name.rfind('.');
     if (dot == std::string_view::npos)
         return {};
-    return ascii_lower(name.substr(dot + 1));
+    return lower_ascii(name.substr(dot + 1));
 }
 
 bool one_of(std::string_view value, std::initializer_list<std::string_view> set) {
@@ -154,7 +142,7 @@ struct Sniffed {
 Sniffed sniff(const fs::path& file, std::uint64_t size, std::string_view ext) {
     Sniffed out;
     ContentVerdict& v = out.verdict;
-    FilePtr f = open_read(file);
+    StdioFile f = open_read(file);
     if (!f) {
         v.problem = msg("illisible", "unreadable");
         return out;
@@ -186,7 +174,7 @@ Sniffed sniff(const fs::path& file, std::uint64_t size, std::string_view ext) {
                      at(4, "skip"))) {
         const std::string brand =
             got >= 12 && at(4, "ftyp")
-                ? ascii_lower(std::string_view(reinterpret_cast<char*>(head.data() + 8), 4))
+                ? lower_ascii(std::string_view(reinterpret_cast<char*>(head.data() + 8), 4))
                 : std::string();
         if (heif_brand(brand)) {
             v.label = "HEIC";
@@ -320,7 +308,7 @@ Result<std::string> wanted_extension(const fs::path& file) {
     const std::uint64_t size = fs::file_size(file, ec);
     if (ec)
         return fail(os_error_text(ec));
-    const std::string ext = extension_of(file_name_text(file));
+    const std::string ext = lower_extension(file_name_text(file));
     const Sniffed sniffed = sniff(file, size, ext);
     if (sniffed.verdict.problem)
         return fail(*sniffed.verdict.problem);
@@ -373,7 +361,7 @@ Result<std::string> quarantine_fault(const fs::path& file) {
         return fail(os_error_text(ec));
     if (size == 0)
         return std::string("empty");
-    if (sniff(file, size, extension_of(name)).verdict.problem)
+    if (sniff(file, size, lower_extension(name)).verdict.problem)
         return std::string("truncated");
     return std::string();
 }
@@ -445,7 +433,7 @@ std::vector<Issue> check_file_integrity(const fs::path& root, const fs::path& fi
         issues.push_back({"empty", key, 0, msg("fichier vide", "empty file")});
         return issues;
     }
-    const std::string ext = extension_of(name);
+    const std::string ext = lower_extension(name);
     const ContentVerdict verdict = examine_content(file, size, ext);
     if (verdict.problem) {
         issues.push_back({"truncated", key, size, *verdict.problem});

@@ -16,12 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ascii_lower(std::string_view text) {
-    return lower_ascii(text);
-}
-
 bool is_service_name(std::string_view name) {
-    const std::string lower = ascii_lower(name);
+    const std::string lower = lower_ascii(name);
     return lower == "vignettes" || lower == "_doublons" || lower == "_corrompus";
 }
 

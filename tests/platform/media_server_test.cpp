@@ -25,7 +25,7 @@ namespace {
 
 using testing::TempDir;
 
-struct Answer {
+struct HttpAnswer {
     int status = 0;
     std::string head; // the status line and the header fields
     std::string body;
@@ -60,13 +60,13 @@ int connect_to(int port) {
 }
 
 // Reads until the server closes the connection (or the receive time-out passes).
-Answer read_answer(int fd) {
+HttpAnswer read_answer(int fd) {
     std::string raw;
     char buffer[65536];
     ssize_t n;
     while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
         raw.append(buffer, static_cast<std::size_t>(n));
-    Answer answer;
+    HttpAnswer answer;
     const std::size_t end = raw.find("\r\n\r\n");
     if (raw.substr(0, 9) != "HTTP/1.1 " || end == std::string::npos)
         return answer;
@@ -76,7 +76,8 @@ Answer read_answer(int fd) {
     return answer;
 }
 
-Answer get(int port, const std::string& target, const std::string& extra = "", const std::string& host = "") {
+HttpAnswer get(int port, const std::string& target, const std::string& extra = "",
+               const std::string& host = "") {
     const int fd = connect_to(port);
     if (fd < 0)
         return {};
@@ -84,7 +85,7 @@ Answer get(int port, const std::string& target, const std::string& extra = "", c
                                 (host.empty() ? "127.0.0.1:" + std::to_string(port) : host) + "\r\n" + extra +
                                 "\r\n";
     (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    Answer answer = read_answer(fd);
+    HttpAnswer answer = read_answer(fd);
     ::close(fd);
     return answer;
 }
@@ -151,7 +152,7 @@ TEST(MediaServer, RangeAnswers) {
     };
     for (const Case& c : cases) {
         const std::string label = c.range != nullptr ? c.range : "(none)";
-        const Answer answer =
+        const HttpAnswer answer =
             get(served.port, target, c.range != nullptr ? "Range: " + std::string(c.range) + "\r\n" : "");
         EXPECT_EQ(answer.status, c.status) << label;
         EXPECT_EQ(answer.header("Content-Range"), c.content_range) << label;
@@ -170,7 +171,7 @@ TEST(MediaServer, NamesHoldingEscapesAreDecodedOnce) {
     for (const auto& [name, content] : files)
         testing::spit(backup / name, content);
     for (const auto& [name, content] : files) {
-        const Answer answer = get(served.port, target_for(*served.server, backup / name));
+        const HttpAnswer answer = get(served.port, target_for(*served.server, backup / name));
         EXPECT_EQ(answer.status, 200) << name;
         EXPECT_EQ(answer.body, content) << name;
     }
@@ -225,7 +226,7 @@ TEST(MediaServer, SlowClientsDoNotStopTheAnswers) {
     }
     ASSERT_EQ(normal.wait_for(std::chrono::seconds(0)), std::future_status::ready)
         << "no answer while slow clients trickle";
-    const Answer answer = normal.get();
+    const HttpAnswer answer = normal.get();
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body, "video");
     for (const int fd : slow)
@@ -267,7 +268,7 @@ TEST(MediaServer, ASlowRequestEndsAtItsDeadlineAndTheOldestMakesRoom) {
         (void)::send(fd, "GE", 2, MSG_NOSIGNAL);
         slow.push_back(fd);
     }
-    const Answer answer = get(served.port, target);
+    const HttpAnswer answer = get(served.port, target);
     EXPECT_EQ(answer.body, "video");
     // The first ones were dropped when the later came: closed, with no answer (not the 408 of a
     // deadline).

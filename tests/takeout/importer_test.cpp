@@ -19,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::jpeg;
+using testing::kMay2019;
 using testing::read_bytes;
 using testing::ScopedEnv;
 using testing::sidecar_json;
@@ -27,7 +28,6 @@ using testing::write_bytes;
 using testing::write_zip;
 using testing::ZipSpec;
 
-constexpr std::int64_t kMay2019 = 1556712000;   // 2019-05-01T12:00:00Z
 constexpr std::int64_t kMarch2019 = 1554075000; // 2019-03-31T23:30:00Z
 
 std::vector<fs::path> files_under(const fs::path& root) {

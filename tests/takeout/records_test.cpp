@@ -15,6 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::jpeg;
+using testing::kMay2019;
 using testing::read_bytes;
 using testing::ScopedEnv;
 using testing::sidecar_json;
@@ -22,17 +23,15 @@ using testing::TempDir;
 using testing::write_bytes;
 using testing::write_zip;
 
-constexpr std::int64_t kMay2019 = 1556712000; // 2019-05-01T12:00:00Z
-
-struct Fixture {
+struct ReportFixture {
     TempDir dir;
     fs::path data = dir / "data";
     ScopedEnv data_env{"VELMORA_DATA_DIR", data.string()};
     ScopedEnv config{"VELMORA_CONFIG_DIR", (dir / "config").string()};
     fs::path backup = dir / "backup";
 
-    explicit Fixture(bool english = true) { UI_ENGLISH = english; }
-    ~Fixture() { UI_ENGLISH = false; }
+    explicit ReportFixture(bool english = true) { UI_ENGLISH = english; }
+    ~ReportFixture() { UI_ENGLISH = false; }
 
     ImportRequest request(const std::vector<fs::path>& sources, bool dry_run = false,
                           bool folder = false) const {
@@ -165,7 +164,7 @@ TEST(ImportHistory, ParsesSkipsAndOrdersNewestFirst) {
 }
 
 TEST(ImportHistory, UnreadableFilesGiveEmptyLists) {
-    Fixture f;
+    ReportFixture f;
     EXPECT_TRUE(read_import_history("takeout").empty());
     fs::create_directories(f.data);
     write_bytes(f.data / "takeout-history.txt", "2024-01-02T10:00:00Z\t\t\t1\t1\t/\xFF\n");
@@ -175,7 +174,7 @@ TEST(ImportHistory, UnreadableFilesGiveEmptyLists) {
 }
 
 TEST(ImportRegistry, KeysRoundTripAndLineEnds) {
-    Fixture f;
+    ReportFixture f;
     const fs::path zip = f.dir / "a.zip";
     write_bytes(zip, "12345");
     EXPECT_EQ(zip_registry_key(zip), zip.string() + "|5");
@@ -207,7 +206,7 @@ TEST(SourcePathText, AbsoluteAndLexical) {
 
 // A real Takeout import of a good archive, one with a damaged entry and an unreadable one.
 TEST(ImportRecords, RealImportWritesReportHistoryAndRegistry) {
-    Fixture f;
+    ReportFixture f;
     std::string big = jpeg("big") + std::string(1200 * 1024, 'z') + "TAIL";
     write_zip(f.dir / "damaged.zip", {{"P/big.jpg", big, true},
                                       {"P/ok.jpg", jpeg("ok"), true},
@@ -284,7 +283,7 @@ TEST(ImportRecords, RealImportWritesReportHistoryAndRegistry) {
 }
 
 TEST(ImportRecords, AnalysisWritesOnlyItsReport) {
-    Fixture f(false);
+    ReportFixture f(false);
     write_zip(f.dir / "t.zip", {{"Q/a.jpg", jpeg("a")}});
     ImportJob job;
     auto done = run_import_job(f.request({f.dir / "t.zip"}, true), job);
@@ -302,7 +301,7 @@ TEST(ImportRecords, AnalysisWritesOnlyItsReport) {
 }
 
 TEST(ImportRecords, FolderImportsAndExtractedExports) {
-    Fixture f;
+    ReportFixture f;
     fs::create_directories(f.dir / "Phone pics");
     write_bytes(f.dir / "Phone pics" / "a.jpg", jpeg("a"));
     write_zip(f.dir / "Phone pics" / "inside.zip", {{"b.jpg", jpeg("b")}});
@@ -350,7 +349,7 @@ TEST(ImportRecords, FolderImportsAndExtractedExports) {
 }
 
 TEST(ImportRecords, UnwritableDataFolderStillCompletesTheRun) {
-    Fixture f;
+    ReportFixture f;
     write_bytes(f.data, "a file where the data folder should be");
     write_zip(f.dir / "t.zip", {{"Q/a.jpg", jpeg("a")}});
     ImportJob job;
@@ -370,7 +369,7 @@ TEST(ImportRecords, UnwritableDataFolderStillCompletesTheRun) {
 }
 
 TEST(ImportListings, UnlistableFolderIsAnError) {
-    Fixture f;
+    ReportFixture f;
     auto listing = import_list_zips(f.dir / "missing");
     ASSERT_FALSE(listing);
     EXPECT_FALSE(listing.error().message.empty());

@@ -15,6 +15,8 @@
 
 namespace velmora::testing {
 
+constexpr std::int64_t kMay2019 = 1556712000; // 2019-05-01T12:00:00Z
+
 struct ZipSpec {
     std::string name; // stored bytes of the name
     std::string data;

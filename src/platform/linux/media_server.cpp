@@ -30,6 +30,33 @@
 
 namespace velmora {
 
+// The connection types held by MediaServer::Impl: in a named namespace, since a class that other
+// files may name cannot hold members of a type from an unnamed one.
+namespace media_server_detail {
+
+struct Request {
+    bool head = false;
+    std::string path; // the absolute file path, decoded once
+    std::optional<std::string> range;
+};
+
+struct Waiting {
+    ScopedFd fd;
+    std::string header;
+    std::chrono::steady_clock::time_point deadline;
+};
+
+struct Ready {
+    ScopedFd fd;
+    Request request;
+};
+
+} // namespace media_server_detail
+
+using media_server_detail::Ready;
+using media_server_detail::Request;
+using media_server_detail::Waiting;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -61,12 +88,6 @@ std::string_view trim(std::string_view text) {
         text.remove_suffix(1);
     return text;
 }
-
-struct Request {
-    bool head = false;
-    std::string path; // the absolute file path, decoded once
-    std::optional<std::string> range;
-};
 
 struct Refusal {
     int status;
@@ -200,17 +221,6 @@ bool send_all(int fd, const char* data, std::size_t size) {
     }
     return true;
 }
-
-struct Waiting {
-    ScopedFd fd;
-    std::string header;
-    Clock::time_point deadline;
-};
-
-struct Ready {
-    ScopedFd fd;
-    Request request;
-};
 
 } // namespace
 
