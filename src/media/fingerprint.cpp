@@ -114,8 +114,10 @@ Result<std::string> file_fingerprint(const fs::path& file) {
 
 FingerprintIndex FingerprintIndex::open(fs::path index_file) {
     std::unordered_set<std::string> keys;
-    StdioFile f(std::fopen(index_file.c_str(), "rbe"));
-    if (f) {
+    // Opened without waiting: a FIFO or a folder at the name reads as no index.
+    auto opened = open_regular_file(index_file);
+    if (opened) {
+        StdioFile f = std::move(*opened);
         std::string pending;
         char buffer[kIndexReadBuffer];
         for (;;) {

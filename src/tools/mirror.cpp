@@ -600,11 +600,12 @@ Result<void> record_mirror_drive(const std::string& mirror_dir, const VolumeIden
 }
 
 Result<void> forget_mirror_drive() {
-    std::error_code ec;
-    fs::remove(config_dir() / kDriveRecordName, ec);
-    if (ec)
-        return fail(os_error_text(ec));
-    return {};
+    // Removed by its name inside the configuration folder held open.
+    RETURN_IF_ERROR(ensure_config_dir());
+    ASSIGN_OR_RETURN(RealDir folder, RealDir::open(config_dir(), {}, RealDir::Missing::fail));
+    if (!folder.has(kDriveRecordName))
+        return {};
+    return folder.remove(kDriveRecordName);
 }
 
 Result<void> check_mirror_drive(const std::string& mirror_dir) {

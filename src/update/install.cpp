@@ -3,6 +3,7 @@
 #include "core/fs.h"
 #include "core/lang.h"
 #include "core/process.h"
+#include "core/real_dir.h"
 #include "media/archive.h"
 #include "media/download.h"
 #include "media/manifest.h"
@@ -283,14 +284,15 @@ Result<InstalledUpdate> download_and_install(JobState& job, const UpdateSetup& s
 std::uint64_t remove_update_leftovers(const fs::path& update_folder, const UpdateSetup& setup) {
     std::uint64_t removed = 0;
     std::error_code ec;
-    if (fs::is_directory(fs::symlink_status(update_folder, ec))) {
+    // The folder is entered without following a link and its files removed by their names inside it.
+    if (auto folder = RealDir::open(update_folder.parent_path(), {update_folder.filename().string()},
+                                    RealDir::Missing::fail)) {
         (void)make_folder_private(update_folder);
-        std::vector<fs::path> files;
-        for (fs::directory_iterator it(update_folder, ec), end; !ec && it != end; it.increment(ec))
-            if (it->is_regular_file(ec) && !it->is_symlink(ec))
-                files.push_back(it->path());
-        for (const fs::path& file : files)
-            removed += fs::remove(file, ec) ? 1 : 0;
+        for (const std::string& name : folder->names().value_or(std::vector<std::string>{})) {
+            const auto info = folder->info(name);
+            if (info && info->regular && !info->link && folder->remove(name))
+                ++removed;
+        }
     }
     // Only the installed copy looks after the folders beside it.
     const auto root = install_root(setup);

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <memory>
 #include <thread>
@@ -6,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "media/fingerprint.h"
+#include "support/bounded_child.h"
 #include "support/test_support.h"
 
 namespace velmora {
@@ -89,6 +92,18 @@ TEST(FingerprintIndex, LoadsTrimmedLinesWithCrLfAndBlanks) {
     EXPECT_TRUE(index.contains("item-1"));
     EXPECT_FALSE(index.contains(" h:abc"));
     EXPECT_FALSE(index.contains("H:ABC"));
+}
+
+TEST(FingerprintIndex, AFifoOrAFolderAtTheNameIsAnEmptyIndexWithoutWaiting) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "sync-index.txt").c_str(), 0600), 0);
+    fs::create_directory(dir / "folder-index.txt");
+    const std::string answer = testing::in_bounded_child([&] {
+        const auto fifo = FingerprintIndex::open(dir / "sync-index.txt");
+        const auto folder = FingerprintIndex::open(dir / "folder-index.txt");
+        return std::to_string(fifo.size()) + " " + std::to_string(folder.size());
+    });
+    EXPECT_EQ(answer, "0 0");
 }
 
 TEST(FingerprintIndex, BadLineIsSkippedNotTheRest) {

@@ -310,6 +310,14 @@ TEST_F(UpdateInstallTest, StartUpRemovesWhatAnUpdateLeft) {
     setup.program = root / "portable" / "velmora";
     EXPECT_EQ(remove_update_leftovers(downloads, setup), 2u);
     EXPECT_TRUE(fs::exists(install / "app.new" / "velmora"));
+    // A link in place of the update folder is never followed: the files where it leads stay.
+    fs::remove_all(downloads);
+    const fs::path elsewhere = fs::path(dir.path()) / "elsewhere";
+    fs::create_directories(elsewhere);
+    std::ofstream(elsewhere / "velmora-linux-x64-2.4.0.zip") << "not the program's";
+    fs::create_directory_symlink(elsewhere, downloads);
+    EXPECT_EQ(remove_update_leftovers(downloads, setup), 0u);
+    EXPECT_EQ(slurp(elsewhere / "velmora-linux-x64-2.4.0.zip"), "not the program's");
     // A missing update folder is nothing to remove.
     fs::remove_all(downloads);
     EXPECT_EQ(remove_update_leftovers(downloads, setup), 0u);
