@@ -10,6 +10,7 @@
 #include <mutex>
 #include <random>
 #include <shared_mutex>
+#include <thread>
 
 #include <fmt/core.h>
 #include <tbb/blocked_range.h>
@@ -41,6 +42,8 @@ constexpr int kThumbSide = 320;
 constexpr int kJpegQuality = 80;
 constexpr std::chrono::milliseconds kFfmpegLimit{30'000};
 constexpr std::chrono::milliseconds kProbeLimit{30'000};
+constexpr int kProbeRounds = 3;
+constexpr std::chrono::milliseconds kProbePause{250};
 
 bool exists_now(const fs::path& p) {
     std::error_code ec;
@@ -951,13 +954,31 @@ std::optional<std::string> find_ffmpeg() {
         return cache.program;
     cache.probed = true;
     cache.program.reset();
-    for (std::string candidate : {(data_dir() / "tools" / "ffmpeg").string(), std::string("ffmpeg")}) {
-        auto code = run_program({candidate, "-version"}, kProbeLimit);
-        if (code && *code == 0) {
-            cache.program = candidate;
-            break;
+    const std::string not_found = os_error_text(ENOENT);
+    std::string passed_over;
+    // A program that is there but could not be run (the system short of processes or memory for a
+    // moment) is tried again before FFmpeg counts as absent for the rest of the session.
+    for (int round = 1; round <= kProbeRounds && !cache.program; ++round) {
+        if (round > 1)
+            std::this_thread::sleep_for(kProbePause);
+        bool only_missing = true;
+        passed_over.clear();
+        for (std::string candidate : {(data_dir() / "tools" / "ffmpeg").string(), std::string("ffmpeg")}) {
+            auto code = run_program({candidate, "-version"}, kProbeLimit);
+            if (code && *code == 0) {
+                cache.program = candidate;
+                break;
+            }
+            only_missing = only_missing && !code && code.error().message == not_found;
+            passed_over += fmt::format("; {}: {}", candidate,
+                                       code ? fmt::format("exit code {}", *code) : code.error().message);
         }
+        if (only_missing)
+            break;
     }
+    // Why videos get no thumbnail, for whoever reads the program's output.
+    if (!cache.program)
+        std::fprintf(stderr, "velmora: FFmpeg not found%s\n", passed_over.c_str());
     return cache.program;
 }
 

@@ -38,7 +38,7 @@ async function makeBackup(backup) {
   return keys;
 }
 
-/** Runs the thumbnail tool to its end; returns what it said: its done event and its log lines. */
+/** Runs the thumbnail tool to its end; returns what it said: its done event, its log lines and the program's own notes. */
 async function runThumbnails(app) {
   await app.driver.executeScript(
     `window.__e2eDone = null; window.__e2eLog = [];
@@ -48,7 +48,10 @@ async function runThumbnails(app) {
   const started = await app.invoke('tool_start', { name: 'thumbs_missing' });
   assert.equal(started.ok, true, started.error);
   await app.driver.wait(() => app.driver.executeScript('return window.__e2eDone !== null'), 120000);
-  return app.driver.executeScript('return JSON.stringify({ done: window.__e2eDone, log: window.__e2eLog })');
+  const said = await app.driver.executeScript('return JSON.stringify({ done: window.__e2eDone, log: window.__e2eLog })');
+  // With what the program wrote to its error output, where a failed FFmpeg probe says why.
+  const output = app.driverLog.split('\n').filter((line) => line.startsWith('velmora:'));
+  return `${said}\n${output.join('\n')}`;
 }
 
 async function openPhotos(app) {

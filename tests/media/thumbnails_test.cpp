@@ -676,6 +676,30 @@ TEST(FindFfmpeg, ProbesOnceUntilReset) {
     EXPECT_EQ(find_ffmpeg(), "ffmpeg");
 }
 
+TEST(FindFfmpeg, AProgramThatFailsForAMomentIsTriedAgain) {
+    struct Case {
+        int failing_runs;
+        bool found;
+        int runs;
+    };
+    for (const Case c : {Case{1, true, 2}, Case{2, true, 3}, Case{99, false, 3}}) {
+        FfmpegWorld world;
+        const fs::path count = world.dir / "runs";
+        fs::create_directories(world.dir / "data" / "tools");
+        // Counts its runs; the first `failing_runs` of them fail as a program short of resources would.
+        write_script(world.dir / "data" / "tools" / "ffmpeg",
+                     fmt::format("n=$(cat '{0}' 2>/dev/null || printf 0); n=$((n + 1)); printf $n > '{0}'\n"
+                                 "[ $n -gt {1} ]\n",
+                                 count.string(), c.failing_runs));
+        reset_ffmpeg_cache();
+        EXPECT_EQ(find_ffmpeg().has_value(), c.found) << c.failing_runs;
+        EXPECT_EQ(slurp(count), std::to_string(c.runs)) << c.failing_runs;
+        // The answer stands until the next reset.
+        EXPECT_EQ(find_ffmpeg().has_value(), c.found) << c.failing_runs;
+        EXPECT_EQ(slurp(count), std::to_string(c.runs)) << c.failing_runs;
+    }
+}
+
 TEST(FfmpegTries, ArgumentsInOrder) {
     FfmpegWorld world;
     fs::path log = world.dir / "args.log";
