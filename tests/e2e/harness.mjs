@@ -127,16 +127,24 @@ if (!window.__velmora) {
 export async function startVelmora(t, options = {}) {
   // The driver chooses the port of the program's inspector server by itself; with several tests
   // starting at once, two drivers can choose the same one, and the program that loses cannot be
-  // reached. Such a start is ended at once and made again, with the same folders.
+  // reached. And the test display, busy with every other window, now and then refuses a new one.
+  // Such a start is ended at once and made again, with the same folders.
   for (let attempt = 1; ; attempt++) {
     try {
       return await startOnce(t, options);
     } catch (error) {
-      if (!error.inspectorPortTaken || attempt >= 3) throw error;
+      if (!error.startAgain || attempt >= 3) throw error;
       options = { ...options, dirs: error.dirs };
     }
   }
 }
+
+// What the driver's log says when a start was lost to the test set-up, not to the program: the
+// pattern, and the error's text.
+const START_LOST = [
+  [/Failed to start remote inspector server.*Address already in use/, "the program's inspector port was taken"],
+  [/cannot open the display/, 'the program could not open the test display'],
+];
 
 async function startOnce(t, { args = [], env = {}, dirs, keepDirs = false, firstStart = false, binary = BIN } = {}) {
   dirs = dirs ?? (await freshDirs());
@@ -247,10 +255,11 @@ async function startOnce(t, { args = [], env = {}, dirs, keepDirs = false, first
       }),
       new Promise((_, reject) => {
         watch = setInterval(() => {
-          if (!/Failed to start remote inspector server.*Address already in use/.test(driverLog)) return;
+          const lost = START_LOST.find(([pattern]) => pattern.test(driverLog));
+          if (!lost) return;
           clearInterval(watch);
           clearTimeout(timer);
-          reject(Object.assign(new Error("the program's inspector port was taken"), { inspectorPortTaken: true, dirs }));
+          reject(Object.assign(new Error(lost[1]), { startAgain: true, dirs }));
         }, 200);
       }),
     ]);
@@ -262,7 +271,7 @@ async function startOnce(t, { args = [], env = {}, dirs, keepDirs = false, first
     await driver.executeScript(SHIM);
   } catch (error) {
     // A start made again keeps the folders the test prepared.
-    if (error.inspectorPortTaken) removeDirs = false;
+    if (error.startAgain) removeDirs = false;
     await app.stop();
     error.message += `\n--- WebKitWebDriver ---\n${driverLog}`;
     throw error;
