@@ -1,5 +1,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { VIDEO_START_HELD_MS, VIDEO_START_POLL_MS, watchVideoStart, wholeVideoBuffered, type WatchedVideo } from './videoStart';
+import {
+  VIDEO_START_HELD_MS,
+  VIDEO_START_PLAYED_S,
+  VIDEO_START_POLL_MS,
+  VIDEO_START_STILL_MS,
+  watchVideoStart,
+  wholeVideoBuffered,
+  type WatchedVideo,
+} from './videoStart';
 
 /** A stand-in for the player's element: its state is set by the test, its events fired by hand. */
 function fakeVideo(state: { readyState: number; paused: boolean; duration: number; ranges: [number, number][] }) {
@@ -27,9 +35,9 @@ function fakeVideo(state: { readyState: number; paused: boolean; duration: numbe
       state.paused = false;
       return Promise.resolve();
     }),
-    pause: vi.fn(() => {
+    // As the web view's: paused again, without a "pause" event.
+    load: vi.fn(() => {
       state.paused = true;
-      queueMicrotask(() => fire('pause'));
     }),
     addEventListener: (type: string, l: () => void) => {
       if (!listeners.has(type)) listeners.set(type, new Set());
@@ -69,19 +77,45 @@ describe('watchVideoStart', () => {
     expect(video.play).not.toHaveBeenCalled();
     await vi.advanceTimersByTimeAsync(VIDEO_START_HELD_MS + VIDEO_START_POLL_MS);
     expect(video.play).toHaveBeenCalledTimes(1);
-    expect(video.pause).not.toHaveBeenCalled();
+    expect(video.load).not.toHaveBeenCalled();
   });
 
-  it('asks a video that is playing but held back to start again, and goes on watching', async () => {
-    const { video } = fakeVideo({ ...HELD, paused: false });
+  it('makes a video that is playing but held back anew and plays it, as long as it stays held', async () => {
+    const { video, fire } = fakeVideo({ ...HELD, paused: false });
     watchVideoStart(video);
     await vi.advanceTimersByTimeAsync(VIDEO_START_HELD_MS + 2 * VIDEO_START_POLL_MS);
-    expect(video.pause).toHaveBeenCalledTimes(1);
+    expect(video.load).toHaveBeenCalledTimes(1);
     expect(video.play).toHaveBeenCalledTimes(1);
-    // Its own pause is not taken for the user's: still held back, it asks again.
-    video.pause.mockImplementation(() => {});
+    expect(video.load.mock.invocationCallOrder[0]).toBeLessThan(video.play.mock.invocationCallOrder[0]);
+    // "playing" and a frame or two are no start: held back again, it is made anew again.
+    fire('playing');
+    video.currentTime = 0.02;
+    fire('timeupdate');
     await vi.advanceTimersByTimeAsync(VIDEO_START_HELD_MS + 2 * VIDEO_START_POLL_MS);
+    expect(video.load).toHaveBeenCalledTimes(2);
     expect(video.play).toHaveBeenCalledTimes(2);
+  });
+
+  it('makes anew a video that says it plays with data to go on while its time stands still', async () => {
+    const { video } = fakeVideo({ ...HELD, readyState: 4, paused: false });
+    video.currentTime = 0.04;
+    watchVideoStart(video);
+    await vi.advanceTimersByTimeAsync(VIDEO_START_STILL_MS);
+    expect(video.load).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(3 * VIDEO_START_POLL_MS);
+    expect(video.load).toHaveBeenCalledTimes(1);
+    expect(video.play).toHaveBeenCalledTimes(1);
+  });
+
+  it('leaves alone a video whose time goes on, however slowly', async () => {
+    const { video } = fakeVideo({ ...HELD, readyState: 4, paused: false });
+    for (let i = 0; i < (4 * VIDEO_START_STILL_MS) / VIDEO_START_POLL_MS; i++) {
+      if (i === 0) watchVideoStart(video);
+      video.currentTime += 0.001;
+      await vi.advanceTimersByTimeAsync(VIDEO_START_POLL_MS);
+    }
+    expect(video.load).not.toHaveBeenCalled();
+    expect(video.play).not.toHaveBeenCalled();
   });
 
   it.each([
@@ -93,19 +127,27 @@ describe('watchVideoStart', () => {
     watchVideoStart(video);
     await vi.advanceTimersByTimeAsync(10 * VIDEO_START_HELD_MS);
     expect(video.play).not.toHaveBeenCalled();
+    expect(video.load).not.toHaveBeenCalled();
   });
 
-  it('ends once the video plays, when the user pauses it, or when the viewer lets it go', async () => {
-    for (const end of ['playing', 'pause', 'stop'] as const) {
-      const { video, fire, listeners } = fakeVideo({ ...HELD });
+  it.each(['played a moment', 'pause', 'seeking', 'ended', 'stop'])(
+    'ends once the video has %s, or when the viewer lets it go',
+    async (end) => {
+      const { video, fire, listeners } = fakeVideo({ ...HELD, paused: end === 'played a moment' });
       const stop = watchVideoStart(video);
       if (end === 'stop') stop();
-      else fire(end);
+      else if (end === 'played a moment') {
+        video.currentTime = VIDEO_START_PLAYED_S;
+        fire('timeupdate');
+        // Then held back at a later frame: no longer the watch's business.
+        video.currentTime = 1;
+      } else fire(end);
       await vi.advanceTimersByTimeAsync(10 * VIDEO_START_HELD_MS);
       expect(video.play, end).not.toHaveBeenCalled();
+      expect(video.load, end).not.toHaveBeenCalled();
       expect([...listeners.values()].every((set) => set.size === 0), end).toBe(true);
-    }
-  });
+    },
+  );
 
   it('swallows a refused play', async () => {
     const { video } = fakeVideo({ ...HELD });

@@ -3,9 +3,13 @@
 // With a short clip whose index sits at the end of the file, the player reads the whole file and
 // asks for the index by a range request at about the same moment; when the download ends first,
 // the range request's buffering report is the last one it sees, so it stays "buffering" at
-// HAVE_CURRENT_DATA for good: autoplay, which waits for HAVE_ENOUGH_DATA, never fires. A play()
-// from the page then plays it at once. The watch below does that, and nothing else: only until
-// the video first plays, only when every byte of it is in, and never after the user paused it.
+// HAVE_CURRENT_DATA for good. Paused (autoplay, which waits for HAVE_ENOUGH_DATA, never fired), a
+// play() from the page plays it at once. Already playing, neither a pause and a play nor a seek
+// wakes it: the player is made anew with load(), and the page plays it again. On a busy machine it
+// can also start, show a frame and stand still for good while it says it plays: made anew as well.
+//
+// The watch does that, and nothing else: only until the video has played a moment, only when every
+// byte of it is in, and never once the user paused or moved it.
 
 /** The parts of a video element the watch reads and drives (an HTMLVideoElement has them all). */
 export interface WatchedVideo {
@@ -15,7 +19,7 @@ export interface WatchedVideo {
   readonly currentTime: number;
   readonly buffered: { readonly length: number; start(index: number): number; end(index: number): number };
   play(): Promise<void> | void;
-  pause(): void;
+  load(): void;
   addEventListener(type: string, listener: () => void): void;
   removeEventListener(type: string, listener: () => void): void;
 }
@@ -25,6 +29,12 @@ const HAVE_FUTURE_DATA = 3;
 /** How often the watch looks, and how long a held-back state must last before it acts. */
 export const VIDEO_START_POLL_MS = 250;
 export const VIDEO_START_HELD_MS = 500;
+export const VIDEO_START_STILL_MS = 2000;
+/**
+ * How far the video must have played for the watch to end: the player can fire "playing", show a
+ * frame or two and be held back again.
+ */
+export const VIDEO_START_PLAYED_S = 0.25;
 
 /** Whether the buffered ranges hold the whole video, from its start to its end. */
 export function wholeVideoBuffered(video: WatchedVideo): boolean {
@@ -34,54 +44,64 @@ export function wholeVideoBuffered(video: WatchedVideo): boolean {
   return buffered.start(0) <= 0.1 && buffered.end(buffered.length - 1) >= duration - 0.1;
 }
 
-/** Whether the player holds the video back although it has all of it. */
-function heldBack(video: WatchedVideo): boolean {
-  return video.readyState >= HAVE_CURRENT_DATA && video.readyState < HAVE_FUTURE_DATA && wholeVideoBuffered(video);
+/**
+ * How long the player must have held the video back, although it has all of it, before the watch
+ * acts; undefined when it does not hold it back. At current data, it waits for more that will not
+ * come; playing with data to go on, its time stands still (`still`: the same time as at the last
+ * look), which a busy machine can cause for a moment too, hence the longer wait.
+ */
+function heldBack(video: WatchedVideo, still: boolean): number | undefined {
+  if (video.readyState < HAVE_CURRENT_DATA || !wholeVideoBuffered(video)) return undefined;
+  if (video.readyState < HAVE_FUTURE_DATA) return VIDEO_START_HELD_MS;
+  return !video.paused && still ? VIDEO_START_STILL_MS : undefined;
 }
 
 /**
  * Watches a video that should start by itself; returns the function that ends the watch. It ends by
- * itself once the video plays, or when the user pauses it.
+ * itself once the video has played a moment or reached its end, and when the user pauses or seeks it.
  */
 export function watchVideoStart(video: WatchedVideo): () => void {
   let heldSince: number | undefined;
+  let lastTime = Number.NaN;
   let ended = false;
-  let ownPauses = 0;
   let timer: ReturnType<typeof setInterval> | undefined;
 
+  // The watch never pauses nor seeks: a pause or a seek is the user's, and from then on the video is
+  // theirs. The end of the video pauses it too.
+  const userEvents = ['pause', 'seeking', 'ended'];
   const stop = () => {
     if (ended) return;
     ended = true;
     if (timer !== undefined) clearInterval(timer);
-    video.removeEventListener('playing', stop);
-    video.removeEventListener('pause', onPause);
+    for (const type of userEvents) video.removeEventListener(type, stop);
+    video.removeEventListener('timeupdate', onTime);
   };
-  // A pause the watch did not ask for is the user's: from then on the video is theirs.
-  function onPause() {
-    if (ownPauses > 0) ownPauses -= 1;
-    else stop();
+  function onTime() {
+    if (video.currentTime >= VIDEO_START_PLAYED_S) stop();
   }
   const look = () => {
     if (ended) return;
-    if (!heldBack(video)) {
+    const time = video.currentTime;
+    const still = time === lastTime;
+    lastTime = time;
+    const hold = heldBack(video, still);
+    if (hold === undefined) {
       heldSince = undefined;
       return;
     }
     const now = Date.now();
     if (heldSince === undefined) heldSince = now;
-    if (now - heldSince < VIDEO_START_HELD_MS) return;
+    if (now - heldSince < hold) return;
     heldSince = undefined;
-    // Playing already but held back: a pause and a play ask the player to start again.
-    if (!video.paused) {
-      ownPauses += 1;
-      video.pause();
-    }
+    // Playing already but held back: the player is made anew (load() leaves it paused, without a
+    // "pause" event), then played like a paused one.
+    if (!video.paused) video.load();
     const started = video.play();
     if (started && typeof started.catch === 'function') started.catch(() => {});
   };
 
-  video.addEventListener('playing', stop);
-  video.addEventListener('pause', onPause);
+  for (const type of userEvents) video.addEventListener(type, stop);
+  video.addEventListener('timeupdate', onTime);
   timer = setInterval(look, VIDEO_START_POLL_MS);
   return stop;
 }
