@@ -44,8 +44,9 @@ test('a short phone clip with its index at the end starts at every opening', asy
         if (played > 0.3) return done({ ok: true });
         if (video && video.error) return done({ ok: false, error: video.error.code });
         if (Date.now() > deadline) {
+          const buffered = video ? [...Array(video.buffered.length).keys()].map((k) => [video.buffered.start(k), video.buffered.end(k)]) : null;
           return done({ ok: false, readyState: video && video.readyState, paused: video && video.paused,
-            networkState: video && video.networkState });
+            networkState: video && video.networkState, time: video && video.currentTime, buffered });
         }
         setTimeout(look, 100);
       })();`,
