@@ -227,6 +227,8 @@ std::string geo_result_text(const GeoScanResult& result) {
     out += std::to_string(result.scanned);
     out += ",\"scannedAt\":";
     append_json_string(out, result.scanned_at);
+    if (result.stopped)
+        out += ",\"stopped\":true";
     out += '}';
     return out;
 }
@@ -239,7 +241,8 @@ std::string geo_json_text(const json& value) {
 
 std::string run_geo_scan(tbb::task_arena& arena, const std::filesystem::path& root, JobState& job,
                          const std::filesystem::path& config_folder,
-                         const std::function<void(const std::filesystem::path&)>& allow_folder) {
+                         const std::function<void(const std::filesystem::path&)>& allow_folder,
+                         const PhotoLocationReader& read) {
     if (allow_folder)
         allow_folder(root);
     job.set_status(msg("Liste des photos…", "Listing photos…"));
@@ -251,19 +254,25 @@ std::string run_geo_scan(tbb::task_arena& arena, const std::filesystem::path& ro
     job.set_status(msg("Lecture des lieux…", "Reading locations…"));
 
     std::vector<std::optional<GeoPoint>> found(photos.size());
-    for_each_job_item(arena, job, photos.size(),
-                      [&](std::size_t i) { found[i] = read_photo_location(photos[i], root); });
+    std::atomic<std::uint64_t> read_count{0};
+    for_each_job_item(arena, job, photos.size(), [&](std::size_t i) {
+        found[i] = read(photos[i], root);
+        read_count.fetch_add(1);
+    });
+    // One reading of the flag decides both the answer and the file, so they never disagree.
+    const bool stopped = job.stop.load();
 
     GeoScanResult result;
     for (auto& point : found)
         if (point)
             result.points.push_back(std::move(*point));
-    result.scanned = photos.size();
+    result.scanned = read_count.load();
+    result.stopped = stopped;
     result.scanned_at = now_local_rfc3339();
     result.root = path_text(root);
     std::string text = geo_result_text(result);
     // A stopped scan keeps the previous file: it holds the last complete one.
-    if (!job.stop.load()) {
+    if (!stopped) {
         Result<void> saved = create_dirs(config_folder, 0700);
         if (saved)
             saved = write_file_atomic(config_folder / kGeoCacheName, text);

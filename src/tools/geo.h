@@ -7,6 +7,7 @@
 // reads back as the same double, always with a fraction or an exponent:
 //   {"points":[{"lat":48.85,"lon":2.35,"m":"2023-07","p":"2023/07/a.jpg"}],"root":"/b","scanned":3,
 //    "scannedAt":"2026-05-01T10:00:00+02:00"}
+// A stopped scan answers the photos it read as "scanned" and adds "stopped":true (after "scannedAt").
 #pragma once
 
 #include "core/job.h"
@@ -33,9 +34,10 @@ struct GeoPoint {
 
 struct GeoScanResult {
     std::vector<GeoPoint> points; // in listing order
-    std::uint64_t scanned = 0;    // photos listed, also when the scan was stopped
+    std::uint64_t scanned = 0;    // photos read: all those listed, unless the scan was stopped
     std::string scanned_at;       // local RFC 3339 with offset
     std::string root;
+    bool stopped = false; // written as "stopped":true only when set, so a whole scan's text is unchanged
 };
 
 inline constexpr std::string_view kGeoCacheName = "geo-cache.json";
@@ -61,9 +63,14 @@ std::string geo_json_text(const json& value);
 // "geo_scan": opens the root to the asset scope (`allow_folder`, its refusal ignored), lists the
 // photos, reads their positions, writes config_folder/geo-cache.json (creating the folder) when the
 // job was not stopped, a failure ignored, and answers the result's text.
+// `read` reads one photo's point (read_photo_location; tests pass their own). The answer's "scanned"
+// counts the photos read, and a stop adds "stopped":true.
+using PhotoLocationReader =
+    std::function<std::optional<GeoPoint>(const std::filesystem::path& photo, const std::filesystem::path& root)>;
 std::string run_geo_scan(tbb::task_arena& arena, const std::filesystem::path& root, JobState& job,
                          const std::filesystem::path& config_folder,
-                         const std::function<void(const std::filesystem::path&)>& allow_folder);
+                         const std::function<void(const std::filesystem::path&)>& allow_folder,
+                         const PhotoLocationReader& read = read_photo_location);
 
 // The content of config_folder/geo-cache.json written again in the form above, or "null" when the
 // file is missing, unreadable, larger than 1 GiB or not JSON. Any JSON value is answered.

@@ -80,6 +80,10 @@ TEST(GeoJson, CompactSortedShortestNumbers) {
               R"("scannedAt":"2026-05-01T10:00:00+02:00"})");
     // Written again from its parsed form, the text comes back unchanged.
     EXPECT_EQ(geo_json_text(json::parse(geo_result_text(result))), geo_result_text(result));
+    // A stopped scan says so last, still in key order.
+    result.stopped = true;
+    EXPECT_TRUE(geo_result_text(result).ends_with(R"("scannedAt":"2026-05-01T10:00:00+02:00","stopped":true})"));
+    EXPECT_EQ(geo_json_text(json::parse(geo_result_text(result))), geo_result_text(result));
 }
 
 TEST(GeoCached, AnswersAnyJsonSortedOrNull) {
@@ -263,6 +267,7 @@ TEST(GeoScan, AStoppedScanKeepsThePreviousFileAndACompleteOneReplacesItWhole) {
     stopped.stop = true;
     const json partial = json::parse(run_geo_scan(arena, backup.path(), stopped, config.path(), {}));
     EXPECT_EQ(partial["scanned"], 0);
+    EXPECT_EQ(partial["stopped"], true);
     EXPECT_EQ(stopped.total.load(), 0u);
     EXPECT_TRUE(partial["points"].empty());
     EXPECT_EQ(slurp(file), previous);
@@ -282,6 +287,38 @@ TEST(GeoScan, AStoppedScanKeepsThePreviousFileAndACompleteOneReplacesItWhole) {
     for (const auto& entry : fs::directory_iterator(config.path()))
         names.push_back(entry.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{std::string(kGeoCacheName)});
+}
+
+TEST(GeoScan, AScanStoppedHalfwayAnswersThePhotosItReadAndThatItStopped) {
+    TempDir backup;
+    TempDir config;
+    for (int i = 0; i < 6; ++i)
+        write_file(backup / ("2023/07/" + std::to_string(i) + ".jpg"), paris_jpeg());
+    tbb::task_arena one_worker(1);
+    JobState job;
+    int reads = 0;
+    // The third photo read asks the scan to stop: the other three are never read.
+    const PhotoLocationReader stop_after_three = [&](const fs::path& photo, const fs::path& root) {
+        auto point = read_photo_location(photo, root);
+        if (++reads == 3)
+            job.stop = true;
+        return point;
+    };
+    const json partial =
+        json::parse(run_geo_scan(one_worker, backup.path(), job, config.path(), {}, stop_after_three));
+    EXPECT_EQ(reads, 3);
+    EXPECT_EQ(partial["scanned"], 3);
+    EXPECT_EQ(partial["stopped"], true);
+    EXPECT_EQ(partial["points"].size(), 3u);
+    EXPECT_EQ(job.total.load(), 6u);
+    EXPECT_EQ(job.done.load(), 3u);
+    EXPECT_FALSE(fs::exists(config / std::string(kGeoCacheName)));
+
+    // A whole scan says nothing of a stop, so the file's form is unchanged.
+    JobState whole;
+    const json complete = json::parse(run_geo_scan(one_worker, backup.path(), whole, config.path(), {}));
+    EXPECT_EQ(complete["scanned"], 6);
+    EXPECT_FALSE(complete.contains("stopped"));
 }
 
 TEST(GeoScan, AMissingConfigurationFolderIsCreated) {

@@ -446,6 +446,7 @@ export const english: Record<string, string> = {
   "Rescanner les photos": "Rescan photos",
   "Scanner les photos": "Scan photos",
   "{n} photos géolocalisées sur {total}. Clic sur un groupe ou un point : voir les photos.": "{n} geotagged photos out of {total}. Click a group or a pin to see the photos.",
+  "Scan arrêté avant la fin : {n} photos géolocalisées sur {total} lues. Relancez le scan pour lire les autres.": "Scan stopped before the end: {n} geotagged photos out of {total} read. Rescan to read the others.",
   "Envie d'un fond avec le relief, les forêts et les déserts ?": "Want a background with terrain, forests and deserts?",
   "Télécharger le relief (environ 30 Mo)": "Download terrain (about 30 MB)",
   "Retirer le fond en relief ? La carte reviendra au fond simple ; vous pourrez le télécharger de nouveau.": "Remove the terrain background? The map will go back to the plain background; you can download it again later.",

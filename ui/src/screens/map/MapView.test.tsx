@@ -110,6 +110,14 @@ describe('map view header', () => {
       '2 photos géolocalisées sur 12\u202f345. Clic sur un groupe ou un point : voir les photos.',
     );
     expect(byId('map-box')!.dataset.pins).toBe('2');
+
+    // A stopped scan says how many photos it read, not the backup's count, and that it stopped.
+    await click(byId('map-scan'));
+    await progress({ name: 'geo_scan', running: false, done: 7797, total: 25000 });
+    await done('geo_scan', { result: { points: [point('2023/05/a.jpg')], root: '/b', scanned: 7797, scannedAt: '', stopped: true } });
+    expect(byId('map-status')!.textContent).toBe(
+      'Scan arrêté avant la fin : 1 photos géolocalisées sur 7\u202f797 lues. Relancez le scan pour lire les autres.',
+    );
   });
 
   it('shows the cached positions in English, and a refusal or a scan error in the error line', async () => {

@@ -57,10 +57,15 @@ function ScanBar(props: { tools: ToolFollower; positions: GeoPositions | null; s
       ) : (
         positions && (
           <span class="secondary" data-testid="map-status">
-            {t('{n} photos géolocalisées sur {total}. Clic sur un groupe ou un point : voir les photos.', {
-              n: formatNumber(positions.points.length),
-              total: formatNumber(positions.scanned),
-            })}
+            {positions.stopped
+              ? t('Scan arrêté avant la fin : {n} photos géolocalisées sur {total} lues. Relancez le scan pour lire les autres.', {
+                  n: formatNumber(positions.points.length),
+                  total: formatNumber(positions.scanned),
+                })
+              : t('{n} photos géolocalisées sur {total}. Clic sur un groupe ou un point : voir les photos.', {
+                  n: formatNumber(positions.points.length),
+                  total: formatNumber(positions.scanned),
+                })}
           </span>
         )
       )}

@@ -258,7 +258,8 @@ describe('answers of the core', () => {
       scanned: 7,
       scannedAt: '2024-01-01T10:00:00+01:00',
     });
-    expect(read).toEqual({ points: [{ lat: 48.85, lon: 2.35, p: '2023/05/a.jpg' }], scanned: 7 });
+    expect(read).toEqual({ points: [{ lat: 48.85, lon: 2.35, p: '2023/05/a.jpg' }], scanned: 7, stopped: false });
+    expect(asGeoPositions({ points: [], scanned: 3, stopped: true })).toEqual({ points: [], scanned: 3, stopped: true });
     for (const v of [null, 'x', [], { points: 'x' }]) expect(asGeoPositions(v)).toBeNull();
   });
 

@@ -263,7 +263,10 @@ export interface GeoPoint {
 
 export interface GeoPositions {
   points: GeoPoint[];
+  /** The photos read: all those of the backup, unless the scan was stopped. */
   scanned: number;
+  /** The scan was stopped before it read every photo. */
+  stopped: boolean;
 }
 
 /** Reads an answer of `geo_cached` or a `geo_scan` result; null when it holds no positions. */
@@ -279,7 +282,11 @@ export function asGeoPositions(v: unknown): GeoPositions | null {
     if (Math.abs(q.lat) > 90 || Math.abs(q.lon) > 180) continue;
     points.push({ lat: q.lat, lon: q.lon, p: q.p });
   }
-  return { points, scanned: isNum(o.scanned) && o.scanned >= 0 ? o.scanned : points.length };
+  return {
+    points,
+    scanned: isNum(o.scanned) && o.scanned >= 0 ? o.scanned : points.length,
+    stopped: o.stopped === true,
+  };
 }
 
 // Relief ---------------------------------------------------------------------------------------------
