@@ -21,6 +21,7 @@
 #include "tools/duplicates.h"
 #include "tools/integrity.h"
 #include "tools/maintenance.h"
+#include "tools/safe_paths.h"
 
 namespace velmora {
 namespace {
@@ -627,6 +628,48 @@ TEST_F(DuplicatesOnDisk, ARunAgainFinishesARelocationCutAtAnyStep) {
             EXPECT_EQ(thumbnail_missing(r, kept), layout.beside.empty()) << what;
         }
     }
+}
+
+// A thumbnail is in use while any photo or video of the backup has it, wherever the files that share
+// its folder lie; a link, a file that is not a photo or video and a copy set aside have none.
+TEST(DuplicatesThumbnails, AThumbnailIsInUseWhileAFileOfTheBackupHasIt) {
+    struct Case {
+        std::string what;
+        std::string gone;              // the file that left its place
+        std::vector<std::string> rest; // the files there
+        bool in_use;
+    };
+    const std::vector<Case> cases = {
+        {"nothing else", "2021/07/a.jpg", {"2021/07/b.jpg", "2021/08/a.jpg"}, false},
+        {"another extension, same folder", "2021/07/a.jpg", {"2021/07/a.PNG"}, true},
+        {"a sub-folder of the month", "2021/07/a.jpg", {"2021/07/trip/day 2/a.mov"}, true},
+        {"the month from a sub-folder", "2021/07/trip/a.jpg", {"2021/07/a.heic"}, true},
+        {"a folder that is not a month", "photos/a.jpg", {"photos/sub/a.jpg", "a.jpg"}, false},
+        {"the top folder and unknown", "a.jpg", {"unknown/a.png"}, true},
+        {"unknown and the top folder", "unknown/a.jpg", {"a.png"}, true},
+        {"not a photo or video", "2021/07/a.jpg", {"2021/07/a.txt", "2021/07/a.jpg.xmp"}, false},
+        {"a copy set aside", "2021/07/a.jpg", {"_doublons/2021/07/a.jpg"}, false},
+        {"the folder gone", "2021/07/gone/a.jpg", {"2021/08/a.jpg"}, false},
+    };
+    for (const Case& c : cases) {
+        const TempDir backup;
+        for (const std::string& file : c.rest)
+            put(backup.path() / file, "x");
+        auto root = hold_backup(backup.path());
+        ASSERT_TRUE(root) << c.what;
+        std::vector<std::string> parts = key_components(c.gone);
+        const std::string name = parts.back();
+        parts.pop_back();
+        EXPECT_EQ(thumbnail_in_use(*root, parts, name), c.in_use) << c.what;
+    }
+    // A link to a photo has no thumbnail of its own.
+    const TempDir backup;
+    put(backup.path() / "elsewhere.jpg", "x");
+    fs::create_directories(backup.path() / "2021/07");
+    fs::create_symlink(backup.path() / "elsewhere.jpg", backup.path() / "2021/07/a.png");
+    auto root = hold_backup(backup.path());
+    ASSERT_TRUE(root);
+    EXPECT_FALSE(thumbnail_in_use(*root, {"2021", "07"}, "a.jpg"));
 }
 
 // Names that are not valid UTF-8, or that hold a backslash, are grouped and set aside by their own
