@@ -587,7 +587,8 @@ bool set_aside_before(const RealDir& backup, const HeldPlace& place, const Candi
 // its key and lies, under the name a relocation gives it, in the folder of a dated copy (known by its
 // size and fingerprint). Its new thumbnail is made when missing and its old one goes unless another
 // file of the backup has it, as the run would have done. Answers the backup key it lies at now.
-std::optional<std::string> finish_relocation(const RealDir& backup, const fs::path& root, const Resolution& r) {
+std::optional<std::string> finish_relocation(const RealDir& backup, const fs::path& root,
+                                             const Resolution& r) {
     const Candidate& kept = r.files[r.keep];
     if (dated_key(kept.path))
         return std::nullopt;

@@ -516,8 +516,8 @@ TEST_F(DuplicatesOnDisk, ARunAgainAfterAKilledRelocationMakesTheMissingThumbnail
 // that a file still there has.
 TEST_F(DuplicatesOnDisk, ARunAgainFinishesARelocationCutAtAnyStep) {
     enum Step { untouched, copy_set_aside, copy_thumbnail_gone, kept_moved, new_thumbnail_made, all_done };
-    const std::vector<std::string> step_names = {"untouched",          "copy set aside", "copy thumbnail gone",
-                                                 "kept moved",         "new thumbnail made", "all done"};
+    const std::vector<std::string> step_names = {"untouched",  "copy set aside",     "copy thumbnail gone",
+                                                 "kept moved", "new thumbnail made", "all done"};
     struct Layout {
         std::string what;
         std::string copy;     // the dated copy set aside, whose place the kept copy takes
@@ -527,8 +527,8 @@ TEST_F(DuplicatesOnDisk, ARunAgainFinishesARelocationCutAtAnyStep) {
     };
     const std::vector<Layout> layouts = {
         {"same extension", "2021/07/IMG_0001 (1).jpg", "2021/07/IMG_0001 (1).jpg", "", ""},
-        {"the name taken", "2021/07/IMG_0001 (1).png", "2021/07/IMG_0001 (1)_1.jpg", "2021/07/IMG_0001 (1).jpg",
-         ""},
+        {"the name taken", "2021/07/IMG_0001 (1).png", "2021/07/IMG_0001 (1)_1.jpg",
+         "2021/07/IMG_0001 (1).jpg", ""},
         {"a file beside the kept copy", "2021/07/trip/IMG_0001 (1).jpg", "2021/07/trip/IMG_0001 (1).jpg", "",
          "unknown/IMG_0001.png"},
     };
@@ -731,7 +731,8 @@ TEST_F(DuplicatesOnDisk, AKeyThatNamesAnotherFileIsRefused) {
     };
     const std::string bad = "\xEF\xBF\xBD"; // U+FFFD, as a name that is not UTF-8 is shown
     const std::vector<Case> cases = {
-        {"another file of the same folder", "2021/07/keep.jpg", "", "2021/07/dup.jpg", "2021/07/other.jpg", ""},
+        {"another file of the same folder", "2021/07/keep.jpg", "", "2021/07/dup.jpg", "2021/07/other.jpg",
+         ""},
         {"another folder", "2021/07/keep.jpg", "", "2021/07/dup.jpg", "2021/08/dup.jpg", ""},
         {"an exact path, a key that differs in case", "2021/07/keep.jpg", "", "2021/07/dup.jpg",
          "2021/07/Dup.jpg", ""},
@@ -741,32 +742,32 @@ TEST_F(DuplicatesOnDisk, AKeyThatNamesAnotherFileIsRefused) {
          "2021/08/caf%E9.jpg", ""},
         {"the kept copy's key names another file", "2021/07/keep.jpg", "2021/07/other.jpg", "2021/07/dup.jpg",
          "", ""},
-        {"a name that is not UTF-8", "2021/07/keep.jpg", "", "2021/07/caf" + bad + ".jpg", "2021/07/caf%E9.jpg",
-         "2021/07/caf\xe9.jpg"},
-        {"a name with a backslash", "2021/07/keep.jpg", "", "2021/07/back/slash.jpg", "2021/07/back%5Cslash.jpg",
-         "2021/07/back\\slash.jpg"},
+        {"a name that is not UTF-8", "2021/07/keep.jpg", "", "2021/07/caf" + bad + ".jpg",
+         "2021/07/caf%E9.jpg", "2021/07/caf\xe9.jpg"},
+        {"a name with a backslash", "2021/07/keep.jpg", "", "2021/07/back/slash.jpg",
+         "2021/07/back%5Cslash.jpg", "2021/07/back\\slash.jpg"},
         {"a plain name and a key that agrees", "2021/07/keep.jpg", "", "2021/07/dup.jpg", "2021/07/dup.jpg",
          "2021/07/dup.jpg"},
-        {"a kept copy that is not UTF-8", "2021/07/caf" + bad + ".jpg", "2021/07/caf%E9.jpg", "2021/07/dup.jpg",
-         "", "2021/07/dup.jpg"},
+        {"a kept copy that is not UTF-8", "2021/07/caf" + bad + ".jpg", "2021/07/caf%E9.jpg",
+         "2021/07/dup.jpg", "", "2021/07/dup.jpg"},
     };
     // Every file has the same size, so that only the key tells them apart.
-    const std::vector<std::string> files = {"2021/07/keep.jpg",     "2021/07/dup.jpg",        "2021/07/Dup.jpg",
-                                            "2021/07/other.jpg",    "2021/07/caf\xe9.jpg",    "2021/08/dup.jpg",
-                                            "2021/08/caf\xe9.jpg", "2021/07/back\\slash.jpg"};
+    const std::vector<std::string> files = {
+        "2021/07/keep.jpg",    "2021/07/dup.jpg", "2021/07/Dup.jpg",     "2021/07/other.jpg",
+        "2021/07/caf\xe9.jpg", "2021/08/dup.jpg", "2021/08/caf\xe9.jpg", "2021/07/back\\slash.jpg"};
     for (const Case& c : cases) {
         const TempDir backup;
         for (const std::string& file : files)
             put(backup.path() / file, "same size " + std::to_string(&file - files.data()));
         const auto entry = [](const std::string& path, const std::string& k) {
-            json j = json{{"dated", true}, {"hash", "h:0"}, {"height", 0}, {"path", path},
-                          {"size", 11},    {"width", 0}};
+            json j = json{{"dated", true}, {"hash", "h:0"}, {"height", 0},
+                          {"path", path},  {"size", 11},    {"width", 0}};
             if (!k.empty())
                 j["k"] = k;
             return j;
         };
-        const json group = json{{"files", {entry(c.keep_path, c.keep_k), entry(c.removed_path, c.removed_k)}},
-                                {"keep", 0}};
+        const json group =
+            json{{"files", {entry(c.keep_path, c.keep_k), entry(c.removed_path, c.removed_k)}}, {"keep", 0}};
         JobState run;
         const auto out = duplicates_resolve(run, backup.path(), json{{"groups", {group}}});
         ASSERT_TRUE(out) << c.what << ": " << out.error().message;
@@ -785,10 +786,15 @@ TEST_F(DuplicatesOnDisk, AKeyThatNamesAnotherFileIsRefused) {
     put(root() / "2021/07/dup.jpg", "same size 1");
     put(root() / "2021/07/other.jpg", "same size 3");
     put(root() / "2021/07/keep.jpg", "same size 0");
-    const json forged = json{{"dated", true}, {"hash", "h:0"},   {"height", 0}, {"k", "2021/07/other.jpg"},
-                             {"path", "2021/07/dup.jpg"}, {"size", 11}, {"width", 0}};
-    const json kept = json{{"dated", true}, {"hash", "h:0"}, {"height", 0},
-                           {"path", "2021/07/keep.jpg"}, {"size", 11}, {"width", 0}};
+    const json forged = json{{"dated", true},
+                             {"hash", "h:0"},
+                             {"height", 0},
+                             {"k", "2021/07/other.jpg"},
+                             {"path", "2021/07/dup.jpg"},
+                             {"size", 11},
+                             {"width", 0}};
+    const json kept = json{{"dated", true}, {"hash", "h:0"}, {"height", 0}, {"path", "2021/07/keep.jpg"},
+                           {"size", 11},    {"width", 0}};
     ASSERT_TRUE(resolve({json{{"files", {kept, forged}}, {"keep", 0}}}));
     EXPECT_TRUE(any_line_has(lines(job), "chemin refusé : 2021/07/dup.jpg (sa clé « k » désigne un autre "
                                          "fichier : 2021/07/other.jpg)"));
