@@ -308,32 +308,49 @@ std::optional<std::vector<std::string>> raw_parts(std::string_view raw) {
     return parts;
 }
 
-// The file a candidate names, reached through held folders: by its real bytes when it carries them,
-// else by its key. `rename`, when given, replaces the name (the last component) first.
-Result<HeldFile> hold_candidate(const RealDir& backup, const Candidate& c,
-                                const std::optional<std::string>& rename = std::nullopt) {
-    if (c.raw.empty()) {
-        if (!rename)
-            return hold_key(backup, c.path);
-        const auto cut = c.path.find_last_of("/\\");
-        return hold_key(backup,
-                        (cut == std::string::npos ? std::string() : c.path.substr(0, cut + 1)) + *rename);
-    }
+// The components of the file a candidate's "k" names, as the file system holds them. "k" must name
+// the very file its `path` names: read back as a key (invalid bytes as U+FFFD, "\\" as "/") it gives
+// `path` exactly, so a key can never point a group at a file of another name or folder.
+Result<std::vector<std::string>> raw_key_parts(const Candidate& c) {
+    const auto refuse = [&](const std::string& reason) -> Result<std::vector<std::string>> {
+        return fail(msgf("chemin refusé : {} ({})", "path refused: {} ({})", shown_key(c.path), reason));
+    };
     auto parts = raw_parts(c.raw);
     if (!parts)
-        return fail(msgf("chemin refusé : {} ({})", "path refused: {} ({})", shown_key(c.path),
-                         msg("clé illisible", "unreadable key")));
-    if (rename)
-        parts->back() = *rename;
-    return hold_parts(backup, std::move(*parts), c.path);
+        return refuse(msg("clé illisible", "unreadable key"));
+    std::string read_back;
+    for (const std::string& part : *parts) {
+        if (!read_back.empty())
+            read_back += '/';
+        read_back += lossy_utf8(part);
+    }
+    std::replace(read_back.begin(), read_back.end(), '\\', '/');
+    if (read_back != c.path)
+        return refuse(msgf("sa clé « k » désigne un autre fichier : {}", "its key “k” names another file: {}",
+                           shown_key(read_back)));
+    return std::move(*parts);
 }
 
-// A candidate's own file name as the file system holds it.
-std::string real_name(const Candidate& c) {
-    if (c.raw.empty())
-        return key_components(c.path).empty() ? std::string() : key_components(c.path).back();
-    const auto parts = raw_parts(c.raw);
-    return parts ? parts->back() : std::string();
+// The place a candidate names, its folder held: by its real bytes when it carries them, else by its
+// key. `rename`, when given, replaces the name (the last component) first.
+Result<HeldPlace> candidate_place(const RealDir& backup, const Candidate& c,
+                                  const std::optional<std::string>& rename = std::nullopt) {
+    if (c.raw.empty()) {
+        ASSIGN_OR_RETURN(HeldPlace place, hold_key_place(backup, c.path));
+        if (rename)
+            place.name = *rename;
+        return place;
+    }
+    ASSIGN_OR_RETURN(std::vector<std::string> parts, raw_key_parts(c));
+    if (rename)
+        parts.back() = *rename;
+    return hold_place(backup, std::move(parts), c.path);
+}
+
+// The file a candidate names, reached through held folders (see candidate_place).
+Result<HeldFile> hold_candidate(const RealDir& backup, const Candidate& c) {
+    ASSIGN_OR_RETURN(HeldPlace place, candidate_place(backup, c));
+    return hold_file(std::move(place), c.path);
 }
 
 bool same_file(const FileInfo& a, const FileInfo& b) {
@@ -534,26 +551,67 @@ json duplicates_find(tbb::task_arena& arena, JobState& job, const fs::path& root
 
 namespace {
 
-// A group met again after a run that relocated its kept copy and was killed before that copy's new
-// thumbnail was made: the kept copy is no longer at its key, and at the place of the first dated
-// copy, under the name the relocation gives, lies a file of its size. Its thumbnail is made when it
-// is missing.
-void finish_relocation(const RealDir& backup, const fs::path& root, const Resolution& r, JobState& job) {
+// The entry of the held folder, `name` or one of the free names a move may give in its place, that is
+// a regular file of this size and fingerprint.
+std::optional<std::string> find_copy(const RealDir& folder, const std::string& name, std::uint64_t size,
+                                     const std::string& hash) {
+    const auto names = folder.names();
+    if (!names)
+        return std::nullopt;
+    for (const std::string& entry : *names) {
+        if (!is_free_name_for(entry, name))
+            continue;
+        const auto info = folder.info(entry);
+        if (!info || !info->regular || info->size != size)
+            continue;
+        const auto fingerprint = file_fingerprint(folder.path() / entry);
+        if (fingerprint && *fingerprint == hash)
+            return entry;
+    }
+    return std::nullopt;
+}
+
+// Whether the copy that belongs at `place`, now absent from it, lies where a removal puts it (under
+// `_doublons`, its folders, its name or a free name in its place) with the size and fingerprint the
+// search saw: set aside by an earlier run that was cut short.
+bool set_aside_before(const RealDir& backup, const HeldPlace& place, const Candidate& c) {
+    if (place.folder.has(place.name))
+        return false;
+    std::vector<std::string> parts = place.parts;
+    parts.insert(parts.begin(), "_doublons");
+    const auto folder = backup.enter(parts, RealDir::Missing::fail);
+    return folder && find_copy(*folder, place.name, c.size, c.hash).has_value();
+}
+
+// A group met again after a run killed once it had relocated the kept copy: the kept copy has left
+// its key and lies, under the name a relocation gives it, in the folder of a dated copy (known by its
+// size and fingerprint). Its new thumbnail is made when missing and its old one goes unless another
+// file of the backup has it, as the run would have done. Answers the backup key it lies at now.
+std::optional<std::string> finish_relocation(const RealDir& backup, const fs::path& root,
+                                             const Resolution& r) {
     const Candidate& kept = r.files[r.keep];
     if (dated_key(kept.path))
-        return;
+        return std::nullopt;
+    const auto old_place = candidate_place(backup, kept);
+    if (!old_place || old_place->folder.has(old_place->name))
+        return std::nullopt;
     for (std::size_t i = 0; i < r.files.size(); ++i) {
         const Candidate& f = r.files[i];
         if (i == r.keep || !dated_key(f.path))
             continue;
-        if (hold_candidate(backup, f))
-            return; // the dated copy is still there: no relocation took its place
-        const std::string name = std::string(name_stem(real_name(f))) + extension_of(real_name(kept));
-        const auto file = hold_candidate(backup, f, name);
-        if (file && file->info.size == kept.size && thumbnail_missing(root, file->path()))
-            make_thumbnail(root, file->path(), media_kind(kept.path), &job.stop);
-        return;
+        const auto place = candidate_place(backup, f);
+        if (!place)
+            continue;
+        const std::string name = std::string(name_stem(place->name)) + extension_of(old_place->name);
+        const auto found = find_copy(place->folder, name, kept.size, kept.hash);
+        if (!found)
+            continue;
+        const fs::path new_file = place->folder.path() / *found;
+        make_thumbnail(root, new_file, media_kind(kept.path));
+        delete_unused_thumbnail(backup, old_place->parts, old_place->name);
+        return relative_slash_path(new_file, root);
     }
+    return std::nullopt;
 }
 
 } // namespace
@@ -596,8 +654,11 @@ Result<json> duplicates_resolve(JobState& job, const fs::path& root, const json&
         const Candidate& kept = r.files[r.keep];
         auto kept_file = hold_candidate(*backup, kept);
         if (!kept_file) {
-            finish_relocation(*backup, root, r, job);
-            skipped(kept_file.error().message);
+            if (const auto now = finish_relocation(*backup, root, r))
+                job.log(msgf("Copie gardée déjà déplacée : {} → {}", "Kept copy already moved: {} → {}",
+                             shown_key(kept.path), *now));
+            else
+                skipped(kept_file.error().message);
             continue;
         }
         // The kept copy is what stays: when it is not the file the search saw, nothing moves.
@@ -605,14 +666,25 @@ Result<json> duplicates_resolve(JobState& job, const fs::path& root, const json&
             changed(kept, kept_file->info.size);
             continue;
         }
-        std::optional<HeldFile> target; // the dated place the kept copy moves to, its folder held
+        std::optional<HeldPlace> target; // the dated place the kept copy moves to, its folder held
         for (std::size_t i = 0; i < r.files.size(); ++i) {
             if (i == r.keep)
                 continue;
             const Candidate& f = r.files[i];
+            const bool becomes_target = !target && !dated_key(kept.path) && dated_key(f.path);
             auto file = hold_candidate(*backup, f);
             if (!file) {
-                skipped(file.error().message);
+                // Set aside by a run cut short before it went on: what it would have done next is done.
+                auto place = candidate_place(*backup, f);
+                if (place && set_aside_before(*backup, *place, f)) {
+                    delete_unused_thumbnail(*backup, place->parts, place->name);
+                    job.log(msgf("Doublon déjà retiré : {} → {}/", "Duplicate already removed: {} → {}/",
+                                 shown_key(f.path), "_doublons"));
+                    if (becomes_target)
+                        target = std::move(*place);
+                } else {
+                    skipped(file.error().message);
+                }
                 continue;
             }
             if (same_file(file->info, kept_file->info))
@@ -621,7 +693,6 @@ Result<json> duplicates_resolve(JobState& job, const fs::path& root, const json&
                 changed(f, file->info.size);
                 continue;
             }
-            const bool becomes_target = !target && !dated_key(kept.path) && dated_key(f.path);
             auto aside = move_to_service_folder(*backup, *file, "_doublons");
             if (!aside) {
                 job.log(msgf("Impossible de déplacer {} : {}", "Could not move {}: {}", shown_key(f.path),
@@ -633,7 +704,7 @@ Result<json> duplicates_resolve(JobState& job, const fs::path& root, const json&
             job.log(msgf("Doublon retiré : {} → {}/", "Duplicate removed: {} → {}/", shown_key(f.path),
                          "_doublons"));
             if (becomes_target)
-                target = std::move(*file);
+                target = HeldPlace{std::move(file->folder), std::move(file->name), std::move(file->parts)};
         }
         if (!target)
             continue;
@@ -649,10 +720,10 @@ Result<json> duplicates_resolve(JobState& job, const fs::path& root, const json&
             continue;
         const fs::path new_file = target->folder.path() / *placed;
         // The new thumbnail first, whatever a stop says meanwhile (it ends the run after this
-        // group), and only then the old one goes. A run killed before the new one is made leaves
-        // the old one behind, and a run over the same group makes the new one (finish_relocation).
+        // group), and only then the old one goes, unless another file still has it. A run killed
+        // anywhere in between is finished by a run over the same group (finish_relocation).
         make_thumbnail(root, new_file, media_kind(kept.path));
-        delete_thumbnail(root, kept_file->path());
+        delete_unused_thumbnail(*backup, kept_file->parts, kept_file->name);
         job.log(msgf("Copie gardée déplacée : {} → {}", "Kept copy moved: {} → {}", shown_key(kept.path),
                      relative_slash_path(new_file, root)));
         ++relocated;

@@ -29,7 +29,8 @@ struct Candidate {
     std::string path; // the backup key: the text shown (invalid UTF-8 read lossily, "\\" as "/")
     // When the key does not reach the file's own bytes (a name that is not valid UTF-8 or holds a
     // "\\"): its relative path as the file system holds it, "/" between components, percent-encoded
-    // as the gallery's "k"; written as "k" and used by the resolution in place of `path`.
+    // as the gallery's "k"; written as "k" and used by the resolution in place of `path`, which it
+    // must give back when read as a key (else the entry is refused).
     std::string raw;
     std::uint64_t size = 0;
     std::uint32_t width = 0; // from the picture's header; 0 for a video or an unreadable header
@@ -83,10 +84,13 @@ bool has_copy_suffix(std::string_view file_name);
 // "relocated"}, `handled` the number of groups reached before a stop (the first ones sent); fails
 // only when the groups cannot be decoded (the decoder's words). Every key is checked again and
 // reached through folders held open beneath the backup folder (hold_key, or hold_parts for "k"), and
-// every move acts on those folders; a refused path, a file whose size changed since the search and a
-// failed move are logged and passed over. The relocated kept copy gets its new thumbnail before the
-// old one goes; a run over a group whose kept copy was already relocated makes that thumbnail when
-// it is missing (a run killed half-way).
+// every move acts on those folders; a refused path (a "k" that does not name the file its `path`
+// names included), a file whose size changed since the search and a failed move are logged and
+// passed over; a kept copy refused passes over its whole group. The relocated kept copy gets its new
+// thumbnail before the old one goes, and a thumbnail goes only when no file of the backup still has
+// it. A run over a group that a run killed half-way left (copies already under `_doublons`, the kept
+// copy already moved, its new thumbnail made or not, its old one still there) does what that run had
+// left to do; the copies and the kept copy are known again by their size and fingerprint.
 Result<json> duplicates_resolve(JobState& job, const std::filesystem::path& root, const json& args);
 
 } // namespace velmora

@@ -38,6 +38,47 @@ bool lies_within(const fs::path& inner, const fs::path& outer) {
     return true;
 }
 
+constexpr int kFreeNames = 1000;
+
+struct FreeNameParts {
+    std::string_view stem;
+    std::string_view ext; // with its ".", or empty
+};
+
+// A name cut as move_to_free_name numbers it: before its last "." unless that is the first character.
+FreeNameParts split_free_name(std::string_view name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0)
+        return {name, {}};
+    return {name.substr(0, dot), name.substr(dot)};
+}
+
+// Whether the held folder holds a photo or video (a regular file) whose thumbnail is named
+// `thumb_name`; with `deep`, in its sub-folders too (entered without following links). A folder that
+// cannot be read counts as holding one.
+bool thumbnail_owner_below(const RealDir& folder, const std::string& thumb_name, bool deep) {
+    const auto names = folder.names();
+    if (!names)
+        return true;
+    for (const std::string& entry : *names) {
+        const bool media = is_photo(path_text(entry)) || is_video(path_text(entry));
+        const bool same_thumb = media && thumb_path(fs::path(), fs::path(entry)).native() == thumb_name;
+        if (!same_thumb && !deep)
+            continue;
+        const auto info = folder.info(entry);
+        if (!info)
+            continue; // gone meanwhile
+        if (same_thumb && info->regular)
+            return true;
+        if (deep && info->directory && !info->link) {
+            const auto inner = folder.enter({entry}, RealDir::Missing::fail);
+            if (!inner || thumbnail_owner_below(*inner, thumb_name, true))
+                return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 std::string shown_key(std::string_view key) {
@@ -115,8 +156,8 @@ Result<RealDir> hold_backup(const fs::path& root) {
     return RealDir::open(root, {}, RealDir::Missing::fail);
 }
 
-Result<HeldFile> hold_parts(const RealDir& backup, std::vector<std::string> parts, std::string_view shown) {
-    const auto refuse = [&](const std::string& reason) -> Result<HeldFile> {
+Result<HeldPlace> hold_place(const RealDir& backup, std::vector<std::string> parts, std::string_view shown) {
+    const auto refuse = [&](const std::string& reason) -> Result<HeldPlace> {
         return fail(msgf("chemin refusé : {} ({})", "path refused: {} ({})", shown_key(shown), reason));
     };
     if (parts.empty())
@@ -148,35 +189,49 @@ Result<HeldFile> hold_parts(const RealDir& backup, std::vector<std::string> part
             return refuse(next.error().message);
         folder = std::move(next);
     }
-    const auto info = folder->info(name);
+    return HeldPlace{std::move(*folder), std::move(name), std::move(parts)};
+}
+
+Result<HeldFile> hold_file(HeldPlace place, std::string_view shown) {
+    const auto refuse = [&](const std::string& reason) -> Result<HeldFile> {
+        return fail(msgf("chemin refusé : {} ({})", "path refused: {} ({})", shown_key(shown), reason));
+    };
+    const auto info = place.folder.info(place.name);
     if (!info)
         return refuse(msg("fichier introuvable", "file not found"));
     if (info->link)
         return refuse(msg("lien symbolique", "symbolic link"));
     if (!info->regular)
         return refuse(msg("pas un fichier ordinaire", "not a regular file"));
-    return HeldFile{std::move(*folder), std::move(name), std::move(parts), *info};
+    return HeldFile{std::move(place.folder), std::move(place.name), std::move(place.parts), *info};
 }
 
-Result<HeldFile> hold_key(const RealDir& backup, std::string_view key) {
-    const auto refuse = [&](const std::string& reason) -> Result<HeldFile> {
+Result<HeldFile> hold_parts(const RealDir& backup, std::vector<std::string> parts, std::string_view shown) {
+    ASSIGN_OR_RETURN(HeldPlace place, hold_place(backup, std::move(parts), shown));
+    return hold_file(std::move(place), shown);
+}
+
+Result<HeldPlace> hold_key_place(const RealDir& backup, std::string_view key) {
+    const auto refuse = [&](const std::string& reason) -> Result<HeldPlace> {
         return fail(msgf("chemin refusé : {} ({})", "path refused: {} ({})", shown_key(key), reason));
     };
     if (key.find('\0') != std::string_view::npos)
         return refuse(msg("caractère nul", "NUL character"));
     if (!key.empty() && (key.front() == '/' || key.front() == '\\' || has_drive_prefix(key)))
         return refuse(msg("chemin absolu", "absolute path"));
-    return hold_parts(backup, key_components(key), key);
+    return hold_place(backup, key_components(key), key);
+}
+
+Result<HeldFile> hold_key(const RealDir& backup, std::string_view key) {
+    ASSIGN_OR_RETURN(HeldPlace place, hold_key_place(backup, key));
+    return hold_file(std::move(place), key);
 }
 
 Result<std::string> move_to_free_name(const RealDir& from_dir, const std::string& from, const RealDir& to_dir,
                                       const std::string& name) {
-    const auto dot = name.rfind('.');
-    const bool has_ext = dot != std::string::npos && dot != 0;
-    const std::string stem = has_ext ? name.substr(0, dot) : name;
-    const std::string ext = has_ext ? name.substr(dot) : std::string();
-    for (int n = 0; n < 1000; ++n) {
-        std::string target = n == 0 ? name : fmt::format("{}_{}{}", stem, n, ext);
+    const FreeNameParts split = split_free_name(name);
+    for (int n = 0; n < kFreeNames; ++n) {
+        std::string target = n == 0 ? name : fmt::format("{}_{}{}", split.stem, n, split.ext);
         auto moved = from_dir.move_no_replace(from, to_dir, target);
         if (moved)
             return target;
@@ -186,13 +241,77 @@ Result<std::string> move_to_free_name(const RealDir& from_dir, const std::string
     return fail(msgf("aucun nom libre dans {}", "no free name in {}", path_text(to_dir.path())));
 }
 
+bool is_free_name_for(std::string_view entry, std::string_view name) {
+    if (entry == name)
+        return true;
+    const FreeNameParts split = split_free_name(name);
+    const std::size_t fixed = split.stem.size() + 1 + split.ext.size();
+    if (entry.size() <= fixed || !entry.starts_with(split.stem) || entry[split.stem.size()] != '_' ||
+        !entry.ends_with(split.ext))
+        return false;
+    const std::string_view number = entry.substr(split.stem.size() + 1, entry.size() - fixed);
+    if (number.size() > 3 || number.front() == '0' || !is_ascii_digits(number, number.size()))
+        return false;
+    return true;
+}
+
+bool thumbnail_in_use(const RealDir& backup, const std::vector<std::string>& parts, const std::string& name) {
+    fs::path file = backup.path();
+    for (const std::string& part : parts)
+        file /= part;
+    file /= name;
+    const std::string thumb_name = thumbnail_file(backup.path(), file).filename().native();
+    // The folders whose files share this thumbnail folder, as thumb_dir_parts assigns them: a month
+    // folder with everything below it, else the file's own folder (the top folder and `unknown` both
+    // under `unknown`).
+    struct Place {
+        std::vector<std::string> parts;
+        bool deep = false;
+    };
+    std::vector<Place> places;
+    if (parts.size() >= 2 && is_ascii_digits(parts[0], 4) && is_ascii_digits(parts[1], 2))
+        places.push_back({{parts[0], parts[1]}, true});
+    else if (parts.empty() || parts == std::vector<std::string>{"unknown"})
+        places = {{{}, false}, {{"unknown"}, false}};
+    else
+        places.push_back({parts, false});
+    for (const Place& place : places) {
+        bool there = true;
+        auto folder = backup.enter({}, RealDir::Missing::fail);
+        for (const std::string& part : place.parts) {
+            if (!folder)
+                break;
+            if (!folder->has(part)) {
+                there = false;
+                break;
+            }
+            folder = folder->enter({part}, RealDir::Missing::fail);
+        }
+        if (!there)
+            continue;
+        if (!folder || thumbnail_owner_below(*folder, thumb_name, place.deep))
+            return true;
+    }
+    return false;
+}
+
+void delete_unused_thumbnail(const RealDir& backup, const std::vector<std::string>& parts,
+                             const std::string& name) {
+    if (thumbnail_in_use(backup, parts, name))
+        return;
+    fs::path file = backup.path();
+    for (const std::string& part : parts)
+        file /= part;
+    delete_thumbnail(backup.path(), file / name);
+}
+
 Result<fs::path> move_to_service_folder(const RealDir& backup, const HeldFile& file,
                                         const std::string& service) {
     std::vector<std::string> parts = file.parts;
     parts.insert(parts.begin(), service);
     ASSIGN_OR_RETURN(const RealDir folder, backup.enter(parts, RealDir::Missing::create));
     ASSIGN_OR_RETURN(const std::string placed, move_to_free_name(file.folder, file.name, folder, file.name));
-    delete_thumbnail(backup.path(), file.path());
+    delete_unused_thumbnail(backup, file.parts, file.name);
     return folder.path() / placed;
 }
 

@@ -46,6 +46,25 @@ struct HeldFile {
     std::filesystem::path path() const { return folder.path() / name; }
 };
 
+// The place of a file of the backup: its folder held as HeldFile's is, and its name; the file itself
+// need not be there (a file an earlier run moved away, a name to move one to).
+struct HeldPlace {
+    RealDir folder;
+    std::string name;
+    std::vector<std::string> parts; // the folder's components below the backup folder
+    std::filesystem::path path() const { return folder.path() / name; }
+};
+
+// The place that `parts` name, with every refusal of hold_parts but those about the file itself.
+Result<HeldPlace> hold_place(const RealDir& backup, std::vector<std::string> parts, std::string_view shown);
+
+// The place that `key` names, with the refusals of hold_key but those about the file itself.
+Result<HeldPlace> hold_key_place(const RealDir& backup, std::string_view key);
+
+// The file at a held place: refused as hold_parts refuses a missing file, a link or an entry that is
+// not a regular file, `shown` naming it.
+Result<HeldFile> hold_file(HeldPlace place, std::string_view shown);
+
 // The file that `key` names, with the refusals of safe_join ("/" and "\" both separate; a folder
 // that is a link is "symbolic link", a missing one "file not found"), reached through held folders.
 Result<HeldFile> hold_key(const RealDir& backup, std::string_view key);
@@ -55,14 +74,30 @@ Result<HeldFile> hold_key(const RealDir& backup, std::string_view key);
 Result<HeldFile> hold_parts(const RealDir& backup, std::vector<std::string> parts, std::string_view shown);
 
 // Moves the entry `from` of the held folder `from_dir` into the held folder `to_dir` as `name`, or as
-// the first free "stem_N.ext" (N from 1) when that name is taken; never replaces a file. Answers the
-// name it took.
+// the first free "stem_N.ext" (N from 1 to 999) when that name is taken; never replaces a file.
+// Answers the name it took.
 Result<std::string> move_to_free_name(const RealDir& from_dir, const std::string& from, const RealDir& to_dir,
                                       const std::string& name);
 
+// Whether `entry` is `name` or one of the free names move_to_free_name may give in its place.
+bool is_free_name_for(std::string_view entry, std::string_view name);
+
+// Whether a photo or video of the backup (a regular file outside the service folders, reached without
+// following links) has the thumbnail that the file `name` of the folder `parts` has or had: in that
+// folder or, for the thumbnail folders several folders share, in any of them (a.jpg and a.png of one
+// folder; 2021/07/a.jpg and 2021/07/trip/a.jpg; a.jpg at the top and unknown/a.jpg). A folder that
+// cannot be read counts as holding one; a folder that is not there holds none.
+bool thumbnail_in_use(const RealDir& backup, const std::vector<std::string>& parts, const std::string& name);
+
+// Deletes the thumbnail of the file `name` of the folder `parts`, a file that left that place, unless
+// thumbnail_in_use finds another file that has it. Errors are ignored.
+void delete_unused_thumbnail(const RealDir& backup, const std::vector<std::string>& parts,
+                             const std::string& name);
+
 // Moves the held file to `service`/ its folders / its name below the held backup folder (those
 // folders entered or made without following links), under a free name when that one is taken, then
-// deletes its thumbnail. Answers the new path.
+// deletes its thumbnail unless another file of the backup has it (delete_unused_thumbnail). Answers
+// the new path.
 Result<std::filesystem::path> move_to_service_folder(const RealDir& backup, const HeldFile& file,
                                                      const std::string& service);
 

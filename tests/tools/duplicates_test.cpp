@@ -15,11 +15,13 @@
 #include "core/utf8.h"
 #include "media/fingerprint.h"
 #include "media/thumbnails.h"
+#include "media/walk.h"
 #include "support/folder_swapper.h"
 #include "support/test_support.h"
 #include "tools/duplicates.h"
 #include "tools/integrity.h"
 #include "tools/maintenance.h"
+#include "tools/safe_paths.h"
 
 namespace velmora {
 namespace {
@@ -508,6 +510,168 @@ TEST_F(DuplicatesOnDisk, ARunAgainAfterAKilledRelocationMakesTheMissingThumbnail
     EXPECT_EQ(slurp(root() / "_doublons/2021/07/IMG_0001 (1).png"), "png copy");
 }
 
+// The states a run killed during a relocation leaves on disk, one step further each time: a run over
+// the same group then ends as a run never cut would have: the kept copy at its dated place with its
+// own new thumbnail, the copy set aside, no thumbnail left for a file that is gone, and none deleted
+// that a file still there has.
+TEST_F(DuplicatesOnDisk, ARunAgainFinishesARelocationCutAtAnyStep) {
+    enum Step { untouched, copy_set_aside, copy_thumbnail_gone, kept_moved, new_thumbnail_made, all_done };
+    const std::vector<std::string> step_names = {"untouched",  "copy set aside",     "copy thumbnail gone",
+                                                 "kept moved", "new thumbnail made", "all done"};
+    struct Layout {
+        std::string what;
+        std::string copy;     // the dated copy set aside, whose place the kept copy takes
+        std::string placed;   // where the kept copy lands
+        std::string occupant; // a file already at the kept copy's new name, sharing the copy's thumbnail
+        std::string beside;   // a file left beside the kept copy, sharing its old thumbnail
+    };
+    const std::vector<Layout> layouts = {
+        {"same extension", "2021/07/IMG_0001 (1).jpg", "2021/07/IMG_0001 (1).jpg", "", ""},
+        {"the name taken", "2021/07/IMG_0001 (1).png", "2021/07/IMG_0001 (1)_1.jpg",
+         "2021/07/IMG_0001 (1).jpg", ""},
+        {"a file beside the kept copy", "2021/07/trip/IMG_0001 (1).jpg", "2021/07/trip/IMG_0001 (1).jpg", "",
+         "unknown/IMG_0001.png"},
+    };
+    const std::string kept_photo = jpeg_of(64, 48, 200.0);
+    const std::string copy_photo = jpeg_of(64, 48, 20.0);
+    const std::string other_photo = jpeg_of(48, 64, 120.0);
+    // The thumbnails those pictures give, made in a backup of their own.
+    const auto thumbnail_of = [](const std::string& photo) {
+        const TempDir other;
+        put(other.path() / "2021/07/x.jpg", photo);
+        EXPECT_EQ(make_thumbnail(other.path(), other.path() / "2021/07/x.jpg", MediaKind::photo).result,
+                  ThumbResult::made);
+        return slurp(thumbnail_file(other.path(), other.path() / "2021/07/x.jpg"));
+    };
+    const std::string kept_thumb = thumbnail_of(kept_photo);
+    const std::string other_thumb = thumbnail_of(other_photo);
+    ASSERT_NE(kept_thumb, thumbnail_of(copy_photo));
+
+    for (const Layout& layout : layouts) {
+        for (int step = untouched; step <= all_done; ++step) {
+            const std::string what = layout.what + ", " + step_names[static_cast<std::size_t>(step)];
+            const TempDir backup;
+            const fs::path r = backup.path();
+            const fs::path kept = r / "unknown/IMG_0001.jpg";
+            const fs::path copy = r / layout.copy;
+            const fs::path placed = r / layout.placed;
+            const auto make = [&](const fs::path& file) {
+                ASSERT_EQ(make_thumbnail(r, file, MediaKind::photo).result, ThumbResult::made) << what;
+            };
+            put(kept, kept_photo);
+            put(copy, copy_photo);
+            make(kept);
+            if (!layout.occupant.empty()) {
+                put(r / layout.occupant, other_photo);
+                make(r / layout.occupant); // the copy shares it
+            } else {
+                make(copy);
+            }
+            if (!layout.beside.empty())
+                put(r / layout.beside, other_photo); // shares the kept copy's thumbnail
+            const auto candidate = [&](const fs::path& file) {
+                Candidate c;
+                c.path = relative_slash_path(file, r);
+                c.size = fs::file_size(file);
+                c.hash = *file_fingerprint(file);
+                c.dated = dated_key(c.path);
+                c.width = 64;
+                c.height = 48;
+                return c;
+            };
+            const json group = resolution({candidate(kept), candidate(copy)}, 0);
+
+            // The run, done by hand up to the step where it was killed.
+            if (step >= copy_set_aside) {
+                fs::create_directories((r / "_doublons" / layout.copy).parent_path());
+                fs::rename(copy, r / "_doublons" / layout.copy);
+            }
+            if (step >= copy_thumbnail_gone && layout.occupant.empty())
+                delete_thumbnail(r, copy);
+            if (step >= kept_moved)
+                fs::rename(kept, placed);
+            if (step >= new_thumbnail_made)
+                make(placed);
+            if (step >= all_done && layout.beside.empty())
+                delete_thumbnail(r, kept);
+
+            JobState again;
+            const auto out = duplicates_resolve(again, r, json{{"groups", {group}}});
+            ASSERT_TRUE(out) << what << ": " << out.error().message;
+            const auto log = again.take_log();
+            EXPECT_EQ((*out)["relocated"], step < kept_moved ? 1 : 0) << what << " " << json(log).dump();
+
+            // No file lost, none elsewhere.
+            std::vector<std::string> files = {layout.placed, "_doublons/" + layout.copy};
+            for (const std::string& extra : {layout.occupant, layout.beside})
+                if (!extra.empty())
+                    files.push_back(extra);
+            std::sort(files.begin(), files.end());
+            std::vector<std::string> now;
+            for (const std::string& file : tree_of(r))
+                if (!file.starts_with("vignettes/"))
+                    now.push_back(file);
+            EXPECT_EQ(now, files) << what;
+            EXPECT_EQ(slurp(placed), kept_photo) << what;
+            EXPECT_EQ(slurp(r / "_doublons" / layout.copy), copy_photo) << what;
+
+            // The new thumbnail shows the kept copy; the old one is gone unless a file there has it.
+            EXPECT_EQ(slurp(thumbnail_file(r, placed)), kept_thumb) << what;
+            EXPECT_EQ(thumbnail_missing(r, kept), layout.beside.empty()) << what;
+            if (!layout.occupant.empty()) {
+                EXPECT_EQ(slurp(thumbnail_file(r, r / layout.occupant)), other_thumb) << what;
+            }
+            // A run over the same group once more changes nothing.
+            JobState third;
+            ASSERT_TRUE(duplicates_resolve(third, r, json{{"groups", {group}}})) << what;
+            EXPECT_EQ(slurp(thumbnail_file(r, placed)), kept_thumb) << what;
+            EXPECT_EQ(thumbnail_missing(r, kept), layout.beside.empty()) << what;
+        }
+    }
+}
+
+// A thumbnail is in use while any photo or video of the backup has it, wherever the files that share
+// its folder lie; a link, a file that is not a photo or video and a copy set aside have none.
+TEST(DuplicatesThumbnails, AThumbnailIsInUseWhileAFileOfTheBackupHasIt) {
+    struct Case {
+        std::string what;
+        std::string gone;              // the file that left its place
+        std::vector<std::string> rest; // the files there
+        bool in_use;
+    };
+    const std::vector<Case> cases = {
+        {"nothing else", "2021/07/a.jpg", {"2021/07/b.jpg", "2021/08/a.jpg"}, false},
+        {"another extension, same folder", "2021/07/a.jpg", {"2021/07/a.PNG"}, true},
+        {"a sub-folder of the month", "2021/07/a.jpg", {"2021/07/trip/day 2/a.mov"}, true},
+        {"the month from a sub-folder", "2021/07/trip/a.jpg", {"2021/07/a.heic"}, true},
+        {"a folder that is not a month", "photos/a.jpg", {"photos/sub/a.jpg", "a.jpg"}, false},
+        {"the top folder and unknown", "a.jpg", {"unknown/a.png"}, true},
+        {"unknown and the top folder", "unknown/a.jpg", {"a.png"}, true},
+        {"not a photo or video", "2021/07/a.jpg", {"2021/07/a.txt", "2021/07/a.jpg.xmp"}, false},
+        {"a copy set aside", "2021/07/a.jpg", {"_doublons/2021/07/a.jpg"}, false},
+        {"the folder gone", "2021/07/gone/a.jpg", {"2021/08/a.jpg"}, false},
+    };
+    for (const Case& c : cases) {
+        const TempDir backup;
+        for (const std::string& file : c.rest)
+            put(backup.path() / file, "x");
+        auto root = hold_backup(backup.path());
+        ASSERT_TRUE(root) << c.what;
+        std::vector<std::string> parts = key_components(c.gone);
+        const std::string name = parts.back();
+        parts.pop_back();
+        EXPECT_EQ(thumbnail_in_use(*root, parts, name), c.in_use) << c.what;
+    }
+    // A link to a photo has no thumbnail of its own.
+    const TempDir backup;
+    put(backup.path() / "elsewhere.jpg", "x");
+    fs::create_directories(backup.path() / "2021/07");
+    fs::create_symlink(backup.path() / "elsewhere.jpg", backup.path() / "2021/07/a.png");
+    auto root = hold_backup(backup.path());
+    ASSERT_TRUE(root);
+    EXPECT_FALSE(thumbnail_in_use(*root, {"2021", "07"}, "a.jpg"));
+}
+
 // Names that are not valid UTF-8, or that hold a backslash, are grouped and set aside by their own
 // bytes, while the key shown is the readable text.
 TEST_F(DuplicatesOnDisk, NamesThatAreNotPlainTextAreResolvedByTheirBytes) {
@@ -553,6 +717,88 @@ TEST_F(DuplicatesOnDisk, NamesThatAreNotPlainTextAreResolvedByTheirBytes) {
         duplicates_resolve(again, root(), json{{"groups", {json{{"files", bad["files"]}, {"keep", 0}}}}});
     ASSERT_TRUE(refused);
     EXPECT_EQ((*refused)["moved"], 0);
+}
+
+// A "k" reaches a file by its own bytes; it must name the very file its `path` names. An entry whose
+// key names another file is refused with the reason and nothing moves for it (the whole group when
+// it is the kept copy's); keys that agree move their files.
+TEST_F(DuplicatesOnDisk, AKeyThatNamesAnotherFileIsRefused) {
+    struct Case {
+        std::string what;
+        std::string keep_path, keep_k;       // the kept copy
+        std::string removed_path, removed_k; // the copy to set aside
+        std::string moves;                   // the file (its own bytes) set aside, or empty
+    };
+    const std::string bad = "\xEF\xBF\xBD"; // U+FFFD, as a name that is not UTF-8 is shown
+    const std::vector<Case> cases = {
+        {"another file of the same folder", "2021/07/keep.jpg", "", "2021/07/dup.jpg", "2021/07/other.jpg",
+         ""},
+        {"another folder", "2021/07/keep.jpg", "", "2021/07/dup.jpg", "2021/08/dup.jpg", ""},
+        {"an exact path, a key that differs in case", "2021/07/keep.jpg", "", "2021/07/dup.jpg",
+         "2021/07/Dup.jpg", ""},
+        {"an exact path, the key of a name that is not UTF-8", "2021/07/keep.jpg", "", "2021/07/dup.jpg",
+         "2021/07/caf%E9.jpg", ""},
+        {"a name shown alike, another folder", "2021/07/keep.jpg", "", "2021/07/caf" + bad + ".jpg",
+         "2021/08/caf%E9.jpg", ""},
+        {"the kept copy's key names another file", "2021/07/keep.jpg", "2021/07/other.jpg", "2021/07/dup.jpg",
+         "", ""},
+        {"a name that is not UTF-8", "2021/07/keep.jpg", "", "2021/07/caf" + bad + ".jpg",
+         "2021/07/caf%E9.jpg", "2021/07/caf\xe9.jpg"},
+        {"a name with a backslash", "2021/07/keep.jpg", "", "2021/07/back/slash.jpg",
+         "2021/07/back%5Cslash.jpg", "2021/07/back\\slash.jpg"},
+        {"a plain name and a key that agrees", "2021/07/keep.jpg", "", "2021/07/dup.jpg", "2021/07/dup.jpg",
+         "2021/07/dup.jpg"},
+        {"a kept copy that is not UTF-8", "2021/07/caf" + bad + ".jpg", "2021/07/caf%E9.jpg",
+         "2021/07/dup.jpg", "", "2021/07/dup.jpg"},
+    };
+    // Every file has the same size, so that only the key tells them apart.
+    const std::vector<std::string> files = {
+        "2021/07/keep.jpg",    "2021/07/dup.jpg", "2021/07/Dup.jpg",     "2021/07/other.jpg",
+        "2021/07/caf\xe9.jpg", "2021/08/dup.jpg", "2021/08/caf\xe9.jpg", "2021/07/back\\slash.jpg"};
+    for (const Case& c : cases) {
+        const TempDir backup;
+        for (const std::string& file : files)
+            put(backup.path() / file, "same size " + std::to_string(&file - files.data()));
+        const auto entry = [](const std::string& path, const std::string& k) {
+            json j = json{{"dated", true}, {"hash", "h:0"}, {"height", 0},
+                          {"path", path},  {"size", 11},    {"width", 0}};
+            if (!k.empty())
+                j["k"] = k;
+            return j;
+        };
+        const json group =
+            json{{"files", {entry(c.keep_path, c.keep_k), entry(c.removed_path, c.removed_k)}}, {"keep", 0}};
+        JobState run;
+        const auto out = duplicates_resolve(run, backup.path(), json{{"groups", {group}}});
+        ASSERT_TRUE(out) << c.what << ": " << out.error().message;
+        const auto log = run.take_log();
+        EXPECT_EQ((*out)["moved"], c.moves.empty() ? 0 : 1) << c.what << " " << json(log).dump();
+        for (const std::string& file : files) {
+            const bool aside = file == c.moves;
+            EXPECT_EQ(fs::exists(backup.path() / file), !aside) << c.what << ": " << file;
+            EXPECT_EQ(fs::exists(backup.path() / "_doublons" / file), aside) << c.what << ": " << file;
+        }
+        EXPECT_EQ(any_line_has(log, "its key “k” names another file"), c.moves.empty())
+            << c.what << " " << json(log).dump();
+    }
+    // The reason in French too.
+    UI_ENGLISH.store(false);
+    put(root() / "2021/07/dup.jpg", "same size 1");
+    put(root() / "2021/07/other.jpg", "same size 3");
+    put(root() / "2021/07/keep.jpg", "same size 0");
+    const json forged = json{{"dated", true},
+                             {"hash", "h:0"},
+                             {"height", 0},
+                             {"k", "2021/07/other.jpg"},
+                             {"path", "2021/07/dup.jpg"},
+                             {"size", 11},
+                             {"width", 0}};
+    const json kept = json{{"dated", true}, {"hash", "h:0"}, {"height", 0}, {"path", "2021/07/keep.jpg"},
+                           {"size", 11},    {"width", 0}};
+    ASSERT_TRUE(resolve({json{{"files", {kept, forged}}, {"keep", 0}}}));
+    EXPECT_TRUE(any_line_has(lines(job), "chemin refusé : 2021/07/dup.jpg (sa clé « k » désigne un autre "
+                                         "fichier : 2021/07/other.jpg)"));
+    EXPECT_TRUE(fs::exists(root() / "2021/07/other.jpg"));
 }
 
 TEST_F(DuplicatesOnDisk, UndecodableGroupsFailWithTheDecodersWords) {
