@@ -784,15 +784,16 @@ TEST(ImportWorkers, AStopFinishesTheThumbnailsOfTheCopiedFiles) {
     fs::create_directories(marks);
     fs::create_directories(f.dir / "data" / "tools");
     const fs::path program = f.dir / "data" / "tools" / "ffmpeg";
-    testing::spit(program, "#!/bin/sh\n"
-                           "[ \"$1\" = -version ] && exit 0\n"
-                           "for last; do :; done\n"
-                           ": > '" + (marks / "started").string() + "'\n"
-                           "while [ ! -e '" + (marks / "go").string() + "' ]; do\n"
-                           "  printf x >> '" + (marks / "rounds").string() + "'\n"
-                           "  sleep 0.02\n"
-                           "done\n"
-                           "printf 'picture' > \"$last\"\n");
+    testing::spit(program, fmt::format("#!/bin/sh\n"
+                                       "[ \"$1\" = -version ] && exit 0\n"
+                                       "for last; do :; done\n"
+                                       ": > '{0}/started'\n"
+                                       "while [ ! -e '{0}/go' ]; do\n"
+                                       "  printf x >> '{0}/rounds'\n"
+                                       "  sleep 0.02\n"
+                                       "done\n"
+                                       "printf picture > \"$last\"\n",
+                                       marks.string()));
     fs::permissions(program, fs::perms::owner_all);
     reset_ffmpeg_cache();
     struct ForgetProbe {
