@@ -138,7 +138,7 @@ StoreOutcome store_reserved(BackupRun& run, const fs::path& target, MediaKind ki
     if (hooks.thumbnail)
         hooks.thumbnail(*placed, kind);
     else
-        out.thumbnail = make_thumbnail(run.root, *placed, kind, hooks.stop);
+        out.thumbnail = make_thumbnail(run.root, *placed, kind);
     return out;
 }
 

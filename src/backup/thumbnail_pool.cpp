@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 
 #include "core/job.h"
 
@@ -11,7 +12,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kThumbnailPausePoll{200};
 
-void finish_task(const ThumbnailTask& task, const ThumbOutcome& outcome) {
+void finish_thumbnail_task(const ThumbnailTask& task, const ThumbOutcome& outcome) {
     if (task.done)
         task.done(outcome);
 }
@@ -26,6 +27,7 @@ ThumbnailPool::ThumbnailPool(std::filesystem::path backup_root, std::size_t work
                              const std::atomic<bool>& paused, const std::atomic<bool>& stop)
     : m_root(std::move(backup_root)), m_paused(paused), m_stop(stop) {
     workers = std::max<std::size_t>(1, workers);
+    m_capacity = workers * kThumbnailQueuePerWorker;
     m_threads.reserve(workers);
     for (std::size_t i = 0; i < workers; ++i)
         m_threads.emplace_back([this] { work(); });
@@ -37,14 +39,18 @@ ThumbnailPool::~ThumbnailPool() {
 
 void ThumbnailPool::add(ThumbnailTask task) {
     {
-        std::lock_guard lock(m_mutex);
+        std::unique_lock lock(m_mutex);
+        ++m_waiting;
+        m_room.wait(lock, [this] { return m_closing || m_queue.size() < m_capacity; });
+        --m_waiting;
         if (!m_closing) {
             m_queue.push_back(std::move(task));
             m_ready.notify_one();
             return;
         }
     }
-    finish_task(task, {});
+    // No thread is left to take it: made here, so no written file goes without its thumbnail.
+    finish_thumbnail_task(task, make(task));
 }
 
 void ThumbnailPool::finish() {
@@ -53,10 +59,26 @@ void ThumbnailPool::finish() {
         m_closing = true;
     }
     m_ready.notify_all();
+    m_room.notify_all();
     for (std::thread& thread : m_threads)
         if (thread.joinable())
             thread.join();
     m_threads.clear();
+}
+
+ThumbnailPoolLoad ThumbnailPool::load() const {
+    std::lock_guard lock(m_mutex);
+    return {m_queue.size(), m_running, m_waiting};
+}
+
+ThumbOutcome ThumbnailPool::make(const ThumbnailTask& task) const {
+    try {
+        // No cancel: the file is in the backup already, and a stop must not leave it without its
+        // thumbnail (make_thumbnail bounds its own work).
+        return make_thumbnail(m_root, task.file, task.kind);
+    } catch (const std::exception& e) {
+        return {ThumbResult::failed, e.what()};
+    }
 }
 
 void ThumbnailPool::work() {
@@ -69,16 +91,14 @@ void ThumbnailPool::work() {
                 return;
             task = std::move(m_queue.front());
             m_queue.pop_front();
+            ++m_running;
         }
-        ThumbOutcome outcome;
-        if (pause_gate(m_paused, m_stop, kThumbnailPausePoll)) {
-            try {
-                outcome = make_thumbnail(m_root, task.file, task.kind, &m_stop);
-            } catch (const std::exception& e) {
-                outcome = {ThumbResult::failed, e.what()};
-            }
-        }
-        finish_task(task, outcome);
+        m_room.notify_one();
+        // A stop ends the hold of a pause; the thumbnail is made either way.
+        (void)pause_gate(m_paused, m_stop, kThumbnailPausePoll);
+        finish_thumbnail_task(task, make(task));
+        std::lock_guard lock(m_mutex);
+        --m_running;
     }
 }
 

@@ -314,7 +314,7 @@ void thumbnail_if_missing(BackupRun& run, const fs::path& file, MediaKind kind, 
     if (hooks.thumbnail)
         hooks.thumbnail(file, kind);
     else
-        out.thumbnail = make_thumbnail(run.root, file, kind, hooks.stop);
+        out.thumbnail = make_thumbnail(run.root, file, kind);
 }
 
 } // namespace
@@ -395,7 +395,7 @@ StoreOutcome store_file(BackupRun& run, const fs::path& first, const ByteSource&
     if (hooks.thumbnail)
         hooks.thumbnail(target, kind);
     else
-        out.thumbnail = make_thumbnail(run.root, target, kind, hooks.stop);
+        out.thumbnail = make_thumbnail(run.root, target, kind);
     return out;
 }
 

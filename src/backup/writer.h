@@ -167,10 +167,9 @@ struct StoreHooks {
     std::function<void(std::string_view)> log;
     // Runs once the file is in place, before its thumbnail is made.
     std::function<void(const StoreOutcome&)> written;
-    // The job's stop flag, which cuts the thumbnail short; may be null.
-    const std::atomic<bool>* stop = nullptr;
     // When set, the thumbnails are handed here (a pool of their own) instead of being made before
-    // store_file returns; `thumbnail` in the outcome then stays skipped.
+    // store_file returns; `thumbnail` in the outcome then stays skipped. Either way a file kept in
+    // the backup gets its thumbnail, even when its job is being stopped.
     std::function<void(const std::filesystem::path& file, MediaKind kind)> thumbnail;
 };
 

@@ -242,7 +242,6 @@ void download_item(const SyncDeps& deps, const Item& item, BackupRun& run, Thumb
     };
     StoreHooks hooks;
     hooks.log = log;
-    hooks.stop = &sync.stop;
     hooks.thumbnail = [&](const fs::path& file, MediaKind kind) {
         thumbnails.add({file, kind, [&sync, name](const ThumbOutcome& outcome) {
                             log_thumbnail_failure(sync, name, outcome);

@@ -63,8 +63,9 @@ void record_download_failure(Sync& sync, const Item& item, const std::string& na
 
 // Downloads the items into the run's backup folder on min(threads, 8) workers (1 for 0); the run's
 // fingerprint index holds the ids and contents already kept. The thumbnails of the kept photos are
-// made beside the downloads on a pool of one thread per core (dropped once stop is asked). Returns
-// when every worker has ended and the last thumbnail was made.
+// made beside the downloads on a pool of one thread per core; a stop ends the downloads, never the
+// thumbnails of the files already kept. Returns when every worker has ended and the last thumbnail
+// was made.
 void download_items(const SyncDeps& deps, const std::vector<Item>& items, BackupRun& run);
 
 // The body of a run; nothing (also when stopped) or the error that ended it.

@@ -191,7 +191,6 @@ ItemEnd copy_item(const ImportItem& item, const fs::path& destination, bool vide
                                  }});
         };
     hooks.log = [&job](std::string_view line) { job.log(line); };
-    hooks.stop = &job.stop;
     hooks.written = [&](const StoreOutcome& stored) {
         job.log(msgf("Importé : {} ({} octets){}", "Imported: {} ({} bytes){}",
                      relative_slash_path(stored.path, run.backup.root), stored.size,

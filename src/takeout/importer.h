@@ -119,7 +119,7 @@ enum class ItemEnd { handled, counted };
 // Handles one item: dates it, records it, then counts it (analysis) or has the backup writer
 // store it. handled: the caller counts it as processed. counted: its figures and `processed` are
 // counted together already or, when its thumbnail went to the run's pool, will be once that
-// thumbnail is made (or dropped).
+// thumbnail is made (or has failed).
 ItemEnd import_item(ImportItem& item, ImportJob& job, ImportRun& run, ArchiveCache& cache);
 
 // Runs import_item over the bucket in order; passes the pause gate (200 ms polls) before each item;

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -218,47 +219,110 @@ TEST(StoreFile, ReadErrorLeavesNoPartFile) {
     EXPECT_FALSE(has_part_file(w.root));
 }
 
-// The thumbnail pool: every task ends (made, failed or dropped) before finish() returns; pause holds
-// the threads; stop drops what is queued.
-TEST(ThumbnailPoolTest, PauseHoldsStopDropsFinishWaits) {
+// Waits (at most a minute) until `condition` holds; answers whether it did.
+bool pool_test_wait(const std::function<bool()>& condition) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Counts the outcomes of the tasks handed to a pool.
+struct PoolTally {
+    std::atomic<int> made{0};
+    std::atomic<int> ended{0};
+
+    ThumbnailTask task(const fs::path& file) {
+        return {file, MediaKind::photo, [this](const ThumbOutcome& outcome) {
+                    made.fetch_add(outcome.result == ThumbResult::made ? 1 : 0);
+                    ended.fetch_add(1);
+                }};
+    }
+};
+
+// The thumbnail pool: every task ends before finish() returns; pause holds the threads.
+TEST(ThumbnailPoolTest, PauseHoldsFinishWaits) {
     TempDir dir;
     write_all(dir.path() / "2019/05/a.jpg", photo("a"));
     std::atomic<bool> paused{true};
     std::atomic<bool> stop{false};
-    std::atomic<int> made{0};
-    std::atomic<int> ended{0};
-    {
-        ThumbnailPool pool(dir.path(), 4, paused, stop);
-        for (int i = 0; i < 6; ++i)
-            pool.add({dir.path() / "2019/05/a.jpg", MediaKind::photo, [&](const ThumbOutcome& outcome) {
-                          made.fetch_add(outcome.result == ThumbResult::made ? 1 : 0);
-                          ended.fetch_add(1);
-                      }});
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        EXPECT_EQ(ended.load(), 0);
-        paused = false;
-        pool.finish();
-        EXPECT_EQ(ended.load(), 6);
-        // Six makers of one thumbnail: one made it, the others found it there.
-        EXPECT_EQ(made.load(), 1);
-        EXPECT_TRUE(fs::is_regular_file(dir.path() / "vignettes/2019/05/a.jpg"));
-    }
-    made = 0;
-    ended = 0;
-    paused = true;
+    PoolTally tally;
+    ThumbnailPool pool(dir.path(), 4, paused, stop);
+    for (int i = 0; i < 6; ++i)
+        pool.add(tally.task(dir.path() / "2019/05/a.jpg"));
+    // Every thread holds a task at its pause gate; none is made.
+    ASSERT_TRUE(pool_test_wait([&] { return pool.load().running == 4; }));
+    EXPECT_EQ(tally.ended.load(), 0);
+    paused = false;
+    pool.finish();
+    EXPECT_EQ(tally.ended.load(), 6);
+    // Six makers of one thumbnail: one made it, the others found it there.
+    EXPECT_EQ(tally.made.load(), 1);
+    EXPECT_TRUE(fs::is_regular_file(dir.path() / "vignettes/2019/05/a.jpg"));
+}
+
+// A stop while thumbnails wait (in the queue, or taken by a thread held by the pause) makes every
+// one of them; one handed over after finish() is made on the caller's thread.
+TEST(ThumbnailPoolTest, AStopMakesEveryThumbnailHandedOver) {
+    TempDir dir;
+    for (int i = 0; i < 6; ++i)
+        write_all(dir.path() / ("2019/05/b" + std::to_string(i) + ".jpg"), photo(std::to_string(i)));
+    std::atomic<bool> paused{true};
+    std::atomic<bool> stop{false};
+    PoolTally tally;
     ThumbnailPool pool(dir.path(), 2, paused, stop);
     for (int i = 0; i < 5; ++i)
-        pool.add({dir.path() / "2019/05/b.jpg", MediaKind::photo, [&](const ThumbOutcome& outcome) {
-                      made.fetch_add(outcome.result == ThumbResult::skipped ? 0 : 1);
-                      ended.fetch_add(1);
-                  }});
+        pool.add(tally.task(dir.path() / ("2019/05/b" + std::to_string(i) + ".jpg")));
+    ASSERT_TRUE(pool_test_wait([&] {
+        const ThumbnailPoolLoad load = pool.load();
+        return load.running == 2 && load.queued == 3;
+    }));
     stop = true;
     pool.finish();
-    EXPECT_EQ(ended.load(), 5);
-    EXPECT_EQ(made.load(), 0);
-    // After finish a task is dropped at once.
-    pool.add({dir.path() / "x.jpg", MediaKind::photo, [&](const ThumbOutcome&) { ended.fetch_add(1); }});
-    EXPECT_EQ(ended.load(), 6);
+    EXPECT_EQ(tally.ended.load(), 5);
+    EXPECT_EQ(tally.made.load(), 5);
+    pool.add(tally.task(dir.path() / "2019/05/b5.jpg"));
+    EXPECT_EQ(tally.ended.load(), 6);
+    EXPECT_EQ(tally.made.load(), 6);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_FALSE(thumbnail_missing(dir.path(), dir.path() / ("2019/05/b" + std::to_string(i) + ".jpg")))
+            << i;
+}
+
+// The queue holds a few thumbnails per thread: with every thread held, the producer's add() waits
+// once the queue is full, and goes on when a stop lets the threads work again.
+TEST(ThumbnailPoolTest, TheQueueIsBoundedAndAFullQueueWaitsForRoom) {
+    TempDir dir;
+    constexpr int kFiles = 12;
+    for (int i = 0; i < kFiles; ++i)
+        write_all(dir.path() / ("2019/05/c" + std::to_string(i) + ".jpg"), photo(std::to_string(i)));
+    std::atomic<bool> paused{true};
+    std::atomic<bool> stop{false};
+    PoolTally tally;
+    ThumbnailPool pool(dir.path(), 2, paused, stop);
+    EXPECT_EQ(pool.capacity(), 2 * kThumbnailQueuePerWorker);
+    std::atomic<int> handed{0};
+    std::thread producer([&] {
+        for (int i = 0; i < kFiles; ++i) {
+            pool.add(tally.task(dir.path() / ("2019/05/c" + std::to_string(i) + ".jpg")));
+            handed.fetch_add(1);
+        }
+    });
+    ASSERT_TRUE(pool_test_wait([&] {
+        const ThumbnailPoolLoad load = pool.load();
+        return load.waiting == 1 && load.running == 2 && load.queued == pool.capacity();
+    }));
+    // The producer waits in its next add(): the two held by the threads and a full queue went in.
+    EXPECT_EQ(handed.load(), static_cast<int>(2 + pool.capacity()));
+    EXPECT_EQ(tally.ended.load(), 0);
+    stop = true;
+    producer.join();
+    pool.finish();
+    EXPECT_EQ(handed.load(), kFiles);
+    EXPECT_EQ(tally.made.load(), kFiles);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/lang.h"
+#include "media/thumbnails.h"
 #include "support/jpeg_fixture.h"
 #include "support/picker_stand_in.h"
 #include "support/test_support.h"
@@ -434,6 +435,33 @@ TEST_F(RunTest, ThumbnailsAreMadeBeforeTheDownloadsReturn) {
     }
     EXPECT_FALSE(fs::exists(backup("vignettes/2023/05/bad.jpg")));
     EXPECT_TRUE(has_line(log(), "Thumbnail error: bad.jpg -> "));
+}
+
+// A stop asked while a file is downloaded ends the downloads, never the thumbnails: the file under
+// way is kept, and every kept file has its thumbnail once the downloads return.
+TEST_F(RunTest, AStopLeavesNoKeptFileWithoutItsThumbnail) {
+    set([](Settings& s) { s.threads = 2; });
+    std::vector<Item> items;
+    for (int i = 0; i < 8; ++i) {
+        const std::string key = "p" + std::to_string(i);
+        picker.serve("/media/" + key + "=d", {{200, grey_jpeg(640 + i, 480, 60.0 + i), "image/jpeg"}});
+        items.push_back(*decode_item(picker.item(key, key, key + ".jpg")));
+    }
+    // Worker 1 has p1, p3, p5 and p7: the stop comes while p5 is fetched.
+    picker.on_media = [this](const std::string& path) {
+        if (path == "/media/p5=d")
+            sync->stop = true;
+    };
+    BackupRun run(root / "backup", deps.index_file);
+    download_items(deps, items, run);
+    EXPECT_TRUE(fs::exists(backup("2023/05/p5.jpg")));
+    EXPECT_FALSE(fs::exists(backup("2023/05/p7.jpg")));
+    std::uint64_t kept = 0;
+    for (const auto& entry : fs::directory_iterator(backup("2023/05"))) {
+        ++kept;
+        EXPECT_FALSE(thumbnail_missing(root / "backup", entry.path())) << entry.path();
+    }
+    EXPECT_EQ(kept, sync->downloaded.load());
 }
 
 TEST_F(RunTest, TheSameContentUnderAnotherIdIsSkipped) {

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include "core/lang.h"
 #include "core/time.h"
 #include "media/fingerprint.h"
+#include "media/thumbnails.h"
 #include "support/event_recorder.h"
 #include "support/test_support.h"
 #include "takeout/importer.h"
@@ -760,6 +762,75 @@ TEST(ImportWorkers, FiguresCountTogetherWithTheBar) {
     EXPECT_EQ(end.copied, 3u);
     EXPECT_EQ(end.skipped, 1u);
     EXPECT_EQ(end.bytes, items[0].size + items[1].size + items[2].size);
+}
+
+// Waits (at most a minute) until `condition` holds; answers whether it did.
+bool import_test_wait(const std::function<bool()>& condition) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// An import stopped while the thumbnail of a copied video is being made: the thumbnail is finished,
+// not abandoned, and the video counts as copied. The stand-in FFmpeg tells when it started, counts
+// its rounds while it waits for the go, and writes its picture once the go is given.
+TEST(ImportWorkers, AStopFinishesTheThumbnailsOfTheCopiedFiles) {
+    Fixture f;
+    const fs::path marks = f.dir / "marks";
+    fs::create_directories(marks);
+    fs::create_directories(f.dir / "data" / "tools");
+    const fs::path program = f.dir / "data" / "tools" / "ffmpeg";
+    testing::spit(program, fmt::format("#!/bin/sh\n"
+                                       "[ \"$1\" = -version ] && exit 0\n"
+                                       "for last; do :; done\n"
+                                       ": > '{0}/started'\n"
+                                       "while [ ! -e '{0}/go' ]; do\n"
+                                       "  printf x >> '{0}/rounds'\n"
+                                       "  sleep 0.02\n"
+                                       "done\n"
+                                       "printf picture > \"$last\"\n",
+                                       marks.string()));
+    fs::permissions(program, fs::perms::owner_all);
+    reset_ffmpeg_cache();
+    struct ForgetProbe {
+        ~ForgetProbe() { reset_ffmpeg_cache(); }
+    } forget;
+    write_bytes(f.dir / "src" / "clip.mp4", std::string(40000, 'v'));
+    ImportRequest request = f.request({f.dir / "src"}, false, 1);
+    request.folderMode = true;
+    ImportJob job;
+    Result<ImportDone> done = fail("not run");
+    std::atomic<bool> returned{false};
+    std::thread import([&] {
+        done = run_import_job(request, job);
+        returned = true;
+    });
+    ASSERT_TRUE(import_test_wait([&] { return fs::exists(marks / "started"); }));
+    job.stop = true;
+    const auto rounds = [&] {
+        std::error_code ec;
+        const auto size = fs::file_size(marks / "rounds", ec);
+        return ec ? std::uintmax_t{0} : size;
+    };
+    // Either the stop cut the thumbnail short and the import ended, or the maker goes on with it.
+    const std::uintmax_t before = rounds();
+    EXPECT_TRUE(import_test_wait([&] { return returned.load() || rounds() >= before + 20; }));
+    testing::spit(marks / "go", "");
+    import.join();
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_FALSE(done->completed);
+    EXPECT_EQ(job.copied.load(), 1u);
+    EXPECT_EQ(job.processed.load(), 1u);
+    std::vector<fs::path> copied;
+    for (const auto& entry : fs::recursive_directory_iterator(f.backup))
+        if (entry.is_regular_file() && entry.path().filename() == "clip.mp4")
+            copied.push_back(entry.path());
+    ASSERT_EQ(copied.size(), 1u);
+    EXPECT_FALSE(thumbnail_missing(f.backup, copied.front())) << copied.front();
 }
 
 // Records the events of a launched job and waits for its done event.
