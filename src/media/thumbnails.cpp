@@ -41,8 +41,9 @@ namespace {
 constexpr int kThumbSide = 320;
 constexpr int kJpegQuality = 80;
 constexpr std::chrono::milliseconds kFfmpegLimit{30'000};
-constexpr std::chrono::milliseconds kProbeLimit{30'000};
 constexpr int kProbeRounds = 3;
+// A probe run that fails sooner than this failed at once, and may be tried again.
+constexpr std::chrono::milliseconds kProbeQuickFailure{2'000};
 constexpr std::chrono::milliseconds kProbePause{250};
 
 bool exists_now(const fs::path& p) {
@@ -947,7 +948,7 @@ bool thumbnail_missing(const fs::path& backup_dir, const fs::path& media_file) {
     return ec || st.type() == fs::file_type::not_found;
 }
 
-std::optional<std::string> find_ffmpeg() {
+std::optional<std::string> find_ffmpeg(std::chrono::milliseconds probe_limit) {
     FfmpegCache& cache = ffmpeg_cache();
     std::lock_guard lock(cache.mutex);
     if (cache.probed)
@@ -955,30 +956,48 @@ std::optional<std::string> find_ffmpeg() {
     cache.probed = true;
     cache.program.reset();
     const std::string not_found = os_error_text(ENOENT);
-    std::string passed_over;
+    struct Candidate {
+        std::string program;
+        bool run = true;          // in the next round
+        std::string last_outcome; // for the error output
+    };
+    Candidate candidates[] = {{(data_dir() / "tools" / "ffmpeg").string(), true, {}}, {"ffmpeg", true, {}}};
     // A program that is there but could not be run (the system short of processes or memory for a
-    // moment) is tried again before FFmpeg counts as absent for the rest of the session.
+    // moment) is tried again before FFmpeg counts as absent for the rest of the session. Only a
+    // failure that came at once is: a run that lasted (one that hangs on -version and is killed at the
+    // limit) is never repeated, so the probe holds its caller for at most about one limit per
+    // candidate.
+    const auto quick = std::min<std::chrono::milliseconds>(probe_limit, kProbeQuickFailure);
     for (int round = 1; round <= kProbeRounds && !cache.program; ++round) {
+        bool any = false;
+        for (const Candidate& candidate : candidates)
+            any = any || candidate.run;
+        if (!any)
+            break;
         if (round > 1)
             std::this_thread::sleep_for(kProbePause);
-        bool only_missing = true;
-        passed_over.clear();
-        for (std::string candidate : {(data_dir() / "tools" / "ffmpeg").string(), std::string("ffmpeg")}) {
-            auto code = run_program({candidate, "-version"}, kProbeLimit);
+        for (Candidate& candidate : candidates) {
+            if (!candidate.run)
+                continue;
+            const auto started = std::chrono::steady_clock::now();
+            auto code = run_program({candidate.program, "-version"}, probe_limit);
+            const auto took = std::chrono::steady_clock::now() - started;
             if (code && *code == 0) {
-                cache.program = candidate;
+                cache.program = candidate.program;
                 break;
             }
-            only_missing = only_missing && !code && code.error().message == not_found;
-            passed_over += fmt::format("; {}: {}", candidate,
-                                       code ? fmt::format("exit code {}", *code) : code.error().message);
+            const bool missing = !code && code.error().message == not_found;
+            candidate.run = !missing && took < quick;
+            candidate.last_outcome = code ? fmt::format("exit code {}", *code) : code.error().message;
         }
-        if (only_missing)
-            break;
     }
     // Why videos get no thumbnail, for whoever reads the program's output.
-    if (!cache.program)
+    if (!cache.program) {
+        std::string passed_over;
+        for (const Candidate& candidate : candidates)
+            passed_over += fmt::format("; {}: {}", candidate.program, candidate.last_outcome);
         std::fprintf(stderr, "velmora: FFmpeg not found%s\n", passed_over.c_str());
+    }
     return cache.program;
 }
 

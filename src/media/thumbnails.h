@@ -132,11 +132,17 @@ void delete_thumbnail(const std::filesystem::path& backup_dir, const std::filesy
 // True when the metadata of the thumbnail path cannot be read (nothing there, or no access).
 bool thumbnail_missing(const std::filesystem::path& backup_dir, const std::filesystem::path& media_file);
 
+// How long a probe waits for one candidate to answer "-version" (normally a fraction of a second).
+// The probe may run on the main thread (the command ffmpeg_available).
+inline constexpr std::chrono::milliseconds kFfmpegProbeLimit{10'000};
+
 // The program to run FFmpeg: `tools/ffmpeg` in the data folder, else `ffmpeg` on the PATH; the
-// first that starts and answers "-version" with exit code 0 within 30 s. The probe runs once per
-// process under one lock (concurrent callers wait) and its result is kept until
+// first that starts and answers "-version" with exit code 0 within `probe_limit`. A candidate that
+// could not be started or failed at once is tried again (up to 3 runs in all, a moment apart); one
+// that is missing, or that ran until the limit or failed only after a while, is not. The probe runs
+// once per process under one lock (concurrent callers wait) and its result is kept until
 // reset_ffmpeg_cache(). Any thread.
-std::optional<std::string> find_ffmpeg();
+std::optional<std::string> find_ffmpeg(std::chrono::milliseconds probe_limit = kFfmpegProbeLimit);
 
 // Forgets the probe result, so the next find_ffmpeg() probes again (after FFmpeg is installed).
 void reset_ffmpeg_cache();

@@ -700,6 +700,37 @@ TEST(FindFfmpeg, AProgramThatFailsForAMomentIsTriedAgain) {
     }
 }
 
+// A candidate that hangs on -version is killed at the limit and never run again; the next candidate
+// is still tried, and tried again when it fails at once.
+TEST(FindFfmpeg, AProgramThatHangsIsRunOnce) {
+    struct Case {
+        const char* path_ffmpeg; // the body of `ffmpeg` on the PATH, or nullptr for none
+        std::optional<std::string> found;
+        const char* path_runs;
+    };
+    // Each counts its runs in a file beside it, named after it with ".runs" added.
+    const std::string counting =
+        "n=$(cat \"$0.runs\" 2>/dev/null || printf 0); n=$((n + 1)); printf $n > \"$0.runs\"\n";
+    const Case cases[] = {
+        {nullptr, std::nullopt, ""},
+        {"[ $n -gt 1 ]\n", std::string("ffmpeg"), "2"},
+    };
+    for (const Case& c : cases) {
+        FfmpegWorld world;
+        const fs::path hanging = world.dir / "data" / "tools" / "ffmpeg";
+        fs::create_directories(hanging.parent_path());
+        write_script(hanging, counting + "exec sleep 600\n");
+        if (c.path_ffmpeg != nullptr)
+            write_script(world.dir / "bin" / "ffmpeg", counting + c.path_ffmpeg);
+        reset_ffmpeg_cache();
+        EXPECT_EQ(find_ffmpeg(1500ms), c.found);
+        EXPECT_EQ(slurp(fs::path(hanging.string() + ".runs")), "1");
+        if (c.path_ffmpeg != nullptr) {
+            EXPECT_EQ(slurp(world.dir / "bin" / "ffmpeg.runs"), c.path_runs);
+        }
+    }
+}
+
 TEST(FfmpegTries, ArgumentsInOrder) {
     FfmpegWorld world;
     fs::path log = world.dir / "args.log";

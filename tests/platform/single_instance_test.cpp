@@ -1,8 +1,15 @@
 #include "platform/linux/single_instance.h"
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <thread>
+#include <unistd.h>
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -68,6 +75,43 @@ TEST(SingleInstance, AProgramStartedByAnUpdateWaitsForTheLock) {
     ending.join();
     ASSERT_TRUE(next) << next.error().message;
     EXPECT_TRUE(*next);
+}
+
+// Started again at once after closing: the old instance has closed its socket but still holds the
+// lock for a moment. The new start takes the lock once it is free instead of failing.
+TEST(SingleInstance, AStartMeetingAnEndingInstanceBecomesTheInstance) {
+    testing::TempDir root;
+    {
+        auto earlier = InstanceGuard::acquire(root.path(), LaunchRequest{});
+        ASSERT_TRUE(earlier && *earlier);
+    } // its socket file stays behind, nobody listening on it
+    ASSERT_TRUE(std::filesystem::exists(root / "velmora2.sock"));
+    // The ending instance: the lock held, no listener.
+    int holder = ::open((root / "velmora2.lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    std::atomic<bool> starting{false};
+    std::thread ending([&] {
+        while (!starting)
+            std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::close(holder);
+    });
+    starting = true;
+    auto next = InstanceGuard::acquire(root.path(), LaunchRequest{{"velmora"}, "/"});
+    ending.join();
+    ASSERT_TRUE(next) << next.error().message;
+    ASSERT_TRUE(*next);
+    // It answers later launches on a fresh socket.
+    int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = (root / "velmora2.sock").string();
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    EXPECT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0)
+        << std::strerror(errno);
+    ::close(client);
 }
 
 TEST(SingleInstance, AStaleSocketFromACrashIsReplaced) {

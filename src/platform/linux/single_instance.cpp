@@ -26,6 +26,9 @@ constexpr const char* kLockName = "velmora2.lock";
 constexpr const char* kSocketName = "velmora2.sock";
 constexpr std::size_t kMaxRequestBytes = 256 * 1024;
 constexpr int kIoTimeoutMs = 5000;
+// A later launch tries to hand its request over this many times, this far apart.
+constexpr int kHandOverAttempts = 50;
+constexpr std::chrono::milliseconds kHandOverPause{100};
 
 struct Fd {
     int fd = -1;
@@ -175,15 +178,23 @@ Result<std::unique_ptr<InstanceGuard>> InstanceGuard::acquire(const std::filesys
     if (locked != 0) {
         if (errno != EWOULDBLOCK)
             return fail(os_error_text(errno));
-        // Another instance holds the lock; it may still be binding its socket.
+        // Another instance holds the lock: it may still be binding its socket, or it is ending (its
+        // socket already closed, the lock not yet let go). Between two hand-overs the lock is tried
+        // again; once it is free, this process becomes the instance.
         Result<void> handed = fail("single instance: no answer");
-        for (int attempt = 0; attempt < 50; ++attempt) {
+        for (int attempt = 0; attempt < kHandOverAttempts; ++attempt) {
             handed = hand_over(address, request);
             if (handed)
                 return std::unique_ptr<InstanceGuard>();
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::this_thread::sleep_for(kHandOverPause);
+            locked = ::flock(lock.fd, LOCK_EX | LOCK_NB);
+            if (locked == 0)
+                break;
+            if (errno != EWOULDBLOCK && errno != EINTR)
+                return fail(os_error_text(errno));
         }
-        return tl::unexpected(handed.error());
+        if (locked != 0)
+            return tl::unexpected(handed.error());
     }
     // We are the running instance: a socket file left by a crashed one is stale.
     ::unlink(address.sun_path);

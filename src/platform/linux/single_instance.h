@@ -35,7 +35,8 @@ class InstanceGuard {
     // Becomes the running instance (returns the guard), or hands `request` to the running one and
     // returns nullptr. The error tells why neither worked. With `wait_for_lock` (the program started
     // by an update while the old one ends), a lock held by another process is first waited for, up
-    // to that long; only then is the request handed over.
+    // to that long; only then is the request handed over. Between hand-over attempts the lock is
+    // tried again: an instance that is ending (socket closed, lock still held) is succeeded.
     static Result<std::unique_ptr<InstanceGuard>> acquire(const std::filesystem::path& folder,
                                                           const LaunchRequest& request,
                                                           std::chrono::milliseconds wait_for_lock = {});
