@@ -361,28 +361,59 @@ describe('with the backup folder unplugged', () => {
   const starters = ['integrity-check', 'dup-find', 'thumbs-create', 'index-add', 'index-reset'];
   const disabled = (id: string) => (byId(id) as HTMLButtonElement).disabled;
 
-  async function showSection(folderMissing: boolean, navigate = vi.fn<(section: string, sub?: string) => void>()) {
+  async function showSection(
+    folderMissing: boolean,
+    navigate = vi.fn<(section: string, sub?: string) => void>(),
+    extra: Record<string, Handler> = {},
+  ) {
     fakeCore({
       settings_get: () => ({ downloadDir: '/media/usb/Photos', lastIntegrityAt: '' }),
       coverage_scan: () => ({ months: {}, unknownCount: 0, unknownBytes: 0, marks: {}, folderMissing }),
       ffmpeg_available: () => false,
+      ...extra,
     });
     await mountInFrame(<BackupSection sub="tools" />, root, { navigate });
     await settle();
     return navigate;
   }
 
-  it('disables the tools that work on the folder and leads from the banner to where the folder is chosen', async () => {
-    const navigate = await showSection(true);
+  it('disables the tools that work on the folder; the banner chooses another folder, saves it and shows the section anew', async () => {
+    let answer: string | null = null;
+    const navigate = await showSection(true, undefined, {
+      'plugin:dialog|open': () => answer,
+      settings_update: (args) => ({ downloadDir: (args.patch as { downloadDir: string }).downloadDir }),
+    });
     expect(root.querySelector('.hero-title')!.textContent).toBe('Dossier de sauvegarde introuvable');
     expect(starters.filter(disabled)).toEqual(starters);
     // Installing FFmpeg does not need the backup folder.
     expect(disabled('ffmpeg-install')).toBe(false);
     const action = root.querySelector('.hero-actions button') as HTMLButtonElement;
     expect(action.textContent).toBe('Choisir un autre dossier');
+
+    // Cancelled: nothing saved, nothing else shown.
     await click(action);
-    expect(navigate).toHaveBeenCalledWith('import', 'takeout');
+    expect(core.argsOf('plugin:dialog|open')).toEqual([{ directory: true, multiple: false, defaultPath: '/media/usb/Photos' }]);
+    expect(core.argsOf('settings_update')).toEqual([]);
+    expect(navigate).not.toHaveBeenCalled();
+
+    answer = '/media/usb2/Photos';
+    await click(action);
+    expect(core.argsOf('settings_update')).toEqual([{ patch: { downloadDir: '/media/usb2/Photos' } }]);
+    expect(navigate).toHaveBeenCalledWith('backup', 'tools');
+    expect(navigate).not.toHaveBeenCalledWith('import', 'takeout');
     expect(core.argsOf('tool_start')).toEqual([]);
+  });
+
+  it('shows a refused folder under the banner', async () => {
+    const navigate = await showSection(true, undefined, {
+      'plugin:dialog|open': () => '/proc',
+      settings_update: () => {
+        throw new Error('Dossier refusé : /proc');
+      },
+    });
+    await click(root.querySelector('.hero-actions button'));
+    expect(byId('backup-choose-error')!.textContent).toBe('Dossier refusé : /proc');
+    expect(navigate).not.toHaveBeenCalled();
   });
 
   it('leaves them enabled, and the banner checking, once the folder is there', async () => {
