@@ -8,8 +8,13 @@
 #include "media/walk.h"
 #include "tools/job_pool.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace velmora {
 
@@ -42,6 +47,9 @@ json thumbs_missing(tbb::task_arena& arena, const std::filesystem::path& root, J
 
     std::atomic<std::uint64_t> created{0};
     std::atomic<std::uint64_t> failed{0};
+    // Every failure (backup key, error), for the result to name them; the workers add under the lock.
+    std::mutex failures_mutex;
+    std::vector<std::pair<std::string, std::string>> failures;
     for_each_job_item(arena, job, missing_at.size(), [&](std::size_t i) {
         const auto& file = files[missing_at[i]];
         const ThumbOutcome outcome = make_thumbnail(root, file, media_kind(path_text(file)), &job.stop);
@@ -49,14 +57,21 @@ json thumbs_missing(tbb::task_arena& arena, const std::filesystem::path& root, J
             created.fetch_add(1);
         } else if (outcome.result == ThumbResult::failed) {
             failed.fetch_add(1);
-            job.log(msgf("Vignette impossible : {} ({})", "Thumbnail failed: {} ({})",
-                         relative_slash_path(file, root), outcome.message));
+            std::string key = relative_slash_path(file, root);
+            job.log(msgf("Vignette impossible : {} ({})", "Thumbnail failed: {} ({})", key, outcome.message));
+            const std::lock_guard lock(failures_mutex);
+            failures.emplace_back(std::move(key), outcome.message);
         }
     });
+    std::sort(failures.begin(), failures.end());
+    json named = json::array();
+    for (std::size_t i = 0; i < failures.size() && i < kThumbFailuresNamed; ++i)
+        named.push_back(json{{"path", failures[i].first}, {"error", failures[i].second}});
     json result = json::object();
     result["created"] = created.load();
     result["failed"] = failed.load();
     result["files"] = static_cast<std::uint64_t>(files.size());
+    result["failures"] = std::move(named);
     return result;
 }
 

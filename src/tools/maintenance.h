@@ -19,8 +19,12 @@ std::function<bool()> walk_gate(JobState& job);
 // waits while the job is paused and ends at its stop (walk_gate), with the files found so far.
 std::vector<std::filesystem::path> media_list(const std::filesystem::path& root, JobState& job);
 
+// The failed files that a thumbs_missing result names; the others are counted only (and logged).
+inline constexpr std::size_t kThumbFailuresNamed = 200;
+
 // "thumbs_missing": makes the thumbnail of every photo and video that has none.
-// Result {"created", "failed", "files"}.
+// Result {"created", "failed", "files", "failures"}: each failure {"path" (the backup key), "error"},
+// at most kThumbFailuresNamed of them, in key order. Every failure is also logged.
 json thumbs_missing(tbb::task_arena& arena, const std::filesystem::path& root, JobState& job);
 
 // "index_existing": adds the content fingerprint of every photo and video to the index file.

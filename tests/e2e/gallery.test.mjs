@@ -7,6 +7,7 @@ import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
+import { By } from 'selenium-webdriver';
 import { freshDirs, startVelmora, useLanguage, WAIT_MS } from './harness.mjs';
 
 /** A backup of real media; returns the backup keys. */
@@ -226,4 +227,45 @@ test('under a French system locale the ratio cache is written with dots and read
     20000,
   );
   assert.equal(await app.driver.executeScript(`return document.querySelector('.viewer-media').naturalWidth`), 400);
+});
+
+test('a search or a type that finds nothing says so and leads back, never to an import', async (t) => {
+  const dirs = await freshDirs();
+  const month = path.join(dirs.backup, '2024', '05');
+  await mkdir(month, { recursive: true });
+  for (const name of ['beach.jpg', 'garden.jpg', 'lake.jpg'])
+    execFileSync('convert', ['-size', '120x80', 'xc:teal', path.join(month, name)]);
+  const app = await startVelmora(t, { dirs });
+  await app.driver.manage().window().setRect({ width: 1280, height: 800 });
+  assert.equal((await app.invoke('settings_update', { patch: { downloadDir: dirs.backup } })).ok, true);
+  const tiles = () => app.driver.executeScript(`return document.querySelectorAll('.tile').length`);
+  const noMatch = () =>
+    app.driver.executeScript(`const e = document.querySelector('[data-testid="photos-no-match"]'); return e ? e.innerText : null`);
+  const clickButton = (label) =>
+    app.driver.executeScript(
+      `[...document.querySelectorAll('.photos-view button')].find((b) => b.textContent === arguments[0]).click()`,
+      label,
+    );
+
+  await useLanguage(app, 'fr');
+  await openPhotos(app);
+  assert.equal(await tiles(), 3);
+  const search = await app.driver.findElement(By.css('.photos-search'));
+  await search.sendKeys('zzz');
+  await app.driver.wait(async () => (await noMatch()) !== null, WAIT_MS);
+  assert.match(await noMatch(), /Rien ne correspond à la recherche ou aux filtres\./);
+  assert.doesNotMatch(await app.driver.executeScript(`return document.querySelector('.photos-view').innerText`), /Aucun média/);
+  await app.screenshot('gallery-no-match-fr');
+  await clickButton('Effacer la recherche');
+  await app.driver.wait(async () => (await tiles()) === 3, WAIT_MS);
+  assert.equal(await search.getAttribute('value'), '');
+
+  await useLanguage(app, 'en');
+  await openPhotos(app);
+  await clickButton('Videos');
+  await app.driver.wait(async () => (await noMatch()) !== null, WAIT_MS);
+  assert.match(await noMatch(), /Nothing matches the search or the filters\./);
+  await app.screenshot('gallery-no-match-en');
+  await clickButton('Show photos and videos');
+  await app.driver.wait(async () => (await tiles()) === 3, WAIT_MS);
 });

@@ -2,7 +2,7 @@
 // status card refreshed after it, and the unplugged warning once that folder is gone or, when it was
 // the drive's mount point, only the empty folder stays.
 import { execFile } from 'node:child_process';
-import { mkdir, readFile, rm, stat, writeFile } from 'node:fs/promises';
+import { mkdir, readFile, rename, rm, stat, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
@@ -95,4 +95,41 @@ test('a copy to a second folder, the card refreshed after it, then the unplugged
   await waitForText(app, '[data-testid="mirror-result-error"]', /^Mirror folder not found: .* \(drive unplugged\?\)$/);
   if (await stat(mirror).catch(() => null)) assert.deepEqual(await listTree(mirror), []);
   await app.screenshot('mirror-unplugged-en');
+});
+
+test('the backup folder unplugged after a copy: no past bar or result, and no copy', async (t) => {
+  const dirs = await freshDirs();
+  const mirror = path.join(dirs.root, 'drive2');
+  await mkdir(mirror);
+  await mkdir(path.join(dirs.backup, '2024', '03'), { recursive: true });
+  await writeFile(path.join(dirs.backup, '2024', '03', 'a.jpg'), 'photo a');
+  await writeFile(path.join(dirs.backup, '2024', '03', 'b.jpg'), 'photo b');
+
+  const app = await startVelmora(t, { dirs, env: { VELMORA_OPEN: 'backup/mirror' } });
+  await app.driver.manage().window().setRect({ width: 1280, height: 800 });
+  const saved = await app.invoke('settings_update', { patch: { downloadDir: dirs.backup, mirrorDir: mirror } });
+  assert.equal(saved.ok, true, saved.error);
+  await useLanguage(app, 'fr');
+  await press(app, 'mirror-copy');
+  await waitForText(app, '[data-testid="mirror-result"]', /^Miroir à jour : 2 copié\(s\)/);
+  await waitForText(app, '[data-testid="mirror-progress"]', /2 \/ 2/);
+
+  // The backup's drive goes away.
+  await rename(dirs.backup, `${dirs.backup}-unplugged`);
+  await press(app, 'mirror-refresh');
+  const state = await waitForText(app, '[data-testid="mirror-state"]', /^Dossier de sauvegarde introuvable : /);
+  assert.match(state, /\(disque débranché \?\)$/);
+  assert.deepEqual(await textsOf(app, '[data-testid="mirror-progress"]'), []);
+  assert.deepEqual(await textsOf(app, '[data-testid="mirror-result"]'), []);
+  assert.equal(await (await byTestId(app, 'mirror-copy')).isEnabled(), false);
+  await app.screenshot('mirror-backup-missing-fr');
+
+  // A new page finds the finished run in the job's status: still no bar.
+  await useLanguage(app, 'en');
+  await waitForText(app, '[data-testid="mirror-state"]', /^Backup folder not found: .* \(drive unplugged\?\)$/);
+  await waitForText(app, '.hero-title', /^Backup folder not found$/);
+  assert.deepEqual(await textsOf(app, '[data-testid="mirror-progress"]'), []);
+  assert.equal(await (await byTestId(app, 'mirror-copy')).isEnabled(), false);
+  assert.equal((await app.invoke('tool_status')).value.total, 2);
+  await app.screenshot('mirror-backup-missing-en');
 });

@@ -1,12 +1,12 @@
 // Maintenance tools driven through the real program: the missing-thumbnail count and tool, with
 // their progress and end events.
 import { execFileSync } from 'node:child_process';
-import { mkdir, readdir } from 'node:fs/promises';
+import { mkdir, readdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { By } from 'selenium-webdriver';
-import { byTestId, freshDirs, startVelmora, tid, useLanguage, waitForText, WAIT_MS } from './harness.mjs';
+import { byTestId, freshDirs, startVelmora, textsOf, tid, useLanguage, waitForText, WAIT_MS } from './harness.mjs';
 
 test('missing thumbnails are counted, made by the tool, and the count drops to zero', async (t) => {
   const dirs = await freshDirs();
@@ -54,20 +54,31 @@ test('missing thumbnails are counted, made by the tool, and the count drops to z
   assert.match(done.error, /no_such_tool/);
 });
 
-test('with the backup folder unplugged the tools cannot start and the banner leads to the folder choice', async (t) => {
+test('with the backup folder unplugged Home and the tools lead to choosing the folder, and the choice is read at once', async (t) => {
   const dirs = await freshDirs();
   const gone = path.join(dirs.root, 'usb', 'Photos');
-  const app = await startVelmora(t, { dirs });
-  await useLanguage(app, 'fr');
+  // The folder dialog answers with the other drive's folder, which holds one photo.
+  const other = path.join(dirs.root, 'usb2', 'Photos');
+  await mkdir(path.join(other, '2022', '05'), { recursive: true });
+  execFileSync('convert', ['-size', '80x60', 'xc:green', path.join(other, '2022', '05', 'a.jpg')]);
+  const app = await startVelmora(t, { dirs, env: { VELMORA_TEST_DIALOG: other } });
+  await app.driver.manage().window().setRect({ width: 1280, height: 800 });
   assert.equal((await app.invoke('settings_update', { patch: { downloadDir: gone } })).ok, true);
   const open = (section) => app.driver.findElement(By.css(`.nav-entry[data-section="${section}"]`)).click();
 
-  // Home: the Photos card says the folder cannot be found, never 0 files.
-  await open('settings');
-  await open('home');
-  await waitForText(app, tid('home-pill'), /Dossier de sauvegarde introuvable/);
-  const card = await waitForText(app, tid('home-card-photos'), /Dossier de sauvegarde introuvable/);
-  assert.doesNotMatch(card, /\b0\b/);
+  // Home: the folder card says the folder cannot be found, and the big button chooses it.
+  for (const [lang, pill, button, state] of [
+    ['en', /Backup folder not found/, 'CHOOSE THE FOLDER', /● Not found \(drive unplugged\?\)/],
+    ['fr', /Dossier de sauvegarde introuvable/, 'CHOISIR LE DOSSIER', /● Introuvable \(disque débranché \?\)/],
+  ]) {
+    await useLanguage(app, lang);
+    await waitForText(app, tid('home-pill'), pill);
+    await waitForText(app, tid('home-card-backup'), state);
+    assert.equal(await (await byTestId(app, 'home-button')).getText(), button);
+    assert.match((await textsOf(app, tid('home-hint')))[0], new RegExp(gone));
+    assert.doesNotMatch((await textsOf(app, tid('home-card-photos')))[0], /\b0\b/);
+    await app.screenshot(`home-folder-missing-${lang}`);
+  }
 
   await open('backup');
   await app.driver.wait(
@@ -85,13 +96,71 @@ test('with the backup folder unplugged the tools cannot start and the banner lea
       return ids.map((id) => document.querySelector('[data-testid="' + id + '"]')?.disabled ?? null);`);
   await app.driver.wait(async () => (await states()).every((d) => d === true), WAIT_MS);
   await app.screenshot('tools-unplugged-fr');
+  assert.equal((await app.invoke('tool_status')).value?.running ?? false, false);
+  await assert.rejects(readdir(gone), /ENOENT/);
 
-  // The banner's action leads to the view where the backup folder is chosen.
+  // The banner's action chooses another folder: saved, and the section reads it at once.
   const action = await app.driver.findElement(By.css('.hero-actions button'));
   assert.equal(await action.getText(), 'Choisir un autre dossier');
   await action.click();
-  await byTestId(app, 'import-backup-dir');
-  assert.equal(await app.driver.findElement(By.css(tid('import-backup-dir'))).getAttribute('value'), gone);
-  assert.equal((await app.invoke('tool_status')).value?.running ?? false, false);
+  await app.driver.wait(async () => (await app.invoke('settings_get')).value.downloadDir === other, WAIT_MS);
+  await waitForText(app, '.hero-title', /^(?!Dossier de sauvegarde introuvable).+/);
+  await app.driver.wait(async () => (await states()).every((d) => d === false), WAIT_MS);
+  assert.equal(await app.driver.executeScript('return document.querySelector("main").dataset.view'), 'backup/tools');
+  await waitForText(app, tid('thumbs-count'), /^Vignettes manquantes : 1 /);
+  await app.screenshot('tools-folder-chosen-fr');
   await assert.rejects(readdir(path.join(dirs.root, 'usb')), /ENOENT/);
+
+  // Home's button does the same from the first screen.
+  assert.equal((await app.invoke('settings_update', { patch: { downloadDir: gone } })).ok, true);
+  await open('home');
+  await waitForText(app, tid('home-pill'), /Dossier de sauvegarde introuvable/);
+  await (await byTestId(app, 'home-button')).click();
+  await app.driver.wait(async () => (await app.invoke('settings_get')).value.downloadDir === other, WAIT_MS);
+  await waitForText(app, tid('home-button'), /^sauvegarder$/i);
+  await waitForText(app, tid('home-card-photos'), /^1 fichiers?\b/);
+  assert.doesNotMatch((await textsOf(app, tid('home-card-backup')))[0], /Introuvable/);
+  assert.equal(await (await byTestId(app, 'home-card-backup')).getAttribute('class'), 'home-card');
+});
+
+test('a thumbnail that cannot be made is shown as a failure, with the file and its error', async (t) => {
+  const dirs = await freshDirs();
+  const month = path.join(dirs.backup, '2022', '05');
+  await mkdir(month, { recursive: true });
+  execFileSync('convert', ['-size', '800x600', 'xc:green', path.join(month, 'a.jpg')]);
+  // A JPEG that ends after its first marker.
+  await writeFile(path.join(month, 'broken.jpg'), Buffer.concat([Buffer.from([0xff, 0xd8, 0xff, 0xe0]), Buffer.alloc(64, 7)]));
+  const app = await startVelmora(t, { dirs, env: { VELMORA_OPEN: 'backup/tools' } });
+  await app.driver.manage().window().setRect({ width: 1280, height: 800 });
+  assert.equal((await app.invoke('settings_update', { patch: { downloadDir: dirs.backup } })).ok, true);
+  await useLanguage(app, 'fr');
+  const create = await byTestId(app, 'thumbs-create');
+  await app.driver.wait(() => create.isEnabled(), WAIT_MS);
+  await create.click();
+  await waitForText(app, tid('thumbs-made'), /^1 vignette.* sur 2 fichiers, 1 échec/);
+  assert.equal(await (await byTestId(app, 'thumbs-made')).getAttribute('class'), 'warn');
+  const listed = await waitForText(app, tid('thumbs-failures'), /2022\/05\/broken\.jpg/);
+  assert.match(listed, /Ces fichiers sont peut-être abîmés/);
+  // The error text, as the log gives it too.
+  const [name, error] = await app.driver.executeScript(
+    `const row = document.querySelector('[data-testid="thumbs-failures"] .issue-row');
+     return [row.querySelector('.link').textContent, row.querySelector('.secondary').textContent];`,
+  );
+  assert.equal(name, '2022/05/broken.jpg');
+  assert.match(error, /\S/);
+  await app.driver.executeScript(`document.querySelector('.log-panel').open = true;`);
+  const log = await app.driver.executeScript(`return document.querySelector('.log-lines').textContent`);
+  assert.ok(log.includes(`Vignette impossible : 2022/05/broken.jpg (${error})`), `${log}\n---\n${error}`);
+  await app.driver.executeScript(`document.querySelector('[data-testid="card-thumbs"]').scrollIntoView()`);
+  await app.screenshot('thumbs-failed-fr');
+
+  await useLanguage(app, 'en');
+  const again = await byTestId(app, 'thumbs-create');
+  await app.driver.wait(() => again.isEnabled(), WAIT_MS);
+  await again.click();
+  await waitForText(app, tid('thumbs-made'), /^0 thumbnail.* out of 2 files, 1 failure/);
+  assert.equal(await (await byTestId(app, 'thumbs-made')).getAttribute('class'), 'warn');
+  await waitForText(app, tid('thumbs-failures'), /These files may be damaged[\s\S]*2022\/05\/broken\.jpg/);
+  await app.driver.executeScript(`document.querySelector('[data-testid="card-thumbs"]').scrollIntoView()`);
+  await app.screenshot('thumbs-failed-en');
 });

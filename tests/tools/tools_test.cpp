@@ -228,8 +228,13 @@ TEST_F(ToolsTest, ThumbsMissingMakesOnlyTheMissingOnes) {
     const bool ffmpeg = find_ffmpeg().has_value();
     // The undecodable photo fails through FFmpeg, or is passed over without it.
     const std::uint64_t failed = ffmpeg ? 1 : 0;
-    EXPECT_EQ(done["result"], (json{{"created", 3}, {"failed", failed}, {"files", tree.files}}))
-        << done.dump();
+    json result = done["result"];
+    const json named = result["failures"];
+    result.erase("failures");
+    EXPECT_EQ(result, (json{{"created", 3}, {"failed", failed}, {"files", tree.files}})) << done.dump();
+    // The result names each failed file by its backup key, with the error that the log line gives.
+    ASSERT_TRUE(named.is_array()) << done.dump();
+    ASSERT_EQ(named.size(), failed) << named.dump();
     EXPECT_TRUE(fs::is_regular_file(backup.path() / "vignettes/2023/07/a.jpg"));
     EXPECT_TRUE(fs::is_regular_file(backup.path() / "vignettes/2023/07/b.jpg"));
     EXPECT_TRUE(fs::is_regular_file(backup.path() / "vignettes/2023/08/c.jpg"));
@@ -244,6 +249,10 @@ TEST_F(ToolsTest, ThumbsMissingMakesOnlyTheMissingOnes) {
     if (ffmpeg) {
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_TRUE(lines[0].starts_with("Thumbnail failed: 2023/09/bad.jpg (")) << lines[0];
+        EXPECT_EQ(named[0]["path"], "2023/09/bad.jpg");
+        const std::string error = named[0]["error"].get<std::string>();
+        EXPECT_FALSE(error.empty());
+        EXPECT_EQ(lines[0], "Thumbnail failed: 2023/09/bad.jpg (" + error + ")");
     }
 
     // A second run finds nothing left but the undecodable photo.
@@ -258,7 +267,8 @@ TEST_F(ToolsTest, ThumbsMissingWithEverythingPresentNamesZero) {
     write_jpeg(backup.path() / "2023/07/a.jpg", 8);
     write_jpeg(backup.path() / "vignettes/2023/07/a.jpg", 8);
     ASSERT_TRUE(start("thumbs_missing"));
-    EXPECT_EQ(recorder->wait_done()["result"], (json{{"created", 0}, {"failed", 0}, {"files", 1}}));
+    EXPECT_EQ(recorder->wait_done()["result"],
+              (json{{"created", 0}, {"failed", 0}, {"files", 1}, {"failures", json::array()}}));
     EXPECT_EQ(tools.job->snapshot().total, 0u);
     EXPECT_EQ(tools.job->snapshot().status, "Création de 0 vignettes manquantes (sur 1 fichiers) :");
 }

@@ -2,6 +2,7 @@
 // takes from the record only the keys it shows.
 
 import { invoke } from '../platform/bridge';
+import { chooseFolder } from './dialogs';
 import { obj, type Obj } from './payload';
 
 /** The answer of a settings command that is not a record: the screen treats it as a failed read. */
@@ -26,6 +27,16 @@ export async function updateSettings<T = Obj>(patch: Record<string, unknown>): P
   const answer = record(await invoke('settings_update', { patch })) as T;
   if ('downloadDir' in patch) for (const cb of [...folderListeners]) cb();
   return answer;
+}
+
+/**
+ * Asks for the backup folder (the dialog opens at `current`) and saves the choice. Answers the new
+ * record, or null when the user cancelled; rejects with the core's error text, nothing changed.
+ */
+export async function chooseBackupFolder<T = Obj>(current: string): Promise<T | null> {
+  const dir = await chooseFolder(current);
+  if (!dir) return null;
+  return updateSettings<T>({ downloadDir: dir });
 }
 
 const folderListeners = new Set<() => void>();

@@ -10,7 +10,8 @@ import { asCoverage, type Coverage } from '../../parts/coverage';
 import { Hero, type HeroTone } from '../../parts/Hero';
 import { SubTabs } from '../../parts/SubTabs';
 import { invoke } from '../../platform/bridge';
-import { readSettings } from '../../parts/settings';
+import { errorText } from '../../parts/commands';
+import { chooseBackupFolder, readSettings } from '../../parts/settings';
 import { ToolsView } from '../tools/ToolsView';
 import { CoverageView } from './CoverageView';
 import { MirrorView } from './MirrorView';
@@ -102,6 +103,7 @@ export function BackupSection(props: { sub: string }) {
   const frame = useFrame();
   const [settings, setSettings] = useState<SectionSettings | null>(null);
   const [coverage, setCoverage] = useState<Coverage | null>(null);
+  const [chooseError, setChooseError] = useState('');
 
   useEffect(() => {
     let live = true;
@@ -131,6 +133,16 @@ export function BackupSection(props: { sub: string }) {
   const hasFolder = settings?.downloadDir !== '';
   const View = VIEWS[props.sub];
 
+  // A new backup folder: the section is shown anew, its banner and its view read from that folder.
+  const chooseFolder = async () => {
+    setChooseError('');
+    try {
+      if (await chooseBackupFolder(settings?.downloadDir ?? '')) frame.navigate('backup', props.sub);
+    } catch (e) {
+      setChooseError(errorText(e));
+    }
+  };
+
   return (
     <div class="backup-section">
       <Hero
@@ -141,9 +153,8 @@ export function BackupSection(props: { sub: string }) {
           settings === null
             ? undefined
             : row.row === 'folder-missing'
-            ? // Nothing can be checked on a folder that cannot be read: the action leads to where the
-              // backup folder is chosen (step 1 of the import view).
-              { label: t('Choisir un autre dossier'), onClick: () => frame.navigate('import', 'takeout') }
+            ? // Nothing can be checked on a folder that cannot be read: the action chooses another one.
+              { label: t('Choisir un autre dossier'), onClick: () => void chooseFolder() }
             : hasFolder
             ? {
                 label: t('Vérifier ma sauvegarde'),
@@ -155,6 +166,11 @@ export function BackupSection(props: { sub: string }) {
             : { label: t('Importer mes photos'), onClick: () => frame.navigate('import') }
         }
       />
+      {chooseError && (
+        <p class="error" data-testid="backup-choose-error">
+          {chooseError}
+        </p>
+      )}
       <SubTabs
         tabs={TABS.map((tab) => ({ id: tab.id, label: t(tab.label) }))}
         current={props.sub}

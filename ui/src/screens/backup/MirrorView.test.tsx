@@ -205,6 +205,47 @@ describe('mirror view', () => {
     expect((byId('mirror-copy') as HTMLButtonElement).disabled).toBe(false);
   });
 
+  it('with the backup folder missing: no past bar or result, and no copy', async () => {
+    let missing = false;
+    const finished = { ...idle, name: 'mirror', done: 77, total: 77, status: 'Copie vers /media/me/DISK/mirror' };
+    const refusal = 'Dossier de sauvegarde introuvable : /backup (disque débranché ?)';
+    fakeCore(
+      () => {
+        if (missing) throw new Error(refusal);
+        return status({ files: 77, upToDate: 77 });
+      },
+      { tool_status: () => finished },
+    );
+    await show();
+    await act(() => core.emit('tool-progress', [finished, []]));
+    await done({ result: { bytes: 2048, copied: 77, failed: 0, skipped: 0 } });
+    expect(byId('mirror-progress')!.textContent).toContain('77 / 77');
+    expect((byId('mirror-copy') as HTMLButtonElement).disabled).toBe(false);
+
+    missing = true;
+    await click('mirror-refresh');
+    expect(byId('mirror-state')!.textContent).toBe(refusal);
+    expect(byId('mirror-progress')).toBeNull();
+    expect(byId('mirror-result')).toBeNull();
+    expect((byId('mirror-copy') as HTMLButtonElement).disabled).toBe(true);
+
+    // The drive is back.
+    missing = false;
+    await click('mirror-refresh');
+    expect(byId('mirror-progress')!.textContent).toContain('77 / 77');
+    expect((byId('mirror-copy') as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  it('a backup folder the section found missing blocks the copy before any status arrives', async () => {
+    const finished = { ...idle, name: 'mirror', done: 77, total: 77, status: 'Copie vers /m' };
+    fakeCore(() => new Promise(() => undefined), { tool_status: () => finished });
+    await mountInFrame(<MirrorView folderMissing />, root);
+    await settle();
+    expect(byId('mirror-state')!.textContent).toContain('Comparaison');
+    expect(byId('mirror-progress')).toBeNull();
+    expect((byId('mirror-copy') as HTMLButtonElement).disabled).toBe(true);
+  });
+
   it('shows the stop button and the progress only while the mirror runs', async () => {
     fakeCore(() => status());
     await show();

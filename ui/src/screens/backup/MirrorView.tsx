@@ -143,7 +143,8 @@ function ConnectedStatus(props: { status: MirrorStatus; settings: MirrorSettings
   );
 }
 
-export function MirrorView() {
+/** `folderMissing`: the section's last coverage found the backup folder unreadable (an unplugged drive). */
+export function MirrorView(props: { folderMissing?: boolean }) {
   const tools = useToolFollower();
   const [settings, setSettings] = useState<MirrorSettings | null>(null);
   const [status, setStatus] = useState<MirrorStatus | null>(null);
@@ -223,7 +224,11 @@ export function MirrorView() {
   // Unplugged, the drive can take no copy, and the last run's outcome no longer tells its state: only
   // the date of the last complete copy is shown.
   const unplugged = status !== null && !status.connected;
-  const result = done && !done.error && !unplugged ? asMirrorResult(done.result) : null;
+  // Without a status (the backup folder cannot be read: the status is refused, or the coverage found
+  // it missing) nothing can be copied either, and a past run's bar would read as a copy under way.
+  const noBackup = status === null && (statusError !== '' || props.folderMissing === true);
+  const cannotCopy = unplugged || noBackup;
+  const result = done && !done.error && !cannotCopy ? asMirrorResult(done.result) : null;
 
   let card;
   if (!settings.mirrorDir)
@@ -321,7 +326,7 @@ export function MirrorView() {
             type="button"
             class="btn primary"
             data-testid="mirror-copy"
-            disabled={tools.running || !settings.mirrorDir || unplugged}
+            disabled={tools.running || !settings.mirrorDir || cannotCopy}
             onClick={copyNow}
           >
             {t('Copier maintenant')}
@@ -346,7 +351,7 @@ export function MirrorView() {
           />
           <span>{t('Recopier sur le miroir après chaque sauvegarde réussie')}</span>
         </label>
-        {showsToolProgress(tools.status, 'mirror') && (mirrorRuns || !unplugged) && (
+        {showsToolProgress(tools.status, 'mirror') && (mirrorRuns || !cannotCopy) && (
           <div class="tool-progress" data-testid="mirror-progress">
             <ProgressBar
               done={tools.status.done}

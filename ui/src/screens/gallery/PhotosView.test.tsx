@@ -168,24 +168,63 @@ describe('photos view', () => {
     expect(clearGalleryMonth).toHaveBeenCalledOnce();
   });
 
-  it('filters by type and name, and says when nothing is there', async () => {
+  it('filters by type and name; a search that finds nothing says so and leads back, never to an import', async () => {
     await mountInFrame(<PhotosView />, root);
     await click(button('Vidéos'));
     expect(text()).toContain('1 éléments, 0 photos, 1 vidéos');
     await click(button('Photos'));
     const search = root.querySelector('input[type="search"]') as HTMLInputElement;
-    search.value = ' B.HE ';
-    await act(() => {
-      search.dispatchEvent(new Event('input', { bubbles: true }));
-    });
-    await settle();
+    const type = async (value: string) => {
+      search.value = value;
+      await act(() => {
+        search.dispatchEvent(new Event('input', { bubbles: true }));
+      });
+      await settle();
+    };
+    await type(' B.HE ');
     expect([...root.querySelectorAll('.tile')].map((e) => e.getAttribute('title'))).toEqual(['b.heic']);
-    search.value = 'zzz';
-    await act(() => {
-      search.dispatchEvent(new Event('input', { bubbles: true }));
-    });
-    await settle();
-    expect(text()).toContain('Aucun média.');
+    await type('zzz');
+    const none = root.querySelector('[data-testid="photos-no-match"]')!;
+    expect(none.textContent).toContain('Rien ne correspond à la recherche ou aux filtres.');
+    expect(text()).not.toContain('Aucun média');
+    expect(text()).not.toContain('import');
+    // One way back per restriction in force: the search and the type here.
+    expect([...none.querySelectorAll('button')].map((b) => b.textContent)).toEqual([
+      'Effacer la recherche',
+      'Afficher photos et vidéos',
+    ]);
+    await click(button('Effacer la recherche'));
+    expect(search.value).toBe('');
+    expect(root.querySelectorAll('.tile')).toHaveLength(3);
+
+    await type('clip');
+    expect(root.querySelectorAll('.tile')).toHaveLength(0);
+    await click(button('Afficher photos et vidéos'));
+    expect([...root.querySelectorAll('.tile')].map((e) => e.getAttribute('title'))).toEqual(['clip.mp4']);
+
+    setLanguage('en', 'en-US');
+    await type('zzz');
+    expect(root.querySelector('[data-testid="photos-no-match"]')!.textContent).toBe(
+      'Nothing matches the search or the filters.Clear the search',
+    );
+  });
+
+  it('keeps the import invitation for a backup that holds nothing', async () => {
+    core.handlers.gallery_load = () => ({ root: '/home/u/Photos', items: [] });
+    await mountInFrame(<PhotosView />, root);
+    expect(text()).toContain('Aucun média. Lancez un import Takeout, un import dossier ou une synchronisation.');
+    expect(root.querySelector('[data-testid="photos-no-match"]')).toBeNull();
+  });
+
+  it('a chip that keeps no file of the list offers the whole gallery', async () => {
+    const clearGalleryPaths = vi.fn();
+    const nav = { ...initialNav(), pathFilter: ['2019/03/gone.jpg'] };
+    await mountInFrame(<PhotosView />, root, { nav, clearGalleryPaths });
+    expect(root.querySelectorAll('.tile')).toHaveLength(0);
+    const none = root.querySelector('[data-testid="photos-no-match"]')!;
+    expect(text()).not.toContain('Aucun média');
+    await click([...none.querySelectorAll('button')].find((b) => b.textContent === 'Afficher toute la galerie'));
+    expect(clearGalleryPaths).toHaveBeenCalledOnce();
   });
 
   it('shows the path filter as a chip that clears it', async () => {

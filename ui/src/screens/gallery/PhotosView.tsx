@@ -306,10 +306,33 @@ export function PhotosView() {
         {error !== '' && <span class="error">{error}</span>}
       </div>
       <div class="photos-scroll" ref={area} onScroll={onScroll}>
-        {gallery !== null && shown.length === 0 && !loading && (
+        {gallery !== null && shown.length === 0 && !loading && items.length === 0 && (
           <p class="photos-empty">
             {t('Aucun média. Lancez un import Takeout, un import dossier ou une synchronisation.')}
           </p>
+        )}
+        {gallery !== null && shown.length === 0 && !loading && items.length > 0 && (
+          // The backup holds media: the search, the type or the chip left none, and each has its way back.
+          <div class="photos-empty" data-testid="photos-no-match">
+            <p>{t('Rien ne correspond à la recherche ou aux filtres.')}</p>
+            <div class="row">
+              {search.trim() !== '' && (
+                <button type="button" class="btn" onClick={() => setSearch('')}>
+                  {t('Effacer la recherche')}
+                </button>
+              )}
+              {type !== 'all' && (
+                <button type="button" class="btn" onClick={() => setType('all')}>
+                  {t('Afficher photos et vidéos')}
+                </button>
+              )}
+              {paths !== null && (
+                <button type="button" class="btn" onClick={() => frame.clearGalleryPaths()}>
+                  {t('Afficher toute la galerie')}
+                </button>
+              )}
+            </div>
+          </div>
         )}
         <div class="photos-canvas" style={{ height: `${layout.height}px` }}>
           {band.headers.map((h) => (

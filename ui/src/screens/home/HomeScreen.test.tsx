@@ -78,6 +78,68 @@ describe('the Home screen', () => {
     expect(text('home-card-backup')).not.toContain('mois');
   });
 
+  it('with the backup folder unplugged marks the folder card and the button chooses the folder, never a backup', async () => {
+    let current = { ...settings };
+    let missing = true;
+    let answer: string | null = null;
+    core.handlers.coverage_scan = () =>
+      missing
+        ? { months: {}, unknownCount: 0, unknownBytes: 0, marks: {}, folderMissing: true }
+        : { months: { '2024-01': { photos: 3, videos: 2, bytes: 10 } }, unknownCount: 0, unknownBytes: 0, marks: {} };
+    core.handlers.settings_get = () => current;
+    core.handlers.settings_update = (args) => {
+      current = { ...current, ...(args.patch as Record<string, unknown>) } as typeof settings;
+      return current;
+    };
+    core.handlers['plugin:dialog|open'] = () => answer;
+    await mountInFrame(<HomeScreen />, root, { navigate });
+    const card = root.querySelector('[data-testid="home-card-backup"]')!;
+    expect(card.classList.contains('missing')).toBe(true);
+    expect(card.querySelector('.home-card-state.todo')!.textContent).toBe('● Introuvable (disque débranché ?)');
+    expect(text('home-button')).toBe('Choisir le dossier');
+    expect(text('home-hint')).toBe(
+      'Branchez le disque qui contient /media/usb/Photos, ou choisissez un autre dossier de sauvegarde.',
+    );
+
+    // Cancelled: nothing saved, no import, no navigation.
+    await press();
+    expect(core.argsOf('plugin:dialog|open')).toEqual([{ directory: true, multiple: false, defaultPath: '/media/usb/Photos' }]);
+    expect(core.argsOf('settings_update')).toEqual([]);
+    expect(core.argsOf('import_start')).toEqual([]);
+    expect(navigate).not.toHaveBeenCalled();
+
+    // Another folder chosen: saved, and the screen reads it.
+    answer = '/media/usb2/Photos';
+    missing = false;
+    await press();
+    expect(core.argsOf('settings_update')).toEqual([{ patch: { downloadDir: '/media/usb2/Photos' } }]);
+    expect(text('home-button')).toBe('Sauvegarder');
+    expect(text('home-card-backup')).toContain('usb2/Photos');
+    expect(root.querySelector('[data-testid="home-card-backup"]')!.classList.contains('missing')).toBe(false);
+    expect(core.argsOf('import_start')).toEqual([]);
+  });
+
+  it('reads the folder again once the drive is plugged in', async () => {
+    let missing = true;
+    core.handlers.coverage_scan = () =>
+      missing
+        ? { months: {}, unknownCount: 0, unknownBytes: 0, marks: {}, folderMissing: true }
+        : { months: { '2024-01': { photos: 3, videos: 2, bytes: 10 } }, unknownCount: 0, unknownBytes: 0, marks: {} };
+    setLanguage('en', 'en-US');
+    await mountInFrame(<HomeScreen />, root, { navigate });
+    expect(text('home-button')).toBe('Choose the folder');
+    expect(text('home-hint')).toBe('Plug in the drive that holds /media/usb/Photos, or choose another backup folder.');
+    expect(text('home-card-backup')).toContain('● Not found (drive unplugged?)');
+    missing = false;
+    await act(() => {
+      (root.querySelector('[data-testid="home-recheck"]') as HTMLElement).click();
+    });
+    await settle();
+    expect(text('home-button')).toBe('Back up');
+    expect(root.querySelector('[data-testid="home-recheck"]')).toBeNull();
+    expect(text('home-card-backup')).not.toContain('Not found');
+  });
+
   it('follows a running import and leads to its view', async () => {
     await mountInFrame(<HomeScreen />, root, { navigate });
     await act(() => core.emit('takeout-progress', [{ running: true, paused: false, status: 'Copie 3/8', processed: 3, total: 8 }, []]));

@@ -10,12 +10,13 @@ import { errorText, openUrl, useEvent } from '../../parts/commands';
 import { asCoverage, monthsWithoutPhotos, sortedMonthKeys, type Coverage } from '../../parts/coverage';
 import { ExclamationIcon, PictureIcon, SyncIcon, TickIcon } from '../../parts/icons';
 import { invoke } from '../../platform/bridge';
-import { readSettings } from '../../parts/settings';
+import { chooseBackupFolder, readSettings } from '../../parts/settings';
 import { asZipListings, newZipCount } from '../import/model';
 import { CloudIcon, DiskIcon } from './icons';
 import {
   asHomeSettings,
   asSyncInfo,
+  backupFolderMissing,
   buttonAction,
   folderTail,
   hintRow,
@@ -26,6 +27,7 @@ import {
   syncJob,
   syncReady,
   takeoutRequest,
+  type Hint,
   type HomeSettings,
   type Pill,
   type RunningJob,
@@ -75,7 +77,7 @@ function pillView(pill: Pill): { tone: string; icon: preact.JSX.Element; text: s
   }
 }
 
-const HINTS = {
+const HINTS: Record<Exclude<Hint, 'job' | 'missing-folder'>, string> = {
   'new-zips': tk('Un clic : les nouveaux zips sont importés et rangés par mois.'),
   sync: tk('Un clic : choisissez vos photos récentes sur Google, elles arrivent toutes seules.'),
   import: tk('Un clic : importez vos photos depuis Google Takeout, un disque ou une clé USB.'),
@@ -161,8 +163,9 @@ export function HomeScreen() {
   if (!settings) return <div class="home" />;
 
   const ready = syncReady(sync);
+  const missing = backupFolderMissing(settings, coverage);
   const pill = pillView(pillRow(settings, coverage, newZips, job, new Date()));
-  const hint = hintRow(settings, newZips, job, ready);
+  const hint = hintRow(settings, newZips, job, ready, missing);
   const recentGaps = coverage ? monthsWithoutPhotos(coverage, 24) : 0;
   const photos = photosCard(coverage);
   const periodText = coverage ? period(coverage) : null;
@@ -170,9 +173,12 @@ export function HomeScreen() {
 
   const press = async () => {
     setError('');
-    const what = buttonAction(settings, newZips, job, ready);
+    const what = buttonAction(settings, newZips, job, ready, missing);
     try {
       if (what.action === 'navigate') frame.navigate('import', what.sub);
+      else if (what.action === 'choose-folder') {
+        if (await chooseBackupFolder(settings.downloadDir)) await load();
+      }
       else if (what.action === 'import-zips')
         await invoke('import_start', { kind: 'takeout', request: takeoutRequest(settings) });
       else await startSyncSelection(invoke, openUrl);
@@ -191,12 +197,23 @@ export function HomeScreen() {
       <div class="home-center">
         <div class={job ? 'home-button-wrap running' : 'home-button-wrap'}>
           <button type="button" class="home-button" data-testid="home-button" onClick={() => void press()}>
-            {job ? t('En cours') : t('Sauvegarder')}
+            {job ? t('En cours') : missing ? t('Choisir le dossier') : t('Sauvegarder')}
           </button>
         </div>
         <p class="home-hint" data-testid="home-hint">
-          {hint === 'job' ? job?.status : t(HINTS[hint])}
+          {hint === 'job'
+            ? job?.status
+            : hint === 'missing-folder'
+              ? t('Branchez le disque qui contient {path}, ou choisissez un autre dossier de sauvegarde.', {
+                  path: settings.downloadDir,
+                })
+              : t(HINTS[hint])}
         </p>
+        {hint === 'missing-folder' && (
+          <button type="button" class="btn small" data-testid="home-recheck" onClick={() => void load()}>
+            {t('Le disque est branché : actualiser')}
+          </button>
+        )}
         {job && (
           <div class="home-progress">
             <div class="progress-track" role="progressbar" aria-valuemin={0} aria-valuemax={100}>
@@ -251,7 +268,12 @@ export function HomeScreen() {
             {ready ? t('Connecté') : t('À configurer')}
           </span>
         </button>
-        <button type="button" class="home-card" data-testid="home-card-backup" onClick={() => frame.navigate('backup')}>
+        <button
+          type="button"
+          class={missing ? 'home-card missing' : 'home-card'}
+          data-testid="home-card-backup"
+          onClick={() => frame.navigate('backup')}
+        >
           <span class="home-card-icon">
             <DiskIcon />
           </span>
@@ -259,7 +281,13 @@ export function HomeScreen() {
           <span class="home-card-line" title={settings.downloadDir || undefined}>
             {settings.downloadDir ? folderTail(settings.downloadDir, separator) : t('Pas encore choisi')}
           </span>
-          {recentGaps > 0 && (
+          {missing && (
+            <span class="home-card-state todo">
+              {'● '}
+              {t('Introuvable (disque débranché ?)')}
+            </span>
+          )}
+          {!missing && recentGaps > 0 && (
             <span class="home-card-state todo">
               {'● '}
               {recentGaps > 1

@@ -127,8 +127,14 @@ export function photosCard(coverage: Coverage | null): PhotosCard {
   return { card: 'loaded', files: totalFiles(coverage), bytes: totalBytes(coverage) };
 }
 
+/** The backup folder is set but the last coverage could not read it (an unplugged drive). */
+export function backupFolderMissing(settings: HomeSettings, coverage: Coverage | null): boolean {
+  return settings.downloadDir !== '' && coverage?.folderMissing === true;
+}
+
 export type ButtonAction =
   | { action: 'navigate'; sub?: JobKind }
+  | { action: 'choose-folder' }
   | { action: 'import-zips' }
   | { action: 'sync-selection' };
 
@@ -138,18 +144,28 @@ export function buttonAction(
   newZips: number,
   job: RunningJob | null,
   ready: boolean,
+  folderMissing = false,
 ): ButtonAction {
   if (job) return { action: 'navigate', sub: job.kind };
+  // Nothing can be backed up into a folder that cannot be read: the button chooses the folder.
+  if (folderMissing) return { action: 'choose-folder' };
   if (settings.downloadDir === '') return { action: 'navigate' };
   if (newZips > 0) return { action: 'import-zips' };
   if (ready) return { action: 'sync-selection' };
   return { action: 'navigate' };
 }
 
-export type Hint = 'job' | 'new-zips' | 'sync' | 'import' | 'choose';
+export type Hint = 'job' | 'missing-folder' | 'new-zips' | 'sync' | 'import' | 'choose';
 
-export function hintRow(settings: HomeSettings, newZips: number, job: RunningJob | null, ready: boolean): Hint {
+export function hintRow(
+  settings: HomeSettings,
+  newZips: number,
+  job: RunningJob | null,
+  ready: boolean,
+  folderMissing = false,
+): Hint {
   if (job) return 'job';
+  if (folderMissing) return 'missing-folder';
   if (settings.downloadDir === '') return 'choose';
   if (newZips > 0) return 'new-zips';
   if (ready) return 'sync';

@@ -177,6 +177,50 @@ describe('thumbnails card', () => {
     expect(core.argsOf('thumbs_missing_count').length).toBe(2);
   });
 
+  it('shows a result with failures in the warning colour and names each failed file with its error', async () => {
+    fakeCore();
+    await show();
+    expect(byId('thumbs-made')).toBeNull();
+    await click(byId('thumbs-create'));
+    const failures = [
+      { path: '2023/07/broken.jpg', error: 'VipsJpeg: Premature end of JPEG file' },
+      { path: '2023/08/clip.mp4', error: 'FFmpeg n\'a pas pu lire /media/backup/2023/08/clip.mp4 (code de sortie 1)' },
+    ];
+    await done('thumbs_missing', { result: { created: 0, failed: 4, files: 39, failures } });
+    const made = byId('thumbs-made')!;
+    expect(made.textContent).toBe('0 vignette(s) créée(s) sur 39 fichiers, 4 échec(s).');
+    expect(made.classList.contains('warn')).toBe(true);
+    expect(made.classList.contains('good')).toBe(false);
+    const list = byId('thumbs-failures')!;
+    const rows = [...list.querySelectorAll('.issue-row')].map((r) => r.textContent);
+    expect(rows).toEqual([
+      '2023/07/broken.jpgVipsJpeg: Premature end of JPEG file',
+      "2023/08/clip.mp4FFmpeg n'a pas pu lire /media/backup/2023/08/clip.mp4 (code de sortie 1)",
+      '… et 2 autres',
+    ]);
+    // A name shows the file in its folder.
+    await click(list.querySelector('.link'));
+    expect(core.argsOf('reveal_path')).toEqual([{ path: '/media/backup/2023/07/broken.jpg' }]);
+
+    // Without failures the line keeps the good colour and lists nothing.
+    await click(byId('thumbs-create'));
+    await done('thumbs_missing', { result: { created: 2, failed: 0, files: 39, failures: [] } });
+    expect(byId('thumbs-made')!.classList.contains('good')).toBe(true);
+    expect(byId('thumbs-failures')).toBeNull();
+  });
+
+  it('points to the log when the result names no failed file', async () => {
+    fakeCore();
+    await show();
+    setLanguage('en', 'en-US');
+    await done('thumbs_missing', { result: { created: 0, failed: 1, files: 39 } });
+    expect(byId('thumbs-made')!.classList.contains('warn')).toBe(true);
+    expect(byId('thumbs-failures')!.textContent).toBe(
+      'These files may be damaged: click a name to show it in its folder, or run “Check” above.' +
+        'The failed files are named in the log at the bottom of the page.',
+    );
+  });
+
   it('shows why the count cannot be made instead of counting for ever', async () => {
     const missing = 'Dossier de sauvegarde introuvable : /media/usb/Photos (disque débranché ?)';
     let plugged = false;
@@ -361,28 +405,59 @@ describe('with the backup folder unplugged', () => {
   const starters = ['integrity-check', 'dup-find', 'thumbs-create', 'index-add', 'index-reset'];
   const disabled = (id: string) => (byId(id) as HTMLButtonElement).disabled;
 
-  async function showSection(folderMissing: boolean, navigate = vi.fn<(section: string, sub?: string) => void>()) {
+  async function showSection(
+    folderMissing: boolean,
+    navigate = vi.fn<(section: string, sub?: string) => void>(),
+    extra: Record<string, Handler> = {},
+  ) {
     fakeCore({
       settings_get: () => ({ downloadDir: '/media/usb/Photos', lastIntegrityAt: '' }),
       coverage_scan: () => ({ months: {}, unknownCount: 0, unknownBytes: 0, marks: {}, folderMissing }),
       ffmpeg_available: () => false,
+      ...extra,
     });
     await mountInFrame(<BackupSection sub="tools" />, root, { navigate });
     await settle();
     return navigate;
   }
 
-  it('disables the tools that work on the folder and leads from the banner to where the folder is chosen', async () => {
-    const navigate = await showSection(true);
+  it('disables the tools that work on the folder; the banner chooses another folder, saves it and shows the section anew', async () => {
+    let answer: string | null = null;
+    const navigate = await showSection(true, undefined, {
+      'plugin:dialog|open': () => answer,
+      settings_update: (args) => ({ downloadDir: (args.patch as { downloadDir: string }).downloadDir }),
+    });
     expect(root.querySelector('.hero-title')!.textContent).toBe('Dossier de sauvegarde introuvable');
     expect(starters.filter(disabled)).toEqual(starters);
     // Installing FFmpeg does not need the backup folder.
     expect(disabled('ffmpeg-install')).toBe(false);
     const action = root.querySelector('.hero-actions button') as HTMLButtonElement;
     expect(action.textContent).toBe('Choisir un autre dossier');
+
+    // Cancelled: nothing saved, nothing else shown.
     await click(action);
-    expect(navigate).toHaveBeenCalledWith('import', 'takeout');
+    expect(core.argsOf('plugin:dialog|open')).toEqual([{ directory: true, multiple: false, defaultPath: '/media/usb/Photos' }]);
+    expect(core.argsOf('settings_update')).toEqual([]);
+    expect(navigate).not.toHaveBeenCalled();
+
+    answer = '/media/usb2/Photos';
+    await click(action);
+    expect(core.argsOf('settings_update')).toEqual([{ patch: { downloadDir: '/media/usb2/Photos' } }]);
+    expect(navigate).toHaveBeenCalledWith('backup', 'tools');
+    expect(navigate).not.toHaveBeenCalledWith('import', 'takeout');
     expect(core.argsOf('tool_start')).toEqual([]);
+  });
+
+  it('shows a refused folder under the banner', async () => {
+    const navigate = await showSection(true, undefined, {
+      'plugin:dialog|open': () => '/proc',
+      settings_update: () => {
+        throw new Error('Dossier refusé : /proc');
+      },
+    });
+    await click(root.querySelector('.hero-actions button'));
+    expect(byId('backup-choose-error')!.textContent).toBe('Dossier refusé : /proc');
+    expect(navigate).not.toHaveBeenCalled();
   });
 
   it('leaves them enabled, and the banner checking, once the folder is there', async () => {

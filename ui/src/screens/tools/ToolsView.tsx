@@ -26,6 +26,7 @@ import {
   resolveArgs,
   type IndexedGroup,
   asThumbCount,
+  asThumbFailures,
   groupByKind,
   kindLabel,
   repairArgs,
@@ -350,6 +351,8 @@ function ThumbsCard(props: {
   const made = tools.results.thumbs_missing;
   const installed = tools.results.ffmpeg_install;
   const missing = count ? count.photos + count.videos : null;
+  const failed = made && !made.error ? field(made, 'failed') : 0;
+  const failures = made && !made.error ? asThumbFailures(made.result) : [];
   return (
     <section class="card" data-testid="card-thumbs">
       <h2 class="card-title">{t('Vignettes')}</h2>
@@ -396,13 +399,37 @@ function ThumbsCard(props: {
       <ToolProgress status={tools.status} name="thumbs_missing" />
       <ToolProgress status={tools.status} name="ffmpeg_install" />
       {made && !made.error && (
-        <p class="good" data-testid="thumbs-made">
+        <p class={failed > 0 ? 'warn' : 'good'} data-testid="thumbs-made">
           {t('{n} vignette(s) créée(s) sur {files} fichiers, {failed} échec(s).', {
             n: formatNumber(field(made, 'created')),
             files: formatNumber(field(made, 'files')),
-            failed: formatNumber(field(made, 'failed')),
+            failed: formatNumber(failed),
           })}
         </p>
+      )}
+      {failed > 0 && (
+        <div class="thumb-failures" data-testid="thumbs-failures">
+          <p class="hint">
+            {t('Ces fichiers sont peut-être abîmés : cliquez sur un nom pour le voir dans son dossier, ou lancez « Vérifier » plus haut.')}
+          </p>
+          <ul class="issue-list">
+            {failures.map((f, i) => (
+              <li key={`${i}:${f.path}`} class="issue-row">
+                <button type="button" class="link" title={f.path} onClick={() => void revealKey(f.path)}>
+                  {f.path}
+                </button>
+                <span class="secondary">{f.error}</span>
+              </li>
+            ))}
+            {failed > failures.length && (
+              <li class="issue-row secondary">
+                {failures.length > 0
+                  ? t('… et {n} autres', { n: formatNumber(failed - failures.length) })
+                  : t('Les fichiers en échec sont nommés dans le journal, en bas de la page.')}
+              </li>
+            )}
+          </ul>
+        </div>
       )}
       {installed && !installed.error && (
         <p class="good">{t('FFmpeg installé ({path}).', { path: text(installed, 'path') })}</p>

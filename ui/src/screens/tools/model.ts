@@ -100,6 +100,26 @@ export function asThumbCount(v: unknown): ThumbCount | null {
   return { photos: num(o.photos), videos: num(o.videos), files: num(o.files) };
 }
 
+/** A file the thumbnail tool could not make a thumbnail for: its backup key and the error. */
+export interface ThumbFailure {
+  path: string;
+  error: string;
+}
+
+/** The failed files a `thumbs_missing` result names (the core names the first ones only). */
+export function asThumbFailures(v: unknown): ThumbFailure[] {
+  const list = v && typeof v === 'object' ? (v as Record<string, unknown>).failures : undefined;
+  if (!Array.isArray(list)) return [];
+  const out: ThumbFailure[] = [];
+  for (const f of list) {
+    if (!f || typeof f !== 'object') continue;
+    const o = f as Record<string, unknown>;
+    if (typeof o.path !== 'string') continue;
+    out.push({ path: o.path, error: typeof o.error === 'string' ? o.error : '' });
+  }
+  return out;
+}
+
 /** The backup folder, the system's separator, then the key (the gallery's join). */
 export { absolutePath } from '../gallery/model';
 
