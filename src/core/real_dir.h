@@ -55,6 +55,9 @@ struct OpenFile {
 // this descriptor or the bytes read from it, never the name again. Any thread.
 Result<OpenFile> open_regular_fd(const std::filesystem::path& file);
 
+// The open file as a stdio stream, which takes the descriptor over. The error is the OS text.
+Result<StdioFile> stdio_file(OpenFile opened);
+
 // Reads up to `size` bytes from the descriptor's position on (interrupted and short reads are
 // continued); fewer only at the end of the file. The error is the OS text. Any thread.
 Result<std::size_t> read_fd(int fd, char* buffer, std::size_t size);
@@ -97,6 +100,13 @@ class RealDir {
     // One metadata read of the entry `name`, a link not followed (FileInfo::link tells it). The error
     // is the OS text.
     Result<FileInfo> info(const std::string& name) const;
+
+    // Opens the entry `name` of the folder for reading as open_regular_fd opens a path, never following
+    // a link at the name: a link is "{} est un lien symbolique" / "{} is a symbolic link", a FIFO, a
+    // device or a folder "{} n'est pas un fichier ordinaire" / "{} is not a regular file", refused at
+    // once without waiting for a writer; other errors are the OS text. What is read is the file that a
+    // rename or a move of the same name in this folder acts on.
+    Result<OpenFile> open_for_reading(const std::string& name) const;
 
     // Creates the file `name` in the folder for writing, or truncates it when it exists (mode 0666 less
     // the umask). A link at the name is never followed: "{} est un lien symbolique" / "{} is a symbolic

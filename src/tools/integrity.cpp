@@ -139,10 +139,10 @@ struct Sniffed {
     bool known_video = false; // an ISO media file whose brand is a video brand, or a QuickTime file
 };
 
-Sniffed sniff(const fs::path& file, std::uint64_t size, std::string_view ext) {
+// The content rules on the open file `f` of `size` bytes (none: it could not be opened).
+Sniffed sniff(const StdioFile& f, std::uint64_t size, std::string_view ext) {
     Sniffed out;
     ContentVerdict& v = out.verdict;
-    StdioFile f = open_read(file);
     if (!f) {
         v.problem = msg("illisible", "unreadable");
         return out;
@@ -301,15 +301,27 @@ Result<void> repair_thumb(const fs::path& root, const fs::path& file, const Issu
     return {};
 }
 
+// The held file opened for a repair's judgement: read through its held folder by its name, a link
+// there never followed, so that the file judged is the file that the repair then renames or moves
+// there, even when a folder on its path is swapped for a link meanwhile.
+struct HeldContent {
+    std::uint64_t size = 0; // of the open file
+    StdioFile stream;
+};
+
+Result<HeldContent> open_held(const HeldFile& file) {
+    ASSIGN_OR_RETURN(OpenFile opened, file.folder.open_for_reading(file.name));
+    const std::uint64_t size = opened.size;
+    ASSIGN_OR_RETURN(StdioFile stream, stdio_file(std::move(opened)));
+    return HeldContent{size, std::move(stream)};
+}
+
 // The extension that the content calls for, read again from the file: the detail that came back
 // from the interface is not trusted.
-Result<std::string> wanted_extension(const fs::path& file) {
-    std::error_code ec;
-    const std::uint64_t size = fs::file_size(file, ec);
-    if (ec)
-        return fail(os_error_text(ec));
-    const std::string ext = lower_extension(file_name_text(file));
-    const Sniffed sniffed = sniff(file, size, ext);
+Result<std::string> wanted_extension(const HeldFile& file) {
+    ASSIGN_OR_RETURN(const HeldContent content, open_held(file));
+    const std::string ext = lower_extension(lossy_utf8(file.name));
+    const Sniffed sniffed = sniff(content.stream, content.size, ext);
     if (sniffed.verdict.problem)
         return fail(*sniffed.verdict.problem);
     const auto& label = sniffed.verdict.label;
@@ -332,7 +344,7 @@ Result<std::string> wanted_extension(const fs::path& file) {
 }
 
 Result<void> repair_mismatch(const HeldFile& file) {
-    ASSIGN_OR_RETURN(const std::string ext, wanted_extension(file.path()));
+    ASSIGN_OR_RETURN(const std::string ext, wanted_extension(file));
     const std::string& name = file.name;
     const auto dot = name.rfind('.');
     const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
@@ -350,18 +362,22 @@ Result<void> repair_mismatch(const HeldFile& file) {
 // The fault of a quarantine issue, read again from the file as the check reads it: "empty" for a
 // photo or video of 0 bytes, "truncated" for one whose content has a problem; empty when the file
 // has neither (or is no photo or video, or a .part file). The kind that came back from the
-// interface is not trusted.
-Result<std::string> quarantine_fault(const fs::path& file) {
-    const std::string name = file_name_text(file);
+// interface is not trusted. A regular file that cannot be opened is "truncated" (unreadable), as
+// the check finds it.
+Result<std::string> quarantine_fault(const HeldFile& file) {
+    const std::string name = lossy_utf8(file.name);
     if (ends_with_part(name) || (!is_photo(name) && !is_video(name)))
         return std::string();
-    std::error_code ec;
-    const std::uint64_t size = fs::file_size(file, ec);
-    if (ec)
-        return fail(os_error_text(ec));
-    if (size == 0)
+    auto content = open_held(file);
+    if (!content) {
+        const auto now = file.folder.info(file.name);
+        if (now && now->regular && !now->link)
+            return std::string("truncated");
+        return tl::unexpected(content.error());
+    }
+    if (content->size == 0)
         return std::string("empty");
-    if (sniff(file, size, lower_extension(name)).verdict.problem)
+    if (sniff(content->stream, content->size, lower_extension(name)).verdict.problem)
         return std::string("truncated");
     return std::string();
 }
@@ -408,7 +424,7 @@ bool tail_contains(std::FILE* file, std::uint64_t size, std::string_view marker,
 }
 
 ContentVerdict examine_content(const fs::path& file, std::uint64_t size, std::string_view ext) {
-    return sniff(file, size, ext).verdict;
+    return sniff(open_read(file), size, ext).verdict;
 }
 
 std::vector<Issue> check_file_integrity(const fs::path& root, const fs::path& file,
@@ -502,7 +518,7 @@ Result<json> integrity_apply(JobState& job, const fs::path& root, const json& ar
         } else if (action == "mismatch") {
             repaired = repair_mismatch(*file);
         } else {
-            auto fault = quarantine_fault(file->path());
+            auto fault = quarantine_fault(*file);
             if (!fault) {
                 failed(fault.error().message);
                 continue;

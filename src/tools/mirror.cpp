@@ -10,6 +10,7 @@
 #include "media/walk.h"
 #include "settings/folders.h"
 #include "tools/maintenance.h"
+#include "tools/safe_paths.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -311,17 +312,76 @@ bool holds_nothing(const fs::path& folder) {
     return names && names->empty();
 }
 
+// What the configuration folder tells of the mirror's drive: nothing (no record: none written yet,
+// or the folder was chosen again), the file system recorded for this mirror folder, or a record that
+// is there but says nothing usable of this folder (damaged, empty, too large, not a regular file,
+// unreadable, or taken for another mirror folder: settings changed behind the second-drive view).
+struct DriveRecord {
+    enum class Kind { none, recorded, unknown };
+    Kind kind = Kind::none;
+    VolumeIdentity identity;
+};
+
+DriveRecord read_drive_record(const std::string& mirror_dir) {
+    const DriveRecord unknown{DriveRecord::Kind::unknown, {}};
+    const fs::path dir = config_dir();
+    auto folder = RealDir::open(dir, {}, RealDir::Missing::fail);
+    if (!folder) {
+        std::error_code ec;
+        const bool absent = !fs::exists(fs::symlink_status(dir, ec)) && !ec;
+        return absent ? DriveRecord{} : unknown;
+    }
+    if (!folder->has(kDriveRecordName))
+        return {};
+    // Read by its name in the folder held open, a link not followed, never waiting on a FIFO.
+    auto opened = folder->open_for_reading(kDriveRecordName);
+    if (!opened || opened->size > kDriveRecordLimit)
+        return unknown;
+    std::string text(static_cast<std::size_t>(kDriveRecordLimit) + 1, '\0');
+    const auto got = read_fd(opened->fd.get(), text.data(), text.size());
+    if (!got || *got > kDriveRecordLimit)
+        return unknown;
+    text.resize(*got);
+    const auto value = parse_strict(text);
+    if (!value || !value->is_object())
+        return unknown;
+    const auto recorded_dir = value->find("mirrorDir");
+    const auto device = value->find("device");
+    const auto id = value->find("id");
+    if (recorded_dir == value->end() || !recorded_dir->is_string() ||
+        recorded_dir->get<std::string>() != mirror_dir || device == value->end() ||
+        !device->is_number_unsigned() || id == value->end() || !id->is_number_unsigned())
+        return unknown;
+    return {DriveRecord::Kind::recorded,
+            VolumeIdentity{device->get<std::uint64_t>(), id->get<std::uint64_t>()}};
+}
+
+// Puts a folder that stands at the record's name aside (nothing in it is lost), so that a record can
+// be written there again.
+Result<void> move_aside_record_folder(const RealDir& folder) {
+    const auto entry = folder.info(kDriveRecordName);
+    if (!entry || !entry->directory)
+        return {};
+    auto moved = move_to_free_name(folder, kDriveRecordName, folder, std::string(kDriveRecordName) + ".bad");
+    if (!moved)
+        return tl::unexpected(moved.error());
+    return {};
+}
+
 // The file system of the mirror folder `m` (the mirrorDir text `mirror_dir`), nullopt when it cannot
-// be queried; the not-found refusal when the folder is missing, or when it is empty and sits on
-// another file system than the one recorded for it.
+// be queried; the not-found refusal when the folder is missing, or when it is empty and either sits
+// on another file system than the one recorded for it or has a drive record that says nothing
+// usable of it.
 Result<std::optional<VolumeIdentity>> drive_of(const fs::path& m, const std::string& mirror_dir) {
     if (!is_folder(m))
+        return fail(mirror_not_found(m));
+    const DriveRecord record = read_drive_record(mirror_dir);
+    if (record.kind == DriveRecord::Kind::unknown && holds_nothing(m))
         return fail(mirror_not_found(m));
     const auto now = volume_identity(m);
     if (!now)
         return std::optional<VolumeIdentity>();
-    const auto recorded = recorded_mirror_drive(mirror_dir);
-    if (recorded && *recorded != *now && holds_nothing(m))
+    if (record.kind == DriveRecord::Kind::recorded && record.identity != *now && holds_nothing(m))
         return fail(mirror_not_found(m));
     return std::optional<VolumeIdentity>(*now);
 }
@@ -574,24 +634,18 @@ Result<json> run_mirror(JobState& job, const fs::path& backup, Store& store,
 }
 
 std::optional<VolumeIdentity> recorded_mirror_drive(const std::string& mirror_dir) {
-    const auto text = read_regular_file(config_dir() / kDriveRecordName, kDriveRecordLimit);
-    if (!text)
+    const DriveRecord record = read_drive_record(mirror_dir);
+    if (record.kind != DriveRecord::Kind::recorded)
         return std::nullopt;
-    const auto value = parse_strict(*text);
-    if (!value || !value->is_object())
-        return std::nullopt;
-    const auto dir = value->find("mirrorDir");
-    const auto device = value->find("device");
-    const auto id = value->find("id");
-    if (dir == value->end() || !dir->is_string() || dir->get<std::string>() != mirror_dir ||
-        device == value->end() || !device->is_number_unsigned() || id == value->end() ||
-        !id->is_number_unsigned())
-        return std::nullopt;
-    return VolumeIdentity{device->get<std::uint64_t>(), id->get<std::uint64_t>()};
+    return record.identity;
 }
 
 Result<void> record_mirror_drive(const std::string& mirror_dir, const VolumeIdentity& identity) {
     RETURN_IF_ERROR(ensure_config_dir());
+    {
+        ASSIGN_OR_RETURN(const RealDir folder, RealDir::open(config_dir(), {}, RealDir::Missing::fail));
+        RETURN_IF_ERROR(move_aside_record_folder(folder));
+    }
     ordered_json record = ordered_json::object();
     record["device"] = identity.device;
     record["id"] = identity.id;
@@ -600,9 +654,12 @@ Result<void> record_mirror_drive(const std::string& mirror_dir, const VolumeIden
 }
 
 Result<void> forget_mirror_drive() {
-    // Removed by its name inside the configuration folder held open.
+    // Removed by its name inside the configuration folder held open; a folder there is put aside.
     RETURN_IF_ERROR(ensure_config_dir());
     ASSIGN_OR_RETURN(RealDir folder, RealDir::open(config_dir(), {}, RealDir::Missing::fail));
+    if (!folder.has(kDriveRecordName))
+        return {};
+    RETURN_IF_ERROR(move_aside_record_folder(folder));
     if (!folder.has(kDriveRecordName))
         return {};
     return folder.remove(kDriveRecordName);

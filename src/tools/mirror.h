@@ -60,22 +60,31 @@ Result<json> run_mirror(JobState& job, const std::filesystem::path& backup, Stor
                         const MirrorStandIns& stand_ins = {});
 
 // The file system that held the mirror folder at the last completed copy, kept in the configuration
-// folder ("mirror-drive.json") with the mirrorDir text it was taken for. nullopt when none is recorded
-// for that text or the record cannot be read (none written yet, a damaged file): the folder is then
-// taken as it stands, and the next completed copy records its file system. Any thread.
+// folder ("mirror-drive.json") with the mirrorDir text it was taken for; read by its name in that
+// folder, a link not followed, a regular file of at most 64 KiB only, never waiting on a FIFO.
+// nullopt when there is no record (none written yet, or the folder was chosen again: the folder is
+// then taken as it stands) and when the record says nothing usable of this folder (damaged, empty,
+// too large, not a regular file, unreadable, or taken for another mirrorDir text): the drive is then
+// unknown, and an empty mirror folder is no drive (check_mirror_drive) until the folder is chosen
+// again or a copy completes onto a folder that holds something. Any thread.
 std::optional<VolumeIdentity> recorded_mirror_drive(const std::string& mirror_dir);
 
-// Records the file system of a completed copy for the mirrorDir text (written whole, atomically).
+// Records the file system of a completed copy for the mirrorDir text (written whole, atomically). A
+// folder that stands at the record's name is first put aside as "mirror-drive.json.bad" (or the first
+// free "mirror-drive.json_N.bad").
 Result<void> record_mirror_drive(const std::string& mirror_dir, const VolumeIdentity& identity);
 
 // Forgets the recorded file system: the mirror folder was chosen again, so whatever drive holds it now
-// is the mirror. A missing record is no error.
+// is the mirror. Whatever stands at the record's name goes: a file, a link or a FIFO is removed, a
+// folder put aside as record_mirror_drive does. A missing record is no error.
 Result<void> forget_mirror_drive();
 
 // Whether the mirror folder (the mirrorDir text) is the drive the copies go to: an existing folder
-// that, when it now sits on another file system than the one recorded for it, holds something. An
-// unplugged drive whose mount point stays leaves an empty folder of the system disk there. Refusal
-// "Mirror folder not found: {} (drive unplugged?)" with the absolute folder. Creates nothing. Any thread.
+// that holds something, or an empty one on the file system recorded for it or with no record at all.
+// An unplugged drive whose mount point stays leaves an empty folder of the system disk there; with a
+// record that says nothing usable of the folder (recorded_mirror_drive), an empty folder is taken for
+// that too. Refusal "Mirror folder not found: {} (drive unplugged?)" with the absolute folder. The
+// copy, the automatic copy and the status all ask this. Creates nothing. Any thread.
 Result<void> check_mirror_drive(const std::string& mirror_dir);
 
 // Stores lastMirrorAt (now, UTC "YYYY-MM-DDTHH:MM:SSZ"), lastMirrorCopied and lastMirrorFailed (the

@@ -1,6 +1,11 @@
 #include "app/after_backup.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
 
 #include "app/app.h"
 #include "core/lang.h"
@@ -100,6 +105,46 @@ TEST_F(AfterBackup, NoMirrorOntoTheMountPointOfAnUnpluggedDrive) {
     ASSERT_TRUE(fake.wait_for_event("tool-done"));
     EXPECT_EQ(fake.events_named("watch-log").size(), 1U);
     EXPECT_EQ(recorded_mirror_drive(mirror.string()), *here);
+}
+
+// A drive record that is there but cannot be read (damaged, a folder, a FIFO) or was taken for another
+// folder tells nothing of the drive: the automatic copy leaves an empty mirror folder alone, as the
+// copy and the status do, until the folder is chosen again.
+TEST_F(AfterBackup, NoMirrorOntoAnEmptyFolderWhileTheDriveRecordCannotBeRead) {
+    const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> cases = {
+        {"damaged", [](const fs::path& file) { testing::spit(file, "{\"device\": "); }},
+        {"a folder", [](const fs::path& file) { fs::create_directories(file / "inside"); }},
+        {"a FIFO", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+        {"for another folder",
+         [&](const fs::path&) {
+             ASSERT_TRUE(record_mirror_drive((root / "elsewhere").string(), VolumeIdentity{1, 2}));
+         }},
+    };
+    std::size_t done = 0;
+    for (const auto& [name, arrange] : cases) {
+        SCOPED_TRACE(name);
+        const fs::path mirror = root / ("mirror-" + std::to_string(done));
+        fs::create_directories(mirror);
+        configure(true, mirror.string());
+        fs::remove(root / "cfg" / "mirror-drive.json"); // the record of the case before
+        arrange(root / "cfg" / "mirror-drive.json");
+        after_backup(*app);
+        EXPECT_EQ(fake.events_named("watch-log").size(), done);
+        EXPECT_TRUE(fs::is_empty(mirror));
+
+        ASSERT_TRUE(call("settings_update", {{"patch", {{"mirrorDir", mirror.string()}}}}).ok);
+        after_backup(*app);
+        ++done;
+        std::unique_lock lock(fake.mutex);
+        ASSERT_TRUE(fake.changed.wait_for(lock, std::chrono::seconds(60), [&] {
+            return std::count_if(fake.events.begin(), fake.events.end(), [](const auto& e) {
+                       return e.first == "tool-done";
+                   }) == static_cast<std::ptrdiff_t>(done);
+        }));
+        lock.unlock();
+        EXPECT_EQ(fake.events_named("watch-log").size(), done);
+        EXPECT_TRUE(recorded_mirror_drive(mirror.string()));
+    }
 }
 
 // A change of other settings keeps the record of the mirror's drive.

@@ -429,6 +429,44 @@ TEST(Fs, MoveBetweenHeldFoldersActsOnTheFoldersEntered) {
     EXPECT_FALSE(from->move_no_replace("missing", *to, "c"));
 }
 
+// A file of a held folder is read by its name there: the file of the folder entered even once the
+// folder's name leads elsewhere, a link at the name never followed, a FIFO refused without waiting.
+TEST(Fs, AHeldFolderReadsOnlyItsOwnRegularFiles) {
+    UI_ENGLISH = true;
+    testing::TempDir dir;
+    testing::TempDir outside;
+    std::filesystem::create_directories(dir / "held/sub");
+    testing::spit(dir / "held/a", "inside");
+    testing::spit(outside / "a", "outside, longer");
+    std::filesystem::create_symlink(outside / "a", dir / "held/link");
+    ASSERT_EQ(::mkfifo((dir / "held/fifo").c_str(), 0600), 0);
+    auto held = RealDir::open(dir.path(), {"held"}, RealDir::Missing::fail);
+    ASSERT_TRUE(held);
+    std::filesystem::rename(dir / "held", dir / "was-held");
+    std::filesystem::create_directory_symlink(outside.path(), dir / "held");
+
+    auto opened = held->open_for_reading("a");
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_EQ(opened->size, 6u);
+    std::string text(32, '\0');
+    auto got = read_fd(opened->fd.get(), text.data(), text.size());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(text.substr(0, *got), "inside");
+    const std::string shown = (dir / "held").string();
+    const std::pair<std::string, std::string> refused[] = {
+        {"link", shown + "/link is a symbolic link"},
+        {"fifo", shown + "/fifo is not a regular file"},
+        {"sub", shown + "/sub is not a regular file"},
+    };
+    for (const auto& [name, message] : refused) {
+        auto refusal = held->open_for_reading(name);
+        ASSERT_FALSE(refusal) << name;
+        EXPECT_EQ(refusal.error().message, message);
+    }
+    EXPECT_FALSE(held->open_for_reading("missing"));
+    UI_ENGLISH = false;
+}
+
 // The quiet removal takes a file, a link (never what it names) and an empty folder; a missing entry
 // and a folder with entries are left as they are, without an error.
 TEST(Fs, RemoveQuietlyTakesOneEntryAndIgnoresEveryError) {

@@ -569,19 +569,29 @@ TEST_F(RepairTest, ThumbsCountOnlyThumbnailsThatExistAfterwards) {
 
 // A month folder traded for a link to a folder outside the backup again and again during the
 // repairs: whatever the interleaving, the files of the outside folder are neither deleted, renamed
-// nor moved, and each file of the backup is in its place or where its repair puts it.
+// nor moved, and each file of the backup is in its place or where its repair puts it. Where the
+// outside files differ from the backup's, a repair judges the very file it acts on: a sound file of
+// the backup is never moved or renamed because of a damaged or misnamed one outside.
 TEST_F(RepairTest, AFolderSwappedForALinkNeverLetsARepairOut) {
+    const std::string jpeg = jpeg_bytes();
     struct Case {
         std::string action;
         std::string kind;
         std::string name;    // the files' name, {} replaced by a number
-        std::string content; // of the backup's files and the outside ones
+        std::string content; // of the backup's files
+        std::string far;     // of the outside ones
         std::string moved;   // where a repaired file goes, {} replaced by the number; empty: deleted
+        bool sound;          // the backup's files lack the fault: every one stays where it is
     };
     const std::vector<Case> cases = {
-        {"part", "part", "f{}.jpg.part", "partial", ""},
-        {"quarantine", "empty", "e{}.jpg", "", "_corrompus/2023/09/e{}.jpg"},
-        {"mismatch", "mismatch", "m{}.heic", jpeg_bytes(), "2023/09/m{}.jpg"},
+        {"part", "part", "f{}.jpg.part", "partial", "partial", "", false},
+        {"quarantine", "empty", "e{}.jpg", "", "", "_corrompus/2023/09/e{}.jpg", false},
+        {"mismatch", "mismatch", "m{}.heic", jpeg, jpeg, "2023/09/m{}.jpg", false},
+        {"quarantine", "empty", "s{}.jpg", jpeg, "", "_corrompus/2023/09/s{}.jpg", true},
+        {"quarantine", "truncated", "t{}.jpg", jpeg, cut(jpeg, jpeg.size() / 2), "_corrompus/2023/09/t{}.jpg",
+         true},
+        {"mismatch", "mismatch", "h{}.heic", iso_bytes("heic"), jpeg, "2023/09/h{}.jpg", true},
+        {"quarantine", "empty", "d{}.jpg", "", jpeg, "_corrompus/2023/09/d{}.jpg", false},
     };
     constexpr int kFiles = 40;
     for (const Case& c : cases) {
@@ -595,14 +605,17 @@ TEST_F(RepairTest, AFolderSwappedForALinkNeverLetsARepairOut) {
         std::vector<Issue> issues;
         for (int i = 0; i < kFiles; ++i) {
             spit(root.path() / "2023/09" / name_of(c.name, i), c.content);
-            spit(far.path() / name_of(c.name, i), c.content);
+            spit(far.path() / name_of(c.name, i), c.far);
             issues.push_back({c.kind, "2023/09/" + name_of(c.name, i), c.content.size(), "JPEG named .heic"});
         }
         fs::create_directory_symlink(far.path(), root.path() / "2023/away");
         {
             testing::FolderSwapper swapper(root.path() / "2023/09", root.path() / "2023/away");
-            apply(c.action, issues);
+            const json result = apply(c.action, issues);
             swapper.finish();
+            if (c.sound) {
+                EXPECT_EQ(result["fixed"], 0) << c.action << " " << c.name;
+            }
         }
         std::size_t outside = 0;
         for (const auto& entry : fs::directory_iterator(far.path())) {
@@ -611,18 +624,27 @@ TEST_F(RepairTest, AFolderSwappedForALinkNeverLetsARepairOut) {
         }
         EXPECT_EQ(outside, static_cast<std::size_t>(kFiles)) << c.action;
         for (int i = 0; i < kFiles; ++i) {
-            EXPECT_EQ(slurp(far.path() / name_of(c.name, i)), c.content) << c.action << " " << i;
-            // A deleted .part file is what its repair does; a moved file is in one place or the other.
-            if (!c.moved.empty()) {
+            EXPECT_EQ(slurp(far.path() / name_of(c.name, i)), c.far) << c.action << " " << i;
+            if (c.sound) {
+                EXPECT_EQ(slurp(root.path() / "2023/09" / name_of(c.name, i)), c.content)
+                    << c.action << " " << c.name << " " << i;
+                EXPECT_FALSE(fs::exists(root.path() / name_of(c.moved, i))) << c.action << " " << i;
+            } else if (!c.moved.empty()) {
+                // A deleted .part file is what its repair does; a moved file is in one place or the other.
                 EXPECT_NE(fs::exists(root.path() / "2023/09" / name_of(c.name, i)),
                           fs::exists(root.path() / name_of(c.moved, i)))
                     << c.action << " " << i;
             }
         }
+        // A file of the backup that has its fault is never judged by the sound one outside.
+        for (const std::string& line : log_texts()) {
+            if (!c.sound) {
+                EXPECT_FALSE(line.starts_with("Skipped ")) << c.action << " " << line;
+            }
+        }
         fs::remove_all(root.path() / "2023/09");
         fs::remove(root.path() / "2023/away");
         fs::remove_all(root.path() / "_corrompus");
-        (void)log_texts();
     }
     EXPECT_EQ(slurp(outside.path() / "secret.jpg"), "secret");
 }

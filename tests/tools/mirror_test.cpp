@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/fs.h"
@@ -382,7 +383,10 @@ TEST_F(MirrorTest, ADriveUnpluggedDuringTheRunEndsItAndWritesNothingMore) {
 // mounted at a fixed folder): unplugged, an empty folder of the system disk stands in its place. An
 // empty folder on another file system than the last completed copy's is that folder: neither copy
 // runs and the status says not connected. Here the record of the last copy names another file system
-// (a stand-in for the drive's); a real mount follows below.
+// (a stand-in for the drive's); a real mount follows below. A record that is there but says nothing
+// of this folder (damaged, empty, too large, not a regular file, taken for another folder) leaves
+// the drive unknown: an empty folder is not connected either, until the folder is chosen again. A
+// folder that holds something is the drive whatever the record says.
 TEST_F(MirrorTest, AnEmptyFolderOnAnotherFileSystemThanTheLastCopyIsAnUnpluggedDrive) {
     for (int i = 0; i < 3; ++i)
         write(b() / ("2023/07/" + std::to_string(i) + ".jpg"), "abc");
@@ -391,70 +395,93 @@ TEST_F(MirrorTest, AnEmptyFolderOnAnotherFileSystemThanTheLastCopyIsAnUnpluggedD
     const auto here = volume_identity(m());
     ASSERT_TRUE(here);
     const VolumeIdentity elsewhere{here->device + 1, here->id};
+    const fs::path record = config.path() / "mirror-drive.json";
 
     // Each completed copy records the file system it was made on.
     ASSERT_TRUE(run());
     EXPECT_EQ(recorded_mirror_drive(dir), *here);
     EXPECT_EQ(recorded_mirror_drive(dir + "/other"), std::nullopt);
+    const std::string valid_text = testing::slurp(record);
 
-    struct Case {
+    struct State {
         const char* name;
         std::function<void()> arrange;
-        bool refused;
+        bool empty_refused; // an empty mirror folder is taken for an unplugged drive
     };
-    const Case cases[] = {
-        {"empty, on another file system", [&] { ASSERT_TRUE(record_mirror_drive(dir, elsewhere)); }, true},
-        {"empty, another file-system id",
+    const State states[] = {
+        {"no record (made by an older version)", [] {}, false},
+        {"the last copy's file system", [&] { ASSERT_TRUE(record_mirror_drive(dir, *here)); }, false},
+        {"another file system", [&] { ASSERT_TRUE(record_mirror_drive(dir, elsewhere)); }, true},
+        {"another file-system id",
          [&] {
              ASSERT_TRUE(record_mirror_drive(dir, VolumeIdentity{here->device, here->id ^ 1}));
          },
          true},
-        {"empty, on the last copy's file system", [&] { ASSERT_TRUE(record_mirror_drive(dir, *here)); },
-         false},
-        {"holding something, on another file system (a drive plugged back under another number)",
+        {"damaged", [&] { testing::spit(record, "{\"device\": "); }, true},
+        {"empty", [&] { testing::spit(record, ""); }, true},
+        {"too large", [&] { testing::spit(record, valid_text + std::string(70 * 1024, ' ')); }, true},
+        {"a folder",
          [&] {
-             ASSERT_TRUE(record_mirror_drive(dir, elsewhere));
-             write(m() / "2023/07/0.jpg", "abc");
+             fs::create_directories(record);
+             testing::spit(record / "inside", valid_text);
          },
-         false},
-        {"no record (made by an older version)", [&] { ASSERT_TRUE(forget_mirror_drive()); }, false},
-        {"a record for another mirror folder",
-         [&] { ASSERT_TRUE(record_mirror_drive(dir + "/other", elsewhere)); }, false},
-        {"a damaged record", [&] { testing::spit(config.path() / "mirror-drive.json", "{\"device\": "); },
-         false},
-        {"chosen again in the second-drive view",
+         true},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0) << std::strerror(errno); }, true},
+        {"a link to a valid record",
          [&] {
-             ASSERT_TRUE(record_mirror_drive(dir, elsewhere));
-             ASSERT_TRUE(forget_mirror_drive());
+             testing::spit(config.path() / "elsewhere.json", valid_text);
+             fs::create_symlink(config.path() / "elsewhere.json", record);
          },
-         false},
+         true},
+        {"for another mirror folder on this file system",
+         [&] { ASSERT_TRUE(record_mirror_drive(dir + "/other", *here)); }, true},
+        {"for another mirror folder on another file system",
+         [&] { ASSERT_TRUE(record_mirror_drive(dir + "/other", elsewhere)); }, true},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::remove_all(m());
-        fs::create_directories(m());
-        store->save([](Settings& s) { s.lastMirrorAt = "2020-01-01T00:00:00Z"; });
-        c.arrange();
-        const auto before = tree(m());
-        const MirrorStatus status = mirror_status_scan(b(), dir);
-        auto result = run();
-        if (c.refused) {
-            ASSERT_FALSE(result);
-            EXPECT_EQ(result.error().message, unplugged);
-            EXPECT_EQ(check_mirror_drive(dir).error().message, unplugged);
-            EXPECT_EQ(tree(m()), before);
-            EXPECT_EQ(store->get().lastMirrorAt, "2020-01-01T00:00:00Z");
-            EXPECT_FALSE(status.connected);
-            EXPECT_EQ(status.missing, 3u);
-            EXPECT_EQ(status.only_on_mirror, 0u);
-            EXPECT_FALSE(status.free || status.capacity);
-        } else {
+    for (const auto& state : states) {
+        for (const bool holding : {false, true}) {
+            SCOPED_TRACE(std::string(state.name) + (holding ? ", holding something" : ", empty"));
+            fs::remove_all(m());
+            fs::create_directories(m());
+            for (const auto& entry : fs::directory_iterator(config.path()))
+                if (entry.path().filename() != "settings.json")
+                    fs::remove_all(entry.path());
+            store->save([](Settings& s) { s.lastMirrorAt = "2020-01-01T00:00:00Z"; });
+            state.arrange();
+            if (holding)
+                write(m() / "2023/07/0.jpg", "abc"); // a copy of an earlier run
+            const auto before = tree(m());
+            const MirrorStatus status = mirror_status_scan(b(), dir);
+            const auto drive = check_mirror_drive(dir);
+            auto result = run();
+            if (state.empty_refused && !holding) {
+                ASSERT_FALSE(result);
+                EXPECT_EQ(result.error().message, unplugged);
+                ASSERT_FALSE(drive);
+                EXPECT_EQ(drive.error().message, unplugged);
+                EXPECT_EQ(tree(m()), before);
+                EXPECT_EQ(store->get().lastMirrorAt, "2020-01-01T00:00:00Z");
+                EXPECT_FALSE(status.connected);
+                EXPECT_EQ(status.missing, 3u);
+                EXPECT_EQ(status.only_on_mirror, 0u);
+                EXPECT_FALSE(status.free || status.capacity);
+                // Chosen again in the second-drive view: the drive that holds it now is the mirror.
+                ASSERT_TRUE(forget_mirror_drive());
+                EXPECT_TRUE(check_mirror_drive(dir));
+                EXPECT_TRUE(mirror_status_scan(b(), dir).connected);
+                result = run();
+            } else {
+                EXPECT_TRUE(drive) << drive.error().message;
+                EXPECT_TRUE(status.connected);
+            }
             ASSERT_TRUE(result) << result.error().message;
-            EXPECT_TRUE(check_mirror_drive(dir));
             EXPECT_EQ(tree(m()).size(), 3u);
             EXPECT_NE(store->get().lastMirrorAt, "2020-01-01T00:00:00Z");
-            EXPECT_TRUE(status.connected);
             EXPECT_EQ(recorded_mirror_drive(dir), *here); // the drive of this copy from now on
+            if (std::string_view(state.name) == "a folder") {
+                // Put aside, not deleted.
+                EXPECT_EQ(testing::slurp(config.path() / "mirror-drive.json.bad" / "inside"), valid_text);
+            }
         }
     }
 }

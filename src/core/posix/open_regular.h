@@ -18,4 +18,8 @@ struct RegularOpen {
 // keeps it only when the opened descriptor is a regular file, then clears O_NONBLOCK for the reads.
 RegularOpen open_regular(const char* path);
 
+// The same for `path` below the folder open as `dir` (AT_FDCWD for the current folder); with
+// `follow` false a link at the last component is not followed and gives ELOOP.
+RegularOpen open_regular_at(int dir, const char* path, bool follow);
+
 } // namespace velmora

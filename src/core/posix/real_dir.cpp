@@ -73,9 +73,14 @@ std::optional<FolderId> folder_id(const fs::path& dir) {
 }
 
 RegularOpen open_regular(const char* path) {
+    return open_regular_at(AT_FDCWD, path, true);
+}
+
+RegularOpen open_regular_at(int dir, const char* path, bool follow) {
     RegularOpen out;
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-    ScopedFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    ScopedFd fd(
+        ::openat(dir, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow ? 0 : O_NOFOLLOW)));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
         out.error = errno;
@@ -139,6 +144,10 @@ Result<std::size_t> read_fd_at(int fd, std::uint64_t offset, char* buffer, std::
 
 Result<StdioFile> open_regular_file(const fs::path& file) {
     ASSIGN_OR_RETURN(OpenFile opened, open_regular_fd(file));
+    return stdio_file(std::move(opened));
+}
+
+Result<StdioFile> stdio_file(OpenFile opened) {
     std::FILE* stream = ::fdopen(opened.fd.get(), "rb");
     if (stream == nullptr)
         return fail(os_error_text(errno));
@@ -257,6 +266,21 @@ Result<FileInfo> RealDir::info(const std::string& name) const {
     if (::fstatat(m_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return fail(os_error_text(errno));
     return file_info_of(st);
+}
+
+Result<OpenFile> RealDir::open_for_reading(const std::string& name) const {
+    RegularOpen opened = open_regular_at(m_fd.get(), name.c_str(), false);
+    if (opened.not_regular)
+        return fail(
+            msgf("{} n'est pas un fichier ordinaire", "{} is not a regular file", shown(m_path / name)));
+    if (!opened.ok()) {
+        struct stat st {};
+        if (opened.error == ELOOP && ::fstatat(m_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode))
+            return fail(msgf("{} est un lien symbolique", "{} is a symbolic link", shown(m_path / name)));
+        return fail(os_error_text(opened.error));
+    }
+    return std::move(opened.file);
 }
 
 Result<OutputFile> RealDir::create_file(const std::string& name) const {
