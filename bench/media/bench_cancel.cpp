@@ -58,7 +58,8 @@ int main(int argc, char** argv) {
     ends.allow_loopback_http = true;
     set_endpoints(ends);
 
-    const fs::path dest = fs::temp_directory_path() / ("bench-cancel-" + std::to_string(::getpid()) + ".part");
+    const fs::path dest =
+        fs::temp_directory_path() / ("bench-cancel-" + std::to_string(::getpid()) + ".part");
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/stall";
     std::vector<double> times;
     bool left = false;
@@ -74,7 +75,8 @@ int main(int argc, char** argv) {
         const auto start = std::chrono::steady_clock::now();
         job.stop = true;
         worker.join();
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         round_over = round;
         times.push_back(seconds);
         left = left || fs::exists(dest);

@@ -39,13 +39,13 @@ struct UnpackLimits {
 };
 
 // Unpacks the zip into `destination`, which must not exist (it and every folder in it are made 0755,
-// whatever the umask). Only relative names
-// made of plain components ("..", ".", empty components, backslashes and NUL refused, and the
-// top-level .replaced-by, the mark of a replaced copy), only folders and regular files (links refused); files get mode 0644, the top-level `velmora` 0755, whatever the
-// archive says; every file and folder is put on the disk. Fails when the top-level `velmora` is
-// missing, when the limits are passed, or with "Installation annulée" / "Installation cancelled"
-// when `stop` is read set (looked at before each entry and each 256 KiB). On failure the caller
-// removes the destination. Blocks; any thread.
+// whatever the umask). Only relative names made of plain components ("..", ".", empty components,
+// backslashes and NUL refused, and the top-level .replaced-by, the mark of a replaced copy), only
+// folders and regular files (links refused); files get mode 0644, the top-level `velmora` 0755,
+// whatever the archive says; every file and folder is put on the disk. Fails when the top-level
+// `velmora` is missing, when the limits are passed, or with "Installation annulée" / "Installation
+// cancelled" when `stop` is read set (looked at before each entry and each 256 KiB). On failure the
+// caller removes the destination. Blocks; any thread.
 Result<void> unpack_update(const std::filesystem::path& archive, const std::filesystem::path& destination,
                            const std::atomic<bool>& stop, const UnpackLimits& limits = {});
 

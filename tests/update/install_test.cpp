@@ -338,10 +338,10 @@ TEST_F(UpdateInstallTest, AStartAfterAKillAroundTheExchangeKeepsTheCopyToGoBackT
     struct Row {
         const char* what;
         Cut cut;
-        bool older_previous;            // an app.prev from the update before is there
-        const char* running;            // the version of the program that starts next
-        const char* program;            // what app/velmora is then
-        const char* kept;               // what app.prev/velmora is then; nullptr: no app.prev
+        bool older_previous; // an app.prev from the update before is there
+        const char* running; // the version of the program that starts next
+        const char* program; // what app/velmora is then; nullptr: the new program
+        const char* kept;    // what app.prev/velmora is then; nullptr: no app.prev
     };
     const std::string fresh_program = new_program("2.4.0");
     const Row rows[] = {
