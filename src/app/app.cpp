@@ -4,6 +4,7 @@
 #include "core/fs.h"
 #include "faces/index.h"
 #include "settings/folders.h"
+#include "tools/installs.h"
 
 #include <asio/thread_pool.hpp>
 #include <thread>
@@ -71,6 +72,8 @@ std::uint64_t tidy_private_folders() {
         removed += remove_atomic_write_temporaries(folder);
     // No update runs before this process is the only instance: what one left is of no use now.
     removed += remove_update_leftovers(config / "update", current_update_setup());
+    // Nor does a relief install: what a cut one left beside whole tiles goes too.
+    removed += tidy_relief_leftovers();
     return removed;
 }
 

@@ -59,7 +59,8 @@ std::unique_ptr<App> make_app(Shell shell);
 // and the temporary files that interrupted whole-file writes left in the configuration folder, the
 // faces folder, the data folder and its logs (NAME.tmp-<hex>, see write_file_atomic) are removed,
 // and so is what a killed or refused update left (remove_update_leftovers: the configuration's
-// update folder, made private, and app.new beside an installed copy).
+// update folder, made private, and what an update left beside an installed copy) and what a cut
+// relief install left beside whole tiles (tidy_relief_leftovers).
 // Returns how many were removed. Blocks on the disk for a moment; never fails.
 std::uint64_t tidy_private_folders();
 

@@ -106,9 +106,10 @@ Result<void> download_verified(const HttpClient& settings, JobState& job, const 
         return fail("SHA-256");
     std::uint64_t count = 0;
 
-    // A stop ends the transfer within about a second, also while the server sends nothing.
+    // A stop ends the transfer within the client's check interval, also while the server sends
+    // nothing; a test of the caller's own is asked as well.
     HttpClient client = settings;
-    client.cancelled = [&job] { return job.stop.load(); };
+    client.cancelled = [&job, outer = settings.cancelled] { return job.stop.load() || (outer && outer()); };
 
     auto on_status = [&](const HttpHead& head) -> Result<void> {
         if (head.status < 200 || head.status > 299)

@@ -16,8 +16,8 @@ namespace velmora {
 // after success). Sets the job's total to the expected size and its status to the text, then streams
 // the body through a 256 KiB buffer into the file and a running SHA-256, storing the bytes written in
 // done. Before each chunk it waits (150 ms steps) while the job is paused and not stopped; a stop is
-// also seen about once a second while no byte arrives. No byte for the client's stall limit (60 s)
-// ends the transfer.
+// also seen within the client's check interval (100 ms) while no byte arrives. No byte for the
+// client's stall limit (60 s) ends the transfer.
 //
 // Errors: the client's text or "HTTP {} on {}" (nothing created); the system's text when the file
 // cannot be created; "Incomplete download: {} / {} bytes" as soon as a non-zero expected size is
@@ -30,7 +30,9 @@ Result<void> download_verified(JobState& job, const std::string& url,
                                const std::filesystem::path& destination, std::uint64_t expected_size,
                                const std::string& expected_sha256, std::string_view status_text);
 
-// The same with the given client settings (tests use short time-outs and stall limits).
+// The same with the given client settings (tests use short time-outs and stall limits); the
+// client's own `cancelled`, when set, is asked beside the job's stop and ends the transfer the same
+// way.
 Result<void> download_verified(const HttpClient& client, JobState& job, const std::string& url,
                                const std::filesystem::path& destination, std::uint64_t expected_size,
                                const std::string& expected_sha256, std::string_view status_text);

@@ -4,6 +4,7 @@
 #include "core/lang.h"
 #include "core/version.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,9 @@ struct UrlDeleter {
 };
 struct ListDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct MultiDeleter {
+    void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
 };
 struct CurlText {
     char* text = nullptr;
@@ -62,7 +66,6 @@ struct Transfer {
     bool follow = true;
     const HttpOnHead* on_head = nullptr;
     const HttpOnChunk* on_chunk = nullptr;
-    const std::function<bool()>* cancelled = nullptr;
     bool decided = false;
     bool redirecting = false;
     std::optional<Error> callback_error;
@@ -115,10 +118,43 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
     return bytes;
 }
 
-// Called by the client about once a second, with or without bytes arriving: non-zero aborts.
-int on_transfer_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    const auto& t = *static_cast<const Transfer*>(user);
-    return (*t.cancelled)() ? 1 : 0;
+// Runs the transfer of `easy` to its end, asking `cancelled` between waits of at most `interval` for
+// activity: a stop is seen that often even while the peer sends nothing (the client's own transfer
+// loop would look only about once a second). A stop ends the transfer with the callback's abort code.
+Result<CURLcode> perform_watched(CURL* easy, const std::function<bool()>& cancelled,
+                                 std::chrono::milliseconds interval) {
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!multi)
+        return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    if (const CURLMcode added = curl_multi_add_handle(multi.get(), easy); added != CURLM_OK)
+        return fail(curl_multi_strerror(added));
+    const int wait_ms = static_cast<int>(std::clamp<std::int64_t>(interval.count(), 1, 1000));
+    Result<CURLcode> outcome = CURLE_OK;
+    for (;;) {
+        int running = 0;
+        if (const CURLMcode step = curl_multi_perform(multi.get(), &running); step != CURLM_OK) {
+            outcome = fail(curl_multi_strerror(step));
+            break;
+        }
+        if (running == 0) {
+            int left = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi.get(), &left))
+                if (message->msg == CURLMSG_DONE && message->easy_handle == easy)
+                    outcome = message->data.result;
+            break;
+        }
+        if (cancelled()) {
+            outcome = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        if (const CURLMcode waited = curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
+            waited != CURLM_OK) {
+            outcome = fail(curl_multi_strerror(waited));
+            break;
+        }
+    }
+    curl_multi_remove_handle(multi.get(), easy);
+    return outcome;
 }
 
 // "scheme://host:port" of an address, for the check that credentials stay with their origin.
@@ -249,7 +285,6 @@ Result<void> http_send_stream(const HttpClient& client, const HttpRequest& reque
         transfer.follow = client.follow_redirects;
         transfer.on_head = &on_head;
         transfer.on_chunk = &on_chunk;
-        transfer.cancelled = &client.cancelled;
         CURL* h = easy.get();
         curl_easy_setopt(h, CURLOPT_URL, current.c_str());
         switch (method) {
@@ -284,17 +319,17 @@ Result<void> http_send_stream(const HttpClient& client, const HttpRequest& reque
             curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
             curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(client.stall_limit.count()));
         }
-        if (client.cancelled) {
-            if (client.cancelled())
-                return fail(curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK));
-            curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_transfer_progress);
-            curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
-            curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-        }
+        if (client.cancelled && client.cancelled())
+            return fail(curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK));
         if (header_list)
             curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
 
-        const CURLcode code = curl_easy_perform(h);
+        CURLcode code = CURLE_OK;
+        if (client.cancelled) {
+            ASSIGN_OR_RETURN(code, perform_watched(h, client.cancelled, client.cancel_check));
+        } else {
+            code = curl_easy_perform(h);
+        }
         if (transfer.callback_error)
             return tl::unexpected(*transfer.callback_error);
         if (code == CURLE_OPERATION_TIMEDOUT && client.stall_limit.count() > 0 &&

@@ -36,9 +36,11 @@ struct HttpClient {
     std::size_t max_body = 0;
     // A transfer that receives no byte for this long fails with the client's text; 0 = no such limit.
     std::chrono::seconds stall_limit{0};
-    // When set, asked about once a second while a request runs, also while no byte arrives: true ends
-    // the transfer at once with the client's "aborted" text (callers tell their stop apart themselves).
+    // When set, asked at least every `cancel_check` while a request runs, also while no byte arrives:
+    // true ends the transfer at once with the client's "aborted" text (callers tell their stop apart
+    // themselves).
     std::function<bool()> cancelled;
+    std::chrono::milliseconds cancel_check{100};
     // When set, receives one line for each request sent ("POST https://host/path") and one for each
     // header; the value of a sensitive header is replaced by "(hidden)". Bodies are never logged.
     std::function<void(const std::string& line)> log;

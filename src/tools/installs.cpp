@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
@@ -244,12 +245,51 @@ fs::path relief_aside() {
     return maps_dir() / kReliefAside;
 }
 
+constexpr const char* kReliefPart = "relief.zip.part";
+
+// Set while an install runs, changed under the swap mutex: its download, its new tiles and the set
+// it put aside are in use, and no lookup tidies them away.
+std::atomic<bool>& relief_installing() {
+    static std::atomic<bool> installing{false};
+    return installing;
+}
+
+// Marks an install as running for its whole length.
+class ReliefInstallMark {
+  public:
+    ReliefInstallMark() {
+        std::lock_guard lock(relief_swap_mutex());
+        relief_installing().store(true);
+    }
+    ReliefInstallMark(const ReliefInstallMark&) = delete;
+    ReliefInstallMark& operator=(const ReliefInstallMark&) = delete;
+    ~ReliefInstallMark() {
+        std::lock_guard lock(relief_swap_mutex());
+        relief_installing().store(false);
+    }
+};
+
 // A program that ended between the two renames of a swap left the tiles only aside: they go back.
+// Called with the swap mutex held.
+void put_aside_tiles_back(const RealDir& maps) {
+    if (maps.has(kReliefAside) && !maps.has(kRelief))
+        (void)maps.rename_no_replace(kReliefAside, kRelief);
+}
+
 void restore_aside_tiles() {
     std::lock_guard lock(relief_swap_mutex());
-    auto maps = RealDir::open(maps_dir(), {}, RealDir::Missing::fail);
-    if (maps && maps->has(kReliefAside) && !maps->has(kRelief))
-        (void)maps->rename_no_replace(kReliefAside, kRelief);
+    if (auto maps = RealDir::open(maps_dir(), {}, RealDir::Missing::fail))
+        put_aside_tiles_back(*maps);
+}
+
+// Whether the installed set is whole: a real folder `relief` holding the tile 0/0/0.jpg as a
+// regular file, no link followed on the way.
+bool relief_whole(const RealDir& maps) {
+    auto row = maps.enter({kRelief, "0", "0"}, RealDir::Missing::fail);
+    if (!row)
+        return false;
+    auto tile = row->info("0.jpg");
+    return tile && tile->regular && !tile->link;
 }
 
 } // namespace
@@ -308,7 +348,8 @@ Result<json> map_relief_install(JobState& job, const ReliefLimits& limits) {
 
     const fs::path maps = maps_dir();
     RETURN_IF_ERROR(create_dirs(maps));
-    const fs::path part = maps / "relief.zip.part";
+    const ReliefInstallMark running;
+    const fs::path part = maps / kReliefPart;
     const fs::path fresh = maps / kReliefNew;
     const fs::path installed = maps / kRelief;
     const fs::path aside = relief_aside();
@@ -374,8 +415,30 @@ Result<json> map_relief_install(JobState& job, const ReliefLimits& limits) {
     return result;
 }
 
+std::uint64_t tidy_relief_leftovers() {
+    std::lock_guard lock(relief_swap_mutex());
+    if (relief_installing().load())
+        return 0;
+    auto maps = RealDir::open(maps_dir(), {}, RealDir::Missing::fail);
+    if (!maps)
+        return 0;
+    put_aside_tiles_back(*maps);
+    // Until the installed set is whole, a set aside may be the only one left: everything stays.
+    if (!relief_whole(*maps))
+        return 0;
+    std::uint64_t removed = 0;
+    for (const char* name : {kReliefAside, kReliefNew, kReliefPart}) {
+        if (!maps->has(name))
+            continue;
+        std::error_code ec;
+        if (fs::remove_all(maps->path() / name, ec) > 0 && !ec)
+            ++removed;
+    }
+    return removed;
+}
+
 std::optional<fs::path> installed_relief() {
-    restore_aside_tiles();
+    (void)tidy_relief_leftovers();
     const fs::path installed = maps_dir() / "relief";
     std::error_code ec;
     if (!fs::exists(installed / "0" / "0" / "0.jpg", ec))

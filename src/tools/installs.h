@@ -41,9 +41,15 @@ Result<void> extract_relief_archive(const std::filesystem::path& archive, JobSta
                                     const std::filesystem::path& destination,
                                     const ReliefLimits& limits = {});
 
-// The installed relief folder (maps/relief in the data folder) when it holds the tile 0/0/0.jpg.
-// Tiles that an install cut short between its two renames left only in maps/relief.old are put back
-// first.
+// What a cut install left in maps/ of the data folder, while no install runs: tiles left only in
+// maps/relief.old (cut between the two renames of the swap) are put back in place of a missing
+// maps/relief; then, when maps/relief is whole (a real folder holding the tile 0/0/0.jpg),
+// maps/relief.old, maps/relief.new and maps/relief.zip.part are removed. While it is not whole
+// they all stay for the next install. Returns how many were removed. Start-up and any thread.
+std::uint64_t tidy_relief_leftovers();
+
+// The installed relief folder (maps/relief in the data folder) when it holds the tile 0/0/0.jpg,
+// after tidy_relief_leftovers.
 std::optional<std::filesystem::path> installed_relief();
 
 // Deletes maps/relief with everything in it, and a maps/relief.old left by an interrupted install;

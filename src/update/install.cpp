@@ -11,7 +11,9 @@
 #include "update/signature.h"
 
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <fmt/core.h>
 #include <set>
 #include <vector>
 
@@ -80,6 +82,83 @@ void remove_tree_quietly(const fs::path& path) {
 constexpr const char* kProbeFirst = "app.probe-1";
 constexpr const char* kProbeSecond = "app.probe-2";
 
+// The folders beside app: the new copy while it is made, then the copy it replaced; the copy kept.
+constexpr const char* kFreshCopy = "app.new";
+constexpr const char* kPreviousCopy = "app.prev";
+
+// Written into the installed copy just before the exchange, with the version that replaces it: it
+// travels with that folder, so that a start after a kill tells the copy an exchange put at app.new
+// (marked, by the running version) from a new copy that was never installed (unmarked).
+constexpr const char* kReplacedMark = ".replaced-by";
+
+Result<void> mark_replaced(const fs::path& installed, const std::string& version) {
+    RETURN_IF_ERROR(write_file_atomic(installed / kReplacedMark, version + "\n", 0644, Durability::sync));
+    return sync_folder(installed);
+}
+
+// The version written in the mark of the real folder `name` of the install root; nullopt when the
+// folder or its mark is missing, a link, or not what the update writes.
+std::optional<std::string> replaced_by(const fs::path& root, const char* name) {
+    auto held = RealDir::open(root, {name}, RealDir::Missing::fail);
+    if (!held)
+        return std::nullopt;
+    const auto info = held->info(kReplacedMark);
+    if (!info || !info->regular || info->link)
+        return std::nullopt;
+    auto text = read_regular_file(held->path() / kReplacedMark, 256);
+    if (!text)
+        return std::nullopt;
+    while (!text->empty() && (text->back() == '\n' || text->back() == '\r' || text->back() == ' '))
+        text->pop_back();
+    if (text->empty())
+        return std::nullopt;
+    return *text;
+}
+
+bool is_real_folder(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_directory(fs::symlink_status(path, ec));
+}
+
+// Makes the copy that the exchange put at app.new the app.prev. An older app.prev is exchanged with
+// it and then removed from app.new; when that exchange cannot be made the older app.prev is removed
+// and app.new renamed without replacing. Nothing is removed from app.new unless it holds the older
+// copy: when app.prev cannot be cleared, app.new stays for the next start. Returns the entries
+// removed.
+std::uint64_t keep_as_previous(const fs::path& root, const UpdateSetup& setup) {
+    const fs::path fresh = root / kFreshCopy;
+    const fs::path previous = root / kPreviousCopy;
+    std::error_code ec;
+    std::uint64_t removed = 0;
+    if (is_real_folder(previous) && setup.exchange(fresh, previous)) {
+        (void)sync_folder(root);
+        removed += fs::remove_all(fresh, ec) > 0 ? 1 : 0;
+    } else {
+        if (fs::exists(fs::symlink_status(previous, ec)))
+            removed += fs::remove_all(previous, ec) > 0 ? 1 : 0;
+        (void)rename_no_replace(fresh, previous);
+    }
+    (void)sync_folder(root);
+    return removed;
+}
+
+// What a start finds at app.new beside the installed copy that runs. Unmarked, it is a new copy that
+// was never installed: removed. Marked by the running version, it is the copy this program replaced,
+// cut off before it became app.prev: it becomes app.prev now. Marked by another version, it is an
+// older copy an exchange with app.prev put there (removed, app.prev being the copy kept), or, without
+// an app.prev, the only copy to go back to (kept as app.prev).
+std::uint64_t settle_fresh_copy(const fs::path& root, const UpdateSetup& setup) {
+    const fs::path fresh = root / kFreshCopy;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(fresh, ec)))
+        return 0;
+    const auto mark = replaced_by(root, kFreshCopy);
+    const bool older = mark && *mark != setup.running_version && is_real_folder(root / kPreviousCopy);
+    if (!mark || older)
+        return fs::remove_all(fresh, ec) > 0 ? 1 : 0;
+    return keep_as_previous(root, setup);
+}
+
 // Whether the folder's file system exchanges two folders in one rename, tried on two scratch
 // folders made there for it. The error is the system's text.
 Result<void> probe_exchange(const fs::path& root, const UpdateSetup& setup) {
@@ -145,6 +224,9 @@ Result<void> unpack_update(const fs::path& archive, const fs::path& destination,
         ASSIGN_OR_RETURN(ZipEntryInfo info, zip.entry(i));
         auto parts = entry_components(info.name);
         if (info.link || !parts)
+            return tl::unexpected(refused_entry(info.name));
+        // The mark of a replaced copy is ours alone: a new copy never carries one.
+        if (parts->size() == 1 && parts->front() == kReplacedMark)
             return tl::unexpected(refused_entry(info.name));
         const bool folder = info.name.back() == '/';
         bytes += info.size;
@@ -250,9 +332,12 @@ Result<InstalledUpdate> download_and_install(JobState& job, const UpdateSetup& s
     job.done = 0;
 
     const fs::path installed = *root / "app";
-    const fs::path fresh = *root / "app.new";
-    const fs::path previous = *root / "app.prev";
-    remove_tree_quietly(fresh);
+    const fs::path fresh = *root / kFreshCopy;
+    // A copy an earlier exchange left at app.new is kept as app.prev first; one that cannot be moved
+    // there is never unpacked over.
+    (void)settle_fresh_copy(*root, setup);
+    if (fs::exists(fs::symlink_status(fresh, ec)))
+        return fail(fmt::format("{}: {}", fresh.string(), os_error_text(EEXIST)));
     if (auto prepared = prepare_new_copy(job, setup, archive, fresh, offer.version, limits); !prepared) {
         remove_tree_quietly(fresh);
         remove_quietly(archive);
@@ -262,22 +347,23 @@ Result<InstalledUpdate> download_and_install(JobState& job, const UpdateSetup& s
         remove_tree_quietly(fresh);
         return fail(cancelled_text());
     }
+    // The installed copy is marked as replaced by this version before the exchange moves it to
+    // app.new: a start after a kill keeps it as the copy to go back to.
+    if (auto marked = mark_replaced(installed, offer.version); !marked) {
+        remove_tree_quietly(fresh);
+        remove_quietly(installed / kReplacedMark);
+        return tl::unexpected(marked.error());
+    }
     // The copy kept from the update before this one stays until the new one is in place.
     if (auto swapped = setup.exchange(fresh, installed); !swapped) {
         remove_tree_quietly(fresh);
+        remove_quietly(installed / kReplacedMark);
         return tl::unexpected(swapped.error());
     }
     // Past this point the new program is installed and app.new holds the old one, which becomes
-    // app.prev: an older app.prev is exchanged with it and then removed from app.new (removed first
-    // only when that exchange fails). What a kill leaves at app.new goes at the next start.
+    // app.prev. A kill before that leaves it marked at app.new, and the next start finishes the move.
     (void)sync_folder(*root);
-    if (!fs::is_directory(fs::symlink_status(previous, ec)) || !setup.exchange(fresh, previous))
-        remove_tree_quietly(previous);
-    if (fs::exists(fs::symlink_status(previous, ec)))
-        remove_tree_quietly(fresh); // the exchange put the older copy at app.new
-    else
-        (void)rename_no_replace(fresh, previous);
-    (void)sync_folder(*root);
+    (void)keep_as_previous(*root, setup);
     return InstalledUpdate{archive, installed / "velmora"};
 }
 
@@ -296,9 +382,11 @@ std::uint64_t remove_update_leftovers(const fs::path& update_folder, const Updat
     }
     // Only the installed copy looks after the folders beside it.
     const auto root = install_root(setup);
-    if (root && is_installed_copy(setup))
-        for (const char* name : {"app.new", kProbeFirst, kProbeSecond})
+    if (root && is_installed_copy(setup)) {
+        removed += settle_fresh_copy(*root, setup);
+        for (const char* name : {kProbeFirst, kProbeSecond})
             removed += fs::remove_all(*root / name, ec) > 0 ? 1 : 0;
+    }
     return removed;
 }
 

@@ -23,6 +23,7 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::slurp;
 using testing::spit;
 
 mode_t mode_of(const fs::path& path) {
@@ -163,6 +164,24 @@ TEST_F(PrivateFiles, StartUpRemovesTheDownloadsAnUpdateLeft) {
     EXPECT_EQ(tidy_private_folders(), 2u);
     EXPECT_TRUE(fs::is_empty(downloads));
     EXPECT_EQ(mode_of(downloads), 0700u);
+}
+
+// A relief install cut short left its download, its unpacked tiles and the set it put aside beside
+// whole tiles: a start removes them and keeps the tiles.
+TEST_F(PrivateFiles, StartUpRemovesWhatACutReliefInstallLeft) {
+    const fs::path maps = data_dir() / "maps";
+    fs::create_directories(maps / "relief/0/0");
+    spit(maps / "relief/0/0/0.jpg", "tile");
+    fs::create_directories(maps / "relief.old/0/0");
+    spit(maps / "relief.old/0/0/0.jpg", "old tile");
+    fs::create_directories(maps / "relief.new/0/0");
+    spit(maps / "relief.new/0/0/0.jpg", "new tile");
+    spit(maps / "relief.zip.part", "half");
+    EXPECT_EQ(tidy_private_folders(), 3u);
+    EXPECT_FALSE(fs::exists(maps / "relief.old"));
+    EXPECT_FALSE(fs::exists(maps / "relief.new"));
+    EXPECT_FALSE(fs::exists(maps / "relief.zip.part"));
+    EXPECT_EQ(slurp(maps / "relief/0/0/0.jpg"), "tile");
 }
 
 // At a first start the configuration folder is made private before the web view stores its data

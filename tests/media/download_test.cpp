@@ -304,6 +304,31 @@ TEST_F(DownloadTest, AStopEndsAStalledTransferAndDeletesTheFile) {
     EXPECT_FALSE(std::filesystem::exists(dest));
 }
 
+// While the peer holds the rest of the body, the stop is looked at several times a second: the
+// twentieth look after the first part comes well before a 7 s stall limit would end the transfer (one
+// look a second would not get there). The stop those looks find ends the transfer and deletes the
+// file.
+TEST_F(DownloadTest, AStalledTransferLooksForTheStopSeveralTimesASecond) {
+    EXPECT_LE(http_client().cancel_check, 250ms);
+    HttpClient client = http_client();
+    client.stall_limit = 7s;
+    std::atomic<int> looks{0};
+    client.cancelled = [&] {
+        if (job.done.load() >= 1000 && looks.fetch_add(1) + 1 >= 20)
+            job.stop = true;
+        return false;
+    };
+    const auto dest = dir / "x.part";
+    ASSERT_TRUE(job.begin("dl"));
+    auto result = download_verified(client, job, server.url("/hold-body"), dest, 100000, "", "s");
+    server.release = true;
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "Download cancelled");
+    EXPECT_GE(looks.load(), 20);
+    EXPECT_EQ(job.done.load(), 1000u);
+    EXPECT_FALSE(std::filesystem::exists(dest));
+}
+
 TEST_F(DownloadTest, ATransferWithoutProgressFails) {
     HttpClient client = http_client();
     EXPECT_EQ(client.stall_limit, 60s);

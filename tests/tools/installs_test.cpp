@@ -479,6 +479,92 @@ TEST_F(ReliefTest, TilesLeftAsideByACutInstallComeBack) {
     EXPECT_FALSE(fs::exists(aside));
 }
 
+// What a cut install left goes at start-up or at the next lookup once the installed tiles are whole
+// (tiles left only aside are put back first, which makes them whole); while they are not, nothing is
+// removed, and a set aside beside a partial `relief` stays.
+TEST_F(ReliefTest, LeftoversGoOnlyBesideWholeTiles) {
+    enum class Installed { whole, missing, partial };
+    const fs::path installed = maps() / "relief";
+    const fs::path aside = maps() / "relief.old";
+    const fs::path fresh = maps() / "relief.new";
+    const fs::path part = maps() / "relief.zip.part";
+    int round = 0;
+    for (const Installed state : {Installed::whole, Installed::missing, Installed::partial}) {
+        for (int mask = 0; mask < 8; ++mask) {
+            const bool old_left = (mask & 1) != 0;
+            const bool new_left = (mask & 2) != 0;
+            const bool part_left = (mask & 4) != 0;
+            SCOPED_TRACE(fmt::format("installed {} old {} new {} part {}", static_cast<int>(state), old_left,
+                                     new_left, part_left));
+            fs::remove_all(maps());
+            fs::create_directories(maps());
+            if (state == Installed::whole) {
+                fs::create_directories(installed / "0/0");
+                testing::spit(installed / "0/0/0.jpg", "installed");
+            } else if (state == Installed::partial) {
+                fs::create_directories(installed / "1/0");
+                testing::spit(installed / "1/0/0.jpg", "partial");
+            }
+            if (old_left) {
+                fs::create_directories(aside / "0/0");
+                testing::spit(aside / "0/0/0.jpg", "aside");
+            }
+            if (new_left) {
+                fs::create_directories(fresh / "0/0");
+                testing::spit(fresh / "0/0/0.jpg", "unpacked");
+            }
+            if (part_left)
+                testing::spit(part, "half an archive");
+
+            // The start-up and the lookup by turns.
+            if ((round++ % 2) == 0)
+                (void)tidy_relief_leftovers();
+            else
+                (void)installed_relief();
+            const bool whole_after = state == Installed::whole || (state == Installed::missing && old_left);
+            if (whole_after) {
+                EXPECT_EQ(testing::slurp(installed / "0/0/0.jpg"),
+                          state == Installed::whole ? "installed" : "aside");
+                expect_no_leftovers();
+                EXPECT_EQ(installed_relief(), installed);
+                continue;
+            }
+            EXPECT_EQ(fs::exists(aside / "0/0/0.jpg"), old_left);
+            EXPECT_EQ(fs::exists(fresh / "0/0/0.jpg"), new_left);
+            EXPECT_EQ(fs::exists(part), part_left);
+            EXPECT_EQ(fs::exists(installed / "1/0/0.jpg"), state == Installed::partial);
+            EXPECT_EQ(installed_relief(), std::nullopt);
+        }
+    }
+    // Nothing to tidy without a maps folder.
+    fs::remove_all(maps());
+    EXPECT_EQ(tidy_relief_leftovers(), 0u);
+    EXPECT_FALSE(fs::exists(maps()));
+}
+
+// A lookup while an install runs leaves its download alone, even beside whole tiles.
+TEST_F(ReliefTest, ALookupDuringAnInstallLeavesItsFiles) {
+    publish_archive(zip_bytes({{"relief/0/0/0.jpg", "first"}}));
+    ASSERT_TRUE(map_relief_install(job));
+    publish_archive(zip_bytes({{"relief/0/0/0.jpg", "second"}}));
+    // Held before its first chunk is written: the download file exists and the install runs.
+    job.paused = true;
+    Result<json> outcome = json(nullptr);
+    std::thread runner([&] { outcome = map_relief_install(job); });
+    const fs::path part = maps() / "relief.zip.part";
+    for (int i = 0; i < 60000 && !fs::exists(part); ++i)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(fs::exists(part));
+    EXPECT_EQ(installed_relief(), maps() / "relief");
+    EXPECT_EQ(tidy_relief_leftovers(), 0u);
+    EXPECT_TRUE(fs::exists(part));
+    job.paused = false;
+    runner.join();
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_EQ(testing::slurp(maps() / "relief/0/0/0.jpg"), "second");
+    expect_no_leftovers();
+}
+
 TEST_F(ReliefTest, AStopWhileUnpackingKeepsTheInstalledTiles) {
     publish_archive(zip_bytes({{"relief/0/0/0.jpg", "first"}}));
     ASSERT_TRUE(map_relief_install(job));

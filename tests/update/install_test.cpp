@@ -324,6 +324,90 @@ TEST_F(UpdateInstallTest, StartUpRemovesWhatAnUpdateLeft) {
     EXPECT_FALSE(fs::exists(downloads));
 }
 
+// The program ends (here: the stand-in of the exchange throws) at each step of the installation
+// around the exchange; the next start of the installed program keeps the copy to go back to and
+// removes only what no one can go back to.
+TEST_F(UpdateInstallTest, AStartAfterAKillAroundTheExchangeKeepsTheCopyToGoBackTo) {
+    struct Killed {};
+    const fs::path install = app.parent_path();
+    const fs::path fresh = install / "app.new";
+    const fs::path previous = install / "app.prev";
+    const fs::path downloads = fs::path(dir.path()) / "config" / "update";
+    constexpr const char* kBefore = "#!/bin/sh\n# the version before\n";
+    enum class Cut { before_exchange, after_exchange, after_exchange_with_previous };
+    struct Row {
+        const char* what;
+        Cut cut;
+        bool older_previous; // an app.prev from the update before is there
+        const char* running; // the version of the program that starts next
+        const char* program; // what app/velmora is then; nullptr: the new program
+        const char* kept;    // what app.prev/velmora is then; nullptr: no app.prev
+    };
+    const std::string fresh_program = new_program("2.4.0");
+    const Row rows[] = {
+        {"killed right after the exchange", Cut::after_exchange, false, "2.4.0", nullptr, kOldProgram},
+        {"killed right after the exchange, an older copy kept", Cut::after_exchange, true, "2.4.0", nullptr,
+         kOldProgram},
+        {"killed after the exchange with the older copy", Cut::after_exchange_with_previous, true, "2.4.0",
+         nullptr, kOldProgram},
+        {"killed before the exchange", Cut::before_exchange, false, "2.3.2", kOldProgram, nullptr},
+        {"killed before the exchange, an older copy kept", Cut::before_exchange, true, "2.3.2", kOldProgram,
+         kBefore},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove_all(install);
+        write_program(app / "velmora", kOldProgram);
+        std::ofstream(app / "lib-old.txt") << "old library";
+        if (row.older_previous) {
+            // Kept by an update before, which marked it too.
+            write_program(previous / "velmora", kBefore);
+            std::ofstream(previous / ".replaced-by") << "2.3.2\n";
+        }
+        setup.running_version = "2.3.2";
+        setup.exchange = [&](const fs::path& first, const fs::path& second) -> Result<void> {
+            if (row.cut == Cut::before_exchange && second == app)
+                throw Killed{};
+            auto done = exchange_entries(first, second);
+            if ((row.cut == Cut::after_exchange && second == app) ||
+                (row.cut == Cut::after_exchange_with_previous && second == previous))
+                throw Killed{};
+            return done;
+        };
+        EXPECT_THROW((void)download_and_install(job, setup), Killed);
+        ASSERT_TRUE(fs::exists(fresh));
+
+        // The next start.
+        setup.exchange = exchange_entries;
+        setup.running_version = row.running;
+        (void)remove_update_leftovers(downloads, setup);
+        EXPECT_FALSE(fs::exists(fresh));
+        EXPECT_EQ(slurp(app / "velmora"), row.program != nullptr ? std::string(row.program) : fresh_program);
+        if (row.kept != nullptr) {
+            EXPECT_EQ(slurp(previous / "velmora"), row.kept);
+            if (std::string(row.kept) == kOldProgram) {
+                EXPECT_EQ(slurp(previous / "lib-old.txt"), "old library");
+            }
+        } else {
+            EXPECT_FALSE(fs::exists(previous));
+        }
+        // A second start finds nothing more to do.
+        EXPECT_EQ(remove_update_leftovers(downloads, setup), 0u);
+        EXPECT_FALSE(fs::exists(fresh));
+    }
+
+    // A copy marked by another version with no app.prev beside it is the only one to go back to.
+    fs::remove_all(install);
+    write_program(app / "velmora", fresh_program);
+    write_program(fresh / "velmora", kBefore);
+    std::ofstream(fresh / ".replaced-by") << "2.3.5\n";
+    setup.running_version = "2.4.0";
+    (void)remove_update_leftovers(downloads, setup);
+    EXPECT_FALSE(fs::exists(fresh));
+    EXPECT_EQ(slurp(previous / "velmora"), kBefore);
+    EXPECT_EQ(slurp(app / "velmora"), fresh_program);
+}
+
 TEST_F(UpdateInstallTest, RefusalsLeaveTheInstalledCopyUntouched) {
     struct Row {
         const char* what;
@@ -445,6 +529,11 @@ TEST_F(UpdateInstallTest, RefusalsLeaveTheInstalledCopyUntouched) {
              t.set_zip(make_zip({{"velmora", t.new_program("2.4.0")}, {"/tmp/escaped", "x"}}), "2.4.0");
          },
          "Entry refused", true},
+        {"mark of a replaced copy",
+         [](UpdateInstallTest& t) {
+             t.set_zip(make_zip({{"velmora", t.new_program("2.4.0")}, {".replaced-by", "2.3.2\n"}}), "2.4.0");
+         },
+         "Entry refused in the update archive: .replaced-by", true},
         {"link entry",
          [](UpdateInstallTest& t) {
              t.set_zip(make_zip({{"velmora", t.new_program("2.4.0")}}, {{"lib", "/etc"}}), "2.4.0");
