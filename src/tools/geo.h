@@ -65,8 +65,8 @@ std::string geo_json_text(const json& value);
 // job was not stopped, a failure ignored, and answers the result's text.
 // `read` reads one photo's point (read_photo_location; tests pass their own). The answer's "scanned"
 // counts the photos read, and a stop adds "stopped":true.
-using PhotoLocationReader =
-    std::function<std::optional<GeoPoint>(const std::filesystem::path& photo, const std::filesystem::path& root)>;
+using PhotoLocationReader = std::function<std::optional<GeoPoint>(const std::filesystem::path& photo,
+                                                                  const std::filesystem::path& root)>;
 std::string run_geo_scan(tbb::task_arena& arena, const std::filesystem::path& root, JobState& job,
                          const std::filesystem::path& config_folder,
                          const std::function<void(const std::filesystem::path&)>& allow_folder,

@@ -82,7 +82,8 @@ TEST(GeoJson, CompactSortedShortestNumbers) {
     EXPECT_EQ(geo_json_text(json::parse(geo_result_text(result))), geo_result_text(result));
     // A stopped scan says so last, still in key order.
     result.stopped = true;
-    EXPECT_TRUE(geo_result_text(result).ends_with(R"("scannedAt":"2026-05-01T10:00:00+02:00","stopped":true})"));
+    EXPECT_TRUE(
+        geo_result_text(result).ends_with(R"("scannedAt":"2026-05-01T10:00:00+02:00","stopped":true})"));
     EXPECT_EQ(geo_json_text(json::parse(geo_result_text(result))), geo_result_text(result));
 }
 
