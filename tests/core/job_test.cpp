@@ -275,9 +275,10 @@ void expect_ends_with_error(const std::vector<testing::RecordedEvent>& events, c
     EXPECT_EQ(done_at->raw, done);
     EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return e.name == "own-done"; }),
               1);
-    // The progress events carried the error line (the progress thread may take it and send it just
-    // after the done event) and, before the done, showed the job ended.
-    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const testing::RecordedEvent& e) {
+    // The progress events before the done carried the error line and showed the job ended; nothing
+    // follows the done.
+    EXPECT_EQ(done_at + 1, events.end());
+    EXPECT_TRUE(std::any_of(events.begin(), done_at, [](const testing::RecordedEvent& e) {
         return e.name == "own-progress" && e.payload[1].size() == 1 &&
                e.payload[1][0].get<std::string>().find("Error: ") != std::string::npos;
     }));
@@ -328,7 +329,7 @@ TEST(JobLifecycle, AnExceptionFromTheWorkEndsTheJobWithItsErrorLoggedAndTheDoneE
         EXPECT_FALSE(job->paused.load());
         EXPECT_EQ(*status, c.line);
         EXPECT_FALSE(after->load()); // the after-backup steps follow only a work that ended normally
-        // The error line may travel in the progress thread's last event, which can follow the done.
+        // The error line went out before the done event.
         const auto line_sent = [&] {
             const auto events = recorder->copy();
             return std::any_of(events.begin(), events.end(), [&](const testing::RecordedEvent& e) {
@@ -339,11 +340,8 @@ TEST(JobLifecycle, AnExceptionFromTheWorkEndsTheJobWithItsErrorLoggedAndTheDoneE
                 return logged.size() > c.line.size() && logged.ends_with(" " + c.line);
             });
         };
-        for (int i = 0; i < 6000 && !line_sent(); ++i)
-            std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(line_sent());
         expect_ends_with_error(recorder->copy(), c.done);
-        // The ticker's own last event comes after running was cleared.
-        std::this_thread::sleep_for(50ms);
     }
     UI_ENGLISH = english;
 }
