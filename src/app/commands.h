@@ -24,7 +24,8 @@ Result<void> open_url(const Shell& shell, const std::string& url);
 // Makes the path absolute against the working folder by text and reveals it in the file manager.
 Result<void> reveal_path(const Shell& shell, const std::string& path);
 
-// Sets the language flag ("en" exactly is English) and saves uiLang "en"/"fr" when it changes.
+// Sets the language flag ("en" is English, "fr" French) and saves uiLang when it changes; any other
+// value is refused ("Langue refusée : ..." / "Language refused: ...") and changes nothing.
 Result<void> set_language(Store& store, std::string_view lang);
 
 void add_core_commands(CommandTable& table);

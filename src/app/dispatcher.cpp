@@ -2,6 +2,7 @@
 
 #include "app/app.h"
 #include "core/real_dir.h"
+#include "core/text.h"
 
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
@@ -49,7 +50,8 @@ Error wrong_type(std::string_view cmd, std::string_view key, const json& found, 
 } // namespace
 
 std::string command_not_found_text(std::string_view name) {
-    return fmt::format("Command {} not found", name);
+    // A name of any length may come: the answer shows its start only.
+    return fmt::format("Command {} not found", cut_text(name, kShownCommandNameBytes));
 }
 
 Error arg_error(std::string_view cmd, std::string_view key, std::string_view reason) {

@@ -56,7 +56,8 @@ CommandTable build_command_table();
 // returns false without answering otherwise (the shell then answers "Command {} not found").
 bool invoke_handler(App& app, CommandCall call);
 
-// The shell's text for an unknown command.
+// The shell's text for an unknown command; a name longer than kShownCommandNameBytes is cut (cut_text).
+inline constexpr std::size_t kShownCommandNameBytes = 64;
 std::string command_not_found_text(std::string_view name);
 
 // Argument decoders. The error is "invalid args `KEY` for command `CMD`: REASON"; a missing key gives

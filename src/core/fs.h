@@ -19,8 +19,15 @@ namespace fs = std::filesystem;
 std::string os_error_text(int errnum);
 std::string os_error_text(const std::error_code& ec);
 
-// Reads the whole file; the error is the operating system's text.
-Result<std::string> read_file(const fs::path& path);
+// The most read_file reads unless its caller says otherwise.
+inline constexpr std::uint64_t kReadFileLimit = std::uint64_t{1} << 30;
+
+// Reads the whole file, for the program's own files (settings, accounts, histories, caches ...): the
+// path is opened as read_regular_file opens it (links followed, never waiting on a FIFO), so a FIFO, a
+// device or a folder in the file's place is refused at once ("{} n'est pas un fichier ordinaire" /
+// "{} is not a regular file"), and so is a file above `max_bytes` ("{} est trop grand" / "{} is too
+// large"); other errors are the operating system's text. Any thread.
+Result<std::string> read_file(const fs::path& path, std::uint64_t max_bytes = kReadFileLimit);
 
 // Why read_regular_file read nothing.
 struct FileRefusal {
@@ -64,8 +71,9 @@ Result<void> create_dirs(const fs::path& dir, unsigned mode = 0755);
 bool make_folder_private(const fs::path& dir);
 
 // Appends one record with a single write() on an O_APPEND descriptor; a new file is made 0600. When
-// the file exists and does not end with a line feed, one is written first. The error is the
-// operating system's text.
+// the file exists and does not end with a line feed, one is written first. Something other than a
+// regular file in its place (a FIFO, a folder) is refused without waiting ("{} n'est pas un fichier
+// ordinaire" / "{} is not a regular file"). Other errors are the operating system's text.
 Result<void> append_record(const fs::path& path, std::string_view record);
 
 // Renames an existing file that cannot be parsed to NAME.bad-YYYYMMDD-HHMMSS (local time), never

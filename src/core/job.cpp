@@ -104,41 +104,39 @@ void emit_progress_quietly(const JobLaunch& launch) {
     }
 }
 
-// How the job thread and its progress thread end together: the job thread says the job ended, and
-// waits for the progress thread's last event before its own done event, so nothing of the job is sent
-// after the done.
+// How the job thread and its progress thread end together. The progress thread makes and sends each
+// event under the mutex and only while `ended` is false; the job thread sets `ended` under the same
+// mutex, so it waits for an event in flight, and no event of the progress thread can follow: nothing
+// of the job is sent after its done event, however late the progress thread runs.
 struct TickerEnd {
     std::mutex mutex;
     std::condition_variable changed;
     bool ended = false;
-    bool gone = false;
 };
 
-// The progress thread of start_job: emits while the job runs, sleeping the period or until the job
-// thread says the job ended, then one last event, then says it is gone.
-void run_job_ticker(const JobFlags& flags, const JobLaunch& launch, TickerEnd& end) {
+// The progress thread of start_job: emits while the job has not ended, sleeping the period between
+// events or until the job thread says the job ended. `flags` holds the job's record meanwhile.
+void run_job_ticker([[maybe_unused]] const JobFlags& flags, const JobLaunch& launch, TickerEnd& end) {
     try {
-        for (;;) {
-            bool ended = false;
-            {
-                std::lock_guard lock(end.mutex);
-                ended = end.ended;
-            }
-            const bool was_running = !ended && flags.running->load();
+        std::unique_lock lock(end.mutex);
+        while (!end.ended) {
             emit_quietly(launch.emit, launch.progress_event, launch.progress());
-            if (!was_running)
-                break;
-            std::unique_lock lock(end.mutex);
             end.changed.wait_for(lock, launch.period, [&end] { return end.ended; });
         }
     } catch (...) {
         // The ticker only reports; the job goes on.
     }
+}
+
+// Tells the progress thread that the job ended, once its event in flight (if any) went out.
+void end_ticker(TickerEnd* ticker) {
+    if (ticker == nullptr)
+        return;
     {
-        std::lock_guard lock(end.mutex);
-        end.gone = true;
+        std::lock_guard lock(ticker->mutex);
+        ticker->ended = true;
     }
-    end.changed.notify_all();
+    ticker->changed.notify_all();
 }
 
 void end_job_thread(const JobFlags& flags, const JobLaunch& launch, TickerEnd* ticker) {
@@ -152,14 +150,8 @@ void end_job_thread(const JobFlags& flags, const JobLaunch& launch, TickerEnd* t
     }
     *flags.paused = false;
     *flags.running = false;
+    end_ticker(ticker);
     emit_progress_quietly(launch);
-    if (ticker != nullptr) {
-        std::unique_lock lock(ticker->mutex);
-        ticker->ended = true;
-        ticker->changed.notify_all();
-        // Bounded: a progress thread that the system never ran must not hold the done event for good.
-        ticker->changed.wait_for(lock, std::chrono::seconds(30), [ticker] { return ticker->gone; });
-    }
     if (ok && launch.after_end) {
         try {
             launch.after_end();
@@ -184,7 +176,9 @@ void run_job_thread(const JobFlags& flags, const JobLaunch& launch) {
 }
 
 Result<void> start_job(const JobFlags& flags, JobLaunch launch) {
-    const auto leave_free = [&flags](const JobLaunch& failed, const std::system_error& e) -> Result<void> {
+    auto ticker = std::make_shared<TickerEnd>();
+    const auto leave_free = [&flags, &ticker](const JobLaunch& failed,
+                                              const std::system_error& e) -> Result<void> {
         // No thread: the kind must not stay busy until the next start of the program, and the page
         // that follows it sees the job end with its error.
         const std::string reason =
@@ -193,13 +187,14 @@ Result<void> start_job(const JobFlags& flags, JobLaunch launch) {
         *flags.stop = true;
         *flags.paused = false;
         *flags.running = false;
+        // A progress thread that did start sends nothing more.
+        end_ticker(ticker.get());
         emit_progress_quietly(failed);
         emit_quietly(failed.emit, failed.done_event, done);
         return fail(reason);
     };
     const ThreadStarter start_thread = launch.start_thread;
     auto shared = std::make_shared<const JobLaunch>(std::move(launch));
-    auto ticker = std::make_shared<TickerEnd>();
     try {
         start_thread([flags, shared, ticker] { run_job_ticker(flags, *shared, *ticker); });
     } catch (const std::system_error& e) {

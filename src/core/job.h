@@ -102,14 +102,14 @@ struct JobLaunch {
 };
 
 // Starts the progress thread, then the job thread, both detached, and returns at once.
-// The progress thread emits `progress()` under progress_event, then ends when the running value it
-// read before was false, else sleeps the period and repeats: at least one event, the last one shows
-// running false. The job thread runs `work`, clears paused and running, emits the last progress
-// event, wakes the progress thread and waits for its last event (at most 30 s), runs after_end (not
-// after an error) and emits the done event: nothing of the job follows the done event. When a thread cannot
-// start, the job is stopped and the kind left free (stop set, running cleared), the error is reported and the
-// last progress and done events are sent from the calling thread, and the answer is the error. An emitter
-// failure is ignored. Any thread.
+// The progress thread emits `progress()` under progress_event every period until the job thread says
+// the job ended. The job thread runs `work`, clears paused and running, ends the progress thread (once
+// its event in flight, if any, went out; it sends none after that, however late the system runs it),
+// emits the last progress event (running false), runs after_end (not after an error) and emits the
+// done event: nothing of the job follows the done event. When a thread cannot start, the job is
+// stopped and the kind left free (stop set, running cleared), the progress thread ended, the error is
+// reported and the last progress and done events are sent from the calling thread, and the answer is
+// the error. An emitter failure is ignored. Any thread.
 Result<void> start_job(const JobFlags& flags, JobLaunch launch);
 
 // The reason of an exception caught from a job's work: its text, "mémoire insuffisante" / "out of

@@ -239,4 +239,17 @@ bool is_ascii_blank(std::string_view text) {
     return true;
 }
 
+std::string cut_text(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes)
+        return lossy_utf8(text);
+    std::size_t end = 0;
+    while (end < text.size()) {
+        const Utf8Char c = next_utf8_char(text, end);
+        if (end + c.length > max_bytes)
+            break;
+        end += c.length;
+    }
+    return lossy_utf8(text.substr(0, end)) + "\u2026";
+}
+
 } // namespace velmora

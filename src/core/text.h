@@ -52,4 +52,8 @@ std::optional<std::string> percent_decoded(std::string_view text);
 // True when the text is empty or made only of ASCII white space (space, tab, line ends, form feed).
 bool is_ascii_blank(std::string_view text);
 
+// The text for a message: whole when it has at most `max_bytes` bytes, else its first characters
+// that fit in `max_bytes` followed by "…" (never a character cut in two; invalid UTF-8 replaced).
+std::string cut_text(std::string_view text, std::size_t max_bytes);
+
 } // namespace velmora

@@ -181,7 +181,7 @@ IndexBytes index_bytes(const std::filesystem::path& file) {
     const std::uintmax_t size = std::filesystem::file_size(file, ec);
     if (ec || size > kReadBudget)
         return {std::nullopt, false};
-    auto bytes = read_file(file);
+    auto bytes = read_file(file, kReadBudget);
     if (!bytes)
         return {std::nullopt, false};
     return {std::move(*bytes), true};

@@ -3,12 +3,12 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
-#include <fstream>
 
 #include <fmt/core.h>
 
 #include "core/fs.h"
 #include "core/lang.h"
+#include "core/real_dir.h"
 #include "media/kinds.h"
 
 namespace velmora {
@@ -28,18 +28,21 @@ bool is_dir(const fs::path& p) {
 }
 
 // Whether the index file holds at least one key: the first character that is not white space is
-// enough, read in pieces; a missing or unreadable file holds none.
+// enough, read in pieces; a missing or unreadable file holds none, and so does anything that is not a
+// regular file (opened without waiting, so a FIFO in its place never holds the start-up tasks).
 bool index_holds_entries(const fs::path& index_file) {
-    std::ifstream in(index_file, std::ios::binary);
+    auto opened = open_regular_fd(index_file);
+    if (!opened)
+        return false;
     std::array<char, 4096> buffer{};
-    while (in) {
-        in.read(buffer.data(), buffer.size());
-        const auto got = static_cast<std::size_t>(in.gcount());
-        for (std::size_t i = 0; i < got; ++i)
+    for (;;) {
+        const auto got = read_fd(opened->fd.get(), buffer.data(), buffer.size());
+        if (!got || *got == 0)
+            return false;
+        for (std::size_t i = 0; i < *got; ++i)
             if (!std::isspace(static_cast<unsigned char>(buffer[i])))
                 return true;
     }
-    return false;
 }
 
 } // namespace

@@ -1,39 +1,48 @@
 #include "settings/settings.h"
 
+#include "core/lang.h"
 #include "core/real_dir.h"
+#include "core/text.h"
 
 #include <algorithm>
+#include <climits>
+#include <type_traits>
 #include <limits>
 
 namespace velmora {
 
 namespace {
 
+// Calls f(key, pointer to member) for every field in declaration order.
+template <class F> void for_each_member(F&& f) {
+    f("downloadDir", &Settings::downloadDir);
+    f("sourceDir", &Settings::sourceDir);
+    f("folderSources", &Settings::folderSources);
+    f("includeEdited", &Settings::includeEdited);
+    f("threads", &Settings::threads);
+    f("clientSecretPath", &Settings::clientSecretPath);
+    f("account", &Settings::account);
+    f("chainSessions", &Settings::chainSessions);
+    f("lastSessionId", &Settings::lastSessionId);
+    f("lastPageToken", &Settings::lastPageToken);
+    f("startup", &Settings::startup);
+    f("takeoutAuto", &Settings::takeoutAuto);
+    f("reminderDays", &Settings::reminderDays);
+    f("mirrorDir", &Settings::mirrorDir);
+    f("mirrorAuto", &Settings::mirrorAuto);
+    f("integrityMonthly", &Settings::integrityMonthly);
+    f("lastIntegrityAt", &Settings::lastIntegrityAt);
+    f("lastBackupAt", &Settings::lastBackupAt);
+    f("onboardingDone", &Settings::onboardingDone);
+    f("uiLang", &Settings::uiLang);
+    f("lastMirrorAt", &Settings::lastMirrorAt);
+    f("lastMirrorCopied", &Settings::lastMirrorCopied);
+    f("lastMirrorFailed", &Settings::lastMirrorFailed);
+}
+
 // Calls f(key, member) for every field in declaration order.
 template <class S, class F> void for_each_field(S& s, F&& f) {
-    f("downloadDir", s.downloadDir);
-    f("sourceDir", s.sourceDir);
-    f("folderSources", s.folderSources);
-    f("includeEdited", s.includeEdited);
-    f("threads", s.threads);
-    f("clientSecretPath", s.clientSecretPath);
-    f("account", s.account);
-    f("chainSessions", s.chainSessions);
-    f("lastSessionId", s.lastSessionId);
-    f("lastPageToken", s.lastPageToken);
-    f("startup", s.startup);
-    f("takeoutAuto", s.takeoutAuto);
-    f("reminderDays", s.reminderDays);
-    f("mirrorDir", s.mirrorDir);
-    f("mirrorAuto", s.mirrorAuto);
-    f("integrityMonthly", s.integrityMonthly);
-    f("lastIntegrityAt", s.lastIntegrityAt);
-    f("lastBackupAt", s.lastBackupAt);
-    f("onboardingDone", s.onboardingDone);
-    f("uiLang", s.uiLang);
-    f("lastMirrorAt", s.lastMirrorAt);
-    f("lastMirrorCopied", s.lastMirrorCopied);
-    f("lastMirrorFailed", s.lastMirrorFailed);
+    for_each_member([&](const char* key, auto member) { f(key, s.*member); });
 }
 
 std::string value_text(const std::string& v) {
@@ -138,6 +147,87 @@ ordered_json settings_to_object(const Settings& s) {
     ordered_json o = ordered_json::object();
     for_each_field(s, [&](const char* key, const auto& value) { o[key] = value; });
     return o;
+}
+
+#ifdef PATH_MAX
+const std::size_t kMaxSettingPathBytes = PATH_MAX - 1;
+#else
+const std::size_t kMaxSettingPathBytes = 4095;
+#endif
+
+namespace {
+
+bool is_path_field(std::string_view key) {
+    return key == "downloadDir" || key == "sourceDir" || key == "clientSecretPath" || key == "mirrorDir";
+}
+
+Result<void> check_path_length(std::string_view key, const std::string& path) {
+    if (path.size() <= kMaxSettingPathBytes)
+        return {};
+    return fail(msgf("Chemin trop long ({}) : {} octets, au plus {}", "Path too long ({}): {} bytes, at most {}",
+                     key, path.size(), kMaxSettingPathBytes));
+}
+
+// The bounds of one text field.
+Result<void> check_text_field(std::string_view key, const std::string& value) {
+    if (is_path_field(key))
+        return check_path_length(key, value);
+    if (key == "uiLang") {
+        if (value.empty() || value == "fr" || value == "en")
+            return {};
+        return fail(msgf("Langue refusée ({}) : « {} » (fr ou en attendu)",
+                         "Language refused ({}): \"{}\" (fr or en expected)", key, cut_text(value, 32)));
+    }
+    if (value.size() <= kMaxSettingTextBytes)
+        return {};
+    return fail(msgf("Texte trop long ({}) : {} octets, au plus {}", "Text too long ({}): {} bytes, at most {}",
+                     key, value.size(), kMaxSettingTextBytes));
+}
+
+Result<void> check_folder_sources(const std::vector<std::string>& folders) {
+    if (folders.size() > kMaxFolderSources)
+        return fail(msgf("Trop de dossiers (folderSources) : {}, au plus {}",
+                         "Too many folders (folderSources): {}, at most {}", folders.size(), kMaxFolderSources));
+    for (const std::string& folder : folders)
+        RETURN_IF_ERROR(check_path_length("folderSources", folder));
+    return {};
+}
+
+} // namespace
+
+Result<void> check_setting_bounds(const Settings& next, const Settings& before) {
+    Result<void> status;
+    for_each_member([&](const char* key, auto member) {
+        using T = std::decay_t<decltype(next.*member)>;
+        if (!status || next.*member == before.*member)
+            return;
+        if constexpr (std::is_same_v<T, std::string>)
+            status = check_text_field(key, next.*member);
+        else if constexpr (std::is_same_v<T, std::vector<std::string>>)
+            status = check_folder_sources(next.*member);
+    });
+    return status;
+}
+
+std::vector<std::string> clear_unbounded_fields(Settings& s) {
+    std::vector<std::string> cleared;
+    for_each_field(s, [&](const char* key, auto& field) {
+        using T = std::decay_t<decltype(field)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+            if (!check_text_field(key, field)) {
+                field.clear();
+                cleared.emplace_back(key);
+            }
+        } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+            const std::size_t before = field.size();
+            std::erase_if(field, [](const std::string& folder) { return folder.size() > kMaxSettingPathBytes; });
+            if (field.size() > kMaxFolderSources)
+                field.resize(kMaxFolderSources);
+            if (field.size() != before)
+                cleared.emplace_back(key);
+        }
+    });
+    return cleared;
 }
 
 std::vector<std::string> clear_paths_with_nul(Settings& s) {

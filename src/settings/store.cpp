@@ -29,15 +29,35 @@ void complete_from_legacy(Settings& s, const Settings& legacy) {
     s.onboardingDone = legacy.onboardingDone;
 }
 
+// The refusal of a patch that is not an object of settings.
+std::string not_an_object(const json& patch) {
+    std::string kind;
+    if (patch.is_array())
+        kind = msg("un tableau", "an array");
+    else if (patch.is_string())
+        kind = msg("un texte", "a text");
+    else if (patch.is_number())
+        kind = msg("un nombre", "a number");
+    else if (patch.is_boolean())
+        kind = msg("un booléen", "a boolean");
+    else
+        kind = "null";
+    return msgf("Modification des réglages refusée : {} au lieu d'un objet",
+                "Settings change refused: {} instead of an object", kind);
+}
+
 } // namespace
 
 std::shared_ptr<Store> Store::load() {
     Settings settings;
     bool bad_file = false;
-    auto text = read_file(settings_path());
+    const std::filesystem::path path = settings_path();
+    auto text = read_file(path);
     if (!text || !is_valid_utf8(*text)) {
-        // A file that exists but holds invalid UTF-8 is kept aside at the first save.
-        bad_file = text.has_value();
+        // A file that exists but cannot be read (a FIFO or a folder in its place too) or holds invalid
+        // UTF-8 is kept aside at the first save.
+        std::error_code ec;
+        bad_file = text.has_value() || std::filesystem::exists(std::filesystem::symlink_status(path, ec));
         settings = load_legacy_settings();
     } else if (auto decoded = decode_settings(std::string_view(*text), NulPaths::keep); !decoded) {
         bad_file = true;
@@ -50,10 +70,15 @@ std::shared_ptr<Store> Store::load() {
     // A path holding a NUL character names another folder than it says (the system reads it up to
     // the NUL): such a field is dropped, the rest of the record kept.
     const std::vector<std::string> cleared = clear_paths_with_nul(settings);
+    // Nor is a text beyond what a change may store (a path above the system's limit, megabytes of
+    // text, another language) kept: that field alone is dropped, every valid setting kept.
+    const std::vector<std::string> unbounded = clear_unbounded_fields(settings);
     UI_ENGLISH.store(settings.uiLang == "en", std::memory_order_relaxed);
     const std::string nul(1, '\0');
     for (const std::string& field : cleared)
         std::fprintf(stderr, "velmora: %s\n", check_path_text(nul, field).error().message.c_str());
+    for (const std::string& field : unbounded)
+        std::fprintf(stderr, "velmora: settings.json: %s dropped (beyond its bounds)\n", field.c_str());
     auto store = std::make_shared<Store>(std::move(settings));
     store->m_bad_file = bad_file;
     return store;
@@ -67,10 +92,15 @@ Settings Store::get() const {
 Result<void> Store::write_locked() {
     RETURN_IF_ERROR(ensure_config_dir());
     auto path = settings_path();
-    if (m_bad_file) {
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(path, ec);
+    // Something else than a file or a link in the file's place (a folder, a FIFO) would fail every
+    // save: it is set aside like an undecodable file.
+    const bool not_a_file = std::filesystem::exists(status) && !std::filesystem::is_regular_file(status) &&
+                            !std::filesystem::is_symlink(status);
+    if (m_bad_file || not_a_file) {
         // Keep the undecodable file the user may have edited by hand; never overwrite it.
-        std::error_code ec;
-        if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+        if (std::filesystem::exists(status)) {
             RETURN_IF_ERROR(move_aside_bad(path));
         }
         m_bad_file = false;
@@ -91,7 +121,11 @@ Result<std::string> Store::update(const json& patch) {
         for (const auto& [key, value] : patch.items())
             merged[key] = value;
     }
-    auto decoded = decode_settings(merged);
+    Result<Settings> decoded =
+        patch.is_object() ? decode_settings(merged) : Result<Settings>(fail(not_an_object(patch)));
+    if (decoded)
+        if (auto bounded = check_setting_bounds(*decoded, m_settings); !bounded)
+            decoded = tl::unexpected(bounded.error());
     Settings before = m_settings;
     if (decoded)
         m_settings = std::move(*decoded);

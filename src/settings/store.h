@@ -14,7 +14,10 @@ namespace velmora {
 class Store {
   public:
     // Loads settings.json (completing it from the previous version's config.properties when needed)
-    // and sets the language flag from uiLang. Never fails and never writes. Main thread, at start-up.
+    // and sets the language flag from uiLang. Never fails and never writes. A file that cannot be read
+    // (also a folder or a FIFO in its place, read without waiting) or decoded is set aside at the first
+    // save; a field beyond its bounds (clear_unbounded_fields) or a path holding NUL is dropped alone.
+    // Main thread, at start-up.
     static std::shared_ptr<Store> load();
 
     // A store holding the given record (tests).
@@ -24,14 +27,16 @@ class Store {
     Settings get() const;
 
     // Applies the change under the lock, then writes settings.json whole through a temporary file and
-    // a rename. The change stays in memory when the write fails; the error is the OS text. Any thread;
+    // a rename (a folder or a FIFO in the file's place is set aside first, as an undecodable file is). The change stays in memory when the write fails; the error is the OS text. Any thread;
     // never call it while holding another lock.
     Result<void> save(const std::function<void(Settings&)>& change);
 
     // settings_update: merges the patch's top-level keys into the record's object, decodes it, keeps
-    // the result only when it decodes, and saves in every case, all under one lock. Answers the new
-    // record's compact form, or the save's error (the record then stays as it was before the call),
-    // else the decoding error.
+    // the result only when it decodes and every field it changes keeps within its bounds
+    // (check_setting_bounds), and saves in every case, all under one lock. A patch that is not an
+    // object is refused ("Modification des réglages refusée : ..." / "Settings change refused: ...").
+    // Answers the new record's compact form, or the save's error (the record then stays as it was
+    // before the call), else the refusal.
     Result<std::string> update(const json& patch);
 
   private:

@@ -1,6 +1,7 @@
 #include "update/check.h"
 
 #include "core/endpoints.h"
+#include "core/fs.h"
 #include "core/known_folders.h"
 #include "core/lang.h"
 #include "core/process.h"
@@ -11,7 +12,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
 
 namespace velmora {
 
@@ -57,9 +57,9 @@ std::string program_version() {
 #ifdef VELMORA_TEST_HOOKS
     if (const char* name = std::getenv("VELMORA_TEST_VERSION_FILE"); name != nullptr && *name != '\0') {
         if (auto program = running_program_path()) {
-            std::ifstream in(program->parent_path() / name);
-            std::string line;
-            if (in && std::getline(in, line) && !line.empty())
+            const auto text = read_file(program->parent_path() / name, 4096);
+            const std::string line = text ? text->substr(0, text->find('\n')) : std::string();
+            if (!line.empty())
                 return line;
         }
     }

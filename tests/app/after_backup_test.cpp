@@ -178,12 +178,12 @@ TEST_F(AfterBackup, NoMirrorOfAnEmptyBackupFolderWhoseContentTheIndexKnows) {
 
 TEST_F(AfterBackup, AFailedSaveKeepsTheStampInMemory) {
     configure(false, "");
-    // A folder in the file's place makes the save fail whatever the process's rights.
-    fs::remove(root / "cfg" / "settings.json");
-    fs::create_directory(root / "cfg" / "settings.json");
+    // A file in the configuration folder's place makes the save fail whatever the process's rights.
+    fs::remove_all(root / "cfg");
+    testing::spit(root / "cfg", "");
     after_backup(*app);
     EXPECT_FALSE(app->store->get().lastBackupAt.empty());
-    EXPECT_TRUE(fs::is_directory(root / "cfg" / "settings.json"));
+    EXPECT_TRUE(fs::is_regular_file(root / "cfg"));
 }
 
 TEST_F(AfterBackup, WatchLogAndNotificationGoThroughTheShell) {

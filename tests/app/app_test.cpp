@@ -2,6 +2,7 @@
 #include "app/busy.h"
 #include "app/commands.h"
 #include "core/lang.h"
+#include "core/text.h"
 #include "support/app_fixture.h"
 
 #include <algorithm>
@@ -31,6 +32,23 @@ TEST_F(AppFixture, UnknownAndLetterCaseNamesAreNotHandled) {
     EXPECT_FALSE(invoke_handler(*app, CommandCall{"nope", {}, [&](Answer) { replied = true; }}));
     EXPECT_FALSE(replied);
     EXPECT_EQ(command_not_found_text("nope"), "Command nope not found");
+}
+
+// A name of any length may come from the page: the answer shows its start only, never a character
+// cut in two.
+TEST_F(AppFixture, AnUnknownNameIsCutInTheAnswer) {
+    const std::string longest(kShownCommandNameBytes, 'n');
+    struct Case {
+        std::string name;
+        std::string shown;
+    };
+    for (const Case& c : {Case{longest, longest}, Case{longest + "n", longest + "…"},
+                          Case{std::string(10 << 20, 'n'), longest + "…"},
+                          Case{std::string(kShownCommandNameBytes - 1, 'n') + "é", // é cannot fit whole
+                               std::string(kShownCommandNameBytes - 1, 'n') + "…"}}) {
+        SCOPED_TRACE(c.name.size());
+        EXPECT_EQ(command_not_found_text(c.name), "Command " + c.shown + " not found");
+    }
 }
 
 TEST_F(AppFixture, MissingKeyAndWrongTypeGiveTheDecoderTexts) {
@@ -156,9 +174,26 @@ TEST_P(SetLanguage, SetsTheFlagAndSavesUiLang) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SetLanguage,
-                         ::testing::Values(LangCase{"en", true, "en"}, LangCase{"fr", false, "fr"},
-                                           LangCase{"EN", false, "fr"}, LangCase{"de", false, "fr"},
-                                           LangCase{"", false, "fr"}));
+                         ::testing::Values(LangCase{"en", true, "en"}, LangCase{"fr", false, "fr"}));
+
+// Neither French nor English: refused, and the language, the record and the file stay as they were.
+TEST_F(AppFixture, SetLanguageRefusesEveryOtherValue) {
+    const std::string megabyte(1 << 20, 'x');
+    for (const std::string& lang : {std::string("EN"), std::string("de"), std::string(), megabyte}) {
+        SCOPED_TRACE(lang.substr(0, 8));
+        for (bool english : {true, false}) {
+            UI_ENGLISH = english;
+            Answer a = call("set_language", {{"lang", lang}});
+            EXPECT_FALSE(a.ok);
+            EXPECT_EQ(a.text, english ? "Language refused: \"" + cut_text(lang, 32) + "\" (fr or en expected)"
+                                      : "Langue refusée : « " + cut_text(lang, 32) + " » (fr ou en attendu)");
+            EXPECT_LT(a.text.size(), 100u);
+            EXPECT_EQ(ui_english(), english);
+            EXPECT_EQ(app->store->get().uiLang, "");
+            EXPECT_FALSE(fs::exists(root / "cfg" / "settings.json"));
+        }
+    }
+}
 
 TEST_F(AppFixture, SetLanguageWritesOnlyOnChange) {
     ASSERT_TRUE(call("set_language", {{"lang", "en"}}).ok);

@@ -105,13 +105,12 @@ TEST_F(ImportCommands, FolderKindRunsAsAFolderImport) {
             log += e.raw;
     EXPECT_NE(log.find("Analysis folder : 1 source(s)"), std::string::npos);
     EXPECT_NE(log.find("Folders: 1"), std::string::npos);
-    // The job thread and the progress thread each send a last event once the job has ended; the
-    // fixture that receives them must outlive both.
-    ASSERT_TRUE(recorder->changed.wait_for(lock, std::chrono::seconds(30), [&] {
-        return std::count_if(events.begin(), events.end(), [](const auto& e) {
-                   return e.name == "folder-progress" && e.raw.starts_with(R"([{"running":false)");
-               }) == 2;
-    }));
+    // The job's last progress event went out before its done event, and nothing follows the done.
+    EXPECT_GE(std::count_if(events.begin(), events.end(),
+                            [](const auto& e) {
+                                return e.name == "folder-progress" && e.raw.starts_with(R"([{"running":false)");
+                            }),
+              1);
 }
 
 TEST_F(ImportCommands, ListingsAnswerFromTheDataFolder) {

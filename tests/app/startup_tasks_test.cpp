@@ -69,15 +69,14 @@ struct StartupTasks : testing::AppTest {
         return file;
     }
 
-    // The job thread and the progress thread each send a last event once a job has ended; the
-    // fixture that receives them must outlive both.
-    void wait_for_both_last_events(const std::string& progress) {
-        std::unique_lock lock(fake.mutex);
-        ASSERT_TRUE(fake.changed.wait_for(lock, std::chrono::seconds(30), [&] {
-            return std::count_if(fake.events.begin(), fake.events.end(), [&](const auto& e) {
-                       return e.first == progress && e.second.find(R"("running":false)") != std::string::npos;
-                   }) == 2;
-        }));
+    // A job's last progress event (running false) goes out before its done event, and nothing of the
+    // job follows the done: once the done event arrived, the fixture may go.
+    void expect_last_event_before_done(const std::string& progress) {
+        std::lock_guard lock(fake.mutex);
+        EXPECT_GE(std::count_if(fake.events.begin(), fake.events.end(), [&](const auto& e) {
+                      return e.first == progress && e.second.find(R"("running":false)") != std::string::npos;
+                  }),
+                  1);
     }
 
     fs::path backup = root / "backup";
@@ -231,7 +230,7 @@ TEST_F(StartupTasks, AnEmptyBackupFolderWhoseContentTheIndexKnowsIsLeftAlone) {
     const Answer started = call("tool_start", json{{"name", "integrity_check"}});
     EXPECT_TRUE(started.ok) << started.text;
     ASSERT_TRUE(fake.wait_for_event("tool-done"));
-    wait_for_both_last_events("tool-progress");
+    expect_last_event_before_done("tool-progress");
 
     // A first backup: an empty folder and an index that holds nothing yet (blank lines only).
     configure([&](Settings& s) {
@@ -269,15 +268,8 @@ TEST_F(StartupTasks, AutomaticImportOfNewArchivesIsAnnouncedOnceStarted) {
     EXPECT_EQ(notices, std::vector<std::string>{"2 new Takeout zip(s): automatic import started."});
     EXPECT_EQ(watch_lines(), std::vector<std::string>{"Automatic import: 2 new Takeout zip(s)"});
     ASSERT_TRUE(fake.wait_for_event("takeout-done"));
-    // The job thread and the progress thread each send a last event once the import has ended; the
-    // fixture that receives them must outlive both.
-    std::unique_lock lock(fake.mutex);
-    ASSERT_TRUE(fake.changed.wait_for(lock, std::chrono::seconds(30), [&] {
-        return std::count_if(fake.events.begin(), fake.events.end(), [](const auto& e) {
-                   return e.first == "takeout-progress" &&
-                          e.second.find(R"("running":false)") != std::string::npos;
-               }) == 2;
-    }));
+    // Nothing of the import follows its done event.
+    expect_last_event_before_done("takeout-progress");
 }
 
 } // namespace

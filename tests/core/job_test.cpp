@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <new>
@@ -274,9 +275,10 @@ void expect_ends_with_error(const std::vector<testing::RecordedEvent>& events, c
     EXPECT_EQ(done_at->raw, done);
     EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return e.name == "own-done"; }),
               1);
-    // The progress events carried the error line (the progress thread may take it and send it just
-    // after the done event) and, before the done, showed the job ended.
-    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const testing::RecordedEvent& e) {
+    // The progress events before the done carried the error line and showed the job ended; nothing
+    // follows the done.
+    EXPECT_EQ(done_at + 1, events.end());
+    EXPECT_TRUE(std::any_of(events.begin(), done_at, [](const testing::RecordedEvent& e) {
         return e.name == "own-progress" && e.payload[1].size() == 1 &&
                e.payload[1][0].get<std::string>().find("Error: ") != std::string::npos;
     }));
@@ -327,7 +329,7 @@ TEST(JobLifecycle, AnExceptionFromTheWorkEndsTheJobWithItsErrorLoggedAndTheDoneE
         EXPECT_FALSE(job->paused.load());
         EXPECT_EQ(*status, c.line);
         EXPECT_FALSE(after->load()); // the after-backup steps follow only a work that ended normally
-        // The error line may travel in the progress thread's last event, which can follow the done.
+        // The error line went out before the done event.
         const auto line_sent = [&] {
             const auto events = recorder->copy();
             return std::any_of(events.begin(), events.end(), [&](const testing::RecordedEvent& e) {
@@ -338,11 +340,8 @@ TEST(JobLifecycle, AnExceptionFromTheWorkEndsTheJobWithItsErrorLoggedAndTheDoneE
                 return logged.size() > c.line.size() && logged.ends_with(" " + c.line);
             });
         };
-        for (int i = 0; i < 6000 && !line_sent(); ++i)
-            std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(line_sent());
         expect_ends_with_error(recorder->copy(), c.done);
-        // The ticker's own last event comes after running was cleared.
-        std::this_thread::sleep_for(50ms);
     }
     UI_ENGLISH = english;
 }
@@ -389,6 +388,98 @@ TEST(JobLifecycle, AThreadThatCannotStartLeavesTheKindFreeAndEndsWithTheError) {
         std::this_thread::sleep_for(50ms);
     }
     UI_ENGLISH = english;
+}
+
+// An event sink that can hold the progress thread inside its emit, and records every event once its
+// emit call ends (what the page receives, in that order).
+struct HeldSink {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::thread::id held_thread;
+    bool hold = false;
+    bool held = false; // the held thread waits inside its emit
+    bool work_ended = false;
+    bool done_seen = false;
+    std::vector<std::string> events;
+
+    void emit(const std::string& event) {
+        std::unique_lock lock(mutex);
+        if (hold && std::this_thread::get_id() == held_thread) {
+            held = true;
+            changed.notify_all();
+            changed.wait(lock, [this] { return work_ended; });
+        }
+        events.push_back(event);
+        if (event == "own-done")
+            done_seen = true;
+        changed.notify_all();
+    }
+};
+
+TEST(JobLifecycle, NothingFollowsTheDoneEventHoweverLateTheProgressThreadRuns) {
+    enum class Ticker { held_in_its_emit, runs_after_the_done };
+    struct Case {
+        const char* name;
+        Ticker ticker;
+        bool job_thread_starts;
+    };
+    const std::vector<Case> cases = {
+        {"progress event held until the work ended", Ticker::held_in_its_emit, true},
+        {"progress thread first run after the done event", Ticker::runs_after_the_done, true},
+        {"job thread cannot start, progress thread run after the done event", Ticker::runs_after_the_done,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sink = std::make_shared<HeldSink>();
+        auto job = std::make_shared<OwnRecord>();
+        ASSERT_TRUE(claim_job(job_flags(job)));
+        JobLaunch launch;
+        launch.emit = [sink](const std::string& event, const std::string&) { sink->emit(event); };
+        launch.progress_event = "own-progress";
+        launch.period = 1ms;
+        launch.progress = [job] { return dump_compact(json::array({job->running.load(), json::array()})); };
+        launch.done_event = "own-done";
+        launch.work = [sink, &c] {
+            std::unique_lock lock(sink->mutex);
+            if (c.ticker == Ticker::held_in_its_emit)
+                sink->changed.wait(lock, [&] { return sink->held; });
+            sink->work_ended = true;
+            sink->changed.notify_all();
+            return std::string("{}");
+        };
+        std::vector<std::thread> threads;
+        int started = 0;
+        launch.start_thread = [&](std::function<void()> body) {
+            const bool is_ticker = ++started == 1;
+            if (!is_ticker && !c.job_thread_starts)
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            if (is_ticker && c.ticker == Ticker::runs_after_the_done) {
+                threads.emplace_back([sink, body = std::move(body)] {
+                    {
+                        std::unique_lock lock(sink->mutex);
+                        sink->changed.wait(lock, [&] { return sink->done_seen; });
+                    }
+                    body();
+                });
+                return;
+            }
+            std::lock_guard lock(sink->mutex);
+            threads.emplace_back(std::move(body));
+            if (is_ticker) {
+                sink->held_thread = threads.back().get_id();
+                sink->hold = true;
+            }
+        };
+        (void)start_job(job_flags(job), std::move(launch));
+        for (auto& t : threads)
+            t.join();
+        std::lock_guard lock(sink->mutex);
+        ASSERT_FALSE(sink->events.empty());
+        EXPECT_EQ(sink->events.back(), "own-done");
+        EXPECT_EQ(std::count(sink->events.begin(), sink->events.end(), "own-done"), 1);
+        EXPECT_FALSE(job->running.load());
+    }
 }
 
 TEST(JobLog, KeepsTheNewestLinesUpToItsLimit) {

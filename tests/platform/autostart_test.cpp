@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include "support/fifo_guard.h"
 #include "support/test_support.h"
 
 namespace velmora {
@@ -72,6 +73,27 @@ TEST(Autostart, AnEntrySwitchedOffByTheUserCountsAsOff) {
     EXPECT_FALSE(autostart_enabled().value());
     testing::spit(entry, "garbage without a group");
     EXPECT_FALSE(autostart_enabled());
+}
+
+// The entry is read without waiting: a FIFO or a folder in its place is an error at once.
+TEST(Autostart, AnEntryThatIsNotARegularFileIsAnErrorWithoutWaiting) {
+    for (const bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "FIFO" : "folder");
+        testing::TempDir root;
+        testing::ScopedEnv xdg("XDG_CONFIG_HOME", (root / "config").string());
+        const fs::path entry = root / "config" / "autostart" / "Velmora2.desktop";
+        if (fifo)
+            testing::make_fifo(entry);
+        else
+            fs::create_directories(entry);
+        testing::run_unblocked({entry}, [] {
+            const auto enabled = autostart_enabled();
+            ASSERT_FALSE(enabled);
+            EXPECT_TRUE(enabled.error().message.ends_with(" is not a regular file") ||
+                        enabled.error().message.ends_with(" n'est pas un fichier ordinaire"))
+                << enabled.error().message;
+        });
+    }
 }
 
 TEST(Autostart, AFolderThatCannotBeWrittenIsAnError) {

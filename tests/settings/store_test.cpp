@@ -1,6 +1,7 @@
 #include "core/lang.h"
 #include "settings/folders.h"
 #include "settings/store.h"
+#include "support/fifo_guard.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -231,14 +232,163 @@ TEST(Store, StoredPathHoldingNulIsDroppedAndTheRestKept) {
     }
 }
 
-TEST(StoreUpdate, NonObjectPatchesChangeNothing) {
-    for (const char* patch : {"null", "[1]", "3", "\"x\"", "{}", "true"}) {
+TEST(StoreUpdate, NonObjectPatchesAreRefusedAndChangeNothing) {
+    struct Case {
+        const char* patch;
+        const char* error; // empty: the unchanged record is the answer
+    };
+    for (const Case& c : {Case{"null", "Settings change refused: null instead of an object"},
+                          Case{"[1]", "Settings change refused: an array instead of an object"},
+                          Case{"3", "Settings change refused: a number instead of an object"},
+                          Case{"\"x\"", "Settings change refused: a text instead of an object"},
+                          Case{"true", "Settings change refused: a boolean instead of an object"},
+                          Case{"{}", ""}}) {
+        SCOPED_TRACE(c.patch);
         Folders f;
         auto store = Store::load();
-        auto r = store->update(json::parse(patch));
-        ASSERT_TRUE(r) << patch;
-        EXPECT_EQ(*r, Settings{}.serialize());
-        EXPECT_EQ(testing::slurp(f.settings()), settings_to_json(Settings{}));
+        UI_ENGLISH = true; // the load set the language from the empty uiLang
+        ASSERT_TRUE(store->update(json::parse(R"({"threads":2})")));
+        Settings before;
+        before.threads = 2;
+        auto r = store->update(json::parse(c.patch));
+        if (*c.error == '\0') {
+            ASSERT_TRUE(r) << r.error().message;
+            EXPECT_EQ(*r, before.serialize());
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message, c.error);
+        }
+        EXPECT_EQ(store->get(), before);
+        EXPECT_EQ(testing::slurp(f.settings()), settings_to_json(before));
+    }
+    UI_ENGLISH = false;
+}
+
+// Every text a change may store keeps within a bound: the system's path limit for paths, a few
+// kilobytes for other texts, a known language for uiLang.
+TEST(StoreUpdate, TextsBeyondTheirBoundsAreRefusedAndTheRecordKept) {
+    const std::string longest_path = "/" + std::string(kMaxSettingPathBytes - 1, 'p');
+    const std::string megabyte(1 << 20, 'x');
+    std::vector<std::string> many_folders(kMaxFolderSources + 1, "/f");
+    struct Case {
+        json patch;
+        std::string error; // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {{{"downloadDir", longest_path}}, ""},
+        {{{"downloadDir", longest_path + "p"}}, "Path too long (downloadDir): 4096 bytes, at most 4095"},
+        {{{"sourceDir", megabyte}}, "Path too long (sourceDir): 1048576 bytes, at most 4095"},
+        {{{"mirrorDir", megabyte}}, "Path too long (mirrorDir): 1048576 bytes, at most 4095"},
+        {{{"clientSecretPath", megabyte}}, "Path too long (clientSecretPath): 1048576 bytes, at most 4095"},
+        {{{"folderSources", {"/ok", longest_path + "p"}}},
+         "Path too long (folderSources): 4096 bytes, at most 4095"},
+        {{{"folderSources", many_folders}}, "Too many folders (folderSources): 1001, at most 1000"},
+        {{{"account", megabyte}}, "Text too long (account): 1048576 bytes, at most 8192"},
+        {{{"lastPageToken", std::string(kMaxSettingTextBytes, 't')}}, ""},
+        {{{"lastPageToken", std::string(kMaxSettingTextBytes + 1, 't')}},
+         "Text too long (lastPageToken): 8193 bytes, at most 8192"},
+        {{{"lastSessionId", megabyte}}, "Text too long (lastSessionId): 1048576 bytes, at most 8192"},
+        {{{"lastBackupAt", megabyte}}, "Text too long (lastBackupAt): 1048576 bytes, at most 8192"},
+        {{{"uiLang", "de"}}, "Language refused (uiLang): \"de\" (fr or en expected)"},
+        {{{"uiLang", megabyte}},
+         "Language refused (uiLang): \"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\u2026\" (fr or en expected)"},
+        {{{"uiLang", "en"}}, ""},
+        {{{"uiLang", ""}}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.patch.dump().substr(0, 60));
+        Folders f;
+        auto store = Store::load();
+        ASSERT_TRUE(store->update(json::parse(R"({"downloadDir":"/keep","uiLang":"fr"})")));
+        UI_ENGLISH = true; // the load set the language from the empty uiLang
+        const Settings before = store->get();
+        json patch = c.patch;
+        patch["threads"] = 2;
+        auto r = store->update(patch);
+        if (c.error.empty()) {
+            ASSERT_TRUE(r) << r.error().message;
+            EXPECT_EQ(store->get().threads, 2U);
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, c.error);
+        EXPECT_EQ(store->get(), before);
+        EXPECT_EQ(testing::slurp(f.settings()), settings_to_json(before));
+    }
+    UI_ENGLISH = false;
+}
+
+// A text the program itself stored beyond a bound (a long token of the sync) never blocks the changes
+// of other fields.
+TEST(StoreUpdate, AFieldTheChangeLeavesAsItWasIsNeverRefused) {
+    Folders f;
+    Settings stored;
+    stored.lastPageToken = std::string(kMaxSettingTextBytes * 2, 't');
+    Store store(stored);
+    auto r = store.update(json::parse(R"({"threads":3})"));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(store.get().threads, 3U);
+    EXPECT_EQ(store.get().lastPageToken, stored.lastPageToken);
+}
+
+TEST(Store, StoredTextsBeyondTheirBoundsAreDroppedAndTheRestKept) {
+    Folders f;
+    const std::string megabyte(1 << 20, 'x');
+    const std::string too_long_path = "/" + std::string(kMaxSettingPathBytes, 'p');
+    json file = {{"downloadDir", megabyte},
+                 {"sourceDir", "/s"},
+                 {"folderSources", {"/ok", too_long_path, "/ok2"}},
+                 {"threads", 6},
+                 {"account", megabyte},
+                 {"lastPageToken", "page"},
+                 {"reminderDays", 9},
+                 {"mirrorDir", "/m"},
+                 {"uiLang", "de"}};
+    f.write_settings(file.dump());
+    const Settings s = Store::load()->get();
+    EXPECT_EQ(s.downloadDir, "");
+    EXPECT_EQ(s.account, "");
+    EXPECT_EQ(s.uiLang, "");
+    EXPECT_EQ(s.folderSources, (std::vector<std::string>{"/ok", "/ok2"}));
+    EXPECT_EQ(s.sourceDir, "/s");
+    EXPECT_EQ(s.threads, 6U);
+    EXPECT_EQ(s.lastPageToken, "page");
+    EXPECT_EQ(s.reminderDays, 9U);
+    EXPECT_EQ(s.mirrorDir, "/m");
+}
+
+// A FIFO in the file's place never holds the start (it is read without waiting), and neither it nor
+// a folder there stops the saves: it is set aside like an undecodable file.
+TEST(Store, AFifoOrAFolderInTheFilesPlaceIsSetAsideAndTheSavesWork) {
+    enum class Kind { fifo, folder, folder_after_start };
+    for (Kind kind : {Kind::fifo, Kind::folder, Kind::folder_after_start}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        Folders f;
+        f.write_legacy("download.dir=/from-legacy\n");
+        fs::create_directories(f.root.path() / "cfg");
+        if (kind == Kind::fifo)
+            testing::make_fifo(f.settings());
+        if (kind == Kind::folder)
+            fs::create_directory(f.settings());
+        std::shared_ptr<Store> store;
+        testing::run_unblocked({f.settings()}, [&] { store = Store::load(); });
+        ASSERT_TRUE(store);
+        EXPECT_EQ(store->get().downloadDir, "/from-legacy");
+        if (kind == Kind::folder_after_start)
+            fs::create_directory(f.settings());
+        for (std::uint64_t threads : {2, 3}) {
+            auto r = store->update(json{{"threads", threads}});
+            ASSERT_TRUE(r) << r.error().message;
+            auto saved = decode_settings(std::string_view(testing::slurp(f.settings())));
+            ASSERT_TRUE(saved);
+            EXPECT_EQ(saved->threads, threads);
+            EXPECT_EQ(saved->downloadDir, "/from-legacy");
+        }
+        const auto entries = f.config_entries();
+        ASSERT_EQ(entries.size(), 2U);
+        EXPECT_TRUE(entries[1].starts_with("settings.json.bad-")) << entries[1];
+        const auto aside = fs::symlink_status(f.root.path() / "cfg" / entries[1]).type();
+        EXPECT_EQ(aside, kind == Kind::fifo ? fs::file_type::fifo : fs::file_type::directory);
     }
 }
 

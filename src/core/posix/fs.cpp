@@ -2,6 +2,8 @@
 #include "core/fs.h"
 
 #include "core/fd.h"
+#include "core/lang.h"
+#include "core/utf8.h"
 #include "core/posix/open_regular.h"
 #include "core/posix/rename_at.h"
 #include "core/posix/stat_info.h"
@@ -63,29 +65,20 @@ std::string os_error_text(const std::error_code& ec) {
     return ec.message();
 }
 
-Result<std::string> read_file(const fs::path& path) {
-    ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
-        return fail(os_error_text(errno));
-    std::string out;
-    // A regular file's size is known: room for it at once (up to 64 MiB), not grown step by step.
-    struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-        out.reserve(static_cast<std::size_t>(
-            std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), std::uint64_t{64} << 20)));
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(os_error_text(errno));
-        }
-        if (n == 0)
-            break;
-        out.append(buf, static_cast<std::size_t>(n));
+Result<std::string> read_file(const fs::path& path, std::uint64_t max_bytes) {
+    auto bytes = read_regular_file(path, max_bytes);
+    if (bytes)
+        return std::move(*bytes);
+    const std::string shown = lossy_utf8(path.native());
+    switch (bytes.error().kind) {
+    case FileRefusal::Kind::not_regular:
+        return fail(msgf("{} n'est pas un fichier ordinaire", "{} is not a regular file", shown));
+    case FileRefusal::Kind::too_large:
+        return fail(msgf("{} est trop grand", "{} is too large", shown));
+    case FileRefusal::Kind::os_error:
+        break;
     }
-    return out;
+    return fail(bytes.error().message);
 }
 
 tl::expected<std::string, FileRefusal> read_regular_file(const fs::path& path, std::uint64_t max_bytes) {
@@ -219,9 +212,18 @@ Result<void> create_dirs(const fs::path& dir, unsigned mode) {
 
 Result<void> append_record(const fs::path& path, std::string_view record) {
     // Only the user reads what the program keeps for itself (e-mail, paths, fingerprints).
-    ScopedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    // O_NONBLOCK: a FIFO in the file's place never holds the open; it is refused below.
+    ScopedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
     if (fd.get() < 0)
         return fail(os_error_text(errno));
+    {
+        struct stat first {};
+        if (::fstat(fd.get(), &first) != 0)
+            return fail(os_error_text(errno));
+        if (!S_ISREG(first.st_mode))
+            return fail(msgf("{} n'est pas un fichier ordinaire", "{} is not a regular file",
+                             lossy_utf8(path.native())));
+    }
     // The look at the last byte and the write must not interleave with another appender's, in this
     // process or another: an advisory lock on the file covers both (released when the descriptor closes).
     while (::flock(fd.get(), LOCK_EX) != 0) {

@@ -70,9 +70,11 @@ Result<bool> autostart_enabled() {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec))
         return false;
+    // Read as every file of the program is read: never waiting on a FIFO, a regular file only.
+    ASSIGN_OR_RETURN(const std::string text, read_file(path, 1 << 20));
     GKeyFile* file = g_key_file_new();
     GError* error = nullptr;
-    if (!g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_NONE, &error)) {
+    if (!g_key_file_load_from_data(file, text.data(), text.size(), G_KEY_FILE_NONE, &error)) {
         std::string text = error->message;
         g_error_free(error);
         g_key_file_free(file);
