@@ -96,8 +96,8 @@ Result<void> reveal_path(const Shell& shell, const std::string& path) {
 
 Result<void> set_language(Store& store, std::string_view lang) {
     if (lang != "fr" && lang != "en")
-        return fail(msgf("Langue refusée : « {} » (fr ou en attendu)", "Language refused: \"{}\" (fr or en expected)",
-                         cut_text(lang, 32)));
+        return fail(msgf("Langue refusée : « {} » (fr ou en attendu)",
+                         "Language refused: \"{}\" (fr or en expected)", cut_text(lang, 32)));
     bool english = lang == "en";
     UI_ENGLISH.store(english, std::memory_order_relaxed);
     std::string target = english ? "en" : "fr";

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <climits>
-#include <type_traits>
 #include <limits>
+#include <type_traits>
 
 namespace velmora {
 
@@ -164,8 +164,8 @@ bool is_path_field(std::string_view key) {
 Result<void> check_path_length(std::string_view key, const std::string& path) {
     if (path.size() <= kMaxSettingPathBytes)
         return {};
-    return fail(msgf("Chemin trop long ({}) : {} octets, au plus {}", "Path too long ({}): {} bytes, at most {}",
-                     key, path.size(), kMaxSettingPathBytes));
+    return fail(msgf("Chemin trop long ({}) : {} octets, au plus {}",
+                     "Path too long ({}): {} bytes, at most {}", key, path.size(), kMaxSettingPathBytes));
 }
 
 // The bounds of one text field.
@@ -180,14 +180,15 @@ Result<void> check_text_field(std::string_view key, const std::string& value) {
     }
     if (value.size() <= kMaxSettingTextBytes)
         return {};
-    return fail(msgf("Texte trop long ({}) : {} octets, au plus {}", "Text too long ({}): {} bytes, at most {}",
-                     key, value.size(), kMaxSettingTextBytes));
+    return fail(msgf("Texte trop long ({}) : {} octets, au plus {}",
+                     "Text too long ({}): {} bytes, at most {}", key, value.size(), kMaxSettingTextBytes));
 }
 
 Result<void> check_folder_sources(const std::vector<std::string>& folders) {
     if (folders.size() > kMaxFolderSources)
         return fail(msgf("Trop de dossiers (folderSources) : {}, au plus {}",
-                         "Too many folders (folderSources): {}, at most {}", folders.size(), kMaxFolderSources));
+                         "Too many folders (folderSources): {}, at most {}", folders.size(),
+                         kMaxFolderSources));
     for (const std::string& folder : folders)
         RETURN_IF_ERROR(check_path_length("folderSources", folder));
     return {};
@@ -220,7 +221,8 @@ std::vector<std::string> clear_unbounded_fields(Settings& s) {
             }
         } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
             const std::size_t before = field.size();
-            std::erase_if(field, [](const std::string& folder) { return folder.size() > kMaxSettingPathBytes; });
+            std::erase_if(field,
+                          [](const std::string& folder) { return folder.size() > kMaxSettingPathBytes; });
             if (field.size() > kMaxFolderSources)
                 field.resize(kMaxFolderSources);
             if (field.size() != before)

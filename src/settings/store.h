@@ -27,8 +27,9 @@ class Store {
     Settings get() const;
 
     // Applies the change under the lock, then writes settings.json whole through a temporary file and
-    // a rename (a folder or a FIFO in the file's place is set aside first, as an undecodable file is). The change stays in memory when the write fails; the error is the OS text. Any thread;
-    // never call it while holding another lock.
+    // a rename (a folder or a FIFO in the file's place is set aside first, as an undecodable file is). The
+    // change stays in memory when the write fails; the error is the OS text. Any thread; never call it while
+    // holding another lock.
     Result<void> save(const std::function<void(Settings&)>& change);
 
     // settings_update: merges the patch's top-level keys into the record's object, decodes it, keeps

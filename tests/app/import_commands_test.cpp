@@ -108,7 +108,8 @@ TEST_F(ImportCommands, FolderKindRunsAsAFolderImport) {
     // The job's last progress event went out before its done event, and nothing follows the done.
     EXPECT_GE(std::count_if(events.begin(), events.end(),
                             [](const auto& e) {
-                                return e.name == "folder-progress" && e.raw.starts_with(R"([{"running":false)");
+                                return e.name == "folder-progress" &&
+                                       e.raw.starts_with(R"([{"running":false)");
                             }),
               1);
 }

@@ -66,9 +66,13 @@ const std::vector<OwnFileCase>& own_file_cases() {
          [](OwnFiles& t) { t.expect_answer("settings_get", json::object(), Settings{}.serialize()); }},
         {"data/accounts.json", true, [](OwnFiles& t) { t.expect_answer("sync_info", json::object()); }},
         {"data/takeout-history.txt", true,
-         [](OwnFiles& t) { t.expect_answer("import_history", {{"kind", "takeout"}}, "[]"); }},
+         [](OwnFiles& t) {
+             t.expect_answer("import_history", {{"kind", "takeout"}}, "[]");
+         }},
         {"data/folder-history.txt", true,
-         [](OwnFiles& t) { t.expect_answer("import_history", {{"kind", "folder"}}, "[]"); }},
+         [](OwnFiles& t) {
+             t.expect_answer("import_history", {{"kind", "folder"}}, "[]");
+         }},
         {"data/takeout-imported.txt", true,
          [](OwnFiles& t) {
              fs::create_directories(t.root / "zips");
@@ -79,7 +83,8 @@ const std::vector<OwnFileCase>& own_file_cases() {
          }},
         {"data/coverage-marks.properties", true,
          [](OwnFiles& t) { t.expect_answer("coverage_scan", json::object()); }},
-        {"cfg/gallery-ratios.txt", true, [](OwnFiles& t) { t.expect_answer("gallery_load", json::object()); }},
+        {"cfg/gallery-ratios.txt", true,
+         [](OwnFiles& t) { t.expect_answer("gallery_load", json::object()); }},
         {"data/gallery-ratios.txt", true,
          [](OwnFiles& t) { t.expect_answer("gallery_load", json::object()); }},
         {"data/sync-index.txt", true,
@@ -115,15 +120,15 @@ TEST_P(OwnFiles, AFifoOrAFolderInTheFilesPlaceReadsAsMissingOrDamagedWithoutWait
     EXPECT_TRUE(fs::exists(std::string(c.file) == "cfg/settings.json" ? root / "cfg" : file));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, OwnFiles, ::testing::Combine(::testing::Range<std::size_t>(0, 10), ::testing::Bool()),
-    [](const ::testing::TestParamInfo<std::tuple<std::size_t, bool>>& info) {
-        std::string name = own_file_cases().at(std::get<0>(info.param)).file;
-        for (char& ch : name)
-            if (!std::isalnum(static_cast<unsigned char>(ch)))
-                ch = '_';
-        return name + (std::get<1>(info.param) ? "_fifo" : "_folder");
-    });
+INSTANTIATE_TEST_SUITE_P(Table, OwnFiles,
+                         ::testing::Combine(::testing::Range<std::size_t>(0, 10), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<std::size_t, bool>>& info) {
+                             std::string name = own_file_cases().at(std::get<0>(info.param)).file;
+                             for (char& ch : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch)))
+                                     ch = '_';
+                             return name + (std::get<1>(info.param) ? "_fifo" : "_folder");
+                         });
 
 } // namespace
 } // namespace velmora

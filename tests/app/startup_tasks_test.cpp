@@ -73,9 +73,11 @@ struct StartupTasks : testing::AppTest {
     // job follows the done: once the done event arrived, the fixture may go.
     void expect_last_event_before_done(const std::string& progress) {
         std::lock_guard lock(fake.mutex);
-        EXPECT_GE(std::count_if(fake.events.begin(), fake.events.end(), [&](const auto& e) {
-                      return e.first == progress && e.second.find(R"("running":false)") != std::string::npos;
-                  }),
+        EXPECT_GE(std::count_if(fake.events.begin(), fake.events.end(),
+                                [&](const auto& e) {
+                                    return e.first == progress &&
+                                           e.second.find(R"("running":false)") != std::string::npos;
+                                }),
                   1);
     }
 

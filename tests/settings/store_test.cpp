@@ -237,12 +237,12 @@ TEST(StoreUpdate, NonObjectPatchesAreRefusedAndChangeNothing) {
         const char* patch;
         const char* error; // empty: the unchanged record is the answer
     };
-    for (const Case& c : {Case{"null", "Settings change refused: null instead of an object"},
-                          Case{"[1]", "Settings change refused: an array instead of an object"},
-                          Case{"3", "Settings change refused: a number instead of an object"},
-                          Case{"\"x\"", "Settings change refused: a text instead of an object"},
-                          Case{"true", "Settings change refused: a boolean instead of an object"},
-                          Case{"{}", ""}}) {
+    for (const Case& c :
+         {Case{"null", "Settings change refused: null instead of an object"},
+          Case{"[1]", "Settings change refused: an array instead of an object"},
+          Case{"3", "Settings change refused: a number instead of an object"},
+          Case{"\"x\"", "Settings change refused: a text instead of an object"},
+          Case{"true", "Settings change refused: a boolean instead of an object"}, Case{"{}", ""}}) {
         SCOPED_TRACE(c.patch);
         Folders f;
         auto store = Store::load();

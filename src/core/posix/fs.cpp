@@ -3,10 +3,10 @@
 
 #include "core/fd.h"
 #include "core/lang.h"
-#include "core/utf8.h"
 #include "core/posix/open_regular.h"
 #include "core/posix/rename_at.h"
 #include "core/posix/stat_info.h"
+#include "core/utf8.h"
 
 #include <algorithm>
 #include <cerrno>
