@@ -21,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
+using testing::wait_until;
 
 std::string read_all(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -219,17 +220,6 @@ TEST(StoreFile, ReadErrorLeavesNoPartFile) {
     EXPECT_FALSE(has_part_file(w.root));
 }
 
-// Waits (at most a minute) until `condition` holds; answers whether it did.
-bool pool_test_wait(const std::function<bool()>& condition) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 // Counts the outcomes of the tasks handed to a pool.
 struct PoolTally {
     std::atomic<int> made{0};
@@ -254,7 +244,7 @@ TEST(ThumbnailPoolTest, PauseHoldsFinishWaits) {
     for (int i = 0; i < 6; ++i)
         pool.add(tally.task(dir.path() / "2019/05/a.jpg"));
     // Every thread holds a task at its pause gate; none is made.
-    ASSERT_TRUE(pool_test_wait([&] { return pool.load().running == 4; }));
+    ASSERT_TRUE(wait_until([&] { return pool.load().running == 4; }));
     EXPECT_EQ(tally.ended.load(), 0);
     paused = false;
     pool.finish();
@@ -276,7 +266,7 @@ TEST(ThumbnailPoolTest, AStopMakesEveryThumbnailHandedOver) {
     ThumbnailPool pool(dir.path(), 2, paused, stop);
     for (int i = 0; i < 5; ++i)
         pool.add(tally.task(dir.path() / ("2019/05/b" + std::to_string(i) + ".jpg")));
-    ASSERT_TRUE(pool_test_wait([&] {
+    ASSERT_TRUE(wait_until([&] {
         const ThumbnailPoolLoad load = pool.load();
         return load.running == 2 && load.queued == 3;
     }));
@@ -311,7 +301,7 @@ TEST(ThumbnailPoolTest, TheQueueIsBoundedAndAFullQueueWaitsForRoom) {
             handed.fetch_add(1);
         }
     });
-    ASSERT_TRUE(pool_test_wait([&] {
+    ASSERT_TRUE(wait_until([&] {
         const ThumbnailPoolLoad load = pool.load();
         return load.waiting == 1 && load.running == 2 && load.queued == pool.capacity();
     }));

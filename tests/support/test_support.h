@@ -1,15 +1,29 @@
 // Small helpers shared by the C++ tests: temporary folders and scoped environment variables.
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace velmora::testing {
+
+// Waits (at most a minute) until `condition` holds; answers whether it did.
+inline bool wait_until(const std::function<bool()>& condition) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 // A fresh folder under the system's temporary folder, removed with everything in it at scope end.
 class TempDir {

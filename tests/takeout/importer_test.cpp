@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 using testing::jpeg;
 using testing::kMay2019;
 using testing::read_bytes;
+using testing::wait_until;
 using testing::ScopedEnv;
 using testing::sidecar_json;
 using testing::TempDir;
@@ -764,17 +765,6 @@ TEST(ImportWorkers, FiguresCountTogetherWithTheBar) {
     EXPECT_EQ(end.bytes, items[0].size + items[1].size + items[2].size);
 }
 
-// Waits (at most a minute) until `condition` holds; answers whether it did.
-bool import_test_wait(const std::function<bool()>& condition) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 // An import stopped while the thumbnail of a copied video is being made: the thumbnail is finished,
 // not abandoned, and the video counts as copied. The stand-in FFmpeg tells when it started, counts
 // its rounds while it waits for the go, and writes its picture once the go is given.
@@ -809,7 +799,7 @@ TEST(ImportWorkers, AStopFinishesTheThumbnailsOfTheCopiedFiles) {
         done = run_import_job(request, job);
         returned = true;
     });
-    ASSERT_TRUE(import_test_wait([&] { return fs::exists(marks / "started"); }));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(marks / "started"); }));
     job.stop = true;
     const auto rounds = [&] {
         std::error_code ec;
@@ -818,7 +808,7 @@ TEST(ImportWorkers, AStopFinishesTheThumbnailsOfTheCopiedFiles) {
     };
     // Either the stop cut the thumbnail short and the import ended, or the maker goes on with it.
     const std::uintmax_t before = rounds();
-    EXPECT_TRUE(import_test_wait([&] { return returned.load() || rounds() >= before + 20; }));
+    EXPECT_TRUE(wait_until([&] { return returned.load() || rounds() >= before + 20; }));
     testing::spit(marks / "go", "");
     import.join();
     ASSERT_TRUE(done) << done.error().message;
