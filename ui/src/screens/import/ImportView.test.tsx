@@ -497,7 +497,7 @@ describe('outcome', () => {
     expect(byId('import-status')).toBeNull();
     expect(root.textContent).not.toContain('duplicates 72');
     expect(byId('import-outcome')!.textContent).toBe(
-      'Import done: 72 media, 0 copied, 72 already there. Photos from 7/14/19 to 3/5/24.',
+      'Import done: 72 media, 0 copied, 72 already there. Photos from 7/14/2019 to 3/5/2024.',
     );
     expect(byId('import-figure-skipped')!.textContent).toBe('72Already there');
     // The next run shows its status line again.
@@ -542,7 +542,7 @@ describe('outcome', () => {
       ...{ alreadyPresent: 1197, duplicate: 0, ...dates },
     });
     expect(byId('import-outcome')!.textContent).toBe(
-      'Import done: 1,200 media, 3 copied, 1,197 already there, 1 failed. Photos from 7/14/19 to 3/5/24.',
+      'Import done: 1,200 media, 3 copied, 1,197 already there, 1 failed. Photos from 7/14/2019 to 3/5/2024.',
     );
   });
 });
