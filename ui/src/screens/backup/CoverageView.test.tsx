@@ -85,6 +85,20 @@ describe('the coverage view', () => {
     expect(root.querySelector('[data-testid="coverage-menu"]')).toBeNull();
   });
 
+  it('offers to see the photos of a month only when it has some', async () => {
+    await show();
+    const items = () => [...root.querySelectorAll('.context-item')].map((i) => i.textContent);
+    await click(cell(thisMonthMinus(3)), {}, 'contextmenu');
+    expect(items()[0]).toMatch(/^Voir les photos de /);
+    await click(document.body);
+    await click(cell(thisMonthMinus(2)), {}, 'contextmenu');
+    expect(items()).toEqual([
+      'Compléter avec la Synchronisation',
+      'Marquer « complet »',
+      'Marquer « rien à récupérer »',
+    ]);
+  });
+
   it('marks and unmarks a month from its menu', async () => {
     await show();
     const month = thisMonthMinus(2);

@@ -132,13 +132,15 @@ export function CoverageView(props: BackupViewProps) {
           style={{ left: `${menu.x}px`, top: `${menu.y}px` }}
           onClick={(e) => e.stopPropagation()}
         >
-          <MenuItem
-            label={t('Voir les photos de {m}', { m: monthLabel(menu.month) })}
-            onChoose={() => {
-              setMenu(null);
-              frame.showGalleryMonth(menu.month);
-            }}
-          />
+          {monthFiles(coverage, menu.month) > 0 && (
+            <MenuItem
+              label={t('Voir les photos de {m}', { m: monthLabel(menu.month) })}
+              onChoose={() => {
+                setMenu(null);
+                frame.showGalleryMonth(menu.month);
+              }}
+            />
+          )}
           <MenuItem
             label={t('Compléter avec la Synchronisation')}
             onChoose={() => {
