@@ -55,6 +55,12 @@ describe('text table', () => {
     expect(wrong).toEqual([]);
   });
 
+  // The English side uses one spelling throughout (US, as in "Analyze" on the import page).
+  it('spells the English texts one way', () => {
+    const british = /\banalys(e|ed|es|ing)\b|recognis|minimis|organis(e|ed|ing)\b/i;
+    expect(Object.values(english).filter((en) => british.test(en))).toEqual([]);
+  });
+
   it('holds no text that no screen uses', () => {
     const used = usedKeys();
     const unused = Object.keys(english).filter((key) => !used.has(key));
