@@ -15,6 +15,8 @@ import {
   asFacesStatus,
   asPeopleData,
   isPersonNotFound,
+  mergeIds,
+  mergeKeeper,
   mergeQuestion,
   nextSpeedRef,
   photoCount,
@@ -132,6 +134,8 @@ function PersonCard(props: {
   person: PersonSummary;
   merging: boolean;
   selected: boolean;
+  /** In merge mode, for a selected person with a name: whether the merge keeps that name. */
+  keepsName: boolean | null;
   editing: boolean;
   /** A command on the people runs: the person's own actions wait for it. */
   busy: boolean;
@@ -140,6 +144,7 @@ function PersonCard(props: {
   onEditEnd: (typed: string | null) => void;
   onFix: () => void;
   onHide: () => void;
+  onKeepName: () => void;
 }) {
   const p = props.person;
   const classes = ['person-card'];
@@ -171,6 +176,26 @@ function PersonCard(props: {
         )}
       </div>
       <div class="person-count secondary">{photoCount(p.photos.length, formatNumber)}</div>
+      {props.merging && props.keepsName !== null && (
+        <div class="person-keep">
+          {props.keepsName ? (
+            <span class="person-kept" data-testid="person-kept">
+              {t('Nom gardé')}
+            </span>
+          ) : (
+            <a
+              href="#"
+              data-testid="person-keep"
+              onClick={(e) => {
+                e.preventDefault();
+                props.onKeepName();
+              }}
+            >
+              {t('Garder ce nom')}
+            </a>
+          )}
+        </div>
+      )}
       {!props.merging && (
         <div class="person-links">
           <a
@@ -212,6 +237,8 @@ export function PeopleView() {
   const [speed, setSpeed] = useState<SpeedRef | null>(null);
   const [merging, setMerging] = useState(false);
   const [selected, setSelected] = useState<string[]>([]);
+  // The selected person whose name the merge keeps, when the user chose one.
+  const [keeperChoice, setKeeperChoice] = useState<string | null>(null);
   const [showHidden, setShowHidden] = useState(false);
   const [editing, setEditing] = useState<string | null>(null);
   const [fixing, setFixing] = useState<PersonSummary | null>(null);
@@ -330,20 +357,30 @@ export function PeopleView() {
     setLoading(false);
     setData(null);
     setStatusAnalyzed(0);
-    setSelected([]);
-    setMerging(false);
+    leaveMerge();
     setEditing(null);
   };
 
+  const leaveMerge = () => {
+    setMerging(false);
+    setSelected([]);
+    setKeeperChoice(null);
+  };
+
   const merge = async () => {
-    const ids = selected;
-    const chosen = ids.map((id) => data?.people.find((p) => p.id === id)).filter((p): p is PersonSummary => !!p);
+    const all = data?.people ?? [];
+    const ids = mergeIds(selected, all, mergeKeeper(selected, all, keeperChoice));
+    const chosen = ids.map((id) => all.find((p) => p.id === id)).filter((p): p is PersonSummary => !!p);
     const question = mergeQuestion(chosen);
     if (question !== null && !confirmBox(question)) return;
-    if (!(await change(() => invoke('faces_merge', { ids })))) return;
-    if (!live.current) return;
-    setSelected([]);
-    setMerging(false);
+    let merged = false;
+    const sent = await change(async () => {
+      await invoke('faces_merge', { ids });
+      merged = true;
+    });
+    // A refused merge keeps the choice on screen, so the user can mend it and try again.
+    if (!sent || !merged || !live.current) return;
+    leaveMerge();
   };
 
   const endEdit = (person: PersonSummary, typed: string | null) => {
@@ -373,6 +410,7 @@ export function PeopleView() {
   const hiddenIds = new Set(people.filter((p) => p.hidden).map((p) => p.id));
   const hiddenCount = hiddenIds.size;
   const shown = people.filter((p) => showHidden || !p.hidden);
+  const keeper = merging ? mergeKeeper(selected, people, keeperChoice) : null;
 
   return (
     <div class="people-view" data-testid="people-view">
@@ -409,14 +447,15 @@ export function PeopleView() {
                 type="button"
                 class="btn"
                 data-testid="merge-cancel"
-                onClick={() => {
-                  setMerging(false);
-                  setSelected([]);
-                }}
+                onClick={leaveMerge}
               >
                 {t('Annuler')}
               </button>
-              <span class="secondary">{t('Choisissez les groupes qui sont la même personne.')}</span>
+              <span class="secondary" data-testid="merge-hint">
+                {keeper
+                  ? t('Le nom « {name} » sera gardé.', { name: keeper.name })
+                  : t('Choisissez les groupes qui sont la même personne.')}
+              </span>
             </>
           ) : (
             shown.length > 0 && (
@@ -461,6 +500,7 @@ export function PeopleView() {
               person={p}
               merging={merging}
               selected={merging && selected.includes(p.id)}
+              keepsName={merging && selected.includes(p.id) && p.name !== '' ? keeper?.id === p.id : null}
               editing={editing === p.id}
               busy={busy}
               onFace={() => {
@@ -471,6 +511,7 @@ export function PeopleView() {
               onEditEnd={(typed) => endEdit(p, typed)}
               onFix={() => setFixing(p)}
               onHide={() => void change(() => invoke('faces_hide', { id: p.id, hidden: !p.hidden }))}
+              onKeepName={() => setKeeperChoice(p.id)}
             />
           ))}
         </div>

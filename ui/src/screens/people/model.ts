@@ -186,6 +186,26 @@ export function mergeQuestion(chosen: PersonSummary[]): string | null {
   });
 }
 
+/**
+ * Whose name a merge of the selected people keeps: the chosen keeper when it is selected and named,
+ * else the first named person in the order of the selection; null when no selected person has a name.
+ */
+export function mergeKeeper(selected: string[], people: PersonSummary[], chosen: string | null): PersonSummary | null {
+  const named = selected
+    .map((id) => people.find((p) => p.id === id))
+    .filter((p): p is PersonSummary => !!p && p.name !== '');
+  return named.find((p) => p.id === chosen) ?? named[0] ?? null;
+}
+
+/**
+ * The ids to send for a merge. The core keeps the name of the first named person in the list, so the
+ * keeper goes first when another named person comes before it; otherwise the order is the selection's.
+ */
+export function mergeIds(selected: string[], people: PersonSummary[], keeper: PersonSummary | null): string[] {
+  if (!keeper || mergeKeeper(selected, people, null)?.id === keeper.id) return selected;
+  return [keeper.id, ...selected.filter((id) => id !== keeper.id)];
+}
+
 /** Each text once, in the order of its first appearance. */
 export function distinctInOrder(values: string[]): string[] {
   return [...new Set(values)];
