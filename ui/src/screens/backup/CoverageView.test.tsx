@@ -72,7 +72,7 @@ describe('the coverage view', () => {
     expect(cell(thisMonthMinus(3)).textContent).toBe('54p 1v');
     expect(cell(thisMonthMinus(2)).className).toBe('cell empty');
     expect(root.querySelectorAll('.gap')).toHaveLength(1);
-    expect(root.querySelector('[data-testid="coverage-summary"]')!.textContent).toContain('2 fichier(s) sans date');
+    expect(root.querySelector('[data-testid="coverage-summary"]')!.textContent).toContain('2 fichiers sans date');
   });
 
   it('shows a month with files in the gallery and opens the menu on an empty one', async () => {

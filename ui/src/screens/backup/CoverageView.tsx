@@ -4,7 +4,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { useFrame } from '../../frame/context';
 import { formatNumber, formatSize, monthLabel, shortMonthName } from '../../i18n/format';
-import { t } from '../../i18n/t';
+import { t, tn } from '../../i18n/t';
 import { errorText } from '../../parts/commands';
 import { asCoverage, asMarks, monthFiles, type Coverage, type Mark } from '../../parts/coverage';
 import { invoke } from '../../platform/bridge';
@@ -31,7 +31,7 @@ function cellTooltip(c: Coverage, key: string): string {
   const m = c.months[key];
   let tip = monthLabel(key, true) + '\n';
   tip += m
-    ? t('{p} photos, {v} vidéos, {size}', { p: m.photos, v: m.videos, size: formatSize(m.bytes) })
+    ? [tn('{n} photo', '{n} photos', m.photos), tn('{n} vidéo', '{n} vidéos', m.videos), formatSize(m.bytes)].join(', ')
     : t('aucun fichier');
   if (c.marks[key] === 'complete') tip += '\n' + t('Marqué complet');
   else if (c.marks[key] === 'nothing') tip += '\n' + t('Marqué : rien à récupérer');
@@ -223,13 +223,16 @@ function CoverageContent(props: {
       {notice}
       <p class="coverage-summary" data-testid="coverage-summary">
         {t('Du {from} au {to} :', { from: monthLabel(shape.first), to: monthLabel(shape.last) })}{' '}
-        <b>{t('{n} fichiers', { n: formatNumber(s.files) })}</b>
-        {t(', {covered} mois avec des photos, {empty} mois vides à vérifier, {complete} mois marqués complets.', {
-          covered: s.covered,
-          empty: s.empty,
-          complete: s.complete,
-        })}
-        {c.unknownCount > 0 && ' ' + t('{n} fichier(s) sans date dans « unknown ».', { n: formatNumber(c.unknownCount) })}
+        <b>{tn('{n} fichier', '{n} fichiers', s.files)}</b>
+        {`, ${[
+          // French keeps "mois" in the plural: its singular form reads "avec photos" to stay a key of its own.
+          tn('{n} mois avec photos', '{n} mois avec des photos', s.covered),
+          tn('{n} mois vide à vérifier', '{n} mois vides à vérifier', s.empty),
+          tn('{n} mois marqué complet', '{n} mois marqués complets', s.complete),
+        ].join(', ')}.`}
+        {c.unknownCount > 0 &&
+          ' ' +
+            tn('{n} fichier sans date dans « unknown ».', '{n} fichiers sans date dans « unknown ».', c.unknownCount)}
       </p>
       <div class="coverage-legend">
         <span>{t('Peu')}</span>

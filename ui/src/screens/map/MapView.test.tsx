@@ -122,7 +122,7 @@ describe('map view header', () => {
     });
     await show();
     expect(byId('map-scan')!.textContent).toBe('Rescan photos');
-    expect(byId('map-status')!.textContent).toBe('1 geotagged photos out of 3. Click a group or a pin to see the photos.');
+    expect(byId('map-status')!.textContent).toBe('1 geotagged photo out of 3. Click a group or a pin to see the photos.');
     expect(byId('map-box')!.dataset.pins).toBe('1');
     await click(byId('map-scan'));
     expect(byId('map-error')!.textContent).toBe('Choose a backup folder first.');
@@ -132,7 +132,7 @@ describe('map view header', () => {
     await done('geo_scan', { error: 'Disk gone' });
     expect(byId('map-error')!.textContent).toBe('Disk gone');
     // The positions already shown stay.
-    expect(byId('map-status')!.textContent).toMatch(/^1 geotagged photos out of 3\./);
+    expect(byId('map-status')!.textContent).toMatch(/^1 geotagged photo out of 3\./);
   });
 
   it('keeps no positions when the cache fails or answers nothing', async () => {

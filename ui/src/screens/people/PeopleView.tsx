@@ -4,7 +4,7 @@
 import { useRef, useState } from 'preact/hooks';
 import { useFrame } from '../../frame/context';
 import { formatNumber } from '../../i18n/format';
-import { t } from '../../i18n/t';
+import { t, tn } from '../../i18n/t';
 import { confirmBox, errorText, useEvent } from '../../parts/commands';
 import { useJobFollower } from '../../parts/jobFollower';
 import { useLive, useRounds } from '../../parts/live';
@@ -51,7 +51,12 @@ function AnalysisCard(props: {
   if (s?.running) {
     const left = timeLeft(props.speed, s, Date.now());
     const line =
-      s.total > 0 ? t('{done} / {total} photos', { done: formatNumber(s.done), total: formatNumber(s.total) }) : s.status;
+      s.total > 0
+        ? tn('{done} / {total} photo', '{done} / {total} photos', s.total, {
+            done: formatNumber(s.done),
+            total: formatNumber(s.total),
+          })
+        : s.status;
     body = (
       <div data-testid="faces-running">
         <p>
@@ -83,9 +88,11 @@ function AnalysisCard(props: {
       <div data-testid="faces-idle">
         <p class="people-intro" data-testid="faces-intro">
           {props.analyzed > 0
-            ? t('{n} photos analysées. Les nouvelles photos sont analysées quand vous relancez la détection.', {
-                n: formatNumber(props.analyzed),
-              })
+            ? tn(
+                '{n} photo analysée. Les nouvelles photos sont analysées quand vous relancez la détection.',
+                '{n} photos analysées. Les nouvelles photos sont analysées quand vous relancez la détection.',
+                props.analyzed,
+              )
             : t(
                 "Velmora cherche les visages dans vos photos et regroupe ceux d'une même personne. L'analyse tourne en arrière-plan ; vous pouvez la mettre en pause ou l'arrêter, elle reprend là où elle s'était arrêtée.",
               )}
@@ -175,7 +182,7 @@ function PersonCard(props: {
           </a>
         )}
       </div>
-      <div class="person-count secondary">{photoCount(p.photos.length, formatNumber)}</div>
+      <div class="person-count secondary">{photoCount(p.photos.length)}</div>
       {props.merging && props.keepsName !== null && (
         <div class="person-keep">
           {props.keepsName ? (

@@ -1,7 +1,7 @@
 // The People view's pure parts: the readers of the faces commands' answers, the face picture cut out
 // of a thumbnail, the time left of the analysis, and the rules of the name field.
 
-import { t } from '../../i18n/t';
+import { t, tn } from '../../i18n/t';
 import { asJobStatus, errorText, type JobStatus } from '../../parts/commands';
 import { type Obj, num, obj, text } from '../../parts/payload';
 import { cssAssetUrl } from '../../platform/bridge';
@@ -211,7 +211,7 @@ export function distinctInOrder(values: string[]): string[] {
   return [...new Set(values)];
 }
 
-/** "{n} photos" or "1 photo". */
-export function photoCount(n: number, format: (n: number) => string): string {
-  return n > 1 ? t('{n} photos', { n: format(n) }) : t('1 photo');
+/** "{n} photos", or the singular where the language takes it. */
+export function photoCount(n: number): string {
+  return tn('{n} photo', '{n} photos', n);
 }
