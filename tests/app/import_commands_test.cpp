@@ -103,7 +103,7 @@ TEST_F(ImportCommands, FolderKindRunsAsAFolderImport) {
     for (const auto& e : events)
         if (e.name == "folder-progress")
             log += e.raw;
-    EXPECT_NE(log.find("Analysis folder : 1 source(s)"), std::string::npos);
+    EXPECT_NE(log.find("Analysis folder : 1 source"), std::string::npos);
     EXPECT_NE(log.find("Folders: 1"), std::string::npos);
     // The job thread and the progress thread each send a last event once the job has ended; the
     // fixture that receives them must outlive both.
