@@ -190,7 +190,7 @@ describe('sidebar and gallery switch', () => {
     expect(page().classList.contains('wide')).toBe(false);
   });
 
-  it('switches the gallery sub-view and lays photos and map out flush', async () => {
+  it('switches the gallery sub-view and lays its views out flush, People scrolling beneath the switch', async () => {
     core();
     await show();
     await click(entry('gallery'));
@@ -199,7 +199,9 @@ describe('sidebar and gallery switch', () => {
     const people = [...root.querySelectorAll('.segment')].find((b) => b.textContent === 'Personnes') as HTMLElement;
     await click(people);
     expect(main().dataset.view).toBe('gallery/people');
-    expect(main().classList.contains('flush')).toBe(false);
+    expect(main().classList.contains('flush')).toBe(true);
+    expect(root.querySelector('.page.flush > .segmented')).not.toBeNull();
+    expect(root.querySelector('.page.flush > .flush-scroll [data-testid="people-view"]')).not.toBeNull();
   });
 
   it('has the gallery read its list again after an import ended on another screen', async () => {

@@ -142,7 +142,10 @@ export function App() {
   );
 
   const view = currentView(nav);
-  const flush = view.section === 'gallery' && (view.sub === 'photos' || view.sub === 'map');
+  // The gallery's views share one layout, so that the switch above them stays in its place: photos and
+  // map fill the area; the People view scrolls beneath the switch.
+  const flush = view.section === 'gallery' && (view.sub === 'photos' || view.sub === 'map' || view.sub === 'people');
+  const flushScroll = flush && view.sub === 'people';
   const wide = view.section === 'backup' && view.sub === 'coverage';
 
   return (
@@ -164,7 +167,13 @@ export function App() {
             {view.section === 'gallery' && view.sub !== null && (
               <GallerySwitch current={view.sub} onChoose={(sub) => go('gallery', sub)} />
             )}
-            <SectionView view={view} />
+            {flushScroll ? (
+              <div class="flush-scroll">
+                <SectionView view={view} />
+              </div>
+            ) : (
+              <SectionView view={view} />
+            )}
           </div>
         </main>
       </div>

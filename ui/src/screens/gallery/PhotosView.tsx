@@ -274,6 +274,10 @@ export function PhotosView() {
             onInput={(e) => setTarget(Number((e.target as HTMLInputElement).value))}
           />
         </label>
+      </div>
+      {/* The filter's chip and the refresh live under the toolbar, so the toolbar's controls keep their
+          place (and the search its width) whether a filter is on or not. */}
+      <div class="photos-status">
         {paths !== null && (
           <button
             type="button"
@@ -284,11 +288,6 @@ export function PhotosView() {
             {chip} ✕
           </button>
         )}
-        <button type="button" class="btn" disabled={loading} onClick={() => void load()}>
-          {loading ? t('Chargement…') : t('Rafraîchir')}
-        </button>
-      </div>
-      <div class="photos-status">
         {gallery !== null ? (
           <span class="secondary">
             {[
@@ -301,6 +300,9 @@ export function PhotosView() {
           <span class="secondary">{t('Lecture de la bibliothèque…')}</span>
         ) : null}
         {error !== '' && <span class="error">{error}</span>}
+        <button type="button" class="btn photos-refresh" disabled={loading} onClick={() => void load()}>
+          {loading ? t('Chargement…') : t('Rafraîchir')}
+        </button>
       </div>
       <div class="photos-scroll" ref={area} onScroll={onScroll}>
         {gallery !== null && shown.length === 0 && !loading && (

@@ -231,7 +231,7 @@ export function HomeScreen() {
                 ? t('Dossier de sauvegarde introuvable')
                 : '…'}
           </span>
-          <span class="home-card-line">
+          <span class="home-card-line wraps" data-testid="home-card-photos-line">
             {photos.card === 'loaded'
               ? formatSize(photos.bytes) + (periodText ? ` · ${periodText}` : '')
               : photos.card === 'missing-folder'
@@ -260,7 +260,7 @@ export function HomeScreen() {
             <DiskIcon />
           </span>
           <span class="home-card-title">{t('Dossier de sauvegarde')}</span>
-          <span class="home-card-line" title={settings.downloadDir || undefined}>
+          <span class="home-card-line wraps" title={settings.downloadDir || undefined}>
             {settings.downloadDir ? folderTail(settings.downloadDir, separator) : t('Pas encore choisi')}
           </span>
           {recentGaps > 0 && (
