@@ -1,12 +1,13 @@
 // The layout in the real window, at 1280×800 and 1024×700 and in both languages: no text of Home's
-// cards or of the gallery's toolbar is cut, the filter's chip does not move the toolbar's controls, and
-// the switch above the gallery's views keeps its place from one view to the next.
+// cards or of the gallery's toolbar is cut, the coverage's menu stays inside the window, the filter's
+// chip does not move the toolbar's controls, and the switch above the gallery's views keeps its place
+// from one view to the next.
 import { execFileSync } from 'node:child_process';
 import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { By } from 'selenium-webdriver';
+import { By, until } from 'selenium-webdriver';
 import { byTestId, freshDirs, startVelmora, tid, useLanguage, waitForText, WAIT_MS } from './harness.mjs';
 
 const SIZES = [
@@ -100,6 +101,27 @@ test('nothing is cut and shared controls keep their place at 1280×800 and 1024�
       await waitForText(app, tid('home-card-photos-line'), words.period);
       await app.screenshot(`layout-home-${size}`);
       assert.deepEqual(await cutTexts(app), [], `home ${size}`);
+
+      // The coverage's menu, opened on the last month of the table, stays inside the window.
+      await app.driver.findElement(By.css('.nav-entry[data-section="backup"]')).click();
+      await app.driver.wait(until.elementLocated(By.css('td[data-month="2026-12"]')), WAIT_MS);
+      // A right click at the cell's lower right corner, where the pointer leaves the least room.
+      await app.driver.executeScript(`
+        const cell = document.querySelector('td[data-month="2026-12"]');
+        const b = cell.getBoundingClientRect();
+        cell.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: b.right - 2, clientY: b.bottom - 2 }));`);
+      await byTestId(app, 'coverage-menu');
+      let menuBox;
+      await app.driver
+        .wait(async () => {
+          menuBox = await app.driver.executeScript(`
+            const b = document.querySelector('[data-testid="coverage-menu"]').getBoundingClientRect();
+            return { left: b.left, top: b.top, right: b.right, bottom: b.bottom, width: innerWidth, height: innerHeight };`);
+          return menuBox.left >= 0 && menuBox.top >= 0 && menuBox.right <= menuBox.width && menuBox.bottom <= menuBox.height;
+        }, WAIT_MS)
+        .catch(() => assert.fail(`coverage menu ${size}: ${JSON.stringify(menuBox)}`));
+      await app.screenshot(`layout-coverage-menu-${size}`);
+      await app.driver.findElement(By.css('.nav-entry[data-section="home"]')).click();
 
       await app.driver.findElement(By.css('.nav-entry[data-section="gallery"]')).click();
       await chooseView(app, words.photos);

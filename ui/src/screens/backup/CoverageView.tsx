@@ -1,7 +1,7 @@
 // The month-by-month coverage: a table of years and months coloured by the number of files, the
 // periods without any photo, and the marks the user puts on months.
 
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { useFrame } from '../../frame/context';
 import { formatNumber, formatSize, monthLabel, shortMonthName } from '../../i18n/format';
 import { t, tn } from '../../i18n/t';
@@ -44,6 +44,15 @@ export function CoverageView(props: BackupViewProps) {
   const [error, setError] = useState('');
   const [loading, setLoading] = useState(false);
   const [menu, setMenu] = useState<Menu | null>(null);
+  const menuBox = useRef<HTMLUListElement>(null);
+  // A menu opened near the window's right or bottom edge is moved back inside the window.
+  useLayoutEffect(() => {
+    const box = menuBox.current?.getBoundingClientRect();
+    if (!menu || !box || box.width === 0) return;
+    const x = Math.max(4, Math.min(menu.x, window.innerWidth - box.width - 4));
+    const y = Math.max(4, Math.min(menu.y, window.innerHeight - box.height - 4));
+    if (x !== menu.x || y !== menu.y) setMenu({ ...menu, x, y });
+  }, [menu]);
   const [copied, setCopied] = useState('');
 
   const load = async () => {
@@ -129,6 +138,7 @@ export function CoverageView(props: BackupViewProps) {
           class="context-menu"
           role="menu"
           data-testid="coverage-menu"
+          ref={menuBox}
           style={{ left: `${menu.x}px`, top: `${menu.y}px` }}
           onClick={(e) => e.stopPropagation()}
         >
