@@ -6,6 +6,7 @@
 #include "app/after_backup.h"
 #include "app/app.h"
 #include "app/commands_import.h"
+#include "core/format.h"
 #include "core/job.h"
 #include "core/lang.h"
 #include "core/time.h"
@@ -41,8 +42,9 @@ void remind(App& app, const StartupHooks& hooks, const Settings& settings) {
         const std::int64_t days = *since / kDay;
         if (days < static_cast<std::int64_t>(settings.reminderDays))
             return;
-        text = msgf("Aucune sauvegarde depuis {} jours. Vos photos récentes ne sont pas encore chez vous.",
-                    "No backup for {} days. Your recent photos are not at home yet.", days);
+        text = msgf("Aucune sauvegarde depuis {}. Vos photos récentes ne sont pas encore chez vous.",
+                    "No backup for {}. Your recent photos are not at home yet.",
+                    counted(static_cast<std::uint64_t>(days), "jour", "jours", "day", "days"));
     } else {
         text = msg("Aucune sauvegarde enregistrée. Lancez un import Takeout ou une synchronisation.",
                    "No backup recorded yet. Run a Takeout import or a sync.");
@@ -79,10 +81,10 @@ void automatic_import(App& app, const StartupHooks& hooks, const Settings& setti
     // An import or a sync already running refuses the start: then nothing is said.
     if (!start_import(app, "takeout", std::move(request)))
         return;
-    emit_watch_log(app, msgf("Import automatique : {} nouveau(x) zip(s) Takeout",
-                             "Automatic import: {} new Takeout zip(s)", fresh));
-    hooks.notify(msgf("{} nouveau(x) zip(s) Takeout : import automatique lancé.",
-                      "{} new Takeout zip(s): automatic import started.", fresh));
+    const std::string fresh_text = counted(fresh, "nouveau zip Takeout", "nouveaux zips Takeout", "new Takeout zip",
+                                           "new Takeout zips");
+    emit_watch_log(app, msgf("Import automatique : {}", "Automatic import: {}", fresh_text));
+    hooks.notify(msgf("{} : import automatique lancé.", "{}: automatic import started.", fresh_text));
 }
 
 void monthly_check(App& app, const StartupHooks& hooks, const Settings& settings, const Result<void>& ready) {
@@ -114,9 +116,11 @@ void monthly_check(App& app, const StartupHooks& hooks, const Settings& settings
             ++problems;
     }
     const std::uint64_t files = report.value("filesChecked", std::uint64_t{0});
-    const std::string line = msgf(
-        "Vérification mensuelle : {} fichiers contrôlés, {} problème(s) (tronqués, interrompus ou vides)",
-        "Monthly check: {} files checked, {} problem(s) (truncated, interrupted or empty)", files, problems);
+    const std::string line =
+        msgf("Vérification mensuelle : {}, {} (tronqués, interrompus ou vides)",
+             "Monthly check: {}, {} (truncated, interrupted or empty)",
+             counted(files, "fichier contrôlé", "fichiers contrôlés", "file checked", "files checked"),
+             counted(problems, "problème", "problèmes", "problem", "problems"));
     emit_watch_log(app, line);
     if (problems > 0)
         hooks.notify(msgf("{}. Outils → Vérifier la sauvegarde.", "{}. Tools → Check the backup.", line));

@@ -3,6 +3,7 @@
 #include "backup/reserved.h"
 #include "backup/thumbnail_pool.h"
 #include "core/endpoints.h"
+#include "core/format.h"
 #include "core/fs.h"
 #include "core/lang.h"
 #include "core/time.h"
@@ -394,8 +395,9 @@ Result<void> run_sync(const SyncDeps& deps) {
             ++removed;
     }
     if (removed > 0)
-        push_log(sync, msgf("{} fichier(s) .part incomplet(s) supprimé(s)",
-                            "{} incomplete .part file(s) deleted", removed));
+        push_log(sync, msgn(removed, "{} fichier .part incomplet supprimé", "{} fichiers .part incomplets supprimés",
+                            "{} incomplete .part file deleted", "{} incomplete .part files deleted",
+                            format_count(removed)));
     if (const std::uint64_t thumbs = remove_abandoned_thumbnail_files(backup_dir); thumbs > 0)
         push_log(sync, msgf("Vignettes temporaires abandonnées supprimées : {}",
                             "Abandoned temporary thumbnails removed: {}", thumbs));
@@ -448,7 +450,8 @@ Result<void> run_sync(const SyncDeps& deps) {
                 push_log(sync, msg("Aucun autre média à synchroniser", "No more media to sync"));
                 break;
             }
-            push_log(sync, msgf("Page : {} éléments", "Page: {} items", page.mediaItems.size()));
+            push_log(sync, msgf("Page : {}", "Page: {}",
+                                counted(page.mediaItems.size(), "élément", "éléments", "item", "items")));
             sync.total += page.mediaItems.size();
             download_items(deps, page.mediaItems, run);
             // A stopped page, or one that filled the disk, is listed again next time; its finished
@@ -467,9 +470,9 @@ Result<void> run_sync(const SyncDeps& deps) {
             delete_session(grant->token, grant->api, session_id);
         set_picker_uri(sync, "");
         if (store.get().chainSessions && block_items > 0) {
-            push_log(sync, msgf("Bloc {} terminé ({} éléments). Création du bloc {}...",
-                                "Block {} finished ({} items). Creating block {}...", block, block_items,
-                                block + 1));
+            push_log(sync, msgf("Bloc {} terminé ({}). Création du bloc {}...",
+                                "Block {} finished ({}). Creating block {}...", block,
+                                counted(block_items, "élément", "éléments", "item", "items"), block + 1));
             RETURN_IF_ERROR(open_new_session(deps));
             set_status(sync,
                        msgf("Bloc {} prêt : ouvrez la sélection Google pour choisir les {} photos suivantes, "
@@ -509,11 +512,11 @@ bool sync_work(const SyncDeps& deps) {
     if (failures > 0)
         push_log(
             sync,
-            msgf("{} échec(s) : « Réessayer les échecs » (liens valides environ 1 h), sinon refaites une "
+            msgf("{} : « Réessayer les échecs » (liens valides environ 1 h), sinon refaites une "
                  "sélection.",
-                 "{} failure(s): use \"Retry failures\" (links stay valid for about 1 hour), otherwise "
+                 "{}: use \"Retry failures\" (links stay valid for about 1 hour), otherwise "
                  "make a new selection.",
-                 failures));
+                 counted(failures, "échec", "échecs", "failure", "failures")));
     return normal;
 }
 
@@ -558,8 +561,9 @@ void retry_work(const SyncDeps& deps) {
     } give_back{sync, items, run};
     const std::size_t n = items.size();
     const fs::path backup_dir = fs::path(deps.store->get().downloadDir);
-    push_log(sync, msgf("Nouvelle tentative pour {} échec(s)...", "Retrying {} failure(s)...", n));
-    set_status(sync, msgf("Nouvelle tentative : {} fichier(s)", "Retrying: {} file(s)", n));
+    push_log(sync, msgf("Nouvelle tentative pour {}...", "Retrying {}...",
+                        counted(n, "échec", "échecs", "failure", "failures")));
+    set_status(sync, msgf("Nouvelle tentative : {}", "Retrying: {}", counted(n, "fichier", "fichiers", "file", "files")));
     run.emplace(backup_dir, deps.index_file);
     sync.total += n;
     download_items(deps, items, *run);
@@ -574,11 +578,12 @@ void retry_work(const SyncDeps& deps) {
     if (sync.diskFull.load())
         return; // the status says why, from the first failure
     if (sync.stop.load())
-        set_status(sync, m > 0 ? msgf("Nouvelle tentative arrêtée : {} échec(s) restant(s)",
-                                      "Retry stopped: {} failure(s) remaining", m)
+        set_status(sync, m > 0 ? msgf("Nouvelle tentative arrêtée : {}", "Retry stopped: {}",
+                                      counted(m, "échec restant", "échecs restants", "failure remaining",
+                                              "failures remaining"))
                                : msg("Nouvelle tentative arrêtée", "Retry stopped"));
     else if (m > 0)
-        set_status(sync, msgf("{} échec(s) restant(s)", "{} failure(s) remaining", m));
+        set_status(sync, counted(m, "échec restant", "échecs restants", "failure remaining", "failures remaining"));
     else
         set_status(sync, msg("Tous les échecs ont été récupérés", "All failures were recovered"));
 }

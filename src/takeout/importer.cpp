@@ -235,12 +235,13 @@ std::string finished_word(bool dry_run) {
 
 std::string summary_text(const ImportReport& r) {
     return msgf(
-        "{} médias ({} photos, {} vidéos, {}), date : {} sidecar, {} nom de fichier, {} EXIF, {} date du "
+        "{} ({}, {}, {}), date : {} sidecar, {} nom de fichier, {} EXIF, {} date du "
         "fichier, {} sans date ; déjà présents {}, doublons {}",
-        "{} media ({} photos, {} videos, {}), date: {} sidecar, {} file name, {} EXIF, {} file date, {} "
+        "{} ({}, {}, {}), date: {} sidecar, {} file name, {} EXIF, {} file date, {} "
         "undated; already present {}, duplicates {}",
-        r.total, r.photos, r.videos, format_bytes(r.bytes), r.bySidecar, r.byFilename, r.byExif, r.byFileDate,
-        r.noDate, r.alreadyPresent, r.duplicate);
+        counted(r.total, "média", "médias", "media file", "media"), counted(r.photos, "photo", "photos", "photo", "photos"),
+        counted(r.videos, "vidéo", "vidéos", "video", "videos"), format_bytes(r.bytes), r.bySidecar, r.byFilename,
+        r.byExif, r.byFileDate, r.noDate, r.alreadyPresent, r.duplicate);
 }
 
 // The failures of a run for its status: their number and the first one's reason.
@@ -450,8 +451,8 @@ Result<ImportDone> run_import_job(const ImportRequest& request, ImportJob& job) 
     // The local dates of this run (names, capture dates, year folders) use the zone as it is now.
     reload_local_zone();
 
-    job.log(fmt::format("{} {} : {} source(s)", mode_word(request.dryRun), kind_word(request.folderMode),
-                        request.sources.size()));
+    job.log(fmt::format("{} {} : {}", mode_word(request.dryRun), kind_word(request.folderMode),
+                        counted(request.sources.size(), "source", "sources", "source", "sources")));
     ASSIGN_OR_RETURN(SourceLists sources, classify_sources(request, job));
     SidecarIndex index;
     OpenArchives opened;
@@ -491,7 +492,7 @@ Result<ImportDone> run_import_job(const ImportRequest& request, ImportJob& job) 
         }
         const std::uint64_t failed_before = job.failed.load();
         std::vector<ImportItem> items = plan_zip_items(*archive, path, index, request.includeEdited);
-        job.log(msgf("{} : {} médias", "{}: {} media", name, items.size()));
+        job.log(msgf("{} : {}", "{}: {}", name, counted(items.size(), "média", "médias", "media file", "media")));
         copy_parallel(std::move(items), workers, job, run);
         // Only an archive whose every item made it into the backup counts as imported; one with a
         // failure is offered again.
@@ -505,7 +506,8 @@ Result<ImportDone> run_import_job(const ImportRequest& request, ImportJob& job) 
         job.set_status(msgf("{} : {}", "{}: {}", word, final_component_text(folder)));
         std::vector<ImportItem> items =
             plan_folder_items(folder, index, request.includeEdited, sources.backupDir);
-        job.log(msgf("{} : {} médias", "{}: {} media", path_text(folder), items.size()));
+        job.log(msgf("{} : {}", "{}: {}", path_text(folder),
+                     counted(items.size(), "média", "médias", "media file", "media")));
         copy_parallel(std::move(items), workers, job, run);
     }
 

@@ -8,6 +8,7 @@
 
 #include <re2/re2.h>
 
+#include "core/format.h"
 #include "core/fs.h"
 #include "core/lang.h"
 #include "core/local_time.h"
@@ -712,8 +713,8 @@ void index_sidecars(const SourceLists& sources, ImportJob& job, SidecarIndex& in
             sources.backupDir);
     }
     file_titles(index);
-    job.log(msgf("Métadonnées indexées : {} sidecars JSON", "Metadata indexed: {} JSON sidecars",
-                 index.indexedSidecars));
+    job.log(msgf("Métadonnées indexées : {}", "Metadata indexed: {}",
+                 counted(index.indexedSidecars, "sidecar JSON", "sidecars JSON", "JSON sidecar", "JSON sidecars")));
 }
 
 bool is_edited_name(std::string_view name) {

@@ -41,9 +41,10 @@ json thumbs_missing(tbb::task_arena& arena, const std::filesystem::path& root, J
     const auto missing_at = parallel_filter(arena, files.size(),
                                             [&](std::size_t i) { return thumbnail_missing(root, files[i]); });
     job.total.store(missing_at.size());
-    job.set_status(msgf("Création de {} vignettes manquantes (sur {} fichiers) :",
-                        "Creating {} missing thumbnails (out of {} files):", format_count(missing_at.size()),
-                        format_count(files.size())));
+    job.set_status(msgf("Création de {} (sur {}) :", "Creating {} (out of {}):",
+                        counted(missing_at.size(), "vignette manquante", "vignettes manquantes",
+                                "missing thumbnail", "missing thumbnails"),
+                        counted(files.size(), "fichier", "fichiers", "file", "files")));
 
     std::atomic<std::uint64_t> created{0};
     std::atomic<std::uint64_t> failed{0};

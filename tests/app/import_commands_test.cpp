@@ -103,7 +103,7 @@ TEST_F(ImportCommands, FolderKindRunsAsAFolderImport) {
     for (const auto& e : events)
         if (e.name == "folder-progress")
             log += e.raw;
-    EXPECT_NE(log.find("Analysis folder : 1 source(s)"), std::string::npos);
+    EXPECT_NE(log.find("Analysis folder : 1 source"), std::string::npos);
     EXPECT_NE(log.find("Folders: 1"), std::string::npos);
     // The job's last progress event went out before its done event, and nothing follows the done.
     EXPECT_GE(std::count_if(events.begin(), events.end(),

@@ -142,7 +142,7 @@ TEST_F(StartupTasks, MonthlyCheckOnFirstStartThenAMonthLater) {
     run();
     EXPECT_EQ(app->store->get().lastIntegrityAt, format_utc_z(kNow));
     EXPECT_NE(testing::slurp(root / "cfg" / "settings.json").find(format_utc_z(kNow)), std::string::npos);
-    const std::string line = "Monthly check: 2 files checked, 3 problem(s) (truncated, interrupted or empty)";
+    const std::string line = "Monthly check: 2 files checked, 3 problems (truncated, interrupted or empty)";
     EXPECT_EQ(watch_lines(), std::vector<std::string>{line});
     EXPECT_EQ(notices, std::vector<std::string>{line + ". Tools → Check the backup."});
 
@@ -166,7 +166,7 @@ TEST_F(StartupTasks, OnlyTruncatedEmptyAndInterruptedCountAsProblems) {
     // A missing thumbnail alone is no problem: a line, no notification.
     EXPECT_EQ(watch_lines(),
               std::vector<std::string>{
-                  "Monthly check: 1 files checked, 0 problem(s) (truncated, interrupted or empty)"});
+                  "Monthly check: 1 file checked, 0 problems (truncated, interrupted or empty)"});
     EXPECT_TRUE(notices.empty());
 }
 
@@ -267,8 +267,8 @@ TEST_F(StartupTasks, AutomaticImportOfNewArchivesIsAnnouncedOnceStarted) {
     app->importers->folder->running = false;
 
     run();
-    EXPECT_EQ(notices, std::vector<std::string>{"2 new Takeout zip(s): automatic import started."});
-    EXPECT_EQ(watch_lines(), std::vector<std::string>{"Automatic import: 2 new Takeout zip(s)"});
+    EXPECT_EQ(notices, std::vector<std::string>{"2 new Takeout zips: automatic import started."});
+    EXPECT_EQ(watch_lines(), std::vector<std::string>{"Automatic import: 2 new Takeout zips"});
     ASSERT_TRUE(fake.wait_for_event("takeout-done"));
     // Nothing of the import follows its done event.
     expect_last_event_before_done("takeout-progress");

@@ -169,6 +169,32 @@ TEST(Format, CountGroupsDigitsByThreeInEachLanguage) {
     UI_ENGLISH = false;
 }
 
+TEST(Lang, CountsTakeTheFormOfTheirLanguage) {
+    struct Case {
+        std::uint64_t n;
+        const char* fr;
+        const char* en;
+    };
+    // French takes the singular for 0 and 1, English for 1 only.
+    const Case cases[] = {{0, "0 fichier traité", "0 files processed"},
+                          {1, "1 fichier traité", "1 file processed"},
+                          {2, "2 fichiers traités", "2 files processed"},
+                          {1234, "1 234 fichiers traités", "1,234 files processed"}};
+    for (const auto& c : cases) {
+        UI_ENGLISH = false;
+        EXPECT_EQ(counted(c.n, "fichier traité", "fichiers traités", "file processed", "files processed"), c.fr);
+        EXPECT_EQ(msgn(c.n, "{} fichier traité", "{} fichiers traités", "{} file processed", "{} files processed",
+                       format_count(c.n)),
+                  c.fr);
+        UI_ENGLISH = true;
+        EXPECT_EQ(counted(c.n, "fichier traité", "fichiers traités", "file processed", "files processed"), c.en);
+        EXPECT_EQ(msgn(c.n, "{} fichier traité", "{} fichiers traités", "{} file processed", "{} files processed",
+                       format_count(c.n)),
+                  c.en);
+    }
+    UI_ENGLISH = false;
+}
+
 TEST(Lang, PicksTheTwinOfTheCurrentLanguage) {
     UI_ENGLISH = false;
     EXPECT_EQ(msgf("{} fichiers", "{} files", 3), "3 fichiers");

@@ -46,7 +46,7 @@ test('find, keep the copy that was not proposed, set the other aside, and read t
   const find = await byTestId(app, 'dup-find');
   await app.driver.wait(until.elementIsEnabled(find), 30000);
   await find.click();
-  await waitForText(app, '[data-testid="dup-summary"]', /^2 groupe\(s\), .+ récupérables, dont 1 copies strictement identiques\.$/);
+  await waitForText(app, '[data-testid="dup-summary"]', /^2 groupes, .+ récupérables, dont 1 copie strictement identique\.$/);
   const groups = await groupTexts(app);
   assert.equal(groups.length, 2, groups.join('|'));
   const exact = groups.find((g) => g.includes('copies exactes')) ?? '';
@@ -68,7 +68,7 @@ test('find, keep the copy that was not proposed, set the other aside, and read t
   await waitForText(
     app,
     '[data-testid="dup-resolved"]',
-    /^1 copie\(s\) déplacée\(s\) dans _doublons \(.+\)\. Relancez la recherche pour voir l'état à jour\.$/,
+    /^1 copie déplacée dans _doublons \(.+\)\. Relancez la recherche pour voir l'état à jour\.$/,
   );
   const tree = await listTree(dirs.backup);
   assert.ok(tree.includes('2021/07/IMG_0001 (1).jpg'), tree.join(', '));

@@ -115,6 +115,27 @@ test('settings fields are clamped and written to settings.json', async (t) => {
   await waitForSetting(app, 'takeoutAuto', true);
 });
 
+test('choosing a language in the settings reloads the page back on the settings screen', async (t) => {
+  const app = await startVelmora(t, { env: { VELMORA_OPEN: 'home' } });
+  await useLanguage(app, 'fr');
+  await app.driver.findElement(By.css('.nav-entry[data-section="settings"]')).click();
+  await shownView(app, 'settings');
+  const select = await app.driver.wait(until.elementLocated(By.css('main select')), WAIT_MS);
+  await app.driver.executeScript('window.__e2eOldPage = true');
+  await select.findElement(By.css('option[value="en"]')).click();
+  await app.driver.wait(
+    () =>
+      app.driver
+        .executeScript(`return !window.__e2eOldPage && document.documentElement.lang === 'en' && !!document.querySelector('.product-version')`)
+        .catch(() => false),
+    WAIT_MS,
+  );
+  await shownView(app, 'settings');
+  assert.equal(await app.driver.findElement(By.css('.nav-entry.current')).getAttribute('data-section'), 'settings');
+  await app.driver.wait(until.elementLocated(By.css('input[name="threads"]')), WAIT_MS);
+  await app.screenshot('frame-settings-after-language-en');
+});
+
 test('a picture of the frame in each language', async (t) => {
   const app = await startVelmora(t, { env: { VELMORA_OPEN: 'home' } });
   for (const lang of ['fr', 'en']) {

@@ -105,7 +105,7 @@ test('the gallery shows real media and the viewer plays and seeks a video', asyn
   assert.equal(tiles.length, keys.length);
   assert.match(
     await app.driver.executeScript(`return document.querySelector('.photos-status').textContent`),
-    /12 éléments, 11 photos, 1 vidéos/,
+    /12 éléments, 11 photos, 1 vidéo(?!s)/,
   );
   await app.screenshot('gallery-photos-fr');
 
@@ -160,7 +160,7 @@ test('the gallery shows real media and the viewer plays and seeks a video', asyn
   await openPhotos(app);
   assert.match(
     await app.driver.executeScript(`return document.querySelector('.photos-status').textContent`),
-    /12 items, 11 photos, 1 videos/,
+    /12 items, 11 photos, 1 video(?!s)/,
   );
   await app.screenshot('gallery-photos-en');
   await app.driver.executeScript(`[...document.querySelectorAll('.tile')].find((b) => b.title === 'phone.heic').click()`);

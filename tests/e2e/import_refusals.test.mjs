@@ -52,7 +52,7 @@ test('a source that is gone is a failure of its own, and the other source is imp
   await waitForText(app, tid('import-folder-badge'), /Introuvable/, 60000, true);
 
   await (await byTestId(app, 'import-start')).click();
-  await waitForText(app, tid('import-outcome'), /^Import terminé : 1 médias, 1 copiés, 0 déjà présents, 1 en échec/, 60000, true);
+  await waitForText(app, tid('import-outcome'), /^Import terminé : 1 média, 1 copié, 0 déjà présent, 1 en échec/, 60000, true);
   const [failed, body] = await colours(app, 'import-outcome-failed');
   assert.notEqual(failed, body, 'the failure is in the error colour');
   assert.match(await logText(app), new RegExp(`Introuvable : ${escaped(gone)}`));
@@ -89,7 +89,7 @@ test('a backup folder on an unplugged drive is refused and nothing is made in it
   await rename(`${drive}-unplugged`, drive);
   assert.deepEqual(await listTree(backup), before);
   await (await byTestId(app, 'import-start')).click();
-  await waitForText(app, tid('import-outcome'), /^Import terminé : 1 médias, 1 copiés, 0 déjà présents/, 60000, true);
+  await waitForText(app, tid('import-outcome'), /^Import terminé : 1 média, 1 copié, 0 déjà présent/, 60000, true);
   assert.ok((await listTree(backup)).includes('2021/03/new.jpg'));
   assert.equal(await textsOf(app, tid('import-run-error')).then((e) => e.length), 0);
 });
@@ -103,7 +103,7 @@ test('the backup folder chosen as a source is refused and the backup is left as 
 
   const app = await openFolderView(t, dirs, dirs.backup, [dirs.backup]);
   await (await byTestId(app, 'import-start')).click();
-  await waitForText(app, tid('import-outcome'), /^Import terminé : 0 médias, 0 copiés, 0 déjà présents, 1 en échec/, 60000, true);
+  await waitForText(app, tid('import-outcome'), /^Import terminé : 0 média, 0 copié, 0 déjà présent, 1 en échec/, 60000, true);
   assert.match(await logText(app),
                new RegExp(escaped(`Refusé (dans le dossier de sauvegarde) : ${dirs.backup}`)));
   const after = await listTree(dirs.backup);

@@ -82,13 +82,13 @@ test('a Takeout folder of two zips is analysed, imported, listed in the history 
 
   // Analyse: nothing copied, the outcome counts what would be.
   await (await byTestId(app, 'import-analyse')).click();
-  await waitForText(app, tid('import-outcome'), /^Analyse terminée : 3 médias, 3 à copier, 0 déjà présents/);
+  await waitForText(app, tid('import-outcome'), /^Analyse terminée : 3 médias, 3 à copier, 0 déjà présent/);
   assert.deepEqual(await listTree(dirs.backup), []);
   assert.deepEqual(await textsOf(app, tid('import-history-row')), []);
 
   // Import: the files land under YYYY/MM with their thumbnails.
   await (await byTestId(app, 'import-start')).click();
-  const outcome = await waitForText(app, tid('import-outcome'), /^Import terminé : 3 médias, 3 copiés, 0 déjà présents/);
+  const outcome = await waitForText(app, tid('import-outcome'), /^Import terminé : 3 médias, 3 copiés, 0 déjà présent/);
   assert.match(outcome, /Photos du .*2019 au .*2020\./);
   assert.equal(await countOf(app, 'import-outcome-failed'), 0);
   const tree = await listTree(dirs.backup);
@@ -135,7 +135,7 @@ test('a copy that fails is counted as a failure, and its zip stays new', async (
   await app.driver.wait(async () => (await countOf(app, 'import-zip')) === 1, WAIT_MS);
   await (await byTestId(app, 'import-start')).click();
 
-  await waitForText(app, tid('import-outcome'), /^Import terminé : 2 médias, 1 copiés, 0 déjà présents, 1 en échec/);
+  await waitForText(app, tid('import-outcome'), /^Import terminé : 2 médias, 1 copié, 0 déjà présent, 1 en échec/);
   const [failedColor, outcomeColor] = await app.driver.executeScript(
     `const f = document.querySelector('[data-testid="import-outcome-failed"]');
      const o = document.querySelector('[data-testid="import-outcome"]');
@@ -145,7 +145,7 @@ test('a copy that fails is counted as a failure, and its zip stays new', async (
   assert.match((await textsOf(app, tid('import-figure-failed')))[0], /^1\n/);
 
   await app.driver.wait(async () => (await countOf(app, 'import-history-row')) === 1, WAIT_MS);
-  assert.match((await textsOf(app, tid('import-history-row')))[0], /1 copiés sur 2, 1 en échec/);
+  assert.match((await textsOf(app, tid('import-history-row')))[0], /1 copié sur 2, 1 en échec/);
   assert.deepEqual(await textsOf(app, tid('import-zip-badge')), ['Nouveau']);
   assert.ok((await listTree(dirs.backup)).includes('2019/05/good.jpg'));
   assert.ok(!(await listTree(dirs.backup)).some((f) => f.includes('bad.jpg')));
@@ -220,7 +220,7 @@ test('a folder added from the dialog is imported, then shown as not found once i
   await waitForText(app, tid('import-folder-badge'), /^Jamais importé$/);
   await (await byTestId(app, 'import-add-folder')).click(); // the same folder again is not added twice
   await (await byTestId(app, 'import-start')).click();
-  await waitForText(app, tid('import-outcome'), /^Import terminé : 1 médias, 1 copiés, 0 déjà présents/);
+  await waitForText(app, tid('import-outcome'), /^Import terminé : 1 média, 1 copié, 0 déjà présent/);
   await waitForText(app, tid('import-folder-badge'), /^Importé le /);
   assert.equal((await countOf(app, 'import-folder')), 1);
   assert.ok((await listTree(dirs.backup)).includes('2018/11/party.jpg'));

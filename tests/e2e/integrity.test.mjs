@@ -66,18 +66,18 @@ test('a .part, an empty file and a truncated JPEG: three panels, and each repair
   await app.screenshot('tools-integrity-fr');
 
   await press(app, 'repair-part');
-  await waitForText(app, '[data-testid="integrity-applied"]', /^1 fichier\(s\) traité\(s\)/);
+  await waitForText(app, '[data-testid="integrity-applied"]', /^1 fichier traité\./);
   let tree = await listTree(dirs.backup);
   assert.ok(!tree.includes('2024/01/video.mp4.part'), tree.join(', '));
 
   await press(app, 'repair-quarantine');
-  await waitForText(app, '[data-testid="integrity-applied"]', /^2 fichier\(s\) traité\(s\)/);
+  await waitForText(app, '[data-testid="integrity-applied"]', /^2 fichiers traités\./);
   tree = await listTree(dirs.backup);
   assert.deepEqual(tree, ['_corrompus/2024/01/cut.jpg', '_corrompus/2024/01/empty.jpg']);
   await app.screenshot('tools-integrity-repaired-fr');
 
   await press(app, 'integrity-check');
-  await waitForText(app, '[data-testid="integrity-summary"]', /^0 fichiers contrôlés \(0 o\)\. Aucun problème\.$/);
+  await waitForText(app, '[data-testid="integrity-summary"]', /^0 fichier contrôlé \(0 o\)\. Aucun problème\.$/);
   assert.deepEqual(await panels(app), []);
 });
 
@@ -100,9 +100,9 @@ test('a wrong extension and a missing thumbnail are repaired from the page; host
   assert.deepEqual((await panels(app)).sort(), ['Extension qui ne correspond pas au contenu : 1', 'Vignettes absentes : 1']);
 
   await press(app, 'repair-mismatch');
-  await waitForText(app, '[data-testid="integrity-applied"]', /^1 fichier\(s\) traité\(s\)/);
+  await waitForText(app, '[data-testid="integrity-applied"]', /^1 fichier traité\./);
   await press(app, 'repair-thumbs');
-  await waitForText(app, '[data-testid="integrity-applied"]', /^1 fichier\(s\) traité\(s\)/);
+  await waitForText(app, '[data-testid="integrity-applied"]', /^1 fichier traité\./);
   const tree = await listTree(dirs.backup);
   assert.ok(tree.includes('2024/02/IMG_7.jpg') && !tree.includes('2024/02/IMG_7.heic'), tree.join(', '));
   assert.ok(tree.includes('vignettes/2024/02/photo.jpg'), tree.join(', '));
@@ -114,7 +114,7 @@ test('a wrong extension and a missing thumbnail are repaired from the page; host
     args: { action: 'part', issues: hostile.map((p) => ({ kind: 'part', path: p, size: 1, detail: '' })) },
   });
   assert.equal(started.ok, true, started.error);
-  await waitForText(app, '[data-testid="integrity-applied"]', /^0 fichier\(s\) traité\(s\)/);
+  await waitForText(app, '[data-testid="integrity-applied"]', /^0 fichier traité\./);
   await app.driver.executeScript(`const log = document.querySelector('.log-panel'); log.open = true; log.scrollIntoView()`);
   const log = (await textsOf(app, '.log-lines'))[0] ?? '';
   assert.equal((log.match(/chemin refusé/g) ?? []).length, hostile.length, log);

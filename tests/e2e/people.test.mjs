@@ -175,7 +175,7 @@ test('the People view names, hides, merges and corrects people from a faces inde
   assert.match(benGroup, /^c\d+$/);
   assert.match(
     await (await find(app, By.css(tid('faces-intro')))).getText(),
-    /^6 photos analysed\. New photos are analysed when you run detection again\.$/,
+    /^6 photos analyzed\. New photos are analyzed when you run detection again\.$/,
   );
 
   // The face pictures: the thumbnails through their asset addresses, each one loaded.
@@ -229,6 +229,14 @@ test('the People view names, hides, merges and corrects people from a faces inde
   await clickIn(app, ben.id, '.person-face');
   await waitForElementText(app, merge, 'Merge (2)');
   assert.equal(await merge.isEnabled(), true);
+  // Whose name stays is said while choosing, and another named person can be made the one.
+  const hint = await find(app, By.css(tid('merge-hint')));
+  await waitForElementText(app, hint, 'The name “Ana <b>Lima</b>” will be kept.');
+  await clickIn(app, ben.id, tid('person-keep'));
+  await waitForElementText(app, hint, 'The name “Ben” will be kept.');
+  await app.screenshot('people-merge-keeper');
+  await clickIn(app, ana.id, tid('person-keep'));
+  await waitForElementText(app, hint, 'The name “Ana <b>Lima</b>” will be kept.');
   await app.screenshot('people-merge');
   await merge.click();
   shown = await waitForCards(app, (c) => c.length === 1, 'one person after the merge');

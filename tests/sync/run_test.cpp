@@ -184,7 +184,7 @@ TEST_F(RunTest, ChainedBlocksOpenTheNextSessionAfterABlockWithItems) {
     };
     ASSERT_TRUE(run_sync(deps));
     const auto lines = log();
-    EXPECT_TRUE(has_line(lines, "Block 1 finished (1 items). Creating block 2..."));
+    EXPECT_TRUE(has_line(lines, "Block 1 finished (1 item). Creating block 2..."));
     EXPECT_TRUE(has_line(lines, "No more media to sync"));
     EXPECT_EQ(created_sessions(), 2);
     EXPECT_EQ(picker.deleted, (std::vector<std::string>{"s1", "s2"}));
@@ -382,7 +382,7 @@ TEST_F(RunTest, PartFilesOfItemsWithoutAMediaNameAreCleanedAndTheirNamesFreed) {
     for (const char* gone : {"2023/05/AF1Qip-id.part", "2023/05/raw.dng.part", "unknown/pic.avif.part",
                              "2023/05/AF1Qip-id_1", "2023/05/raw_1.dng", "unknown/pic_1.avif"})
         EXPECT_FALSE(fs::exists(backup(gone))) << gone;
-    EXPECT_TRUE(has_line(log(), "3 incomplete .part file(s) deleted"));
+    EXPECT_TRUE(has_line(log(), "3 incomplete .part files deleted"));
 }
 
 TEST_F(RunTest, TwoWorkersWithTheSameNameKeepBothFiles) {
@@ -487,7 +487,7 @@ TEST_F(RunTest, AStoppedRetryGivesBackEveryUnfinishedItem) {
     retry_failures(deps);
     EXPECT_FALSE(sync->running.load());
     EXPECT_EQ(sync->failures.size(), 2u);
-    EXPECT_EQ(snapshot(*sync).status, "Retry stopped: 2 failure(s) remaining");
+    EXPECT_EQ(snapshot(*sync).status, "Retry stopped: 2 failures remaining");
     EXPECT_EQ(sync->total.load(), 3u);
 
     picker.on_media = nullptr;
@@ -579,7 +579,7 @@ TEST_F(RunTest, AnythingThrownByADownloadFailsThatItemOnly) {
     ASSERT_EQ(sync->failures.size(), 1u);
     EXPECT_EQ(sync->failures[0].id, "t1");
     EXPECT_EQ(sync->downloaded.load(), 1u);
-    EXPECT_EQ(snapshot(*sync).status, "1 failure(s) remaining");
+    EXPECT_EQ(snapshot(*sync).status, "1 failure remaining");
     std::lock_guard lock(mutex);
     bool said = false;
     for (const auto& [event, payload] : events)

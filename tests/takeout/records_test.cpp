@@ -134,6 +134,25 @@ TEST(ImportReportText, MatchesTheGoldenFiles) {
     UI_ENGLISH = false;
 }
 
+TEST(ImportReportText, CountsOfOneTakeTheSingular) {
+    ImportRequest request;
+    request.sources = {"/home/anne/Phone"};
+    request.folderMode = true;
+    ImportReport report;
+    report.total = report.photos = report.edited = 1;
+    report.bytes = 1000;
+    const CopyCounts counts{1, 0, {}, false};
+    UI_ENGLISH = false;
+    EXPECT_NE(import_report_text(request, "/srv/photos", report, counts, "2024-05-01T14:25:30")
+                  .find("Médias : 1 (1 photo, 0 vidéo), 1000 o, dont 1 version retouchée\n"),
+              std::string::npos);
+    UI_ENGLISH = true;
+    EXPECT_NE(import_report_text(request, "/srv/photos", report, counts, "2024-05-01T14:25:30")
+                  .find("Media: 1 (1 photo, 0 videos), 1000 B, including 1 edited version\n"),
+              std::string::npos);
+    UI_ENGLISH = false;
+}
+
 TEST(ImportHistory, ParsesSkipsAndOrdersNewestFirst) {
     const std::string text =
         "2024-01-02T10:00:00Z\t2019-05-01T12:00:00Z\t2020-01-01T00:00:00Z\t5\t7\t/a.zip|/b.zip\r\n"

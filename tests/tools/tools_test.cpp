@@ -270,7 +270,7 @@ TEST_F(ToolsTest, ThumbsMissingWithEverythingPresentNamesZero) {
     EXPECT_EQ(recorder->wait_done()["result"],
               (json{{"created", 0}, {"failed", 0}, {"files", 1}, {"failures", json::array()}}));
     EXPECT_EQ(tools.job->snapshot().total, 0u);
-    EXPECT_EQ(tools.job->snapshot().status, "Création de 0 vignettes manquantes (sur 1 fichiers) :");
+    EXPECT_EQ(tools.job->snapshot().status, "Création de 0 vignette manquante (sur 1 fichier) :");
 }
 
 std::vector<std::string> file_lines(const fs::path& file) {

@@ -6,6 +6,7 @@ import { setLanguage, setSystemName } from '../i18n/t';
 import { installFakeCore, settle, type Handler } from '../test/fakeCore';
 import { attachRoot, detachRoot } from '../test/mount';
 import { forgetGallery } from '../screens/gallery/store';
+import { chooseLanguage } from '../screens/settings/SettingsScreen';
 import { App } from './App';
 
 let root: HTMLElement;
@@ -54,6 +55,29 @@ describe('frame start-up', () => {
     expect(entry('home').getAttribute('aria-current')).toBe('page');
     expect(root.querySelector('.product-version')!.textContent).toBe('Velmora v2 (2.3.2)');
     expect(frame().getAttribute('data-wizard')).toBe('shown');
+  });
+
+  it('comes back on the settings screen after the language change reloads the page, once', async () => {
+    core({
+      app_info: () => ({ version: '2.3.2', os: 'linux x86_64', open: 'import/sync' }),
+      settings_get: () => ({ onboardingDone: false, reminderDays: 0, threads: 4, lastBackupAt: '', lastIntegrityAt: '' }),
+      autostart_get: () => false,
+    });
+    await show();
+    await click(entry('settings'));
+    expect(main().dataset.view).toBe('settings');
+    // The reload: the page is drawn anew from scratch.
+    chooseLanguage('en', () => render(null, root));
+    await show();
+    expect(main().dataset.view).toBe('settings');
+    expect(entry('settings').getAttribute('aria-current')).toBe('page');
+    expect(frame().getAttribute('data-wizard')).toBe('hidden');
+    expect(root.querySelector('select')).not.toBeNull();
+    // A later start opens as it always does.
+    render(null, root);
+    await show();
+    expect(main().dataset.view).toBe('import/sync');
+    localStorage.clear();
   });
 
   it('opens the page named by open and does not show the assistant', async () => {
@@ -166,7 +190,7 @@ describe('sidebar and gallery switch', () => {
     expect(page().classList.contains('wide')).toBe(false);
   });
 
-  it('switches the gallery sub-view and lays photos and map out flush', async () => {
+  it('switches the gallery sub-view and lays its views out flush, People scrolling beneath the switch', async () => {
     core();
     await show();
     await click(entry('gallery'));
@@ -175,7 +199,9 @@ describe('sidebar and gallery switch', () => {
     const people = [...root.querySelectorAll('.segment')].find((b) => b.textContent === 'Personnes') as HTMLElement;
     await click(people);
     expect(main().dataset.view).toBe('gallery/people');
-    expect(main().classList.contains('flush')).toBe(false);
+    expect(main().classList.contains('flush')).toBe(true);
+    expect(root.querySelector('.page.flush > .segmented')).not.toBeNull();
+    expect(root.querySelector('.page.flush > .flush-scroll [data-testid="people-view"]')).not.toBeNull();
   });
 
   it('has the gallery read its list again after an import ended on another screen', async () => {

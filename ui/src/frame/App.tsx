@@ -16,6 +16,7 @@ import {
   type View,
 } from '../parts/nav';
 import { invoke } from '../platform/bridge';
+import { takeReopen } from '../platform/storage';
 import { readSettings } from '../parts/settings';
 import { BackupSection } from '../screens/backup/BackupSection';
 import { PhotosView } from '../screens/gallery/PhotosView';
@@ -58,8 +59,15 @@ function SectionView(props: { view: View }) {
   return <div class="placeholder" data-view={sub === null ? section : `${section}/${sub}`} />;
 }
 
+/** The first view: the section a reload of the page asked for (the language change), else Home. */
+function startNav(reopen: string | null): NavState {
+  return reopen === 'settings' ? navigate(initialNav(), reopen) : initialNav();
+}
+
 export function App() {
-  const [nav, setNav] = useState<NavState>(initialNav);
+  // Read once, when the page starts: a reload back onto a screen neither follows `open` nor shows the assistant.
+  const [reopened] = useState(() => takeReopen() === 'settings');
+  const [nav, setNav] = useState<NavState>(() => startNav(reopened ? 'settings' : null));
   const [version, setVersion] = useState('');
   const [system, setSystem] = useState(currentSystemName());
   const [wizard, setWizard] = useState(false);
@@ -93,6 +101,7 @@ export function App() {
         setSystemName(systemNameFromOs(info.os));
         setSystem(currentSystemName());
       }
+      if (reopened) return;
       const open = parseOpen(info.open);
       if (open) setNav((n) => navigate(n, open.section, open.sub));
       try {
@@ -133,7 +142,10 @@ export function App() {
   );
 
   const view = currentView(nav);
-  const flush = view.section === 'gallery' && (view.sub === 'photos' || view.sub === 'map');
+  // The gallery's views share one layout, so that the switch above them stays in its place: photos and
+  // map fill the area; the People view scrolls beneath the switch.
+  const flush = view.section === 'gallery' && (view.sub === 'photos' || view.sub === 'map' || view.sub === 'people');
+  const flushScroll = flush && view.sub === 'people';
   const wide = view.section === 'backup' && view.sub === 'coverage';
 
   return (
@@ -155,7 +167,13 @@ export function App() {
             {view.section === 'gallery' && view.sub !== null && (
               <GallerySwitch current={view.sub} onChoose={(sub) => go('gallery', sub)} />
             )}
-            <SectionView view={view} />
+            {flushScroll ? (
+              <div class="flush-scroll">
+                <SectionView view={view} />
+              </div>
+            ) : (
+              <SectionView view={view} />
+            )}
           </div>
         </main>
       </div>

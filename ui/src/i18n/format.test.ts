@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { formatDate, formatNumber, formatSize, monthLabel, percent, shortMonthName } from './format';
+import { formatDate, formatDateTime, formatNumber, formatSize, monthLabel, percent, shortMonthName } from './format';
 import { setLanguage } from './t';
 
 // Intl writes French group separators as narrow no-break spaces.
@@ -50,6 +50,20 @@ describe('formats', () => {
     expect(formatDate('not a date')).toBe('-');
     setLanguage('fr', 'fr-FR');
     expect(formatDate('2024-03-05T10:00:00+01:00')).toBe('05/03/2024');
+  });
+
+  // Local times, so the table does not depend on the machine's time zone.
+  it.each([
+    ['fr', 'fr-FR', '2003-11-23T14:05:00', '23/11/2003', '23/11/2003 14:05'],
+    ['fr', 'fr-FR', '2026-12-15T09:07:00', '15/12/2026', '15/12/2026 09:07'],
+    ['en', 'en-US', '2003-11-23T14:05:00', '11/23/2003', '11/23/2003, 2:05 PM'],
+    ['en', 'en-US', '2026-12-15T09:07:00', '12/15/2026', '12/15/2026, 9:07 AM'],
+    ['en', 'en-GB', '2003-11-23T14:05:00', '23/11/2003', '23/11/2003, 14:05'],
+  ] as const)('writes dates with a four-digit year (%s, %s, %s)', (lang, loc, stamp, date, dateTime) => {
+    setLanguage(lang, loc);
+    const spaces = (s: string) => s.replace(/[\u202f\u00a0]/g, ' ');
+    expect(spaces(formatDate(stamp))).toBe(date);
+    expect(spaces(formatDateTime(stamp))).toBe(dateTime);
   });
 
   it('caps percentages and treats a zero total as 0', () => {

@@ -32,18 +32,27 @@ function parse(stamp: string): Date | null {
   return Number.isNaN(d.getTime()) ? null : d;
 }
 
-/** The locale's short numeric date of a time stamp; "-" when there is none. */
+/** The locale's short style, with the year written in full: the short style of some locales (en-US
+ *  among them) cuts it to two digits, which reads ambiguously for photos decades apart. */
+function fullYear(options: Intl.DateTimeFormatOptions, d: Date): string {
+  return new Intl.DateTimeFormat(locale(), options)
+    .formatToParts(d)
+    .map((part) => (part.type === 'year' ? String(d.getFullYear()) : part.value))
+    .join('');
+}
+
+/** The locale's short numeric date of a time stamp, four-digit year; "-" when there is none. */
 export function formatDate(stamp: string | null | undefined): string {
   const d = parse(stamp ?? '');
   if (!d) return '-';
-  return new Intl.DateTimeFormat(locale(), { dateStyle: 'short' }).format(d);
+  return fullYear({ dateStyle: 'short' }, d);
 }
 
-/** The locale's short date and short time of a time stamp; "-" when there is none. */
+/** The locale's short date (four-digit year) and short time of a time stamp; "-" when there is none. */
 export function formatDateTime(stamp: string | null | undefined): string {
   const d = parse(stamp ?? '');
   if (!d) return '-';
-  return new Intl.DateTimeFormat(locale(), { dateStyle: 'short', timeStyle: 'short' }).format(d);
+  return fullYear({ dateStyle: 'short', timeStyle: 'short' }, d);
 }
 
 function monthDate(month: number): Date {

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { fill, setLanguage, setSystemName, systemNameFromOs, t } from './t';
+import { fill, setLanguage, setSystemName, systemNameFromOs, t, tn } from './t';
 
 afterEach(() => {
   setLanguage('fr', 'fr-FR');
@@ -56,5 +56,32 @@ describe('translation', () => {
     ['', 'Linux'],
   ])('system name of %j', (os, name) => {
     expect(systemNameFromOs(os)).toBe(name);
+  });
+});
+
+describe('counts', () => {
+  // French takes the singular for 0 and 1, English for 1 only.
+  it.each([
+    ['fr', 'fr-FR', 0, '0 fichier'],
+    ['fr', 'fr-FR', 1, '1 fichier'],
+    ['fr', 'fr-FR', 2, '2 fichiers'],
+    ['fr', 'fr-FR', 1000000, '1 000 000 fichiers'],
+    ['en', 'en-US', 0, '0 files'],
+    ['en', 'en-US', 1, '1 file'],
+    ['en', 'en-US', 2, '2 files'],
+    ['en', 'en-US', 12345, '12,345 files'],
+  ] as const)('%s: %i', (lang, locale, n, shown) => {
+    setLanguage(lang, locale);
+    expect(tn('{n} fichier', '{n} fichiers', n).replace(/[\u202f\u00a0]/g, ' ')).toBe(shown);
+  });
+
+  it('keeps the other values and lets them give {n}', () => {
+    setLanguage('en', 'en-US');
+    expect(tn('{n} fichier sur {total} ({size} sur {totalSize})', '{n} fichiers sur {total} ({size} sur {totalSize})', 1, {
+      total: '3',
+      size: '1 B',
+      totalSize: '3 B',
+    })).toBe('1 of 3 files (1 B of 3 B)');
+    expect(tn('{n} fichier', '{n} fichiers', 1, { n: 'one' })).toBe('one file');
   });
 });

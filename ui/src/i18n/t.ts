@@ -67,6 +67,17 @@ export function t(text: string, values?: Values): string {
   return fill(shown, values);
 }
 
+/**
+ * The text of a count in the form the interface language gives it: French takes the singular for 0 and
+ * 1, English for 1 only. Both French forms are keys of the English table. `{n}` is the count written in
+ * the locale unless the values give it.
+ */
+export function tn(one: string, other: string, count: number, values?: Values): string {
+  const rule = new Intl.PluralRules(current === 'en' ? 'en' : 'fr');
+  const text = rule.select(count) === 'one' ? one : other;
+  return t(text, { n: new Intl.NumberFormat(currentLocale).format(count), ...values });
+}
+
 /** Marks a French text that is translated later with `t`, so the table check finds it. */
 export function tk(text: string): string {
   return text;

@@ -36,9 +36,14 @@ function unquote(quote: string, body: string): string {
 export function usedKeys(): Map<string, string> {
   const keys = new Map<string, string>();
   const call = /\btk?\(\s*(['"`])((?:\\.|(?!\1)[^\\])*)\1/g;
+  const counted = /\btn\(\s*(['"`])((?:\\.|(?!\1)[^\\])*)\1\s*,\s*(['"`])((?:\\.|(?!\3)[^\\])*)\3/g;
   for (const file of sourceFiles(SRC)) {
     const text = readFileSync(file, 'utf8');
     for (const m of text.matchAll(call)) keys.set(unquote(m[1], m[2]), file);
+    for (const m of text.matchAll(counted)) {
+      keys.set(unquote(m[1], m[2]), file);
+      keys.set(unquote(m[3], m[4]), file);
+    }
   }
   return keys;
 }
@@ -53,6 +58,18 @@ describe('text table', () => {
     const names = (s: string) => [...s.matchAll(/\{([A-Za-z0-9_]+)\}/g)].map((m) => m[1]).sort();
     const wrong = Object.entries(english).filter(([fr, en]) => names(fr).join() !== names(en).join());
     expect(wrong).toEqual([]);
+  });
+
+  // The English side uses one spelling throughout (US, as in "Analyze" on the import page).
+  it('spells the English texts one way', () => {
+    const british = /\banalys(e|ed|es|ing)\b|recognis|minimis|organis(e|ed|ing)\b/i;
+    expect(Object.values(english).filter((en) => british.test(en))).toEqual([]);
+  });
+
+  // A count is written in the form its number takes: "1 fichier", "2 fichiers", never "fichier(s)".
+  it('holds no count text with a bracketed plural', () => {
+    const bracketed = /\((s|x|es|ies)\)/;
+    expect(Object.entries(english).filter(([fr, en]) => bracketed.test(fr) || bracketed.test(en))).toEqual([]);
   });
 
   it('holds no text that no screen uses', () => {

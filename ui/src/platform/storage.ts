@@ -30,6 +30,30 @@ export function removeKey(key: string): void {
   }
 }
 
+// Held for one reload of the page only (session storage): the section to show again after the page
+// reloads itself, so changing the language keeps the user on the Settings screen.
+const KEY_REOPEN = 'vlm2.reopen';
+
+/** Asks the next load of this page to open on the given section (a failed write is ignored). */
+export function reopenAfterReload(section: string): void {
+  try {
+    window.sessionStorage.setItem(KEY_REOPEN, section);
+  } catch {
+    // Storage unavailable: the reloaded page opens on its first screen.
+  }
+}
+
+/** The section a reload asked for, read once: the key is removed so a later start opens as usual. */
+export function takeReopen(): string | null {
+  try {
+    const section = window.sessionStorage.getItem(KEY_REOPEN);
+    window.sessionStorage.removeItem(KEY_REOPEN);
+    return section;
+  } catch {
+    return null;
+  }
+}
+
 /** The user's own ticks of the first two Google setup steps; unreadable text counts as two false ticks. */
 export function readGuideTicks(): [boolean, boolean] {
   const text = readKey(KEY_GUIDE_DONE);

@@ -2,7 +2,7 @@
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { setLanguage, setSystemName } from '../i18n/t';
+import { setLanguage, setSystemName, t } from '../i18n/t';
 import { installFakeCore, settle, type FakeCore, type Handler } from '../test/fakeCore';
 import { attachRoot, detachRoot } from '../test/mount';
 import type { Method } from './model';
@@ -223,5 +223,32 @@ describe('onboarding assistant', () => {
     expect(fake.argsOf('settings_update')).toEqual(updates);
     expect(step()).toBe('monitoring');
     expect(root.querySelector('.wizard-error')!.textContent).toBe(text);
+  });
+  // Every place the assistant sends the user to is named as the sidebar and the screens name it.
+  it.each([
+    ['fr', 'fr-FR'],
+    ['en', 'en-US'],
+  ] as const)('names the real places of the interface (%s)', async (lang, locale) => {
+    setLanguage(lang, locale);
+    core({}, { downloadDir: '/b' });
+    await show();
+    const body = () => root.querySelector('.wizard-body')?.textContent ?? dialog()!.textContent!;
+    const place = (...names: string[]) => names.map((n) => t(n)).join(' → ');
+    expect(body()).toContain(place('Importer', 'Disque dur ou clé USB').replace(' → ', ' → ' + (lang === 'fr' ? '« ' : '“')));
+    await click(byId('wizard-next'));
+    expect(body()).toContain(`(${place('Sauvegarde', 'Second disque')})`);
+    await click(byId('wizard-next'));
+    await click(byId('wizard-next'));
+    expect(body()).toContain(place('Importer') + ' → Google Takeout');
+    for (let i = 0; i < 3; i++) await click(byId('wizard-back'));
+    await chooseMethod('advanced');
+    await click(byId('wizard-next'));
+    await click(byId('wizard-next'));
+    expect(step()).toBe('client');
+    expect(body()).toContain(place('Aide') + ' → ' + (lang === 'fr' ? '« ' : '“') + t('Tutoriel Google'));
+    await click(byId('wizard-next'));
+    await click(byId('wizard-next'));
+    expect(body()).toContain(place('Importer') + ' → ' + (lang === 'fr' ? '« ' : '“') + t('Google Photos (sélection)'));
+    expect(dialog()!.textContent).not.toMatch(/Réglages → miroir|Settings → mirror|Import dossier|onglet/);
   });
 });

@@ -261,7 +261,7 @@ function MethodStep(props: { method: Method; onChoose: (m: Method) => void }) {
       </div>
       <p class="hint">
         {t(
-          "Des photos sur un disque dur, une clé USB ou ailleurs sur le PC ? L'onglet « Import dossier » les range de la même façon, à tout moment.",
+          "Des photos sur un disque dur, une clé USB ou ailleurs sur le PC ? Importer → « Disque dur ou clé USB » les range de la même façon, à tout moment.",
         )}
       </p>
     </>
@@ -291,7 +291,7 @@ function FolderStep(props: { dir: string; onChoose: () => Promise<void> }) {
         </button>
       </div>
       <p class="hint">
-        {t('Un disque externe convient très bien. Vous pourrez le dupliquer sur un second disque (Réglages → miroir).')}
+        {t('Un disque externe convient très bien. Vous pourrez le dupliquer sur un second disque (Sauvegarde → Second disque).')}
       </p>
     </>
   );
@@ -303,7 +303,7 @@ function ClientStep(props: { path: string; onLoad: () => Promise<void> }) {
       <h2 class="wizard-heading">{t('Votre identifiant Google Cloud')}</h2>
       <p class="hint">
         {t(
-          "Google exige que chaque application qui accède à vos photos soit déclarée par vous-même : personne d'autre que vous n'y accède, rien ne passe par nos serveurs. Gratuit, une seule fois, une dizaine de minutes (onglet « Tutoriel Google »).",
+          "Google exige que chaque application qui accède à vos photos soit déclarée par vous-même : personne d'autre que vous n'y accède, rien ne passe par nos serveurs. Gratuit, une seule fois, une dizaine de minutes (Aide → « Tutoriel Google »).",
         )}
       </p>
       <div class="wizard-field">
@@ -374,7 +374,7 @@ function FirstImportStep() {
         <li>{t(`Sur ${TAKEOUT_HOST} : « Tout désélectionner », cochez seulement « Google Photos ».`)}</li>
         <li>{t('Envoi par e-mail, export unique, fichiers .zip de 50 Go.')}</li>
         <li>{t('Téléchargez tous les zips dans un même dossier, sans les décompresser.')}</li>
-        <li>{t('Onglet Import Takeout : choisissez ce dossier, puis « Importer ».')}</li>
+        <li>{t('Importer → Google Takeout : choisissez ce dossier, puis « Importer ».')}</li>
       </ol>
       <div class="row">
         <button type="button" class="btn" onClick={() => openUrl(takeoutHome())}>
@@ -383,7 +383,7 @@ function FirstImportStep() {
       </div>
       <p class="hint">
         {t(
-          "Gardez vos zips ensuite : c'est votre archive complète. L'onglet Import Takeout indique quels zips sont déjà importés et jusqu'à quelle date va votre sauvegarde.",
+          "Gardez vos zips ensuite : c'est votre archive complète. Importer → Google Takeout indique quels zips sont déjà importés et jusqu'à quelle date va votre sauvegarde.",
         )}
       </p>
     </>
@@ -396,10 +396,10 @@ function FirstSelectionStep() {
       <h2 class="wizard-heading">{t('Première sélection')}</h2>
       <p class="hint">
         {t(
-          "Ensuite, tout se passe dans l'onglet Synchronisation : connectez votre compte Google, « Nouvelle sélection », choisissez vos photos dans la page Google, « Terminé », puis « Démarrer ».",
+          "Ensuite, tout se passe dans Importer → « Google Photos (sélection) » : connectez votre compte Google, « Nouvelle sélection », choisissez vos photos dans la page Google, « Terminé », puis « Démarrer ».",
         )}
       </p>
-      <p class="hint">{t("Vous avez un export Google Takeout ? L'onglet Import Takeout le range de la même façon.")}</p>
+      <p class="hint">{t("Vous avez un export Google Takeout ? Importer → Google Takeout le range de la même façon.")}</p>
     </>
   );
 }

@@ -4,8 +4,8 @@
 import type { FunctionComponent } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { useFrame } from '../../frame/context';
-import { formatDate, formatNumber, monthLabel } from '../../i18n/format';
-import { t, tk } from '../../i18n/t';
+import { formatDate, monthLabel } from '../../i18n/format';
+import { t, tk, tn } from '../../i18n/t';
 import { asCoverage, type Coverage } from '../../parts/coverage';
 import { Hero, type HeroTone } from '../../parts/Hero';
 import { SubTabs } from '../../parts/SubTabs';
@@ -73,17 +73,17 @@ function banner(row: BannerRow, settings: SectionSettings | null): { tone: HeroT
         ),
       };
     case 'ok': {
-      let text = t('{n} photos et vidéos, de {from} à {to}.', {
-        n: formatNumber(row.files),
+      let text = tn('{n} photo ou vidéo, de {from} à {to}.', '{n} photos et vidéos, de {from} à {to}.', row.files, {
         from: monthLabel(row.from),
         to: monthLabel(row.to),
       });
       text +=
         ' ' +
         (row.older > 0
-          ? t(
+          ? tn(
+              'Les 2 dernières années sont complètes ; {n} mois plus ancien sans photo est visible dans « Mois par mois ».',
               'Les 2 dernières années sont complètes ; {n} mois plus anciens sans photo sont visibles dans « Mois par mois ».',
-              { n: row.older },
+              row.older,
             )
           : t('Les 2 dernières années sont complètes.'));
       if (settings?.lastIntegrityAt)

@@ -72,7 +72,7 @@ describe('the coverage view', () => {
     expect(cell(thisMonthMinus(3)).textContent).toBe('54p 1v');
     expect(cell(thisMonthMinus(2)).className).toBe('cell empty');
     expect(root.querySelectorAll('.gap')).toHaveLength(1);
-    expect(root.querySelector('[data-testid="coverage-summary"]')!.textContent).toContain('2 fichier(s) sans date');
+    expect(root.querySelector('[data-testid="coverage-summary"]')!.textContent).toContain('2 fichiers sans date');
   });
 
   it('shows a month with files in the gallery and opens the menu on an empty one', async () => {
@@ -83,6 +83,20 @@ describe('the coverage view', () => {
     expect(root.querySelector('[data-testid="coverage-menu"]')).not.toBeNull();
     await click(document.body);
     expect(root.querySelector('[data-testid="coverage-menu"]')).toBeNull();
+  });
+
+  it('offers to see the photos of a month only when it has some', async () => {
+    await show();
+    const items = () => [...root.querySelectorAll('.context-item')].map((i) => i.textContent);
+    await click(cell(thisMonthMinus(3)), {}, 'contextmenu');
+    expect(items()[0]).toMatch(/^Voir les photos de /);
+    await click(document.body);
+    await click(cell(thisMonthMinus(2)), {}, 'contextmenu');
+    expect(items()).toEqual([
+      'Compléter avec la Synchronisation',
+      'Marquer « complet »',
+      'Marquer « rien à récupérer »',
+    ]);
   });
 
   it('marks and unmarks a month from its menu', async () => {

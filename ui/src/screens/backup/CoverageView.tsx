@@ -1,10 +1,10 @@
 // The month-by-month coverage: a table of years and months coloured by the number of files, the
 // periods without any photo, and the marks the user puts on months.
 
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { useFrame } from '../../frame/context';
 import { formatNumber, formatSize, monthLabel, shortMonthName } from '../../i18n/format';
-import { t } from '../../i18n/t';
+import { t, tn } from '../../i18n/t';
 import { errorText } from '../../parts/commands';
 import { asCoverage, asMarks, monthFiles, type Coverage, type Mark } from '../../parts/coverage';
 import { invoke } from '../../platform/bridge';
@@ -31,7 +31,7 @@ function cellTooltip(c: Coverage, key: string): string {
   const m = c.months[key];
   let tip = monthLabel(key, true) + '\n';
   tip += m
-    ? t('{p} photos, {v} vidéos, {size}', { p: m.photos, v: m.videos, size: formatSize(m.bytes) })
+    ? [tn('{n} photo', '{n} photos', m.photos), tn('{n} vidéo', '{n} vidéos', m.videos), formatSize(m.bytes)].join(', ')
     : t('aucun fichier');
   if (c.marks[key] === 'complete') tip += '\n' + t('Marqué complet');
   else if (c.marks[key] === 'nothing') tip += '\n' + t('Marqué : rien à récupérer');
@@ -44,6 +44,15 @@ export function CoverageView(props: BackupViewProps) {
   const [error, setError] = useState('');
   const [loading, setLoading] = useState(false);
   const [menu, setMenu] = useState<Menu | null>(null);
+  const menuBox = useRef<HTMLUListElement>(null);
+  // A menu opened near the window's right or bottom edge is moved back inside the window.
+  useLayoutEffect(() => {
+    const box = menuBox.current?.getBoundingClientRect();
+    if (!menu || !box || box.width === 0) return;
+    const x = Math.max(4, Math.min(menu.x, window.innerWidth - box.width - 4));
+    const y = Math.max(4, Math.min(menu.y, window.innerHeight - box.height - 4));
+    if (x !== menu.x || y !== menu.y) setMenu({ ...menu, x, y });
+  }, [menu]);
   const [copied, setCopied] = useState('');
 
   const load = async () => {
@@ -129,16 +138,19 @@ export function CoverageView(props: BackupViewProps) {
           class="context-menu"
           role="menu"
           data-testid="coverage-menu"
+          ref={menuBox}
           style={{ left: `${menu.x}px`, top: `${menu.y}px` }}
           onClick={(e) => e.stopPropagation()}
         >
-          <MenuItem
-            label={t('Voir les photos de {m}', { m: monthLabel(menu.month) })}
-            onChoose={() => {
-              setMenu(null);
-              frame.showGalleryMonth(menu.month);
-            }}
-          />
+          {monthFiles(coverage, menu.month) > 0 && (
+            <MenuItem
+              label={t('Voir les photos de {m}', { m: monthLabel(menu.month) })}
+              onChoose={() => {
+                setMenu(null);
+                frame.showGalleryMonth(menu.month);
+              }}
+            />
+          )}
           <MenuItem
             label={t('Compléter avec la Synchronisation')}
             onChoose={() => {
@@ -221,13 +233,16 @@ function CoverageContent(props: {
       {notice}
       <p class="coverage-summary" data-testid="coverage-summary">
         {t('Du {from} au {to} :', { from: monthLabel(shape.first), to: monthLabel(shape.last) })}{' '}
-        <b>{t('{n} fichiers', { n: formatNumber(s.files) })}</b>
-        {t(', {covered} mois avec des photos, {empty} mois vides à vérifier, {complete} mois marqués complets.', {
-          covered: s.covered,
-          empty: s.empty,
-          complete: s.complete,
-        })}
-        {c.unknownCount > 0 && ' ' + t('{n} fichier(s) sans date dans « unknown ».', { n: formatNumber(c.unknownCount) })}
+        <b>{tn('{n} fichier', '{n} fichiers', s.files)}</b>
+        {`, ${[
+          // French keeps "mois" in the plural: its singular form reads "avec photos" to stay a key of its own.
+          tn('{n} mois avec photos', '{n} mois avec des photos', s.covered),
+          tn('{n} mois vide à vérifier', '{n} mois vides à vérifier', s.empty),
+          tn('{n} mois marqué complet', '{n} mois marqués complets', s.complete),
+        ].join(', ')}.`}
+        {c.unknownCount > 0 &&
+          ' ' +
+            tn('{n} fichier sans date dans « unknown ».', '{n} fichiers sans date dans « unknown ».', c.unknownCount)}
       </p>
       <div class="coverage-legend">
         <span>{t('Peu')}</span>

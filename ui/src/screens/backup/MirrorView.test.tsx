@@ -90,7 +90,7 @@ describe('mirror view', () => {
     await show();
     expect(byId('mirror-percent')!.textContent).toBe('99,9 %');
     expect(byId('mirror-percent')!.className).toContain('todo');
-    expect(byId('mirror-fact-todo')!.textContent).toContain('1 fichiers (2 Ko) : 1 absents du miroir, 0 modifiés');
+    expect(byId('mirror-fact-todo')!.textContent).toContain('1 fichier (2 Ko) : 1 absent du miroir, 0 modifié');
     expect(byId('mirror-fact-last')!.textContent).toContain('Aucune enregistrée');
     expect(byId('mirror-fact-only')!.textContent).toContain('3 fichiers qui ne sont plus dans la sauvegarde');
     expect(byId('mirror-space')).not.toBeNull();
@@ -125,12 +125,12 @@ describe('mirror view', () => {
     await done({ result: { bytes: 2048, copied: 2, failed: 0, skipped: 8, stopped: true } });
     expect(calls).toBe(2);
     expect(byId('mirror-result')!.textContent).toBe(
-      "Copie arrêtée : 2 copié(s) (2 Ko), 8 déjà à jour, 0 échec(s). Le miroir n'est pas à jour.",
+      "Copie arrêtée : 2 copiés (2 Ko), 8 déjà à jour, 0 échec. Le miroir n'est pas à jour.",
     );
     // A copy started elsewhere (after a backup) refreshes the card too.
     await done({ result: { bytes: 0, copied: 0, failed: 1, skipped: 10 } });
     expect(calls).toBe(3);
-    expect(byId('mirror-result')!.textContent).toBe('Miroir à jour : 0 copié(s) (0 o), 10 déjà à jour, 1 échec(s).');
+    expect(byId('mirror-result')!.textContent).toBe('Miroir à jour : 0 copié (0 o), 10 déjà à jour, 1 échec.');
     await done({ error: 'Dossier miroir introuvable : /x (disque débranché ?)' });
     expect(byId('mirror-result-error')!.textContent).toContain('Dossier miroir introuvable');
     expect(calls).toBe(4);
@@ -183,7 +183,7 @@ describe('mirror view', () => {
     await show();
     await act(() => core.emit('tool-progress', [finished, []]));
     await done({ result: { bytes: 2048, copied: 102, failed: 0, skipped: 0 } });
-    expect(byId('mirror-result')!.textContent).toContain('Miroir à jour : 102 copié(s)');
+    expect(byId('mirror-result')!.textContent).toContain('Miroir à jour : 102 copiés');
     expect(byId('mirror-progress')!.textContent).toContain('102 / 102');
     expect((byId('mirror-copy') as HTMLButtonElement).disabled).toBe(false);
 
@@ -193,7 +193,7 @@ describe('mirror view', () => {
     const last = byId('mirror-fact-last')!.textContent!;
     expect(last).toContain('Dernière copie complète');
     expect(last).toContain('2026');
-    expect(last).toContain('102 fichiers copiés, 0 échecs');
+    expect(last).toContain('102 fichiers copiés, 0 échec');
     expect(byId('mirror-result')).toBeNull();
     expect(byId('mirror-progress')).toBeNull();
     expect((byId('mirror-copy') as HTMLButtonElement).disabled).toBe(true);

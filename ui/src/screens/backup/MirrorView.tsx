@@ -4,7 +4,7 @@
 import type { ComponentChildren } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { formatDateTime, formatNumber, formatSize } from '../../i18n/format';
-import { t } from '../../i18n/t';
+import { t, tn } from '../../i18n/t';
 import { errorText, revealPath } from '../../parts/commands';
 import { chooseFolder } from '../../parts/dialogs';
 import { useLive, useRounds } from '../../parts/live';
@@ -49,10 +49,10 @@ function asSettings(s: Record<string, unknown>): MirrorSettings {
 
 function resultValues(r: MirrorResult) {
   return {
-    copied: formatNumber(r.copied),
+    copied: tn('{n} copié', '{n} copiés', r.copied),
     size: formatSize(r.bytes),
     skipped: formatNumber(r.skipped),
-    failed: formatNumber(r.failed),
+    failed: tn('{n} échec', '{n} échecs', r.failed),
   };
 }
 
@@ -70,10 +70,10 @@ function LastCopy(props: { settings: MirrorSettings }) {
   return (
     <Fact id="last" label={t('Dernière copie complète')}>
       {settings.lastMirrorAt
-        ? t('{d} : {copied} fichiers copiés, {failed} échecs', {
+        ? t('{d} : {copied}, {failed}', {
             d: formatDateTime(settings.lastMirrorAt),
-            copied: formatNumber(settings.lastMirrorCopied),
-            failed: formatNumber(settings.lastMirrorFailed),
+            copied: tn('{n} fichier copié', '{n} fichiers copiés', settings.lastMirrorCopied),
+            failed: tn('{n} échec', '{n} échecs', settings.lastMirrorFailed),
           })
         : t('Aucune enregistrée')}
     </Fact>
@@ -98,8 +98,7 @@ function ConnectedStatus(props: { status: MirrorStatus; settings: MirrorSettings
       <ProgressBar done={pct} total={100} />
       <dl class="mirror-facts">
         <Fact id="uptodate" label={t('À jour sur le miroir')}>
-          {t('{n} fichiers sur {total} ({size} sur {totalSize})', {
-            n: formatNumber(s.upToDate),
+          {tn('{n} fichier sur {total} ({size} sur {totalSize})', '{n} fichiers sur {total} ({size} sur {totalSize})', s.upToDate, {
             total: formatNumber(s.files),
             size: formatSize(s.upToDateBytes),
             totalSize: formatSize(s.bytes),
@@ -107,11 +106,11 @@ function ConnectedStatus(props: { status: MirrorStatus; settings: MirrorSettings
         </Fact>
         <Fact id="todo" label={t('Reste à copier')} tone={todo > 0 ? 'warn' : undefined}>
           {todo > 0
-            ? t('{n} fichiers ({size}) : {missing} absents du miroir, {changed} modifiés depuis la dernière copie', {
-                n: formatNumber(todo),
+            ? t('{files} ({size}) : {missing}, {changed}', {
+                files: tn('{n} fichier', '{n} fichiers', todo),
                 size: formatSize(s.todoBytes),
-                missing: formatNumber(s.missing),
-                changed: formatNumber(s.changed),
+                missing: tn('{n} absent du miroir', '{n} absents du miroir', s.missing),
+                changed: tn('{n} modifié depuis la dernière copie', '{n} modifiés depuis la dernière copie', s.changed),
               })
             : t('Rien')}
         </Fact>
@@ -128,9 +127,11 @@ function ConnectedStatus(props: { status: MirrorStatus; settings: MirrorSettings
         )}
         {s.onlyOnMirror > 0 && (
           <Fact id="only" label={t('Seulement sur le miroir')}>
-            {t("{n} fichiers qui ne sont plus dans la sauvegarde (rien n'est jamais supprimé du miroir)", {
-              n: formatNumber(s.onlyOnMirror),
-            })}
+            {tn(
+              "{n} fichier qui n'est plus dans la sauvegarde (rien n'est jamais supprimé du miroir)",
+              "{n} fichiers qui ne sont plus dans la sauvegarde (rien n'est jamais supprimé du miroir)",
+              s.onlyOnMirror,
+            )}
           </Fact>
         )}
       </dl>
@@ -365,10 +366,10 @@ export function MirrorView(props: { folderMissing?: boolean }) {
           <p class={result.stopped ? 'warn' : 'good'} data-testid="mirror-result">
             {result.stopped
               ? t(
-                  "Copie arrêtée : {copied} copié(s) ({size}), {skipped} déjà à jour, {failed} échec(s). Le miroir n'est pas à jour.",
+                  "Copie arrêtée : {copied} ({size}), {skipped} déjà à jour, {failed}. Le miroir n'est pas à jour.",
                   resultValues(result),
                 )
-              : t('Miroir à jour : {copied} copié(s) ({size}), {skipped} déjà à jour, {failed} échec(s).', resultValues(result))}
+              : t('Miroir à jour : {copied} ({size}), {skipped} déjà à jour, {failed}.', resultValues(result))}
           </p>
         )}
         {done?.error && (

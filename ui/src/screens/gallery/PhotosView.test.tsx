@@ -57,7 +57,7 @@ describe('photos view', () => {
   it('loads once for the page, draws tiles and headers, and refreshes on demand', async () => {
     await mountInFrame(<PhotosView />, root);
     expect(core.argsOf('gallery_load')).toHaveLength(1);
-    expect(text()).toContain('4 éléments, 3 photos, 1 vidéos');
+    expect(text()).toContain('4 éléments, 3 photos, 1 vidéo');
     expect([...root.querySelectorAll('.month-label')].map((e) => e.textContent)).toEqual([
       'Février 2024',
       'Janvier 2024',
@@ -171,7 +171,7 @@ describe('photos view', () => {
   it('filters by type and name; a search that finds nothing says so and leads back, never to an import', async () => {
     await mountInFrame(<PhotosView />, root);
     await click(button('Vidéos'));
-    expect(text()).toContain('1 éléments, 0 photos, 1 vidéos');
+    expect(text()).toContain('1 élément, 0 photo, 1 vidéo');
     await click(button('Photos'));
     const search = root.querySelector('input[type="search"]') as HTMLInputElement;
     const type = async (value: string) => {

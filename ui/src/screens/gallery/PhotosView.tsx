@@ -6,7 +6,7 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { useFrame } from '../../frame/context';
 import { formatNumber, monthLabel } from '../../i18n/format';
-import { t } from '../../i18n/t';
+import { t, tn } from '../../i18n/t';
 import { errorText } from '../../parts/commands';
 import { invoke } from '../../platform/bridge';
 import {
@@ -37,10 +37,9 @@ function typeLabel(id: TypeFilter): string {
 
 /** The path filter's chip: the place of the map, or the person whose photos these are. */
 function filterChip(count: number, person: string | null): string {
-  if (person === null)
-    return count === 1 ? t('Lieu de la carte : 1 photo') : t('Lieu de la carte : {n} photos', { n: formatNumber(count) });
+  if (person === null) return tn('Lieu de la carte : {n} photo', 'Lieu de la carte : {n} photos', count);
   const name = person || t('Sans nom');
-  return count === 1 ? t('{name} : 1 photo', { name }) : t('{name} : {n} photos', { name, n: formatNumber(count) });
+  return tn('{name} : {n} photo', '{name} : {n} photos', count, { name });
 }
 
 function Tile(props: { item: GalleryItem; root: string; x: number; y: number; w: number; h: number; onOpen: () => void }) {
@@ -77,9 +76,7 @@ function Header(props: { header: MonthHeader }) {
   const videos =
     header.videos === 0
       ? ''
-      : header.videos === 1
-        ? t('dont 1 vidéo')
-        : t('dont {n} vidéos', { n: formatNumber(header.videos) });
+      : tn('dont {n} vidéo', 'dont {n} vidéos', header.videos);
   return (
     <div class="month-header" style={{ top: `${header.y}px` }} data-month={header.month}>
       <span class="month-label">{monthLabel(header.month, true)}</span>
@@ -277,6 +274,10 @@ export function PhotosView() {
             onInput={(e) => setTarget(Number((e.target as HTMLInputElement).value))}
           />
         </label>
+      </div>
+      {/* The filter's chip and the refresh live under the toolbar, so the toolbar's controls keep their
+          place (and the search its width) whether a filter is on or not. */}
+      <div class="photos-status">
         {paths !== null && (
           <button
             type="button"
@@ -287,23 +288,21 @@ export function PhotosView() {
             {chip} ✕
           </button>
         )}
-        <button type="button" class="btn" disabled={loading} onClick={() => void load()}>
-          {loading ? t('Chargement…') : t('Rafraîchir')}
-        </button>
-      </div>
-      <div class="photos-status">
         {gallery !== null ? (
           <span class="secondary">
-            {t('{n} éléments, {photos} photos, {videos} vidéos', {
-              n: formatNumber(counts.all),
-              photos: formatNumber(counts.photos),
-              videos: formatNumber(counts.videos),
-            })}
+            {[
+              tn('{n} élément', '{n} éléments', counts.all),
+              tn('{n} photo', '{n} photos', counts.photos),
+              tn('{n} vidéo', '{n} vidéos', counts.videos),
+            ].join(', ')}
           </span>
         ) : loading ? (
           <span class="secondary">{t('Lecture de la bibliothèque…')}</span>
         ) : null}
         {error !== '' && <span class="error">{error}</span>}
+        <button type="button" class="btn photos-refresh" disabled={loading} onClick={() => void load()}>
+          {loading ? t('Chargement…') : t('Rafraîchir')}
+        </button>
       </div>
       <div class="photos-scroll" ref={area} onScroll={onScroll}>
         {gallery !== null && shown.length === 0 && !loading && items.length === 0 && (

@@ -5,7 +5,7 @@
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { useFrame } from '../../frame/context';
 import { formatDateTime, formatNumber, formatSize, monthLabel, percent } from '../../i18n/format';
-import { t, tk } from '../../i18n/t';
+import { t, tk, tn } from '../../i18n/t';
 import { errorText, openUrl, useEvent } from '../../parts/commands';
 import { asCoverage, monthsWithoutPhotos, sortedMonthKeys, type Coverage } from '../../parts/coverage';
 import { ExclamationIcon, PictureIcon, SyncIcon, TickIcon } from '../../parts/icons';
@@ -63,7 +63,7 @@ function pillView(pill: Pill): { tone: string; icon: preact.JSX.Element; text: s
         text:
           pill.days === null
             ? t('Aucune sauvegarde enregistrée')
-            : t('Dernière sauvegarde il y a {n} jours', { n: formatNumber(pill.days) }),
+            : tn('Dernière sauvegarde il y a {n} jour', 'Dernière sauvegarde il y a {n} jours', pill.days),
       };
     case 'safe':
       return {
@@ -72,7 +72,11 @@ function pillView(pill: Pill): { tone: string; icon: preact.JSX.Element; text: s
         text:
           pill.files === null
             ? t('Vos souvenirs sont en sécurité')
-            : t('Vos souvenirs sont en sécurité — {n} photos et vidéos sauvegardées', { n: formatNumber(pill.files) }),
+            : tn(
+                'Vos souvenirs sont en sécurité — {n} photo ou vidéo sauvegardée',
+                'Vos souvenirs sont en sécurité — {n} photos et vidéos sauvegardées',
+                pill.files,
+              ),
       };
   }
 }
@@ -239,12 +243,12 @@ export function HomeScreen() {
           </span>
           <span class="home-card-title">
             {photos.card === 'loaded'
-              ? t('{n} fichiers', { n: formatNumber(photos.files) })
+              ? tn('{n} fichier', '{n} fichiers', photos.files)
               : photos.card === 'missing-folder'
                 ? t('Dossier de sauvegarde introuvable')
                 : '…'}
           </span>
-          <span class="home-card-line">
+          <span class="home-card-line wraps" data-testid="home-card-photos-line">
             {photos.card === 'loaded'
               ? formatSize(photos.bytes) + (periodText ? ` · ${periodText}` : '')
               : photos.card === 'missing-folder'
@@ -278,7 +282,7 @@ export function HomeScreen() {
             <DiskIcon />
           </span>
           <span class="home-card-title">{t('Dossier de sauvegarde')}</span>
-          <span class="home-card-line" title={settings.downloadDir || undefined}>
+          <span class="home-card-line wraps" title={settings.downloadDir || undefined}>
             {settings.downloadDir ? folderTail(settings.downloadDir, separator) : t('Pas encore choisi')}
           </span>
           {missing && (

@@ -121,7 +121,7 @@ describe('Takeout sources', () => {
   });
 
   it.each([
-    [[true], '1 zip, tous déjà importés'],
+    [[true], '1 zip, déjà importé'],
     [[false], '1 zip, 1 jamais importé'],
     [[true, true], '2 zips, tous déjà importés'],
     [[true, false], '2 zips, 1 jamais importé'],
@@ -198,7 +198,7 @@ describe('Takeout sources', () => {
     expect((byId('import-backup-dir') as HTMLInputElement).value).toBe('');
     expect(button('import-start').disabled).toBe(true);
     expect(byId('import-progress')).toBeNull();
-    expect(allById('import-history-row').map((r) => r.textContent)).toEqual(['-0 copiés sur 0photos sans date']);
+    expect(allById('import-history-row').map((r) => r.textContent)).toEqual(['-0 copié sur 0photos sans date']);
     expect(root.textContent).not.toContain('FFmpeg est absent');
   });
 
@@ -450,12 +450,12 @@ describe('outcome', () => {
         ...{ dryRun: false, completed: true, total: 10, toCopy: 5, copied: 3, failed: 2 },
         ...{ alreadyPresent: 5, duplicate: 0, noDate: 1, byFileDate: 2, ...dates },
       },
-      'Import terminé : 10 médias, 3 copiés, 5 déjà présents, 2 en échec, 1 sans date (rangés dans unknown), 2 datés par la date du fichier. Photos du 14/07/2019 au 05/03/2024.',
+      'Import terminé : 10 médias, 3 copiés, 5 déjà présents, 2 en échec, 1 sans date (rangé dans unknown), 2 datés par la date du fichier. Photos du 14/07/2019 au 05/03/2024.',
     ],
     [
       'a core that does not tell what it copied',
       { dryRun: false, completed: true, total: 4, toCopy: 4, alreadyPresent: 0, duplicate: 0, ...dates },
-      'Import terminé : 4 médias, 4 copiés, 0 déjà présents. Photos du 14/07/2019 au 05/03/2024.',
+      'Import terminé : 4 médias, 4 copiés, 0 déjà présent. Photos du 14/07/2019 au 05/03/2024.',
     ],
     [
       'no dates',
@@ -463,7 +463,7 @@ describe('outcome', () => {
         ...{ dryRun: true, completed: true, total: 2, toCopy: 2, alreadyPresent: 0, duplicate: 0 },
         ...{ noDate: 2, oldest: null, newest: null },
       },
-      'Analyse terminée : 2 médias, 2 à copier, 0 déjà présents, 2 sans date (rangés dans unknown). Photos du - au -.',
+      'Analyse terminée : 2 médias, 2 à copier, 0 déjà présent, 2 sans date (rangés dans unknown). Photos du - au -.',
     ],
   ])('%s', async (_, payload, line) => {
     fakeCore();
@@ -497,7 +497,7 @@ describe('outcome', () => {
     expect(byId('import-status')).toBeNull();
     expect(root.textContent).not.toContain('duplicates 72');
     expect(byId('import-outcome')!.textContent).toBe(
-      'Import done: 72 media, 0 copied, 72 already there. Photos from 7/14/19 to 3/5/24.',
+      'Import done: 72 media, 0 copied, 72 already there. Photos from 7/14/2019 to 3/5/2024.',
     );
     expect(byId('import-figure-skipped')!.textContent).toBe('72Already there');
     // The next run shows its status line again.
@@ -542,7 +542,7 @@ describe('outcome', () => {
       ...{ alreadyPresent: 1197, duplicate: 0, ...dates },
     });
     expect(byId('import-outcome')!.textContent).toBe(
-      'Import done: 1,200 media, 3 copied, 1,197 already there, 1 failed. Photos from 7/14/19 to 3/5/24.',
+      'Import done: 1,200 media, 3 copied, 1,197 already there, 1 failed. Photos from 7/14/2019 to 3/5/2024.',
     );
   });
 });
@@ -566,7 +566,7 @@ describe('history', () => {
     expect(rows.map((r) => r.children[1].textContent)).toEqual([
       '8 copiés sur 10, 2 en échec',
       '5 copiés sur 5',
-      '0 copiés sur 3',
+      '0 copié sur 3',
     ]);
     expect(rows[0].querySelector('.error')!.textContent).toBe(', 2 en échec');
     expect(rows.map((r) => r.querySelector('.history-period')!.textContent)).toEqual([

@@ -2,7 +2,7 @@
 // outcome, the history of finished imports and the log.
 
 import { formatDate, formatDateTime, formatNumber, formatSize } from '../../i18n/format';
-import { t } from '../../i18n/t';
+import { t, tn } from '../../i18n/t';
 import { revealPath } from '../../parts/commands';
 import { ProgressBar } from '../../parts/ProgressBar';
 import { latestPhoto, type HistoryEntry, type ImportKind, type ImportOutcome, type ImportStatus } from './model';
@@ -56,16 +56,20 @@ function failedPart(failed: number, testid?: string) {
 function Outcome(props: { outcome: ImportOutcome }) {
   const o = props.outcome;
   if (!o.completed) return null;
-  const values = { n: formatNumber(o.total), p: formatNumber(o.alreadyPresent + o.duplicate) };
+  const values = {
+    media: tn('{n} média', '{n} médias', o.total),
+    present: tn('{n} déjà présent', '{n} déjà présents', o.alreadyPresent + o.duplicate),
+  };
   const head = o.dryRun
-    ? t('Analyse terminée : {n} médias, {c} à copier, {p} déjà présents', { ...values, c: formatNumber(o.toCopy) })
-    : t('Import terminé : {n} médias, {c} copiés, {p} déjà présents', { ...values, c: formatNumber(o.copied) });
+    ? t('Analyse terminée : {media}, {c} à copier, {present}', { ...values, c: formatNumber(o.toCopy) })
+    : t('Import terminé : {media}, {copied}, {present}', { ...values, copied: tn('{n} copié', '{n} copiés', o.copied) });
   return (
     <p class="good import-outcome" data-testid="import-outcome">
       {head}
       {failedPart(o.failed, 'import-outcome-failed')}
-      {o.noDate > 0 && t(', {n} sans date (rangés dans unknown)', { n: formatNumber(o.noDate) })}
-      {o.byFileDate > 0 && t(', {n} datés par la date du fichier', { n: formatNumber(o.byFileDate) })}
+      {o.noDate > 0 && tn(', {n} sans date (rangé dans unknown)', ', {n} sans date (rangés dans unknown)', o.noDate)}
+      {o.byFileDate > 0 &&
+        tn(', {n} daté par la date du fichier', ', {n} datés par la date du fichier', o.byFileDate)}
       {'. '}
       {t('Photos du {from} au {to}.', { from: formatDate(o.oldest), to: formatDate(o.newest) })}
       {o.report && (
@@ -120,7 +124,7 @@ export function History(props: { kind: ImportKind; history: HistoryEntry[] }) {
             <li class="history-row" data-testid="import-history-row" key={i}>
               <span class="history-when">{formatDateTime(entry.importedAt)}</span>
               <span>
-                {t('{n} copiés sur {total}', { n: formatNumber(entry.copied), total: formatNumber(entry.total) })}
+                {tn('{n} copié sur {total}', '{n} copiés sur {total}', entry.copied, { total: formatNumber(entry.total) })}
                 {failedPart(entry.failed)}
               </span>
               <span class="history-period">

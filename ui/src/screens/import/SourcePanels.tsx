@@ -2,8 +2,8 @@
 // Takeout zips or the folders.
 
 import type { ComponentChildren } from 'preact';
-import { formatDate, formatNumber, formatSize } from '../../i18n/format';
-import { t } from '../../i18n/t';
+import { formatDate, formatSize } from '../../i18n/format';
+import { t, tn } from '../../i18n/t';
 import { openUrl } from '../../parts/commands';
 import { TAKEOUT_HOST } from '../../platform/sites';
 import { newZipCount, type FolderState, type ImportKind, type ImportSettings, type ZipListing } from './model';
@@ -82,13 +82,13 @@ export function TakeoutHelp() {
 
 function zipCountLine(zips: ZipListing[]): string {
   const fresh = newZipCount(zips);
-  const count = zips.length > 1 ? t('{n} zips', { n: formatNumber(zips.length) }) : t('1 zip');
+  const count = tn('{n} zip', '{n} zips', zips.length);
   const state =
     fresh === 0
-      ? t('tous déjà importés')
-      : fresh > 1
-        ? t('{n} jamais importés', { n: formatNumber(fresh) })
-        : t('1 jamais importé');
+      ? zips.length === 1
+        ? t('déjà importé')
+        : t('tous déjà importés')
+      : tn('{n} jamais importé', '{n} jamais importés', fresh);
   return `${count}, ${state}`;
 }
 

@@ -116,7 +116,7 @@ describe('map view header', () => {
     await progress({ name: 'geo_scan', running: false, done: 7797, total: 25000 });
     await done('geo_scan', { result: { points: [point('2023/05/a.jpg')], root: '/b', scanned: 7797, scannedAt: '', stopped: true } });
     expect(byId('map-status')!.textContent).toBe(
-      'Scan arrêté avant la fin : 1 photos géolocalisées sur 7\u202f797 lues. Relancez le scan pour lire les autres.',
+      'Scan arrêté avant la fin : 1 photo géolocalisée sur 7\u202f797 photos lues. Relancez le scan pour lire les autres.',
     );
   });
 
@@ -130,7 +130,7 @@ describe('map view header', () => {
     });
     await show();
     expect(byId('map-scan')!.textContent).toBe('Rescan photos');
-    expect(byId('map-status')!.textContent).toBe('1 geotagged photos out of 3. Click a group or a pin to see the photos.');
+    expect(byId('map-status')!.textContent).toBe('1 geotagged photo out of 3. Click a group or a pin to see the photos.');
     expect(byId('map-box')!.dataset.pins).toBe('1');
     await click(byId('map-scan'));
     expect(byId('map-error')!.textContent).toBe('Choose a backup folder first.');
@@ -140,7 +140,7 @@ describe('map view header', () => {
     await done('geo_scan', { error: 'Disk gone' });
     expect(byId('map-error')!.textContent).toBe('Disk gone');
     // The positions already shown stay.
-    expect(byId('map-status')!.textContent).toMatch(/^1 geotagged photos out of 3\./);
+    expect(byId('map-status')!.textContent).toMatch(/^1 geotagged photo out of 3\./);
   });
 
   it('keeps no positions when the cache fails or answers nothing', async () => {

@@ -4,7 +4,7 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { useFrame } from '../../frame/context';
 import { formatNumber, formatSize, percent } from '../../i18n/format';
-import { language, t } from '../../i18n/t';
+import { language, t, tn } from '../../i18n/t';
 import { confirmBox, errorText } from '../../parts/commands';
 import { useLive, useRounds } from '../../parts/live';
 import { useToolFollower, type ToolFollower } from '../../parts/toolFollower';
@@ -58,14 +58,18 @@ function ScanBar(props: { tools: ToolFollower; positions: GeoPositions | null; s
         positions && (
           <span class="secondary" data-testid="map-status">
             {positions.stopped
-              ? t('Scan arrêté avant la fin : {n} photos géolocalisées sur {total} lues. Relancez le scan pour lire les autres.', {
-                  n: formatNumber(positions.points.length),
-                  total: formatNumber(positions.scanned),
-                })
-              : t('{n} photos géolocalisées sur {total}. Clic sur un groupe ou un point : voir les photos.', {
-                  n: formatNumber(positions.points.length),
-                  total: formatNumber(positions.scanned),
-                })}
+              ? tn(
+                  'Scan arrêté avant la fin : {n} photo géolocalisée sur {read}. Relancez le scan pour lire les autres.',
+                  'Scan arrêté avant la fin : {n} photos géolocalisées sur {read}. Relancez le scan pour lire les autres.',
+                  positions.points.length,
+                  { read: tn('{n} photo lue', '{n} photos lues', positions.scanned) },
+                )
+              : tn(
+                  '{n} photo géolocalisée sur {total}. Clic sur un groupe ou un point : voir les photos.',
+                  '{n} photos géolocalisées sur {total}. Clic sur un groupe ou un point : voir les photos.',
+                  positions.points.length,
+                  { total: formatNumber(positions.scanned) },
+                )}
           </span>
         )
       )}

@@ -426,6 +426,93 @@ describe('people view: merging named people', () => {
     expect(byId('merge-confirm')).toBeNull();
   });
 
+  it('shows whose name is kept while choosing, and lets another named person keep theirs', async () => {
+    const asked: string[] = [];
+    window.confirm = (text?: string) => {
+      asked.push(text ?? '');
+      return true;
+    };
+    fakeCore({
+      faces_people: () => ({
+        analyzed: 12,
+        faces: 20,
+        people: [person('p1', 'Grace', ['a.jpg']), person('c0', '', ['b.jpg']), person('p5', 'Eileen', ['c.jpg'])],
+      }),
+    });
+    await show();
+    await click(byId('merge-start'));
+    expect(byId('merge-hint')!.textContent).toBe('Choisissez les groupes qui sont la même personne.');
+    await pick('c0');
+    expect(inCard('c0', 'person-keep')).toBeNull();
+    await pick('p1');
+    expect(byId('merge-hint')!.textContent).toBe('Le nom « Grace » sera gardé.');
+    expect(inCard('p1', 'person-kept').textContent).toBe('Nom gardé');
+    await pick('p5');
+    expect(inCard('p5', 'person-keep').textContent).toBe('Garder ce nom');
+    await click(inCard('p5', 'person-keep'));
+    expect(byId('merge-hint')!.textContent).toBe('Le nom « Eileen » sera gardé.');
+    expect(inCard('p5', 'person-kept')).not.toBeNull();
+    expect(inCard('p1', 'person-keep')).not.toBeNull();
+    await click(byId('merge-confirm'));
+    expect(asked).toEqual(['Fusionner sous le nom « Eileen » ? Le nom « Grace » sera effacé.']);
+    // The core keeps the first named person of the list.
+    expect(core.argsOf('faces_merge')).toEqual([{ ids: ['p5', 'c0', 'p1'] }]);
+  });
+
+  it('goes back to the first named person when the chosen one is unticked', async () => {
+    fakeCore({
+      faces_people: () => ({
+        analyzed: 12,
+        faces: 20,
+        people: [person('p1', 'Grace', ['a.jpg']), person('p5', 'Eileen', ['c.jpg'])],
+      }),
+    });
+    await show();
+    await click(byId('merge-start'));
+    await pick('p1');
+    await pick('p5');
+    await click(inCard('p5', 'person-keep'));
+    await pick('p5');
+    expect(byId('merge-hint')!.textContent).toBe('Le nom « Grace » sera gardé.');
+  });
+
+  it('keeps the choice and merge mode when the merge is refused', async () => {
+    window.confirm = () => true;
+    fakeCore({
+      faces_merge: () => {
+        throw new Error('Personne introuvable');
+      },
+    });
+    await show();
+    await click(byId('merge-start'));
+    await pick('c0');
+    await pick('p1');
+    await click(byId('merge-confirm'));
+    expect(core.argsOf('faces_merge')).toHaveLength(1);
+    expect(root.textContent).toContain('Personne introuvable');
+    expect(byId('merge-confirm')!.textContent).toBe('Fusionner (2)');
+    expect(card('c0')!.classList.contains('selected')).toBe(true);
+    expect(card('p1')!.classList.contains('selected')).toBe(true);
+  });
+
+  it('says the kept name in English', async () => {
+    setLanguage('en', 'en-US');
+    fakeCore({
+      faces_people: () => ({
+        analyzed: 12,
+        faces: 20,
+        people: [person('p1', 'Grace', ['a.jpg']), person('p5', 'Eileen', ['c.jpg'])],
+      }),
+    });
+    await show();
+    await click(byId('merge-start'));
+    await pick('p1');
+    await pick('p5');
+    expect(byId('merge-hint')!.textContent).toBe('The name “Grace” will be kept.');
+    expect(inCard('p1', 'person-kept').textContent).toBe('Name kept');
+    expect(inCard('p5', 'person-keep').textContent).toBe('Keep this name');
+  });
+
   it('does not ask when no typed name is lost', async () => {
     const asked: string[] = [];
     window.confirm = (text?: string) => {

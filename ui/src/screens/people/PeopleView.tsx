@@ -4,7 +4,7 @@
 import { useRef, useState } from 'preact/hooks';
 import { useFrame } from '../../frame/context';
 import { formatNumber } from '../../i18n/format';
-import { t } from '../../i18n/t';
+import { t, tn } from '../../i18n/t';
 import { confirmBox, errorText, useEvent } from '../../parts/commands';
 import { useJobFollower } from '../../parts/jobFollower';
 import { useLive, useRounds } from '../../parts/live';
@@ -15,6 +15,8 @@ import {
   asFacesStatus,
   asPeopleData,
   isPersonNotFound,
+  mergeIds,
+  mergeKeeper,
   mergeQuestion,
   nextSpeedRef,
   photoCount,
@@ -49,7 +51,12 @@ function AnalysisCard(props: {
   if (s?.running) {
     const left = timeLeft(props.speed, s, Date.now());
     const line =
-      s.total > 0 ? t('{done} / {total} photos', { done: formatNumber(s.done), total: formatNumber(s.total) }) : s.status;
+      s.total > 0
+        ? tn('{done} / {total} photo', '{done} / {total} photos', s.total, {
+            done: formatNumber(s.done),
+            total: formatNumber(s.total),
+          })
+        : s.status;
     body = (
       <div data-testid="faces-running">
         <p>
@@ -81,9 +88,11 @@ function AnalysisCard(props: {
       <div data-testid="faces-idle">
         <p class="people-intro" data-testid="faces-intro">
           {props.analyzed > 0
-            ? t('{n} photos analysées. Les nouvelles photos sont analysées quand vous relancez la détection.', {
-                n: formatNumber(props.analyzed),
-              })
+            ? tn(
+                '{n} photo analysée. Les nouvelles photos sont analysées quand vous relancez la détection.',
+                '{n} photos analysées. Les nouvelles photos sont analysées quand vous relancez la détection.',
+                props.analyzed,
+              )
             : t(
                 "Velmora cherche les visages dans vos photos et regroupe ceux d'une même personne. L'analyse tourne en arrière-plan ; vous pouvez la mettre en pause ou l'arrêter, elle reprend là où elle s'était arrêtée.",
               )}
@@ -132,6 +141,8 @@ function PersonCard(props: {
   person: PersonSummary;
   merging: boolean;
   selected: boolean;
+  /** In merge mode, for a selected person with a name: whether the merge keeps that name. */
+  keepsName: boolean | null;
   editing: boolean;
   /** A command on the people runs: the person's own actions wait for it. */
   busy: boolean;
@@ -140,6 +151,7 @@ function PersonCard(props: {
   onEditEnd: (typed: string | null) => void;
   onFix: () => void;
   onHide: () => void;
+  onKeepName: () => void;
 }) {
   const p = props.person;
   const classes = ['person-card'];
@@ -170,7 +182,27 @@ function PersonCard(props: {
           </a>
         )}
       </div>
-      <div class="person-count secondary">{photoCount(p.photos.length, formatNumber)}</div>
+      <div class="person-count secondary">{photoCount(p.photos.length)}</div>
+      {props.merging && props.keepsName !== null && (
+        <div class="person-keep">
+          {props.keepsName ? (
+            <span class="person-kept" data-testid="person-kept">
+              {t('Nom gardé')}
+            </span>
+          ) : (
+            <a
+              href="#"
+              data-testid="person-keep"
+              onClick={(e) => {
+                e.preventDefault();
+                props.onKeepName();
+              }}
+            >
+              {t('Garder ce nom')}
+            </a>
+          )}
+        </div>
+      )}
       {!props.merging && (
         <div class="person-links">
           <a
@@ -212,6 +244,8 @@ export function PeopleView() {
   const [speed, setSpeed] = useState<SpeedRef | null>(null);
   const [merging, setMerging] = useState(false);
   const [selected, setSelected] = useState<string[]>([]);
+  // The selected person whose name the merge keeps, when the user chose one.
+  const [keeperChoice, setKeeperChoice] = useState<string | null>(null);
   const [showHidden, setShowHidden] = useState(false);
   const [editing, setEditing] = useState<string | null>(null);
   const [fixing, setFixing] = useState<PersonSummary | null>(null);
@@ -330,20 +364,30 @@ export function PeopleView() {
     setLoading(false);
     setData(null);
     setStatusAnalyzed(0);
-    setSelected([]);
-    setMerging(false);
+    leaveMerge();
     setEditing(null);
   };
 
+  const leaveMerge = () => {
+    setMerging(false);
+    setSelected([]);
+    setKeeperChoice(null);
+  };
+
   const merge = async () => {
-    const ids = selected;
-    const chosen = ids.map((id) => data?.people.find((p) => p.id === id)).filter((p): p is PersonSummary => !!p);
+    const all = data?.people ?? [];
+    const ids = mergeIds(selected, all, mergeKeeper(selected, all, keeperChoice));
+    const chosen = ids.map((id) => all.find((p) => p.id === id)).filter((p): p is PersonSummary => !!p);
     const question = mergeQuestion(chosen);
     if (question !== null && !confirmBox(question)) return;
-    if (!(await change(() => invoke('faces_merge', { ids })))) return;
-    if (!live.current) return;
-    setSelected([]);
-    setMerging(false);
+    let merged = false;
+    const sent = await change(async () => {
+      await invoke('faces_merge', { ids });
+      merged = true;
+    });
+    // A refused merge keeps the choice on screen, so the user can mend it and try again.
+    if (!sent || !merged || !live.current) return;
+    leaveMerge();
   };
 
   const endEdit = (person: PersonSummary, typed: string | null) => {
@@ -373,6 +417,7 @@ export function PeopleView() {
   const hiddenIds = new Set(people.filter((p) => p.hidden).map((p) => p.id));
   const hiddenCount = hiddenIds.size;
   const shown = people.filter((p) => showHidden || !p.hidden);
+  const keeper = merging ? mergeKeeper(selected, people, keeperChoice) : null;
 
   return (
     <div class="people-view" data-testid="people-view">
@@ -409,14 +454,15 @@ export function PeopleView() {
                 type="button"
                 class="btn"
                 data-testid="merge-cancel"
-                onClick={() => {
-                  setMerging(false);
-                  setSelected([]);
-                }}
+                onClick={leaveMerge}
               >
                 {t('Annuler')}
               </button>
-              <span class="secondary">{t('Choisissez les groupes qui sont la même personne.')}</span>
+              <span class="secondary" data-testid="merge-hint">
+                {keeper
+                  ? t('Le nom « {name} » sera gardé.', { name: keeper.name })
+                  : t('Choisissez les groupes qui sont la même personne.')}
+              </span>
             </>
           ) : (
             shown.length > 0 && (
@@ -461,6 +507,7 @@ export function PeopleView() {
               person={p}
               merging={merging}
               selected={merging && selected.includes(p.id)}
+              keepsName={merging && selected.includes(p.id) && p.name !== '' ? keeper?.id === p.id : null}
               editing={editing === p.id}
               busy={busy}
               onFace={() => {
@@ -471,6 +518,7 @@ export function PeopleView() {
               onEditEnd={(typed) => endEdit(p, typed)}
               onFix={() => setFixing(p)}
               onHide={() => void change(() => invoke('faces_hide', { id: p.id, hidden: !p.hidden }))}
+              onKeepName={() => setKeeperChoice(p.id)}
             />
           ))}
         </div>

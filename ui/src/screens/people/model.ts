@@ -1,7 +1,7 @@
 // The People view's pure parts: the readers of the faces commands' answers, the face picture cut out
 // of a thumbnail, the time left of the analysis, and the rules of the name field.
 
-import { t } from '../../i18n/t';
+import { t, tn } from '../../i18n/t';
 import { asJobStatus, errorText, type JobStatus } from '../../parts/commands';
 import { type Obj, num, obj, text } from '../../parts/payload';
 import { cssAssetUrl } from '../../platform/bridge';
@@ -186,12 +186,32 @@ export function mergeQuestion(chosen: PersonSummary[]): string | null {
   });
 }
 
+/**
+ * Whose name a merge of the selected people keeps: the chosen keeper when it is selected and named,
+ * else the first named person in the order of the selection; null when no selected person has a name.
+ */
+export function mergeKeeper(selected: string[], people: PersonSummary[], chosen: string | null): PersonSummary | null {
+  const named = selected
+    .map((id) => people.find((p) => p.id === id))
+    .filter((p): p is PersonSummary => !!p && p.name !== '');
+  return named.find((p) => p.id === chosen) ?? named[0] ?? null;
+}
+
+/**
+ * The ids to send for a merge. The core keeps the name of the first named person in the list, so the
+ * keeper goes first when another named person comes before it; otherwise the order is the selection's.
+ */
+export function mergeIds(selected: string[], people: PersonSummary[], keeper: PersonSummary | null): string[] {
+  if (!keeper || mergeKeeper(selected, people, null)?.id === keeper.id) return selected;
+  return [keeper.id, ...selected.filter((id) => id !== keeper.id)];
+}
+
 /** Each text once, in the order of its first appearance. */
 export function distinctInOrder(values: string[]): string[] {
   return [...new Set(values)];
 }
 
-/** "{n} photos" or "1 photo". */
-export function photoCount(n: number, format: (n: number) => string): string {
-  return n > 1 ? t('{n} photos', { n: format(n) }) : t('1 photo');
+/** "{n} photos", or the singular where the language takes it. */
+export function photoCount(n: number): string {
+  return tn('{n} photo', '{n} photos', n);
 }

@@ -11,7 +11,7 @@ import { UpdateAction, type UpdateOffer } from '../../parts/UpdateAction';
 import { invoke } from '../../platform/bridge';
 import { readSettings, updateSettings } from '../../parts/settings';
 import { SITE_HOST, siteHome } from '../../platform/sites';
-import { KEY_LANG, readKey, removeKey, writeKey } from '../../platform/storage';
+import { KEY_LANG, readKey, removeKey, reopenAfterReload, writeKey } from '../../platform/storage';
 import { reminderDaysValue, threadsValue } from './fields';
 
 interface Settings {
@@ -24,10 +24,11 @@ interface Settings {
   [key: string]: unknown;
 }
 
-/** Stores the language choice ("auto" removes it) and reloads the page in that language. */
+/** Stores the language choice ("auto" removes it) and reloads the page in that language, back on this screen. */
 export function chooseLanguage(choice: string, reload: () => void = () => window.location.reload()): void {
   if (choice === 'fr' || choice === 'en') writeKey(KEY_LANG, choice);
   else removeKey(KEY_LANG);
+  reopenAfterReload('settings');
   reload();
 }
 

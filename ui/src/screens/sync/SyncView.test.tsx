@@ -189,7 +189,7 @@ describe('SyncView', () => {
       ]),
     );
     expect(q('sync-sentence')!.textContent).toBe('En pause. Téléchargement');
-    expect(q('sync-progress-line')!.textContent).toBe('6 / 1\u202f200 · 3 téléchargées · 2 déjà là · 1 échecs · 2 Ko');
+    expect(q('sync-progress-line')!.textContent).toBe('6 / 1\u202f200 · 3 téléchargées · 2 déjà là · 1 échec · 2 Ko');
     expect(root.querySelector('.progress-fill.paused')).not.toBeNull();
     expect(q('sync-pause')!.textContent).toBe('Reprendre');
     await click('sync-pause');

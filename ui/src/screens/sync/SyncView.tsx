@@ -6,7 +6,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { useFrame } from '../../frame/context';
 import { formatNumber, formatSize } from '../../i18n/format';
-import { language, t } from '../../i18n/t';
+import { language, t, tn } from '../../i18n/t';
 import { errorText, openUrl } from '../../parts/commands';
 import { chooseFile } from '../../parts/dialogs';
 import { useJobFollower } from '../../parts/jobFollower';
@@ -82,10 +82,10 @@ function AccountSelect(props: { info: SyncInfo; disabled: boolean; testid: strin
 function progressLine(status: SyncStatus): string {
   const parts = [
     `${formatNumber(handled(status))} / ${formatNumber(status.total)}`,
-    t('{n} téléchargées', { n: formatNumber(status.downloaded) }),
+    tn('{n} téléchargée', '{n} téléchargées', status.downloaded),
     t('{n} déjà là', { n: formatNumber(status.skipped) }),
   ];
-  if (status.failed > 0) parts.push(t('{n} échecs', { n: formatNumber(status.failed) }));
+  if (status.failed > 0) parts.push(tn('{n} échec', '{n} échecs', status.failed));
   parts.push(formatSize(status.bytes));
   return parts.join(' · ');
 }

@@ -99,7 +99,7 @@ describe('integrity card', () => {
     }
     await done('integrity_apply', { result: { fixed: 3 } });
     expect(byId('integrity-applied')!.textContent).toBe(
-      "3 fichier(s) traité(s). Relancez « Vérifier » pour voir l'état à jour.",
+      "3 fichiers traités. Relancez « Vérifier » pour voir l'état à jour.",
     );
   });
 
@@ -127,7 +127,7 @@ describe('integrity card', () => {
     });
     await show();
     await done('integrity_check', { result: { bytes: 0, filesChecked: 0, issues: [] } });
-    expect(byId('integrity-summary')!.textContent).toBe('0 fichiers contrôlés (0 o). Aucun problème.');
+    expect(byId('integrity-summary')!.textContent).toBe('0 fichier contrôlé (0 o). Aucun problème.');
     await click(byId('integrity-check'));
     expect(byId('tools-error')!.textContent).toBe('Un outil est déjà en cours');
     // The new start forgot the old result.
@@ -165,13 +165,13 @@ describe('thumbnails card', () => {
       "Crée les vignettes qui manquent pour les photos. Pour les vidéos, il faut FFmpeg, qui n'est pas installé.",
     );
     expect(byId('thumbs-count')!.textContent).toBe(
-      'Vignettes manquantes : 2 photo(s) et 1 vidéo(s), sur 10 fichiers. Les vidéos attendront FFmpeg.',
+      'Vignettes manquantes : 2 photos et 1 vidéo, sur 10 fichiers. Les vidéos attendront FFmpeg.',
     );
     expect(byId('ffmpeg-install')).not.toBeNull();
     await click(byId('thumbs-create'));
     count = { files: 10, photos: 0, videos: 0 };
     await done('thumbs_missing', { result: { created: 3, failed: 0, files: 10 } });
-    expect(byId('thumbs-made')!.textContent).toBe('3 vignette(s) créée(s) sur 10 fichiers, 0 échec(s).');
+    expect(byId('thumbs-made')!.textContent).toBe('3 vignettes créées sur 10 fichiers, 0 échec.');
     expect(byId('thumbs-count')!.textContent).toBe('Toutes les vignettes sont là (10 fichiers).');
     expect((byId('thumbs-create') as HTMLButtonElement).disabled).toBe(true);
     expect(core.argsOf('thumbs_missing_count').length).toBe(2);
@@ -188,7 +188,7 @@ describe('thumbnails card', () => {
     ];
     await done('thumbs_missing', { result: { created: 0, failed: 4, files: 39, failures } });
     const made = byId('thumbs-made')!;
-    expect(made.textContent).toBe('0 vignette(s) créée(s) sur 39 fichiers, 4 échec(s).');
+    expect(made.textContent).toBe('0 vignette créée sur 39 fichiers, 4 échecs.');
     expect(made.classList.contains('warn')).toBe(true);
     expect(made.classList.contains('good')).toBe(false);
     const list = byId('thumbs-failures')!;
@@ -300,13 +300,13 @@ describe('duplicates card', () => {
     expect(core.argsOf('tool_start')).toEqual([{ name: 'duplicates_find', args: null }]);
     await done('duplicates_find', { result: { groups } });
     expect(byId('dup-summary')!.textContent).toBe(
-      '2 groupe(s), 2,9 Mo récupérables, dont 1 copies strictement identiques.',
+      '2 groupes, 2,9 Mo récupérables, dont 1 copie strictement identique.',
     );
     const rows = root.querySelectorAll('[data-testid="dup-group"]');
     expect(rows.length).toBe(2);
     expect(rows[1].textContent).toContain('vidéo');
     expect(rows[0].textContent).toContain('4000×3000');
-    expect(byId('dup-resolve-exact')!.textContent).toBe('Écarter les 1 copies exactes');
+    expect(byId('dup-resolve-exact')!.textContent).toBe('Écarter 1 copie exacte');
 
     // Choose the second copy of the first group, then set everything aside.
     await click(rows[0].querySelectorAll('[data-testid="dup-choice"]')[1]);
@@ -319,7 +319,7 @@ describe('duplicates card', () => {
 
     await done('duplicates_resolve', { result: { bytes: 3_002_000, handled: 2, moved: 2, relocated: 1 } });
     expect(byId('dup-resolved')!.textContent).toBe(
-      "2 copie(s) déplacée(s) dans _doublons (2,9 Mo), 1 copie(s) gardée(s) remise(s) à leur place datée. Relancez la recherche pour voir l'état à jour.",
+      "2 copies déplacées dans _doublons (2,9 Mo), 1 copie gardée remise à sa place datée. Relancez la recherche pour voir l'état à jour.",
     );
     // The resolved groups are no longer offered with their old paths, and the card says they were
     // all handled, not that none was found.
@@ -346,7 +346,7 @@ describe('duplicates card', () => {
     expect(left.length).toBe(1);
     expect(left[0].textContent).toContain('v.mp4');
     expect(byId('dup-summary')!.textContent).toBe(
-      '1 groupe(s), 2 Ko récupérables, dont 1 copies strictement identiques.',
+      '1 groupe, 2 Ko récupérables, dont 1 copie strictement identique.',
     );
     core.calls.length = 0;
     await click(byId('dup-resolve-all'));
@@ -381,7 +381,7 @@ describe('duplicates card', () => {
     expect(left.length).toBe(1);
     expect(left[0].textContent).toContain('a.jpg');
     expect(byId('dup-summary')!.textContent).toBe(
-      '1 groupe(s), 2,9 Mo récupérables, dont 0 copies strictement identiques.',
+      '1 groupe, 2,9 Mo récupérables, dont 0 copie strictement identique.',
     );
   });
 

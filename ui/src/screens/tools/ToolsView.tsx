@@ -5,7 +5,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import './tools.css';
 import { formatNumber, formatSize } from '../../i18n/format';
-import { t } from '../../i18n/t';
+import { t, tn } from '../../i18n/t';
 import { confirmBox, errorText, openPath, revealPath } from '../../parts/commands';
 import { LogPanel } from '../../parts/LogPanel';
 import { ToolProgress } from '../../parts/ToolProgress';
@@ -75,7 +75,7 @@ function IssuePanel(props: { kind: string; issues: IntegrityIssue[] }) {
           </li>
         ))}
         {issues.length > PANEL_LIMIT && (
-          <li class="issue-row secondary">{t('… et {n} autres', { n: formatNumber(issues.length - PANEL_LIMIT) })}</li>
+          <li class="issue-row secondary">{tn('… et {n} autre', '… et {n} autres', issues.length - PANEL_LIMIT)}</li>
         )}
       </ul>
     </details>
@@ -113,8 +113,7 @@ function IntegrityCard(props: { tools: ToolFollower; start: (name: string, args?
       {report && (
         <div class="integrity-result">
           <p data-testid="integrity-summary">
-            {t('{n} fichiers contrôlés ({size}).', {
-              n: formatNumber(report.filesChecked),
+            {tn('{n} fichier contrôlé ({size}).', '{n} fichiers contrôlés ({size}).', report.filesChecked, {
               size: formatSize(report.bytes),
             })}
             {report.issues.length === 0 && ` ${t('Aucun problème.')}`}
@@ -143,9 +142,11 @@ function IntegrityCard(props: { tools: ToolFollower; start: (name: string, args?
       <ToolProgress status={tools.status} name="integrity_apply" />
       {applied && !applied.error && (
         <p class="good" data-testid="integrity-applied">
-          {t("{n} fichier(s) traité(s). Relancez « Vérifier » pour voir l'état à jour.", {
-            n: formatNumber(field(applied, 'fixed')),
-          })}
+          {tn(
+            "{n} fichier traité. Relancez « Vérifier » pour voir l'état à jour.",
+            "{n} fichiers traités. Relancez « Vérifier » pour voir l'état à jour.",
+            field(applied, 'fixed'),
+          )}
         </p>
       )}
     </section>
@@ -267,10 +268,10 @@ function DuplicatesCard(props: { tools: ToolFollower; start: (name: string, args
       {groups.length > 0 && (
         <div class="dup-result">
           <p data-testid="dup-summary">
-            {t('{n} groupe(s), {size} récupérables, dont {exact} copies strictement identiques.', {
-              n: formatNumber(summary.n),
+            {t('{groups}, {size} récupérables, {exact}.', {
+              groups: tn('{n} groupe', '{n} groupes', summary.n),
               size: formatSize(summary.size),
-              exact: formatNumber(summary.exact),
+              exact: tn('dont {n} copie strictement identique', 'dont {n} copies strictement identiques', summary.exact),
             })}
           </p>
           <div class="row field-row">
@@ -282,7 +283,7 @@ function DuplicatesCard(props: { tools: ToolFollower; start: (name: string, args
                 disabled={tools.running}
                 onClick={() => resolve(groups.filter((g) => g.group.identical))}
               >
-                {t('Écarter les {n} copies exactes', { n: formatNumber(summary.exact) })}
+                {tn('Écarter {n} copie exacte', 'Écarter les {n} copies exactes', summary.exact)}
               </button>
             )}
             <button
@@ -313,9 +314,11 @@ function DuplicatesCard(props: { tools: ToolFollower; start: (name: string, args
             ))}
             {groups.length > GROUP_LIMIT && (
               <li class="secondary">
-                {t('… et {n} autres groupes (rangés par « Écarter tous les doublons »).', {
-                  n: formatNumber(groups.length - GROUP_LIMIT),
-                })}
+                {tn(
+                  '… et {n} autre groupe (rangé par « Écarter tous les doublons »).',
+                  '… et {n} autres groupes (rangés par « Écarter tous les doublons »).',
+                  groups.length - GROUP_LIMIT,
+                )}
               </li>
             )}
           </ul>
@@ -324,14 +327,15 @@ function DuplicatesCard(props: { tools: ToolFollower; start: (name: string, args
       <ToolProgress status={tools.status} name="duplicates_resolve" />
       {outcome && outcome !== findOver && !outcome.error && (
         <p class="good" data-testid="dup-resolved">
-          {t('{n} copie(s) déplacée(s) dans _doublons ({size})', {
-            n: formatNumber(field(outcome, 'moved')),
+          {tn('{n} copie déplacée dans _doublons ({size})', '{n} copies déplacées dans _doublons ({size})', field(outcome, 'moved'), {
             size: formatSize(field(outcome, 'bytes')),
           })}
           {field(outcome, 'relocated') > 0 &&
-            t(', {n} copie(s) gardée(s) remise(s) à leur place datée', {
-              n: formatNumber(field(outcome, 'relocated')),
-            })}
+            tn(
+              ', {n} copie gardée remise à sa place datée',
+              ', {n} copies gardées remises à leur place datée',
+              field(outcome, 'relocated'),
+            )}
           {`. ${t("Relancez la recherche pour voir l'état à jour.")}`}
         </p>
       )}
@@ -367,11 +371,11 @@ function ThumbsCard(props: {
           : !count
           ? t('Comptage des vignettes manquantes…')
           : missing === 0
-            ? t('Toutes les vignettes sont là ({n} fichiers).', { n: formatNumber(count.files) })
-            : t('Vignettes manquantes : {photos} photo(s) et {videos} vidéo(s), sur {n} fichiers.', {
-                photos: formatNumber(count.photos),
-                videos: formatNumber(count.videos),
-                n: formatNumber(count.files),
+            ? tn('Toutes les vignettes sont là ({n} fichier).', 'Toutes les vignettes sont là ({n} fichiers).', count.files)
+            : t('Vignettes manquantes : {photos} et {videos}, sur {files}.', {
+                photos: tn('{n} photo', '{n} photos', count.photos),
+                videos: tn('{n} vidéo', '{n} vidéos', count.videos),
+                files: tn('{n} fichier', '{n} fichiers', count.files),
               }) + (count.videos > 0 && ffmpeg === false ? ` ${t('Les vidéos attendront FFmpeg.')}` : '')}
       </p>
       <div class="row field-row">
@@ -400,10 +404,10 @@ function ThumbsCard(props: {
       <ToolProgress status={tools.status} name="ffmpeg_install" />
       {made && !made.error && (
         <p class={failed > 0 ? 'warn' : 'good'} data-testid="thumbs-made">
-          {t('{n} vignette(s) créée(s) sur {files} fichiers, {failed} échec(s).', {
-            n: formatNumber(field(made, 'created')),
-            files: formatNumber(field(made, 'files')),
-            failed: formatNumber(failed),
+          {t('{created} sur {files}, {failed}.', {
+            created: tn('{n} vignette créée', '{n} vignettes créées', field(made, 'created')),
+            files: tn('{n} fichier', '{n} fichiers', field(made, 'files')),
+            failed: tn('{n} échec', '{n} échecs', failed),
           })}
         </p>
       )}
@@ -424,7 +428,7 @@ function ThumbsCard(props: {
             {failed > failures.length && (
               <li class="issue-row secondary">
                 {failures.length > 0
-                  ? t('… et {n} autres', { n: formatNumber(failed - failures.length) })
+                  ? tn('… et {n} autre', '… et {n} autres', failed - failures.length)
                   : t('Les fichiers en échec sont nommés dans le journal, en bas de la page.')}
               </li>
             )}
@@ -512,9 +516,9 @@ function IndexCard(props: {
       <ToolProgress status={tools.status} name="index_existing" />
       {added && !added.error && (
         <p class="good" data-testid="index-added">
-          {t("{n} photo(s) ajoutée(s) à l'index, sur {files} fichiers ; les autres y étaient déjà.", {
-            n: formatNumber(field(added, 'added')),
-            files: formatNumber(field(added, 'files')),
+          {t("{added} à l'index, sur {files} ; les autres y étaient déjà.", {
+            added: tn('{n} photo ajoutée', '{n} photos ajoutées', field(added, 'added')),
+            files: tn('{n} fichier', '{n} fichiers', field(added, 'files')),
           })}
         </p>
       )}
