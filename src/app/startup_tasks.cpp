@@ -81,8 +81,8 @@ void automatic_import(App& app, const StartupHooks& hooks, const Settings& setti
     // An import or a sync already running refuses the start: then nothing is said.
     if (!start_import(app, "takeout", std::move(request)))
         return;
-    const std::string fresh_text = counted(fresh, "nouveau zip Takeout", "nouveaux zips Takeout", "new Takeout zip",
-                                           "new Takeout zips");
+    const std::string fresh_text =
+        counted(fresh, "nouveau zip Takeout", "nouveaux zips Takeout", "new Takeout zip", "new Takeout zips");
     emit_watch_log(app, msgf("Import automatique : {}", "Automatic import: {}", fresh_text));
     hooks.notify(msgf("{} : import automatique lancé.", "{}: automatic import started.", fresh_text));
 }

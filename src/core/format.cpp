@@ -38,8 +38,8 @@ std::string format_count(std::uint64_t value) {
     return text;
 }
 
-std::string counted(std::uint64_t n, std::string_view fr_one, std::string_view fr_many, std::string_view en_one,
-                    std::string_view en_many) {
+std::string counted(std::uint64_t n, std::string_view fr_one, std::string_view fr_many,
+                    std::string_view en_one, std::string_view en_many) {
     const bool one = count_is_singular(n);
     const std::string_view noun = ui_english() ? (one ? en_one : en_many) : (one ? fr_one : fr_many);
     return format_count(n) + " " + std::string(noun);

@@ -16,7 +16,7 @@ std::string format_count(std::uint64_t value);
 // The count, grouped as above, a space and its noun phrase in the form the count takes in the interface
 // language: counted(1, "fichier", "fichiers", "file", "files") is "1 fichier" / "1 file", 0 gives
 // "0 fichier" / "0 files".
-std::string counted(std::uint64_t n, std::string_view fr_one, std::string_view fr_many, std::string_view en_one,
-                    std::string_view en_many);
+std::string counted(std::uint64_t n, std::string_view fr_one, std::string_view fr_many,
+                    std::string_view en_one, std::string_view en_many);
 
 } // namespace velmora

@@ -40,8 +40,9 @@ inline bool count_is_singular(unsigned long long n) {
 // with the count: msgn(n, "{} fichier traité", "{} fichiers traités", "{} file processed", "{} files
 // processed", format_count(n)).
 template <class... Args>
-std::string msgn(unsigned long long n, fmt::format_string<Args...> fr_one, fmt::format_string<Args...> fr_many,
-                 fmt::format_string<Args...> en_one, fmt::format_string<Args...> en_many, Args&&... args) {
+std::string msgn(unsigned long long n, fmt::format_string<Args...> fr_one,
+                 fmt::format_string<Args...> fr_many, fmt::format_string<Args...> en_one,
+                 fmt::format_string<Args...> en_many, Args&&... args) {
     const bool one = count_is_singular(n);
     if (ui_english())
         return fmt::format(one ? en_one : en_many, std::forward<Args>(args)...);

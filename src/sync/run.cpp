@@ -395,9 +395,9 @@ Result<void> run_sync(const SyncDeps& deps) {
             ++removed;
     }
     if (removed > 0)
-        push_log(sync, msgn(removed, "{} fichier .part incomplet supprimé", "{} fichiers .part incomplets supprimés",
-                            "{} incomplete .part file deleted", "{} incomplete .part files deleted",
-                            format_count(removed)));
+        push_log(sync, msgn(removed, "{} fichier .part incomplet supprimé",
+                            "{} fichiers .part incomplets supprimés", "{} incomplete .part file deleted",
+                            "{} incomplete .part files deleted", format_count(removed)));
     if (const std::uint64_t thumbs = remove_abandoned_thumbnail_files(backup_dir); thumbs > 0)
         push_log(sync, msgf("Vignettes temporaires abandonnées supprimées : {}",
                             "Abandoned temporary thumbnails removed: {}", thumbs));
@@ -510,13 +510,11 @@ bool sync_work(const SyncDeps& deps) {
         failures = sync.failures.size();
     }
     if (failures > 0)
-        push_log(
-            sync,
-            msgf("{} : « Réessayer les échecs » (liens valides environ 1 h), sinon refaites une "
-                 "sélection.",
-                 "{}: use \"Retry failures\" (links stay valid for about 1 hour), otherwise "
-                 "make a new selection.",
-                 counted(failures, "échec", "échecs", "failure", "failures")));
+        push_log(sync, msgf("{} : « Réessayer les échecs » (liens valides environ 1 h), sinon refaites une "
+                            "sélection.",
+                            "{}: use \"Retry failures\" (links stay valid for about 1 hour), otherwise "
+                            "make a new selection.",
+                            counted(failures, "échec", "échecs", "failure", "failures")));
     return normal;
 }
 
@@ -563,7 +561,8 @@ void retry_work(const SyncDeps& deps) {
     const fs::path backup_dir = fs::path(deps.store->get().downloadDir);
     push_log(sync, msgf("Nouvelle tentative pour {}...", "Retrying {}...",
                         counted(n, "échec", "échecs", "failure", "failures")));
-    set_status(sync, msgf("Nouvelle tentative : {}", "Retrying: {}", counted(n, "fichier", "fichiers", "file", "files")));
+    set_status(sync, msgf("Nouvelle tentative : {}", "Retrying: {}",
+                          counted(n, "fichier", "fichiers", "file", "files")));
     run.emplace(backup_dir, deps.index_file);
     sync.total += n;
     download_items(deps, items, *run);
@@ -583,7 +582,8 @@ void retry_work(const SyncDeps& deps) {
                                               "failures remaining"))
                                : msg("Nouvelle tentative arrêtée", "Retry stopped"));
     else if (m > 0)
-        set_status(sync, counted(m, "échec restant", "échecs restants", "failure remaining", "failures remaining"));
+        set_status(sync,
+                   counted(m, "échec restant", "échecs restants", "failure remaining", "failures remaining"));
     else
         set_status(sync, msg("Tous les échecs ont été récupérés", "All failures were recovered"));
 }

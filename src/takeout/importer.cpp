@@ -234,14 +234,14 @@ std::string finished_word(bool dry_run) {
 }
 
 std::string summary_text(const ImportReport& r) {
-    return msgf(
-        "{} ({}, {}, {}), date : {} sidecar, {} nom de fichier, {} EXIF, {} date du "
-        "fichier, {} sans date ; déjà présents {}, doublons {}",
-        "{} ({}, {}, {}), date: {} sidecar, {} file name, {} EXIF, {} file date, {} "
-        "undated; already present {}, duplicates {}",
-        counted(r.total, "média", "médias", "media file", "media"), counted(r.photos, "photo", "photos", "photo", "photos"),
-        counted(r.videos, "vidéo", "vidéos", "video", "videos"), format_bytes(r.bytes), r.bySidecar, r.byFilename,
-        r.byExif, r.byFileDate, r.noDate, r.alreadyPresent, r.duplicate);
+    return msgf("{} ({}, {}, {}), date : {} sidecar, {} nom de fichier, {} EXIF, {} date du "
+                "fichier, {} sans date ; déjà présents {}, doublons {}",
+                "{} ({}, {}, {}), date: {} sidecar, {} file name, {} EXIF, {} file date, {} "
+                "undated; already present {}, duplicates {}",
+                counted(r.total, "média", "médias", "media file", "media"),
+                counted(r.photos, "photo", "photos", "photo", "photos"),
+                counted(r.videos, "vidéo", "vidéos", "video", "videos"), format_bytes(r.bytes), r.bySidecar,
+                r.byFilename, r.byExif, r.byFileDate, r.noDate, r.alreadyPresent, r.duplicate);
 }
 
 // The failures of a run for its status: their number and the first one's reason.
@@ -492,7 +492,8 @@ Result<ImportDone> run_import_job(const ImportRequest& request, ImportJob& job) 
         }
         const std::uint64_t failed_before = job.failed.load();
         std::vector<ImportItem> items = plan_zip_items(*archive, path, index, request.includeEdited);
-        job.log(msgf("{} : {}", "{}: {}", name, counted(items.size(), "média", "médias", "media file", "media")));
+        job.log(
+            msgf("{} : {}", "{}: {}", name, counted(items.size(), "média", "médias", "media file", "media")));
         copy_parallel(std::move(items), workers, job, run);
         // Only an archive whose every item made it into the backup counts as imported; one with a
         // failure is offered again.

@@ -107,10 +107,11 @@ std::string import_report_text(const ImportRequest& request, const std::filesyst
     for (const std::string& source : request.sources)
         out += fmt::format("  - {}\n", source);
     out += msgf("Dossier de sauvegarde : {}\n\n", "Backup folder: {}\n\n", path_text(backup_dir));
-    out += msgf("Médias : {} ({}, {}), {}, dont {}\n", "Media: {} ({}, {}), {}, including {}\n", r.total,
-                counted(r.photos, "photo", "photos", "photo", "photos"),
-                counted(r.videos, "vidéo", "vidéos", "video", "videos"), format_bytes(r.bytes),
-                counted(r.edited, "version retouchée", "versions retouchées", "edited version", "edited versions"));
+    out += msgf(
+        "Médias : {} ({}, {}), {}, dont {}\n", "Media: {} ({}, {}), {}, including {}\n", r.total,
+        counted(r.photos, "photo", "photos", "photo", "photos"),
+        counted(r.videos, "vidéo", "vidéos", "video", "videos"), format_bytes(r.bytes),
+        counted(r.edited, "version retouchée", "versions retouchées", "edited version", "edited versions"));
     out +=
         msgf("Date de prise de vue : {} via sidecar JSON, {} via le nom de fichier, {} via EXIF, {} via la "
              "date du fichier, {} sans date\n",

@@ -713,8 +713,9 @@ void index_sidecars(const SourceLists& sources, ImportJob& job, SidecarIndex& in
             sources.backupDir);
     }
     file_titles(index);
-    job.log(msgf("Métadonnées indexées : {}", "Metadata indexed: {}",
-                 counted(index.indexedSidecars, "sidecar JSON", "sidecars JSON", "JSON sidecar", "JSON sidecars")));
+    job.log(msgf(
+        "Métadonnées indexées : {}", "Metadata indexed: {}",
+        counted(index.indexedSidecars, "sidecar JSON", "sidecars JSON", "JSON sidecar", "JSON sidecars")));
 }
 
 bool is_edited_name(std::string_view name) {

@@ -521,7 +521,8 @@ json duplicates_find(tbb::task_arena& arena, JobState& job, const fs::path& root
     for (const auto& paths : shared_files)
         shared.push_back(&paths);
     job.total.store(compared);
-    job.set_status(msgf("Sur {}, {}", "Out of {}, {}", counted(files.size(), "fichier", "fichiers", "file", "files"),
+    job.set_status(msgf("Sur {}, {}", "Out of {}, {}",
+                        counted(files.size(), "fichier", "fichiers", "file", "files"),
                         msgn(compared, "{} porte un nom déjà vu ailleurs et est comparé :",
                              "{} portent un nom déjà vu ailleurs et sont comparés :",
                              "{} shares a name seen elsewhere and is compared:",

@@ -182,14 +182,16 @@ TEST(Lang, CountsTakeTheFormOfTheirLanguage) {
                           {1234, "1 234 fichiers traités", "1,234 files processed"}};
     for (const auto& c : cases) {
         UI_ENGLISH = false;
-        EXPECT_EQ(counted(c.n, "fichier traité", "fichiers traités", "file processed", "files processed"), c.fr);
-        EXPECT_EQ(msgn(c.n, "{} fichier traité", "{} fichiers traités", "{} file processed", "{} files processed",
-                       format_count(c.n)),
+        EXPECT_EQ(counted(c.n, "fichier traité", "fichiers traités", "file processed", "files processed"),
+                  c.fr);
+        EXPECT_EQ(msgn(c.n, "{} fichier traité", "{} fichiers traités", "{} file processed",
+                       "{} files processed", format_count(c.n)),
                   c.fr);
         UI_ENGLISH = true;
-        EXPECT_EQ(counted(c.n, "fichier traité", "fichiers traités", "file processed", "files processed"), c.en);
-        EXPECT_EQ(msgn(c.n, "{} fichier traité", "{} fichiers traités", "{} file processed", "{} files processed",
-                       format_count(c.n)),
+        EXPECT_EQ(counted(c.n, "fichier traité", "fichiers traités", "file processed", "files processed"),
+                  c.en);
+        EXPECT_EQ(msgn(c.n, "{} fichier traité", "{} fichiers traités", "{} file processed",
+                       "{} files processed", format_count(c.n)),
                   c.en);
     }
     UI_ENGLISH = false;

@@ -111,7 +111,7 @@ test('the backup folder unplugged after a copy: no past bar or result, and no co
   assert.equal(saved.ok, true, saved.error);
   await useLanguage(app, 'fr');
   await press(app, 'mirror-copy');
-  await waitForText(app, '[data-testid="mirror-result"]', /^Miroir à jour : 2 copié\(s\)/);
+  await waitForText(app, '[data-testid="mirror-result"]', /^Miroir à jour : 2 copiés /);
   await waitForText(app, '[data-testid="mirror-progress"]', /2 \/ 2/);
 
   // The backup's drive goes away.

@@ -158,7 +158,7 @@ test('a thumbnail that cannot be made is shown as a failure, with the file and i
   const again = await byTestId(app, 'thumbs-create');
   await app.driver.wait(() => again.isEnabled(), WAIT_MS);
   await again.click();
-  await waitForText(app, tid('thumbs-made'), /^0 thumbnail.* out of 2 files, 1 failure/);
+  await waitForText(app, tid('thumbs-made'), /^0 thumbnails created out of 2 files, 1 failed\./);
   assert.equal(await (await byTestId(app, 'thumbs-made')).getAttribute('class'), 'warn');
   await waitForText(app, tid('thumbs-failures'), /These files may be damaged[\s\S]*2022\/05\/broken\.jpg/);
   await app.driver.executeScript(`document.querySelector('[data-testid="card-thumbs"]').scrollIntoView()`);
