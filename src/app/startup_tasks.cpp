@@ -123,7 +123,7 @@ void monthly_check(App& app, const StartupHooks& hooks, const Settings& settings
              counted(problems, "problème", "problèmes", "problem", "problems"));
     emit_watch_log(app, line);
     if (problems > 0)
-        hooks.notify(msgf("{}. Outils → Vérifier la sauvegarde.", "{}. Tools → Check the backup.", line));
+        hooks.notify(msgf("{}. Sauvegarde → Vérifier et ranger.", "{}. Backup → Check and tidy up.", line));
 }
 
 } // namespace

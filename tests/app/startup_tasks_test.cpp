@@ -144,7 +144,7 @@ TEST_F(StartupTasks, MonthlyCheckOnFirstStartThenAMonthLater) {
     EXPECT_NE(testing::slurp(root / "cfg" / "settings.json").find(format_utc_z(kNow)), std::string::npos);
     const std::string line = "Monthly check: 2 files checked, 3 problems (truncated, interrupted or empty)";
     EXPECT_EQ(watch_lines(), std::vector<std::string>{line});
-    EXPECT_EQ(notices, std::vector<std::string>{line + ". Tools → Check the backup."});
+    EXPECT_EQ(notices, std::vector<std::string>{line + ". Backup → Check and tidy up."});
 
     // 29 days later: not yet.
     now = kNow + 29 * kDay;
