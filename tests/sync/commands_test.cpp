@@ -51,19 +51,26 @@ TEST_F(SyncCommandsTest, StartIsRefusedDuringAFolderImportAndChangesNothing) {
     app->importers->folder->running = false;
 }
 
-TEST_F(SyncCommandsTest, StartWithoutABackupFolderEndsWithTheErrorAndTwoProgressEvents) {
+TEST_F(SyncCommandsTest, StartWithoutABackupFolderEndsWithTheErrorThenTheDoneEvent) {
     const Answer answer = call("sync_start");
     ASSERT_TRUE(answer.ok) << answer.text;
     EXPECT_EQ(answer.text, "null");
     ASSERT_TRUE(fake.wait_for_event("sync-done"));
-    for (int i = 0; i < 100 && fake.events_named("sync-progress").size() < 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // Nothing of the run follows its done event: the event just before it is the last progress, which
+    // says the run ended with its error.
+    std::vector<std::pair<std::string, std::string>> events;
+    {
+        std::lock_guard lock(fake.mutex);
+        events = fake.events;
+    }
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events.back().first, "sync-done");
     EXPECT_EQ(fake.events_named("sync-done").size(), 1u);
-    const auto progress = fake.events_named("sync-progress");
-    ASSERT_GE(progress.size(), 2u);
-    EXPECT_NE(progress.back().second.find("\"status\":\"Error: First choose a backup folder.\""),
-              std::string::npos);
+    const auto& last = events[events.size() - 2];
+    EXPECT_EQ(last.first, "sync-progress");
+    EXPECT_NE(last.second.find("\"running\":false"), std::string::npos) << last.second;
+    EXPECT_NE(last.second.find("\"status\":\"Error: First choose a backup folder.\""), std::string::npos)
+        << last.second;
     EXPECT_FALSE(app->sync->running.load());
 }
 
