@@ -459,14 +459,15 @@ describe('people view: merging named people', () => {
     expect(core.argsOf('faces_merge')).toEqual([{ ids: ['p5', 'c0', 'p1'] }]);
   });
 
+  // Two named people, Grace first.
+  const graceAndEileen = () => ({
+    analyzed: 12,
+    faces: 20,
+    people: [person('p1', 'Grace', ['a.jpg']), person('p5', 'Eileen', ['c.jpg'])],
+  });
+
   it('goes back to the first named person when the chosen one is unticked', async () => {
-    fakeCore({
-      faces_people: () => ({
-        analyzed: 12,
-        faces: 20,
-        people: [person('p1', 'Grace', ['a.jpg']), person('p5', 'Eileen', ['c.jpg'])],
-      }),
-    });
+    fakeCore({ faces_people: graceAndEileen });
     await show();
     await click(byId('merge-start'));
     await pick('p1');
@@ -497,13 +498,7 @@ describe('people view: merging named people', () => {
 
   it('says the kept name in English', async () => {
     setLanguage('en', 'en-US');
-    fakeCore({
-      faces_people: () => ({
-        analyzed: 12,
-        faces: 20,
-        people: [person('p1', 'Grace', ['a.jpg']), person('p5', 'Eileen', ['c.jpg'])],
-      }),
-    });
+    fakeCore({ faces_people: graceAndEileen });
     await show();
     await click(byId('merge-start'));
     await pick('p1');
