@@ -107,7 +107,7 @@ export function pillRow(
   now: Date,
 ): Pill {
   if (job) return { row: 'running', paused: job.paused };
-  if (settings.downloadDir !== '' && coverage?.folderMissing) return { row: 'missing-folder' };
+  if (backupFolderMissing(settings, coverage)) return { row: 'missing-folder' };
   if (settings.downloadDir === '' || (coverage && totalFiles(coverage) === 0)) return { row: 'not-home' };
   if (newZips > 0) return { row: 'new-zips', n: newZips };
   if (reminderDue(settings, now)) return { row: 'reminder', days: daysSinceBackup(settings.lastBackupAt, now) };

@@ -308,7 +308,8 @@ export function PeopleView() {
 
   /**
    * The one wrapper of the actions on people: the error cleared, the command, the people again. One at
-   * a time: false when another one still runs and this one was not sent.
+   * a time. True when the command was sent and done; false when another one still ran or the command
+   * failed (its error shown).
    */
   const change = async (command: () => Promise<unknown>): Promise<boolean> => {
     if (acting.current) return false;
@@ -319,11 +320,11 @@ export function PeopleView() {
       try {
         await command();
       } catch (e) {
-        if (!live.current) return true;
+        if (!live.current) return false;
         setError(errorText(e));
         // The grouping changed under the page: what it shows is out of date.
         if (isPersonNotFound(e)) void loadPeople();
-        return true;
+        return false;
       }
       if (live.current) await loadPeople();
       return true;
@@ -380,13 +381,8 @@ export function PeopleView() {
     const chosen = ids.map((id) => all.find((p) => p.id === id)).filter((p): p is PersonSummary => !!p);
     const question = mergeQuestion(chosen);
     if (question !== null && !confirmBox(question)) return;
-    let merged = false;
-    const sent = await change(async () => {
-      await invoke('faces_merge', { ids });
-      merged = true;
-    });
     // A refused merge keeps the choice on screen, so the user can mend it and try again.
-    if (!sent || !merged || !live.current) return;
+    if (!(await change(() => invoke('faces_merge', { ids }))) || !live.current) return;
     leaveMerge();
   };
 
