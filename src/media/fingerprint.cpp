@@ -105,11 +105,15 @@ Result<std::string> content_fingerprint(const ReadFn& read, std::uint64_t stated
     return out;
 }
 
+Result<std::string> opened_fingerprint(const OpenFile& opened) {
+    ReadFn read = [&](char* buf, std::size_t n) { return read_fd(opened.fd.get(), buf, n); };
+    return content_fingerprint(read, opened.size);
+}
+
 Result<std::string> file_fingerprint(const fs::path& file) {
     // A FIFO, a folder or a device is refused at once; the size is that of the file opened.
     ASSIGN_OR_RETURN(OpenFile opened, open_regular_fd(file));
-    ReadFn read = [&](char* buf, std::size_t n) { return read_fd(opened.fd.get(), buf, n); };
-    return content_fingerprint(read, opened.size);
+    return opened_fingerprint(opened);
 }
 
 FingerprintIndex FingerprintIndex::open(fs::path index_file) {

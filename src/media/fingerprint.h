@@ -10,6 +10,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "core/real_dir.h"
 #include "core/result.h"
 
 namespace velmora {
@@ -31,6 +32,9 @@ Result<std::string> content_fingerprint(const ReadFn& read, std::uint64_t stated
 // waiting: a FIFO, a folder or a device is refused ("{} is not a regular file"); other errors are the
 // operating system's text.
 Result<std::string> file_fingerprint(const std::filesystem::path& file);
+
+// content_fingerprint of a file already opened (its size as it was opened).
+Result<std::string> opened_fingerprint(const OpenFile& opened);
 
 // The keys backed up so far: content fingerprints ("h:...") and picked Google Photos item ids.
 // One instance per job run; the keys appended by other instances after opening are not seen.

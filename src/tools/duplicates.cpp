@@ -564,26 +564,29 @@ std::optional<std::string> find_copy(const RealDir& folder, const std::string& n
     for (const std::string& entry : *names) {
         if (!is_free_name_for(entry, name))
             continue;
-        const auto info = folder.info(entry);
-        if (!info || !info->regular || info->size != size)
+        const auto opened = folder.open_for_reading(entry);
+        if (!opened || opened->size != size)
             continue;
-        const auto fingerprint = file_fingerprint(folder.path() / entry);
+        const auto fingerprint = opened_fingerprint(*opened);
         if (fingerprint && *fingerprint == hash)
             return entry;
     }
     return std::nullopt;
 }
 
-// Whether the copy that belongs at `place`, now absent from it, lies where a removal puts it (under
-// `_doublons`, its folders, its name or a free name in its place) with the size and fingerprint the
-// search saw: set aside by an earlier run that was cut short.
-bool set_aside_before(const RealDir& backup, const HeldPlace& place, const Candidate& c) {
-    if (place.folder.has(place.name))
-        return false;
+// Whether a copy of `c` lies where a removal from `place` puts it: under `_doublons`, its folders,
+// its name or a free name in its place, with the size and fingerprint the search saw.
+bool found_aside(const RealDir& backup, const HeldPlace& place, const Candidate& c) {
     std::vector<std::string> parts = place.parts;
     parts.insert(parts.begin(), "_doublons");
     const auto folder = backup.enter(parts, RealDir::Missing::fail);
     return folder && find_copy(*folder, place.name, c.size, c.hash).has_value();
+}
+
+// Whether the copy that belongs at `place` is absent from it and found aside: set aside by an earlier
+// run that was cut short.
+bool set_aside_before(const RealDir& backup, const HeldPlace& place, const Candidate& c) {
+    return !place.folder.has(place.name) && found_aside(backup, place, c);
 }
 
 // A group met again after a run killed once it had relocated the kept copy: the kept copy has left
@@ -603,7 +606,9 @@ std::optional<std::string> finish_relocation(const RealDir& backup, const fs::pa
         if (i == r.keep || !dated_key(f.path))
             continue;
         const auto place = candidate_place(backup, f);
-        if (!place)
+        // A relocation follows the removal of this dated copy: without it set aside, the kept copy
+        // left its key some other way, and the dated copy found is only itself.
+        if (!place || !found_aside(backup, *place, f))
             continue;
         const std::string name = std::string(name_stem(place->name)) + extension_of(old_place->name);
         const auto found = find_copy(place->folder, name, kept.size, kept.hash);

@@ -510,6 +510,22 @@ TEST_F(DuplicatesOnDisk, ARunAgainAfterAKilledRelocationMakesTheMissingThumbnail
     EXPECT_EQ(slurp(root() / "_doublons/2021/07/IMG_0001 (1).png"), "png copy");
 }
 
+TEST_F(DuplicatesOnDisk, AKeptCopyGoneWithoutARunIsNotTakenForARelocation) {
+    // The same photo twice, the kept copy undated; it is deleted by hand before any run, so the dated
+    // copy, still at its place and under the very name a relocation would give, was never set aside.
+    const std::string photo = jpeg_of(64, 48);
+    put(root() / "unknown/a.jpg", photo);
+    put(root() / "2021/07/a.jpg", photo);
+    const json group = resolution({on_disk("unknown/a.jpg"), on_disk("2021/07/a.jpg")}, 0);
+    fs::remove(root() / "unknown/a.jpg");
+    const auto out = resolve({group});
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(*out, json::parse(R"({"bytes":0,"handled":1,"moved":0,"relocated":0})"));
+    EXPECT_FALSE(any_line_has(lines(job), "Kept copy already moved")) << ::testing::PrintToString(lines(job));
+    EXPECT_EQ(slurp(root() / "2021/07/a.jpg"), photo);
+    EXPECT_FALSE(fs::exists(root() / "_doublons"));
+}
+
 // The states a run killed during a relocation leaves on disk, one step further each time: a run over
 // the same group then ends as a run never cut would have: the kept copy at its dated place with its
 // own new thumbnail, the copy set aside, no thumbnail left for a file that is gone, and none deleted
