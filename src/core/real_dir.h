@@ -108,6 +108,10 @@ class RealDir {
     // rename or a move of the same name in this folder acts on.
     Result<OpenFile> open_for_reading(const std::string& name) const;
 
+    // The whole content of the entry `name`, opened as open_for_reading opens it; nullopt when it
+    // cannot be opened, is larger than `limit` bytes or cannot be read.
+    std::optional<std::string> read_small(const std::string& name, std::uint64_t limit) const;
+
     // Creates the file `name` in the folder for writing, or truncates it when it exists (mode 0666 less
     // the umask). A link at the name is never followed: "{} est un lien symbolique" / "{} is a symbolic
     // link"; other errors are the OS text.

@@ -334,15 +334,10 @@ DriveRecord read_drive_record(const std::string& mirror_dir) {
     if (!folder->has(kDriveRecordName))
         return {};
     // Read by its name in the folder held open, a link not followed, never waiting on a FIFO.
-    auto opened = folder->open_for_reading(kDriveRecordName);
-    if (!opened || opened->size > kDriveRecordLimit)
+    const auto text = folder->read_small(kDriveRecordName, kDriveRecordLimit);
+    if (!text)
         return unknown;
-    std::string text(static_cast<std::size_t>(kDriveRecordLimit) + 1, '\0');
-    const auto got = read_fd(opened->fd.get(), text.data(), text.size());
-    if (!got || *got > kDriveRecordLimit)
-        return unknown;
-    text.resize(*got);
-    const auto value = parse_strict(text);
+    const auto value = parse_strict(*text);
     if (!value || !value->is_object())
         return unknown;
     const auto recorded_dir = value->find("mirrorDir");
@@ -375,13 +370,16 @@ Result<void> move_aside_record_folder(const RealDir& folder) {
 Result<std::optional<VolumeIdentity>> drive_of(const fs::path& m, const std::string& mirror_dir) {
     if (!is_folder(m))
         return fail(mirror_not_found(m));
-    const DriveRecord record = read_drive_record(mirror_dir);
-    if (record.kind == DriveRecord::Kind::unknown && holds_nothing(m))
+    // A folder that holds something is the drive whatever the record says: the record is read only
+    // for an empty one.
+    const bool empty = holds_nothing(m);
+    const DriveRecord record = empty ? read_drive_record(mirror_dir) : DriveRecord{};
+    if (record.kind == DriveRecord::Kind::unknown)
         return fail(mirror_not_found(m));
     const auto now = volume_identity(m);
     if (!now)
         return std::optional<VolumeIdentity>();
-    if (record.kind == DriveRecord::Kind::recorded && record.identity != *now && holds_nothing(m))
+    if (record.kind == DriveRecord::Kind::recorded && record.identity != *now)
         return fail(mirror_not_found(m));
     return std::optional<VolumeIdentity>(*now);
 }

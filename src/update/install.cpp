@@ -102,10 +102,7 @@ std::optional<std::string> replaced_by(const fs::path& root, const char* name) {
     auto held = RealDir::open(root, {name}, RealDir::Missing::fail);
     if (!held)
         return std::nullopt;
-    const auto info = held->info(kReplacedMark);
-    if (!info || !info->regular || info->link)
-        return std::nullopt;
-    auto text = read_regular_file(held->path() / kReplacedMark, 256);
+    auto text = held->read_small(kReplacedMark, 256);
     if (!text)
         return std::nullopt;
     while (!text->empty() && (text->back() == '\n' || text->back() == '\r' || text->back() == ' '))

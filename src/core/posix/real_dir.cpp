@@ -131,6 +131,19 @@ Result<std::size_t> read_fully(char* buffer, std::size_t size, ReadSome&& read_s
 
 } // namespace
 
+std::optional<std::string> RealDir::read_small(const std::string& name, std::uint64_t limit) const {
+    auto opened = open_for_reading(name);
+    if (!opened || opened->size > limit)
+        return std::nullopt;
+    // One byte more than the limit shows a file that grew since it was opened.
+    std::string text(static_cast<std::size_t>(limit) + 1, '\0');
+    const auto got = read_fd(opened->fd.get(), text.data(), text.size());
+    if (!got || *got > limit)
+        return std::nullopt;
+    text.resize(*got);
+    return text;
+}
+
 Result<std::size_t> read_fd(int fd, char* buffer, std::size_t size) {
     return read_fully(buffer, size,
                       [fd](char* at, std::size_t count, std::size_t) { return ::read(fd, at, count); });
