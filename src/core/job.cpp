@@ -115,8 +115,8 @@ struct TickerEnd {
 };
 
 // The progress thread of start_job: emits while the job has not ended, sleeping the period between
-// events or until the job thread says the job ended. `flags` holds the job's record meanwhile.
-void run_job_ticker([[maybe_unused]] const JobFlags& flags, const JobLaunch& launch, TickerEnd& end) {
+// events or until the job thread says the job ended.
+void run_job_ticker(const JobLaunch& launch, TickerEnd& end) {
     try {
         std::unique_lock lock(end.mutex);
         while (!end.ended) {
@@ -196,7 +196,8 @@ Result<void> start_job(const JobFlags& flags, JobLaunch launch) {
     const ThreadStarter start_thread = launch.start_thread;
     auto shared = std::make_shared<const JobLaunch>(std::move(launch));
     try {
-        start_thread([flags, shared, ticker] { run_job_ticker(flags, *shared, *ticker); });
+        // The copy of `flags` holds the job's record while the progress thread runs.
+        start_thread([flags, shared, ticker] { run_job_ticker(*shared, *ticker); });
     } catch (const std::system_error& e) {
         return leave_free(*shared, e);
     }
