@@ -79,17 +79,17 @@ describe('chooser banner', () => {
     [
       'a Takeout import when the sync status fails',
       { import_status: () => running('Copie'), sync_status: fail('verrou') },
-      'ok',
-      'Vos imports sont à jour',
-      "Choisissez d'où viennent vos photos.",
+      'idle',
+      'Récupérons vos photos',
+      'Le plus simple : demander à Google une copie de toutes vos photos (Google Takeout).',
       'takeout',
     ],
     [
       'a Takeout import when the folder status fails',
       { import_status: ({ kind }) => (kind === 'folder' ? fail('x')() : running('Copie')) },
-      'ok',
-      'Vos imports sont à jour',
-      "Choisissez d'où viennent vos photos.",
+      'idle',
+      'Récupérons vos photos',
+      'Le plus simple : demander à Google une copie de toutes vos photos (Google Takeout).',
       'takeout',
     ],
     [
@@ -117,6 +117,14 @@ describe('chooser banner', () => {
     [
       'no backup folder, the zip listing failing',
       { settings_get: () => ({ sourceDir: '/zips' }), import_list_zips: fail('No such file or directory') },
+      'idle',
+      'Récupérons vos photos',
+      'Le plus simple : demander à Google une copie de toutes vos photos (Google Takeout).',
+      'takeout',
+    ],
+    [
+      'a backup folder that nothing was ever imported into',
+      { settings_get: () => ({ downloadDir: '/backup', sourceDir: '' }) },
       'idle',
       'Récupérons vos photos',
       'Le plus simple : demander à Google une copie de toutes vos photos (Google Takeout).',
@@ -188,6 +196,19 @@ describe('chooser cards', () => {
     ]);
     expect(byId('import-choice-takeout').querySelector('.way-tag')!.textContent).toBe('Recommandé');
     expect(byId('import-choice-sync').querySelector('.way-tag')!.textContent).toBe('Avancé');
+  });
+
+  it('invites a first import into a backup folder that was never filled, in English too', async () => {
+    setLanguage('en', 'en-US');
+    fakeCore();
+    await show('');
+    const hero = byId('import-hero');
+    expect(hero.dataset.tone).toBe('idle');
+    expect(hero.querySelector('.hero-title')!.textContent).toBe("Let's get your photos back");
+    expect(hero.querySelector('.hero-text')!.textContent).toBe(
+      'The easiest way: ask Google for a copy of all your photos (Google Takeout).',
+    );
+    expect(hero.querySelector('button')!.textContent).toBe('Start with Google Takeout');
   });
 
   it('is written in English in an English interface', async () => {

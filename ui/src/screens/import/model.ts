@@ -230,11 +230,14 @@ export type HeroRow =
   | { tone: Extract<HeroTone, 'idle'> }
   | { tone: Extract<HeroTone, 'ok'>; lastBackupAt: string };
 
-/** The chooser's banner: a running job, then new zips, then a missing backup folder, else up to date. */
+/**
+ * The chooser's banner: a running job, then new zips, then the invitation to a first import (no backup
+ * folder, or one that nothing was ever imported into), else up to date.
+ */
 export function heroRow(job: RunningJob | null, newZips: number, settings: ImportSettings | null): HeroRow {
   if (job) return { tone: 'busy', job };
   if (newZips > 0) return { tone: 'todo', newZips };
-  if (settings && settings.downloadDir === '') return { tone: 'idle' };
+  if (settings && (settings.downloadDir === '' || settings.lastBackupAt === '')) return { tone: 'idle' };
   return { tone: 'ok', lastBackupAt: settings?.lastBackupAt ?? '' };
 }
 
