@@ -11,6 +11,7 @@ import { Hero, type HeroTone } from '../../parts/Hero';
 import { SubTabs } from '../../parts/SubTabs';
 import { invoke } from '../../platform/bridge';
 import { errorText } from '../../parts/commands';
+import { useLive, useRounds } from '../../parts/live';
 import { chooseBackupFolder, readSettings } from '../../parts/settings';
 import { ToolsView } from '../tools/ToolsView';
 import { CoverageView } from './CoverageView';
@@ -21,6 +22,8 @@ import './backup.css';
 /** What a view of the section receives: a fresh coverage to share with the banner. */
 export interface BackupViewProps {
   onCoverage: (c: Coverage) => void;
+  /** The view read its state again on demand: the banner reads its own again with it. */
+  onRefresh: () => void;
   /** The backup folder is set but cannot be read (an unplugged drive), by the last coverage. */
   folderMissing?: boolean;
 }
@@ -104,12 +107,18 @@ export function BackupSection(props: { sub: string }) {
   const [settings, setSettings] = useState<SectionSettings | null>(null);
   const [coverage, setCoverage] = useState<Coverage | null>(null);
   const [chooseError, setChooseError] = useState('');
+  const live = useLive();
+  // Only the latest reading of each may set it.
+  const newSettingsRound = useRounds(live);
+  const newCoverageRound = useRounds(live);
 
-  useEffect(() => {
-    let live = true;
+  // When shown, and again with every refresh that the view below asks for.
+  const readBanner = () => {
+    const settingsRound = newSettingsRound();
+    const coverageRound = newCoverageRound();
     readSettings().then(
       (s) => {
-        if (live)
+        if (settingsRound())
           setSettings({
             downloadDir: typeof s?.downloadDir === 'string' ? s.downloadDir : '',
             lastIntegrityAt: typeof s?.lastIntegrityAt === 'string' ? s.lastIntegrityAt : '',
@@ -119,13 +128,14 @@ export function BackupSection(props: { sub: string }) {
     );
     invoke('coverage_scan').then(
       (c) => {
-        if (live) setCoverage((prev) => asCoverage(c) ?? prev);
+        if (coverageRound()) setCoverage((prev) => asCoverage(c) ?? prev);
       },
-      () => undefined, // the banner stays on "reading"
+      () => undefined, // the banner keeps what it said ("reading" at first)
     );
-    return () => {
-      live = false;
-    };
+  };
+
+  useEffect(() => {
+    readBanner();
   }, []);
 
   const row = bannerRow(settings ? settings.downloadDir : null, coverage);
@@ -177,7 +187,9 @@ export function BackupSection(props: { sub: string }) {
         onChoose={(id) => frame.navigate('backup', id)}
       />
       <div class="backup-view" data-view={props.sub}>
-        {View && <View onCoverage={setCoverage} folderMissing={coverage?.folderMissing === true} />}
+        {View && (
+          <View onCoverage={setCoverage} onRefresh={readBanner} folderMissing={coverage?.folderMissing === true} />
+        )}
       </div>
     </div>
   );

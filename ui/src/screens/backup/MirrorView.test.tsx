@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { setLanguage } from '../../i18n/t';
 import { installFakeCore, settle, type FakeCore, type Handler } from '../../test/fakeCore';
 import { attachRoot, detachRoot, mountInFrame } from '../../test/mount';
+import { BackupSection } from './BackupSection';
 import { percentText, tooLittleSpace, upToDatePercent, type MirrorStatus } from './mirror';
 import { MirrorView } from './MirrorView';
 
@@ -234,6 +235,45 @@ describe('mirror view', () => {
     await click('mirror-refresh');
     expect(byId('mirror-progress')!.textContent).toContain('77 / 77');
     expect((byId('mirror-copy') as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  it("in the section, the banner follows the card's refresh: a backup folder gone missing replaces the old gaps", async () => {
+    // A backup whose only month is 23 months old: the 23 months since then have no photo.
+    const d = new Date();
+    const i = d.getFullYear() * 12 + d.getMonth() - 23;
+    const old = `${Math.floor(i / 12)}-${String((i % 12) + 1).padStart(2, '0')}`;
+    let missing = false;
+    fakeCore(
+      () => {
+        if (missing) throw new Error('Dossier de sauvegarde introuvable : /backup (disque débranché ?)');
+        return status();
+      },
+      {
+        coverage_scan: () =>
+          missing
+            ? { months: {}, unknownCount: 0, unknownBytes: 0, marks: {}, folderMissing: true }
+            : { months: { [old]: { photos: 3, videos: 0, bytes: 9 } }, unknownCount: 0, unknownBytes: 0, marks: {} },
+      },
+    );
+    await mountInFrame(<BackupSection sub="mirror" />, root);
+    await settle();
+    const hero = () => [root.querySelector('.hero-title')!.textContent, root.querySelector('.hero button')!.textContent];
+    expect(hero()).toEqual(['23 mois récents sans photo', 'Vérifier ma sauvegarde']);
+    expect(core.argsOf('coverage_scan')).toHaveLength(1); // the view's first reading leaves the banner alone
+
+    missing = true;
+    await click('mirror-refresh');
+    expect(byId('mirror-state')!.textContent).toContain('Dossier de sauvegarde introuvable');
+    expect(hero()).toEqual(['Dossier de sauvegarde introuvable', 'Choisir un autre dossier']);
+    expect(root.querySelector('.hero-text')!.textContent).toBe(
+      '/backup est inaccessible : branchez le disque qui le contient, ou choisissez un autre dossier.',
+    );
+
+    // The drive is back: both read it again.
+    missing = false;
+    await click('mirror-refresh');
+    expect(byId('mirror-percent')!.textContent).toBe('100 %');
+    expect(hero()).toEqual(['23 mois récents sans photo', 'Vérifier ma sauvegarde']);
   });
 
   it('a backup folder the section found missing blocks the copy before any status arrives', async () => {

@@ -144,8 +144,12 @@ function ConnectedStatus(props: { status: MirrorStatus; settings: MirrorSettings
   );
 }
 
-/** `folderMissing`: the section's last coverage found the backup folder unreadable (an unplugged drive). */
-export function MirrorView(props: { folderMissing?: boolean }) {
+/**
+ * `folderMissing`: the section's last coverage found the backup folder unreadable (an unplugged drive).
+ * `onRefresh`: called with each refresh after the first, so the section's banner is read again with the
+ * card (the section reads it when the view is shown).
+ */
+export function MirrorView(props: { folderMissing?: boolean; onRefresh?: () => void }) {
   const tools = useToolFollower();
   const [settings, setSettings] = useState<MirrorSettings | null>(null);
   const [status, setStatus] = useState<MirrorStatus | null>(null);
@@ -156,7 +160,8 @@ export function MirrorView(props: { folderMissing?: boolean }) {
   // Only the latest refresh may set the status.
   const newRound = useRounds(live);
 
-  const refresh = async () => {
+  const refresh = async (withBanner = true) => {
+    if (withBanner) props.onRefresh?.();
     const current = newRound();
     let s: MirrorSettings;
     try {
@@ -189,7 +194,7 @@ export function MirrorView(props: { folderMissing?: boolean }) {
   // last outcome, reads nothing.
   const done = tools.results.mirror;
   useEffect(() => {
-    void refresh();
+    void refresh(false);
   }, []);
   useEffect(() => {
     if (done) void refresh();
