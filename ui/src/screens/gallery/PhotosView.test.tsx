@@ -168,6 +168,43 @@ describe('photos view', () => {
     expect(clearGalleryMonth).toHaveBeenCalledOnce();
   });
 
+  it('without a backup folder: the folder chosen right there, then the photos; a refused choice is shown', async () => {
+    const stop = watchBackupChanges();
+    try {
+      let settings: Record<string, unknown> = { downloadDir: '' };
+      let refuse = true;
+      core.handlers.settings_get = () => settings;
+      core.handlers.settings_update = ({ patch }) => {
+        if (refuse) throw new Error('Dossier introuvable : /media/usb/Photos');
+        return (settings = { ...settings, ...(patch as object) });
+      };
+      core.handlers['plugin:dialog|open'] = () => '/media/usb/Photos';
+      core.handlers.gallery_load = () => {
+        if (settings.downloadDir === '') throw new Error("Choisissez d'abord un dossier de sauvegarde.");
+        return { root: '/media/usb/Photos', items };
+      };
+      await mountInFrame(<PhotosView />, root);
+      const prompt = () => root.querySelector('[data-testid="no-backup-folder"]');
+      expect(prompt()!.textContent).toBe("Choisissez d'abord un dossier de sauvegarde.Choisir le dossier");
+      // The reason is said once, with its way out, and nothing is offered that could only be refused.
+      expect(text().split("Choisissez d'abord un dossier de sauvegarde.")).toHaveLength(2);
+      expect(button('Rafraîchir')).toBeUndefined();
+
+      await click(root.querySelector('[data-testid="choose-backup-folder"]')!);
+      expect(prompt()!.textContent).toContain('Dossier introuvable : /media/usb/Photos');
+
+      refuse = false;
+      await click(root.querySelector('[data-testid="choose-backup-folder"]')!);
+      expect(core.argsOf('settings_update')[1]).toEqual({ patch: { downloadDir: '/media/usb/Photos' } });
+      expect(prompt()).toBeNull();
+      expect(root.querySelectorAll('.tile')).toHaveLength(4);
+      expect(button('Rafraîchir')).toBeTruthy();
+      expect(text()).not.toContain("Choisissez d'abord");
+    } finally {
+      stop();
+    }
+  });
+
   it('filters by type and name; a search that finds nothing says so and leads back, never to an import', async () => {
     await mountInFrame(<PhotosView />, root);
     await click(button('Vidéos'));

@@ -7,6 +7,7 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } fr
 import { useFrame } from '../../frame/context';
 import { formatNumber, monthLabel } from '../../i18n/format';
 import { t, tn } from '../../i18n/t';
+import { ChooseBackupFolder, useBackupFolder } from '../../parts/BackupFolderChoice';
 import { errorText } from '../../parts/commands';
 import { invoke } from '../../platform/bridge';
 import {
@@ -90,6 +91,8 @@ function Header(props: { header: MonthHeader }) {
 
 export function PhotosView() {
   const frame = useFrame();
+  // Without one, the list can only be refused: the view offers to choose it instead.
+  const noFolder = useBackupFolder() === '';
   const [gallery, setGallery] = useState<Gallery | null>(() => {
     renewAddresses();
     return keptGallery();
@@ -299,12 +302,19 @@ export function PhotosView() {
         ) : loading ? (
           <span class="secondary">{t('Lecture de la bibliothèque…')}</span>
         ) : null}
-        {error !== '' && <span class="error">{error}</span>}
-        <button type="button" class="btn photos-refresh" disabled={loading} onClick={() => void load()}>
-          {loading ? t('Chargement…') : t('Rafraîchir')}
-        </button>
+        {error !== '' && !noFolder && <span class="error">{error}</span>}
+        {!noFolder && (
+          <button type="button" class="btn photos-refresh" disabled={loading} onClick={() => void load()}>
+            {loading ? t('Chargement…') : t('Rafraîchir')}
+          </button>
+        )}
       </div>
       <div class="photos-scroll" ref={area} onScroll={onScroll}>
+        {noFolder && (
+          <div class="photos-empty">
+            <ChooseBackupFolder />
+          </div>
+        )}
         {gallery !== null && shown.length === 0 && !loading && items.length === 0 && (
           <p class="photos-empty">
             {t('Aucun média. Lancez un import Takeout, un import dossier ou une synchronisation.')}

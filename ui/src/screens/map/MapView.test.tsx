@@ -120,6 +120,25 @@ describe('map view header', () => {
     );
   });
 
+  it('without a backup folder: no scan to refuse, the folder chosen right there, then the scan', async () => {
+    let settings: Record<string, unknown> = { downloadDir: '' };
+    fakeCore({
+      settings_get: () => settings,
+      settings_update: ({ patch }) => (settings = { ...settings, ...(patch as object) }),
+      'plugin:dialog|open': () => '/media/usb/Photos',
+    });
+    await show();
+    expect(byId('map-scan')).toBeNull();
+    expect(byId('no-backup-folder')!.textContent).toBe("Choisissez d'abord un dossier de sauvegarde.Choisir le dossier");
+    await click(byId('choose-backup-folder'));
+    expect(core.argsOf('settings_update')).toEqual([{ patch: { downloadDir: '/media/usb/Photos' } }]);
+    expect(byId('no-backup-folder')).toBeNull();
+    await click(byId('map-scan'));
+    expect(core.argsOf('tool_start')).toEqual([{ name: 'geo_scan', args: null }]);
+    // The relief needs no backup folder: it was offered all along.
+    expect(byId('map-relief-install')).not.toBeNull();
+  });
+
   it('shows the cached positions in English, and a refusal or a scan error in the error line', async () => {
     setLanguage('en', 'en-US');
     fakeCore({

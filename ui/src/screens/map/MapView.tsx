@@ -5,6 +5,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { useFrame } from '../../frame/context';
 import { formatNumber, formatSize, percent } from '../../i18n/format';
 import { language, t, tn } from '../../i18n/t';
+import { ChooseBackupFolder, useBackupFolder } from '../../parts/BackupFolderChoice';
 import { confirmBox, errorText } from '../../parts/commands';
 import { useLive, useRounds } from '../../parts/live';
 import { useToolFollower, type ToolFollower } from '../../parts/toolFollower';
@@ -22,16 +23,27 @@ import {
 import { asGeoPositions, asReliefFolder, downloadingStatus, type GeoPositions } from './model';
 import './map.css';
 
-function ScanBar(props: { tools: ToolFollower; positions: GeoPositions | null; scan: () => void }) {
+function ScanBar(props: {
+  tools: ToolFollower;
+  positions: GeoPositions | null;
+  /** The backup folder: '' when none is chosen, null while not known. */
+  folder: string | null;
+  scan: () => void;
+}) {
   const { tools, positions, scan } = props;
   const status = tools.status;
   const scanning = !!status && status.name === 'geo_scan' && status.running;
   return (
     <div class="map-bar">
       <h1 class="map-title">{t('Carte')}</h1>
-      <button type="button" class="btn primary" data-testid="map-scan" disabled={tools.running} onClick={scan}>
-        {positions ? t('Rescanner les photos') : t('Scanner les photos')}
-      </button>
+      {props.folder === '' && !scanning ? (
+        // A scan would only be refused: the folder is chosen first.
+        <ChooseBackupFolder />
+      ) : (
+        <button type="button" class="btn primary" data-testid="map-scan" disabled={tools.running} onClick={scan}>
+          {positions ? t('Rescanner les photos') : t('Scanner les photos')}
+        </button>
+      )}
       {scanning ? (
         <>
           <button
@@ -130,6 +142,7 @@ function ReliefPanel(props: {
 export function MapView() {
   const frame = useFrame();
   const tools = useToolFollower();
+  const folder = useBackupFolder();
   const [positions, setPositions] = useState<GeoPositions | null>(null);
   // undefined while `map_relief` has not answered, null without relief, else the tiles folder.
   const [relief, setRelief] = useState<string | null | undefined>(undefined);
@@ -231,7 +244,7 @@ export function MapView() {
 
   return (
     <div class="map-view">
-      <ScanBar tools={tools} positions={positions} scan={() => start('geo_scan')} />
+      <ScanBar tools={tools} positions={positions} folder={folder} scan={() => start('geo_scan')} />
       {error !== '' && (
         <p class="error map-error" data-testid="map-error">
           {error}

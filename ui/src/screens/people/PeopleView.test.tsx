@@ -111,6 +111,25 @@ describe('people view: the analysis', () => {
     expect(byId('faces-data')).toBeNull();
   });
 
+  it('without a backup folder: no detection to refuse, the folder chosen right there, then the start', async () => {
+    setLanguage('en', 'en-US');
+    let settings: Record<string, unknown> = { downloadDir: '' };
+    fakeCore({
+      faces_status: () => ({ analyzed: 0, progress: idle }),
+      settings_get: () => settings,
+      settings_update: ({ patch }) => (settings = { ...settings, ...(patch as object) }),
+      'plugin:dialog|open': () => '/media/usb/Photos',
+    });
+    await show();
+    expect(byId('faces-start')).toBeNull();
+    expect(byId('no-backup-folder')!.textContent).toBe('Choose a backup folder first.Choose the folder');
+    await click(byId('choose-backup-folder'));
+    expect(core.argsOf('settings_update')).toEqual([{ patch: { downloadDir: '/media/usb/Photos' } }]);
+    expect(byId('no-backup-folder')).toBeNull();
+    await click(byId('faces-start'));
+    expect(core.argsOf('faces_start')).toEqual([{ fast: false }]);
+  });
+
   it('keeps the fast mode in local storage and starts with it', async () => {
     fakeCore({ faces_status: () => ({ analyzed: 0, progress: idle }) });
     await show();

@@ -5,6 +5,7 @@ import { useRef, useState } from 'preact/hooks';
 import { useFrame } from '../../frame/context';
 import { formatNumber } from '../../i18n/format';
 import { t, tn } from '../../i18n/t';
+import { ChooseBackupFolder, useBackupFolder } from '../../parts/BackupFolderChoice';
 import { confirmBox, errorText, useEvent } from '../../parts/commands';
 import { useJobFollower } from '../../parts/jobFollower';
 import { useLive, useRounds } from '../../parts/live';
@@ -34,6 +35,8 @@ import './people.css';
 function AnalysisCard(props: {
   status: FacesStatus | null;
   analyzed: number;
+  /** The backup folder: '' when none is chosen, null while not known. */
+  folder: string | null;
   speed: SpeedRef | null;
   loading: boolean;
   /** A command on the people runs: the start waits for it. */
@@ -97,17 +100,24 @@ function AnalysisCard(props: {
                 "Velmora cherche les visages dans vos photos et regroupe ceux d'une même personne. L'analyse tourne en arrière-plan ; vous pouvez la mettre en pause ou l'arrêter, elle reprend là où elle s'était arrêtée.",
               )}
         </p>
-        <div class="row field-row">
-          <button
-            type="button"
-            class="btn primary"
-            data-testid="faces-start"
-            disabled={props.busy}
-            onClick={props.onStart}
-          >
-            {props.analyzed > 0 ? t('Analyser les nouvelles photos') : t('Lancer la détection des visages')}
-          </button>
-        </div>
+        {props.folder === '' ? (
+          // A detection would only be refused: the folder is chosen first.
+          <div class="field-row">
+            <ChooseBackupFolder />
+          </div>
+        ) : (
+          <div class="row field-row">
+            <button
+              type="button"
+              class="btn primary"
+              data-testid="faces-start"
+              disabled={props.busy}
+              onClick={props.onStart}
+            >
+              {props.analyzed > 0 ? t('Analyser les nouvelles photos') : t('Lancer la détection des visages')}
+            </button>
+          </div>
+        )}
         <label class="check">
           <input
             type="checkbox"
@@ -235,6 +245,7 @@ function PersonCard(props: {
 
 export function PeopleView() {
   const frame = useFrame();
+  const folder = useBackupFolder();
   const [fast, setFast] = useState(readFacesFast);
   const [data, setData] = useState<PeopleData | null>(null);
   // The number of photos analysed as `faces_status` told it, until the people data says it.
@@ -422,6 +433,7 @@ export function PeopleView() {
       <AnalysisCard
         status={job.status}
         analyzed={analyzed}
+        folder={folder}
         speed={speed}
         loading={loading}
         busy={busy}

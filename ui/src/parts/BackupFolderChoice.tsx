@@ -1,0 +1,56 @@
+// Where a view works on the backup and no backup folder is chosen yet: the reason, and the way to
+// choose one right there, instead of an action that the core can only refuse.
+
+import { useEffect, useState } from 'preact/hooks';
+import { t } from '../i18n/t';
+import { errorText } from './commands';
+import { useLive, useRounds } from './live';
+import { chooseBackupFolder, onBackupFolderChange, readSettings } from './settings';
+
+/**
+ * The backup folder while the view is shown, read again after every change of it made in the page:
+ * '' when none is chosen, null while it is not known (not read yet, or the settings cannot be read).
+ */
+export function useBackupFolder(): string | null {
+  const [folder, setFolder] = useState<string | null>(null);
+  const live = useLive();
+  const newRound = useRounds(live);
+  useEffect(() => {
+    const read = () => {
+      const current = newRound();
+      readSettings().then(
+        (s) => {
+          if (current()) setFolder(typeof s.downloadDir === 'string' ? s.downloadDir : '');
+        },
+        () => undefined, // unknown: the view offers what it offers with a folder
+      );
+    };
+    read();
+    return onBackupFolderChange(read);
+  }, []);
+  return folder;
+}
+
+/** "Choose a backup folder first." and the button that chooses it; a refused choice is shown with them. */
+export function ChooseBackupFolder() {
+  const [error, setError] = useState('');
+  const live = useLive();
+  const choose = async () => {
+    setError('');
+    try {
+      // The views that show this follow the new folder through useBackupFolder.
+      await chooseBackupFolder('');
+    } catch (e) {
+      if (live.current) setError(errorText(e));
+    }
+  };
+  return (
+    <div class="row no-backup-folder" data-testid="no-backup-folder">
+      <span>{t("Choisissez d'abord un dossier de sauvegarde.")}</span>
+      <button type="button" class="btn primary" data-testid="choose-backup-folder" onClick={() => void choose()}>
+        {t('Choisir le dossier')}
+      </button>
+      {error && <span class="error">{error}</span>}
+    </div>
+  );
+}
