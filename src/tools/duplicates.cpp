@@ -51,9 +51,9 @@ const RE2& copy_suffix_regex() {
 
 #undef VELMORA_WS
 
-// True when both files hold exactly the same bytes, read to their ends in steps; false on any
-// read error or when stop is set.
-bool same_contents(const fs::path& a, const fs::path& b, const std::atomic<bool>& stop) {
+// Whether both files hold exactly the same bytes, read to their ends in steps: false on any read
+// error; nothing when stop is set before the end (the comparison was cut, its answer unknown).
+std::optional<bool> same_contents(const fs::path& a, const fs::path& b, const std::atomic<bool>& stop) {
     // Only regular files, opened without waiting: a FIFO or a device compares as different at once.
     auto oa = open_regular_file(a);
     auto ob = open_regular_file(b);
@@ -65,7 +65,7 @@ bool same_contents(const fs::path& a, const fs::path& b, const std::atomic<bool>
     std::vector<char> bb(kCompareStep);
     for (;;) {
         if (stop.load())
-            return false;
+            return std::nullopt;
         const std::size_t na = std::fread(ba.data(), 1, ba.size(), fa.get());
         const std::size_t nb = std::fread(bb.data(), 1, bb.size(), fb.get());
         if (na != nb || std::ferror(fa.get()) != 0 || std::ferror(fb.get()) != 0)
@@ -136,7 +136,10 @@ std::string month_of(std::string_view key) {
     return std::string(key.substr(0, second));
 }
 
-DuplicateGroup make_group(std::vector<Candidate> files, const std::atomic<bool>& stop) {
+// `cut` is set when the stop ended a comparison of whole contents: the group is then not taken for
+// exact copies.
+DuplicateGroup make_group(std::vector<Candidate> files, const std::atomic<bool>& stop,
+                          std::atomic<bool>* cut) {
     sort_keep_best(files);
     DuplicateGroup group;
     const std::string& first = files.front().path;
@@ -145,11 +148,18 @@ DuplicateGroup make_group(std::vector<Candidate> files, const std::atomic<bool>&
     group.identical = true;
     for (std::size_t i = 1; i < files.size(); ++i) {
         group.reclaimable += files[i].size;
+        if (!group.identical)
+            continue;
         // The fingerprint covers the size and the first MiB only: it names the candidates, and the
         // whole contents decide.
-        if (group.identical && (files[i].hash != files.front().hash || files[i].size != files.front().size ||
-                                !same_contents(files.front().file, files[i].file, stop)))
+        if (files[i].hash != files.front().hash || files[i].size != files.front().size) {
             group.identical = false;
+            continue;
+        }
+        const std::optional<bool> same = same_contents(files.front().file, files[i].file, stop);
+        if (!same && cut != nullptr)
+            cut->store(true);
+        group.identical = same.value_or(false);
     }
     group.files = std::move(files);
     return group;
@@ -176,7 +186,8 @@ std::vector<std::vector<Candidate>> size_runs(std::vector<Candidate> cluster) {
     return runs;
 }
 
-// The backup key's Candidate, or nothing for a file that cannot be read.
+} // namespace
+
 std::optional<Candidate> read_candidate(const fs::path& root, const fs::path& file) {
     Candidate c;
     c.path = relative_slash_path(file, root);
@@ -205,6 +216,8 @@ std::optional<Candidate> read_candidate(const fs::path& root, const fs::path& fi
     c.dated = dated_key(c.path);
     return c;
 }
+
+namespace {
 
 // ---- resolve ----
 
@@ -331,30 +344,34 @@ Result<std::vector<std::string>> raw_key_parts(const Candidate& c) {
     return std::move(*parts);
 }
 
+bool same_file(const FileInfo& a, const FileInfo& b) {
+    return a.device == b.device && a.inode == b.inode;
+}
+
 // The place a candidate names, its folder held: by its real bytes when it carries them, else by its
-// key. `rename`, when given, replaces the name (the last component) first.
-Result<HeldPlace> candidate_place(const RealDir& backup, const Candidate& c,
-                                  const std::optional<std::string>& rename = std::nullopt) {
-    if (c.raw.empty()) {
-        ASSIGN_OR_RETURN(HeldPlace place, hold_key_place(backup, c.path));
-        if (rename)
-            place.name = *rename;
-        return place;
-    }
+// key. Several files can read as one key (a name with a "\\" and the folders its text reads as, a
+// name that is not UTF-8 and one holding U+FFFD where its bytes are invalid): when the key itself
+// names a regular file, "k" must name that very file, else the entry is refused, so that the one is
+// never taken for the other.
+Result<HeldPlace> candidate_place(const RealDir& backup, const Candidate& c) {
+    if (c.raw.empty())
+        return hold_key_place(backup, c.path);
     ASSIGN_OR_RETURN(std::vector<std::string> parts, raw_key_parts(c));
-    if (rename)
-        parts.back() = *rename;
-    return hold_place(backup, std::move(parts), c.path);
+    ASSIGN_OR_RETURN(HeldPlace place, hold_place(backup, std::move(parts), c.path));
+    if (const auto by_key = hold_key(backup, c.path)) {
+        const auto by_raw = place.folder.info(place.name);
+        if (!by_raw || by_raw->link || !by_raw->regular || !same_file(*by_raw, by_key->info))
+            return fail(msgf("chemin refusé : {} ({})", "path refused: {} ({})", shown_key(c.path),
+                             msg("son chemin et sa clé « k » désignent deux fichiers différents",
+                                 "its path and its key “k” name two different files")));
+    }
+    return place;
 }
 
 // The file a candidate names, reached through held folders (see candidate_place).
 Result<HeldFile> hold_candidate(const RealDir& backup, const Candidate& c) {
     ASSIGN_OR_RETURN(HeldPlace place, candidate_place(backup, c));
     return hold_file(std::move(place), c.path);
-}
-
-bool same_file(const FileInfo& a, const FileInfo& b) {
-    return a.device == b.device && a.inode == b.inode;
 }
 
 // The extension of a file name with its ".", or empty (the same rule as name_stem).
@@ -428,8 +445,8 @@ std::string proportion_key(const Candidate& c) {
     return fmt::format("{:.2f}", static_cast<double>(c.width) / static_cast<double>(c.height));
 }
 
-std::vector<DuplicateGroup> group_candidates(std::vector<Candidate> candidates,
-                                             const std::atomic<bool>& stop) {
+std::vector<DuplicateGroup> group_candidates(std::vector<Candidate> candidates, const std::atomic<bool>& stop,
+                                             std::atomic<bool>* cut) {
     std::map<std::string, std::vector<Candidate>> by_proportion;
     for (Candidate& c : candidates) {
         const std::string key = proportion_key(c);
@@ -468,26 +485,32 @@ std::vector<DuplicateGroup> group_candidates(std::vector<Candidate> candidates,
         for (auto& cluster : clusters)
             for (auto& run : size_runs(std::move(cluster)))
                 if (run.size() >= 2)
-                    groups.push_back(make_group(std::move(run), stop));
+                    groups.push_back(make_group(std::move(run), stop, cut));
     }
     return groups;
 }
 
 std::vector<DuplicateGroup> group_duplicates(const fs::path& root, const std::vector<fs::path>& files,
-                                             JobState& job) {
+                                             JobState& job, std::atomic<bool>* cut,
+                                             const CandidateReader& read) {
     std::vector<Candidate> candidates;
     for (const fs::path& file : files) {
-        if (!enter_item(job))
+        if (!enter_item(job)) {
+            if (cut != nullptr)
+                cut->store(true);
             continue;
-        if (auto c = read_candidate(root, file))
+        }
+        if (auto c = read(root, file))
             candidates.push_back(std::move(*c));
     }
-    return group_candidates(std::move(candidates), job.stop);
+    return group_candidates(std::move(candidates), job.stop, cut);
 }
 
-json duplicates_find(tbb::task_arena& arena, JobState& job, const fs::path& root) {
+json duplicates_find(tbb::task_arena& arena, JobState& job, const fs::path& root,
+                     const CandidateReader& read) {
     job.set_status(msg("Liste des fichiers…", "Listing files…"));
-    const std::vector<fs::path> files = media_list(root, job);
+    bool listing_cut = false;
+    const std::vector<fs::path> files = media_list(root, job, &listing_cut);
 
     // The name keys on the pool, then the files of each key in listing order; only the keys that
     // several files share keep their paths.
@@ -528,13 +551,16 @@ json duplicates_find(tbb::task_arena& arena, JobState& job, const fs::path& root
                              "{} shares a name seen elsewhere and is compared:",
                              "{} share a name seen elsewhere and are compared:", format_count(compared))));
 
+    // Whether the stop left a file unread or a comparison unfinished: decided from the work, so a stop
+    // that comes once everything was compared leaves a whole search.
+    std::atomic<bool> cut{listing_cut};
     std::vector<std::vector<DuplicateGroup>> found(shared.size());
     arena.execute([&] {
         tbb::parallel_for(
             tbb::blocked_range<std::size_t>(0, shared.size(), 1),
             [&](const tbb::blocked_range<std::size_t>& range) {
                 for (std::size_t i = range.begin(); i != range.end(); ++i)
-                    found[i] = group_duplicates(root, *shared[i], job);
+                    found[i] = group_duplicates(root, *shared[i], job, &cut, read);
             },
             tbb::simple_partitioner());
     });
@@ -549,6 +575,8 @@ json duplicates_find(tbb::task_arena& arena, JobState& job, const fs::path& root
         out.push_back(group_json(g));
     json result = json::object();
     result["groups"] = std::move(out);
+    if (cut.load())
+        result["stopped"] = true;
     return result;
 }
 

@@ -16,6 +16,8 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tbb/task_arena.h>
@@ -30,7 +32,8 @@ struct Candidate {
     // When the key does not reach the file's own bytes (a name that is not valid UTF-8 or holds a
     // "\\"): its relative path as the file system holds it, "/" between components, percent-encoded
     // as the gallery's "k"; written as "k" and used by the resolution in place of `path`, which it
-    // must give back when read as a key (else the entry is refused).
+    // must give back when read as a key, and whose own file, when `path` names one, it must name
+    // (else the entry is refused).
     std::string raw;
     std::uint64_t size = 0;
     std::uint32_t width = 0; // from the picture's header; 0 for a video or an unreadable header
@@ -64,18 +67,34 @@ bool dated_key(std::string_view key);
 // else width / height written with two decimals ("1.33").
 std::string proportion_key(const Candidate& c);
 
+// The Candidate of one file below root (its key, header dimensions, size and fingerprint), or nothing
+// for a file that cannot be read.
+std::optional<Candidate> read_candidate(const std::filesystem::path& root, const std::filesystem::path& file);
+
+// What reads one file as a candidate: read_candidate, or a test's own.
+using CandidateReader = std::function<std::optional<Candidate>(const std::filesystem::path& root,
+                                                               const std::filesystem::path& file)>;
+
 // The groups of one name group (full paths of files below root, in listing order). Each file passes
-// the job's item gate (pause, stop, done); a file that cannot be read is left out.
+// the job's item gate (pause, stop, done); a file that cannot be read is left out. `cut`, when given,
+// is set when the stop left a file unread or a comparison unfinished.
 std::vector<DuplicateGroup> group_duplicates(const std::filesystem::path& root,
-                                             const std::vector<std::filesystem::path>& files, JobState& job);
+                                             const std::vector<std::filesystem::path>& files, JobState& job,
+                                             std::atomic<bool>* cut = nullptr,
+                                             const CandidateReader& read = read_candidate);
 
 // The groups made from the candidates of one name group, in order: the grouping rules alone; no
-// file is opened but for the whole-content comparison of a group whose fingerprints all agree.
-std::vector<DuplicateGroup> group_candidates(std::vector<Candidate> candidates,
-                                             const std::atomic<bool>& stop);
+// file is opened but for the whole-content comparison of a group whose fingerprints all agree. A
+// comparison that the stop cuts counts as different, and sets `cut` when given.
+std::vector<DuplicateGroup> group_candidates(std::vector<Candidate> candidates, const std::atomic<bool>& stop,
+                                             std::atomic<bool>* cut = nullptr);
 
-// "duplicates_find": result {"groups"}, largest reclaimable first. Never fails.
-json duplicates_find(tbb::task_arena& arena, JobState& job, const std::filesystem::path& root);
+// "duplicates_find": result {"groups"}, largest reclaimable first. Never fails. A search that the
+// stop cut (a folder left unlisted, a file of a shared name unread, a comparison unfinished) answers
+// the groups made so far and adds "stopped":true after them: {"groups":[...],"stopped":true}; a whole
+// search's answer has no such member.
+json duplicates_find(tbb::task_arena& arena, JobState& job, const std::filesystem::path& root,
+                     const CandidateReader& read = read_candidate);
 
 // Whether a file name ends with a copy suffix: its name key differs from its lower-cased stem.
 bool has_copy_suffix(std::string_view file_name);
@@ -84,13 +103,14 @@ bool has_copy_suffix(std::string_view file_name);
 // "relocated"}, `handled` the number of groups reached before a stop (the first ones sent); fails
 // only when the groups cannot be decoded (the decoder's words). Every key is checked again and
 // reached through folders held open beneath the backup folder (hold_key, or hold_parts for "k"), and
-// every move acts on those folders; a refused path (a "k" that does not name the file its `path`
-// names included), a file whose size changed since the search and a failed move are logged and
-// passed over; a kept copy refused passes over its whole group. The relocated kept copy gets its new
-// thumbnail before the old one goes, and a thumbnail goes only when no file of the backup still has
-// it. A run over a group that a run killed half-way left (copies already under `_doublons`, the kept
-// copy already moved, its new thumbnail made or not, its old one still there) does what that run had
-// left to do; the copies and the kept copy are known again by their size and fingerprint.
+// every move acts on those folders; a refused path (a "k" that does not read back as its `path`, or
+// that names another file than the regular file its `path` itself names, included), a file whose size changed
+// since the search and a failed move are logged and passed over; a kept copy refused passes over its whole
+// group. The relocated kept copy gets its new thumbnail before the old one goes, and a thumbnail goes only
+// when no file of the backup still has it. A run over a group that a run killed half-way left (copies already
+// under `_doublons`, the kept copy already moved, its new thumbnail made or not, its old one still there)
+// does what that run had left to do; the copies and the kept copy are known again by their size and
+// fingerprint.
 Result<json> duplicates_resolve(JobState& job, const std::filesystem::path& root, const json& args);
 
 } // namespace velmora

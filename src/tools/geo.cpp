@@ -247,7 +247,8 @@ std::string run_geo_scan(tbb::task_arena& arena, const std::filesystem::path& ro
         allow_folder(root);
     job.set_status(msg("Liste des photos…", "Listing photos…"));
     std::vector<std::filesystem::path> photos;
-    for (auto& file : list_media_tree_gated(root, walk_gate(job)))
+    bool listing_cut = false;
+    for (auto& file : list_media_tree_gated(root, walk_gate(job, &listing_cut)))
         if (is_photo(path_text(file)))
             photos.push_back(std::move(file));
     job.total.store(photos.size());
@@ -259,8 +260,9 @@ std::string run_geo_scan(tbb::task_arena& arena, const std::filesystem::path& ro
         found[i] = read(photos[i], root);
         read_count.fetch_add(1);
     });
-    // One reading of the flag decides both the answer and the file, so they never disagree.
-    const bool stopped = job.stop.load();
+    // The photos read decide, not the stop flag: a stop asked once the last photo was read left
+    // nothing out, and the scan is whole. One decision serves the answer and the file alike.
+    const bool stopped = listing_cut || read_count.load() < photos.size();
 
     GeoScanResult result;
     for (auto& point : found)

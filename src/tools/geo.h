@@ -62,9 +62,10 @@ std::string geo_json_text(const json& value);
 
 // "geo_scan": opens the root to the asset scope (`allow_folder`, its refusal ignored), lists the
 // photos, reads their positions, writes config_folder/geo-cache.json (creating the folder) when the
-// job was not stopped, a failure ignored, and answers the result's text.
+// scan was not stopped, a failure ignored, and answers the result's text.
 // `read` reads one photo's point (read_photo_location; tests pass their own). The answer's "scanned"
-// counts the photos read, and a stop adds "stopped":true.
+// counts the photos read. The scan was stopped when the stop left a folder unlisted or a listed photo
+// unread: then "stopped":true is added; a stop that comes once every photo was read changes nothing.
 using PhotoLocationReader = std::function<std::optional<GeoPoint>(const std::filesystem::path& photo,
                                                                   const std::filesystem::path& root)>;
 std::string run_geo_scan(tbb::task_arena& arena, const std::filesystem::path& root, JobState& job,

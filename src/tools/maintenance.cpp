@@ -18,13 +18,19 @@
 
 namespace velmora {
 
-std::function<bool()> walk_gate(JobState& job) {
-    return [&job] { return pause_gate(job.paused, job.stop, kPausePoll); };
+std::function<bool()> walk_gate(JobState& job, bool* ended) {
+    return [&job, ended] {
+        if (pause_gate(job.paused, job.stop, kPausePoll))
+            return true;
+        if (ended != nullptr)
+            *ended = true;
+        return false;
+    };
 }
 
-std::vector<std::filesystem::path> media_list(const std::filesystem::path& root, JobState& job) {
+std::vector<std::filesystem::path> media_list(const std::filesystem::path& root, JobState& job, bool* ended) {
     std::vector<std::filesystem::path> result;
-    for (auto& file : list_media_tree_gated(root, walk_gate(job))) {
+    for (auto& file : list_media_tree_gated(root, walk_gate(job, ended))) {
         const std::string text = path_text(file);
         if (is_photo(text) || is_video(text))
             result.push_back(std::move(file));

@@ -13,11 +13,14 @@
 namespace velmora {
 
 // The gate a tool's walk asks before each folder: the job's pause gate, false once stop is set.
-std::function<bool()> walk_gate(JobState& job);
+// `ended`, when given, is set when the gate ends the walk (a folder was left unlisted).
+std::function<bool()> walk_gate(JobState& job, bool* ended = nullptr);
 
 // The photos and videos below the root (list_media_tree, by the whole path), in walk order; the walk
 // waits while the job is paused and ends at its stop (walk_gate), with the files found so far.
-std::vector<std::filesystem::path> media_list(const std::filesystem::path& root, JobState& job);
+// `ended`, when given, is set when the stop ended the walk before it listed every folder.
+std::vector<std::filesystem::path> media_list(const std::filesystem::path& root, JobState& job,
+                                              bool* ended = nullptr);
 
 // The failed files that a thumbs_missing result names; the others are counted only (and logged).
 inline constexpr std::size_t kThumbFailuresNamed = 200;

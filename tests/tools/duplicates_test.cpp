@@ -482,6 +482,60 @@ TEST_F(DuplicatesOnDisk, AStopDuringTheListingEndsEveryToolsWalk) {
     EXPECT_EQ(duplicates_find(arena, running, root())["groups"].size(), 30u);
 }
 
+// A search cut by a stop says so after its groups, the form of a whole search left as it was: stopped
+// while it lists (nothing read), while it reads the files of a name (the groups made so far), or
+// while it compares whole contents (the group that was being compared not taken for exact copies).
+TEST_F(DuplicatesOnDisk, AStoppedSearchSaysItStoppedWithTheGroupsFoundSoFar) {
+    const std::string photo = jpeg_of(16, 12);
+    for (const std::string name : {"a", "b", "c"}) {
+        put(root() / "2021/07" / (name + ".jpg"), photo);
+        put(root() / "2021/07" / (name + " (1).jpg"), photo);
+    }
+    tbb::task_arena one_worker(1);
+
+    JobState listing;
+    listing.stop = true;
+    EXPECT_EQ(duplicates_find(one_worker, listing, root()).dump(), R"({"groups":[],"stopped":true})");
+
+    // One worker reads the name groups one after the other, two files each, and compares a group's
+    // files as soon as both are read; the stop is asked by one of the reads.
+    struct Run {
+        std::string what;
+        int stop_at;        // the read that asks for the stop
+        std::size_t groups; // of two files each
+        std::size_t exact;  // groups of exact copies
+    };
+    const std::vector<Run> runs = {
+        {"while reading: the second name lost its other file, the third was never read", 3, 1, 1},
+        {"while comparing the last group", 6, 3, 2},
+    };
+    for (const Run& run : runs) {
+        JobState job;
+        int reads = 0;
+        const CandidateReader stop_at = [&](const fs::path& r, const fs::path& file) {
+            auto c = read_candidate(r, file);
+            if (++reads == run.stop_at)
+                job.stop = true;
+            return c;
+        };
+        const json result = duplicates_find(one_worker, job, root(), stop_at);
+        ASSERT_EQ(result["groups"].size(), run.groups) << run.what << " " << result.dump();
+        std::size_t exact = 0;
+        for (const json& g : result["groups"]) {
+            EXPECT_EQ(g["files"].size(), 2u) << run.what;
+            exact += g["identical"] == true ? 1 : 0;
+        }
+        EXPECT_EQ(exact, run.exact) << run.what;
+        EXPECT_EQ(result.size(), 2u) << run.what;
+        EXPECT_TRUE(result.dump().ends_with(R"(],"stopped":true})")) << run.what << " " << result.dump();
+    }
+    // A whole search answers its groups alone, exactly as ever.
+    JobState whole;
+    const json all = duplicates_find(one_worker, whole, root());
+    EXPECT_EQ(all.size(), 1u) << all.dump();
+    EXPECT_EQ(all["groups"].size(), 3u);
+}
+
 // The kept copy's new thumbnail is made before its old one goes; a run killed in between, once the
 // kept copy had moved but before its new thumbnail was made, left it without one: the same run again
 // makes it.
@@ -737,15 +791,21 @@ TEST_F(DuplicatesOnDisk, NamesThatAreNotPlainTextAreResolvedByTheirBytes) {
 
 // A "k" reaches a file by its own bytes; it must name the very file its `path` names. An entry whose
 // key names another file is refused with the reason and nothing moves for it (the whole group when
-// it is the kept copy's); keys that agree move their files.
+// it is the kept copy's); keys that agree move their files. When the path itself names a file (a
+// name with a backslash beside the folders its text reads as, a name holding U+FFFD beside one that
+// is not UTF-8), the key must name that very file: the one is never taken for the other.
 TEST_F(DuplicatesOnDisk, AKeyThatNamesAnotherFileIsRefused) {
     struct Case {
         std::string what;
-        std::string keep_path, keep_k;       // the kept copy
-        std::string removed_path, removed_k; // the copy to set aside
-        std::string moves;                   // the file (its own bytes) set aside, or empty
+        std::string keep_path, keep_k;        // the kept copy
+        std::string removed_path, removed_k;  // the copy to set aside
+        std::string moves;                    // the file (its own bytes) set aside, or empty
+        std::vector<std::string> beside = {}; // files made for this case alone
     };
     const std::string bad = "\xEF\xBF\xBD"; // U+FFFD, as a name that is not UTF-8 is shown
+    // The file whose key text a name with a backslash, or one that is not UTF-8, reads as.
+    const std::vector<std::string> backslash_pair = {"2021/07/back/slash.jpg"};
+    const std::vector<std::string> replacement_pair = {"2021/07/caf" + bad + ".jpg"};
     const std::vector<Case> cases = {
         {"another file of the same folder", "2021/07/keep.jpg", "", "2021/07/dup.jpg", "2021/07/other.jpg",
          ""},
@@ -766,6 +826,18 @@ TEST_F(DuplicatesOnDisk, AKeyThatNamesAnotherFileIsRefused) {
          "2021/07/dup.jpg"},
         {"a kept copy that is not UTF-8", "2021/07/caf" + bad + ".jpg", "2021/07/caf%E9.jpg",
          "2021/07/dup.jpg", "", "2021/07/dup.jpg"},
+        {"a backslash name beside the folder its path names", "2021/07/keep.jpg", "",
+         "2021/07/back/slash.jpg", "2021/07/back%5Cslash.jpg", "", backslash_pair},
+        {"the folder's file beside a backslash name, by its path", "2021/07/keep.jpg", "",
+         "2021/07/back/slash.jpg", "", "2021/07/back/slash.jpg", backslash_pair},
+        {"a kept backslash name beside the folder its path names", "2021/07/back/slash.jpg",
+         "2021/07/back%5Cslash.jpg", "2021/07/dup.jpg", "", "", backslash_pair},
+        {"a name that is not UTF-8 beside one holding U+FFFD", "2021/07/keep.jpg", "",
+         "2021/07/caf" + bad + ".jpg", "2021/07/caf%E9.jpg", "", replacement_pair},
+        {"the name holding U+FFFD beside one that is not UTF-8, by its path", "2021/07/keep.jpg", "",
+         "2021/07/caf" + bad + ".jpg", "", "2021/07/caf" + bad + ".jpg", replacement_pair},
+        {"a kept name that is not UTF-8 beside one holding U+FFFD", "2021/07/caf" + bad + ".jpg",
+         "2021/07/caf%E9.jpg", "2021/07/dup.jpg", "", "", replacement_pair},
     };
     // Every file has the same size, so that only the key tells them apart.
     const std::vector<std::string> files = {
@@ -773,8 +845,10 @@ TEST_F(DuplicatesOnDisk, AKeyThatNamesAnotherFileIsRefused) {
         "2021/07/caf\xe9.jpg", "2021/08/dup.jpg", "2021/08/caf\xe9.jpg", "2021/07/back\\slash.jpg"};
     for (const Case& c : cases) {
         const TempDir backup;
-        for (const std::string& file : files)
-            put(backup.path() / file, "same size " + std::to_string(&file - files.data()));
+        std::vector<std::string> all = files;
+        all.insert(all.end(), c.beside.begin(), c.beside.end());
+        for (std::size_t i = 0; i < all.size(); ++i)
+            put(backup.path() / all[i], "same size " + std::string(1, static_cast<char>('0' + i)));
         const auto entry = [](const std::string& path, const std::string& k) {
             json j = json{{"dated", true}, {"hash", "h:0"}, {"height", 0},
                           {"path", path},  {"size", 11},    {"width", 0}};
@@ -789,12 +863,19 @@ TEST_F(DuplicatesOnDisk, AKeyThatNamesAnotherFileIsRefused) {
         ASSERT_TRUE(out) << c.what << ": " << out.error().message;
         const auto log = run.take_log();
         EXPECT_EQ((*out)["moved"], c.moves.empty() ? 0 : 1) << c.what << " " << json(log).dump();
-        for (const std::string& file : files) {
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            const std::string& file = all[i];
             const bool aside = file == c.moves;
             EXPECT_EQ(fs::exists(backup.path() / file), !aside) << c.what << ": " << file;
             EXPECT_EQ(fs::exists(backup.path() / "_doublons" / file), aside) << c.what << ": " << file;
+            // Each file still holds its own bytes, wherever it is.
+            const fs::path now = aside ? backup.path() / "_doublons" / file : backup.path() / file;
+            EXPECT_EQ(slurp(now), "same size " + std::string(1, static_cast<char>('0' + i)))
+                << c.what << ": " << file;
         }
-        EXPECT_EQ(any_line_has(log, "its key “k” names another file"), c.moves.empty())
+        EXPECT_EQ(any_line_has(log, "its key “k” names another file") ||
+                      any_line_has(log, "its path and its key “k” name two different files"),
+                  c.moves.empty())
             << c.what << " " << json(log).dump();
     }
     // The reason in French too.

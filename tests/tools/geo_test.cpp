@@ -322,6 +322,35 @@ TEST(GeoScan, AScanStoppedHalfwayAnswersThePhotosItReadAndThatItStopped) {
     EXPECT_FALSE(complete.contains("stopped"));
 }
 
+// Whether a scan stopped is decided by the photos it read, not by a stop that came too late: a stop
+// asked once the last photo was read leaves nothing unread, and the scan is a whole one.
+TEST(GeoScan, AStopAfterTheLastPhotoWasReadAnswersAWholeScan) {
+    TempDir backup;
+    TempDir config;
+    for (int i = 0; i < 6; ++i)
+        write_file(backup / ("2023/07/" + std::to_string(i) + ".jpg"), paris_jpeg());
+    const fs::path file = config / std::string(kGeoCacheName);
+    spit(file, R"({"points":[],"root":"/old","scanned":1,"scannedAt":"2020-01-01T00:00:00+00:00"})");
+    tbb::task_arena one_worker(1);
+    JobState job;
+    int reads = 0;
+    const PhotoLocationReader stop_at_the_last = [&](const fs::path& photo, const fs::path& root) {
+        auto point = read_photo_location(photo, root);
+        if (++reads == 6)
+            job.stop = true;
+        return point;
+    };
+    const std::string text =
+        run_geo_scan(one_worker, backup.path(), job, config.path(), {}, stop_at_the_last);
+    const json result = json::parse(text);
+    EXPECT_EQ(reads, 6);
+    EXPECT_EQ(result["scanned"], 6);
+    EXPECT_EQ(result["points"].size(), 6u);
+    EXPECT_FALSE(result.contains("stopped")) << text;
+    // Written as a whole scan writes it: the file holds the answer's very text.
+    EXPECT_EQ(slurp(file), text);
+}
+
 TEST(GeoScan, AMissingConfigurationFolderIsCreated) {
     TempDir backup;
     TempDir config;

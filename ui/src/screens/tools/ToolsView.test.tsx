@@ -385,6 +385,43 @@ describe('duplicates card', () => {
     );
   });
 
+  // A search stopped while it lists or compares answers the groups found so far, often none: the card
+  // never takes that for a backup without duplicates.
+  it('says a stopped search was stopped, never that there is no duplicate, and offers a new search', async () => {
+    fakeCore();
+    await show();
+    await done('duplicates_find', { result: { groups: [], stopped: true } });
+    expect(byId('dup-summary')).toBeNull();
+    expect(root.textContent).not.toContain('Aucun doublon trouvé.');
+    expect(byId('dup-stopped')!.textContent).toBe(
+      'Recherche arrêtée avant la fin : 0 groupe trouvé jusque-là. Relancez la recherche pour comparer les autres fichiers. Relancer la recherche',
+    );
+    expect(byId('dup-stopped')!.classList.contains('good')).toBe(false);
+    core.calls.length = 0;
+    await click(byId('dup-find-again'));
+    expect(core.argsOf('tool_start')).toEqual([{ name: 'duplicates_find', args: null }]);
+    expect(byId('dup-stopped')).toBeNull();
+
+    // The groups found so far are offered as ever, under the same warning, in English too.
+    setLanguage('en', 'en-US');
+    await done('duplicates_find', { result: { groups, stopped: true } });
+    expect(byId('dup-stopped')!.textContent).toBe(
+      'Search stopped before the end: 2 groups found so far. Run the search again to compare the other files. Search again',
+    );
+    expect(root.querySelectorAll('[data-testid="dup-group"]').length).toBe(2);
+    expect(byId('dup-summary')!.textContent).toBe('2 groups, 2.9 MB recoverable, including 1 exact copy.');
+    await click(byId('dup-resolve-all'));
+    await done('duplicates_resolve', { result: { bytes: 3_002_000, handled: 2, moved: 2, relocated: 0 } });
+    expect(byId('dup-summary')!.textContent).toBe('Every group has been handled.');
+    expect(byId('dup-stopped')).not.toBeNull();
+
+    // A whole search says nothing of a stop.
+    await click(byId('dup-find'));
+    await done('duplicates_find', { result: { groups: [] } });
+    expect(byId('dup-stopped')).toBeNull();
+    expect(byId('dup-summary')!.textContent).toBe('No duplicates found.');
+  });
+
   it('says when there is no duplicate, and lists at most 150 groups', async () => {
     fakeCore();
     setLanguage('en', 'en-US');

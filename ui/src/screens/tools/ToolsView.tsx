@@ -24,6 +24,7 @@ import {
   keptIndex,
   openGroups,
   resolveArgs,
+  searchStopped,
   type IndexedGroup,
   asThumbCount,
   asThumbFailures,
@@ -219,6 +220,8 @@ function DuplicatesCard(props: { tools: ToolFollower; start: (name: string, args
   const [findOver, setFindOver] = useState<ToolDone | undefined>(undefined);
   const found = tools.results.duplicates_find;
   const all = found && !found.error ? asDuplicateGroups(found.result) : null;
+  // A stopped search holds the groups found so far: none found is no proof that there are none.
+  const stopped = !!all && searchStopped(found?.result);
   const outcome = tools.results.duplicates_resolve;
 
   useEffect(() => {
@@ -260,7 +263,25 @@ function DuplicatesCard(props: { tools: ToolFollower; start: (name: string, args
       </div>
       <ToolProgress status={tools.status} name="duplicates_find" />
       {found?.error && <p class="error">{found.error}</p>}
-      {all && groups.length === 0 && (
+      {all && stopped && (
+        <p class="warn" data-testid="dup-stopped">
+          {tn(
+            'Recherche arrêtée avant la fin : {n} groupe trouvé jusque-là. Relancez la recherche pour comparer les autres fichiers.',
+            'Recherche arrêtée avant la fin : {n} groupes trouvés jusque-là. Relancez la recherche pour comparer les autres fichiers.',
+            all.length,
+          )}{' '}
+          <button
+            type="button"
+            class="btn small"
+            data-testid="dup-find-again"
+            disabled={tools.running || blocked}
+            onClick={find}
+          >
+            {t('Relancer la recherche')}
+          </button>
+        </p>
+      )}
+      {all && groups.length === 0 && (all.length > 0 || !stopped) && (
         <p class="good" data-testid="dup-summary">
           {all.length > 0 ? t('Tous les groupes ont été traités.') : t('Aucun doublon trouvé.')}
         </p>

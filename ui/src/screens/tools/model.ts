@@ -160,6 +160,11 @@ export function asDuplicateGroups(v: unknown): DuplicateGroup[] | null {
     }));
 }
 
+/** Whether a search's answer says it was stopped before the end (its groups are those found so far). */
+export function searchStopped(v: unknown): boolean {
+  return !!v && typeof v === 'object' && (v as Record<string, unknown>).stopped === true;
+}
+
 /** A group of the last search with its index in that search's answer. */
 export interface IndexedGroup {
   index: number;
