@@ -57,7 +57,7 @@ export const english: Record<string, string> = {
   "Importer automatiquement les nouveaux zips Takeout": "Automatically import new Takeout zips",
   "Recopier sur le second disque après chaque sauvegarde (si un miroir est choisi)": "Copy to the second drive after each backup (if a mirror is set)",
   "Vérifier la sauvegarde une fois par mois": "Check the backup once a month",
-  "Modifiable à tout moment dans Réglages.": "You can change this at any time in Settings.",
+  "Modifiable à tout moment dans Réglages, sauf la recopie sur le second disque : Sauvegarde → Second disque.": "You can change these at any time in Settings, except the copy to the second drive: Backup → Second drive.",
   "Envoi par e-mail, export unique, fichiers .zip de 50 Go.": "Send by e-mail, export once, .zip files of 50 GB.",
   "Téléchargez tous les zips dans un même dossier, sans les décompresser.": "Download all the zips into one folder, without unzipping them.",
   "Importer → Google Takeout : choisissez ce dossier, puis « Importer ».": "Import → Google Takeout: choose this folder, then “Import”.",
