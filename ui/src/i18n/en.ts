@@ -138,6 +138,7 @@ export const english: Record<string, string> = {
   "Retirer « rien à récupérer »": "Remove “nothing to recover”",
   "Marquer « rien à récupérer »": "Mark as “nothing to recover”",
   "Fichiers tronqués": "Truncated files",
+  "{kind} : {n}": "{kind}: {n}",
   "Fichiers vides": "Empty files",
   "Téléchargements interrompus (.part)": "Interrupted downloads (.part)",
   "Extension qui ne correspond pas au contenu": "Extension that doesn't match the content",
