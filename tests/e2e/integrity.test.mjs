@@ -47,7 +47,7 @@ test('a .part, an empty file and a truncated JPEG: three panels, and each repair
   await waitForText(app, '[data-testid="integrity-summary"]', /^2 files checked \(/);
   await app.driver.wait(async () => (await panels(app)).length === 3, WAIT_MS);
   // Kinds come in the order their files were listed, which is the file system's.
-  assert.deepEqual((await panels(app)).sort(), ['Empty files : 1', 'Interrupted downloads (.part) : 1', 'Truncated files : 1']);
+  assert.deepEqual((await panels(app)).sort(), ['Empty files: 1', 'Interrupted downloads (.part): 1', 'Truncated files: 1']);
   await openPanels(app);
   const rows = await textsOf(app, '.issue-row');
   assert.ok(rows.some((r) => r.includes('2024/01/cut.jpg') && r.includes('JPEG end marker missing (truncated)')), rows.join('|'));

@@ -1,7 +1,7 @@
 // The layout in the real window, at 1280×800 and 1024×700 and in both languages: no text of Home's
-// cards or of the gallery's toolbar is cut, the coverage's menu stays inside the window, the filter's
-// chip does not move the toolbar's controls, and the switch above the gallery's views keeps its place
-// from one view to the next.
+// cards, of the coverage table or of the gallery's toolbar is cut, the coverage's menu stays inside the
+// window, the filter's chip does not move the toolbar's controls, and the switch above the gallery's
+// views keeps its place from one view to the next.
 import { execFileSync } from 'node:child_process';
 import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
@@ -37,22 +37,26 @@ async function makeBackup(backup) {
   photo(path.join(recent, 'paris.jpg'), 'navy', true);
 }
 
-// The texts of the main area that are cut: an element that hides what overflows it and is narrower
-// than its content, and a field narrower than its placeholder.
+// The texts of the main area that are cut: an element that hides what overflows it, or makes it
+// scroll sideways, and is narrower than its content; and a field narrower than its placeholder. The
+// placeholder is measured as the field's text, in the room the field really gives it (a search field
+// keeps room for its clear button even while empty).
 async function cutTexts(app) {
   return app.driver.executeScript(`
     const cut = [];
-    for (const e of document.querySelectorAll('main *')) {
+    for (const e of document.querySelectorAll('main, main *')) {
       const box = e.getBoundingClientRect();
       if (box.width === 0 || e.closest('.photos-scroll, .leaflet-container')) continue;
       const style = getComputedStyle(e);
-      const hides = style.overflowX === 'hidden' || style.textOverflow === 'ellipsis';
-      if (hides && e.scrollWidth > e.clientWidth + 1 && e.innerText.trim() !== '') cut.push(e.innerText.trim());
-      if (e.tagName === 'INPUT' && e.placeholder) {
-        const ctx = document.createElement('canvas').getContext('2d');
-        ctx.font = style.font;
-        const room = e.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
-        if (ctx.measureText(e.placeholder).width > room) cut.push('placeholder: ' + e.placeholder);
+      const hides = style.overflowX !== 'visible' || style.textOverflow === 'ellipsis';
+      if (hides && e.scrollWidth > e.clientWidth + 1 && e.innerText.trim() !== '') {
+        cut.push(e.innerText.trim().replace(/\\s+/g, ' ').slice(0, 80));
+      }
+      if (e.tagName === 'INPUT' && e.placeholder && e.value === '') {
+        e.value = e.placeholder;
+        const over = e.scrollWidth > e.clientWidth;
+        e.value = '';
+        if (over) cut.push('placeholder: ' + e.placeholder);
       }
     }
     return cut;`);
@@ -121,6 +125,14 @@ test('nothing is cut and shared controls keep their place at 1280×800 and 1024�
         }, WAIT_MS)
         .catch(() => assert.fail(`coverage menu ${size}: ${JSON.stringify(menuBox)}`));
       await app.screenshot(`layout-coverage-menu-${size}`);
+      // The whole table shows, its totals included, without scrolling sideways.
+      const table = await app.driver.executeScript(`
+        const box = document.querySelector('.coverage-scroll').getBoundingClientRect();
+        const totals = [...document.querySelectorAll('.coverage-table .total')].map((c) => c.getBoundingClientRect());
+        return { right: box.right, totals: totals.length, beyond: totals.filter((b) => b.right > box.right + 0.5).length };`);
+      assert.ok(table.totals > 1, `coverage totals ${size}`);
+      assert.equal(table.beyond, 0, `coverage totals beyond the table's box ${size}: ${JSON.stringify(table)}`);
+      assert.deepEqual(await cutTexts(app), [], `coverage ${size}`);
       await app.driver.findElement(By.css('.nav-entry[data-section="home"]')).click();
 
       await app.driver.findElement(By.css('.nav-entry[data-section="gallery"]')).click();

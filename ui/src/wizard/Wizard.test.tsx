@@ -238,6 +238,11 @@ describe('onboarding assistant', () => {
     await click(byId('wizard-next'));
     expect(body()).toContain(`(${place('Sauvegarde', 'Second disque')})`);
     await click(byId('wizard-next'));
+    // The background choices: the copy to the second drive lives in its view, the others in Settings.
+    expect(step()).toBe('monitoring');
+    expect(body()).toContain(t('Recopier sur le second disque après chaque sauvegarde (si un miroir est choisi)'));
+    expect(body()).toContain(` ${place('Réglages')}, `);
+    expect(body()).toContain(`: ${place('Sauvegarde', 'Second disque')}.`);
     await click(byId('wizard-next'));
     expect(body()).toContain(place('Importer') + ' → Google Takeout');
     for (let i = 0; i < 3; i++) await click(byId('wizard-back'));

@@ -361,7 +361,9 @@ function MonitoringStep(props: {
       {box('takeoutAuto', t('Importer automatiquement les nouveaux zips Takeout'))}
       {box('mirrorAuto', t('Recopier sur le second disque après chaque sauvegarde (si un miroir est choisi)'))}
       {box('integrityMonthly', t('Vérifier la sauvegarde une fois par mois'))}
-      <p class="hint">{t('Modifiable à tout moment dans Réglages.')}</p>
+      <p class="hint">
+        {t('Modifiable à tout moment dans Réglages, sauf la recopie sur le second disque : Sauvegarde → Second disque.')}
+      </p>
     </>
   );
 }

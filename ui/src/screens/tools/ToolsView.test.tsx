@@ -112,7 +112,7 @@ describe('integrity card', () => {
     const rows = root.querySelectorAll('[data-kind="truncated"] li');
     expect(rows.length).toBe(201);
     expect(rows[200].textContent).toBe('… and 50 more');
-    expect(root.querySelector('[data-kind="truncated"] summary')!.textContent).toBe('Truncated files : 250');
+    expect(root.querySelector('[data-kind="truncated"] summary')!.textContent).toBe('Truncated files: 250');
     expect(byId('repair-part')).toBeNull();
     await click(byId('repair-quarantine'));
     const sent = core.argsOf('tool_start')[0] as { args: { issues: unknown[] } };
@@ -436,6 +436,42 @@ describe('duplicates card', () => {
       '… and 10 more groups (handled by “Set aside all duplicates”).',
     );
   });
+});
+
+// Every result of every card at once, in English: no text keeps the French space before its colon
+// or semicolon, nor the French quotes.
+it('writes its English texts with English punctuation', async () => {
+  fakeCore({ ffmpeg_available: () => false });
+  setLanguage('en', 'en-US');
+  await show();
+  const kinds = ['truncated', 'empty', 'part', 'mismatch', 'thumb', 'other'];
+  const issues = [
+    ...kinds.map((k) => issue(k, `2024/01/${k}.jpg`, 'too short')),
+    ...Array.from({ length: 201 }, (_, i) => issue('truncated', `2024/02/${i}.jpg`, 'too short')),
+  ];
+  await done('integrity_check', { result: { bytes: 2048, filesChecked: 300, issues } });
+  await done('integrity_apply', { result: { fixed: 2 } });
+  const file = (path: string, width: number) => ({ dated: true, hash: path, height: width, path, size: 9, width });
+  const groups = Array.from({ length: 152 }, (_, i) => ({
+    files: [file(`2021/07/${i}.jpg`, 40), file(`2021/07/${i} (1).mp4`, 0)],
+    identical: i % 2 === 0,
+    keep: 0,
+    name: `${i}.jpg`,
+    reclaimable: 9,
+  }));
+  await done('duplicates_find', { result: { groups } });
+  await done('duplicates_resolve', { result: { bytes: 9, moved: 1, relocated: 1 } });
+  await done('thumbs_missing', { result: { created: 1, failed: 3, files: 4, failures: [{ path: '2024/01/x.jpg', error: 'bad' }] } });
+  await done('ffmpeg_install', { result: { path: '/opt/ffmpeg' } });
+  await done('index_existing', { result: { added: 1, files: 4 } });
+  await progress({ name: 'index_existing', running: true, total: 4, done: 1, status: 'Indexing' }, ['a log line']);
+
+  expect(root.querySelector('[data-kind="other"] summary')!.textContent).toBe('other: 1');
+  expect(byId('dup-resolved')).not.toBeNull();
+  expect(byId('thumbs-failures')).not.toBeNull();
+  const texts = root.textContent!;
+  expect(texts).toContain('Missing thumbnails:');
+  expect(texts.match(/.{0,30}(\s[:;!?]|[«»]).{0,10}/g) ?? []).toEqual([]);
 });
 
 describe('with the backup folder unplugged', () => {

@@ -65,7 +65,7 @@ function IssuePanel(props: { kind: string; issues: IntegrityIssue[] }) {
   const shown = issues.slice(0, PANEL_LIMIT);
   return (
     <details class="issue-panel" data-testid="issue-panel" data-kind={kind}>
-      <summary>{`${t(kindLabel(kind))} : ${formatNumber(issues.length)}`}</summary>
+      <summary>{t('{kind} : {n}', { kind: t(kindLabel(kind)), n: formatNumber(issues.length) })}</summary>
       <ul class="issue-list">
         {shown.map((issue, i) => (
           <li key={`${i}:${issue.path}`} class="issue-row">
