@@ -6,6 +6,7 @@
 #include "settings/folders.h"
 #include "tools/installs.h"
 
+#include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <thread>
 
@@ -57,7 +58,7 @@ void stop_app(App& app) {
         app.pool->join();
 }
 
-std::uint64_t tidy_private_folders() {
+std::uint64_t tidy_private_folders(App& app, std::function<void()> before_relief_removal) {
     const std::filesystem::path config = config_dir();
     const std::filesystem::path data = data_dir();
     // Made here, before the web view puts its storage in it with the umask's modes.
@@ -72,8 +73,19 @@ std::uint64_t tidy_private_folders() {
         removed += remove_atomic_write_temporaries(folder);
     // No update runs before this process is the only instance: what one left is of no use now.
     removed += remove_update_leftovers(config / "update", current_update_setup());
-    // Nor does a relief install: what a cut one left beside whole tiles goes too.
-    removed += tidy_relief_leftovers();
+    // Nor does a relief install: what a cut one left beside whole tiles goes too, off this thread.
+    if (auto leftovers = claim_relief_leftovers()) {
+        asio::post(*app.pool,
+                   [leftovers = std::move(*leftovers), before = std::move(before_relief_removal)]() mutable {
+                       try {
+                           if (before)
+                               before();
+                           (void)remove_relief_leftovers(std::move(leftovers));
+                       } catch (...) {
+                           // Only leftovers: the next start tries again.
+                       }
+                   });
+    }
     return removed;
 }
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,10 +60,14 @@ std::unique_ptr<App> make_app(Shell shell);
 // and the temporary files that interrupted whole-file writes left in the configuration folder, the
 // faces folder, the data folder and its logs (NAME.tmp-<hex>, see write_file_atomic) are removed,
 // and so is what a killed or refused update left (remove_update_leftovers: the configuration's
-// update folder, made private, and what an update left beside an installed copy) and what a cut
-// relief install left beside whole tiles (tidy_relief_leftovers).
-// Returns how many were removed. Blocks on the disk for a moment; never fails.
-std::uint64_t tidy_private_folders();
+// update folder, made private, and what an update left beside an installed copy). What a cut relief
+// install left beside whole tiles (up to a whole set of tiles) is only claimed here
+// (claim_relief_leftovers) and removed on the task pool, so that neither the window nor a second
+// start waits for it; an install that begins meanwhile waits for the removal's end, and the end of the
+// program may cut it (the next start finishes it). `before_relief_removal`, when set, runs on the
+// pool just before that removal (tests hold it there). Returns how many were removed at once, the
+// relief's leftovers not counted. Blocks on the disk for a moment; never fails.
+std::uint64_t tidy_private_folders(App& app, std::function<void()> before_relief_removal = {});
 
 // The end of the program after an update's hand-over: asks every running job to stop (and a waiting
 // sign-in to give up), waits until none runs or `limit` has passed (the face analysis saves its index,

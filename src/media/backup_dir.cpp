@@ -3,6 +3,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <string>
 
 #include <fmt/core.h>
 
@@ -27,21 +28,36 @@ bool is_dir(const fs::path& p) {
     return fs::is_directory(p, ec);
 }
 
-// Whether the index file holds at least one key: the first character that is not white space is
-// enough, read in pieces; a missing or unreadable file holds none, and so does anything that is not a
-// regular file (opened without waiting, so a FIFO in its place never holds the start-up tasks).
-bool index_holds_entries(const fs::path& index_file) {
+// What the index file tells of the backup: nothing (missing, or only white space: a first use), that
+// it holds keys, or nothing usable while something stands at its name (a FIFO, a folder, a link that
+// leads nowhere, a file that cannot be opened or read), which says nothing either way.
+struct IndexLook {
+    enum class Kind { no_entries, entries, unknown };
+    Kind kind = Kind::no_entries;
+    std::string why; // for unknown: what kept it from being read
+};
+
+// The first character that is not white space is enough, read in pieces. Opened without waiting, so
+// a FIFO in its place never holds the start-up tasks.
+IndexLook look_at_index(const fs::path& index_file) {
     auto opened = open_regular_fd(index_file);
-    if (!opened)
-        return false;
+    if (!opened) {
+        std::error_code ec;
+        const auto status = fs::symlink_status(index_file, ec);
+        if (status.type() == fs::file_type::not_found)
+            return {};
+        return {IndexLook::Kind::unknown, opened.error().message};
+    }
     std::array<char, 4096> buffer{};
     for (;;) {
         const auto got = read_fd(opened->fd.get(), buffer.data(), buffer.size());
-        if (!got || *got == 0)
-            return false;
+        if (!got)
+            return {IndexLook::Kind::unknown, got.error().message};
+        if (*got == 0)
+            return {};
         for (std::size_t i = 0; i < *got; ++i)
             if (!std::isspace(static_cast<unsigned char>(buffer[i])))
-                return true;
+                return {IndexLook::Kind::entries, {}};
     }
 }
 
@@ -54,13 +70,23 @@ Result<void> backup_ready_for_automatic_task(const fs::path& backup_dir, const f
     const bool empty = fs::directory_iterator(backup_dir, ec) == fs::directory_iterator();
     if (ec)
         return fail(fmt::format("{}: {}", path_text(backup_dir), os_error_text(ec)));
-    if (empty && index_holds_entries(index_file))
+    if (!empty)
+        return {};
+    // An empty folder is a first use only when the index says nothing has been backed up yet.
+    const IndexLook index = look_at_index(index_file);
+    if (index.kind == IndexLook::Kind::entries)
         return fail(
             msgf("Dossier de sauvegarde vide alors que l'index des empreintes en connaît le contenu : "
                  "{} (disque débranché ?)",
                  "Backup folder empty while the fingerprint index knows its content: {} (drive "
                  "unplugged?)",
                  path_text(backup_dir)));
+    if (index.kind == IndexLook::Kind::unknown)
+        return fail(msgf("Dossier de sauvegarde vide alors que l'index des empreintes ne peut pas être lu "
+                         "({}) : {} (disque débranché ?)",
+                         "Backup folder empty while the fingerprint index cannot be read ({}): {} (drive "
+                         "unplugged?)",
+                         index.why, path_text(backup_dir)));
     return {};
 }
 

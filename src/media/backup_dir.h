@@ -36,8 +36,11 @@ Result<RealDir> enter_backup_subdirs(const std::filesystem::path& backup_dir,
 // Whether an automatic task (the start-up import, the monthly check, the automatic mirror) may use
 // the backup folder: it must exist as a folder, and must not be empty while the fingerprint index
 // (`index_file`) holds entries, since a drive that is not plugged in leaves its mount point an empty
-// folder on the system disk. The error says why, for the task's log line. The user's own actions do
-// not ask. Any thread.
+// folder on the system disk. The index is read only for an empty folder, opened without waiting; an
+// empty folder is taken for a first use only when the index is missing or holds nothing but white
+// space: an index that is there but cannot be read (a FIFO, a folder, a link that leads nowhere, a
+// read error) says nothing of the drive, and the empty folder is refused too. The error says why,
+// for the task's log line. The user's own actions do not ask. Any thread.
 Result<void> backup_ready_for_automatic_task(const std::filesystem::path& backup_dir,
                                              const std::filesystem::path& index_file);
 

@@ -18,12 +18,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <fcntl.h>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace velmora {
@@ -254,19 +256,43 @@ std::atomic<bool>& relief_installing() {
     return installing;
 }
 
-// Marks an install as running for its whole length.
+// Set while a tidy holds what a cut install left (ReliefLeftovers), changed under the swap mutex: no
+// install begins and no other tidy starts until it is cleared, which relief_tidy_ended announces.
+std::atomic<bool>& relief_tidying() {
+    static std::atomic<bool> tidying{false};
+    return tidying;
+}
+
+std::condition_variable& relief_tidy_ended() {
+    static std::condition_variable ended;
+    return ended;
+}
+
+// Marks an install as running for its whole length, once no tidy holds the leftovers: the names it
+// is about to use are then its own. A stop while it waits leaves it unheld.
 class ReliefInstallMark {
   public:
-    ReliefInstallMark() {
-        std::lock_guard lock(relief_swap_mutex());
+    explicit ReliefInstallMark(const JobState& job) {
+        std::unique_lock lock(relief_swap_mutex());
+        while (relief_tidying().load() && !job.stop.load())
+            relief_tidy_ended().wait_for(lock, kPausePoll);
+        if (relief_tidying().load())
+            return;
         relief_installing().store(true);
+        m_held = true;
     }
     ReliefInstallMark(const ReliefInstallMark&) = delete;
     ReliefInstallMark& operator=(const ReliefInstallMark&) = delete;
     ~ReliefInstallMark() {
+        if (!m_held)
+            return;
         std::lock_guard lock(relief_swap_mutex());
         relief_installing().store(false);
     }
+    bool held() const { return m_held; }
+
+  private:
+    bool m_held = false;
 };
 
 // A program that ended between the two renames of a swap left the tiles only aside: they go back.
@@ -348,7 +374,9 @@ Result<json> map_relief_install(JobState& job, const ReliefLimits& limits) {
 
     const fs::path maps = maps_dir();
     RETURN_IF_ERROR(create_dirs(maps));
-    const ReliefInstallMark running;
+    const ReliefInstallMark running(job);
+    if (!running.held())
+        return fail(download_cancelled_text());
     const fs::path part = maps / kReliefPart;
     const fs::path fresh = maps / kReliefNew;
     const fs::path installed = maps / kRelief;
@@ -415,26 +443,64 @@ Result<json> map_relief_install(JobState& job, const ReliefLimits& limits) {
     return result;
 }
 
-std::uint64_t tidy_relief_leftovers() {
+ReliefLeftovers::ReliefLeftovers(std::vector<std::string> names) : m_names(std::move(names)), m_held(true) {}
+
+ReliefLeftovers::ReliefLeftovers(ReliefLeftovers&& other) noexcept
+    : m_names(std::move(other.m_names)), m_held(std::exchange(other.m_held, false)) {}
+
+ReliefLeftovers::~ReliefLeftovers() {
+    if (!m_held)
+        return;
+    {
+        std::lock_guard lock(relief_swap_mutex());
+        relief_tidying().store(false);
+    }
+    relief_tidy_ended().notify_all();
+}
+
+std::optional<ReliefLeftovers> claim_relief_leftovers() {
     std::lock_guard lock(relief_swap_mutex());
-    if (relief_installing().load())
-        return 0;
+    if (relief_installing().load() || relief_tidying().load())
+        return std::nullopt;
     auto maps = RealDir::open(maps_dir(), {}, RealDir::Missing::fail);
     if (!maps)
-        return 0;
+        return std::nullopt;
     put_aside_tiles_back(*maps);
     // Until the installed set is whole, a set aside may be the only one left: everything stays.
     if (!relief_whole(*maps))
+        return std::nullopt;
+    std::vector<std::string> names;
+    for (const char* name : {kReliefAside, kReliefNew, kReliefPart})
+        if (maps->has(name))
+            names.emplace_back(name);
+    if (names.empty())
+        return std::nullopt;
+    relief_tidying().store(true);
+    return ReliefLeftovers(std::move(names));
+}
+
+std::uint64_t remove_relief_leftovers(ReliefLeftovers leftovers) {
+    auto maps = RealDir::open(maps_dir(), {}, RealDir::Missing::fail);
+    if (!maps)
         return 0;
     std::uint64_t removed = 0;
-    for (const char* name : {kReliefAside, kReliefNew, kReliefPart}) {
-        if (!maps->has(name))
-            continue;
+    for (const std::string& name : leftovers.names()) {
+        // A set's test tile goes first: a removal cut short never leaves a set aside that would come
+        // back as whole tiles in place of a missing `relief`.
+        if (auto row = maps->enter({name, "0", "0"}, RealDir::Missing::fail))
+            (void)row->remove("0.jpg");
         std::error_code ec;
         if (fs::remove_all(maps->path() / name, ec) > 0 && !ec)
             ++removed;
     }
     return removed;
+}
+
+std::uint64_t tidy_relief_leftovers() {
+    auto leftovers = claim_relief_leftovers();
+    if (!leftovers)
+        return 0;
+    return remove_relief_leftovers(std::move(*leftovers));
 }
 
 std::optional<fs::path> installed_relief() {
@@ -449,8 +515,10 @@ std::optional<fs::path> installed_relief() {
 Result<void> remove_relief() {
     const fs::path installed = maps_dir() / "relief";
     std::lock_guard lock(relief_swap_mutex());
-    // A set left aside by an interrupted install would come back at the next lookup: it goes too.
-    remove_tree_quietly(relief_aside());
+    // A set left aside by an interrupted install would come back at the next lookup: it goes too,
+    // unless a tidy already removes it.
+    if (!relief_tidying().load())
+        remove_tree_quietly(relief_aside());
     std::error_code ec;
     const auto status = fs::symlink_status(installed, ec);
     if (!fs::exists(status))

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace velmora {
 
@@ -41,19 +43,49 @@ Result<void> extract_relief_archive(const std::filesystem::path& archive, JobSta
                                     const std::filesystem::path& destination,
                                     const ReliefLimits& limits = {});
 
-// What a cut install left in maps/ of the data folder, while no install runs: tiles left only in
-// maps/relief.old (cut between the two renames of the swap) are put back in place of a missing
-// maps/relief; then, when maps/relief is whole (a real folder holding the tile 0/0/0.jpg),
-// maps/relief.old, maps/relief.new and maps/relief.zip.part are removed. While it is not whole
-// they all stay for the next install. Returns how many were removed. Start-up and any thread.
+// What a cut install left in maps/ of the data folder, claimed for removal (claim_relief_leftovers).
+// While the claim lives no install begins (it waits, and a stop ends its wait) and no other tidy
+// removes anything; its end, once removed or dropped unused, lets them go on. Move-only.
+class ReliefLeftovers {
+  public:
+    ReliefLeftovers(ReliefLeftovers&& other) noexcept;
+    ReliefLeftovers& operator=(ReliefLeftovers&&) = delete;
+    ReliefLeftovers(const ReliefLeftovers&) = delete;
+    ReliefLeftovers& operator=(const ReliefLeftovers&) = delete;
+    ~ReliefLeftovers();
+    // Their names in maps/.
+    const std::vector<std::string>& names() const { return m_names; }
+
+  private:
+    friend std::optional<ReliefLeftovers> claim_relief_leftovers();
+    explicit ReliefLeftovers(std::vector<std::string> names);
+    std::vector<std::string> m_names;
+    bool m_held = false;
+};
+
+// The quick half of the tidy, while no install runs and no other tidy holds a claim: tiles left only
+// in maps/relief.old (cut between the two renames of the swap) are put back in place of a missing
+// maps/relief; then, when maps/relief is whole (a real folder holding the tile 0/0/0.jpg), the
+// claim on those of maps/relief.old, maps/relief.new and maps/relief.zip.part that are there. While
+// it is not whole they all stay for the next install. nullopt when there is nothing to remove (or an
+// install or a tidy is at work). Only renames and looks at names; any thread.
+std::optional<ReliefLeftovers> claim_relief_leftovers();
+
+// The long half: removes the claimed leftovers with everything in them (a set's test tile first, so
+// that a removal cut short by the end of the program never leaves tiles that pass for whole; the next
+// start finishes it), then releases the claim. Returns how many were removed. Any thread but the
+// main one: up to the whole size of a relief set.
+std::uint64_t remove_relief_leftovers(ReliefLeftovers leftovers);
+
+// Both halves on the calling thread. Returns how many were removed.
 std::uint64_t tidy_relief_leftovers();
 
 // The installed relief folder (maps/relief in the data folder) when it holds the tile 0/0/0.jpg,
-// after tidy_relief_leftovers.
+// after tidy_relief_leftovers (which leaves everything to a tidy already at work).
 std::optional<std::filesystem::path> installed_relief();
 
-// Deletes maps/relief with everything in it, and a maps/relief.old left by an interrupted install;
-// nothing there is no error.
+// Deletes maps/relief with everything in it, and a maps/relief.old left by an interrupted install
+// unless a tidy holds it; nothing there is no error.
 Result<void> remove_relief();
 
 } // namespace velmora

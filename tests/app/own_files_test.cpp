@@ -89,11 +89,14 @@ const std::vector<OwnFileCase>& own_file_cases() {
          [](OwnFiles& t) { t.expect_answer("gallery_load", json::object()); }},
         {"data/sync-index.txt", true,
          [](OwnFiles& t) {
-             // What the start-up tasks ask first: an index that is not a file holds no entry.
+             // What the start-up tasks ask first: an index that is there but cannot be read says
+             // nothing of the drive, so an empty backup folder is not taken for a first use.
              fs::remove_all(t.backup);
              fs::create_directories(t.backup);
              const auto ready = backup_ready_for_automatic_task(t.backup, fingerprint_index_path());
-             EXPECT_TRUE(ready) << ready.error().message;
+             ASSERT_FALSE(ready);
+             EXPECT_NE(ready.error().message.find("ne peut pas être lu"), std::string::npos)
+                 << ready.error().message;
          }},
     };
     return cases;

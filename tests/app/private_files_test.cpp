@@ -13,11 +13,16 @@
 #include "sync/accounts.h"
 #include "takeout/importer.h"
 #include "takeout/records.h"
+#include "tools/installs.h"
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <sys/stat.h>
+#include <thread>
 
 namespace velmora {
 namespace {
@@ -140,7 +145,7 @@ TEST_F(PrivateFiles, StartUpClosesOurOpenFoldersAndRemovesAbandonedTemporaries) 
     spit(elsewhere / "keep", "x");
     fs::create_symlink(elsewhere / "keep", data / "link.tmp-0123456789ab");
 
-    EXPECT_EQ(tidy_private_folders(), 6u);
+    EXPECT_EQ(tidy_private_folders(*app), 6u);
     for (const Entry& e : entries)
         EXPECT_EQ(fs::exists(e.path), !e.removed) << e.path;
     EXPECT_TRUE(fs::is_symlink(data / "link.tmp-0123456789ab"));
@@ -150,7 +155,7 @@ TEST_F(PrivateFiles, StartUpClosesOurOpenFoldersAndRemovesAbandonedTemporaries) 
     EXPECT_EQ(mode_of(data), 0700u);
     // Folders below are covered by their private parent; they are left as they are.
     EXPECT_EQ(mode_of(cfg / "webview"), 0755u);
-    EXPECT_EQ(tidy_private_folders(), 0u);
+    EXPECT_EQ(tidy_private_folders(*app), 0u);
 }
 
 // An update that was killed or refused left its download in the configuration folder: a start
@@ -161,15 +166,14 @@ TEST_F(PrivateFiles, StartUpRemovesTheDownloadsAnUpdateLeft) {
     ::chmod(downloads.c_str(), 0755);
     spit(downloads / "velmora-linux-x64-2.4.0.zip", "refused");
     spit(downloads / "velmora-linux-x64-2.4.0.zip.part", "half");
-    EXPECT_EQ(tidy_private_folders(), 2u);
+    EXPECT_EQ(tidy_private_folders(*app), 2u);
     EXPECT_TRUE(fs::is_empty(downloads));
     EXPECT_EQ(mode_of(downloads), 0700u);
 }
 
-// A relief install cut short left its download, its unpacked tiles and the set it put aside beside
-// whole tiles: a start removes them and keeps the tiles.
-TEST_F(PrivateFiles, StartUpRemovesWhatACutReliefInstallLeft) {
-    const fs::path maps = data_dir() / "maps";
+// What a cut relief install left beside whole tiles: its download, its unpacked tiles and the set it
+// put aside.
+void leave_relief_leftovers(const fs::path& maps) {
     fs::create_directories(maps / "relief/0/0");
     spit(maps / "relief/0/0/0.jpg", "tile");
     fs::create_directories(maps / "relief.old/0/0");
@@ -177,10 +181,65 @@ TEST_F(PrivateFiles, StartUpRemovesWhatACutReliefInstallLeft) {
     fs::create_directories(maps / "relief.new/0/0");
     spit(maps / "relief.new/0/0/0.jpg", "new tile");
     spit(maps / "relief.zip.part", "half");
-    EXPECT_EQ(tidy_private_folders(), 3u);
-    EXPECT_FALSE(fs::exists(maps / "relief.old"));
-    EXPECT_FALSE(fs::exists(maps / "relief.new"));
-    EXPECT_FALSE(fs::exists(maps / "relief.zip.part"));
+}
+
+bool relief_leftovers_gone(const fs::path& maps) {
+    return !fs::exists(maps / "relief.old") && !fs::exists(maps / "relief.new") &&
+           !fs::exists(maps / "relief.zip.part");
+}
+
+// A start removes what a cut relief install left, on the task pool, and keeps the tiles.
+TEST_F(PrivateFiles, StartUpRemovesWhatACutReliefInstallLeft) {
+    const fs::path maps = data_dir() / "maps";
+    leave_relief_leftovers(maps);
+    EXPECT_EQ(tidy_private_folders(*app), 0u);
+    EXPECT_TRUE(testing::wait_until([&] { return relief_leftovers_gone(maps); }));
+    EXPECT_EQ(slurp(maps / "relief/0/0/0.jpg"), "tile");
+}
+
+// The removal of up to a whole set of tiles keeps neither the window nor a second start waiting: the
+// start-up tidy returns while it is held, and the map's lookup answers meanwhile without touching it.
+TEST_F(PrivateFiles, StartUpReturnsWhileTheReliefLeftoversAreStillBeingRemoved) {
+    const fs::path maps = data_dir() / "maps";
+    leave_relief_leftovers(maps);
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false;
+        bool released = false;
+        bool returned = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    const auto hold = [gate] {
+        std::unique_lock lock(gate->mutex);
+        gate->entered = true;
+        gate->changed.notify_all();
+        gate->changed.wait(lock, [&] { return gate->released; });
+    };
+    const auto release = [gate] {
+        std::lock_guard lock(gate->mutex);
+        gate->released = true;
+        gate->changed.notify_all();
+    };
+    std::thread start([&] {
+        (void)tidy_private_folders(*app, hold);
+        std::lock_guard lock(gate->mutex);
+        gate->returned = true;
+        gate->changed.notify_all();
+    });
+    {
+        std::unique_lock lock(gate->mutex);
+        EXPECT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(60),
+                                           [&] { return gate->entered && gate->returned; }))
+            << "entered " << gate->entered << ", returned " << gate->returned;
+    }
+    EXPECT_FALSE(relief_leftovers_gone(maps));
+    EXPECT_EQ(installed_relief(), maps / "relief");
+    EXPECT_TRUE(fs::exists(maps / "relief.old/0/0/0.jpg"));
+    EXPECT_TRUE(fs::exists(maps / "relief.zip.part"));
+    release();
+    start.join();
+    EXPECT_TRUE(testing::wait_until([&] { return relief_leftovers_gone(maps); }));
     EXPECT_EQ(slurp(maps / "relief/0/0/0.jpg"), "tile");
 }
 
@@ -188,7 +247,7 @@ TEST_F(PrivateFiles, StartUpRemovesWhatACutReliefInstallLeft) {
 // there (it would make it with the umask's modes); the data folder waits for its first file.
 TEST_F(PrivateFiles, AFirstStartMakesTheConfigurationFolderPrivate) {
     const mode_t old_umask = ::umask(022);
-    const std::uint64_t removed = tidy_private_folders();
+    const std::uint64_t removed = tidy_private_folders(*app);
     ::umask(old_umask);
     EXPECT_EQ(removed, 0u);
     EXPECT_EQ(mode_of(config_dir()), 0700u);

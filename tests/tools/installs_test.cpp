@@ -57,6 +57,7 @@ class InstallTest : public ::testing::Test {
         UI_ENGLISH = true;
         server.server.Get("/downloads/version.json", [this](const httplib::Request&, httplib::Response& res) {
             std::lock_guard lock(mutex);
+            ++manifest_requests;
             res.set_content(manifest, "application/json");
         });
         server.server.Get(R"(/files/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
@@ -110,6 +111,7 @@ class InstallTest : public ::testing::Test {
     std::string manifest = "{}";
     std::map<std::string, std::string> files;
     int file_requests = 0;
+    int manifest_requests = 0;
     JobState job;
 };
 
@@ -559,6 +561,56 @@ TEST_F(ReliefTest, ALookupDuringAnInstallLeavesItsFiles) {
     EXPECT_EQ(tidy_relief_leftovers(), 0u);
     EXPECT_TRUE(fs::exists(part));
     job.paused = false;
+    runner.join();
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_EQ(testing::slurp(maps() / "relief/0/0/0.jpg"), "second");
+    expect_no_leftovers();
+}
+
+// A tidy that holds what a cut install left (the removal runs off the main thread at start-up) and
+// an install that begins meanwhile: the install waits for the removal's end before it uses the same
+// names, a stop ends its wait without touching anything, and no other tidy or lookup removes a thing.
+TEST_F(ReliefTest, AnInstallWaitsForTheTidyThatHoldsTheLeftovers) {
+    publish_archive(zip_bytes({{"relief/0/0/0.jpg", "first"}}));
+    ASSERT_TRUE(map_relief_install(job));
+    const fs::path part = maps() / "relief.zip.part";
+    fs::create_directories(maps() / "relief.old/0/0");
+    testing::spit(maps() / "relief.old/0/0/0.jpg", "aside");
+    fs::create_directories(maps() / "relief.new/0/0");
+    testing::spit(maps() / "relief.new/0/0/0.jpg", "unpacked");
+    testing::spit(part, "half an archive");
+    auto leftovers = claim_relief_leftovers();
+    ASSERT_TRUE(leftovers);
+    EXPECT_EQ(leftovers->names(), (std::vector<std::string>{"relief.old", "relief.new", "relief.zip.part"}));
+    EXPECT_EQ(tidy_relief_leftovers(), 0u);
+    EXPECT_EQ(installed_relief(), maps() / "relief");
+    EXPECT_FALSE(claim_relief_leftovers());
+    publish_archive(zip_bytes({{"relief/0/0/0.jpg", "second"}}));
+
+    // Stopped while it waits: nothing of the tidy's is touched.
+    const auto ran = [&] {
+        std::lock_guard lock(mutex);
+        return manifest_requests;
+    };
+    const int before = ran();
+    Result<json> outcome = json(nullptr);
+    std::thread stopped([&] { outcome = map_relief_install(job); });
+    ASSERT_TRUE(testing::wait_until([&] { return ran() > before; }));
+    job.stop = true;
+    stopped.join();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message, "Download cancelled");
+    EXPECT_EQ(testing::slurp(part), "half an archive");
+    EXPECT_EQ(testing::slurp(maps() / "relief.new/0/0/0.jpg"), "unpacked");
+    EXPECT_EQ(testing::slurp(maps() / "relief/0/0/0.jpg"), "first");
+
+    // Waiting while the tidy removes: the install runs once it is done, with names of its own.
+    job.stop = false;
+    const int files_before = requests();
+    std::thread runner([&] { outcome = map_relief_install(job); });
+    ASSERT_TRUE(testing::wait_until([&] { return ran() > before + 1; }));
+    EXPECT_EQ(requests(), files_before);
+    EXPECT_EQ(remove_relief_leftovers(std::move(*leftovers)), 3u);
     runner.join();
     ASSERT_TRUE(outcome) << outcome.error().message;
     EXPECT_EQ(testing::slurp(maps() / "relief/0/0/0.jpg"), "second");

@@ -210,7 +210,7 @@ void run(int argc, char** argv) {
     state.app = app.get();
 
     // Only now is this process the one instance: no other one can be writing in our folders.
-    (void)tidy_private_folders();
+    (void)tidy_private_folders(*app);
 
     if (!gtk_init_check(&argc, &argv))
         fatal_start("cannot open the display");
