@@ -56,15 +56,18 @@ FreeNameParts split_free_name(std::string_view name) {
 // Whether the held folder holds a photo or video (a regular file) whose thumbnail is named
 // `thumb_name`; with `deep`, in its sub-folders too (entered without following links). A folder that
 // cannot be read counts as holding one.
-bool thumbnail_owner_below(const RealDir& folder, const std::string& thumb_name, bool deep) {
+bool thumbnail_owner_below(const RealDir& folder, const std::string& thumb_name, bool deep,
+                           std::uint64_t& read) {
     const auto names = folder.names();
     if (!names)
         return true;
+    read += names->size();
     for (const std::string& entry : *names) {
         const bool media = is_photo(path_text(entry)) || is_video(path_text(entry));
         const bool same_thumb = media && thumb_path(fs::path(), fs::path(entry)).native() == thumb_name;
         if (!same_thumb && !deep)
             continue;
+        ++read;
         const auto info = folder.info(entry);
         if (!info)
             continue; // gone meanwhile
@@ -72,7 +75,7 @@ bool thumbnail_owner_below(const RealDir& folder, const std::string& thumb_name,
             return true;
         if (deep && info->directory && !info->link) {
             const auto inner = folder.enter({entry}, RealDir::Missing::fail);
-            if (!inner || thumbnail_owner_below(*inner, thumb_name, true))
+            if (!inner || thumbnail_owner_below(*inner, thumb_name, true, read))
                 return true;
         }
     }
@@ -255,7 +258,8 @@ bool is_free_name_for(std::string_view entry, std::string_view name) {
     return true;
 }
 
-bool thumbnail_in_use(const RealDir& backup, const std::vector<std::string>& parts, const std::string& name) {
+bool thumbnail_in_use(const RealDir& backup, ThumbnailOwners& owners, const std::vector<std::string>& parts,
+                      const std::string& name) {
     fs::path file = backup.path();
     for (const std::string& part : parts)
         file /= part;
@@ -289,15 +293,17 @@ bool thumbnail_in_use(const RealDir& backup, const std::vector<std::string>& par
         }
         if (!there)
             continue;
-        if (!folder || thumbnail_owner_below(*folder, thumb_name, place.deep))
+        if (!folder || thumbnail_owner_below(*folder, thumb_name, place.deep, owners.entries_read))
             return true;
     }
     return false;
 }
 
-void delete_unused_thumbnail(const RealDir& backup, const std::vector<std::string>& parts,
-                             const std::string& name) {
-    if (thumbnail_in_use(backup, parts, name))
+void note_thumbnail_owner(ThumbnailOwners&, const std::vector<std::string>&, const std::string&) {}
+
+void delete_unused_thumbnail(const RealDir& backup, ThumbnailOwners& owners,
+                             const std::vector<std::string>& parts, const std::string& name) {
+    if (thumbnail_in_use(backup, owners, parts, name))
         return;
     fs::path file = backup.path();
     for (const std::string& part : parts)
@@ -305,13 +311,13 @@ void delete_unused_thumbnail(const RealDir& backup, const std::vector<std::strin
     delete_thumbnail(backup.path(), file / name);
 }
 
-Result<fs::path> move_to_service_folder(const RealDir& backup, const HeldFile& file,
+Result<fs::path> move_to_service_folder(const RealDir& backup, ThumbnailOwners& owners, const HeldFile& file,
                                         const std::string& service) {
     std::vector<std::string> parts = file.parts;
     parts.insert(parts.begin(), service);
     ASSIGN_OR_RETURN(const RealDir folder, backup.enter(parts, RealDir::Missing::create));
     ASSIGN_OR_RETURN(const std::string placed, move_to_free_name(file.folder, file.name, folder, file.name));
-    delete_unused_thumbnail(backup, file.parts, file.name);
+    delete_unused_thumbnail(backup, owners, file.parts, file.name);
     return folder.path() / placed;
 }
 
