@@ -89,7 +89,9 @@ bool is_free_name_for(std::string_view entry, std::string_view name);
 // thread): each group of folders that share a thumbnail folder (a month folder with everything below
 // it, or one other folder) is read the first time a file of it is looked at, and the run notes in it
 // the files it moves away or brings in, so that a file costs a few lookups whatever the size of its
-// month. Made empty at the start of the run and dropped at its end.
+// month. A file that something else brings to a group already read is not seen (imports and the sync
+// do not run beside the tools); one that leaves it without the run noting it still counts, which keeps
+// a thumbnail, never deletes one. Made empty at the start of the run and dropped at its end.
 struct ThumbnailOwners {
     struct Group {
         bool unreadable = false; // a folder of the group could not be read: every thumbnail is in use
