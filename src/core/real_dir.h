@@ -66,6 +66,14 @@ Result<std::size_t> read_fd(int fd, char* buffer, std::size_t size);
 // end of the file. The error is the OS text. Any thread.
 Result<std::size_t> read_fd_at(int fd, std::uint64_t offset, char* buffer, std::size_t size);
 
+// An entry of a folder listing with its type as the listing gives it, the entry itself never asked:
+// `unknown` where the file system does not say, `link` for a symbolic link (never followed).
+struct DirEntry {
+    enum class Type { regular, directory, link, other, unknown };
+    std::string name;
+    Type type = Type::unknown;
+};
+
 // A folder below a base folder, entered one component at a time without following any symbolic link
 // (the base itself is followed) and held open: what is made in it lands in that very folder, even
 // when a name on the way is swapped for a link afterwards. Closed when it leaves scope. One thread
@@ -96,6 +104,10 @@ class RealDir {
 
     // The names of the folder's entries, "." and ".." left out. The error is the OS text.
     Result<std::vector<std::string>> names() const;
+
+    // The entries of the folder with their types from the listing, "." and ".." left out. The error
+    // is the OS text.
+    Result<std::vector<DirEntry>> entries() const;
 
     // One metadata read of the entry `name`, a link not followed (FileInfo::link tells it). The error
     // is the OS text.

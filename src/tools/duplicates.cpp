@@ -621,8 +621,8 @@ bool set_aside_before(const RealDir& backup, const HeldPlace& place, const Candi
 // its key and lies, under the name a relocation gives it, in the folder of a dated copy (known by its
 // size and fingerprint). Its new thumbnail is made when missing and its old one goes unless another
 // file of the backup has it, as the run would have done. Answers the backup key it lies at now.
-std::optional<std::string> finish_relocation(const RealDir& backup, const fs::path& root,
-                                             const Resolution& r) {
+std::optional<std::string> finish_relocation(const RealDir& backup, ThumbnailOwners& owners,
+                                             const fs::path& root, const Resolution& r) {
     const Candidate& kept = r.files[r.keep];
     if (dated_key(kept.path))
         return std::nullopt;
@@ -644,7 +644,7 @@ std::optional<std::string> finish_relocation(const RealDir& backup, const fs::pa
             continue;
         const fs::path new_file = place->folder.path() / *found;
         make_thumbnail(root, new_file, media_kind(kept.path));
-        delete_unused_thumbnail(backup, old_place->parts, old_place->name);
+        delete_unused_thumbnail(backup, owners, old_place->parts, old_place->name);
         return relative_slash_path(new_file, root);
     }
     return std::nullopt;
@@ -680,6 +680,8 @@ Result<json> duplicates_resolve(JobState& job, const fs::path& root, const json&
                      backup.error().message));
         return result();
     }
+    // The thumbnails' owners, each month read once for the whole run.
+    ThumbnailOwners owners;
 
     for (const Resolution& r : resolutions) {
         if (!enter_item(job))
@@ -690,7 +692,7 @@ Result<json> duplicates_resolve(JobState& job, const fs::path& root, const json&
         const Candidate& kept = r.files[r.keep];
         auto kept_file = hold_candidate(*backup, kept);
         if (!kept_file) {
-            if (const auto now = finish_relocation(*backup, root, r))
+            if (const auto now = finish_relocation(*backup, owners, root, r))
                 job.log(msgf("Copie gardée déjà déplacée : {} → {}", "Kept copy already moved: {} → {}",
                              shown_key(kept.path), *now));
             else
@@ -713,7 +715,7 @@ Result<json> duplicates_resolve(JobState& job, const fs::path& root, const json&
                 // Set aside by a run cut short before it went on: what it would have done next is done.
                 auto place = candidate_place(*backup, f);
                 if (place && set_aside_before(*backup, *place, f)) {
-                    delete_unused_thumbnail(*backup, place->parts, place->name);
+                    delete_unused_thumbnail(*backup, owners, place->parts, place->name);
                     job.log(msgf("Doublon déjà retiré : {} → {}/", "Duplicate already removed: {} → {}/",
                                  shown_key(f.path), "_doublons"));
                     if (becomes_target)
@@ -729,7 +731,7 @@ Result<json> duplicates_resolve(JobState& job, const fs::path& root, const json&
                 changed(f, file->info.size);
                 continue;
             }
-            auto aside = move_to_service_folder(*backup, *file, "_doublons");
+            auto aside = move_to_service_folder(*backup, owners, *file, "_doublons");
             if (!aside) {
                 job.log(msgf("Impossible de déplacer {} : {}", "Could not move {}: {}", shown_key(f.path),
                              aside.error().message));
@@ -754,12 +756,13 @@ Result<json> duplicates_resolve(JobState& job, const fs::path& root, const json&
         auto placed = move_to_free_name(kept_file->folder, kept_file->name, target->folder, name);
         if (!placed)
             continue;
+        note_thumbnail_owner(owners, target->parts, *placed);
         const fs::path new_file = target->folder.path() / *placed;
         // The new thumbnail first, whatever a stop says meanwhile (it ends the run after this
         // group), and only then the old one goes, unless another file still has it. A run killed
         // anywhere in between is finished by a run over the same group (finish_relocation).
         make_thumbnail(root, new_file, media_kind(kept.path));
-        delete_unused_thumbnail(*backup, kept_file->parts, kept_file->name);
+        delete_unused_thumbnail(*backup, owners, kept_file->parts, kept_file->name);
         job.log(msgf("Copie gardée déplacée : {} → {}", "Kept copy moved: {} → {}", shown_key(kept.path),
                      relative_slash_path(new_file, root)));
         ++relocated;

@@ -382,8 +382,8 @@ Result<std::string> quarantine_fault(const HeldFile& file) {
     return std::string();
 }
 
-Result<fs::path> repair_quarantine(const RealDir& backup, const HeldFile& file) {
-    return move_to_service_folder(backup, file, "_corrompus");
+Result<fs::path> repair_quarantine(const RealDir& backup, ThumbnailOwners& owners, const HeldFile& file) {
+    return move_to_service_folder(backup, owners, file, "_corrompus");
 }
 
 } // namespace
@@ -492,6 +492,7 @@ Result<json> integrity_apply(JobState& job, const fs::path& root, const json& ar
     // Every key is reached below this one descriptor of the backup folder, each of its folders held
     // open without following links; deletions, renames and moves act on those held folders.
     const auto backup = hold_backup(root);
+    ThumbnailOwners owners; // each month read once for the whole run
     for (const Issue& issue : issues) {
         if (!enter_item(job))
             break;
@@ -529,7 +530,7 @@ Result<json> integrity_apply(JobState& job, const fs::path& root, const json& ar
                              shown_key(issue.path)));
                 continue;
             }
-            auto moved = repair_quarantine(*backup, *file);
+            auto moved = repair_quarantine(*backup, owners, *file);
             if (!moved)
                 repaired = tl::unexpected(moved.error());
         }

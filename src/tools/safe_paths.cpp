@@ -7,6 +7,7 @@
 #include "media/kinds.h"
 #include "media/thumbnails.h"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <system_error>
 
@@ -53,30 +54,106 @@ FreeNameParts split_free_name(std::string_view name) {
     return {name.substr(0, dot), name.substr(dot)};
 }
 
-// Whether the held folder holds a photo or video (a regular file) whose thumbnail is named
-// `thumb_name`; with `deep`, in its sub-folders too (entered without following links). A folder that
-// cannot be read counts as holding one.
-bool thumbnail_owner_below(const RealDir& folder, const std::string& thumb_name, bool deep) {
-    const auto names = folder.names();
-    if (!names)
-        return true;
-    for (const std::string& entry : *names) {
-        const bool media = is_photo(path_text(entry)) || is_video(path_text(entry));
-        const bool same_thumb = media && thumb_path(fs::path(), fs::path(entry)).native() == thumb_name;
-        if (!same_thumb && !deep)
-            continue;
-        const auto info = folder.info(entry);
-        if (!info)
-            continue; // gone meanwhile
-        if (same_thumb && info->regular)
-            return true;
-        if (deep && info->directory && !info->link) {
-            const auto inner = folder.enter({entry}, RealDir::Missing::fail);
-            if (!inner || thumbnail_owner_below(*inner, thumb_name, true))
-                return true;
+// The name of the thumbnail that a file named `name` has, or would have were it a photo or video.
+std::string thumbnail_name(const std::string& name) {
+    return thumb_path(fs::path(), fs::path(name)).native();
+}
+
+bool is_media(const std::string& name) {
+    const std::string text = path_text(name);
+    return is_photo(text) || is_video(text);
+}
+
+// A file of the backup as ThumbnailOwners records it: its components joined by "/", which no
+// component holds, so that two files never share one.
+std::string owner_key(const std::vector<std::string>& parts, const std::string& name) {
+    std::string key;
+    for (const std::string& part : parts) {
+        key += part;
+        key += '/';
+    }
+    return key + name;
+}
+
+// A group of folders whose files share one thumbnail folder: the top folder and, with `deep`,
+// everything below it.
+struct OwnerPlace {
+    std::vector<std::string> parts;
+    bool deep = false;
+};
+
+// The groups whose files share the thumbnail folder of a file in `parts`, as thumb_dir_parts assigns
+// them: a month folder with everything below it, else the file's own folder (the top folder and
+// `unknown` both under `unknown`).
+std::vector<OwnerPlace> owner_places(const std::vector<std::string>& parts) {
+    if (parts.size() >= 2 && is_ascii_digits(parts[0], 4) && is_ascii_digits(parts[1], 2))
+        return {{{parts[0], parts[1]}, true}};
+    if (parts.empty() || parts == std::vector<std::string>{"unknown"})
+        return {{{}, false}, {{"unknown"}, false}};
+    return {{parts, false}};
+}
+
+// Records in `group` the photos and videos (regular files, no link) of the held folder whose
+// components are `parts` and, with `deep`, those of its sub-folders, entered without following links.
+// The listing tells files and folders apart; an entry is asked for its type only when the file system
+// does not give it. False when a folder cannot be read or entered.
+bool read_owners(const RealDir& folder, std::vector<std::string>& parts, bool deep, ThumbnailOwners& owners,
+                 ThumbnailOwners::Group& group) {
+    const auto listed = folder.entries();
+    if (!listed)
+        return false;
+    owners.entries_read += listed->size();
+    for (const DirEntry& entry : *listed) {
+        DirEntry::Type type = entry.type;
+        if (type == DirEntry::Type::unknown) {
+            ++owners.entries_read;
+            const auto info = folder.info(entry.name);
+            if (!info)
+                continue; // gone meanwhile
+            type = info->link        ? DirEntry::Type::link
+                   : info->directory ? DirEntry::Type::directory
+                   : info->regular   ? DirEntry::Type::regular
+                                     : DirEntry::Type::other;
+        }
+        if (type == DirEntry::Type::regular) {
+            if (is_media(entry.name))
+                group.files[thumbnail_name(entry.name)].push_back(owner_key(parts, entry.name));
+        } else if (type == DirEntry::Type::directory && deep) {
+            const auto inner = folder.enter({entry.name}, RealDir::Missing::fail);
+            if (!inner)
+                return false;
+            parts.push_back(entry.name);
+            const bool read = read_owners(*inner, parts, true, owners, group);
+            parts.pop_back();
+            if (!read)
+                return false;
         }
     }
-    return false;
+    return true;
+}
+
+// The owners of a group as `owners` holds them, read now when it holds none yet. A group whose top
+// folder is not there holds none; one that cannot be reached or read is unreadable.
+const ThumbnailOwners::Group& group_owners(const RealDir& backup, ThumbnailOwners& owners,
+                                           const OwnerPlace& place) {
+    const auto [it, fresh] = owners.groups.try_emplace(place.parts);
+    ThumbnailOwners::Group& group = it->second;
+    if (!fresh)
+        return group;
+    auto folder = backup.enter({}, RealDir::Missing::fail);
+    for (const std::string& part : place.parts) {
+        if (!folder)
+            break;
+        if (!folder->has(part))
+            return group;
+        folder = folder->enter({part}, RealDir::Missing::fail);
+    }
+    std::vector<std::string> parts = place.parts;
+    if (!folder || !read_owners(*folder, parts, place.deep, owners, group)) {
+        group.files.clear();
+        group.unreadable = true;
+    }
+    return group;
 }
 
 } // namespace
@@ -255,49 +332,50 @@ bool is_free_name_for(std::string_view entry, std::string_view name) {
     return true;
 }
 
-bool thumbnail_in_use(const RealDir& backup, const std::vector<std::string>& parts, const std::string& name) {
-    fs::path file = backup.path();
-    for (const std::string& part : parts)
-        file /= part;
-    file /= name;
-    const std::string thumb_name = thumbnail_file(backup.path(), file).filename().native();
-    // The folders whose files share this thumbnail folder, as thumb_dir_parts assigns them: a month
-    // folder with everything below it, else the file's own folder (the top folder and `unknown` both
-    // under `unknown`).
-    struct Place {
-        std::vector<std::string> parts;
-        bool deep = false;
-    };
-    std::vector<Place> places;
-    if (parts.size() >= 2 && is_ascii_digits(parts[0], 4) && is_ascii_digits(parts[1], 2))
-        places.push_back({{parts[0], parts[1]}, true});
-    else if (parts.empty() || parts == std::vector<std::string>{"unknown"})
-        places = {{{}, false}, {{"unknown"}, false}};
-    else
-        places.push_back({parts, false});
-    for (const Place& place : places) {
-        bool there = true;
-        auto folder = backup.enter({}, RealDir::Missing::fail);
-        for (const std::string& part : place.parts) {
-            if (!folder)
-                break;
-            if (!folder->has(part)) {
-                there = false;
-                break;
-            }
-            folder = folder->enter({part}, RealDir::Missing::fail);
-        }
-        if (!there)
-            continue;
-        if (!folder || thumbnail_owner_below(*folder, thumb_name, place.deep))
+bool thumbnail_in_use(const RealDir& backup, ThumbnailOwners& owners, const std::vector<std::string>& parts,
+                      const std::string& name) {
+    const std::string thumb = thumbnail_name(name);
+    for (const OwnerPlace& place : owner_places(parts)) {
+        const ThumbnailOwners::Group& group = group_owners(backup, owners, place);
+        if (group.unreadable)
+            return true;
+        const auto it = group.files.find(thumb);
+        if (it != group.files.end() && !it->second.empty())
             return true;
     }
     return false;
 }
 
-void delete_unused_thumbnail(const RealDir& backup, const std::vector<std::string>& parts,
-                             const std::string& name) {
-    if (thumbnail_in_use(backup, parts, name))
+void note_thumbnail_owner(ThumbnailOwners& owners, const std::vector<std::string>& parts,
+                          const std::string& name) {
+    if (!is_media(name))
+        return;
+    const std::string thumb = thumbnail_name(name);
+    const std::string key = owner_key(parts, name);
+    // A group not read yet finds the file when it is read.
+    for (const OwnerPlace& place : owner_places(parts)) {
+        const auto it = owners.groups.find(place.parts);
+        if (it == owners.groups.end() || it->second.unreadable)
+            continue;
+        std::vector<std::string>& files = it->second.files[thumb];
+        if (std::find(files.begin(), files.end(), key) == files.end())
+            files.push_back(key);
+    }
+}
+
+void delete_unused_thumbnail(const RealDir& backup, ThumbnailOwners& owners,
+                             const std::vector<std::string>& parts, const std::string& name) {
+    // The file left: its own record goes from the groups read while it was there.
+    const std::string key = owner_key(parts, name);
+    for (const OwnerPlace& place : owner_places(parts)) {
+        const auto group = owners.groups.find(place.parts);
+        if (group == owners.groups.end())
+            continue;
+        const auto files = group->second.files.find(thumbnail_name(name));
+        if (files != group->second.files.end())
+            std::erase(files->second, key);
+    }
+    if (thumbnail_in_use(backup, owners, parts, name))
         return;
     fs::path file = backup.path();
     for (const std::string& part : parts)
@@ -305,13 +383,13 @@ void delete_unused_thumbnail(const RealDir& backup, const std::vector<std::strin
     delete_thumbnail(backup.path(), file / name);
 }
 
-Result<fs::path> move_to_service_folder(const RealDir& backup, const HeldFile& file,
+Result<fs::path> move_to_service_folder(const RealDir& backup, ThumbnailOwners& owners, const HeldFile& file,
                                         const std::string& service) {
     std::vector<std::string> parts = file.parts;
     parts.insert(parts.begin(), service);
     ASSIGN_OR_RETURN(const RealDir folder, backup.enter(parts, RealDir::Missing::create));
     ASSIGN_OR_RETURN(const std::string placed, move_to_free_name(file.folder, file.name, folder, file.name));
-    delete_unused_thumbnail(backup, file.parts, file.name);
+    delete_unused_thumbnail(backup, owners, file.parts, file.name);
     return folder.path() / placed;
 }
 

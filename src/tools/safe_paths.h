@@ -7,10 +7,13 @@
 #include "core/real_dir.h"
 #include "core/result.h"
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace velmora {
@@ -82,23 +85,48 @@ Result<std::string> move_to_free_name(const RealDir& from_dir, const std::string
 // Whether `entry` is `name` or one of the free names move_to_free_name may give in its place.
 bool is_free_name_for(std::string_view entry, std::string_view name);
 
+// The photos and videos of the backup by thumbnail, for one run of moves (one tool run, on one
+// thread): each group of folders that share a thumbnail folder (a month folder with everything below
+// it, or one other folder) is read the first time a file of it is looked at, and the run notes in it
+// the files it moves away or brings in, so that a file costs a few lookups whatever the size of its
+// month. A file that something else brings to a group already read is not seen (imports and the sync
+// do not run beside the tools); one that leaves it without the run noting it still counts, which keeps
+// a thumbnail, never deletes one. Made empty at the start of the run and dropped at its end.
+struct ThumbnailOwners {
+    struct Group {
+        bool unreadable = false; // a folder of the group could not be read: every thumbnail is in use
+        // thumbnail name -> the photos and videos that have it, each as its components below the
+        // backup folder joined by "/"
+        std::unordered_map<std::string, std::vector<std::string>> files;
+    };
+    std::map<std::vector<std::string>, Group> groups; // by the components of the group's top folder
+    std::uint64_t entries_read = 0; // folder entries listed or asked for their type, for the work's bounds
+};
+
 // Whether a photo or video of the backup (a regular file outside the service folders, reached without
 // following links) has the thumbnail that the file `name` of the folder `parts` has or had: in that
 // folder or, for the thumbnail folders several folders share, in any of them (a.jpg and a.png of one
 // folder; 2021/07/a.jpg and 2021/07/trip/a.jpg; a.jpg at the top and unknown/a.jpg). A folder that
-// cannot be read counts as holding one; a folder that is not there holds none.
-bool thumbnail_in_use(const RealDir& backup, const std::vector<std::string>& parts, const std::string& name);
+// cannot be read counts as holding one; a folder that is not there holds none. Looks at the folders
+// as `owners` holds them, reading those it does not hold yet.
+bool thumbnail_in_use(const RealDir& backup, ThumbnailOwners& owners, const std::vector<std::string>& parts,
+                      const std::string& name);
 
-// Deletes the thumbnail of the file `name` of the folder `parts`, a file that left that place, unless
-// thumbnail_in_use finds another file that has it. Errors are ignored.
-void delete_unused_thumbnail(const RealDir& backup, const std::vector<std::string>& parts,
-                             const std::string& name);
+// Notes in `owners` a photo or video that the run brought to the folder `parts` as `name` (a kept copy
+// moved to its dated place), so that its thumbnail counts as in use from then on.
+void note_thumbnail_owner(ThumbnailOwners& owners, const std::vector<std::string>& parts,
+                          const std::string& name);
+
+// Deletes the thumbnail of the file `name` of the folder `parts`, a file that left that place during
+// the run, unless thumbnail_in_use finds another file that has it. Errors are ignored.
+void delete_unused_thumbnail(const RealDir& backup, ThumbnailOwners& owners,
+                             const std::vector<std::string>& parts, const std::string& name);
 
 // Moves the held file to `service`/ its folders / its name below the held backup folder (those
 // folders entered or made without following links), under a free name when that one is taken, then
 // deletes its thumbnail unless another file of the backup has it (delete_unused_thumbnail). Answers
 // the new path.
-Result<std::filesystem::path> move_to_service_folder(const RealDir& backup, const HeldFile& file,
-                                                     const std::string& service);
+Result<std::filesystem::path> move_to_service_folder(const RealDir& backup, ThumbnailOwners& owners,
+                                                     const HeldFile& file, const std::string& service);
 
 } // namespace velmora

@@ -730,7 +730,8 @@ TEST(DuplicatesThumbnails, AThumbnailIsInUseWhileAFileOfTheBackupHasIt) {
         std::vector<std::string> parts = key_components(c.gone);
         const std::string name = parts.back();
         parts.pop_back();
-        EXPECT_EQ(thumbnail_in_use(*root, parts, name), c.in_use) << c.what;
+        ThumbnailOwners owners;
+        EXPECT_EQ(thumbnail_in_use(*root, owners, parts, name), c.in_use) << c.what;
     }
     // A link to a photo has no thumbnail of its own.
     const TempDir backup;
@@ -739,7 +740,67 @@ TEST(DuplicatesThumbnails, AThumbnailIsInUseWhileAFileOfTheBackupHasIt) {
     fs::create_symlink(backup.path() / "elsewhere.jpg", backup.path() / "2021/07/a.png");
     auto root = hold_backup(backup.path());
     ASSERT_TRUE(root);
-    EXPECT_FALSE(thumbnail_in_use(*root, {"2021", "07"}, "a.jpg"));
+    ThumbnailOwners owners;
+    EXPECT_FALSE(thumbnail_in_use(*root, owners, {"2021", "07"}, "a.jpg"));
+}
+
+// Setting copies aside reads their month once for the run: the work per copy is the same in a small
+// month and in a large one, and a thumbnail that a file of the month still has stays.
+TEST(DuplicatesThumbnails, TheWorkPerCopyDoesNotGrowWithTheMonth) {
+    constexpr std::size_t copies = 20;
+    for (const std::size_t photos : {std::size_t{40}, std::size_t{400}}) {
+        const TempDir backup;
+        const fs::path month = backup.path() / "2021/07";
+        const auto with_thumbnail = [&](const fs::path& file) {
+            put(file, "x");
+            put(thumbnail_file(backup.path(), file), "thumbnail");
+        };
+        for (std::size_t i = 0; i < photos; ++i)
+            with_thumbnail(month / ("IMG_" + std::to_string(i) + ".jpg"));
+        for (std::size_t i = 0; i < copies; ++i)
+            with_thumbnail(month / ("IMG_" + std::to_string(i) + " (1).jpg"));
+        put(month / "trip/IMG_3 (1).heic", "x"); // shares the thumbnail of the fourth copy
+        const std::uint64_t entries = photos + copies + 2;
+
+        auto root = hold_backup(backup.path());
+        ASSERT_TRUE(root);
+        ThumbnailOwners owners;
+        for (std::size_t i = 0; i < copies; ++i) {
+            auto file = hold_key(*root, "2021/07/IMG_" + std::to_string(i) + " (1).jpg");
+            ASSERT_TRUE(file) << file.error().message;
+            ASSERT_TRUE(move_to_service_folder(*root, owners, *file, "_doublons"));
+        }
+        EXPECT_LE(owners.entries_read, entries + 2 * copies) << photos << " photos";
+
+        for (std::size_t i = 0; i < copies; ++i) {
+            const std::string stem = "IMG_" + std::to_string(i);
+            EXPECT_TRUE(fs::exists(backup.path() / "_doublons/2021/07" / (stem + " (1).jpg"))) << stem;
+            EXPECT_EQ(thumbnail_missing(backup.path(), month / (stem + " (1).jpg")), i != 3) << stem;
+            EXPECT_FALSE(thumbnail_missing(backup.path(), month / (stem + ".jpg"))) << stem;
+        }
+    }
+}
+
+// A kept copy moved into a month during a run has its thumbnail from then on: a copy of that month
+// sharing it and set aside later in the same run leaves it.
+TEST_F(DuplicatesOnDisk, AKeptCopyMovedInKeepsItsThumbnailForTheRestOfTheRun) {
+    const std::string photo = jpeg_of(64, 48);
+    put(root() / "unknown/IMG_0001.jpg", photo);
+    put(root() / "2021/07/IMG_0001.jpg", photo);
+    put(root() / "2021/07/IMG_0001.png", "png copy");
+    put(root() / "2021/08/IMG_0001.png", "png copy");
+    for (const char* key : {"unknown/IMG_0001.jpg", "2021/07/IMG_0001.jpg"})
+        ASSERT_EQ(make_thumbnail(root(), root() / key, MediaKind::photo).result, ThumbResult::made) << key;
+    const json relocation = resolution({on_disk("unknown/IMG_0001.jpg"), on_disk("2021/07/IMG_0001.jpg")}, 0);
+    const json later = resolution({on_disk("2021/08/IMG_0001.png"), on_disk("2021/07/IMG_0001.png")}, 0);
+    const auto out = resolve({relocation, later});
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ((*out)["moved"], 2);
+    EXPECT_EQ((*out)["relocated"], 1);
+    EXPECT_EQ(slurp(root() / "2021/07/IMG_0001.jpg"), photo);
+    EXPECT_FALSE(fs::exists(root() / "2021/07/IMG_0001.png"));
+    EXPECT_FALSE(thumbnail_missing(root(), root() / "2021/07/IMG_0001.jpg"));
+    EXPECT_TRUE(thumbnail_missing(root(), root() / "unknown/IMG_0001.jpg"));
 }
 
 // Names that are not valid UTF-8, or that hold a backslash, are grouped and set aside by their own

@@ -249,8 +249,27 @@ Result<void> RealDir::write_new(const std::string& name, std::string_view bytes,
     return {};
 }
 
-Result<std::vector<std::string>> RealDir::names() const {
-    const int fd = ::openat(m_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+namespace {
+
+DirEntry::Type entry_type(unsigned char type) {
+    switch (type) {
+    case DT_REG:
+        return DirEntry::Type::regular;
+    case DT_DIR:
+        return DirEntry::Type::directory;
+    case DT_LNK:
+        return DirEntry::Type::link;
+    case DT_UNKNOWN:
+        return DirEntry::Type::unknown;
+    default:
+        return DirEntry::Type::other;
+    }
+}
+
+// Lists the folder open as `dir_fd` (a descriptor of its own is read, so the held one keeps its
+// position), calling `on_entry` with each entry but "." and "..". The error is the OS text.
+template <class OnEntry> Result<void> list_folder(int dir_fd, OnEntry&& on_entry) {
+    const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return fail(os_error_text(errno));
     DIR* dir = ::fdopendir(fd);
@@ -259,18 +278,34 @@ Result<std::vector<std::string>> RealDir::names() const {
         ::close(fd);
         return fail(os_error_text(e));
     }
-    std::vector<std::string> out;
     errno = 0;
     while (const dirent* entry = ::readdir(dir)) {
         const std::string_view name = entry->d_name;
         if (name != "." && name != "..")
-            out.emplace_back(name);
+            on_entry(name, entry->d_type);
         errno = 0;
     }
     const int e = errno;
     ::closedir(dir);
     if (e != 0)
         return fail(os_error_text(e));
+    return {};
+}
+
+} // namespace
+
+Result<std::vector<std::string>> RealDir::names() const {
+    std::vector<std::string> out;
+    RETURN_IF_ERROR(
+        list_folder(m_fd.get(), [&](std::string_view name, unsigned char) { out.emplace_back(name); }));
+    return out;
+}
+
+Result<std::vector<DirEntry>> RealDir::entries() const {
+    std::vector<DirEntry> out;
+    RETURN_IF_ERROR(list_folder(m_fd.get(), [&](std::string_view name, unsigned char type) {
+        out.push_back(DirEntry{std::string(name), entry_type(type)});
+    }));
     return out;
 }
 
