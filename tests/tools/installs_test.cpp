@@ -156,7 +156,7 @@ TEST_F(InstallTest, FfmpegEntriesThatCannotBeInstalledChangeNothing) {
         {R"({"ffmpegLinux":{"url":"{URL}","sha256":"{OTHER_SHA}","sizeBytes":17}})",
          "Unexpected SHA-256 checksum, file rejected", true},
         {R"({"ffmpegLinux":{"url":"{URL}","sha256":"{SHA}","sizeBytes":3}})",
-         "Incomplete download: 17 / 3 bytes", true},
+         "Download larger than published: 17 bytes announced, 3 expected", true},
         {R"({"ffmpegLinux":{"url":"{BROKEN}","sha256":"{BROKEN_SHA}","sizeBytes":17}})",
          "The downloaded FFmpeg program does not work (exit code 3)", true},
     };
