@@ -424,7 +424,8 @@ TEST_F(ReliefTest, AnInstallReplacesTheTilesOnlyOnceTheNewOnesAreComplete) {
          "File size missing or zero in version.json"},
         {R"({"mapRelief":{"url":"{URL}","sha256":"{OTHER_SHA}","sizeBytes":{SIZE}}})",
          "Unexpected SHA-256 checksum, file rejected"},
-        {R"({"mapRelief":{"url":"{URL}","sha256":"{SHA}","sizeBytes":100}})", "Incomplete download: "},
+        {R"({"mapRelief":{"url":"{URL}","sha256":"{SHA}","sizeBytes":100}})",
+         "Download larger than published: "},
         {R"({"mapRelief":{"url":"{TOP}","sha256":"{TOP_SHA}","sizeBytes":{TOP_SIZE}}})",
          "Relief map archive incomplete"},
     };
