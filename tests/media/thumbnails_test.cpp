@@ -661,7 +661,7 @@ TEST(VipsErrorLine, TheFirstLineOfTheLastMessage) {
          "bounds (points to file position 424)"},
         {"source: bad seek to 416\nheif: Invalid input: No 'meta' box (2.104)\n",
          "heif: Invalid input: No 'meta' box (2.104)"},
-        // An older message of another call stands before this call's own.
+        // An earlier message (a warning, or another call's) stands before the last one.
         {"VipsJpeg: Premature end of JPEG file\nVipsJpeg: JPEG datastream contains no image\n",
          "VipsJpeg: JPEG datastream contains no image"},
         {"webp: unable to parse image\n", "webp: unable to parse image"},
