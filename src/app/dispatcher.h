@@ -8,6 +8,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "core/text.h"
 
 #include <functional>
 #include <map>
@@ -57,7 +58,7 @@ CommandTable build_command_table();
 bool invoke_handler(App& app, CommandCall call);
 
 // The shell's text for an unknown command; a name longer than kShownCommandNameBytes is cut (cut_text).
-inline constexpr std::size_t kShownCommandNameBytes = 64;
+inline constexpr std::size_t kShownCommandNameBytes = kShownNameBytes;
 std::string command_not_found_text(std::string_view name);
 
 // Argument decoders. The error is "invalid args `KEY` for command `CMD`: REASON"; a missing key gives

@@ -56,4 +56,8 @@ bool is_ascii_blank(std::string_view text);
 // that fit in `max_bytes` followed by "…" (never a character cut in two; invalid UTF-8 replaced).
 std::string cut_text(std::string_view text, std::size_t max_bytes);
 
+// How much of a name that came from outside and names nothing shows in a message (an unknown
+// command or tool): cut_text(name, kShownNameBytes).
+inline constexpr std::size_t kShownNameBytes = 64;
+
 } // namespace velmora

@@ -79,6 +79,18 @@ std::string incomplete_text(std::uint64_t received, std::uint64_t expected) {
                 expected);
 }
 
+// A body beyond the published size: `received` bytes arrived (the transfer stops there) or
+// `announced` by the answer's length, before any byte.
+std::string larger_received_text(std::uint64_t received, std::uint64_t expected) {
+    return msgf("Téléchargement plus grand que publié : {} octets reçus, {} attendus",
+                "Download larger than published: {} bytes received, {} expected", received, expected);
+}
+
+std::string larger_announced_text(std::uint64_t announced, std::uint64_t expected) {
+    return msgf("Téléchargement plus grand que publié : {} octets annoncés, {} attendus",
+                "Download larger than published: {} bytes announced, {} expected", announced, expected);
+}
+
 // Waits while paused and not stopped; true when the job was stopped.
 bool wait_then_stopped(JobState& job) {
     return !pause_gate(job.paused, job.stop, kPausePoll);
@@ -116,7 +128,7 @@ Result<void> download_verified(const HttpClient& settings, JobState& job, const 
             return fail(http_status_error(head.status, url));
         // A body announced larger than the published size is not taken at all.
         if (expected_size != 0 && head.content_length && *head.content_length > expected_size)
-            return fail(incomplete_text(*head.content_length, expected_size));
+            return fail(larger_announced_text(*head.content_length, expected_size));
         errno = 0;
         file.reset(std::fopen(destination.c_str(), "wb"));
         if (!file)
@@ -129,7 +141,7 @@ Result<void> download_verified(const HttpClient& settings, JobState& job, const 
             return fail(cancelled_text());
         // Nothing past the published size is written: the transfer ends with the first byte beyond it.
         if (expected_size != 0 && chunk.size() > expected_size - count)
-            return fail(incomplete_text(count + chunk.size(), expected_size));
+            return fail(larger_received_text(count + chunk.size(), expected_size));
         RETURN_IF_ERROR(write_all(file.get(), chunk));
         digest.update(chunk);
         count += chunk.size();

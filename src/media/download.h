@@ -20,12 +20,14 @@ namespace velmora {
 // client's stall limit (60 s) ends the transfer.
 //
 // Errors: the client's text or "HTTP {} on {}" (nothing created); the system's text when the file
-// cannot be created; "Incomplete download: {} / {} bytes" as soon as a non-zero expected size is
-// passed (or announced larger by Content-Length, before the file is made) and when the body ends
-// short; "Download cancelled" on stop; "Unexpected SHA-256 checksum, file rejected" when a non-empty
-// expected digest differs (exact comparison with the lowercase hex digest). Nothing beyond the
-// expected size is ever written, and every failure after the file was created deletes it (a network
-// or disk error included). Blocks the calling job thread until the transfer ends.
+// cannot be created; "Download larger than published: {} bytes received, {} expected" as soon as a
+// non-zero expected size is passed (the bytes that arrived so far), and "Download larger than
+// published: {} bytes announced, {} expected" when Content-Length says so (before the file is made);
+// "Incomplete download: {} / {} bytes" when the body ends short; "Download cancelled" on stop;
+// "Unexpected SHA-256 checksum, file rejected" when a non-empty expected digest differs (exact
+// comparison with the lowercase hex digest). Nothing beyond the expected size is ever written, and
+// every failure after the file was created deletes it (a network or disk error included). Blocks the
+// calling job thread until the transfer ends.
 Result<void> download_verified(JobState& job, const std::string& url,
                                const std::filesystem::path& destination, std::uint64_t expected_size,
                                const std::string& expected_sha256, std::string_view status_text);

@@ -364,15 +364,10 @@ struct Decoded {
     std::string error; // the decoder's text
 };
 
-// The decoder's own words: the last line of the error buffer (the buffer is shared by every thread
-// and keeps older lines until it is cleared).
+// The decoder's own words (vips_error_line), else "unreadable image".
 std::string vips_error_text(const vips::VError& e) {
-    std::string text = e.what();
+    std::string text = vips_error_line(e.what());
     vips_error_clear();
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-        text.pop_back();
-    if (auto newline = text.rfind('\n'); newline != std::string::npos)
-        text.erase(0, newline + 1);
     if (text.empty())
         return msg("image illisible", "unreadable image");
     return text;
@@ -687,6 +682,31 @@ std::shared_mutex& makers_mutex() {
 }
 
 } // namespace
+
+std::string vips_error_line(std::string_view buffer) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    const auto trimmed = [&](std::string_view line) {
+        while (!line.empty() && blank(line.front()))
+            line.remove_prefix(1);
+        while (!line.empty() && blank(line.back()))
+            line.remove_suffix(1);
+        return line;
+    };
+    // The first line of the last message: a line that begins with a blank or "(" continues the message
+    // above it (libheif ends its text with a line feed, and libvips writes the error code after it).
+    std::string_view first;
+    while (!buffer.empty()) {
+        const std::size_t end = buffer.find('\n');
+        const std::string_view line = buffer.substr(0, end);
+        buffer.remove_prefix(end == std::string_view::npos ? buffer.size() : end + 1);
+        const std::string_view text = trimmed(line);
+        if (text.empty())
+            continue;
+        if (first.empty() || (!blank(line.front()) && line.front() != '('))
+            first = text;
+    }
+    return std::string(first);
+}
 
 void init_vips() {
     static std::once_flag once;

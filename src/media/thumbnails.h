@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/job.h"
@@ -67,6 +68,14 @@ inline constexpr std::chrono::seconds kThumbDecodeLimit{30};
 // libvips (our own pools run pictures side by side), and the loaders libvips marks untrusted blocked
 // (a photo named .png that holds SVG, PDF... is refused, never parsed). Any thread; later calls do nothing.
 void init_vips();
+
+// The line of a libvips error text that says what went wrong: the first line of its last message,
+// trimmed. The text is the error buffer, which every thread shares: messages of other calls may stand
+// before this call's own, and the decoders' message often follows the source's complaints ("source:
+// bad seek to 853"). A line that begins with a blank or "(" continues the message above it, as the
+// error code libvips writes after a multi-line libheif text does: "heif: Invalid input: Unexpected
+// end of file…" is kept, not " (2.100)". Empty when the text holds nothing but blanks.
+std::string vips_error_line(std::string_view buffer);
 
 // Whether libvips may open the file: its leading bytes are those of a photo format we decode (JPEG,
 // PNG, GIF, BMP, TIFF, WebP, HEIF; the name is not looked at) and the loader libvips would choose is

@@ -189,8 +189,15 @@ Result<void> check_folder_sources(const std::vector<std::string>& folders) {
         return fail(msgf("Trop de dossiers (folderSources) : {}, au plus {}",
                          "Too many folders (folderSources): {}, at most {}", folders.size(),
                          kMaxFolderSources));
-    for (const std::string& folder : folders)
+    std::size_t total = 0;
+    for (const std::string& folder : folders) {
         RETURN_IF_ERROR(check_path_length("folderSources", folder));
+        total += folder.size();
+    }
+    if (total > kMaxFolderSourcesBytes)
+        return fail(msgf("Liste de dossiers trop grande (folderSources) : {} octets, au plus {}",
+                         "Folder list too large (folderSources): {} bytes, at most {}", total,
+                         kMaxFolderSourcesBytes));
     return {};
 }
 
@@ -225,6 +232,13 @@ std::vector<std::string> clear_unbounded_fields(Settings& s) {
                           [](const std::string& folder) { return folder.size() > kMaxSettingPathBytes; });
             if (field.size() > kMaxFolderSources)
                 field.resize(kMaxFolderSources);
+            std::size_t total = 0;
+            field.erase(std::find_if(field.begin(), field.end(),
+                                     [&total](const std::string& folder) {
+                                         total += folder.size();
+                                         return total > kMaxFolderSourcesBytes;
+                                     }),
+                        field.end());
             if (field.size() != before)
                 cleared.emplace_back(key);
         }

@@ -63,18 +63,22 @@ Result<Settings> decode_settings(const json& value, NulPaths nul = NulPaths::ref
 // The bounds of what a field may hold. A path (downloadDir, sourceDir, each folder of folderSources,
 // clientSecretPath, mirrorDir) has at most kMaxSettingPathBytes bytes (the system's path limit less
 // its final NUL), every other text at most kMaxSettingTextBytes, folderSources at most
-// kMaxFolderSources folders, and uiLang is "fr", "en" or empty (never chosen).
+// kMaxFolderSources folders of at most kMaxFolderSourcesBytes bytes together (their paths' lengths
+// added up: far above any list a user makes, and a settings file that stays small), and uiLang is
+// "fr", "en" or empty (never chosen).
 extern const std::size_t kMaxSettingPathBytes;
 inline constexpr std::size_t kMaxSettingTextBytes = 8192;
 inline constexpr std::size_t kMaxFolderSources = 1000;
+inline constexpr std::size_t kMaxFolderSourcesBytes = std::size_t{256} << 10;
 
 // Checks the bounds above for every field of `next` that differs from `before` (a field a change
 // leaves as it was is never refused). The error names the field, in the interface language.
 Result<void> check_setting_bounds(const Settings& next, const Settings& before);
 
-// Empties every field beyond the bounds above (a folder beyond them leaves folderSources, and the
-// folders past the first kMaxFolderSources) and answers the names of the fields changed, in
-// declaration order: what a stored file may not bring back.
+// Empties every field beyond the bounds above (a folder beyond them leaves folderSources, and so do
+// the folders past the first kMaxFolderSources, or past the first that fit in kMaxFolderSourcesBytes
+// together) and answers the names of the fields changed, in declaration order: what a stored file
+// may not bring back.
 std::vector<std::string> clear_unbounded_fields(Settings& settings);
 
 // Empties every path field holding a NUL character (a folder source holding one leaves the list) and

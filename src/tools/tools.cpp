@@ -1,6 +1,7 @@
 #include "tools/tools.h"
 
 #include "core/lang.h"
+#include "core/text.h"
 #include "media/backup_dir.h"
 #include "settings/folders.h"
 #include "tools/duplicates.h"
@@ -26,6 +27,16 @@ bool needs_no_backup(const std::string& name) {
     return name == "ffmpeg_install" || name == "map_relief_install";
 }
 
+bool is_tool(const std::string& name) {
+    return guarded(name) || needs_no_backup(name) || name == "mirror" || name == "geo_scan" ||
+           name == "integrity_check" || name == "duplicates_find";
+}
+
+// A name of any length may come from the page: the text shows its start only.
+std::string unknown_tool_text(const std::string& name) {
+    return msgf("outil inconnu : {}", "unknown tool: {}", cut_text(name, kShownNameBytes));
+}
+
 Result<json> dispatch(const ToolRun& run) {
     // The run's own arena: its workers are not shared with the gallery's parallel work.
     tbb::task_arena arena;
@@ -47,7 +58,7 @@ Result<json> dispatch(const ToolRun& run) {
         return map_relief_install(*run.job);
     if (run.name == "mirror")
         return run_mirror(*run.job, run.root, *run.env.store);
-    return fail(msgf("outil inconnu : {}", "unknown tool: {}", run.name));
+    return fail(unknown_tool_text(run.name));
 }
 
 // The run's done payload. The photo positions write their own JSON text (their number forms are
@@ -67,6 +78,9 @@ std::string run_payload(const ToolRun& run) {
 } // namespace
 
 Result<void> start_tool(Tools& tools, const ToolEnv& env, const std::string& name, const json& args) {
+    // Refused before the job slot takes the name, which tool_status would then answer.
+    if (!is_tool(name))
+        return fail(unknown_tool_text(name));
     if (guarded(name) && env.busy_reason) {
         if (auto reason = env.busy_reason())
             return fail(*reason);

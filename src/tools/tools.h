@@ -38,10 +38,11 @@ struct ToolEnv {
     std::function<Result<void>(const std::filesystem::path&)> allow_asset_folder;
 };
 
-// Starts the named tool with its arguments (null when absent). Refusals, in this order: the busy
-// reason (for the tools that change the backup or its index), "Choose a backup folder first." (all
-// but the two installers), "A tool is already running". An unknown name is accepted here and fails
-// in the runner with "unknown tool: {}". Any thread; callers hold the application's start lock.
+// Starts the named tool with its arguments (null when absent). Refusals, in this order: "unknown
+// tool: {}" for a name no tool has (the name cut to kShownNameBytes, cut_text; nothing is stored),
+// the busy reason (for the tools that change the backup or its index), "Choose a backup folder
+// first." (all but the two installers), "A tool is already running". Any thread; callers hold the
+// application's start lock.
 Result<void> start_tool(Tools& tools, const ToolEnv& env, const std::string& name, const json& args);
 
 // What the runner thread receives from start_tool.

@@ -58,11 +58,21 @@ TEST_F(ToolsCommands, PauseAndStopWhileIdleAreClearedByTheNextStart) {
     EXPECT_TRUE(app.tools->job->stop.load());
     EXPECT_EQ(*call("tool_pause", {{"paused", true}}), "null");
 
-    EXPECT_EQ(*call("tool_start", {{"name", "frobnicate"}, {"args", nullptr}}), "null");
+    EXPECT_EQ(*call("tool_start", {{"name", "mirror"}, {"args", nullptr}}), "null");
     const json status = json::parse(*call("tool_status"));
-    EXPECT_EQ(status["name"], "frobnicate");
+    EXPECT_EQ(status["name"], "mirror");
     EXPECT_EQ(status["paused"], false);
-    EXPECT_EQ(wait_done(), R"({"error":"unknown tool: frobnicate","name":"frobnicate"})");
+    EXPECT_EQ(wait_done(), R"({"error":"Choose the mirror folder first.","name":"mirror"})");
+}
+
+// A name of megabytes that no tool has: refused with its start only, and tool_status stays idle.
+TEST_F(ToolsCommands, AnUnknownToolIsRefusedAndNeverShown) {
+    auto refused = call("tool_start", {{"name", std::string(10 << 20, 'x')}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "unknown tool: " + std::string(kShownCommandNameBytes, 'x') + "…");
+    EXPECT_EQ(*call("tool_status"),
+              R"({"name":"","running":false,"paused":false,"done":0,"total":0,"status":""})");
+    EXPECT_TRUE(events->copy().empty());
 }
 
 TEST_F(ToolsCommands, BadArgumentsAreRefusedBeforeAnythingRuns) {
@@ -79,7 +89,7 @@ TEST_F(ToolsCommands, TheStartWaitsForTheStartLock) {
     std::unique_lock held(app.start_mutex);
     std::atomic<bool> answered{false};
     std::thread caller([&] {
-        EXPECT_TRUE(start_tool(app, "frobnicate", nullptr));
+        EXPECT_TRUE(start_tool(app, "mirror", nullptr));
         answered = true;
     });
     std::this_thread::sleep_for(200ms);

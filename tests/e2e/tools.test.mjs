@@ -44,14 +44,13 @@ test('missing thumbnails are counted, made by the tool, and the count drops to z
   const after = await app.invoke('thumbs_missing_count');
   assert.deepEqual(after.value, { files: 3, photos: 0, videos: 0 });
 
-  // An unknown tool starts, then ends with its error in the done event.
-  await app.driver.executeScript('window.__e2eTool.done = null;');
+  // An unknown tool is refused at once and never takes the job slot.
   const unknown = await app.invoke('tool_start', { name: 'no_such_tool' });
-  assert.equal(unknown.ok, true, unknown.error);
-  await app.driver.wait(() => app.driver.executeScript('return window.__e2eTool.done !== null'), WAIT_MS);
-  const done = await app.driver.executeScript('return window.__e2eTool.done');
-  assert.equal(done.name, 'no_such_tool');
-  assert.match(done.error, /no_such_tool/);
+  assert.equal(unknown.ok, false);
+  assert.match(unknown.error, /no_such_tool/);
+  const idle = await app.invoke('tool_status');
+  assert.equal(idle.value.name, 'thumbs_missing');
+  assert.equal(idle.value.running, false);
 });
 
 test('with the backup folder unplugged Home and the tools lead to choosing the folder, and the choice is read at once', async (t) => {

@@ -114,6 +114,16 @@ class DownloadTest : public ::testing::Test {
                     return true;
                 });
         });
+        // 1001 bytes without a length.
+        server.server.Get("/one-more", [](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("application/octet-stream", [](size_t, httplib::DataSink& sink) {
+                const std::string body(1001, 'm');
+                if (!sink.write(body.data(), body.size()))
+                    return false;
+                sink.done();
+                return true;
+            });
+        });
         // 4 MiB without a length.
         server.server.Get("/four", [](const httplib::Request&, httplib::Response& res) {
             res.set_chunked_content_provider("application/octet-stream", [](size_t, httplib::DataSink& sink) {
@@ -185,7 +195,9 @@ struct Refusal {
 
 TEST_F(DownloadTest, FailuresGiveTheirTextAndLeaveNoFileWhereTheyShouldNot) {
     const Refusal cases[] = {
-        {"/long", 1000, false, "Incomplete download: 1001 / 1000 bytes", false},
+        {"/long", 1000, false, "Download larger than published: 1001 bytes announced, 1000 expected", false},
+        {"/one-more", 1000, false, "Download larger than published: 1001 bytes received, 1000 expected",
+         false},
         {"/short", 1000, false, "Incomplete download: 999 / 1000 bytes", false},
         {"/file", 0, true, "Unexpected SHA-256 checksum, file rejected", false},
         {"/missing", 0, false, "HTTP 404 Not Found on {url}", false},
@@ -219,6 +231,20 @@ TEST_F(DownloadTest, WrongChecksumRejectsInFrench) {
     EXPECT_FALSE(std::filesystem::exists(dir / "x.part"));
 }
 
+TEST_F(DownloadTest, ABodyLargerThanPublishedSaysSoInFrench) {
+    UI_ENGLISH = false;
+    const std::pair<const char*, const char*> cases[] = {
+        {"/one-more", "Téléchargement plus grand que publié : 1001 octets reçus, 1000 attendus"},
+        {"/long", "Téléchargement plus grand que publié : 1001 octets annoncés, 1000 attendus"},
+    };
+    for (const auto& [path, text] : cases) {
+        auto result = download_verified(job, server.url(path), dir / "x.part", 1000, "", "s");
+        ASSERT_FALSE(result) << path;
+        EXPECT_EQ(result.error().message, text);
+        EXPECT_FALSE(std::filesystem::exists(dir / "x.part")) << path;
+    }
+}
+
 TEST_F(DownloadTest, ABodyCutShortIsAnErrorAndThePartialFileIsDeleted) {
     const auto dest = dir / "x.part";
     auto result = download_verified(job, server.url("/cut"), dest, 1000, "", "s");
@@ -236,10 +262,11 @@ TEST_F(DownloadTest, NothingPastTheExpectedSizeIsTaken) {
     };
     const Case cases[] = {
         // A body without a length stops with the first piece beyond the size.
-        {"/flood", 245, "Incomplete download: ", 245},
-        {"/flood", 100000, "Incomplete download: ", 100000},
+        {"/flood", 245, "Download larger than published: ", 245},
+        {"/flood", 100000, "Download larger than published: ", 100000},
+        {"/one-more", 1000, "Download larger than published: 1001 bytes received, 1000 expected", 1000},
         // A length above the size is refused before a byte is written.
-        {"/announced", 1000, "Incomplete download: 8388608 / 1000 bytes", 0},
+        {"/announced", 1000, "Download larger than published: 8388608 bytes announced, 1000 expected", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.size));

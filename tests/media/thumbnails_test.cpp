@@ -650,6 +650,63 @@ TEST(MakeThumbnail, FailuresNameTheDecoderThenFfmpeg) {
     EXPECT_TRUE(temporaries_in(root).empty());
 }
 
+// The line that says what is wrong, out of the shared error buffer as libvips leaves it.
+TEST(VipsErrorLine, TheFirstLineOfTheLastMessage) {
+    const std::pair<const char*, const char*> cases[] = {
+        // libheif's text ends with a line feed, then libvips writes the code.
+        {"source: bad seek to 853\nsource: bad seek to 663\nheif: Invalid input: Unexpected end of file: "
+         "Extent in iloc box references data outside of file bounds (points to file position 424)\n "
+         "(2.100)\n",
+         "heif: Invalid input: Unexpected end of file: Extent in iloc box references data outside of file "
+         "bounds (points to file position 424)"},
+        {"source: bad seek to 416\nheif: Invalid input: No 'meta' box (2.104)\n",
+         "heif: Invalid input: No 'meta' box (2.104)"},
+        // An earlier message (a warning, or another call's) stands before the last one.
+        {"VipsJpeg: Premature end of JPEG file\nVipsJpeg: JPEG datastream contains no image\n",
+         "VipsJpeg: JPEG datastream contains no image"},
+        {"webp: unable to parse image\n", "webp: unable to parse image"},
+        {"heif: Invalid input\n\t(2.100)\r\n\n  \n", "heif: Invalid input"},
+        {" (2.100)\n", "(2.100)"},
+        {"", ""},
+        {"\n \n", ""},
+    };
+    for (const auto& [buffer, line] : cases)
+        EXPECT_EQ(vips_error_line(buffer), line) << buffer;
+}
+
+// A HEIC cut short fails with libheif's words, on one line, before FFmpeg's outcome when it ran.
+TEST(MakeThumbnail, ATruncatedHeicIsNamedByWhatIsWrong) {
+    FfmpegWorld world;
+    fs::path root = world.dir / "backup";
+    fs::create_directories(root / "2023/07");
+    init_vips_for_tests();
+    try {
+        vips::VImage::black(640, 480, vips::VImage::option()->set("bands", 3))
+            .linear(1.0, 90.0)
+            .cast(VIPS_FORMAT_UCHAR)
+            .heifsave((root / "whole.heic").c_str());
+    } catch (const vips::VError& e) {
+        vips_error_clear();
+        GTEST_SKIP() << "no HEIF encoder here: " << e.what();
+    }
+    const std::string whole = slurp(root / "whole.heic");
+    const fs::path cut = root / "2023/07/cut.heic";
+    spit(cut, whole.substr(0, whole.size() / 2));
+
+    auto alone = make_thumbnail(root, cut, MediaKind::photo);
+    EXPECT_EQ(alone.result, ThumbResult::failed);
+    EXPECT_TRUE(alone.message.starts_with("heif: Invalid input: Unexpected end of file")) << alone.message;
+    EXPECT_EQ(alone.message.find('\n'), std::string::npos) << alone.message;
+
+    world.install("exit 1\n");
+    auto both = make_thumbnail(root, cut, MediaKind::photo);
+    EXPECT_EQ(both.result, ThumbResult::failed);
+    EXPECT_EQ(both.message,
+              alone.message + " ; FFmpeg n'a pas pu lire " + cut.string() + " (code de sortie 1)");
+    EXPECT_TRUE(thumbnail_missing(root, cut));
+    EXPECT_TRUE(temporaries_in(root).empty());
+}
+
 TEST(MakeThumbnail, VideoWithoutFfmpegCreatesTheFolderOnly) {
     FfmpegWorld world;
     fs::path root = world.dir / "backup";

@@ -270,6 +270,12 @@ TEST(StoreUpdate, TextsBeyondTheirBoundsAreRefusedAndTheRecordKept) {
     const std::string longest_path = "/" + std::string(kMaxSettingPathBytes - 1, 'p');
     const std::string megabyte(1 << 20, 'x');
     std::vector<std::string> many_folders(kMaxFolderSources + 1, "/f");
+    // Folders that fill the list's bytes exactly, then one byte more.
+    std::vector<std::string> full_list(64, "/" + std::string(4094, 'f'));
+    full_list.push_back("/" + std::string(kMaxFolderSourcesBytes - 64 * 4095 - 1, 'g'));
+    std::vector<std::string> over_list = full_list;
+    over_list.back() += 'g';
+    const std::vector<std::string> thousand_long(1000, "/" + std::string(3999, 'f'));
     struct Case {
         json patch;
         std::string error; // empty: accepted
@@ -283,6 +289,11 @@ TEST(StoreUpdate, TextsBeyondTheirBoundsAreRefusedAndTheRecordKept) {
         {{{"folderSources", {"/ok", longest_path + "p"}}},
          "Path too long (folderSources): 4096 bytes, at most 4095"},
         {{{"folderSources", many_folders}}, "Too many folders (folderSources): 1001, at most 1000"},
+        {{{"folderSources", full_list}}, ""},
+        {{{"folderSources", over_list}},
+         "Folder list too large (folderSources): 262145 bytes, at most 262144"},
+        {{{"folderSources", thousand_long}},
+         "Folder list too large (folderSources): 4000000 bytes, at most 262144"},
         {{{"account", megabyte}}, "Text too long (account): 1048576 bytes, at most 8192"},
         {{{"lastPageToken", std::string(kMaxSettingTextBytes, 't')}}, ""},
         {{{"lastPageToken", std::string(kMaxSettingTextBytes + 1, 't')}},
@@ -316,6 +327,13 @@ TEST(StoreUpdate, TextsBeyondTheirBoundsAreRefusedAndTheRecordKept) {
         EXPECT_EQ(testing::slurp(f.settings()), settings_to_json(before));
     }
     UI_ENGLISH = false;
+    Folders f;
+    auto store = Store::load();
+    auto r = store->update({{"folderSources", thousand_long}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message,
+              "Liste de dossiers trop grande (folderSources) : 4000000 octets, au plus 262144");
+    EXPECT_TRUE(store->get().folderSources.empty());
 }
 
 // A text the program itself stored beyond a bound (a long token of the sync) never blocks the changes
@@ -355,6 +373,22 @@ TEST(Store, StoredTextsBeyondTheirBoundsAreDroppedAndTheRestKept) {
     EXPECT_EQ(s.lastPageToken, "page");
     EXPECT_EQ(s.reminderDays, 9U);
     EXPECT_EQ(s.mirrorDir, "/m");
+}
+
+// A list of folders stored beyond its bytes keeps the first folders that fit together; the first save
+// writes the small file again.
+TEST(Store, StoredFolderListBeyondItsBytesKeepsTheFoldersThatFit) {
+    Folders f;
+    const std::vector<std::string> thousand_long(1000, "/" + std::string(3999, 'f'));
+    f.write_settings(json{{"folderSources", thousand_long}, {"threads", 6}, {"reminderDays", 9}}.dump());
+    auto store = Store::load();
+    const Settings s = store->get();
+    // 65 folders of 4,000 bytes fit in 256 KiB, 66 do not.
+    EXPECT_EQ(s.folderSources, std::vector<std::string>(thousand_long.begin(), thousand_long.begin() + 65));
+    EXPECT_EQ(s.threads, 6U);
+    EXPECT_EQ(s.reminderDays, 9U);
+    ASSERT_TRUE(store->update(json::object()));
+    EXPECT_LT(fs::file_size(f.settings()), kMaxFolderSourcesBytes + 4096);
 }
 
 // A FIFO in the file's place never holds the start (it is read without waiting), and neither it nor

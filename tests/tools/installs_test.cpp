@@ -158,7 +158,7 @@ TEST_F(InstallTest, FfmpegEntriesThatCannotBeInstalledChangeNothing) {
         {R"({"ffmpegLinux":{"url":"{URL}","sha256":"{OTHER_SHA}","sizeBytes":17}})",
          "Unexpected SHA-256 checksum, file rejected", true},
         {R"({"ffmpegLinux":{"url":"{URL}","sha256":"{SHA}","sizeBytes":3}})",
-         "Incomplete download: 17 / 3 bytes", true},
+         "Download larger than published: 17 bytes announced, 3 expected", true},
         {R"({"ffmpegLinux":{"url":"{BROKEN}","sha256":"{BROKEN_SHA}","sizeBytes":17}})",
          "The downloaded FFmpeg program does not work (exit code 3)", true},
     };
@@ -426,7 +426,8 @@ TEST_F(ReliefTest, AnInstallReplacesTheTilesOnlyOnceTheNewOnesAreComplete) {
          "File size missing or zero in version.json"},
         {R"({"mapRelief":{"url":"{URL}","sha256":"{OTHER_SHA}","sizeBytes":{SIZE}}})",
          "Unexpected SHA-256 checksum, file rejected"},
-        {R"({"mapRelief":{"url":"{URL}","sha256":"{SHA}","sizeBytes":100}})", "Incomplete download: "},
+        {R"({"mapRelief":{"url":"{URL}","sha256":"{SHA}","sizeBytes":100}})",
+         "Download larger than published: "},
         {R"({"mapRelief":{"url":"{TOP}","sha256":"{TOP_SHA}","sizeBytes":{TOP_SIZE}}})",
          "Relief map archive incomplete"},
     };

@@ -97,16 +97,50 @@ class ToolsTest : public ::testing::Test {
     Tools tools;
 };
 
-TEST_F(ToolsTest, AnUnknownToolStartsThenEndsWithItsErrorAfterAFinalProgress) {
-    ASSERT_TRUE(start("frobnicate"));
-    EXPECT_EQ(tools.job->snapshot().name, "frobnicate");
+// A name no tool has is refused before the job slot holds it: no job, no event, and the name shown
+// only by its start, however long it is.
+TEST_F(ToolsTest, AnUnknownToolIsRefusedBeforeAnythingIsStored) {
+    const std::string shown(64, 'n');
+    struct Case {
+        std::string name;
+        bool english;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"frobnicate", true, "unknown tool: frobnicate"},
+        {"autre", false, "outil inconnu : autre"},
+        {"Mirror", true, "unknown tool: Mirror"},
+        {"", true, "unknown tool: "},
+        {std::string(10 << 20, 'n'), true, "unknown tool: " + shown + "…"},
+        {std::string(63, 'n') + "é", false, "outil inconnu : " + std::string(63, 'n') + "…"},
+    };
+    // Refused first, whatever else would refuse the start.
+    busy = "A sync is running.";
+    ScopedEnv config_env{"VELMORA_CONFIG_DIR", data.path().string()};
+    ASSERT_TRUE(store->save([](Settings& s) { s.downloadDir.clear(); }));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name.size());
+        UI_ENGLISH = c.english;
+        auto result = start(c.name);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message, c.refusal);
+        EXPECT_EQ(tools.job->snapshot(), JobStatus{});
+    }
+    EXPECT_TRUE(recorder->copy().empty());
+}
+
+TEST_F(ToolsTest, AFailedToolEndsWithItsErrorAfterAFinalProgress) {
+    // No mirror folder chosen: the mirror ends at once with its error.
+    ASSERT_TRUE(start("mirror"));
+    EXPECT_EQ(tools.job->snapshot().name, "mirror");
     const json done = recorder->wait_done();
-    EXPECT_EQ(dump_compact(done), R"({"error":"unknown tool: frobnicate","name":"frobnicate"})");
+    EXPECT_EQ(dump_compact(done), R"({"error":"Choose the mirror folder first.","name":"mirror"})");
 
     // Once tool-done is out, a new start is accepted at once.
     UI_ENGLISH = false;
-    ASSERT_TRUE(start("autre"));
-    EXPECT_EQ(dump_compact(recorder->wait_done(2)), R"({"error":"outil inconnu : autre","name":"autre"})");
+    ASSERT_TRUE(start("mirror"));
+    EXPECT_EQ(dump_compact(recorder->wait_done(2)),
+              R"({"error":"Choisissez d'abord le dossier miroir.","name":"mirror"})");
 
     // Nothing of a job follows its done event.
     const auto events = recorder->copy();
@@ -119,7 +153,7 @@ TEST_F(ToolsTest, AnUnknownToolStartsThenEndsWithItsErrorAfterAFinalProgress) {
     const Event& before = *(first_done - 1);
     EXPECT_EQ(before.name, "tool-progress");
     EXPECT_EQ(before.payload[0]["running"], false);
-    EXPECT_EQ(before.payload[0]["name"], "frobnicate");
+    EXPECT_EQ(before.payload[0]["name"], "mirror");
     const Event& last_progress = *(events.end() - 2);
     EXPECT_EQ(last_progress.name, "tool-progress");
     EXPECT_EQ(last_progress.payload[0]["running"], false);
@@ -139,7 +173,7 @@ TEST_F(ToolsTest, StartRefusalsComeInTheirOrder) {
         {"duplicates_resolve", true, "ok", "A sync is running."},
         {"geo_scan", true, "ok", std::nullopt},
         {"mirror", false, "none", "Choose a backup folder first."},
-        {"frobnicate", false, "none", "Choose a backup folder first."},
+        {"frobnicate", true, "none", "unknown tool: frobnicate"},
         {"integrity_check", false, "file", "Backup folder not found: PLAIN (drive unplugged?)"},
         {"ffmpeg_install", true, "none", std::nullopt},
         {"map_relief_install", false, "none", std::nullopt},
