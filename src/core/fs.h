@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,15 +20,18 @@ namespace fs = std::filesystem;
 std::string os_error_text(int errnum);
 std::string os_error_text(const std::error_code& ec);
 
-// The most read_file reads unless its caller says otherwise.
-inline constexpr std::uint64_t kReadFileLimit = std::uint64_t{1} << 30;
-
 // Reads the whole file, for the program's own files (settings, accounts, histories, caches ...): the
 // path is opened as read_regular_file opens it (links followed, never waiting on a FIFO), so a FIFO, a
 // device or a folder in the file's place is refused at once ("{} n'est pas un fichier ordinaire" /
 // "{} is not a regular file"), and so is a file above `max_bytes` ("{} est trop grand" / "{} is too
-// large"); other errors are the operating system's text. Any thread.
-Result<std::string> read_file(const fs::path& path, std::uint64_t max_bytes = kReadFileLimit);
+// large"), before anything is read; other errors are the operating system's text. Every caller states
+// the bound that fits what its file holds, so that a file grown past it reads as damaged. Any thread.
+Result<std::string> read_file(const fs::path& path, std::uint64_t max_bytes);
+
+// The refusal of a whole-file write of `size` bytes that the file's reader would refuse as above
+// `max_bytes` ("{} serait trop grand ({} octets, au plus {})" / "{} would be too large ({} bytes, at
+// most {})"), so that the program never writes a file it cannot read back.
+Result<void> check_write_size(const fs::path& path, std::uint64_t size, std::uint64_t max_bytes);
 
 // Why read_regular_file read nothing.
 struct FileRefusal {
@@ -74,7 +78,13 @@ bool make_folder_private(const fs::path& dir);
 // the file exists and does not end with a line feed, one is written first. Something other than a
 // regular file in its place (a FIFO, a folder) is refused without waiting ("{} n'est pas un fichier
 // ordinaire" / "{} is not a regular file"). Other errors are the operating system's text.
-Result<void> append_record(const fs::path& path, std::string_view record);
+// `max_bytes` is the most the file's reader reads: when the record would take the file past it, the
+// file is first set aside as move_aside_bad does (never overwritten, never deleted) and the record
+// starts a new one; a record that alone is larger is refused (check_write_size) and nothing is written.
+// A file renamed while the append waited for another appender is left alone: the record goes to the
+// file that then has the name.
+Result<void> append_record(const fs::path& path, std::string_view record,
+                           std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max());
 
 // Renames an existing file that cannot be parsed to NAME.bad-YYYYMMDD-HHMMSS (local time), never
 // replacing an existing file (a counter is added when that name is taken). Returns the new path.

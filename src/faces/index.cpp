@@ -12,7 +12,6 @@ namespace velmora {
 namespace {
 
 constexpr std::string_view kHeader{"VLMF1\n"};
-constexpr std::uintmax_t kReadBudget = std::uintmax_t{2} << 30;
 
 struct Reader {
     std::string_view bytes;
@@ -179,9 +178,9 @@ IndexBytes index_bytes(const std::filesystem::path& file) {
     if (ec || !std::filesystem::exists(status))
         return {std::nullopt, ec == std::errc::no_such_file_or_directory || !std::filesystem::exists(status)};
     const std::uintmax_t size = std::filesystem::file_size(file, ec);
-    if (ec || size > kReadBudget)
+    if (ec || size > kMaxFacesIndexBytes)
         return {std::nullopt, false};
-    auto bytes = read_file(file, kReadBudget);
+    auto bytes = read_file(file, kMaxFacesIndexBytes);
     if (!bytes)
         return {std::nullopt, false};
     return {std::move(*bytes), true};

@@ -46,6 +46,12 @@ std::filesystem::path faces_index_path();
 // More records than any backup holds photos: an index that would hold more is damaged.
 inline constexpr std::size_t kMaxFacesRecords = 4'000'000;
 
+// The most the index file holds: a record takes 15 bytes, its key and 137 bytes per face; that many
+// records, each with a key of a hundred bytes and one face (or a million photos with six faces each)
+// fit in 1 GiB. A larger file is damaged: it reads as no records, and the scan sets it aside before
+// its first save.
+inline constexpr std::uint64_t kMaxFacesIndexBytes = std::uint64_t{1} << 30;
+
 // The records of `bytes` in file order. Reading stops at the first thing that does not fit (a short
 // or wrong header gives nothing; a record cut anywhere, or a key that is empty or not UTF-8, is
 // dropped with everything after it; bytes holding more than kMaxFacesRecords records give nothing);
@@ -61,8 +67,8 @@ DecodedFacesIndex decode_faces_index(std::string_view bytes);
 std::string encode_faces_index(const std::vector<PhotoFaces>& records);
 
 // Reads a faces index file. A missing file gives no records and counts as clean; a file that cannot
-// be read, is larger than the reading budget (2 GiB) or does not decode to its end gives what could be
-// read and `clean` false. Any thread; never fails.
+// be read, is larger than kMaxFacesIndexBytes or does not decode to its end gives what could be read
+// and `clean` false. Any thread; never fails.
 DecodedFacesIndex read_faces_index(const std::filesystem::path& file);
 
 // How many records read_faces_index would give, and whether it would find the file clean, without

@@ -90,7 +90,7 @@ struct LoadedMarks {
 };
 
 LoadedMarks load_marks(const fs::path& path) {
-    auto bytes = read_file(path);
+    auto bytes = read_file(path, kCoverageMarksMaxBytes);
     if (!bytes) {
         std::error_code ec;
         bool exists = fs::exists(fs::symlink_status(path, ec));
@@ -136,8 +136,10 @@ std::string coverage_marks_text(const CoverageMarks& marks) {
 }
 
 Result<void> write_coverage_marks(const CoverageMarks& marks) {
+    const std::string text = coverage_marks_text(marks);
+    RETURN_IF_ERROR(check_write_size(coverage_marks_path(), text.size(), kCoverageMarksMaxBytes));
     RETURN_IF_ERROR(ensure_data_dir());
-    return write_file_atomic(coverage_marks_path(), coverage_marks_text(marks), 0600);
+    return write_file_atomic(coverage_marks_path(), text, 0600);
 }
 
 std::string marks_to_json(const CoverageMarks& marks) {
@@ -165,17 +167,19 @@ Result<std::string> coverage_set_mark(std::string_view month, std::string_view m
 
     const fs::path path = coverage_marks_path();
     LoadedMarks loaded = load_marks(path);
+    CoverageMarks marks = std::move(loaded.marks);
+    if (set)
+        marks[std::string(month)] = std::string(mark);
+    else
+        marks.erase(std::string(month));
+    // A change the file could not hold is refused before anything moves.
+    RETURN_IF_ERROR(check_write_size(path, coverage_marks_text(marks).size(), kCoverageMarksMaxBytes));
     if (loaded.state == MarksFile::bad) {
         // Never overwrite marks we could not read: the user may want them back.
         auto moved = move_aside_bad(path);
         if (!moved)
             return tl::unexpected(moved.error());
     }
-    CoverageMarks marks = std::move(loaded.marks);
-    if (set)
-        marks[std::string(month)] = std::string(mark);
-    else
-        marks.erase(std::string(month));
     RETURN_IF_ERROR(write_coverage_marks(marks));
     return marks_to_json(marks);
 }

@@ -38,6 +38,11 @@ struct CoverageResult {
 // The file that holds the marks: coverage-marks.properties in the data folder.
 std::filesystem::path coverage_marks_path();
 
+// The most the marks file holds: one line per marked month ("2023-07=complete" and LF, 17 bytes),
+// so every month of two centuries marked takes about 40 KiB. A larger file reads as damaged (no
+// marks, set aside at the next change), and a change that would make the file larger is refused.
+inline constexpr std::uint64_t kCoverageMarksMaxBytes = std::uint64_t{256} << 10;
+
 // Counts the photos and videos of every month folder (YYYY/MM/file) and the files under the
 // top-level `unknown` folder (any letter case); everything else is counted nowhere. A root that is
 // empty, missing or not a folder gives empty counts. Reads the marks first. Any thread; creates nothing.
@@ -46,7 +51,7 @@ CoverageResult scan_coverage(const std::filesystem::path& root);
 // {"months":{...},"unknownCount":N,"unknownBytes":N,"marks":{...},"folderMissing":B}, compact.
 std::string coverage_to_json(const CoverageResult& result);
 
-// The marks of the file; a missing, unreadable or malformed file gives no marks. Any thread.
+// The marks of the file; a missing, unreadable, malformed or too large file gives no marks. Any thread.
 CoverageMarks read_coverage_marks();
 
 // Keeps the pairs whose value, trimmed and lower-cased, is "complete" or "nothing"; keys are trimmed.
@@ -55,15 +60,17 @@ CoverageMarks keep_valid_marks(const std::map<std::string, std::string>& raw);
 // The file's text for the marks: the comment line, then one "month=mark" line per mark, LF ends.
 std::string coverage_marks_text(const CoverageMarks& marks);
 
-// Rewrites the file whole (creating the data folder), through a temporary file and a rename.
+// Rewrites the file whole (creating the data folder), through a temporary file and a rename. Marks
+// whose text would pass kCoverageMarksMaxBytes are refused (check_write_size) and touch nothing.
 Result<void> write_coverage_marks(const CoverageMarks& marks);
 
 // {"month":"mark",...} in map order, compact.
 std::string marks_to_json(const CoverageMarks& marks);
 
 // Sets ("complete", "nothing") or clears (the empty text) the month's mark and answers all marks as
-// JSON. Any other mark fails with "marque inconnue" / "unknown mark" and touches nothing. A marks file
-// that exists but cannot be read or parsed is first moved aside as NAME.bad-YYYYMMDD-HHMMSS, never
+// JSON. Any other mark fails with "marque inconnue" / "unknown mark" and touches nothing, and so does
+// a change whose file would pass kCoverageMarksMaxBytes. A marks file that exists but cannot be read
+// or parsed, or is larger than that, is first moved aside as NAME.bad-YYYYMMDD-HHMMSS, never
 // overwritten. Runs on the thread that delivers commands (one change at a time).
 Result<std::string> coverage_set_mark(std::string_view month, std::string_view mark);
 

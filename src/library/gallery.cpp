@@ -255,7 +255,7 @@ bool key_less(const std::string& a, const std::string& b) {
 } // namespace
 
 void read_ratio_cache(const std::filesystem::path& file, RatioMap& map) {
-    auto text = read_file(file);
+    auto text = read_file(file, kRatioCacheMaxBytes);
     if (!text || !is_valid_utf8(*text))
         return;
     std::string_view rest = map.texts.emplace_back(std::move(*text));
@@ -681,7 +681,7 @@ void load_gallery(const std::filesystem::path& root, const std::filesystem::path
         records += ratio_record(entry.second.first, entry.second.second);
     if (!records.empty()) {
         (void)create_dirs(config_folder, 0700);
-        (void)append_record(config_folder / kCacheName, records);
+        (void)append_record(config_folder / kCacheName, records, kRatioCacheMaxBytes);
     }
 }
 

@@ -48,9 +48,15 @@ struct RatioMap {
     void reserve(std::size_t more);
 };
 
+// The most one copy of the cache holds: one record per thumbnail (its full path, some 70 bytes, the
+// TAB, the ratio and LF), so a backup of a million photos takes about 80 MiB. A larger copy reads as
+// damaged and adds nothing; the configuration folder's is set aside by the next load that appends to
+// it (append_record), whose records then start a new copy.
+inline constexpr std::uint64_t kRatioCacheMaxBytes = std::uint64_t{128} << 20;
+
 // Adds the records of one cache file to the map; later records replace earlier ones. A missing,
-// unreadable or non-UTF-8 file adds nothing; lines without a TAB or whose value does not parse
-// are skipped one by one. Any thread.
+// unreadable, too large or non-UTF-8 file adds nothing; lines without a TAB or whose value does not
+// parse are skipped one by one. Any thread.
 void read_ratio_cache(const std::filesystem::path& file, RatioMap& map);
 
 struct GalleryItemResult {

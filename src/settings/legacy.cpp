@@ -156,7 +156,7 @@ Settings legacy_settings_from_text(std::string_view bytes) {
 }
 
 Settings load_legacy_settings() {
-    auto bytes = read_file(data_dir() / "config.properties");
+    auto bytes = read_file(data_dir() / "config.properties", settings_file_max_bytes());
     if (!bytes)
         return Settings{};
     return legacy_settings_from_text(*bytes);

@@ -10,8 +10,8 @@
 
 namespace velmora {
 
-// Reads config.properties in the data folder into a complete record; a missing, unreadable or
-// malformed file gives the default record. Never writes.
+// Reads config.properties in the data folder into a complete record; a missing, unreadable,
+// malformed or too large (settings_file_max_bytes) file gives the default record. Never writes.
 Settings load_legacy_settings();
 
 // The record a properties text gives (the bytes are decoded as windows-1252).

@@ -17,14 +17,13 @@ constexpr char32_t kCp1252High[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x
                                       0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
                                       0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
-std::u32string decode_cp1252(std::string_view bytes) {
-    std::u32string out;
+void decode_cp1252(std::string_view bytes, std::u32string& out) {
+    out.clear();
     out.reserve(bytes.size());
     for (char c : bytes) {
         auto b = static_cast<unsigned char>(c);
         out.push_back(b >= 0x80 && b <= 0x9F ? kCp1252High[b - 0x80] : static_cast<char32_t>(b));
     }
-    return out;
 }
 
 // UTF-16 units from \u escapes become characters; surrogate pairs are joined.
@@ -46,53 +45,78 @@ bool is_blank(char32_t c) {
     return c == U' ' || c == U'\t' || c == U'\f';
 }
 
-// Splits the text into logical lines: comments and blank lines dropped, continuations joined.
-std::vector<std::u32string> logical_lines(const std::u32string& text) {
-    std::vector<std::u32string> natural;
-    std::u32string cur;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char32_t c = text[i];
-        if (c == U'\n' || c == U'\r') {
-            if (c == U'\r' && i + 1 < text.size() && text[i + 1] == U'\n')
-                ++i;
-            natural.push_back(std::move(cur));
-            cur.clear();
-        } else {
-            cur.push_back(c);
-        }
-    }
-    natural.push_back(std::move(cur));
+// The separators, comment marks and blanks are ASCII, the same byte in windows-1252: the lines are
+// found on the bytes, and only one logical line at a time is decoded.
+bool is_blank_byte(char c) {
+    return c == ' ' || c == '\t' || c == '\f';
+}
 
-    std::vector<std::u32string> lines;
-    for (std::size_t i = 0; i < natural.size(); ++i) {
-        std::size_t start = 0;
-        const auto& line = natural[i];
-        while (start < line.size() && is_blank(line[start]))
-            ++start;
-        if (start == line.size() || line[start] == U'#' || line[start] == U'!')
-            continue;
-        std::u32string logical = line.substr(start);
-        for (;;) {
-            std::size_t slashes = 0;
-            while (slashes < logical.size() && logical[logical.size() - 1 - slashes] == U'\\')
-                ++slashes;
-            if (slashes % 2 == 0 || i + 1 >= natural.size())
-                break;
-            logical.pop_back();
-            const auto& next = natural[++i];
-            std::size_t s = 0;
-            while (s < next.size() && is_blank(next[s]))
-                ++s;
-            logical += next.substr(s);
+std::string_view skip_blank_bytes(std::string_view line) {
+    std::size_t start = 0;
+    while (start < line.size() && is_blank_byte(line[start]))
+        ++start;
+    return line.substr(start);
+}
+
+std::size_t trailing_backslashes(std::string_view text) {
+    std::size_t count = 0;
+    while (count < text.size() && text[text.size() - 1 - count] == '\\')
+        ++count;
+    return count;
+}
+
+// The natural lines of the text: ends at LF, CR or CR LF; after the last line end comes one more
+// (possibly empty) line.
+struct NaturalLines {
+    std::string_view text;
+    std::size_t at = 0;
+    bool ended = false;
+
+    bool next(std::string_view& line) {
+        if (ended)
+            return false;
+        const std::size_t end = text.find_first_of("\r\n", at);
+        if (end == std::string_view::npos) {
+            line = text.substr(at);
+            ended = true;
+            return true;
         }
-        lines.push_back(std::move(logical));
+        line = text.substr(at, end - at);
+        at = end + 1;
+        if (text[end] == '\r' && at < text.size() && text[at] == '\n')
+            ++at;
+        return true;
     }
-    return lines;
+};
+
+// The next logical line's bytes into `logical`: comments and blank lines passed over, continuations
+// joined (the blanks that begin a continuation line dropped). False at the end of the text.
+bool next_logical_line(NaturalLines& lines, std::string& logical) {
+    std::string_view line;
+    while (lines.next(line)) {
+        line = skip_blank_bytes(line);
+        if (line.empty() || line.front() == '#' || line.front() == '!')
+            continue;
+        logical.assign(line);
+        // The backslashes that end the logical line so far, counted on each piece once.
+        std::size_t slashes = trailing_backslashes(line);
+        std::string_view next;
+        while (slashes % 2 == 1 && lines.next(next)) {
+            logical.pop_back();
+            --slashes;
+            next = skip_blank_bytes(next);
+            const std::size_t own = trailing_backslashes(next);
+            slashes = own == next.size() ? slashes + own : own;
+            logical.append(next);
+        }
+        return true;
+    }
+    return false;
 }
 
 // Resolves the escapes of a key or value; false on a malformed \u escape (and, with
 // Surrogates::refuse, on one that names a surrogate).
-bool unescape(const std::u32string& in, std::u32string& out, Surrogates surrogates) {
+bool unescape(std::u32string_view in, std::u32string& out, Surrogates surrogates) {
     out.clear();
     for (std::size_t i = 0; i < in.size(); ++i) {
         char32_t c = in[i];
@@ -154,9 +178,14 @@ int cp1252_byte(char32_t c) {
 std::optional<std::map<std::string, std::string>> parse_properties_cp1252(std::string_view bytes,
                                                                           Surrogates surrogates) {
     std::map<std::string, std::string> map;
-    for (const auto& line : logical_lines(decode_cp1252(bytes))) {
+    // Memory for one logical line at a time besides the map, whatever the file's length.
+    NaturalLines lines{bytes};
+    std::string logical;
+    std::u32string line, raw_key, key, value;
+    while (next_logical_line(lines, logical)) {
+        decode_cp1252(logical, line);
         std::size_t i = 0;
-        std::u32string raw_key;
+        raw_key.clear();
         while (i < line.size()) {
             char32_t c = line[i];
             if (c == U'\\') {
@@ -177,9 +206,8 @@ std::optional<std::map<std::string, std::string>> parse_properties_cp1252(std::s
             ++i;
         while (i < line.size() && is_blank(line[i]))
             ++i;
-        std::u32string key, value;
         if (!unescape(raw_key, key, surrogates) ||
-            !unescape(line.substr(std::min(i, line.size())), value, surrogates))
+            !unescape(std::u32string_view(line).substr(std::min(i, line.size())), value, surrogates))
             return std::nullopt;
         map[to_utf8(key)] = to_utf8(value);
     }

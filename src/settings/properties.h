@@ -16,7 +16,9 @@ enum class Surrogates { join, refuse };
 // Parses a properties text whose bytes are windows-1252 (every byte maps to a character; 0x80..0x9F
 // as the WHATWG table gives them): lines end at LF, CR or CR LF, "#"/"!" comments, continuation lines,
 // the key ends at the first unescaped "=", ":" or blank, escapes \t \n \f \r \uXXXX, the last of a
-// repeated key wins. Keys and values come back as UTF-8. nullopt on a malformed \u escape.
+// repeated key wins. Keys and values come back as UTF-8. nullopt on a malformed \u escape. Lines are
+// found on the bytes and decoded one logical line at a time: besides the map it answers, the memory
+// taken is that of the longest logical line.
 std::optional<std::map<std::string, std::string>>
 parse_properties_cp1252(std::string_view bytes, Surrogates surrogates = Surrogates::join);
 

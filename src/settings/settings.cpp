@@ -303,4 +303,10 @@ Result<Settings> decode_settings(std::string_view text, NulPaths nul) {
     return decode_settings(value, nul);
 }
 
+std::uint64_t settings_file_max_bytes() {
+    // The 22 fields besides folderSources counted as 32 texts of the longest kind.
+    const std::uint64_t longest = std::max(kMaxSettingPathBytes, kMaxSettingTextBytes);
+    return (kMaxFolderSources + 32) * longest * 6 + (std::uint64_t{64} << 10);
+}
+
 } // namespace velmora

@@ -15,9 +15,9 @@ class Store {
   public:
     // Loads settings.json (completing it from the previous version's config.properties when needed)
     // and sets the language flag from uiLang. Never fails and never writes. A file that cannot be read
-    // (also a folder or a FIFO in its place, read without waiting) or decoded is set aside at the first
-    // save; a field beyond its bounds (clear_unbounded_fields) or a path holding NUL is dropped alone.
-    // Main thread, at start-up.
+    // (also a folder or a FIFO in its place, read without waiting, or a file larger than
+    // settings_file_max_bytes) or decoded is set aside at the first save; a field beyond its bounds
+    // (clear_unbounded_fields) or a path holding NUL is dropped alone. Main thread, at start-up.
     static std::shared_ptr<Store> load();
 
     // A store holding the given record (tests).

@@ -126,7 +126,7 @@ Result<std::vector<Account>> decode_accounts(std::string_view text) {
 }
 
 std::vector<Account> load_accounts() {
-    auto text = read_file(accounts_path());
+    auto text = read_file(accounts_path(), kAccountsMaxBytes);
     if (!text)
         return {};
     auto accounts = decode_accounts(*text);
@@ -136,15 +136,17 @@ std::vector<Account> load_accounts() {
 }
 
 Result<void> save_accounts(const std::vector<Account>& accounts) {
-    RETURN_IF_ERROR(ensure_data_dir());
     const std::filesystem::path path = accounts_path();
+    const std::string rendered = render_accounts(accounts);
+    RETURN_IF_ERROR(check_write_size(path, rendered.size(), kAccountsMaxBytes));
+    RETURN_IF_ERROR(ensure_data_dir());
     std::error_code ec;
     if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
-        auto text = read_file(path);
+        auto text = read_file(path, kAccountsMaxBytes);
         if (!text || !decode_accounts(*text))
             RETURN_IF_ERROR(move_aside_bad(path));
     }
-    return write_file_atomic(path, render_accounts(accounts), 0600);
+    return write_file_atomic(path, rendered, 0600);
 }
 
 std::optional<std::size_t> find_account(const std::vector<Account>& accounts, std::string_view email) {

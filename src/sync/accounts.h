@@ -54,11 +54,17 @@ std::string render_accounts(const std::vector<Account>& accounts);
 // Strict: not JSON, not an array, a key twice, a wrong type or a null email refuse the whole text.
 Result<std::vector<Account>> decode_accounts(std::string_view text);
 
-// The accounts of accounts.json; a missing, unreadable or undecodable file gives none.
+// The most accounts.json holds: an account takes a few KiB (its e-mail, Google's tokens, the scope
+// and the expiry), so 1 MiB holds a couple of hundred. A larger file reads as damaged.
+inline constexpr std::uint64_t kAccountsMaxBytes = std::uint64_t{1} << 20;
+
+// The accounts of accounts.json; a missing, unreadable, undecodable or too large file gives none.
 std::vector<Account> load_accounts();
 
 // Writes accounts.json whole (temporary file and rename, mode 0600) in the data folder (created
-// 0700). A file there that cannot be decoded is first moved aside as accounts.json.bad-STAMP.
+// 0700). A file there that cannot be decoded, or is larger than kAccountsMaxBytes, is first moved
+// aside as accounts.json.bad-STAMP. Accounts whose text would pass that bound are refused
+// (check_write_size) and touch nothing.
 Result<void> save_accounts(const std::vector<Account>& accounts);
 
 // The first account whose e-mail equals the address ignoring ASCII case.

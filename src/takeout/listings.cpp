@@ -100,7 +100,7 @@ std::vector<HistoryEntry> parse_import_history(std::string_view text) {
 }
 
 std::vector<HistoryEntry> read_import_history(std::string_view kind) {
-    auto text = read_file(data_dir() / fmt::format("{}-history.txt", kind));
+    auto text = read_file(data_dir() / fmt::format("{}-history.txt", kind), kImportHistoryMaxBytes);
     if (!text || !is_valid_utf8(*text))
         return {};
     return parse_import_history(*text);

@@ -49,7 +49,8 @@ Result<std::vector<ZipListing>> import_list_zips(const std::filesystem::path& di
 std::vector<FolderState> folder_states(const std::vector<std::string>& folder_sources);
 
 // The entries of "{kind}-history.txt" in the data folder, newest first (stable for equal instants).
-// Malformed lines are skipped; a missing, unreadable or non-UTF-8 file gives an empty list.
+// Malformed lines are skipped; a missing, unreadable, non-UTF-8 or too large file
+// (kImportHistoryMaxBytes) gives an empty list.
 std::vector<HistoryEntry> read_import_history(std::string_view kind);
 
 // Parses history text (the file's content); the same rules as read_import_history.

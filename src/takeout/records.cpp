@@ -69,29 +69,49 @@ std::string zip_registry_key(const std::filesystem::path& path) {
     return zip_registry_key(path, file_size_of(path));
 }
 
-std::set<std::string> read_imported_registry(std::string_view kind) {
+namespace {
+
+struct LoadedRegistry {
     std::set<std::string> keys;
-    auto text = read_file(registry_path(kind));
-    if (!text || !is_valid_utf8(*text))
-        return keys;
+    bool damaged = false; // the file exists but could not be read: kept, never overwritten
+};
+
+LoadedRegistry load_registry(const fs::path& path) {
+    LoadedRegistry loaded;
+    auto text = read_file(path, kImportRegistryMaxBytes);
+    if (!text || !is_valid_utf8(*text)) {
+        std::error_code ec;
+        loaded.damaged = text.has_value() || fs::exists(fs::symlink_status(path, ec));
+        return loaded;
+    }
     for (std::string_view line : split_lines(*text))
         if (!line.empty())
-            keys.emplace(line);
-    return keys;
+            loaded.keys.emplace(line);
+    return loaded;
+}
+
+} // namespace
+
+std::set<std::string> read_imported_registry(std::string_view kind) {
+    return load_registry(registry_path(kind)).keys;
 }
 
 Result<void> update_imported_registry(std::string_view kind,
                                       const std::vector<std::filesystem::path>& archives) {
-    std::set<std::string> keys = read_imported_registry(kind);
+    const fs::path path = registry_path(kind);
+    LoadedRegistry loaded = load_registry(path);
     for (const fs::path& archive : archives)
-        keys.insert(zip_registry_key(archive));
+        loaded.keys.insert(zip_registry_key(archive));
     std::string content;
-    for (const std::string& key : keys) {
+    for (const std::string& key : loaded.keys) {
         content += key;
         content += '\n';
     }
+    RETURN_IF_ERROR(check_write_size(path, content.size(), kImportRegistryMaxBytes));
     RETURN_IF_ERROR(ensure_data_dir());
-    return write_file_atomic(registry_path(kind), content, 0600);
+    if (loaded.damaged)
+        RETURN_IF_ERROR(move_aside_bad(path));
+    return write_file_atomic(path, content, 0600);
 }
 
 std::string import_report_text(const ImportRequest& request, const std::filesystem::path& backup_dir,
@@ -207,7 +227,7 @@ Result<void> append_import_history(std::string_view kind, const ImportReport& re
                                    const std::vector<std::string>& sources) {
     const std::string line = import_history_line(now_utc_z(), report, counts, archives, sources);
     RETURN_IF_ERROR(ensure_data_dir());
-    return append_record(data_dir() / fmt::format("{}-history.txt", kind), line);
+    return append_record(data_dir() / fmt::format("{}-history.txt", kind), line, kImportHistoryMaxBytes);
 }
 
 } // namespace velmora

@@ -40,12 +40,27 @@ std::optional<std::uint64_t> file_size_of(const std::filesystem::path& path);
 std::string zip_registry_key(const std::filesystem::path& path);
 std::string zip_registry_key(const std::filesystem::path& path, std::optional<std::uint64_t> size);
 
+// The most "{kind}-imported.txt" holds: one line per archive whose items all reached the backup
+// (its path and size, a hundred bytes or so), so 8 MiB holds tens of thousands of archives. A larger
+// file reads as damaged.
+inline constexpr std::uint64_t kImportRegistryMaxBytes = std::uint64_t{8} << 20;
+
+// The most "{kind}-history.txt" holds: one line per import (its time, counts and the paths of its
+// archives or sources, a few KiB for an export of many archives), so 8 MiB holds years of imports.
+// A larger file reads as damaged; the next import's line then starts a new history, the full one set
+// aside as NAME.bad-YYYYMMDD-HHMMSS (append_record).
+inline constexpr std::uint64_t kImportHistoryMaxBytes = std::uint64_t{8} << 20;
+
 // The lines of "{kind}-imported.txt" in the data folder, CR at line ends removed, empty lines
-// skipped. Empty when the file is missing, unreadable or not UTF-8.
+// skipped. Empty when the file is missing, unreadable, larger than kImportRegistryMaxBytes or not
+// UTF-8.
 std::set<std::string> read_imported_registry(std::string_view kind);
 
 // Adds the keys of the archives to "{kind}-imported.txt" and rewrites it whole (sorted, unique, one
-// LF-ended key per line) through a temporary file. The error is the file system's text.
+// LF-ended key per line) through a temporary file. A file there that could not be read as above is
+// first moved aside as NAME.bad-YYYYMMDD-HHMMSS, never overwritten; keys whose text would pass
+// kImportRegistryMaxBytes are refused (check_write_size) and touch nothing. The error is the file
+// system's text.
 Result<void> update_imported_registry(std::string_view kind,
                                       const std::vector<std::filesystem::path>& archives);
 
@@ -62,7 +77,8 @@ std::string import_report_text(const ImportRequest& request, const std::filesyst
 
 // Appends one CR LF ended line to "{kind}-history.txt" in the data folder: the time now, oldest,
 // newest, copied, total, the paths ("|"-joined: the archives, or the sources when there is none),
-// and the failures. The error is the file system's text.
+// and the failures. A history the line would take past kImportHistoryMaxBytes is set aside first, so
+// the history always stays readable. The error is the file system's text.
 Result<void> append_import_history(std::string_view kind, const ImportReport& report,
                                    const CopyCounts& counts,
                                    const std::vector<std::filesystem::path>& archives,

@@ -19,8 +19,10 @@ namespace velmora {
 
 namespace {
 
-// geo-cache.json holds about 100 bytes per located photo; a file beyond this is not read.
-constexpr std::uint64_t kMaxCacheBytes = std::uint64_t{1} << 30;
+// geo-cache.json holds about 100 bytes per located photo, so a million located photos take about
+// 100 MiB; a file beyond this is not read (the map shows no positions until the next whole scan
+// replaces it).
+constexpr std::uint64_t kMaxCacheBytes = std::uint64_t{128} << 20;
 
 bool ascii_digits(std::string_view s) {
     for (const char c : s)

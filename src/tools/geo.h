@@ -74,7 +74,7 @@ std::string run_geo_scan(tbb::task_arena& arena, const std::filesystem::path& ro
                          const PhotoLocationReader& read = read_photo_location);
 
 // The content of config_folder/geo-cache.json written again in the form above, or "null" when the
-// file is missing, unreadable, larger than 1 GiB or not JSON. Any JSON value is answered.
+// file is missing, unreadable, larger than 128 MiB or not JSON. Any JSON value is answered.
 std::string geo_cached_text(const std::filesystem::path& config_folder);
 
 // The same answer checked against the backup folder `root`, for the map: a point whose key no longer

@@ -1,15 +1,24 @@
-// The files the program keeps for itself, found as something else than a regular file: each reads as
-// missing or damaged, at once, and the command or the start that reads it answers.
+// The files the program keeps for itself, found as something else than a regular file or grown past
+// their bounds: each reads as missing or damaged, at once, and the command or the start that reads it
+// answers.
 #include "app/app.h"
+#include "faces/index.h"
+#include "library/coverage.h"
+#include "library/gallery.h"
 #include "media/backup_dir.h"
 #include "media/fingerprint.h"
+#include "media/thumbnails.h"
 #include "settings/settings.h"
 #include "support/app_fixture.h"
 #include "support/fifo_guard.h"
+#include "sync/accounts.h"
+#include "takeout/importer.h"
+#include "takeout/records.h"
 
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <fstream>
 #include <functional>
 #include <tuple>
 #include <vector>
@@ -131,6 +140,277 @@ INSTANTIATE_TEST_SUITE_P(Table, OwnFiles,
                                  if (!std::isalnum(static_cast<unsigned char>(ch)))
                                      ch = '_';
                              return name + (std::get<1>(info.param) ? "_fifo" : "_folder");
+                         });
+
+} // namespace
+} // namespace velmora
+
+namespace velmora {
+namespace {
+
+// The program's own files grown just past the bound that fits each: every one reads as damaged
+// without being read, and where the program writes the file again it is first set aside whole
+// (NAME.bad-YYYYMMDD-HHMMSS) and the write works; a file of exactly its bound still reads.
+
+struct OwnFileBounds;
+
+struct BoundCase {
+    const char* file; // below the test's root
+    std::uint64_t bound;
+    bool backup_named;
+    // The file's first bytes (it may make other files the case needs); the rest of the file up to
+    // its size is `pad`, a hole when '\0' (nothing written).
+    std::function<std::string(OwnFileBounds&)> head;
+    char pad;
+    bool at_bound_too; // false: a file of that size is too large to make in a test
+    std::function<void(OwnFileBounds&, bool over)> check;
+};
+
+const std::vector<BoundCase>& bound_cases();
+
+struct OwnFileBounds : testing::AppTest, ::testing::WithParamInterface<std::tuple<std::size_t, bool>> {
+    fs::path backup = root / "backup";
+    fs::path zip = root / "zips" / "a.zip";
+    fs::path file;
+    std::uint64_t size = 0;
+
+    void name_the_backup_folder() {
+        fs::create_directories(backup / "2021" / "07");
+        spit(backup / "2021" / "07" / "a.jpg", "photo");
+        Settings settings;
+        settings.downloadDir = backup.string();
+        fs::create_directories(root / "cfg");
+        spit(root / "cfg" / "settings.json", settings_to_json(settings));
+    }
+
+    // `head`, then `pad` up to `size` bytes.
+    static void make_file(const fs::path& path, const std::string& head, std::uint64_t size, char pad) {
+        fs::create_directories(path.parent_path());
+        spit(path, head);
+        if (pad == '\0') {
+            fs::resize_file(path, size);
+            return;
+        }
+        std::ofstream out(path, std::ios::binary | std::ios::app);
+        const std::string chunk(1 << 20, pad);
+        for (std::uint64_t left = size - head.size(); left > 0;) {
+            const std::uint64_t n = std::min<std::uint64_t>(left, chunk.size());
+            out.write(chunk.data(), static_cast<std::streamsize>(n));
+            left -= n;
+        }
+        ASSERT_TRUE(out.good());
+    }
+
+    // The files set aside next to the case's file.
+    std::vector<fs::path> set_aside() const {
+        std::vector<fs::path> found;
+        const std::string prefix = file.filename().string() + ".bad-";
+        for (const auto& entry : fs::directory_iterator(file.parent_path()))
+            if (entry.path().filename().string().rfind(prefix, 0) == 0)
+                found.push_back(entry.path());
+        return found;
+    }
+
+    // Over the bound: the file was set aside whole, once. At the bound: nothing was.
+    void expect_set_aside(bool over) const {
+        const std::vector<fs::path> aside = set_aside();
+        ASSERT_EQ(aside.size(), over ? 1u : 0u);
+        if (over) {
+            EXPECT_EQ(fs::file_size(aside[0]), size);
+        }
+    }
+
+    // Never written by the program: left as it was.
+    void expect_untouched() const {
+        EXPECT_TRUE(set_aside().empty());
+        EXPECT_EQ(fs::file_size(file), size);
+    }
+
+    json answer(const std::string& name, const json& args = json::object()) {
+        const Answer got = call(name, args);
+        EXPECT_TRUE(got.ok) << name << ": " << got.text;
+        return got.ok ? json::parse(got.text) : json();
+    }
+
+    // The gallery's ratio of the one photo.
+    double ratio() {
+        const json gallery = answer("gallery_load");
+        return gallery.at("items").at(0).at("r").get<double>();
+    }
+
+    fs::path thumbnail() const { return thumbnail_file(backup, backup / "2021" / "07" / "a.jpg"); }
+
+    // A 400 x 300 thumbnail of the photo (its markers alone, all the gallery reads), and the cache's
+    // record for it with another ratio.
+    std::string thumbnail_and_record() {
+        fs::create_directories(thumbnail().parent_path());
+        const auto be16 = [](unsigned v) {
+            return std::string{static_cast<char>(v >> 8), static_cast<char>(v)};
+        };
+        spit(thumbnail(), "\xFF\xD8\xFF\xFF\xC0" + be16(17) + std::string(1, 8) + be16(300) + be16(400) +
+                              std::string(10, '\0') + "\xFF\xD9");
+        return thumbnail().string() + "\t2.0000\n";
+    }
+
+    std::string history_line() {
+        return import_history_line("2024-01-02T03:04:05Z", ImportReport{}, CopyCounts{}, {}, {"/photos"});
+    }
+
+    std::string registry_line() {
+        fs::create_directories(zip.parent_path());
+        spit(zip, "zip");
+        return zip_registry_key(zip) + "\n";
+    }
+
+    void check_history(const char* kind, bool over) {
+        EXPECT_EQ(answer("import_history", {{"kind", kind}}).size(), over ? 0u : 1u);
+        if (!over)
+            return;
+        ASSERT_TRUE(append_import_history(kind, ImportReport{}, CopyCounts{}, {}, {"/photos"}));
+        expect_set_aside(true);
+        EXPECT_EQ(answer("import_history", {{"kind", kind}}).size(), 1u);
+    }
+
+    void check_registry(const char* kind, bool over) {
+        EXPECT_EQ(read_imported_registry(kind).count(zip_registry_key(zip)), over ? 0u : 1u);
+        if (!over)
+            return;
+        ASSERT_TRUE(update_imported_registry(kind, {zip}));
+        expect_set_aside(true);
+        EXPECT_EQ(read_imported_registry(kind).count(zip_registry_key(zip)), 1u);
+    }
+};
+
+Settings with_threads(std::uint64_t threads) {
+    Settings settings;
+    settings.threads = threads;
+    return settings;
+}
+
+const std::vector<BoundCase>& bound_cases() {
+    static const std::vector<BoundCase> cases = {
+        {"cfg/settings.json", settings_file_max_bytes(), false,
+         [](OwnFileBounds&) { return settings_to_json(with_threads(3)); }, ' ', true,
+         [](OwnFileBounds& t, bool over) {
+             EXPECT_EQ(t.call("settings_get").text, (over ? Settings{} : with_threads(3)).serialize());
+             const Answer saved = t.call("settings_update", {{"patch", {{"threads", 2}}}});
+             EXPECT_TRUE(saved.ok) << saved.text;
+             t.expect_set_aside(over);
+             EXPECT_EQ(t.call("settings_get").text, with_threads(2).serialize());
+         }},
+        {"data/config.properties", settings_file_max_bytes(), false,
+         [](OwnFileBounds&) { return std::string("thread.count=3\n#"); }, '\0', true,
+         [](OwnFileBounds& t, bool over) {
+             EXPECT_EQ(t.call("settings_get").text, (over ? Settings{} : with_threads(3)).serialize());
+             t.expect_untouched();
+         }},
+        {"data/accounts.json", kAccountsMaxBytes, true,
+         [](OwnFileBounds&) { return std::string(R"([{"email":"a@example.com"}])"); }, ' ', true,
+         [](OwnFileBounds& t, bool over) {
+             const json listed = t.answer("sync_info").at("accounts");
+             EXPECT_EQ(listed, over ? json::array() : json::array({"a@example.com"}));
+             if (!over)
+                 return;
+             Account account;
+             account.email = "b@example.com";
+             ASSERT_TRUE(save_accounts({account}));
+             t.expect_set_aside(true);
+             EXPECT_EQ(t.answer("sync_info").at("accounts"), json::array({"b@example.com"}));
+         }},
+        {"data/coverage-marks.properties", kCoverageMarksMaxBytes, true,
+         [](OwnFileBounds&) { return std::string("#Marques\n2023-07=complete\n#"); }, '\0', true,
+         [](OwnFileBounds& t, bool over) {
+             const json marks = t.answer("coverage_set_mark", {{"month", "2023-08"}, {"mark", "nothing"}});
+             const json expected =
+                 over ? json{{"2023-08", "nothing"}} : json{{"2023-07", "complete"}, {"2023-08", "nothing"}};
+             EXPECT_EQ(marks, expected);
+             t.expect_set_aside(over);
+         }},
+        {"data/takeout-history.txt", kImportHistoryMaxBytes, true,
+         [](OwnFileBounds& t) { return t.history_line(); }, '\0', true,
+         [](OwnFileBounds& t, bool over) { t.check_history("takeout", over); }},
+        {"data/folder-history.txt", kImportHistoryMaxBytes, true,
+         [](OwnFileBounds& t) { return t.history_line(); }, '\0', true,
+         [](OwnFileBounds& t, bool over) { t.check_history("folder", over); }},
+        {"data/takeout-imported.txt", kImportRegistryMaxBytes, true,
+         [](OwnFileBounds& t) { return t.registry_line(); }, '\0', true,
+         [](OwnFileBounds& t, bool over) {
+             const json zips = t.answer("import_list_zips", {{"dir", t.zip.parent_path().string()}});
+             EXPECT_EQ(zips.at(0).at("imported"), !over);
+             t.check_registry("takeout", over);
+         }},
+        {"data/folder-imported.txt", kImportRegistryMaxBytes, true,
+         [](OwnFileBounds& t) { return t.registry_line(); }, '\0', true,
+         [](OwnFileBounds& t, bool over) { t.check_registry("folder", over); }},
+        {"cfg/gallery-ratios.txt", kRatioCacheMaxBytes, true,
+         [](OwnFileBounds& t) { return t.thumbnail_and_record(); }, '\0', true,
+         [](OwnFileBounds& t, bool over) {
+             // Over the bound the thumbnail is measured (answered with the four decimals the cache keeps),
+             // and its record starts a new cache.
+             EXPECT_FLOAT_EQ(static_cast<float>(t.ratio()), over ? 1.3333f : 2.0f);
+             t.expect_set_aside(over);
+             if (over) {
+                 EXPECT_EQ(slurp(t.file), t.thumbnail().string() + "\t1.3333\n");
+             }
+         }},
+        {"data/gallery-ratios.txt", kRatioCacheMaxBytes, true,
+         [](OwnFileBounds& t) { return t.thumbnail_and_record(); }, '\0', true,
+         [](OwnFileBounds& t, bool over) {
+             EXPECT_FLOAT_EQ(static_cast<float>(t.ratio()), over ? 1.3333f : 2.0f);
+             t.expect_untouched();
+         }},
+        // The bound of geo.cpp's reader.
+        {"cfg/geo-cache.json", std::uint64_t{128} << 20, true,
+         [](OwnFileBounds&) {
+             return std::string(R"({"points":[],"root":"/b","scanned":1,"scannedAt":"t"})");
+         },
+         ' ', true,
+         [](OwnFileBounds& t, bool over) {
+             const Answer cached = t.call("geo_cached");
+             ASSERT_TRUE(cached.ok) << cached.text;
+             EXPECT_EQ(cached.text,
+                       over ? "null" : R"({"points":[],"root":"/b","scanned":1,"scannedAt":"t"})");
+             t.expect_untouched();
+         }},
+        {"cfg/faces/index.bin", kMaxFacesIndexBytes, false,
+         [](OwnFileBounds&) {
+             return encode_faces_index({PhotoFaces{"2021/07/a.jpg", {}, 5, 1, 1}});
+         },
+         '\0', false,
+         [](OwnFileBounds& t, bool) {
+             // Damaged: the scan sets it aside before its first save.
+             const DecodedFacesIndex read = read_faces_index(t.file);
+             EXPECT_FALSE(read.clean);
+             EXPECT_TRUE(read.records.empty());
+             EXPECT_EQ(t.answer("faces_status").at("analyzed"), 0);
+             t.expect_untouched();
+         }},
+    };
+    return cases;
+}
+
+TEST_P(OwnFileBounds, AFilePastItsBoundReadsAsDamagedAndIsSetAsideBeforeTheNextWrite) {
+    const auto [index, over] = GetParam();
+    const BoundCase& c = bound_cases().at(index);
+    if (!over && !c.at_bound_too)
+        GTEST_SKIP() << c.file << " at its bound is too large to make here";
+    if (c.backup_named)
+        name_the_backup_folder();
+    file = root / c.file;
+    size = c.bound + (over ? 1 : 0);
+    make_file(file, c.head(*this), size, c.pad);
+    start_app();
+    c.check(*this, over);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OwnFileBounds,
+                         ::testing::Combine(::testing::Range<std::size_t>(0, 12), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<std::size_t, bool>>& info) {
+                             std::string name = bound_cases().at(std::get<0>(info.param)).file;
+                             for (char& ch : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch)))
+                                     ch = '_';
+                             return name + (std::get<1>(info.param) ? "_past_the_bound" : "_at_the_bound");
                          });
 
 } // namespace

@@ -13,11 +13,13 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <chrono>
 #include <ctime>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -388,6 +390,86 @@ TEST(Fs, AppendRecordAddsMissingLineFeedFirst) {
     ASSERT_TRUE(append_record(target, "b\n"));
     ASSERT_TRUE(append_record(target, "c\n"));
     EXPECT_EQ(testing::slurp(target), "a\nb\nc\n");
+}
+
+// The files set aside next to `target` (NAME.bad-...), in name order.
+std::vector<fs::path> set_aside(const fs::path& target) {
+    std::vector<fs::path> found;
+    const std::string prefix = target.filename().string() + ".bad-";
+    for (const auto& entry : fs::directory_iterator(target.parent_path()))
+        if (entry.path().filename().string().rfind(prefix, 0) == 0)
+            found.push_back(entry.path());
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+TEST(Fs, AppendRecordSetsAsideAFileTheRecordWouldTakePastItsBound) {
+    testing::TempDir dir;
+    const auto target = dir / "history.txt";
+    testing::spit(target, "a\nb\n");
+    // Up to the bound exactly: appended.
+    ASSERT_TRUE(append_record(target, "c\n", 6));
+    EXPECT_EQ(testing::slurp(target), "a\nb\nc\n");
+    EXPECT_TRUE(set_aside(target).empty());
+    // One byte past it: the full file is set aside whole and the record starts a new one.
+    ASSERT_TRUE(append_record(target, "d\n", 6));
+    EXPECT_EQ(testing::slurp(target), "d\n");
+    auto aside = set_aside(target);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(testing::slurp(aside[0]), "a\nb\nc\n");
+    // A record that alone is larger than the bound is refused, and nothing moves.
+    const auto refused = append_record(target, "0123456\n", 6);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("history.txt"), std::string::npos) << refused.error().message;
+    EXPECT_EQ(testing::slurp(target), "d\n");
+    EXPECT_EQ(set_aside(target).size(), 1u);
+    // The line feed a file without one gets first counts too.
+    testing::spit(target, "abcde");
+    ASSERT_TRUE(append_record(target, "f", 6));
+    EXPECT_EQ(testing::slurp(target), "f");
+    aside = set_aside(target);
+    ASSERT_EQ(aside.size(), 2u);
+    EXPECT_EQ(testing::slurp(aside[0]).size() + testing::slurp(aside[1]).size(), 11u);
+}
+
+// Whether a process waits for a whole-file lock on the file numbered `inode` (/proc/locks marks a
+// waiter with "->").
+bool lock_waiter_on(std::uint64_t inode) {
+    const std::string locks = testing::slurp("/proc/locks");
+    const std::string tail = ":" + std::to_string(inode) + " ";
+    std::size_t start = 0;
+    while (start < locks.size()) {
+        std::size_t end = locks.find('\n', start);
+        if (end == std::string::npos)
+            end = locks.size();
+        const std::string_view line(locks.data() + start, end - start);
+        if (line.find("->") != std::string_view::npos && line.find(tail) != std::string_view::npos)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+TEST(Fs, AnAppendThatWaitedOnAFileSetAsideWritesToTheFileThatHasTheName) {
+    testing::TempDir dir;
+    const auto target = dir / "history.txt";
+    testing::spit(target, "old\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    // Another appender holds the file, the way append_record holds it while it sets it aside.
+    int holder = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    std::thread appender([&] { EXPECT_TRUE(append_record(target, "new\n", 1000)); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!lock_waiter_on(st.st_ino) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(lock_waiter_on(st.st_ino));
+    fs::rename(target, dir / "history.txt.bad-1");
+    ::close(holder);
+    appender.join();
+    EXPECT_EQ(testing::slurp(dir / "history.txt.bad-1"), "old\n");
+    EXPECT_EQ(testing::slurp(target), "new\n");
 }
 
 TEST(Fs, ConcurrentAppendsKeepOneRecordPerLine) {

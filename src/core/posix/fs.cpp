@@ -210,45 +210,77 @@ Result<void> create_dirs(const fs::path& dir, unsigned mode) {
     return {};
 }
 
-Result<void> append_record(const fs::path& path, std::string_view record) {
-    // Only the user reads what the program keeps for itself (e-mail, paths, fingerprints).
-    // O_NONBLOCK: a FIFO in the file's place never holds the open; it is refused below.
-    ScopedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
-    if (fd.get() < 0)
-        return fail(os_error_text(errno));
-    {
-        struct stat first {};
-        if (::fstat(fd.get(), &first) != 0)
+Result<void> check_write_size(const fs::path& path, std::uint64_t size, std::uint64_t max_bytes) {
+    if (size <= max_bytes)
+        return {};
+    return fail(msgf("{} serait trop grand ({} octets, au plus {})",
+                     "{} would be too large ({} bytes, at most {})", lossy_utf8(path.native()), size,
+                     max_bytes));
+}
+
+Result<void> append_record(const fs::path& path, std::string_view record, std::uint64_t max_bytes) {
+    RETURN_IF_ERROR(check_write_size(path, record.size(), max_bytes));
+    // A few rounds at most: each one follows a rename of the file by another appender (or another
+    // process), which a file that stays under its bound never sees.
+    constexpr int kRounds = 4;
+    for (int round = 1;; ++round) {
+        // Only the user reads what the program keeps for itself (e-mail, paths, fingerprints).
+        // O_NONBLOCK: a FIFO in the file's place never holds the open; it is refused below.
+        ScopedFd fd(
+            ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
+        if (fd.get() < 0)
             return fail(os_error_text(errno));
-        if (!S_ISREG(first.st_mode))
-            return fail(msgf("{} n'est pas un fichier ordinaire", "{} is not a regular file",
-                             lossy_utf8(path.native())));
-    }
-    // The look at the last byte and the write must not interleave with another appender's, in this
-    // process or another: an advisory lock on the file covers both (released when the descriptor closes).
-    while (::flock(fd.get(), LOCK_EX) != 0) {
-        if (errno != EINTR)
+        {
+            struct stat first {};
+            if (::fstat(fd.get(), &first) != 0)
+                return fail(os_error_text(errno));
+            if (!S_ISREG(first.st_mode))
+                return fail(msgf("{} n'est pas un fichier ordinaire", "{} is not a regular file",
+                                 lossy_utf8(path.native())));
+        }
+        // The look at the last byte and the write must not interleave with another appender's, in this
+        // process or another: an advisory lock on the file covers both (released when the descriptor
+        // closes).
+        while (::flock(fd.get(), LOCK_EX) != 0) {
+            if (errno != EINTR)
+                return fail(os_error_text(errno));
+        }
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0)
             return fail(os_error_text(errno));
+        // Set aside while this appender waited: the name holds another file now (or none).
+        struct stat named {};
+        const bool still_named =
+            ::stat(path.c_str(), &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino;
+        std::string data;
+        if (st.st_size > 0) {
+            char last = 0;
+            if (::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n')
+                data.push_back('\n');
+        }
+        data.append(record);
+        const bool full =
+            st.st_size > 0 &&
+            (data.size() > max_bytes || static_cast<std::uint64_t>(st.st_size) > max_bytes - data.size());
+        if (!still_named || full) {
+            if (round == kRounds)
+                return fail(msgf("{} a changé pendant l'ajout", "{} changed during the append",
+                                 lossy_utf8(path.native())));
+            // Still under this appender's lock, so no other appender writes into it meanwhile.
+            if (still_named)
+                RETURN_IF_ERROR(move_aside_bad(path));
+            continue;
+        }
+        ssize_t n;
+        do {
+            n = ::write(fd.get(), data.data(), data.size());
+        } while (n < 0 && errno == EINTR);
+        if (n < 0)
+            return fail(os_error_text(errno));
+        if (static_cast<std::size_t>(n) != data.size())
+            return fail(os_error_text(ENOSPC));
+        return {};
     }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
-        return fail(os_error_text(errno));
-    std::string data;
-    if (st.st_size > 0) {
-        char last = 0;
-        if (::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n')
-            data.push_back('\n');
-    }
-    data.append(record);
-    ssize_t n;
-    do {
-        n = ::write(fd.get(), data.data(), data.size());
-    } while (n < 0 && errno == EINTR);
-    if (n < 0)
-        return fail(os_error_text(errno));
-    if (static_cast<std::size_t>(n) != data.size())
-        return fail(os_error_text(ENOSPC));
-    return {};
 }
 
 Result<void> rename_no_replace(const fs::path& from, const fs::path& to) {
