@@ -29,6 +29,14 @@ namespace {
 namespace fs = std::filesystem;
 using testing::spit;
 
+// A test case's name from a file's path: what is not a letter or a digit becomes '_'.
+std::string case_name(std::string file) {
+    for (char& ch : file)
+        if (!std::isalnum(static_cast<unsigned char>(ch)))
+            ch = '_';
+    return file;
+}
+
 struct OwnFiles;
 
 struct OwnFileCase {
@@ -135,11 +143,8 @@ TEST_P(OwnFiles, AFifoOrAFolderInTheFilesPlaceReadsAsMissingOrDamagedWithoutWait
 INSTANTIATE_TEST_SUITE_P(Table, OwnFiles,
                          ::testing::Combine(::testing::Range<std::size_t>(0, 10), ::testing::Bool()),
                          [](const ::testing::TestParamInfo<std::tuple<std::size_t, bool>>& info) {
-                             std::string name = own_file_cases().at(std::get<0>(info.param)).file;
-                             for (char& ch : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(ch)))
-                                     ch = '_';
-                             return name + (std::get<1>(info.param) ? "_fifo" : "_folder");
+                             return case_name(own_file_cases().at(std::get<0>(info.param)).file) +
+                                    (std::get<1>(info.param) ? "_fifo" : "_folder");
                          });
 
 } // namespace
@@ -406,11 +411,8 @@ TEST_P(OwnFileBounds, AFilePastItsBoundReadsAsDamagedAndIsSetAsideBeforeTheNextW
 INSTANTIATE_TEST_SUITE_P(Table, OwnFileBounds,
                          ::testing::Combine(::testing::Range<std::size_t>(0, 12), ::testing::Bool()),
                          [](const ::testing::TestParamInfo<std::tuple<std::size_t, bool>>& info) {
-                             std::string name = bound_cases().at(std::get<0>(info.param)).file;
-                             for (char& ch : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(ch)))
-                                     ch = '_';
-                             return name + (std::get<1>(info.param) ? "_past_the_bound" : "_at_the_bound");
+                             return case_name(bound_cases().at(std::get<0>(info.param)).file) +
+                                    (std::get<1>(info.param) ? "_past_the_bound" : "_at_the_bound");
                          });
 
 } // namespace
