@@ -210,7 +210,11 @@ async function startOnce(t, { args = [], env = {}, dirs, keepDirs = false, first
       if (driver) {
         const quit = driver.quit().catch(() => {}); // the program may already be gone
         driver = undefined;
-        await Promise.race([quit, new Promise((r) => setTimeout(r, QUIT_TIMEOUT_MS))]);
+        // The timer is cleared once the quit is done: left running, it would hold node, and so the
+        // test file, for its whole length after the last test.
+        let timer;
+        await Promise.race([quit, new Promise((r) => (timer = setTimeout(r, QUIT_TIMEOUT_MS)))]);
+        clearTimeout(timer);
       }
       if (child.exitCode === null && child.signalCode === null) {
         const exited = new Promise((r) => {

@@ -317,6 +317,21 @@ describe('photos view', () => {
     expect(dialog()).toBeNull();
   });
 
+  it.each([
+    ['moving on', 'ArrowRight'],
+    ['closing the viewer', 'Escape'],
+  ])('empties the video it leaves when %s, so that its player ends at once', async (_, way) => {
+    await mountInFrame(<PhotosView />, root);
+    await click(root.querySelectorAll('.tile')[1]);
+    const video = root.querySelector('video.viewer-media') as HTMLVideoElement;
+    expect(video.getAttribute('src')).toMatch(/\/2024\/02\/clip\.mp4\?v=\d+$/);
+    const load = vi.spyOn(video, 'load');
+    await key(way);
+    expect(root.querySelector('video.viewer-media')).toBeNull();
+    expect(video.hasAttribute('src')).toBe(false);
+    expect(load).toHaveBeenCalledOnce();
+  });
+
   it('shows the fallback when the file vanished after the list was made, and clears it on the next item', async () => {
     await mountInFrame(<PhotosView />, root);
     await click(root.querySelectorAll('.tile')[0]);

@@ -9,6 +9,17 @@ import { absolutePath, extension, fileName, PHOTO_FORMATS, VIDEO_FORMATS, type G
 import { itemThumbUrl, itemUrl, itemVideoUrl } from './store';
 import { watchVideoStart } from './videoStart';
 
+/**
+ * Ends the player of a video element the viewer lets go. Left to the garbage collector, the element
+ * keeps its player, with its decoder's threads and frames, long after it left the page; without its
+ * source, load() frees them at once (and, the source removed rather than emptied, fires no error).
+ */
+function releaseVideo(video: HTMLVideoElement) {
+  video.pause();
+  video.removeAttribute('src');
+  video.load();
+}
+
 export function Viewer(props: {
   gallery: Gallery;
   shown: Int32Array;
@@ -53,9 +64,16 @@ export function Viewer(props: {
   const showable = !item.v && PHOTO_FORMATS.has(ext);
   const shownKey = item.k ?? item.p;
 
+  // A change of any of these replaces the video element, and closing the viewer removes it: the one
+  // left is emptied.
   useEffect(() => {
     const element = video.current;
-    return element ? watchVideoStart(element) : undefined;
+    if (!element) return undefined;
+    const stopWatch = watchVideoStart(element);
+    return () => {
+      stopWatch();
+      releaseVideo(element);
+    };
   }, [shownKey, failed, playable]);
 
   let media;
