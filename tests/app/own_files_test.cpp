@@ -29,6 +29,17 @@ namespace {
 namespace fs = std::filesystem;
 using testing::spit;
 
+// A backup folder holding one photo, and a settings.json under `root`/cfg naming it, so that the
+// commands that need a backup folder run.
+void write_settings_naming(const fs::path& root, const fs::path& backup) {
+    fs::create_directories(backup / "2021" / "07");
+    spit(backup / "2021" / "07" / "a.jpg", "photo");
+    Settings settings;
+    settings.downloadDir = backup.string();
+    fs::create_directories(root / "cfg");
+    spit(root / "cfg" / "settings.json", settings_to_json(settings));
+}
+
 // A test case's name from a file's path: what is not a letter or a digit becomes '_'.
 std::string case_name(std::string file) {
     for (char& ch : file)
@@ -51,14 +62,7 @@ struct OwnFiles : testing::AppTest, ::testing::WithParamInterface<std::tuple<std
     fs::path backup = root / "backup";
 
     // A settings.json naming the backup folder, so that the commands that need one run.
-    void name_the_backup_folder() {
-        fs::create_directories(backup / "2021" / "07");
-        spit(backup / "2021" / "07" / "a.jpg", "photo");
-        Settings settings;
-        settings.downloadDir = backup.string();
-        fs::create_directories(root / "cfg");
-        spit(root / "cfg" / "settings.json", settings_to_json(settings));
-    }
+    void name_the_backup_folder() { write_settings_naming(root.path(), backup); }
 
     // Runs a command and expects an answer that is not an error.
     void expect_answer(const std::string& name, const json& args, const std::string& expected = {}) {
@@ -179,14 +183,7 @@ struct OwnFileBounds : testing::AppTest, ::testing::WithParamInterface<std::tupl
     fs::path file;
     std::uint64_t size = 0;
 
-    void name_the_backup_folder() {
-        fs::create_directories(backup / "2021" / "07");
-        spit(backup / "2021" / "07" / "a.jpg", "photo");
-        Settings settings;
-        settings.downloadDir = backup.string();
-        fs::create_directories(root / "cfg");
-        spit(root / "cfg" / "settings.json", settings_to_json(settings));
-    }
+    void name_the_backup_folder() { write_settings_naming(root.path(), backup); }
 
     // `head`, then `pad` up to `size` bytes.
     static void make_file(const fs::path& path, const std::string& head, std::uint64_t size, char pad) {
