@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +28,16 @@ std::string os_error_text(const std::error_code& ec);
 // large"), before anything is read; other errors are the operating system's text. Every caller states
 // the bound that fits what its file holds, so that a file grown past it reads as damaged. Any thread.
 Result<std::string> read_file(const fs::path& path, std::uint64_t max_bytes);
+
+// One of the program's own files as read_file reads it (within `max_bytes`): its text, or nothing
+// with `damaged` telling why: false when nothing stands at its name, true when something does that
+// cannot be read (a FIFO, a folder, a link that leads nowhere, a file past the bound, a read error),
+// which the program sets aside before it rewrites the file, never overwrites. Any thread.
+struct OwnFileText {
+    std::optional<std::string> text;
+    bool damaged = false;
+};
+OwnFileText read_own_file(const fs::path& path, std::uint64_t max_bytes);
 
 // The refusal of a whole-file write of `size` bytes that the file's reader would refuse as above
 // `max_bytes` ("{} serait trop grand ({} octets, au plus {})" / "{} would be too large ({} bytes, at

@@ -52,12 +52,12 @@ std::shared_ptr<Store> Store::load() {
     Settings settings;
     bool bad_file = false;
     const std::filesystem::path path = settings_path();
-    auto text = read_file(path, settings_file_max_bytes());
+    const OwnFileText file = read_own_file(path, settings_file_max_bytes());
+    const std::optional<std::string>& text = file.text;
     if (!text || !is_valid_utf8(*text)) {
         // A file that exists but cannot be read (a FIFO or a folder in its place too, or one beyond
         // the bound) or holds invalid UTF-8 is kept aside at the first save.
-        std::error_code ec;
-        bad_file = text.has_value() || std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+        bad_file = file.damaged || text.has_value();
         settings = load_legacy_settings();
     } else if (auto decoded = decode_settings(std::string_view(*text), NulPaths::keep); !decoded) {
         bad_file = true;

@@ -140,12 +140,10 @@ Result<void> save_accounts(const std::vector<Account>& accounts) {
     const std::string rendered = render_accounts(accounts);
     RETURN_IF_ERROR(check_write_size(path, rendered.size(), kAccountsMaxBytes));
     RETURN_IF_ERROR(ensure_data_dir());
-    std::error_code ec;
-    if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
-        auto text = read_file(path, kAccountsMaxBytes);
-        if (!text || !decode_accounts(*text))
-            RETURN_IF_ERROR(move_aside_bad(path));
-    }
+    // Never overwrite accounts that could not be read: the file is set aside.
+    const OwnFileText file = read_own_file(path, kAccountsMaxBytes);
+    if (file.damaged || (file.text && !decode_accounts(*file.text)))
+        RETURN_IF_ERROR(move_aside_bad(path));
     return write_file_atomic(path, rendered, 0600);
 }
 

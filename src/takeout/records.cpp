@@ -78,13 +78,12 @@ struct LoadedRegistry {
 
 LoadedRegistry load_registry(const fs::path& path) {
     LoadedRegistry loaded;
-    auto text = read_file(path, kImportRegistryMaxBytes);
-    if (!text || !is_valid_utf8(*text)) {
-        std::error_code ec;
-        loaded.damaged = text.has_value() || fs::exists(fs::symlink_status(path, ec));
+    const OwnFileText file = read_own_file(path, kImportRegistryMaxBytes);
+    if (!file.text || !is_valid_utf8(*file.text)) {
+        loaded.damaged = file.damaged || file.text.has_value();
         return loaded;
     }
-    for (std::string_view line : split_lines(*text))
+    for (std::string_view line : split_lines(*file.text))
         if (!line.empty())
             loaded.keys.emplace(line);
     return loaded;

@@ -81,6 +81,14 @@ Result<std::string> read_file(const fs::path& path, std::uint64_t max_bytes) {
     return fail(bytes.error().message);
 }
 
+OwnFileText read_own_file(const fs::path& path, std::uint64_t max_bytes) {
+    auto text = read_file(path, max_bytes);
+    if (text)
+        return {std::move(*text), false};
+    std::error_code ec;
+    return {std::nullopt, fs::symlink_status(path, ec).type() != fs::file_type::not_found};
+}
+
 tl::expected<std::string, FileRefusal> read_regular_file(const fs::path& path, std::uint64_t max_bytes) {
     using Kind = FileRefusal::Kind;
     const auto os_refusal = [](int errnum) {
