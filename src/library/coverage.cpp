@@ -90,13 +90,10 @@ struct LoadedMarks {
 };
 
 LoadedMarks load_marks(const fs::path& path) {
-    auto bytes = read_file(path, kCoverageMarksMaxBytes);
-    if (!bytes) {
-        std::error_code ec;
-        bool exists = fs::exists(fs::symlink_status(path, ec));
-        return {exists ? MarksFile::bad : MarksFile::missing, {}};
-    }
-    auto parsed = parse_properties_cp1252(*bytes, Surrogates::refuse);
+    const OwnFileText file = read_own_file(path, kCoverageMarksMaxBytes);
+    if (!file.text)
+        return {file.damaged ? MarksFile::bad : MarksFile::missing, {}};
+    auto parsed = parse_properties_cp1252(*file.text, Surrogates::refuse);
     if (!parsed)
         return {MarksFile::bad, {}};
     return {MarksFile::read, keep_valid_marks(*parsed)};
@@ -135,11 +132,25 @@ std::string coverage_marks_text(const CoverageMarks& marks) {
     return text;
 }
 
-Result<void> write_coverage_marks(const CoverageMarks& marks) {
-    const std::string text = coverage_marks_text(marks);
+namespace {
+
+// The marks' text, refused when the file could not hold it (read back within its bound).
+Result<std::string> bounded_marks_text(const CoverageMarks& marks) {
+    std::string text = coverage_marks_text(marks);
     RETURN_IF_ERROR(check_write_size(coverage_marks_path(), text.size(), kCoverageMarksMaxBytes));
+    return text;
+}
+
+Result<void> write_marks_text(const std::string& text) {
     RETURN_IF_ERROR(ensure_data_dir());
     return write_file_atomic(coverage_marks_path(), text, 0600);
+}
+
+} // namespace
+
+Result<void> write_coverage_marks(const CoverageMarks& marks) {
+    ASSIGN_OR_RETURN(const std::string text, bounded_marks_text(marks));
+    return write_marks_text(text);
 }
 
 std::string marks_to_json(const CoverageMarks& marks) {
@@ -173,14 +184,14 @@ Result<std::string> coverage_set_mark(std::string_view month, std::string_view m
     else
         marks.erase(std::string(month));
     // A change the file could not hold is refused before anything moves.
-    RETURN_IF_ERROR(check_write_size(path, coverage_marks_text(marks).size(), kCoverageMarksMaxBytes));
+    ASSIGN_OR_RETURN(const std::string text, bounded_marks_text(marks));
     if (loaded.state == MarksFile::bad) {
         // Never overwrite marks we could not read: the user may want them back.
         auto moved = move_aside_bad(path);
         if (!moved)
             return tl::unexpected(moved.error());
     }
-    RETURN_IF_ERROR(write_coverage_marks(marks));
+    RETURN_IF_ERROR(write_marks_text(text));
     return marks_to_json(marks);
 }
 
