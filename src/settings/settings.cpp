@@ -304,7 +304,9 @@ Result<Settings> decode_settings(std::string_view text, NulPaths nul) {
 }
 
 std::uint64_t settings_file_max_bytes() {
-    // The 22 fields besides folderSources counted as 32 texts of the longest kind.
+    // The 22 fields besides folderSources counted as 32 texts of the longest kind. folderSources is
+    // counted by its count and per-folder bounds, not by its total: a file written before the total
+    // was bounded still reads, and only the folders past the total are dropped (clear_unbounded_fields).
     const std::uint64_t longest = std::max(kMaxSettingPathBytes, kMaxSettingTextBytes);
     return (kMaxFolderSources + 32) * longest * 6 + (std::uint64_t{64} << 10);
 }
