@@ -10,9 +10,9 @@ describe('translation', () => {
   it('gives the English text in English and the French text otherwise', () => {
     setLanguage('en', 'en-US');
     expect(t('Visages : {n} %', { n: 42 })).toBe('Faces: 42%');
-    expect(t('{n} fichiers sur {total} ({size} sur {totalSize})', { n: 1, total: 2, size: '3 B', totalSize: '4 B' })).toBe(
-      '1 of 2 files (3 B of 4 B)',
-    );
+    expect(
+      t('{n} fichiers sur {total}, vignettes comprises ({size} sur {totalSize})', { n: 1, total: 2, size: '3 B', totalSize: '4 B' }),
+    ).toBe('1 of 2 files, thumbnails included (3 B of 4 B)');
     setLanguage('fr', 'fr-FR');
     expect(t('Visages : {n} %', { n: 42 })).toBe('Visages : 42 %');
   });
@@ -38,9 +38,6 @@ describe('translation', () => {
     expect(t('Lancer Velmora au démarrage de Windows (réduit)')).toBe('Lancer Velmora au démarrage de Linux (réduit)');
     setLanguage('en', 'en-US');
     expect(t('Lancer Velmora au démarrage de Windows (réduit)')).toBe('Start Velmora when Linux starts (minimized)');
-    expect(t("Ce format ne s'affiche pas ici. Ouvrez la photo dans l'application de Windows.")).toBe(
-      "This format can't be shown here. Open the photo in the Linux app.",
-    );
   });
 
   it('leaves values that hold the word Windows untouched', () => {
@@ -77,11 +74,14 @@ describe('counts', () => {
 
   it('keeps the other values and lets them give {n}', () => {
     setLanguage('en', 'en-US');
-    expect(tn('{n} fichier sur {total} ({size} sur {totalSize})', '{n} fichiers sur {total} ({size} sur {totalSize})', 1, {
-      total: '3',
-      size: '1 B',
-      totalSize: '3 B',
-    })).toBe('1 of 3 files (1 B of 3 B)');
+    expect(
+      tn(
+        '{n} fichier sur {total}, vignettes comprises ({size} sur {totalSize})',
+        '{n} fichiers sur {total}, vignettes comprises ({size} sur {totalSize})',
+        1,
+        { total: '3', size: '1 B', totalSize: '3 B' },
+      ),
+    ).toBe('1 of 3 files, thumbnails included (1 B of 3 B)');
     expect(tn('{n} fichier', '{n} fichiers', 1, { n: 'one' })).toBe('one file');
   });
 });

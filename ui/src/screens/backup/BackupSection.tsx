@@ -16,7 +16,7 @@ import { chooseBackupFolder, readSettings } from '../../parts/settings';
 import { ToolsView } from '../tools/ToolsView';
 import { CoverageView } from './CoverageView';
 import { MirrorView } from './MirrorView';
-import { bannerRow, type BannerRow } from './model';
+import { bannerRow, elidesDe, type BannerRow } from './model';
 import './backup.css';
 
 /** What a view of the section receives: a fresh coverage to share with the banner. */
@@ -76,10 +76,10 @@ function banner(row: BannerRow, settings: SectionSettings | null): { tone: HeroT
         ),
       };
     case 'ok': {
-      let text = tn('{n} photo ou vidéo, de {from} à {to}.', '{n} photos et vidéos, de {from} à {to}.', row.files, {
-        from: monthLabel(row.from),
-        to: monthLabel(row.to),
-      });
+      const range = { from: monthLabel(row.from), to: monthLabel(row.to) };
+      let text = elidesDe(range.from)
+        ? tn("{n} photo ou vidéo, d'{from} à {to}.", "{n} photos et vidéos, d'{from} à {to}.", row.files, range)
+        : tn('{n} photo ou vidéo, de {from} à {to}.', '{n} photos et vidéos, de {from} à {to}.', row.files, range);
       text +=
         ' ' +
         (row.older > 0

@@ -1,6 +1,7 @@
 // @vitest-environment happy-dom
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { monthLabel } from '../../i18n/format';
 import { setLanguage } from '../../i18n/t';
 import { installFakeCore, settle, type FakeCore } from '../../test/fakeCore';
 import { attachRoot, detachRoot, mountInFrame } from '../../test/mount';
@@ -73,6 +74,30 @@ describe('the coverage view', () => {
     expect(cell(thisMonthMinus(2)).className).toBe('cell empty');
     expect(root.querySelectorAll('.gap')).toHaveLength(1);
     expect(root.querySelector('[data-testid="coverage-summary"]')!.textContent).toContain('2 fichiers sans date');
+  });
+
+  // French writes "de" before a month and year, "d'" before avril, août and octobre; the range ends at
+  // the current month, the table's last.
+  it.each([
+    ['fr', 'fr-FR', '2003-11', 'De novembre 2003 à ', ', de novembre 2003 à '],
+    ['fr', 'fr-FR', '2003-04', "D'avril 2003 à ", ", d'avril 2003 à "],
+    ['fr', 'fr-FR', '2003-08', "D'août 2003 à ", ", d'août 2003 à "],
+    ['fr', 'fr-FR', '2003-10', "D'octobre 2003 à ", ", d'octobre 2003 à "],
+    ['en', 'en-US', '2003-04', 'From April 2003 to ', ', from April 2003 to '],
+    ['en', 'en-US', '2003-11', 'From November 2003 to ', ', from November 2003 to '],
+  ])('%s (%s): the range from %s in the summary and the banner', async (lang, locale, first, summaryStart, bannerPart) => {
+    setLanguage(lang as 'fr' | 'en', locale);
+    // Every month of the last two years has files: the banner says the backup is up to date.
+    const months: Record<string, { photos: number; videos: number; bytes: number }> = {
+      [first]: { photos: 1, videos: 0, bytes: 1 },
+    };
+    for (let i = 0; i < 24; i++) months[thisMonthMinus(i)] = { photos: 2, videos: 0, bytes: 1 };
+    core.handlers.coverage_scan = () => ({ months, unknownCount: 0, unknownBytes: 0, marks, folderMissing: false });
+    await show();
+    const to = monthLabel(thisMonthMinus(0));
+    const line = root.querySelector('[data-testid="coverage-summary"]')!.textContent!;
+    expect(line.startsWith(`${summaryStart}${to}${lang === 'fr' ? ' :' : ':'} `)).toBe(true);
+    expect(root.querySelector('.hero-text')!.textContent).toContain(`${bannerPart}${to}.`);
   });
 
   it('shows a month with files in the gallery and opens the menu on an empty one', async () => {

@@ -9,7 +9,17 @@ import { errorText } from '../../parts/commands';
 import { asCoverage, asMarks, monthFiles, type Coverage, type Mark } from '../../parts/coverage';
 import { invoke } from '../../platform/bridge';
 import type { BackupViewProps } from './BackupSection';
-import { gapMonths, gapRangeText, gaps, scaleColour, scaleValue, summary, tableShape, type TableShape } from './model';
+import {
+  elidesDe,
+  gapMonths,
+  gapRangeText,
+  gaps,
+  scaleColour,
+  scaleValue,
+  summary,
+  tableShape,
+  type TableShape,
+} from './model';
 
 interface Menu {
   month: string;
@@ -228,11 +238,12 @@ function CoverageContent(props: {
 
   const s = summary(c, shape);
   const holes = gaps(c, shape);
+  const range = { from: monthLabel(shape.first), to: monthLabel(shape.last) };
   return (
     <>
       {notice}
       <p class="coverage-summary" data-testid="coverage-summary">
-        {t('Du {from} au {to} :', { from: monthLabel(shape.first), to: monthLabel(shape.last) })}{' '}
+        {elidesDe(range.from) ? t("D'{from} à {to} :", range) : t('De {from} à {to} :', range)}{' '}
         <b>{tn('{n} fichier', '{n} fichiers', s.files)}</b>
         {`, ${[
           // French keeps "mois" in the plural: its singular form reads "avec photos" to stay a key of its own.

@@ -62,14 +62,15 @@ afterEach(() => detachRoot(root));
 
 describe('up-to-date percentage', () => {
   it.each([
-    [999, 1000, 99.9, '99,9 %', '99.9 %'],
-    [9999, 10000, 99.9, '99,9 %', '99.9 %'],
-    [999999, 1000000, 99.9, '99,9 %', '99.9 %'],
-    [0, 0, 100, '100 %', '100 %'],
-    [1000, 1000, 100, '100 %', '100 %'],
-    [1, 3, 33.3, '33,3 %', '33.3 %'],
-    [2, 3, 66.6, '66,6 %', '66.6 %'],
-    [0, 7, 0, '0 %', '0 %'],
+    // French puts a space before "%", English none.
+    [999, 1000, 99.9, '99,9 %', '99.9%'],
+    [9999, 10000, 99.9, '99,9 %', '99.9%'],
+    [999999, 1000000, 99.9, '99,9 %', '99.9%'],
+    [0, 0, 100, '100 %', '100%'],
+    [1000, 1000, 100, '100 %', '100%'],
+    [1, 3, 33.3, '33,3 %', '33.3%'],
+    [2, 3, 66.6, '66,6 %', '66.6%'],
+    [0, 7, 0, '0 %', '0%'],
   ])('%i of %i files: %f', (upToDate, files, value, fr, en) => {
     expect(upToDatePercent(upToDate, files)).toBe(value);
     setLanguage('fr', 'fr-FR');
@@ -96,6 +97,23 @@ describe('mirror view', () => {
     expect(byId('mirror-fact-only')!.textContent).toContain('3 fichiers qui ne sont plus dans la sauvegarde');
     expect(byId('mirror-space')).not.toBeNull();
     expect(byId('mirror-open')).not.toBeNull();
+  });
+
+  // The mirror copies the thumbnails too: 55 photos and videos and their 54 thumbnails are 109 files,
+  // which the fact says instead of a count that reads as the photos and videos of the other screens.
+  it.each([
+    ['fr', 'fr-FR', '100 %', '109 fichiers sur 109, vignettes comprises (10 Ko sur 10 Ko)', '1 fichier sur 109, vignettes comprises'],
+    ['en', 'en-US', '100%', '109 of 109 files, thumbnails included (10 KB of 10 KB)', '1 of 109 files, thumbnails included'],
+  ])('%s (%s): says that the counts hold the thumbnails, and writes the percent sign as the language does', async (lang, locale, pct, all, one) => {
+    setLanguage(lang as 'fr' | 'en', locale);
+    let s = status({ files: 109, upToDate: 109 });
+    fakeCore(() => s);
+    await show();
+    expect(byId('mirror-percent')!.textContent).toBe(pct);
+    expect(byId('mirror-fact-uptodate')!.querySelector('dd')!.textContent).toBe(all);
+    s = status({ files: 109, upToDate: 1, missing: 108, upToDateBytes: 10, todoBytes: 10230 });
+    await click('mirror-refresh');
+    expect(byId('mirror-fact-uptodate')!.textContent).toContain(one);
   });
 
   it('without free space: no free-space line and no warning', async () => {

@@ -97,12 +97,19 @@ function ConnectedStatus(props: { status: MirrorStatus; settings: MirrorSettings
       </p>
       <ProgressBar done={pct} total={100} />
       <dl class="mirror-facts">
+        {/* The mirror copies the thumbnails too: its counts are not the photos and videos of the other
+            screens, and the text says so. */}
         <Fact id="uptodate" label={t('À jour sur le miroir')}>
-          {tn('{n} fichier sur {total} ({size} sur {totalSize})', '{n} fichiers sur {total} ({size} sur {totalSize})', s.upToDate, {
-            total: formatNumber(s.files),
-            size: formatSize(s.upToDateBytes),
-            totalSize: formatSize(s.bytes),
-          })}
+          {tn(
+            '{n} fichier sur {total}, vignettes comprises ({size} sur {totalSize})',
+            '{n} fichiers sur {total}, vignettes comprises ({size} sur {totalSize})',
+            s.upToDate,
+            {
+              total: formatNumber(s.files),
+              size: formatSize(s.upToDateBytes),
+              totalSize: formatSize(s.bytes),
+            },
+          )}
         </Fact>
         <Fact id="todo" label={t('Reste à copier')} tone={todo > 0 ? 'warn' : undefined}>
           {todo > 0

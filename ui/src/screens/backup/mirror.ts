@@ -1,6 +1,6 @@
 // The second-drive view's pure parts: the status answer, the percentage rule and the derived flags.
 
-import { locale } from '../../i18n/t';
+import { locale, t } from '../../i18n/t';
 import { obj } from '../../parts/payload';
 
 /** The answer of `mirror_status`. */
@@ -68,10 +68,10 @@ export function upToDatePercent(upToDate: number, files: number): number {
   return Math.min(999, Math.max(0, tenths)) / 10;
 }
 
-/** The percentage with at most one decimal in the interface's locale, a space and "%". */
+/** The percentage with at most one decimal in the interface's locale and "%" as the language writes it. */
 export function percentText(value: number): string {
   const text = new Intl.NumberFormat(locale(), { maximumFractionDigits: 1 }).format(value);
-  return `${text} %`;
+  return t('{n} %', { n: text });
 }
 
 /** The result of a mirror run as the view shows it. */

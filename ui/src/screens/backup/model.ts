@@ -13,6 +13,14 @@ import {
   type Coverage,
 } from '../../parts/coverage';
 
+/**
+ * Whether French writes "d'" instead of "de" before a month label: avril, août and octobre begin with a
+ * vowel (« d'avril 2003 », « de mai 2003 »).
+ */
+export function elidesDe(label: string): boolean {
+  return /^[aeiouyàâäéèêëîïôöùûüœæ]/i.test(label);
+}
+
 export interface TableShape {
   first: string;
   last: string;

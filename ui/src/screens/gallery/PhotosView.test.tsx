@@ -189,6 +189,10 @@ describe('photos view', () => {
       // The reason is said once, with its way out, and nothing is offered that could only be refused.
       expect(text().split("Choisissez d'abord un dossier de sauvegarde.")).toHaveLength(2);
       expect(button('Rafraîchir')).toBeUndefined();
+      // Nor a search, type filters or a size slider, which would act on nothing: the title and the prompt.
+      const controls = () => root.querySelectorAll('input[type="search"], input[type="range"], .photos-types, .photos-status');
+      expect(controls()).toHaveLength(0);
+      expect(text()).toBe("GalerieChoisissez d'abord un dossier de sauvegarde.Choisir le dossier");
 
       await click(root.querySelector('[data-testid="choose-backup-folder"]')!);
       expect(prompt()!.textContent).toContain('Dossier introuvable : /media/usb/Photos');
@@ -199,6 +203,7 @@ describe('photos view', () => {
       expect(prompt()).toBeNull();
       expect(root.querySelectorAll('.tile')).toHaveLength(4);
       expect(button('Rafraîchir')).toBeTruthy();
+      expect(controls()).toHaveLength(4);
       expect(text()).not.toContain("Choisissez d'abord");
     } finally {
       stop();
@@ -305,7 +310,7 @@ describe('photos view', () => {
     // HEIC is not shown by the web view: the fallback with the thumbnail and the way out.
     expect(dialog()?.textContent).toContain("Ce format ne s'affiche pas ici.");
     expect(dialog()?.querySelector('.viewer-fallback-thumb')).toBeTruthy();
-    await click(button("Ouvrir dans l'application"));
+    await click(button("Ouvrir avec l'application par défaut"));
     expect(core.argsOf('open_path')).toEqual([{ path: '/home/u/Photos/2024/01/b.heic' }]);
     await key('ArrowRight');
     await key('ArrowRight');
@@ -340,7 +345,9 @@ describe('photos view', () => {
     await act(() => {
       img.dispatchEvent(new Event('error'));
     });
-    expect(dialog().textContent).toContain("Ce format ne s'affiche pas ici.");
+    // A JPEG is shown here: what failed is the file, not its format.
+    expect(dialog().textContent).toContain('Cette photo ne s\'affiche pas : le fichier est peut-être abîmé ou incomplet.');
+    expect(dialog().textContent).not.toContain('format');
     await key('ArrowRight');
     const video = dialog().querySelector('video.viewer-media') as HTMLVideoElement;
     expect(video).toBeTruthy();
@@ -350,6 +357,66 @@ describe('photos view', () => {
     expect(dialog().textContent).toContain('Cette vidéo ne se lit pas ici.');
     // No thumbnail for this one: the fallback shows the text and the way out only.
     expect(dialog().querySelector('.viewer-fallback-thumb')).toBeNull();
+  });
+
+  // The fallback names what its button does, and blames the format only where the format is the reason:
+  // a HEIC whose thumbnail shows is readable, one without a thumbnail (a truncated file makes none) may be
+  // damaged, as may a JPEG that did not load.
+  it.each([
+    [
+      'fr',
+      'fr-FR',
+      "Ce format ne s'affiche pas ici. Ouvrez la photo avec l'application par défaut du système.",
+      "Cette photo ne s'affiche pas : le fichier est peut-être abîmé ou incomplet. Essayez de l'ouvrir avec l'application par défaut du système.",
+      "Cette vidéo ne se lit pas ici. Ouvrez-la avec l'application par défaut du système.",
+      "Ouvrir avec l'application par défaut",
+    ],
+    [
+      'en',
+      'en-US',
+      "This format can't be shown here. Open the photo with the system's default app.",
+      "This photo can't be shown: the file may be damaged or incomplete. Try opening it with the system's default app.",
+      "This video can't play here. Open it with the system's default app.",
+      'Open with the default app',
+    ],
+  ])('%s: the viewer\'s fallback says why and what its button opens', async (lang, locale, format, damaged, video, open) => {
+    setLanguage(lang as 'fr' | 'en', locale);
+    core.handlers.gallery_load = () => ({
+      root: '/home/u/Photos',
+      items: [
+        { p: '2024/01/whole.heic', m: '2024-01', r: 1, v: false, t: true },
+        { p: '2024/01/cut.heic', m: '2024-01', r: 1, v: false, t: false },
+        { p: '2024/01/cut.jpg', m: '2024-01', r: 1, v: false, t: true },
+        { p: '2024/01/film.avi', m: '2024-01', r: 1, v: true, t: true },
+        { p: '2024/01/bad-thumb.heic', m: '2024-01', r: 1, v: false, t: true },
+      ],
+    });
+    await mountInFrame(<PhotosView />, root);
+    await click(root.querySelectorAll('.tile')[0]);
+    const fallback = () => root.querySelector('[data-testid="viewer-fallback"]');
+    const says = () => fallback()?.querySelector('p')?.textContent;
+    expect(says()).toBe(format);
+    expect(fallback()?.querySelector('button')?.textContent).toBe(open);
+    expect(text()).not.toMatch(/Linux|Windows/);
+    await key('ArrowRight');
+    expect(says()).toBe(damaged);
+    await key('ArrowRight');
+    await act(() => {
+      root.querySelector('img.viewer-media')!.dispatchEvent(new Event('error'));
+    });
+    expect(says()).toBe(damaged);
+    await key('ArrowRight');
+    expect(says()).toBe(video);
+    // A thumbnail that does not load either: no broken picture, and the file may be damaged.
+    await key('ArrowRight');
+    expect(says()).toBe(format);
+    await act(() => {
+      root.querySelector('.viewer-fallback-thumb')!.dispatchEvent(new Event('error'));
+    });
+    expect(fallback()?.querySelector('.viewer-fallback-thumb')).toBeNull();
+    expect(says()).toBe(damaged);
+    await click(fallback()?.querySelector('button') ?? undefined);
+    expect(core.argsOf('open_path')).toEqual([{ path: '/home/u/Photos/2024/01/bad-thumb.heic' }]);
   });
 
   it('reaches a file whose name is not UTF-8 through its bytes, for the tile, the viewer and the ways out', async () => {
@@ -372,7 +439,7 @@ describe('photos view', () => {
     await click(root.querySelectorAll('.tile')[0]);
     const photo = root.querySelector('.viewer-media') as HTMLImageElement;
     expect(photo.getAttribute('src')).toMatch(/^asset:\/\/localhost\/home\/u\/Photos\/2024\/03\/caf%E9%20%231\.jpg\?v=\d+$/);
-    await click(button("Ouvrir dans l'application"));
+    await click(button("Ouvrir avec l'application par défaut"));
     expect(core.argsOf('open_path')).toEqual([{ path: '/home/u/Photos/2024/03/caf%E9%20%231.jpg', encoded: true }]);
     await click(button('Afficher dans le dossier'));
     expect(core.argsOf('reveal_path')).toEqual([{ path: '/home/u/Photos/2024/03/caf%E9%20%231.jpg', encoded: true }]);

@@ -246,69 +246,74 @@ export function PhotosView() {
     <div class="photos-view">
       <div class="photos-bar">
         <h1 class="photos-title">{t('Galerie')}</h1>
-        <div class="segmented photos-types" role="group" aria-label={t('Type de média')}>
-          {TYPES.map((ty) => (
-            <button
-              type="button"
-              key={ty}
-              class={ty === type ? 'segment current' : 'segment'}
-              aria-pressed={ty === type}
-              onClick={() => setType(ty)}
-            >
-              {typeLabel(ty)}
-            </button>
-          ))}
-        </div>
-        <input
-          class="input photos-search"
-          type="search"
-          value={search}
-          placeholder={t('Rechercher un nom de fichier…')}
-          onInput={(e) => setSearch((e.target as HTMLInputElement).value)}
-        />
-        <label class="photos-zoom">
-          <span>{t('Taille')}</span>
-          <input
-            type="range"
-            min={MIN_TILE_HEIGHT}
-            max={MAX_TILE_HEIGHT}
-            step={10}
-            value={target}
-            onInput={(e) => setTarget(Number((e.target as HTMLInputElement).value))}
-          />
-        </label>
+        {/* Without a backup folder there is nothing to filter, search or size: the prompt alone is shown. */}
+        {!noFolder && (
+          <>
+            <div class="segmented photos-types" role="group" aria-label={t('Type de média')}>
+              {TYPES.map((ty) => (
+                <button
+                  type="button"
+                  key={ty}
+                  class={ty === type ? 'segment current' : 'segment'}
+                  aria-pressed={ty === type}
+                  onClick={() => setType(ty)}
+                >
+                  {typeLabel(ty)}
+                </button>
+              ))}
+            </div>
+            <input
+              class="input photos-search"
+              type="search"
+              value={search}
+              placeholder={t('Rechercher un nom de fichier…')}
+              onInput={(e) => setSearch((e.target as HTMLInputElement).value)}
+            />
+            <label class="photos-zoom">
+              <span>{t('Taille')}</span>
+              <input
+                type="range"
+                min={MIN_TILE_HEIGHT}
+                max={MAX_TILE_HEIGHT}
+                step={10}
+                value={target}
+                onInput={(e) => setTarget(Number((e.target as HTMLInputElement).value))}
+              />
+            </label>
+          </>
+        )}
       </div>
       {/* The filter's chip and the refresh live under the toolbar, so the toolbar's controls keep their
           place (and the search its width) whether a filter is on or not. */}
-      <div class="photos-status">
-        {paths !== null && (
-          <button
-            type="button"
-            class="chip"
-            title={t('Afficher toute la galerie')}
-            onClick={() => frame.clearGalleryPaths()}
-          >
-            {chip} ✕
-          </button>
-        )}
-        {gallery !== null ? (
-          <span class="secondary">
-            {[
-              tn('{n} élément', '{n} éléments', counts.all),
-              tn('{n} photo', '{n} photos', counts.photos),
-              tn('{n} vidéo', '{n} vidéos', counts.videos),
-            ].join(', ')}
-          </span>
-        ) : loading ? (
-          <span class="secondary">{t('Lecture de la bibliothèque…')}</span>
-        ) : null}
-        {error !== '' && !noFolder && <span class="error">{error}</span>}
-        {!noFolder && (
+      {!noFolder && (
+        <div class="photos-status">
+          {paths !== null && (
+            <button
+              type="button"
+              class="chip"
+              title={t('Afficher toute la galerie')}
+              onClick={() => frame.clearGalleryPaths()}
+            >
+              {chip} ✕
+            </button>
+          )}
+          {gallery !== null ? (
+            <span class="secondary">
+              {[
+                tn('{n} élément', '{n} éléments', counts.all),
+                tn('{n} photo', '{n} photos', counts.photos),
+                tn('{n} vidéo', '{n} vidéos', counts.videos),
+              ].join(', ')}
+            </span>
+          ) : loading ? (
+            <span class="secondary">{t('Lecture de la bibliothèque…')}</span>
+          ) : null}
+          {error !== '' && <span class="error">{error}</span>}
           <button type="button" class="btn photos-refresh" disabled={loading} onClick={() => void load()}>
             {loading ? t('Chargement…') : t('Rafraîchir')}
           </button>
-        )}
-      </div>
+        </div>
+      )}
       <div class="photos-scroll" ref={area} onScroll={onScroll}>
         {noFolder && (
           <div class="photos-empty">

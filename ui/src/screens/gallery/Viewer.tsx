@@ -31,7 +31,11 @@ export function Viewer(props: {
   const item = gallery.items[shown[index]];
   const total = shown.length;
   const [failed, setFailed] = useState(false);
-  useEffect(() => setFailed(false), [index]);
+  const [thumbFailed, setThumbFailed] = useState(false);
+  useEffect(() => {
+    setFailed(false);
+    setThumbFailed(false);
+  }, [index]);
   const video = useRef<HTMLVideoElement>(null);
 
   useEffect(() => {
@@ -59,7 +63,7 @@ export function Viewer(props: {
     item.k === undefined
       ? absolutePath(gallery.root, item.p)
       : absolutePath(gallery.root.split('/').map(encodeURIComponent).join('/'), item.k);
-  const thumb = item.t ? itemThumbUrl(gallery.root, item) : undefined;
+  const thumb = item.t && !thumbFailed ? itemThumbUrl(gallery.root, item) : undefined;
   const playable = item.v && VIDEO_FORMATS.has(ext);
   const showable = !item.v && PHOTO_FORMATS.has(ext);
   const shownKey = item.k ?? item.p;
@@ -101,16 +105,24 @@ export function Viewer(props: {
       />
     );
   } else {
+    // A photo of a format the window shows that did not load, or one of another format of which not even
+    // the thumbnail could be made or read (a truncated HEIC), is not blamed on its format.
+    let why;
+    if (item.v) why = t("Cette vidéo ne se lit pas ici. Ouvrez-la avec l'application par défaut du système.");
+    else if (!failed && thumb !== undefined)
+      why = t("Ce format ne s'affiche pas ici. Ouvrez la photo avec l'application par défaut du système.");
+    else
+      why = t(
+        "Cette photo ne s'affiche pas : le fichier est peut-être abîmé ou incomplet. Essayez de l'ouvrir avec l'application par défaut du système.",
+      );
     media = (
-      <div class="viewer-fallback">
-        {thumb !== undefined && <img class="viewer-fallback-thumb" src={thumb} alt="" />}
-        <p>
-          {item.v
-            ? t("Cette vidéo ne se lit pas ici. Ouvrez-la dans l'application de Windows.")
-            : t("Ce format ne s'affiche pas ici. Ouvrez la photo dans l'application de Windows.")}
-        </p>
+      <div class="viewer-fallback" data-testid="viewer-fallback">
+        {thumb !== undefined && (
+          <img class="viewer-fallback-thumb" src={thumb} alt="" onError={() => setThumbFailed(true)} />
+        )}
+        <p>{why}</p>
         <button type="button" class="btn primary" onClick={() => openPath(path, encoded)}>
-          {t("Ouvrir dans l'application")}
+          {t("Ouvrir avec l'application par défaut")}
         </button>
       </div>
     );
@@ -161,7 +173,7 @@ export function Viewer(props: {
         </button>
         <span class="viewer-gap" />
         <button type="button" class="btn" onClick={() => openPath(path, encoded)}>
-          {t("Ouvrir dans l'application")}
+          {t("Ouvrir avec l'application par défaut")}
         </button>
         <button type="button" class="btn" onClick={() => revealPath(path, encoded)}>
           {t('Afficher dans le dossier')}

@@ -676,6 +676,22 @@ describe('people view: correcting a person', () => {
     expect(core.argsOf('faces_people')).toHaveLength(2);
   });
 
+  // The faces are buttons, not boxes to tick: the hint asks for a click and tells what it does.
+  it.each([
+    ['fr', 'fr-FR', 'Cliquez sur les visages qui ne sont pas cette personne (une croix les marque), puis retirez-les.'],
+    ['en', 'en-US', 'Click the faces that are not this person (a cross marks them), then remove them.'],
+  ])('%s: asks for a click on the faces, which have no box to tick', async (lang, locale, hint) => {
+    setLanguage(lang as 'fr' | 'en', locale);
+    fakeCore({ faces_person: (a) => faces[String(a.id)] ?? [] });
+    await show();
+    await click(inCard('c0', 'person-fix'));
+    expect(byId('person-hint')!.textContent).toBe(hint);
+    expect(root.querySelectorAll('[data-testid="face-choice"]')).toHaveLength(3);
+    expect(root.querySelectorAll('input[type="checkbox"]')).toHaveLength(0);
+    await click(root.querySelector('[data-testid="face-choice"]') as HTMLElement);
+    expect(root.querySelector('[data-testid="face-choice"] .face-badge')!.textContent).toBe('✕');
+  });
+
   it('a double click on the removal sends it once, and the button waits for the answer', async () => {
     let finish: () => void = () => undefined;
     fakeCore({

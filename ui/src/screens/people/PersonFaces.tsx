@@ -1,4 +1,4 @@
-// The correction screen of one person: all of its faces, the ones ticked taken out of it.
+// The correction screen of one person: all of its faces, the ones clicked taken out of it.
 
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { t } from '../../i18n/t';
@@ -93,7 +93,9 @@ export function PersonFaces(props: {
       <h1 class="page-title" data-testid="person-title">
         {props.name || t('Sans nom')}
       </h1>
-      <p class="hint">{t('Cochez les visages qui ne sont pas cette personne, puis retirez-les.')}</p>
+      <p class="hint" data-testid="person-hint">
+        {t('Cliquez sur les visages qui ne sont pas cette personne (une croix les marque), puis retirez-les.')}
+      </p>
       <div class="row field-row">
         <button
           type="button"
