@@ -49,15 +49,16 @@ test('a copy to a second folder, the card refreshed after it, then the unplugged
   await useLanguage(app, 'en');
   await byTestId(app, 'mirror-view');
 
-  // Nothing copied yet: 0 of 3 files.
-  await waitForText(app, '[data-testid="mirror-percent"]', /^0 %$/);
+  // Nothing copied yet: 0 of 3 files, the thumbnail among them; English writes no space before "%".
+  await waitForText(app, '[data-testid="mirror-percent"]', /^0%$/);
+  await waitForText(app, '[data-testid="mirror-fact-uptodate"] dd', /^0 of 3 files, thumbnails included \(0 B of .+\)$/);
   assert.match((await textsOf(app, '[data-testid="mirror-fact-todo"]'))[0], /3 files .*: 3 not on the mirror, 0 changed/);
   await app.screenshot('mirror-before-en');
 
   await press(app, 'mirror-copy');
   await waitForText(app, '[data-testid="mirror-result"]', /^Mirror up to date: 3 copied \(.+\), 0 already up to date, 0 failed\.$/);
   // The card is read again after the copy, and the run is recorded.
-  await waitForText(app, '[data-testid="mirror-percent"]', /^100 %$/);
+  await waitForText(app, '[data-testid="mirror-percent"]', /^100%$/);
   await waitForText(app, '[data-testid="mirror-headline"]', /^Everything is copied to the second drive\.$/);
   await waitForText(app, '[data-testid="mirror-fact-last"]', /3 files copied, 0 failed/);
   assert.deepEqual(await listTree(mirror), ['2024/03/a.jpg', '2024/03/b.mp4', 'vignettes/2024/03/a.jpg']);

@@ -251,6 +251,11 @@ test('the People view names, hides, merges and corrects people from a faces inde
     app.driver.executeScript(`return [...document.querySelectorAll('[data-testid="face-choice"]')].map((e) => e.dataset.key)`);
   await app.driver.wait(async () => (await choiceKeys()).length === 7, WAIT_MS);
   assert.equal(await app.driver.findElement(By.css(tid('person-title'))).getText(), 'Ana <b>Lima</b>');
+  // The faces are clicked, not ticked: there is no box.
+  assert.equal(
+    await app.driver.findElement(By.css(tid('person-hint'))).getText(),
+    'Click the faces that are not this person (a cross marks them), then remove them.',
+  );
   for (const key of BEN_KEYS) await (await find(app, By.css(`${tid('face-choice')}[data-key="${key}"]`))).click();
   const remove = await find(app, By.css(tid('faces-remove')));
   await waitForElementText(app, remove, 'Remove from this person (3)');
