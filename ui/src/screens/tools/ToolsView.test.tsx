@@ -166,14 +166,14 @@ describe('integrity card', () => {
     expect(byId('repair-quarantine')).not.toBeNull();
 
     // Stopped while the backup was listed: the files listed so far are no total.
-    await done('integrity_check', { result: { ...stopped, issues, listingStopped: true, reached: 0, total: 0 } });
+    await done('integrity_check', { result: { ...stopped, issues, listingStopped: true, reached: 0, total: 900 } });
     expect(byId('integrity-stopped')!.textContent).toBe(
-      'Check stopped before the end, while listing the files: 0 files read. The problems below are those of the files already read. Run the check again to check the whole backup. Check again',
+      'Check stopped before the end, while listing the files: 0 files read out of 900 listed before the stop. The problems below are those of the files already read. Run the check again to check the whole backup. Check again',
     );
     setLanguage('fr', 'fr-FR');
     await done('integrity_check', { result: { ...stopped, issues: [], listingStopped: true, reached: 1, total: 1 } });
     expect(byId('integrity-stopped')!.textContent).toBe(
-      'Vérification arrêtée avant la fin, pendant la liste des fichiers : 1 fichier lu. Relancez la vérification pour contrôler toute la sauvegarde. Relancer la vérification',
+      "Vérification arrêtée avant la fin, pendant la liste des fichiers : 1 fichier lu sur 1 listé avant l'arrêt. Relancez la vérification pour contrôler toute la sauvegarde. Relancer la vérification",
     );
 
     // A whole check is as ever.

@@ -120,11 +120,10 @@ function IntegrityCard(props: { tools: ToolFollower; start: (name: string, args?
           {stop ? (
             <p class="warn" data-testid="integrity-stopped">
               {stop.listingStopped
-                ? tn(
-                    'Vérification arrêtée avant la fin, pendant la liste des fichiers : {n} fichier lu.',
-                    'Vérification arrêtée avant la fin, pendant la liste des fichiers : {n} fichiers lus.',
-                    stop.reached,
-                  )
+                ? t("Vérification arrêtée avant la fin, pendant la liste des fichiers : {read} sur {listed} avant l'arrêt.", {
+                    read: tn('{n} fichier lu', '{n} fichiers lus', stop.reached),
+                    listed: tn('{n} listé', '{n} listés', stop.total),
+                  })
                 : tn(
                     'Vérification arrêtée avant la fin : {n} fichier lu sur {total}.',
                     'Vérification arrêtée avant la fin : {n} fichiers lus sur {total}.',
