@@ -52,7 +52,7 @@ struct IndexWriter {
     }
 };
 
-using Outcome = Result<std::pair<std::uint64_t, std::uint64_t>>;
+using Outcome = Result<FaceScanTally>;
 
 Outcome scan(const FaceScanRun& run) {
     JobState& job = *run.faces->job;
@@ -95,7 +95,7 @@ Outcome scan(const FaceScanRun& run) {
                 return fail(msgf("Impossible d'enregistrer l'index des visages : {}",
                                  "Could not save the faces index: {}", saved.error().message));
         }
-        return std::pair<std::uint64_t, std::uint64_t>{0, face_count(index)};
+        return FaceScanTally{0, face_count(index), 0};
     }
 
     job.set_status(msg("Préparation de la détection…", "Preparing detection…"));
@@ -147,7 +147,7 @@ Outcome scan(const FaceScanRun& run) {
     if (!last_save)
         return fail(msgf("Impossible d'enregistrer l'index des visages : {}",
                          "Could not save the faces index: {}", last_save.error().message));
-    return std::pair<std::uint64_t, std::uint64_t>{analysed, face_count(index)};
+    return FaceScanTally{analysed, face_count(index), static_cast<std::uint64_t>(todo.size())};
 }
 
 // The scan on the shared job lifecycle: faces-progress every kProgressInterval, and at the end paused
@@ -199,8 +199,13 @@ int face_workers(bool fast, unsigned logical_processors) {
 std::string faces_done_payload(const Outcome& outcome) {
     json payload = json::object();
     if (outcome) {
-        payload["analyzed"] = outcome->first;
-        payload["faces"] = outcome->second;
+        payload["analyzed"] = outcome->analyzed;
+        payload["faces"] = outcome->faces;
+        // The photos analysed decide, not the stop flag: a stop asked after the last chunk left none out.
+        if (outcome->analyzed < outcome->total) {
+            payload["stopped"] = true;
+            payload["total"] = outcome->total;
+        }
     } else {
         payload["error"] = outcome.error().message;
     }

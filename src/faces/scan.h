@@ -87,13 +87,23 @@ struct FaceScanRun {
     std::function<PhotoFaces(const FaceModels&, const ScanEntry&)> analyse;
 };
 
+// What one scan did: the photos it analysed, the faces of the whole index after it, and the photos it
+// set out to analyse.
+struct FaceScanTally {
+    std::uint64_t analyzed = 0;
+    std::uint64_t faces = 0;
+    std::uint64_t total = 0;
+};
+
 // The body of the scan thread (run_job_thread; public for tests that run it inline). Ends with paused
 // and running cleared, the last "faces-progress", then "faces-done": {"analyzed": A, "faces": F} or
 // {"error": T}.
 void run_face_scan(const FaceScanRun& run);
 
-// The "faces-done" payload.
-std::string faces_done_payload(const Result<std::pair<std::uint64_t, std::uint64_t>>& outcome);
+// The "faces-done" payload: {"analyzed", "faces"}, and for a scan that the stop left with photos not
+// analysed (fewer analysed than it set out to) "stopped":true and "total" (the photos it set out to
+// analyse) after them; or {"error"}.
+std::string faces_done_payload(const Result<FaceScanTally>& outcome);
 
 // faces_start: needs the backup folder and the embedded models, claims the job state ("faces") and
 // starts the two threads. Refusals: "Choose a backup folder first.", "face models not included in this

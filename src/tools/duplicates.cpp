@@ -137,7 +137,7 @@ std::string month_of(std::string_view key) {
 }
 
 // `cut` is set when the stop ended a comparison of whole contents: the group is then not taken for
-// exact copies.
+// exact copies, and is marked uncompared.
 DuplicateGroup make_group(std::vector<Candidate> files, const std::atomic<bool>& stop,
                           std::atomic<bool>* cut) {
     sort_keep_best(files);
@@ -148,17 +148,23 @@ DuplicateGroup make_group(std::vector<Candidate> files, const std::atomic<bool>&
     group.identical = true;
     for (std::size_t i = 1; i < files.size(); ++i) {
         group.reclaimable += files[i].size;
-        if (!group.identical)
-            continue;
+        if (!group.identical && !group.uncompared)
+            continue; // known to differ
         // The fingerprint covers the size and the first MiB only: it names the candidates, and the
-        // whole contents decide.
+        // whole contents decide. A file that differs there tells the group apart even after a cut.
         if (files[i].hash != files.front().hash || files[i].size != files.front().size) {
             group.identical = false;
+            group.uncompared = false;
             continue;
         }
+        if (group.uncompared)
+            continue; // no whole comparison after the stop
         const std::optional<bool> same = same_contents(files.front().file, files[i].file, stop);
-        if (!same && cut != nullptr)
-            cut->store(true);
+        if (!same) {
+            group.uncompared = true;
+            if (cut != nullptr)
+                cut->store(true);
+        }
         group.identical = same.value_or(false);
     }
     group.files = std::move(files);
@@ -405,6 +411,8 @@ json group_json(const DuplicateGroup& g) {
     j["keep"] = 0;
     j["name"] = g.name;
     j["reclaimable"] = g.reclaimable;
+    if (g.uncompared)
+        j["uncompared"] = true;
     return j;
 }
 
@@ -544,12 +552,21 @@ json duplicates_find(tbb::task_arena& arena, JobState& job, const fs::path& root
     for (const auto& paths : shared_files)
         shared.push_back(&paths);
     job.total.store(compared);
-    job.set_status(msgf("Sur {}, {}", "Out of {}, {}",
-                        counted(files.size(), "fichier", "fichiers", "file", "files"),
-                        msgn(compared, "{} porte un nom déjà vu ailleurs et est comparé :",
-                             "{} portent un nom déjà vu ailleurs et sont comparés :",
-                             "{} shares a name seen elsewhere and is compared:",
-                             "{} share a name seen elsewhere and are compared:", format_count(compared))));
+    if (listing_cut)
+        // The stop cut the listing: the files are only those listed before it, and none is compared.
+        job.set_status(
+            msgf("Liste arrêtée : sur {} avant l'arrêt, {}", "Listing stopped: out of {} before the stop, {}",
+                 counted(files.size(), "fichier listé", "fichiers listés", "file listed", "files listed"),
+                 msgn(compared, "{} porte un nom déjà vu ailleurs.", "{} portent un nom déjà vu ailleurs.",
+                      "{} shares a name seen elsewhere.", "{} share a name seen elsewhere.",
+                      format_count(compared))));
+    else
+        job.set_status(
+            msgf("Sur {}, {}", "Out of {}, {}", counted(files.size(), "fichier", "fichiers", "file", "files"),
+                 msgn(compared, "{} porte un nom déjà vu ailleurs et est comparé :",
+                      "{} portent un nom déjà vu ailleurs et sont comparés :",
+                      "{} shares a name seen elsewhere and is compared:",
+                      "{} share a name seen elsewhere and are compared:", format_count(compared))));
 
     // Whether the stop left a file unread or a comparison unfinished: decided from the work, so a stop
     // that comes once everything was compared leaves a whole search.
@@ -767,7 +784,9 @@ Result<json> duplicates_resolve(JobState& job, const fs::path& root, const json&
                      relative_slash_path(new_file, root)));
         ++relocated;
     }
-    return result();
+    json out = result();
+    add_stop_members(out, false, handled, resolutions.size());
+    return out;
 }
 
 } // namespace velmora

@@ -44,11 +44,15 @@ struct Candidate {
     std::filesystem::path file; // the full path; not written
 };
 
-// One proposed group, the best copy first. Written as files, identical, keep, name, reclaimable.
+// One proposed group, the best copy first. Written as files, identical, keep, name, reclaimable, and
+// "uncompared":true last when the stop cut the comparison of its whole contents.
 struct DuplicateGroup {
     std::string name;
     std::vector<Candidate> files;
     bool identical = false; // every file has the first one's whole content, compared byte for byte
+    // The stop ended the comparison of whole contents before it could tell: the group is not taken for
+    // exact copies (identical stays false) and its files may or may not differ.
+    bool uncompared = false;
     std::uint64_t reclaimable = 0;
 };
 
@@ -85,7 +89,8 @@ std::vector<DuplicateGroup> group_duplicates(const std::filesystem::path& root,
 
 // The groups made from the candidates of one name group, in order: the grouping rules alone; no
 // file is opened but for the whole-content comparison of a group whose fingerprints all agree. A
-// comparison that the stop cuts counts as different, and sets `cut` when given.
+// comparison that the stop cuts leaves its group not identical and marked uncompared, and sets `cut`
+// when given.
 std::vector<DuplicateGroup> group_candidates(std::vector<Candidate> candidates, const std::atomic<bool>& stop,
                                              std::atomic<bool>* cut = nullptr);
 
@@ -100,7 +105,8 @@ json duplicates_find(tbb::task_arena& arena, JobState& job, const std::filesyste
 bool has_copy_suffix(std::string_view file_name);
 
 // "duplicates_resolve" with {"groups": [{"files", "keep"}]}: result {"bytes", "handled", "moved",
-// "relocated"}, `handled` the number of groups reached before a stop (the first ones sent); fails
+// "relocated"}, `handled` the number of groups reached before a stop (the first ones sent), and after a
+// stop that left groups unreached the stop members (add_stop_members: groups reached, groups sent); fails
 // only when the groups cannot be decoded (the decoder's words). Every key is checked again and
 // reached through folders held open beneath the backup folder (hold_key, or hold_parts for "k"), and
 // every move acts on those folders; a refused path (a "k" that does not read back as its `path`, or

@@ -464,13 +464,15 @@ std::vector<Issue> check_file_integrity(const fs::path& root, const fs::path& fi
 
 json integrity_check(tbb::task_arena& arena, JobState& job, const fs::path& root) {
     job.set_status(msg("Liste des fichiers…", "Listing files…"));
-    const std::vector<fs::path> listed = list_media_tree_gated(root, walk_gate(job));
+    bool listing_cut = false;
+    const std::vector<fs::path> listed = list_media_tree_gated(root, walk_gate(job, &listing_cut));
     job.total.store(listed.size());
     std::vector<std::vector<Issue>> found(listed.size());
     std::atomic<std::uint64_t> files{0};
     std::atomic<std::uint64_t> bytes{0};
-    for_each_job_item(arena, job, listed.size(),
-                      [&](std::size_t i) { found[i] = check_file_integrity(root, listed[i], files, bytes); });
+    const std::size_t read = for_each_job_item(arena, job, listed.size(), [&](std::size_t i) {
+        found[i] = check_file_integrity(root, listed[i], files, bytes);
+    });
     json issues = json::array();
     for (const auto& list : found)
         for (const Issue& issue : list)
@@ -479,6 +481,9 @@ json integrity_check(tbb::task_arena& arena, JobState& job, const fs::path& root
     result["filesChecked"] = files.load();
     result["bytes"] = bytes.load();
     result["issues"] = std::move(issues);
+    // The files reached decide, not the stop flag: a stop asked once the last file was read left
+    // nothing out, and the check is whole.
+    add_stop_members(result, listing_cut, read, listed.size());
     return result;
 }
 
@@ -489,6 +494,7 @@ Result<json> integrity_apply(JobState& job, const fs::path& root, const json& ar
         action = it->get<std::string>();
     job.total.store(issues.size());
     std::uint64_t fixed = 0;
+    std::size_t handled = 0;
     // Every key is reached below this one descriptor of the backup folder, each of its folders held
     // open without following links; deletions, renames and moves act on those held folders.
     const auto backup = hold_backup(root);
@@ -496,6 +502,7 @@ Result<json> integrity_apply(JobState& job, const fs::path& root, const json& ar
     for (const Issue& issue : issues) {
         if (!enter_item(job))
             break;
+        ++handled;
         if (!action_handles(action, issue.kind))
             continue;
         const auto failed = [&](const std::string& why) {
@@ -541,6 +548,7 @@ Result<json> integrity_apply(JobState& job, const fs::path& root, const json& ar
     }
     json result = json::object();
     result["fixed"] = fixed;
+    add_stop_members(result, false, handled, issues.size());
     return result;
 }
 

@@ -56,11 +56,15 @@ std::vector<Issue> check_file_integrity(const std::filesystem::path& root, const
                                         std::atomic<std::uint64_t>& files, std::atomic<std::uint64_t>& bytes);
 
 // "integrity_check": every file of list_media_tree through check_file_integrity on the arena,
-// honouring pause and stop. Result {"bytes", "filesChecked", "issues"}; never fails.
+// honouring pause and stop. Result {"bytes", "filesChecked", "issues"}; never fails. A check that the
+// stop cut (a folder left unlisted, a listed file unread) answers what it read and adds the stop
+// members (add_stop_members): "reached" the listed files it read (photos, videos and others alike),
+// "total" the files listed; a whole check's answer has none of them.
 json integrity_check(tbb::task_arena& arena, JobState& job, const std::filesystem::path& root);
 
 // "integrity_apply" with {"action", "issues"}: repairs the issues the action covers, one after the
-// other on the calling thread, honouring pause and stop. Result {"fixed"}; fails only when the
+// other on the calling thread, honouring pause and stop. Result {"fixed"}, and after a stop that left
+// issues unreached the stop members (add_stop_members: issues reached, issues sent); fails only when the
 // arguments cannot be decoded (the decoder's words). A refused path is logged and passed over. A
 // quarantine reads the file again and moves it only when it still has the issue's fault ("empty",
 // "truncated"); otherwise it is skipped with a log line.

@@ -1,6 +1,7 @@
 #include "tools/job_pool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <numeric>
 #include <tbb/blocked_range.h>
 #include <tbb/concurrent_vector.h>
@@ -9,8 +10,9 @@
 
 namespace velmora {
 
-void for_each_job_item(tbb::task_arena& arena, JobState& job, std::size_t count,
-                       const std::function<void(std::size_t)>& work) {
+std::size_t for_each_job_item(tbb::task_arena& arena, JobState& job, std::size_t count,
+                              const std::function<void(std::size_t)>& work) {
+    std::atomic<std::size_t> worked{0};
     std::vector<std::size_t> pending(count);
     std::iota(pending.begin(), pending.end(), std::size_t{0});
     while (!pending.empty()) {
@@ -29,6 +31,7 @@ void for_each_job_item(tbb::task_arena& arena, JobState& job, std::size_t count,
                             continue;
                         }
                         job.done.fetch_add(1);
+                        worked.fetch_add(1);
                         work(pending[i]);
                     }
                 },
@@ -37,6 +40,7 @@ void for_each_job_item(tbb::task_arena& arena, JobState& job, std::size_t count,
         pending.assign(deferred.begin(), deferred.end());
         std::sort(pending.begin(), pending.end());
     }
+    return worked.load();
 }
 
 std::vector<std::size_t> parallel_filter(tbb::task_arena& arena, std::size_t count,

@@ -16,9 +16,10 @@
 namespace velmora {
 
 // Runs work(i) for every i in [0, count) that passes the gate; returns when every item was processed
-// or skipped. Called on the runner thread; `work` runs on the arena's workers, several at once.
-void for_each_job_item(tbb::task_arena& arena, JobState& job, std::size_t count,
-                       const std::function<void(std::size_t)>& work);
+// or skipped, with the number of items whose work ran (below `count` only when the stop skipped some).
+// Called on the runner thread; `work` runs on the arena's workers, several at once.
+std::size_t for_each_job_item(tbb::task_arena& arena, JobState& job, std::size_t count,
+                              const std::function<void(std::size_t)>& work);
 
 // The indexes of [0, count) for which keep(i) holds, in increasing order, tested in parallel with no
 // gate (no pause, stop or counting).

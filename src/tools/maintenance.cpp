@@ -38,12 +38,23 @@ std::vector<std::filesystem::path> media_list(const std::filesystem::path& root,
     return result;
 }
 
+void add_stop_members(json& result, bool listing_cut, std::size_t reached, std::size_t total) {
+    if (!listing_cut && reached >= total)
+        return;
+    result["stopped"] = true;
+    result["reached"] = static_cast<std::uint64_t>(reached);
+    result["total"] = static_cast<std::uint64_t>(total);
+    if (listing_cut)
+        result["listingStopped"] = true;
+}
+
 json thumbs_missing(tbb::task_arena& arena, const std::filesystem::path& root, JobState& job) {
     job.set_status(msg("Recherche des vignettes manquantes…", "Looking for missing thumbnails…"));
     if (const std::uint64_t removed = remove_stale_thumbnail_files(root); removed > 0)
         job.log(msgf("Vignettes temporaires abandonnées supprimées : {}",
                      "Abandoned temporary thumbnails removed: {}", removed));
-    const auto files = media_list(root, job);
+    bool listing_cut = false;
+    const auto files = media_list(root, job, &listing_cut);
     const auto missing_at = parallel_filter(arena, files.size(),
                                             [&](std::size_t i) { return thumbnail_missing(root, files[i]); });
     job.total.store(missing_at.size());
@@ -57,7 +68,7 @@ json thumbs_missing(tbb::task_arena& arena, const std::filesystem::path& root, J
     // Every failure (backup key, error), for the result to name them; the workers add under the lock.
     std::mutex failures_mutex;
     std::vector<std::pair<std::string, std::string>> failures;
-    for_each_job_item(arena, job, missing_at.size(), [&](std::size_t i) {
+    const std::size_t reached = for_each_job_item(arena, job, missing_at.size(), [&](std::size_t i) {
         const auto& file = files[missing_at[i]];
         const ThumbOutcome outcome = make_thumbnail(root, file, media_kind(path_text(file)), &job.stop);
         if (outcome.result == ThumbResult::made) {
@@ -79,19 +90,21 @@ json thumbs_missing(tbb::task_arena& arena, const std::filesystem::path& root, J
     result["failed"] = failed.load();
     result["files"] = static_cast<std::uint64_t>(files.size());
     result["failures"] = std::move(named);
+    add_stop_members(result, listing_cut, reached, missing_at.size());
     return result;
 }
 
 json index_existing(tbb::task_arena& arena, const std::filesystem::path& root, JobState& job,
                     const std::filesystem::path& index_file) {
-    const auto files = media_list(root, job);
+    bool listing_cut = false;
+    const auto files = media_list(root, job, &listing_cut);
     job.total.store(files.size());
     job.set_status(msg("Calcul des empreintes…", "Computing fingerprints…"));
     FingerprintIndex index = FingerprintIndex::open(index_file);
 
     std::atomic<std::uint64_t> added{0};
     std::atomic<std::uint64_t> failed{0};
-    for_each_job_item(arena, job, files.size(), [&](std::size_t i) {
+    const std::size_t reached = for_each_job_item(arena, job, files.size(), [&](std::size_t i) {
         // A file that cannot be read or fingerprinted is skipped without a word.
         auto key = file_fingerprint(files[i]);
         if (!key || index.contains(*key))
@@ -108,6 +121,7 @@ json index_existing(tbb::task_arena& arena, const std::filesystem::path& root, J
     result["added"] = added.load();
     result["failed"] = failed.load();
     result["files"] = static_cast<std::uint64_t>(files.size());
+    add_stop_members(result, listing_cut, reached, files.size());
     return result;
 }
 

@@ -122,3 +122,53 @@ test('a wrong extension and a missing thumbnail are repaired from the page; host
   assert.ok((await listTree(dirs.backup)).includes('vignettes/2024/02/photo.jpg'));
   await app.screenshot('tools-integrity-log-fr');
 });
+
+// A check stopped at its first progress event, on a backup large enough that it cannot end first: the
+// card says it stopped and how far it got, never that the backup has no problem, and a new check from
+// its button reads the whole backup.
+test('a stopped check says so, in both languages, and a new check reads the whole backup', async (t) => {
+  const dirs = await freshDirs();
+  const folders = 200;
+  const perFolder = 100;
+  for (let f = 0; f < folders; f++) {
+    const dir = path.join(dirs.backup, String(2001 + Math.floor(f / 12)), String((f % 12) + 1).padStart(2, '0'));
+    await mkdir(dir, { recursive: true });
+    // Four bytes that are no JPEG: each file is one "truncated" issue of a whole check.
+    await Promise.all(Array.from({ length: perFolder }, (_, i) => writeFile(path.join(dir, `IMG_${i}.jpg`), 'abcd')));
+  }
+  const all = folders * perFolder;
+
+  const app = await openTools(t, dirs, 'fr');
+  for (const lang of ['fr', 'en']) {
+    await useLanguage(app, lang);
+    await app.driver.executeScript(`
+      window.__e2eStop = { asked: false, done: null };
+      const off = window.__velmora.listen('tool-progress', (p) => {
+        const status = Array.isArray(p) ? p[0] : null;
+        if (window.__e2eStop.asked || !status || !status.running || status.name !== 'integrity_check') return;
+        window.__e2eStop.asked = true;
+        window.__velmora.invoke('tool_stop');
+      });
+      const offDone = window.__velmora.listen('tool-done', (p) => { window.__e2eStop.done = p; off(); offDone(); });`);
+    await press(app, 'integrity-check');
+    await app.driver.wait(async () => app.driver.executeScript('return window.__e2eStop.done !== null'), WAIT_MS);
+    const done = await app.driver.executeScript('return window.__e2eStop.done');
+    assert.equal(done.name, 'integrity_check');
+    assert.equal(done.result.stopped, true, JSON.stringify(done).slice(0, 300));
+    assert.ok(done.result.reached < all, JSON.stringify(done).slice(0, 300));
+    const line =
+      lang === 'fr'
+        ? /^Vérification arrêtée avant la fin(, pendant la liste des fichiers : [\d\u202f\u00a0 ]+ fichiers? lus? sur [\d\u202f\u00a0 ]+ listés? avant l'arrêt\.| : [\d\u202f\u00a0 ]+ fichiers? lus? sur [\d\u202f\u00a0 ]+\.)/
+        : /^Check stopped before the end(, while listing the files: [\d,]+ files? read out of [\d,]+ listed before the stop\.|: [\d,]+ of [\d,]+ files read\.)/;
+    const stopped = await waitForText(app, tid('integrity-stopped'), line);
+    assert.ok(!/Aucun problème|No problems/.test(stopped), stopped);
+    assert.deepEqual(await textsOf(app, tid('integrity-summary')), []);
+    await app.screenshot(`tools-integrity-stopped-${lang}`);
+  }
+
+  // The new check offered beside the stop reads every file.
+  await press(app, 'integrity-check-again');
+  await waitForText(app, tid('integrity-summary'), /^20,000 files checked \(/);
+  assert.deepEqual(await textsOf(app, tid('integrity-stopped')), []);
+  assert.deepEqual(await panels(app), ['Truncated files: 20,000']);
+});

@@ -244,7 +244,8 @@ TEST_F(FaceScanTest, AStopBeforeTheFirstChunkSavesTheIndexWithoutTheToDoRecords)
     };
     faces->job->begin("faces");
     run_face_scan(run);
-    EXPECT_EQ(recorder.events.back().second, json::parse(R"({"analyzed":0,"faces":1})"));
+    EXPECT_EQ(recorder.events.back().second,
+              json::parse(R"({"analyzed":0,"faces":1,"stopped":true,"total":1})"));
     const auto records = stored();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].key, "b.jpg");
@@ -361,7 +362,8 @@ TEST_F(FaceScanTest, PausedWorkersWaitAndAStopSkipsTheRestUncounted) {
     faces_stop(*faces);
     scanner.join();
     EXPECT_EQ(faces->job->done.load(), 3u);
-    EXPECT_EQ(recorder.events.back().second, json::parse(R"({"analyzed":3,"faces":0})"));
+    EXPECT_EQ(recorder.events.back().second,
+              json::parse(R"({"analyzed":3,"faces":0,"stopped":true,"total":40})"));
     EXPECT_FALSE(faces->job->paused.load());
 }
 

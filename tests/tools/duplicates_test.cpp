@@ -296,6 +296,47 @@ TEST_F(DuplicatesOnDisk, IdenticalMeansTheWholeContents) {
     EXPECT_TRUE(groups[0].identical);
 }
 
+// The stop cuts the comparison of whole contents: such a group is neither exact copies nor different
+// versions but uncompared, unless a file of it already differs in size or fingerprint.
+TEST_F(DuplicatesOnDisk, AComparisonCutByTheStopLeavesItsGroupUncompared) {
+    const std::string bytes(811, 'x');
+    put(root() / "2015/07/IMG_04350.jpg", bytes);
+    put(root() / "2015/07/IMG_04350 (1).jpg", bytes);
+    put(root() / "2015/07/IMG_04350 (2).jpg", bytes + "more");
+    put(root() / "2015/07/IMG_04350 (3).jpg", std::string(810, 'x') + "y");
+    const auto a = on_disk("2015/07/IMG_04350.jpg");
+    const auto same = on_disk("2015/07/IMG_04350 (1).jpg");
+    const auto larger = on_disk("2015/07/IMG_04350 (2).jpg");
+    const auto differs = on_disk("2015/07/IMG_04350 (3).jpg");
+    struct Case {
+        std::string what;
+        std::vector<Candidate> files;
+        bool stop;
+        bool identical;
+        bool uncompared;
+        bool cut;
+    };
+    const std::vector<Case> cases = {
+        {"byte-identical, compared", {a, same}, false, true, false, false},
+        {"byte-identical, stopped before the comparison", {a, same}, true, false, true, true},
+        {"one copy larger: known to differ without a comparison", {larger, a}, true, false, false, false},
+        {"cut, then a copy whose fingerprint differs", {a, same, differs}, true, false, false, true},
+    };
+    for (const Case& c : cases) {
+        std::atomic<bool> stop{c.stop};
+        std::atomic<bool> cut{false};
+        std::vector<Candidate> files = c.files;
+        for (Candidate& f : files)
+            f.width = f.height = 0; // one size run: none of them is a readable picture
+        const auto groups = group_candidates(files, stop, &cut);
+        ASSERT_EQ(groups.size(), 1u) << c.what;
+        EXPECT_EQ(groups[0].identical, c.identical) << c.what;
+        EXPECT_EQ(groups[0].uncompared, c.uncompared) << c.what;
+        EXPECT_EQ(cut.load(), c.cut) << c.what;
+        EXPECT_EQ(group_json(groups[0]).contains("uncompared"), c.uncompared) << c.what;
+    }
+}
+
 TEST_F(DuplicatesOnDisk, KeepOutOfRangeIsPassedOverAndKeepOneMovesTheFirst) {
     put(root() / "2021/07/a.jpg", "aaaa");
     put(root() / "2021/07/a (1).jpg", "bbbb");
@@ -476,10 +517,35 @@ TEST_F(DuplicatesOnDisk, AStopDuringTheListingEndsEveryToolsWalk) {
         if (!c.files_member.empty()) {
             EXPECT_EQ(result[c.files_member], 0) << c.tool << " " << result.dump();
         }
+        // Nothing listed is no proof of an empty backup: every answer says it stopped, and the tools that
+        // count their files say that the listing itself was cut.
+        EXPECT_EQ(result.value("stopped", false), true) << c.tool << " " << result.dump();
+        if (c.tool != "duplicates_find") {
+            EXPECT_EQ(result.value("listingStopped", false), true) << c.tool << " " << result.dump();
+            EXPECT_EQ(result.value("reached", -1), 0) << c.tool;
+            EXPECT_EQ(result.value("total", -1), 0) << c.tool;
+        }
     }
-    // Without a stop the same backup gives its groups: the files were there to be found.
-    JobState running;
-    EXPECT_EQ(duplicates_find(arena, running, root())["groups"].size(), 30u);
+    // The search's status names the files listed before the stop, never the backup's files.
+    JobState listing;
+    listing.stop = true;
+    duplicates_find(arena, listing, root());
+    EXPECT_EQ(listing.snapshot().status,
+              "Listing stopped: out of 0 files listed before the stop, 0 share a name seen elsewhere.");
+
+    // Without a stop the same backup gives its groups: the files were there to be found, and no
+    // answer speaks of a stop.
+    for (const Case& c : cases) {
+        JobState whole;
+        const json result = c.run(whole);
+        EXPECT_FALSE(result.contains("stopped")) << c.tool << " " << result.dump();
+        EXPECT_FALSE(result.contains("reached")) << c.tool << " " << result.dump();
+        if (c.tool == "duplicates_find") {
+            EXPECT_EQ(result["groups"].size(), 30u);
+            EXPECT_EQ(whole.snapshot().status,
+                      "Out of 60 files, 60 share a name seen elsewhere and are compared:");
+        }
+    }
 }
 
 // A search cut by a stop says so after its groups, the form of a whole search left as it was: stopped
@@ -501,13 +567,14 @@ TEST_F(DuplicatesOnDisk, AStoppedSearchSaysItStoppedWithTheGroupsFoundSoFar) {
     // files as soon as both are read; the stop is asked by one of the reads.
     struct Run {
         std::string what;
-        int stop_at;        // the read that asks for the stop
-        std::size_t groups; // of two files each
-        std::size_t exact;  // groups of exact copies
+        int stop_at;            // the read that asks for the stop
+        std::size_t groups;     // of two files each
+        std::size_t exact;      // groups of exact copies
+        std::size_t uncompared; // groups whose comparison the stop cut
     };
     const std::vector<Run> runs = {
-        {"while reading: the second name lost its other file, the third was never read", 3, 1, 1},
-        {"while comparing the last group", 6, 3, 2},
+        {"while reading: the second name lost its other file, the third was never read", 3, 1, 1, 0},
+        {"while comparing the last group", 6, 3, 2, 1},
     };
     for (const Run& run : runs) {
         JobState job;
@@ -521,11 +588,18 @@ TEST_F(DuplicatesOnDisk, AStoppedSearchSaysItStoppedWithTheGroupsFoundSoFar) {
         const json result = duplicates_find(one_worker, job, root(), stop_at);
         ASSERT_EQ(result["groups"].size(), run.groups) << run.what << " " << result.dump();
         std::size_t exact = 0;
+        std::size_t uncompared = 0;
         for (const json& g : result["groups"]) {
             EXPECT_EQ(g["files"].size(), 2u) << run.what;
             exact += g["identical"] == true ? 1 : 0;
+            // A group cut in its comparison is not taken for exact copies, nor called different.
+            if (g.value("uncompared", false)) {
+                ++uncompared;
+                EXPECT_EQ(g["identical"], false) << run.what;
+            }
         }
         EXPECT_EQ(exact, run.exact) << run.what;
+        EXPECT_EQ(uncompared, run.uncompared) << run.what << " " << result.dump();
         EXPECT_EQ(result.size(), 2u) << run.what;
         EXPECT_TRUE(result.dump().ends_with(R"(],"stopped":true})")) << run.what << " " << result.dump();
     }

@@ -682,9 +682,13 @@ TEST_F(IntegrityTest, AStopEndsTheLoopWithWhatWasDone) {
     write("2023/07/a.jpg.part", "x");
     job.stop = true;
     const json result = apply("part", {{"part", "2023/07/a.jpg.part", 1, ""}});
-    EXPECT_EQ(result["fixed"], 0);
+    EXPECT_EQ(result, json::parse(R"({"fixed":0,"reached":0,"stopped":true,"total":1})"));
     EXPECT_EQ(job.done.load(), 0u);
     EXPECT_TRUE(fs::exists(root.path() / "2023/07/a.jpg.part"));
+    // A stop asked once every issue was reached leaves the answer whole.
+    job.stop = false;
+    const json whole = apply("part", {{"part", "2023/07/a.jpg.part", 1, ""}});
+    EXPECT_EQ(whole, json::parse(R"({"fixed":1})"));
 }
 
 } // namespace

@@ -392,6 +392,10 @@ TEST_F(ToolsTest, APausedRunThatIsStoppedEndsWithTheCountsReached) {
             EXPECT_EQ(done["result"]["created"], 0);
             EXPECT_EQ(done["result"]["failed"], 0);
         }
+        // Stopped in its walk: the answer says so, and that nothing was reached.
+        EXPECT_EQ(done["result"].value("stopped", false), true) << done.dump();
+        EXPECT_EQ(done["result"].value("listingStopped", false), true) << done.dump();
+        EXPECT_EQ(done["result"].value("reached", -1), 0) << done.dump();
     }
 }
 
@@ -410,6 +414,24 @@ TEST(JobItems, APauseSetsItemsAsideAndTheRestRunAfterIt) {
     EXPECT_EQ(job.done.load(), runs.size());
     for (const auto& r : runs)
         EXPECT_EQ(r.load(), 1);
+}
+
+// The items whose work ran are counted for the tool's answer: all of them unless the stop skipped some,
+// and a stop asked by the last item skips nothing.
+TEST(JobItems, TheCountOfItemsWorkedTellsAStoppedRunFromAWholeOne) {
+    tbb::task_arena one_worker(1);
+    for (const std::size_t stop_at : {std::size_t{0}, std::size_t{5}, std::size_t{100}}) {
+        JobState job;
+        ASSERT_TRUE(job.begin("t"));
+        std::atomic<std::size_t> ran{0};
+        const std::size_t worked = for_each_job_item(one_worker, job, 100, [&](size_t) {
+            if (ran.fetch_add(1) + 1 == stop_at)
+                job.stop = true;
+        });
+        const std::size_t expected = stop_at == 0 ? 100 : stop_at;
+        EXPECT_EQ(worked, expected) << stop_at;
+        EXPECT_EQ(ran.load(), expected) << stop_at;
+    }
 }
 
 TEST(JobItems, PauseMidwayThenStopSkipsTheRestUncounted) {

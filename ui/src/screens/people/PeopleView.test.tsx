@@ -199,6 +199,33 @@ describe('people view: the analysis', () => {
     expect(byId('faces-start')!.textContent).toBe('Analyser les nouvelles photos');
   });
 
+  // A stopped detection analysed part of the photos it set out to: the card says so and how far it got,
+  // in both languages, and a whole one says nothing of it; the status read when the view is shown again
+  // tells the same.
+  it('says a stopped detection stopped, with the photos analysed out of those to analyse', async () => {
+    fakeCore({ faces_status: () => ({ analyzed: 2, progress: running({ done: 1, total: 40 }) }) });
+    await show();
+    await emit('faces-progress', [{ ...idle, name: 'faces', done: 3, total: 40 }, []]);
+    await emit('faces-done', { analyzed: 3, faces: 0, stopped: true, total: 40 });
+    expect(byId('faces-stopped')!.textContent).toBe(
+      "Détection arrêtée avant la fin : 3 photos analysées sur 40. Relancez la détection pour analyser les autres ; elle reprend là où elle s'était arrêtée.",
+    );
+    expect(byId('faces-stopped')!.classList.contains('warn')).toBe(true);
+    setLanguage('en', 'en-US');
+    await emit('faces-progress', [{ ...idle, name: 'faces', done: 1, total: 2000 }, []]);
+    expect(byId('faces-stopped')!.textContent).toBe(
+      'Detection stopped before the end: 1 of 2,000 photos analyzed. Run detection again to analyze the others; it picks up where it stopped.',
+    );
+    await emit('faces-progress', [{ ...idle, name: 'faces', done: 40, total: 40 }, []]);
+    expect(byId('faces-stopped')).toBeNull();
+  });
+
+  it('tells a detection stopped before the view was shown from the status', async () => {
+    fakeCore({ faces_status: () => ({ analyzed: 12, progress: { ...idle, name: 'faces', done: 5, total: 9 } }) });
+    await show();
+    expect(byId('faces-stopped')!.textContent).toContain('5 photos analysées sur 9');
+  });
+
   it('an answer read before the run ended does not bring the running card back', async () => {
     let answer: (v: unknown) => void = () => undefined;
     fakeCore({ faces_status: () => new Promise((resolve) => (answer = resolve)) });

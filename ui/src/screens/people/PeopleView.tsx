@@ -87,8 +87,21 @@ function AnalysisCard(props: {
       </div>
     );
   } else {
+    // The last scan of this run of the program ended with photos it set out to analyse left over: it was
+    // stopped (or failed), and the photos analysed are not all of them.
+    const cut = s && s.name === 'faces' && s.total > s.done ? s : null;
     body = (
       <div data-testid="faces-idle">
+        {cut && (
+          <p class="warn" data-testid="faces-stopped">
+            {tn(
+              "Détection arrêtée avant la fin : {n} photo analysée sur {total}. Relancez la détection pour analyser les autres ; elle reprend là où elle s'était arrêtée.",
+              "Détection arrêtée avant la fin : {n} photos analysées sur {total}. Relancez la détection pour analyser les autres ; elle reprend là où elle s'était arrêtée.",
+              cut.done,
+              { total: formatNumber(cut.total) },
+            )}
+          </p>
+        )}
         <p class="people-intro" data-testid="faces-intro">
           {props.analyzed > 0
             ? tn(

@@ -136,6 +136,52 @@ describe('integrity card', () => {
     expect(root.querySelector('[data-testid="card-integrity"] .error')!.textContent).toBe('Choisissez d\u2019abord');
   });
 
+  // A check stopped after 1,849 of 60,000 files answers what it read: the card says it stopped and how
+  // far it got, never that the backup has no problem, keeps the repairs of what was found, and offers a
+  // new check.
+  it('says a stopped check stopped, how many files of how many it read, and offers a new check', async () => {
+    fakeCore();
+    await show();
+    const stopped = { bytes: 1_400_000, filesChecked: 1849, issues: [], reached: 1849, stopped: true, total: 60000 };
+    await done('integrity_check', { result: stopped });
+    expect(byId('integrity-summary')).toBeNull();
+    expect(root.textContent).not.toContain('Aucun problème');
+    expect(byId('integrity-stopped')!.textContent).toBe(
+      'Vérification arrêtée avant la fin : 1\u202f849 fichiers lus sur 60\u202f000. Relancez la vérification pour contrôler toute la sauvegarde. Relancer la vérification',
+    );
+    expect(byId('integrity-stopped')!.classList.contains('good')).toBe(false);
+    core.calls.length = 0;
+    await click(byId('integrity-check-again'));
+    expect(core.argsOf('tool_start')).toEqual([{ name: 'integrity_check', args: null }]);
+    expect(byId('integrity-stopped')).toBeNull();
+
+    // In English, with the problems found so far still offered for repair.
+    setLanguage('en', 'en-US');
+    const issues = [issue('truncated', '2015/07/a.jpg', 'too short')];
+    await done('integrity_check', { result: { ...stopped, issues } });
+    expect(root.textContent).not.toContain('No problems');
+    expect(byId('integrity-stopped')!.textContent).toBe(
+      'Check stopped before the end: 1,849 of 60,000 files read. The problems below are those of the files already read. Run the check again to check the whole backup. Check again',
+    );
+    expect(byId('repair-quarantine')).not.toBeNull();
+
+    // Stopped while the backup was listed: the files listed so far are no total.
+    await done('integrity_check', { result: { ...stopped, issues, listingStopped: true, reached: 0, total: 900 } });
+    expect(byId('integrity-stopped')!.textContent).toBe(
+      'Check stopped before the end, while listing the files: 0 files read out of 900 listed before the stop. The problems below are those of the files already read. Run the check again to check the whole backup. Check again',
+    );
+    setLanguage('fr', 'fr-FR');
+    await done('integrity_check', { result: { ...stopped, issues: [], listingStopped: true, reached: 1, total: 1 } });
+    expect(byId('integrity-stopped')!.textContent).toBe(
+      "Vérification arrêtée avant la fin, pendant la liste des fichiers : 1 fichier lu sur 1 listé avant l'arrêt. Relancez la vérification pour contrôler toute la sauvegarde. Relancer la vérification",
+    );
+
+    // A whole check is as ever.
+    await done('integrity_check', { result: { bytes: 0, filesChecked: 3, issues: [] } });
+    expect(byId('integrity-stopped')).toBeNull();
+    expect(byId('integrity-summary')!.textContent).toBe('3 fichiers contrôlés (0 o). Aucun problème.');
+  });
+
   it('reveals a file by the backup folder read afresh', async () => {
     fakeCore();
     await show();
@@ -154,6 +200,61 @@ describe('integrity card', () => {
       expect((byId(id) as HTMLButtonElement).disabled).toBe(true);
     expect(root.querySelector('.log-panel')).not.toBeNull();
   });
+});
+
+// The other tools' answers after a stop: each line says the run stopped and how far it got, in the
+// warning colour, in both languages; a whole run's line is unchanged.
+describe('stopped runs of the other tools', () => {
+  const cases: { name: string; id: string; result: Record<string, unknown>; fr: string; en: string }[] = [
+    {
+      name: 'integrity_apply',
+      id: 'integrity-applied',
+      result: { fixed: 2, reached: 3, stopped: true, total: 10 },
+      fr: "Réparation arrêtée avant la fin : 3 problèmes traités sur 10, 2 fichiers réparés. Relancez « Vérifier » pour voir l'état à jour.",
+      en: 'Repair stopped before the end: 3 problems handled out of 10, 2 files repaired. Run “Check” again to see the updated state.',
+    },
+    {
+      name: 'thumbs_missing',
+      id: 'thumbs-made',
+      result: { created: 10, failed: 2, failures: [], files: 500, reached: 12, stopped: true, total: 40 },
+      fr: 'Création arrêtée avant la fin : 12 vignettes manquantes traitées sur 40 (10 créées, 2 échecs).',
+      en: 'Creation stopped before the end: 12 missing thumbnails handled out of 40 (10 created, 2 failed).',
+    },
+    {
+      name: 'thumbs_missing',
+      id: 'thumbs-made',
+      result: { created: 0, failed: 0, files: 0, listingStopped: true, reached: 0, stopped: true, total: 0 },
+      fr: 'Création arrêtée avant la fin, pendant la liste des fichiers (0 vignette créée, 0 échec).',
+      en: 'Creation stopped before the end, while listing the files (0 thumbnails created, 0 failed).',
+    },
+    {
+      name: 'index_existing',
+      id: 'index-added',
+      result: { added: 3, failed: 0, files: 40, reached: 5, stopped: true, total: 40 },
+      fr: "Ajout arrêté avant la fin : 5 fichiers lus sur 40, 3 photos ajoutées à l'index.",
+      en: 'Adding stopped before the end: 5 files read out of 40, 3 photos added to the index.',
+    },
+    {
+      name: 'index_existing',
+      id: 'index-added',
+      result: { added: 0, failed: 0, files: 0, listingStopped: true, reached: 0, stopped: true, total: 0 },
+      fr: "Ajout arrêté avant la fin, pendant la liste des fichiers : 0 photo ajoutée à l'index.",
+      en: 'Adding stopped before the end, while listing the files: 0 photos added to the index.',
+    },
+  ];
+  for (const c of cases) {
+    it(`${c.name}: ${c.fr}`, async () => {
+      fakeCore();
+      await show();
+      await done(c.name, { result: c.result });
+      expect(byId(c.id)!.textContent).toBe(c.fr);
+      expect(byId(c.id)!.classList.contains('warn')).toBe(true);
+      expect(byId(c.id)!.classList.contains('good')).toBe(false);
+      setLanguage('en', 'en-US');
+      await done(c.name, { result: { ...c.result } });
+      expect(byId(c.id)!.textContent).toBe(c.en);
+    });
+  }
 });
 
 describe('thumbnails card', () => {
@@ -420,6 +521,64 @@ describe('duplicates card', () => {
     await done('duplicates_find', { result: { groups: [] } });
     expect(byId('dup-stopped')).toBeNull();
     expect(byId('dup-summary')!.textContent).toBe('No duplicates found.');
+  });
+
+  // A search stopped during a whole-file comparison leaves that group neither exact copies nor known
+  // to differ: it is labelled as not compared, in the legend too, and never set aside as an exact copy.
+  it('labels a group whose comparison the stop cut as not compared, in the legend too', async () => {
+    fakeCore();
+    await show();
+    const cut = {
+      files: [file('2015/07/IMG_04350.jpg', 811, 0, 0), file('2015/07/IMG_04350 (1).jpg', 811, 0, 0)],
+      identical: false,
+      keep: 0,
+      name: 'IMG_04350.jpg',
+      reclaimable: 811,
+      uncompared: true,
+    };
+    await done('duplicates_find', { result: { groups: [cut, ...groups], stopped: true } });
+    const rows = root.querySelectorAll('[data-testid="dup-group"]');
+    expect(rows[0].querySelector('.secondary')!.textContent).toBe('comparaison non terminée · 811 o');
+    expect(rows[1].querySelector('.secondary')!.textContent).toBe('versions différentes · 2,9 Mo');
+    expect(rows[2].querySelector('.secondary')!.textContent).toBe('copies exactes · 2 Ko');
+    expect(byId('dup-legend')!.textContent).toContain(
+      "« Comparaison non terminée » : la recherche a été arrêtée avant d'avoir comparé ces fichiers en entier ; ils ne comptent pas parmi les copies exactes. Relancez la recherche pour les comparer.",
+    );
+    await click(byId('dup-resolve-exact'));
+    const sent = core.argsOf('tool_start')[0] as { args: { groups: { files: { path: string }[] }[] } };
+    expect(sent.args.groups.map((g) => g.files[0].path)).toEqual(['2021/08/v.mp4']);
+
+    setLanguage('en', 'en-US');
+    await done('duplicates_find', { result: { groups: [cut], stopped: true } });
+    expect(root.querySelector('[data-testid="dup-group"] .secondary')!.textContent).toBe('not compared · 811 B');
+    expect(byId('dup-legend')!.textContent).toContain(
+      '“Not compared”: the search was stopped before it compared these files in full; they are not counted as exact copies. Run the search again to compare them.',
+    );
+    // Without such a group the legend is as ever.
+    await done('duplicates_find', { result: { groups } });
+    expect(byId('dup-legend')!.textContent).not.toContain('Not compared');
+  });
+
+  it('says a stopped set-aside stopped, how many groups of how many it handled', async () => {
+    fakeCore();
+    await show();
+    await done('duplicates_find', { result: { groups } });
+    await click(byId('dup-resolve-all'));
+    await done('duplicates_resolve', {
+      result: { bytes: 3_000_000, handled: 1, moved: 1, reached: 1, relocated: 0, stopped: true, total: 2 },
+    });
+    expect(byId('dup-resolved')!.textContent).toBe(
+      "Arrêté avant la fin : 1 groupe traité sur 2 ; les autres restent proposés. 1 copie déplacée dans _doublons (2,9 Mo). Relancez la recherche pour voir l'état à jour.",
+    );
+    expect(byId('dup-resolved')!.classList.contains('warn')).toBe(true);
+    setLanguage('en', 'en-US');
+    await click(byId('dup-resolve-all'));
+    await done('duplicates_resolve', {
+      result: { bytes: 0, handled: 0, moved: 0, reached: 0, relocated: 0, stopped: true, total: 1 },
+    });
+    expect(byId('dup-resolved')!.textContent).toBe(
+      'Stopped before the end: 0 groups handled out of 1; the others are still offered. 0 copies moved to _doublons (0 B). Run the search again to see the updated state.',
+    );
   });
 
   it('says when there is no duplicate, and lists at most 150 groups', async () => {

@@ -25,6 +25,7 @@ import {
   openGroups,
   resolveArgs,
   searchStopped,
+  stopPoint,
   type IndexedGroup,
   asThumbCount,
   asThumbFailures,
@@ -90,6 +91,9 @@ function IntegrityCard(props: { tools: ToolFollower; start: (name: string, args?
   const applied = tools.results.integrity_apply;
   const groups = report ? groupByKind(report.issues) : [];
   const present = new Set(groups.map((g) => g.kind));
+  // A stopped check read only part of the backup: its issues are those found so far, never a clean bill.
+  const stop = report ? stopPoint(check?.result) : null;
+  const applyStop = applied && !applied.error ? stopPoint(applied.result) : null;
   return (
     <section class="card" data-testid="card-integrity">
       <h2 class="card-title">{t('Vérifier la sauvegarde')}</h2>
@@ -113,12 +117,39 @@ function IntegrityCard(props: { tools: ToolFollower; start: (name: string, args?
       {check?.error && <p class="error">{check.error}</p>}
       {report && (
         <div class="integrity-result">
-          <p data-testid="integrity-summary">
-            {tn('{n} fichier contrôlé ({size}).', '{n} fichiers contrôlés ({size}).', report.filesChecked, {
-              size: formatSize(report.bytes),
-            })}
-            {report.issues.length === 0 && ` ${t('Aucun problème.')}`}
-          </p>
+          {stop ? (
+            <p class="warn" data-testid="integrity-stopped">
+              {stop.listingStopped
+                ? t("Vérification arrêtée avant la fin, pendant la liste des fichiers : {read} sur {listed} avant l'arrêt.", {
+                    read: tn('{n} fichier lu', '{n} fichiers lus', stop.reached),
+                    listed: tn('{n} listé', '{n} listés', stop.total),
+                  })
+                : tn(
+                    'Vérification arrêtée avant la fin : {n} fichier lu sur {total}.',
+                    'Vérification arrêtée avant la fin : {n} fichiers lus sur {total}.',
+                    stop.reached,
+                    { total: formatNumber(stop.total) },
+                  )}
+              {report.issues.length > 0 && ` ${t('Les problèmes ci-dessous sont ceux des fichiers déjà lus.')}`}
+              {` ${t('Relancez la vérification pour contrôler toute la sauvegarde.')}`}{' '}
+              <button
+                type="button"
+                class="btn small"
+                data-testid="integrity-check-again"
+                disabled={tools.running || blocked}
+                onClick={() => start('integrity_check')}
+              >
+                {t('Relancer la vérification')}
+              </button>
+            </p>
+          ) : (
+            <p data-testid="integrity-summary">
+              {tn('{n} fichier contrôlé ({size}).', '{n} fichiers contrôlés ({size}).', report.filesChecked, {
+                size: formatSize(report.bytes),
+              })}
+              {report.issues.length === 0 && ` ${t('Aucun problème.')}`}
+            </p>
+          )}
           {groups.map((g) => (
             <IssuePanel key={g.kind} kind={g.kind} issues={g.issues} />
           ))}
@@ -142,12 +173,18 @@ function IntegrityCard(props: { tools: ToolFollower; start: (name: string, args?
       )}
       <ToolProgress status={tools.status} name="integrity_apply" />
       {applied && !applied.error && (
-        <p class="good" data-testid="integrity-applied">
-          {tn(
-            "{n} fichier traité. Relancez « Vérifier » pour voir l'état à jour.",
-            "{n} fichiers traités. Relancez « Vérifier » pour voir l'état à jour.",
-            field(applied, 'fixed'),
-          )}
+        <p class={applyStop ? 'warn' : 'good'} data-testid="integrity-applied">
+          {applyStop
+            ? t("Réparation arrêtée avant la fin : {reached} sur {total}, {fixed}. Relancez « Vérifier » pour voir l'état à jour.", {
+                reached: tn('{n} problème traité', '{n} problèmes traités', applyStop.reached),
+                total: formatNumber(applyStop.total),
+                fixed: tn('{n} fichier réparé', '{n} fichiers réparés', field(applied, 'fixed')),
+              })
+            : tn(
+                "{n} fichier traité. Relancez « Vérifier » pour voir l'état à jour.",
+                "{n} fichiers traités. Relancez « Vérifier » pour voir l'état à jour.",
+                field(applied, 'fixed'),
+              )}
         </p>
       )}
     </section>
@@ -168,7 +205,9 @@ function DuplicateGroupRow(props: {
       <div>
         <strong>{group.name}</strong>{' '}
         <span class="secondary">
-          {`${group.identical ? t('copies exactes') : t('versions différentes')} · ${formatSize(group.reclaimable)}`}
+          {`${
+            group.identical ? t('copies exactes') : group.uncompared ? t('comparaison non terminée') : t('versions différentes')
+          } · ${formatSize(group.reclaimable)}`}
         </span>
       </div>
       {group.files.map((f, i) => (
@@ -223,6 +262,7 @@ function DuplicatesCard(props: { tools: ToolFollower; start: (name: string, args
   // A stopped search holds the groups found so far: none found is no proof that there are none.
   const stopped = !!all && searchStopped(found?.result);
   const outcome = tools.results.duplicates_resolve;
+  const resolveStop = outcome && !outcome.error ? stopPoint(outcome.result) : null;
 
   useEffect(() => {
     if (!outcome || outcome.error || sent.length === 0) return;
@@ -317,10 +357,14 @@ function DuplicatesCard(props: { tools: ToolFollower; start: (name: string, args
               {t('Écarter tous les doublons (garder les copies cochées)')}
             </button>
           </div>
-          <p class="hint">
+          <p class="hint" data-testid="dup-legend">
             {t(
               "Rien n'est supprimé : pour chaque photo, la copie cochée reste à sa place, les autres sont déplacées dans le dossier « _doublons » de votre sauvegarde. Vous pourrez les vérifier, puis les effacer vous-même. « Copies exactes » : fichiers identiques octet pour octet, sans risque. « Versions différentes » : même photo mais fichiers différents (taille, format) ; utilisez « Voir » pour comparer avant de choisir.",
             )}
+            {groups.some((g) => g.group.uncompared) &&
+              ` ${t(
+                "« Comparaison non terminée » : la recherche a été arrêtée avant d'avoir comparé ces fichiers en entier ; ils ne comptent pas parmi les copies exactes. Relancez la recherche pour les comparer.",
+              )}`}
           </p>
           <ul class="dup-list">
             {groups.slice(0, GROUP_LIMIT).map((g) => (
@@ -347,7 +391,12 @@ function DuplicatesCard(props: { tools: ToolFollower; start: (name: string, args
       )}
       <ToolProgress status={tools.status} name="duplicates_resolve" />
       {outcome && outcome !== findOver && !outcome.error && (
-        <p class="good" data-testid="dup-resolved">
+        <p class={resolveStop ? 'warn' : 'good'} data-testid="dup-resolved">
+          {resolveStop &&
+            `${t('Arrêté avant la fin : {reached} sur {total} ; les autres restent proposés.', {
+              reached: tn('{n} groupe traité', '{n} groupes traités', resolveStop.reached),
+              total: formatNumber(resolveStop.total),
+            })} `}
           {tn('{n} copie déplacée dans _doublons ({size})', '{n} copies déplacées dans _doublons ({size})', field(outcome, 'moved'), {
             size: formatSize(field(outcome, 'bytes')),
           })}
@@ -377,6 +426,7 @@ function ThumbsCard(props: {
   const installed = tools.results.ffmpeg_install;
   const missing = count ? count.photos + count.videos : null;
   const failed = made && !made.error ? field(made, 'failed') : 0;
+  const madeStop = made && !made.error ? stopPoint(made.result) : null;
   const failures = made && !made.error ? asThumbFailures(made.result) : [];
   return (
     <section class="card" data-testid="card-thumbs">
@@ -424,12 +474,24 @@ function ThumbsCard(props: {
       <ToolProgress status={tools.status} name="thumbs_missing" />
       <ToolProgress status={tools.status} name="ffmpeg_install" />
       {made && !made.error && (
-        <p class={failed > 0 ? 'warn' : 'good'} data-testid="thumbs-made">
-          {t('{created} sur {files}, {failed}.', {
-            created: tn('{n} vignette créée', '{n} vignettes créées', field(made, 'created')),
-            files: tn('{n} fichier', '{n} fichiers', field(made, 'files')),
-            failed: tn('{n} échec', '{n} échecs', failed),
-          })}
+        <p class={failed > 0 || madeStop ? 'warn' : 'good'} data-testid="thumbs-made">
+          {madeStop
+            ? madeStop.listingStopped
+              ? t('Création arrêtée avant la fin, pendant la liste des fichiers ({created}, {failed}).', {
+                  created: tn('{n} vignette créée', '{n} vignettes créées', field(made, 'created')),
+                  failed: tn('{n} échec', '{n} échecs', failed),
+                })
+              : t('Création arrêtée avant la fin : {reached} sur {total} ({created}, {failed}).', {
+                  reached: tn('{n} vignette manquante traitée', '{n} vignettes manquantes traitées', madeStop.reached),
+                  total: formatNumber(madeStop.total),
+                  created: tn('{n} créée', '{n} créées', field(made, 'created')),
+                  failed: tn('{n} échec', '{n} échecs', failed),
+                })
+            : t('{created} sur {files}, {failed}.', {
+                created: tn('{n} vignette créée', '{n} vignettes créées', field(made, 'created')),
+                files: tn('{n} fichier', '{n} fichiers', field(made, 'files')),
+                failed: tn('{n} échec', '{n} échecs', failed),
+              })}
         </p>
       )}
       {failed > 0 && (
@@ -473,6 +535,7 @@ function IndexCard(props: {
   const { tools, start, onError, blocked } = props;
   const [resetText, setResetText] = useState('');
   const added = tools.results.index_existing;
+  const addStop = added && !added.error ? stopPoint(added.result) : null;
 
   const reset = async () => {
     if (
@@ -536,11 +599,21 @@ function IndexCard(props: {
       </div>
       <ToolProgress status={tools.status} name="index_existing" />
       {added && !added.error && (
-        <p class="good" data-testid="index-added">
-          {t("{added} à l'index, sur {files} ; les autres y étaient déjà.", {
-            added: tn('{n} photo ajoutée', '{n} photos ajoutées', field(added, 'added')),
-            files: tn('{n} fichier', '{n} fichiers', field(added, 'files')),
-          })}
+        <p class={addStop ? 'warn' : 'good'} data-testid="index-added">
+          {addStop
+            ? addStop.listingStopped
+              ? t("Ajout arrêté avant la fin, pendant la liste des fichiers : {added} à l'index.", {
+                  added: tn('{n} photo ajoutée', '{n} photos ajoutées', field(added, 'added')),
+                })
+              : t("Ajout arrêté avant la fin : {reached} sur {total}, {added} à l'index.", {
+                  reached: tn('{n} fichier lu', '{n} fichiers lus', addStop.reached),
+                  total: formatNumber(addStop.total),
+                  added: tn('{n} photo ajoutée', '{n} photos ajoutées', field(added, 'added')),
+                })
+            : t("{added} à l'index, sur {files} ; les autres y étaient déjà.", {
+                added: tn('{n} photo ajoutée', '{n} photos ajoutées', field(added, 'added')),
+                files: tn('{n} fichier', '{n} fichiers', field(added, 'files')),
+              })}
         </p>
       )}
       {resetText && <p class="good">{resetText}</p>}

@@ -135,6 +135,8 @@ export interface DuplicateFile {
 export interface DuplicateGroup {
   name: string;
   identical: boolean;
+  /** The search was stopped before it compared the files in full: neither exact copies nor known to differ. */
+  uncompared: boolean;
   reclaimable: number;
   keep: number;
   files: DuplicateFile[];
@@ -152,6 +154,7 @@ export function asDuplicateGroups(v: unknown): DuplicateGroup[] | null {
     .map((g) => ({
       name: text(g.name),
       identical: g.identical === true,
+      uncompared: g.uncompared === true,
       reclaimable: num(g.reclaimable),
       keep: num(g.keep),
       files: (Array.isArray(g.files) ? g.files : [])
@@ -163,6 +166,21 @@ export function asDuplicateGroups(v: unknown): DuplicateGroup[] | null {
 /** Whether a search's answer says it was stopped before the end (its groups are those found so far). */
 export function searchStopped(v: unknown): boolean {
   return !!v && typeof v === 'object' && (v as Record<string, unknown>).stopped === true;
+}
+
+/** How far a stopped tool got: the items it reached out of those it set out to do. */
+export interface StopPoint {
+  reached: number;
+  total: number;
+  /** The stop came while the backup was listed: `total` counts only what was listed before it. */
+  listingStopped: boolean;
+}
+
+/** The stop point of a tool's answer, or null when the answer is a whole run's. */
+export function stopPoint(v: unknown): StopPoint | null {
+  if (!searchStopped(v)) return null;
+  const o = v as Record<string, unknown>;
+  return { reached: num(o.reached), total: num(o.total), listingStopped: o.listingStopped === true };
 }
 
 /** A group of the last search with its index in that search's answer. */
