@@ -823,32 +823,36 @@ TEST(DuplicatesThumbnails, AFileAddedDuringTheRunKeepsTheThumbnailItShares) {
         {"in a folder that is not a month", "photos/IMG_1 (1).jpg", "photos/IMG_1234 (1).jpg",
          write("photos/IMG_1234 (1).mp4"), "photos/IMG_1234 (1).mp4"},
     };
-    for (const Case& c : cases) {
-        const TempDir backup;
-        const fs::path& r = backup.path();
-        for (const std::string& key : {c.first, c.later}) {
-            put(r / key, "copy");
-            put(thumbnail_file(r, r / key), "thumbnail");
+    // Where the system gives no watch, each look reads the group again and finds the same.
+    for (const bool watches : {true, false})
+        for (const Case& c : cases) {
+            const std::string what = c.what + (watches ? "" : ", without watches");
+            const TempDir backup;
+            const fs::path& r = backup.path();
+            for (const std::string& key : {c.first, c.later}) {
+                put(r / key, "copy");
+                put(thumbnail_file(r, r / key), "thumbnail");
+            }
+            fs::create_directories(r / "2021/07/trip");
+            auto root = hold_backup(r);
+            ASSERT_TRUE(root) << what;
+            ThumbnailOwners owners;
+            owners.watch_tried = !watches;
+            const auto set_aside = [&](const std::string& key) {
+                auto file = hold_key(*root, key);
+                ASSERT_TRUE(file) << what << ": " << file.error().message;
+                ASSERT_TRUE(move_to_service_folder(*root, owners, *file, "_doublons")) << what;
+            };
+            set_aside(c.first);
+            EXPECT_TRUE(thumbnail_missing(r, r / c.first)) << what;
+            c.add(r);
+            set_aside(c.later);
+            EXPECT_EQ(thumbnail_missing(r, r / c.later), c.added.empty()) << what;
+            if (!c.added.empty()) {
+                EXPECT_TRUE(fs::exists(r / c.added)) << what;
+                EXPECT_EQ(slurp(thumbnail_file(r, r / c.added)), "thumbnail") << what;
+            }
         }
-        fs::create_directories(r / "2021/07/trip");
-        auto root = hold_backup(r);
-        ASSERT_TRUE(root) << c.what;
-        ThumbnailOwners owners;
-        const auto set_aside = [&](const std::string& key) {
-            auto file = hold_key(*root, key);
-            ASSERT_TRUE(file) << c.what << ": " << file.error().message;
-            ASSERT_TRUE(move_to_service_folder(*root, owners, *file, "_doublons")) << c.what;
-        };
-        set_aside(c.first);
-        EXPECT_TRUE(thumbnail_missing(r, r / c.first)) << c.what;
-        c.add(r);
-        set_aside(c.later);
-        EXPECT_EQ(thumbnail_missing(r, r / c.later), c.added.empty()) << c.what;
-        if (!c.added.empty()) {
-            EXPECT_TRUE(fs::exists(r / c.added)) << c.what;
-            EXPECT_EQ(slurp(thumbnail_file(r, r / c.added)), "thumbnail") << c.what;
-        }
-    }
 }
 
 // A writer at work beside the whole run: the run sets copies aside while files sharing their
