@@ -163,12 +163,52 @@ class RealDir {
     Result<void> remove(const std::string& name) const;
 
   private:
+    friend class FolderWatch; // watches the folder held open, not its name
     RealDir(int fd, std::filesystem::path path) : m_fd(fd), m_path(std::move(path)) {}
     // Enters the parts below the folder open as `fd` (which it takes over), named `path`.
     static Result<RealDir> descend(int fd, std::filesystem::path path, const std::vector<std::string>& parts,
                                    Missing missing, unsigned mode);
     ScopedFd m_fd;
     std::filesystem::path m_path;
+};
+
+// The entries that something adds to held folders (made in them, or renamed or moved into them), told
+// as they are added, for a run that reads a folder once and must still learn what another writer puts
+// there afterwards. Closed when it leaves scope. One thread at a time.
+class FolderWatch {
+  public:
+    struct Added {
+        int folder = -1; // the number watch() gave the folder
+        std::string name;
+        bool directory = false;
+    };
+    struct Changes {
+        std::vector<Added> added;
+        bool lost = false; // the system dropped some: any watched folder may hold entries not told
+    };
+
+    // The error is the OS text (a system without watches, or past its limit of them).
+    static Result<FolderWatch> open();
+
+    FolderWatch(FolderWatch&& other) noexcept = default;
+    FolderWatch& operator=(FolderWatch&& other) noexcept = default;
+    FolderWatch(const FolderWatch&) = delete;
+    FolderWatch& operator=(const FolderWatch&) = delete;
+    ~FolderWatch() = default;
+
+    // Tells from now on the entries added to the held folder itself, whatever its name leads to later;
+    // answers the folder's number (the same number for the same folder). A folder watched before it is
+    // listed misses nothing: an entry is in the listing or told after it. The error is the OS text
+    // (past the system's limit of watched folders, among others).
+    Result<int> watch(const RealDir& folder);
+
+    // The entries added since the last call, without waiting. A system that dropped some, or a read
+    // that failed, says `lost`.
+    Changes take();
+
+  private:
+    explicit FolderWatch(int fd) : m_fd(fd) {}
+    ScopedFd m_fd;
 };
 
 } // namespace velmora

@@ -69,6 +69,8 @@ std::optional<std::string> normalize_rfc3339(std::string_view text) {
 std::vector<HistoryEntry> parse_import_history(std::string_view text) {
     std::vector<HistoryEntry> entries;
     for (std::string_view line : split_lines(text)) {
+        if (!is_valid_utf8(line))
+            continue;
         const std::vector<std::string_view> fields = split(line, '\t');
         if (fields.size() < 6)
             continue;
@@ -101,7 +103,7 @@ std::vector<HistoryEntry> parse_import_history(std::string_view text) {
 
 std::vector<HistoryEntry> read_import_history(std::string_view kind) {
     auto text = read_file(data_dir() / fmt::format("{}-history.txt", kind), kImportHistoryMaxBytes);
-    if (!text || !is_valid_utf8(*text))
+    if (!text)
         return {};
     return parse_import_history(*text);
 }

@@ -49,11 +49,12 @@ Result<std::vector<ZipListing>> import_list_zips(const std::filesystem::path& di
 std::vector<FolderState> folder_states(const std::vector<std::string>& folder_sources);
 
 // The entries of "{kind}-history.txt" in the data folder, newest first (stable for equal instants).
-// Malformed lines are skipped; a missing, unreadable, non-UTF-8 or too large file
-// (kImportHistoryMaxBytes) gives an empty list.
+// Each line is read on its own: a malformed line, or one that is not UTF-8, is skipped and the others
+// are read. A missing, unreadable or too large file (kImportHistoryMaxBytes) gives an empty list; the
+// next import's line sets it aside (append_import_history).
 std::vector<HistoryEntry> read_import_history(std::string_view kind);
 
-// Parses history text (the file's content); the same rules as read_import_history.
+// Parses history text (the file's content) line by line; the same rules as read_import_history.
 std::vector<HistoryEntry> parse_import_history(std::string_view text);
 
 // The RFC 3339 form of an answer: fraction only when not zero (3, 6 or 9 digits), offset "+HH:MM"

@@ -226,7 +226,12 @@ Result<void> append_import_history(std::string_view kind, const ImportReport& re
                                    const std::vector<std::string>& sources) {
     const std::string line = import_history_line(now_utc_z(), report, counts, archives, sources);
     RETURN_IF_ERROR(ensure_data_dir());
-    return append_record(data_dir() / fmt::format("{}-history.txt", kind), line, kImportHistoryMaxBytes);
+    const fs::path path = data_dir() / fmt::format("{}-history.txt", kind);
+    // As the registry: a history that cannot be read goes aside before a line is added, or every
+    // line appended to it would stay unread.
+    if (read_own_file(path, kImportHistoryMaxBytes).damaged)
+        RETURN_IF_ERROR(move_aside_bad(path));
+    return append_record(path, line, kImportHistoryMaxBytes);
 }
 
 } // namespace velmora

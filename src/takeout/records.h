@@ -77,8 +77,10 @@ std::string import_report_text(const ImportRequest& request, const std::filesyst
 
 // Appends one CR LF ended line to "{kind}-history.txt" in the data folder: the time now, oldest,
 // newest, copied, total, the paths ("|"-joined: the archives, or the sources when there is none),
-// and the failures. A history the line would take past kImportHistoryMaxBytes is set aside first, so
-// the history always stays readable. The error is the file system's text.
+// and the failures. A history that cannot be read (something other than a regular file in its place,
+// a link that leads nowhere, a file past kImportHistoryMaxBytes, a read error) or that the line would
+// take past that bound is set aside first as NAME.bad-YYYYMMDD-HHMMSS, never overwritten, so the line
+// starts a history that reads back. The error is the file system's text.
 Result<void> append_import_history(std::string_view kind, const ImportReport& report,
                                    const CopyCounts& counts,
                                    const std::vector<std::filesystem::path>& archives,

@@ -93,12 +93,42 @@ std::vector<OwnerPlace> owner_places(const std::vector<std::string>& parts) {
     return {{parts, false}};
 }
 
+// Adds a photo or video to the files that have its thumbnail, once.
+void add_owner(ThumbnailOwners::Group& group, const std::vector<std::string>& parts,
+               const std::string& name) {
+    std::vector<std::string>& files = group.files[thumbnail_name(name)];
+    const std::string key = owner_key(parts, name);
+    if (std::find(files.begin(), files.end(), key) == files.end())
+        files.push_back(key);
+}
+
+// Watches a folder of a group before it is listed, so that what is added to it after the listing is
+// told. False when it cannot be watched.
+bool watch_folder(ThumbnailOwners& owners, const RealDir& folder, const std::vector<std::string>& group,
+                  const std::vector<std::string>& parts, bool deep) {
+    if (!owners.watch_tried) {
+        owners.watch_tried = true;
+        if (auto opened = FolderWatch::open())
+            owners.watch.emplace(std::move(*opened));
+    }
+    if (!owners.watch)
+        return false;
+    const auto number = owners.watch->watch(folder);
+    if (!number)
+        return false;
+    owners.watched.insert_or_assign(*number, ThumbnailOwners::Watched{group, parts, deep});
+    return true;
+}
+
 // Records in `group` the photos and videos (regular files, no link) of the held folder whose
-// components are `parts` and, with `deep`, those of its sub-folders, entered without following links.
-// The listing tells files and folders apart; an entry is asked for its type only when the file system
+// components are `parts` and, with `deep`, those of its sub-folders, entered without following links;
+// each folder is watched before it is listed, and `watched` turns false when one cannot be. The
+// listing tells files and folders apart; an entry is asked for its type only when the file system
 // does not give it. False when a folder cannot be read or entered.
-bool read_owners(const RealDir& folder, std::vector<std::string>& parts, bool deep, ThumbnailOwners& owners,
-                 ThumbnailOwners::Group& group) {
+bool read_owners(const RealDir& folder, const std::vector<std::string>& top, std::vector<std::string>& parts,
+                 bool deep, ThumbnailOwners& owners, ThumbnailOwners::Group& group, bool& watched) {
+    if (!watch_folder(owners, folder, top, parts, deep))
+        watched = false;
     const auto listed = folder.entries();
     if (!listed)
         return false;
@@ -117,13 +147,13 @@ bool read_owners(const RealDir& folder, std::vector<std::string>& parts, bool de
         }
         if (type == DirEntry::Type::regular) {
             if (is_media(entry.name))
-                group.files[thumbnail_name(entry.name)].push_back(owner_key(parts, entry.name));
+                add_owner(group, parts, entry.name);
         } else if (type == DirEntry::Type::directory && deep) {
             const auto inner = folder.enter({entry.name}, RealDir::Missing::fail);
             if (!inner)
                 return false;
             parts.push_back(entry.name);
-            const bool read = read_owners(*inner, parts, true, owners, group);
+            const bool read = read_owners(*inner, top, parts, true, owners, group, watched);
             parts.pop_back();
             if (!read)
                 return false;
@@ -132,14 +162,42 @@ bool read_owners(const RealDir& folder, std::vector<std::string>& parts, bool de
     return true;
 }
 
-// The owners of a group as `owners` holds them, read now when it holds none yet. A group whose top
-// folder is not there holds none; one that cannot be reached or read is unreadable.
+// Notes in the groups read what was added to their folders since the last look: a photo or video in
+// its group; a folder added to a month, or additions the system dropped, make the group (or every
+// group) be read again.
+void take_additions(ThumbnailOwners& owners) {
+    if (!owners.watch)
+        return;
+    const FolderWatch::Changes changes = owners.watch->take();
+    if (changes.lost)
+        for (auto& [top, group] : owners.groups)
+            group.current = false;
+    for (const FolderWatch::Added& added : changes.added) {
+        const auto folder = owners.watched.find(added.folder);
+        if (folder == owners.watched.end())
+            continue;
+        const auto group = owners.groups.find(folder->second.group);
+        if (group == owners.groups.end() || !group->second.current)
+            continue; // read again at its next look
+        if (added.directory) {
+            if (folder->second.deep)
+                group->second.current = false;
+        } else if (is_media(added.name)) {
+            add_owner(group->second, folder->second.parts, added.name);
+        }
+    }
+}
+
+// The owners of a group as `owners` holds them, read now when it holds none that are current (not
+// read yet, or changed in a way the watch cannot place). A group whose top folder is not there holds
+// none, and is looked for again at its next look; one that cannot be reached or read is unreadable.
 const ThumbnailOwners::Group& group_owners(const RealDir& backup, ThumbnailOwners& owners,
                                            const OwnerPlace& place) {
-    const auto [it, fresh] = owners.groups.try_emplace(place.parts);
-    ThumbnailOwners::Group& group = it->second;
-    if (!fresh)
+    ThumbnailOwners::Group& group = owners.groups[place.parts];
+    if (group.current)
         return group;
+    group = ThumbnailOwners::Group{};
+    ++owners.groups_read;
     auto folder = backup.enter({}, RealDir::Missing::fail);
     for (const std::string& part : place.parts) {
         if (!folder)
@@ -149,11 +207,33 @@ const ThumbnailOwners::Group& group_owners(const RealDir& backup, ThumbnailOwner
         folder = folder->enter({part}, RealDir::Missing::fail);
     }
     std::vector<std::string> parts = place.parts;
-    if (!folder || !read_owners(*folder, parts, place.deep, owners, group)) {
+    bool watched = true;
+    if (!folder || !read_owners(*folder, place.parts, parts, place.deep, owners, group, watched)) {
         group.files.clear();
         group.unreadable = true;
     }
+    // Without a watch on every folder, what is added later would go unseen: read it again each time.
+    group.current = watched;
     return group;
+}
+
+// The photos and videos of the backup that have the thumbnail of `name` in the folder `parts`, as
+// thumbnail_in_use finds them; nullopt when a folder of their groups cannot be read.
+std::optional<std::vector<std::string>> thumbnail_owners(const RealDir& backup, ThumbnailOwners& owners,
+                                                         const std::vector<std::string>& parts,
+                                                         const std::string& name) {
+    take_additions(owners);
+    const std::string thumb = thumbnail_name(name);
+    std::vector<std::string> found;
+    for (const OwnerPlace& place : owner_places(parts)) {
+        const ThumbnailOwners::Group& group = group_owners(backup, owners, place);
+        if (group.unreadable)
+            return std::nullopt;
+        const auto it = group.files.find(thumb);
+        if (it != group.files.end())
+            found.insert(found.end(), it->second.begin(), it->second.end());
+    }
+    return found;
 }
 
 } // namespace
@@ -334,38 +414,27 @@ bool is_free_name_for(std::string_view entry, std::string_view name) {
 
 bool thumbnail_in_use(const RealDir& backup, ThumbnailOwners& owners, const std::vector<std::string>& parts,
                       const std::string& name) {
-    const std::string thumb = thumbnail_name(name);
-    for (const OwnerPlace& place : owner_places(parts)) {
-        const ThumbnailOwners::Group& group = group_owners(backup, owners, place);
-        if (group.unreadable)
-            return true;
-        const auto it = group.files.find(thumb);
-        if (it != group.files.end() && !it->second.empty())
-            return true;
-    }
-    return false;
+    const auto found = thumbnail_owners(backup, owners, parts, name);
+    return !found || !found->empty();
 }
 
 void note_thumbnail_owner(ThumbnailOwners& owners, const std::vector<std::string>& parts,
                           const std::string& name) {
     if (!is_media(name))
         return;
-    const std::string thumb = thumbnail_name(name);
-    const std::string key = owner_key(parts, name);
     // A group not read yet finds the file when it is read.
     for (const OwnerPlace& place : owner_places(parts)) {
         const auto it = owners.groups.find(place.parts);
-        if (it == owners.groups.end() || it->second.unreadable)
-            continue;
-        std::vector<std::string>& files = it->second.files[thumb];
-        if (std::find(files.begin(), files.end(), key) == files.end())
-            files.push_back(key);
+        if (it != owners.groups.end() && it->second.current && !it->second.unreadable)
+            add_owner(it->second, parts, name);
     }
 }
 
 void delete_unused_thumbnail(const RealDir& backup, ThumbnailOwners& owners,
                              const std::vector<std::string>& parts, const std::string& name) {
-    // The file left: its own record goes from the groups read while it was there.
+    // What was added before the file left is noted first; then its own record goes from the groups
+    // read while it was there.
+    take_additions(owners);
     const std::string key = owner_key(parts, name);
     for (const OwnerPlace& place : owner_places(parts)) {
         const auto group = owners.groups.find(place.parts);
@@ -381,6 +450,13 @@ void delete_unused_thumbnail(const RealDir& backup, ThumbnailOwners& owners,
     for (const std::string& part : parts)
         file /= part;
     delete_thumbnail(backup.path(), file / name);
+    // A writer that added a file sharing the thumbnail between the look above and the deletion found
+    // it there and made none: it is made again for that file.
+    const auto added = thumbnail_owners(backup, owners, parts, name);
+    if (!added || added->empty())
+        return;
+    const fs::path owner = backup.path() / fs::path(added->front());
+    make_thumbnail(backup.path(), owner, media_kind(path_text(owner.filename())));
 }
 
 Result<fs::path> move_to_service_folder(const RealDir& backup, ThumbnailOwners& owners, const HeldFile& file,

@@ -89,18 +89,34 @@ bool is_free_name_for(std::string_view entry, std::string_view name);
 // thread): each group of folders that share a thumbnail folder (a month folder with everything below
 // it, or one other folder) is read the first time a file of it is looked at, and the run notes in it
 // the files it moves away or brings in, so that a file costs a few lookups whatever the size of its
-// month. A file that something else brings to a group already read is not seen (imports and the sync
-// do not run beside the tools); one that leaves it without the run noting it still counts, which keeps
-// a thumbnail, never deletes one. Made empty at the start of the run and dropped at its end.
+// month. An import or a sync may run beside the tools and add files to a group already read: every
+// folder of a group is watched from before its listing (FolderWatch), so what is added later is told
+// and noted before each look, and a group whose additions cannot be placed (a new sub-folder of a
+// month, additions the system dropped) or whose folders cannot be watched is read again before it is
+// looked at. An added entry counts by its name alone (a link named a.jpg keeps a thumbnail). A file
+// that leaves a group without the run noting it still counts, which keeps a thumbnail, never deletes
+// one. Made empty at the start of the run and dropped at its end.
 struct ThumbnailOwners {
     struct Group {
         bool unreadable = false; // a folder of the group could not be read: every thumbnail is in use
+        // read, and everything added to it since noted; false reads it (again) at its next look
+        bool current = false;
         // thumbnail name -> the photos and videos that have it, each as its components below the
         // backup folder joined by "/"
         std::unordered_map<std::string, std::vector<std::string>> files;
     };
+    // A watched folder: the group it belongs to (by its top folder's components) and its own components.
+    struct Watched {
+        std::vector<std::string> group;
+        std::vector<std::string> parts;
+        bool deep = false; // its group holds its sub-folders too
+    };
     std::map<std::vector<std::string>, Group> groups; // by the components of the group's top folder
+    std::optional<FolderWatch> watch;                 // opened at the first read; none where it cannot be
+    bool watch_tried = false;
+    std::unordered_map<int, Watched> watched; // by the number the watch gave the folder
     std::uint64_t entries_read = 0; // folder entries listed or asked for their type, for the work's bounds
+    std::uint64_t groups_read = 0;  // reads of a group, a first one or again
 };
 
 // Whether a photo or video of the backup (a regular file outside the service folders, reached without
@@ -118,7 +134,9 @@ void note_thumbnail_owner(ThumbnailOwners& owners, const std::vector<std::string
                           const std::string& name);
 
 // Deletes the thumbnail of the file `name` of the folder `parts`, a file that left that place during
-// the run, unless thumbnail_in_use finds another file that has it. Errors are ignored.
+// the run, unless thumbnail_in_use finds another file that has it. A file that shares it and was
+// added between that look and the deletion (whose writer found the thumbnail there and made none) is
+// told just after, and its thumbnail is made again. Errors are ignored.
 void delete_unused_thumbnail(const RealDir& backup, ThumbnailOwners& owners,
                              const std::vector<std::string>& parts, const std::string& name);
 

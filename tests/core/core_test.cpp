@@ -577,6 +577,46 @@ TEST(Fs, AHeldFolderReadsOnlyItsOwnRegularFiles) {
     UI_ENGLISH = false;
 }
 
+// A watched folder tells every entry added to it afterwards (made, renamed or moved in, a folder
+// too) and nothing else, the folder held even once its name leads elsewhere; none added is nothing.
+TEST(Fs, AWatchedFolderTellsWhatIsAddedToIt) {
+    testing::TempDir dir;
+    std::filesystem::create_directories(dir / "held");
+    std::filesystem::create_directories(dir / "other");
+    testing::spit(dir / "held/there", "x");
+    testing::spit(dir / "outside", "x");
+    auto held = RealDir::open(dir.path(), {"held"}, RealDir::Missing::fail);
+    ASSERT_TRUE(held);
+    auto watch = FolderWatch::open();
+    ASSERT_TRUE(watch) << watch.error().message;
+    const auto number = watch->watch(*held);
+    ASSERT_TRUE(number) << number.error().message;
+    EXPECT_TRUE(watch->take().added.empty());
+
+    std::filesystem::rename(dir / "held", dir / "was-held");
+    std::filesystem::create_directories(dir / "held");
+    testing::spit(dir / "was-held/made", "x");
+    testing::spit(dir / "was-held/a.part", "x");
+    std::filesystem::rename(dir / "was-held/a.part", dir / "was-held/a.jpg");
+    std::filesystem::rename(dir / "outside", dir / "was-held/moved");
+    std::filesystem::create_directories(dir / "was-held/folder");
+    std::filesystem::remove(dir / "was-held/there");
+    testing::spit(dir / "held/not-held", "x");
+    testing::spit(dir / "other/elsewhere", "x");
+
+    const FolderWatch::Changes changes = watch->take();
+    EXPECT_FALSE(changes.lost);
+    std::vector<std::pair<std::string, bool>> told;
+    for (const FolderWatch::Added& added : changes.added) {
+        EXPECT_EQ(added.folder, *number) << added.name;
+        told.emplace_back(added.name, added.directory);
+    }
+    const std::vector<std::pair<std::string, bool>> expected = {
+        {"made", false}, {"a.part", false}, {"a.jpg", false}, {"moved", false}, {"folder", true}};
+    EXPECT_EQ(told, expected);
+    EXPECT_TRUE(watch->take().added.empty());
+}
+
 // The quiet removal takes a file, a link (never what it names) and an empty folder; a missing entry
 // and a folder with entries are left as they are, without an error.
 TEST(Fs, RemoveQuietlyTakesOneEntryAndIgnoresEveryError) {

@@ -1,5 +1,12 @@
 // The files a completed import leaves behind (report, history, registry) and the listings that read
 // them back.
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <sys/stat.h>
+#include <system_error>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "core/fs.h"
@@ -182,14 +189,79 @@ TEST(ImportHistory, ParsesSkipsAndOrdersNewestFirst) {
     EXPECT_EQ(seen, expected);
 }
 
-TEST(ImportHistory, UnreadableFilesGiveEmptyLists) {
+// Every state a history can be found in: an import's line is listed afterwards. A line that is not
+// UTF-8 is skipped like any malformed one and the others stay listed; a history that cannot be read
+// lists nothing and is set aside, whole, before the line is written.
+TEST(ImportHistory, AnImportIsListedWhateverStateTheHistoryWasIn) {
+    const std::string line_a = "2024-01-02T10:00:00Z\t\t\t1\t1\t/a.zip\r\n";
+    const std::string line_b = "2024-01-03T10:00:00Z\t\t\t2\t2\t/b.zip\r\n";
+    const std::string bad_line = "2024-01-04T10:00:00Z\t\t\t3\t3\t/\xFF.zip\r\n";
+    struct Case {
+        std::string what;
+        std::function<void(const fs::path&)> make; // makes the history at the path
+        std::vector<std::string> listed_before;    // the zips of the entries listed, newest first
+        bool set_aside;
+    };
+    const std::vector<Case> cases = {
+        {"missing", [](const fs::path&) {}, {}, false},
+        {"a bad byte in one line",
+         [&](const fs::path& p) { write_bytes(p, line_a + bad_line + line_b); },
+         {"/b.zip", "/a.zip"},
+         false},
+        {"a bad byte in its last line, cut",
+         [&](const fs::path& p) { write_bytes(p, line_a + "2024\xC3"); },
+         {"/a.zip"},
+         false},
+        {"a folder", [](const fs::path& p) { fs::create_directories(p / "inside"); }, {}, true},
+        {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, {}, true},
+        {"a link that leads nowhere", [](const fs::path& p) { fs::create_symlink("gone.txt", p); }, {}, true},
+        {"a link to itself", [](const fs::path& p) { fs::create_symlink(p.filename(), p); }, {}, true},
+        {"past its bound",
+         [&](const fs::path& p) {
+             std::string text;
+             while (text.size() <= kImportHistoryMaxBytes)
+                 text += line_a;
+             write_bytes(p, text);
+         },
+         {},
+         true},
+    };
+    for (const Case& c : cases) {
+        ReportFixture f;
+        fs::create_directories(f.data);
+        const fs::path path = f.data / "takeout-history.txt";
+        c.make(path);
+        const auto zips = [] {
+            std::vector<std::string> out;
+            for (const HistoryEntry& entry : read_import_history("takeout"))
+                out.push_back(entry.zips.empty() ? std::string() : entry.zips.front());
+            return out;
+        };
+        EXPECT_EQ(zips(), c.listed_before) << c.what;
+        std::error_code ec;
+        const fs::file_type type = fs::symlink_status(path, ec).type();
+
+        ASSERT_TRUE(append_import_history("takeout", ImportReport{}, CopyCounts{}, {}, {"/photos"}))
+            << c.what;
+        std::vector<std::string> expected = {"/photos"};
+        expected.insert(expected.end(), c.listed_before.begin(), c.listed_before.end());
+        EXPECT_EQ(zips(), expected) << c.what;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path, ec))) << c.what;
+
+        std::vector<fs::path> aside;
+        for (const auto& entry : fs::directory_iterator(f.data))
+            if (entry.path().filename().string().starts_with("takeout-history.txt.bad-"))
+                aside.push_back(entry.path());
+        ASSERT_EQ(aside.size(), c.set_aside ? 1u : 0u) << c.what;
+        if (c.set_aside) {
+            EXPECT_EQ(fs::symlink_status(aside.front(), ec).type(), type) << c.what;
+        }
+    }
+    // A folder in the history's place lists nothing and is left alone by a read.
     ReportFixture f;
-    EXPECT_TRUE(read_import_history("takeout").empty());
-    fs::create_directories(f.data);
-    write_bytes(f.data / "takeout-history.txt", "2024-01-02T10:00:00Z\t\t\t1\t1\t/\xFF\n");
-    EXPECT_TRUE(read_import_history("takeout").empty());
     fs::create_directories(f.data / "folder-history.txt");
     EXPECT_TRUE(read_import_history("folder").empty());
+    EXPECT_TRUE(fs::is_directory(f.data / "folder-history.txt"));
 }
 
 TEST(ImportRegistry, KeysRoundTripAndLineEnds) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -845,6 +846,7 @@ TEST(DuplicatesThumbnails, TheWorkPerCopyDoesNotGrowWithTheMonth) {
             ASSERT_TRUE(move_to_service_folder(*root, owners, *file, "_doublons"));
         }
         EXPECT_LE(owners.entries_read, entries + 2 * copies) << photos << " photos";
+        EXPECT_EQ(owners.groups_read, 1u) << photos << " photos";
 
         for (std::size_t i = 0; i < copies; ++i) {
             const std::string stem = "IMG_" + std::to_string(i);
@@ -853,6 +855,122 @@ TEST(DuplicatesThumbnails, TheWorkPerCopyDoesNotGrowWithTheMonth) {
             EXPECT_FALSE(thumbnail_missing(backup.path(), month / (stem + ".jpg"))) << stem;
         }
     }
+}
+
+// An import or a sync may add a file to a month the run has already read: a file that shares the
+// thumbnail of a copy set aside later in the run keeps it, wherever and however it came (written
+// under its name, renamed in from a part file, in a sub-folder, in a folder made or moved in after
+// the read), all in the moment after the read. Nothing added, the thumbnail goes.
+TEST(DuplicatesThumbnails, AFileAddedDuringTheRunKeepsTheThumbnailItShares) {
+    struct Case {
+        std::string what;
+        std::string first;                        // the copy set aside first, which reads its group
+        std::string later;                        // the copy set aside after the writer added its file
+        std::function<void(const fs::path&)> add; // the writer, given the backup folder
+        std::string added; // the file it added, which shares the later copy's thumbnail
+    };
+    const auto write = [](const std::string& key) {
+        return [key](const fs::path& r) { put(r / key, "added"); };
+    };
+    const std::vector<Case> cases = {
+        {"nothing added", "2021/07/IMG_1 (1).JPG", "2021/07/IMG_1234 (1).JPG", [](const fs::path&) {}, ""},
+        {"written in the month", "2021/07/IMG_1 (1).JPG", "2021/07/IMG_1234 (1).JPG",
+         write("2021/07/IMG_1234 (1).MP4"), "2021/07/IMG_1234 (1).MP4"},
+        {"renamed in from its part file", "2021/07/IMG_1 (1).JPG", "2021/07/IMG_1234 (1).JPG",
+         [](const fs::path& r) {
+             put(r / "2021/07/IMG_1234 (1).MP4.part", "added");
+             fs::rename(r / "2021/07/IMG_1234 (1).MP4.part", r / "2021/07/IMG_1234 (1).MP4");
+         },
+         "2021/07/IMG_1234 (1).MP4"},
+        {"in a sub-folder there at the read", "2021/07/IMG_1 (1).JPG", "2021/07/IMG_1234 (1).JPG",
+         write("2021/07/trip/IMG_1234 (1).mov"), "2021/07/trip/IMG_1234 (1).mov"},
+        {"in a sub-folder made after the read", "2021/07/IMG_1 (1).JPG", "2021/07/IMG_1234 (1).JPG",
+         write("2021/07/new/day 2/IMG_1234 (1).heic"), "2021/07/new/day 2/IMG_1234 (1).heic"},
+        {"in a folder moved into the month", "2021/07/IMG_1 (1).JPG", "2021/07/IMG_1234 (1).JPG",
+         [](const fs::path& r) {
+             put(r / "outside/IMG_1234 (1).png", "added");
+             fs::rename(r / "outside", r / "2021/07/moved");
+         },
+         "2021/07/moved/IMG_1234 (1).png"},
+        {"at the top, for a copy in unknown", "unknown/IMG_1 (1).jpg", "unknown/IMG_1234 (1).jpg",
+         write("IMG_1234 (1).webp"), "IMG_1234 (1).webp"},
+        {"in a folder that is not a month", "photos/IMG_1 (1).jpg", "photos/IMG_1234 (1).jpg",
+         write("photos/IMG_1234 (1).mp4"), "photos/IMG_1234 (1).mp4"},
+    };
+    // Where the system gives no watch, each look reads the group again and finds the same.
+    for (const bool watches : {true, false})
+        for (const Case& c : cases) {
+            const std::string what = c.what + (watches ? "" : ", without watches");
+            const TempDir backup;
+            const fs::path& r = backup.path();
+            for (const std::string& key : {c.first, c.later}) {
+                put(r / key, "copy");
+                put(thumbnail_file(r, r / key), "thumbnail");
+            }
+            fs::create_directories(r / "2021/07/trip");
+            auto root = hold_backup(r);
+            ASSERT_TRUE(root) << what;
+            ThumbnailOwners owners;
+            owners.watch_tried = !watches;
+            const auto set_aside = [&](const std::string& key) {
+                auto file = hold_key(*root, key);
+                ASSERT_TRUE(file) << what << ": " << file.error().message;
+                ASSERT_TRUE(move_to_service_folder(*root, owners, *file, "_doublons")) << what;
+            };
+            set_aside(c.first);
+            EXPECT_TRUE(thumbnail_missing(r, r / c.first)) << what;
+            c.add(r);
+            set_aside(c.later);
+            EXPECT_EQ(thumbnail_missing(r, r / c.later), c.added.empty()) << what;
+            if (!c.added.empty()) {
+                EXPECT_TRUE(fs::exists(r / c.added)) << what;
+                EXPECT_EQ(slurp(thumbnail_file(r, r / c.added)), "thumbnail") << what;
+            }
+        }
+}
+
+// A writer at work beside the whole run: the run sets copies aside while files sharing their
+// thumbnails keep arriving. Every file the writer added has its thumbnail at the end.
+TEST_F(DuplicatesOnDisk, AWriterBesideTheRunLeavesNoAddedFileWithoutItsThumbnail) {
+    constexpr int copies = 40;
+    const std::string photo = jpeg_of(64, 48);
+    const std::string added_photo = jpeg_of(64, 48, 20.0);
+    std::vector<json> groups;
+    for (int i = 0; i < copies; ++i) {
+        const std::string stem = "2021/07/IMG_" + std::to_string(i);
+        put(root() / (stem + ".jpg"), photo);
+        put(root() / (stem + " (1).jpg"), photo);
+        for (const std::string& key : {stem + ".jpg", stem + " (1).jpg"})
+            ASSERT_EQ(make_thumbnail(root(), root() / key, MediaKind::photo).result, ThumbResult::made)
+                << key;
+        groups.push_back(resolution({on_disk(stem + ".jpg"), on_disk(stem + " (1).jpg")}, 0));
+    }
+    // The writer starts once the run has set its first copy aside (the month is read by then) and
+    // adds, from the last copy back, a photo that shares each copy's thumbnail as the backup writer
+    // does: through a part file, then the thumbnail only when none is there.
+    std::atomic<bool> run_over{false};
+    std::vector<std::string> added;
+    std::thread writer([&] {
+        while (!run_over.load() && !fs::exists(root() / "_doublons/2021/07"))
+            std::this_thread::yield();
+        for (int i = copies - 1; i >= 0; --i) {
+            const std::string key = "2021/07/IMG_" + std::to_string(i) + " (1).JPEG";
+            spit(root() / (key + ".part"), added_photo);
+            fs::rename(root() / (key + ".part"), root() / key);
+            if (thumbnail_missing(root(), root() / key))
+                make_thumbnail(root(), root() / key, MediaKind::photo);
+            added.push_back(key);
+        }
+    });
+    const auto out = resolve(groups);
+    run_over.store(true);
+    writer.join();
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ((*out)["moved"], copies);
+    for (const std::string& key : added)
+        EXPECT_FALSE(thumbnail_missing(root(), root() / key)) << key;
+    for (int i = 0; i < copies; ++i)
+        EXPECT_FALSE(thumbnail_missing(root(), root() / ("2021/07/IMG_" + std::to_string(i) + ".jpg"))) << i;
 }
 
 // A kept copy moved into a month during a run has its thumbnail from then on: a copy of that month

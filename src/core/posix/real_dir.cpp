@@ -9,9 +9,12 @@
 #include "core/utf8.h"
 
 #include <cerrno>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <string_view>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -387,6 +390,51 @@ Result<void> RealDir::remove(const std::string& name) const {
     if (::unlinkat(m_fd.get(), name.c_str(), 0) != 0)
         return fail(os_error_text(errno));
     return {};
+}
+
+Result<FolderWatch> FolderWatch::open() {
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0)
+        return fail(os_error_text(errno));
+    return FolderWatch(fd);
+}
+
+Result<int> FolderWatch::watch(const RealDir& folder) {
+    // The held descriptor's own entry in /proc leads to the folder it holds, whatever its name is now.
+    const std::string held = fmt::format("/proc/self/fd/{}", folder.m_fd.get());
+    const int number = ::inotify_add_watch(m_fd.get(), held.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+    if (number < 0)
+        return fail(os_error_text(errno));
+    return number;
+}
+
+FolderWatch::Changes FolderWatch::take() {
+    Changes changes;
+    alignas(inotify_event) char buffer[16 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(m_fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                changes.lost = true;
+            break;
+        }
+        if (n == 0)
+            break;
+        for (std::size_t at = 0; at + sizeof(inotify_event) <= static_cast<std::size_t>(n);) {
+            inotify_event event{};
+            std::memcpy(&event, buffer + at, sizeof event);
+            const char* name = buffer + at + sizeof event;
+            at += sizeof event + event.len;
+            if ((event.mask & IN_Q_OVERFLOW) != 0)
+                changes.lost = true;
+            else if ((event.mask & (IN_CREATE | IN_MOVED_TO)) != 0 && event.len > 0)
+                changes.added.push_back(
+                    {event.wd, std::string(name, ::strnlen(name, event.len)), (event.mask & IN_ISDIR) != 0});
+        }
+    }
+    return changes;
 }
 
 } // namespace velmora
