@@ -124,7 +124,9 @@ std::string too_large_text(std::size_t max_body) {
 
 // Runs the head callback as soon as the final answer's head has arrived (its empty closing line), so
 // that an answer refused on its head (a status, an announced length) ends before any body byte is
-// awaited. Interim answers (1xx) pass; lines after the decision (trailers) are ignored.
+// awaited. Interim answers (1xx) pass, and so do redirects, whose target the client knows only once
+// their body has ended (they are decided then, as before); lines after the decision (trailers) are
+// ignored.
 size_t read_header_line(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const size_t bytes = size * count;
@@ -133,7 +135,7 @@ size_t read_header_line(char* data, size_t size, size_t count, void* user) {
         return bytes;
     long status = 0;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200)
+    if (status < 200 || is_redirect(status))
         return bytes;
     return decide(t) ? bytes : 0;
 }

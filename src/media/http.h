@@ -79,8 +79,9 @@ struct HttpHead {
     std::string location;
 };
 
-// Called once per request with the final answer's head, as soon as the head has arrived (before any
-// body byte is awaited; also for an empty body). An error aborts the transfer and becomes the
+// Called once per request with the final answer's head, before the first body chunk (also for an
+// empty body): as soon as the head has arrived, before any body byte is awaited (a redirect answer
+// that is not followed: once its body has ended). An error aborts the transfer and becomes the
 // request's error.
 using HttpOnHead = std::function<Result<void>(const HttpHead& head)>;
 // Called with each body chunk of the final response, in order. An error aborts the transfer.
