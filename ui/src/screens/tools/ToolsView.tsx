@@ -429,7 +429,7 @@ function ThumbsCard(props: {
         )}
       </div>
       {installFailure && (
-        <p class="error" data-testid="ffmpeg-error">
+        <p class="error ffmpeg-error" data-testid="ffmpeg-error">
           {installFailure}
         </p>
       )}
