@@ -63,11 +63,12 @@ std::unique_ptr<App> make_app(Shell shell);
 // update folder, made private, and what an update left beside an installed copy). What a cut relief
 // install left beside whole tiles (up to a whole set of tiles) is only claimed here
 // (claim_relief_leftovers) and removed on the task pool, so that neither the window nor a second
-// start waits for it; an install that begins meanwhile waits for the removal's end, and so does the
-// end of the program (stop_app joins the pool; a kill may cut it, and the next start finishes it).
-// `before_relief_removal`, when set, runs on the pool just before that removal (tests hold it there). Returns
-// how many were removed at once, the relief's leftovers not counted. Blocks on the disk for a moment; never
-// fails.
+// start waits for it; an install that begins meanwhile waits for the removal's end. The end of the
+// program does not wait: closing the window ends the process once the settings are saved, which cuts
+// the removal short (each set loses its test tile first, so a cut set never passes for whole tiles),
+// and the next start removes the rest. `before_relief_removal`, when set, runs on the pool just before
+// that removal (tests hold it there). Returns how many were removed at once, the relief's leftovers not
+// counted. Blocks on the disk for a moment; never fails.
 std::uint64_t tidy_private_folders(App& app, std::function<void()> before_relief_removal = {});
 
 // The end of the program after an update's hand-over: asks every running job to stop (and a waiting

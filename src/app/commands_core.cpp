@@ -82,6 +82,13 @@ Result<std::string> path_of_call(const json& args, std::string_view cmd) {
     return bytes;
 }
 
+// The system's text about a path repeats it: cut to kShownTextBytes, however long the path given.
+Result<void> with_short_error(Result<void> outcome) {
+    if (!outcome)
+        return fail(cut_text(outcome.error().message, kShownTextBytes));
+    return outcome;
+}
+
 } // namespace
 
 Result<void> reveal_path(const Shell& shell, const std::string& path) {
@@ -115,12 +122,12 @@ void add_core_commands(CommandTable& table) {
                          }};
     table["open_path"] = {Runs::at_once, [](App& app, const json& args) -> Result<std::string> {
                               ASSIGN_OR_RETURN(auto path, path_of_call(args, "open_path"));
-                              RETURN_IF_ERROR(app.shell.open_path(path));
+                              RETURN_IF_ERROR(with_short_error(app.shell.open_path(path)));
                               return answer_null();
                           }};
     table["reveal_path"] = {Runs::at_once, [](App& app, const json& args) -> Result<std::string> {
                                 ASSIGN_OR_RETURN(auto path, path_of_call(args, "reveal_path"));
-                                RETURN_IF_ERROR(reveal_path(app.shell, path));
+                                RETURN_IF_ERROR(with_short_error(reveal_path(app.shell, path)));
                                 return answer_null();
                             }};
     table["settings_get"] = {Runs::at_once, [](App& app, const json&) -> Result<std::string> {

@@ -60,4 +60,8 @@ std::string cut_text(std::string_view text, std::size_t max_bytes);
 // command or tool): cut_text(name, kShownNameBytes).
 inline constexpr std::size_t kShownNameBytes = 64;
 
+// How much of a longer text that came from outside shows in a message: a path given to a command,
+// or the system's message about one (which repeats it): cut_text(text, kShownTextBytes).
+inline constexpr std::size_t kShownTextBytes = 1024;
+
 } // namespace velmora

@@ -118,6 +118,28 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
     return bytes;
 }
 
+std::string too_large_text(std::size_t max_body) {
+    return msgf("Réponse trop volumineuse (plus de {} octets)", "Answer too large (over {} bytes)", max_body);
+}
+
+// Runs the head callback as soon as the final answer's head has arrived (its empty closing line), so
+// that an answer refused on its head (a status, an announced length) ends before any body byte is
+// awaited. Interim answers (1xx) pass, and so do redirects, whose target the client knows only once
+// their body has ended (they are decided then, as before); lines after the decision (trailers) are
+// ignored.
+size_t read_header_line(char* data, size_t size, size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const size_t bytes = size * count;
+    const std::string_view line(data, bytes);
+    if (t.decided || (line != "\r\n" && line != "\n"))
+        return bytes;
+    long status = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || is_redirect(status))
+        return bytes;
+    return decide(t) ? bytes : 0;
+}
+
 // Runs the transfer of `easy` to its end, asking `cancelled` between waits of at most `interval` for
 // activity: a stop is seen that often even while the peer sends nothing (the client's own transfer
 // loop would look only about once a second). A stop ends the transfer with the callback's abort code.
@@ -315,6 +337,10 @@ Result<void> http_send_stream(const HttpClient& client, const HttpRequest& reque
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &read_header_line);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+        // A proxy's own answer to CONNECT is not the server's head.
+        curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         if (client.stall_limit.count() > 0) {
             curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
             curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(client.stall_limit.count()));
@@ -376,12 +402,14 @@ Result<HttpResponse> http_send(const HttpClient& client, const HttpRequest& requ
             response.content_type = head.content_type;
             response.content_length = head.content_length;
             response.location = head.location;
+            // An answer announced past the bound is refused on its head, before any of it arrives.
+            if (client.max_body != 0 && head.content_length && *head.content_length > client.max_body)
+                return fail(too_large_text(client.max_body));
             return {};
         },
         [&](std::string_view chunk) -> Result<void> {
             if (client.max_body != 0 && response.body.size() + chunk.size() > client.max_body)
-                return fail(msgf("Réponse trop volumineuse (plus de {} octets)",
-                                 "Answer too large (over {} bytes)", client.max_body));
+                return fail(too_large_text(client.max_body));
             response.body.append(chunk);
             return {};
         });

@@ -80,7 +80,9 @@ struct HttpHead {
 };
 
 // Called once per request with the final answer's head, before the first body chunk (also for an
-// empty body). An error aborts the transfer and becomes the request's error.
+// empty body): as soon as the head has arrived, before any body byte is awaited (a redirect answer
+// that is not followed: once its body has ended). An error aborts the transfer and becomes the
+// request's error.
 using HttpOnHead = std::function<Result<void>(const HttpHead& head)>;
 // Called with each body chunk of the final response, in order. An error aborts the transfer.
 using HttpOnChunk = std::function<Result<void>(std::string_view chunk)>;
@@ -106,7 +108,8 @@ struct HttpResponse {
 };
 
 // Sends the request and collects the whole body (small documents, within the client's max_body:
-// "Réponse trop volumineuse" / "Answer too large" past it).
+// "Réponse trop volumineuse" / "Answer too large" past it, at once when the answer's length announces
+// it).
 Result<HttpResponse> http_send(const HttpClient& client, const HttpRequest& request);
 
 Result<HttpResponse> http_get(const HttpClient& client, const std::string& url,

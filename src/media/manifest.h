@@ -37,8 +37,9 @@ std::string manifest_url();
 inline constexpr std::size_t kManifestMaxBytes = 1024 * 1024;
 
 // GET of the manifest with "accept: application/json". Errors: the client's text; "HTTP {} on {}" for
-// a status outside 2xx; "Answer too large (over {} bytes)" past kManifestMaxBytes; the JSON reader's
-// text for a body that is not JSON. Blocks; any thread.
+// a status outside 2xx; "Answer too large (over {} bytes)" past kManifestMaxBytes (at once when the
+// answer's length announces it); the JSON reader's text for a body that is not JSON. The callers say
+// what failed before that text. Blocks; any thread.
 Result<DownloadManifest> fetch_manifest();
 
 } // namespace velmora

@@ -37,20 +37,22 @@ Result<void> check_endpoint(const char* key, const std::string& address) {
 
 // Only a regular file within the size limit is read, from a descriptor opened once without waiting:
 // a FIFO, a device or a folder is refused before any byte is read.
+// The refusals name the path, cut to kShownTextBytes.
 Result<std::string> read_client_bytes(const std::string& path) {
     auto bytes = read_regular_file(path, kClientFileMaxBytes);
     if (bytes)
         return std::move(*bytes);
+    const std::string shown = cut_text(path, kShownTextBytes);
     switch (bytes.error().kind) {
     case FileRefusal::Kind::not_regular:
-        return fail(msgf("{} : ce n'est pas un fichier ordinaire", "{}: not a regular file", path));
+        return fail(msgf("{} : ce n'est pas un fichier ordinaire", "{}: not a regular file", shown));
     case FileRefusal::Kind::too_large:
         return fail(msgf("{} : fichier trop volumineux pour un identifiant client (plus de 1 Mio)",
-                         "{}: file too large for a client ID (over 1 MiB)", path));
+                         "{}: file too large for a client ID (over 1 MiB)", shown));
     case FileRefusal::Kind::os_error:
         break;
     }
-    return fail(path + ": " + bytes.error().message);
+    return fail(shown + ": " + bytes.error().message);
 }
 
 // The JSON reader's text without anything of the file: the bytes it last read and a repeated key's

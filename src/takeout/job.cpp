@@ -4,6 +4,7 @@
 
 #include "core/lang.h"
 #include "core/real_dir.h"
+#include "core/text.h"
 #include "core/time.h"
 
 namespace velmora {
@@ -55,7 +56,7 @@ std::shared_ptr<ImportJob> import_job_of(const Importers& importers, std::string
 }
 
 std::string unknown_kind_text(std::string_view kind) {
-    return msgf("type d'import inconnu : {}", "unknown import type: {}", kind);
+    return msgf("type d'import inconnu : {}", "unknown import type: {}", cut_text(kind, kShownNameBytes));
 }
 
 namespace {

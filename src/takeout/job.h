@@ -85,7 +85,7 @@ struct Importers {
 // The kind's job for "takeout" or "folder" (exact, case-sensitive); nullptr for any other text.
 std::shared_ptr<ImportJob> import_job_of(const Importers& importers, std::string_view kind);
 
-// "type d'import inconnu : {}" / "unknown import type: {}".
+// "type d'import inconnu : {}" / "unknown import type: {}", the kind cut to kShownNameBytes (cut_text).
 std::string unknown_kind_text(std::string_view kind);
 
 // The start request of an import.

@@ -75,6 +75,20 @@ std::string download_cancelled_text() {
     return msg("Téléchargement annulé", "Download cancelled");
 }
 
+// The texts of a failed download say what failed before the client's or the system's words; a stop
+// stays "Download cancelled".
+std::string ffmpeg_download_failed(const JobState& job, const std::string& detail) {
+    if (job.stop.load())
+        return download_cancelled_text();
+    return msgf("Téléchargement de FFmpeg impossible : {}", "Could not download FFmpeg: {}", detail);
+}
+
+std::string relief_download_failed(const JobState& job, const std::string& detail) {
+    if (job.stop.load())
+        return download_cancelled_text();
+    return msgf("Téléchargement du relief impossible : {}", "Could not download the terrain: {}", detail);
+}
+
 void remove_tree_quietly(const fs::path& path) {
     std::error_code ec;
     fs::remove_all(path, ec);
@@ -87,7 +101,10 @@ bool non_empty_object(const json& value) {
 } // namespace
 
 Result<json> ffmpeg_install(JobState& job) {
-    ASSIGN_OR_RETURN(DownloadManifest manifest, fetch_manifest());
+    auto fetched = fetch_manifest();
+    if (!fetched)
+        return fail(ffmpeg_download_failed(job, fetched.error().message));
+    const DownloadManifest manifest = std::move(*fetched);
     // The manifest's `ffmpeg` entry is the Windows program; Linux has an entry of its own.
     constexpr const char* key = "ffmpegLinux";
     if (!non_empty_object(manifest) || !manifest.contains(key))
@@ -111,7 +128,7 @@ Result<json> ffmpeg_install(JobState& job) {
                                         msg("Téléchargement de FFmpeg…", "Downloading FFmpeg…"));
     if (!downloaded) {
         remove_quietly(part);
-        return fail(downloaded.error().message);
+        return fail(ffmpeg_download_failed(job, downloaded.error().message));
     }
     // Executable only now that size and checksum passed; it must answer before it replaces anything.
     std::error_code ec;
@@ -295,10 +312,25 @@ class ReliefInstallMark {
     bool m_held = false;
 };
 
-// A program that ended between the two renames of a swap left the tiles only aside: they go back.
-// Called with the swap mutex held.
+// Whether the set under the name is whole: a real folder holding the tile 0/0/0.jpg as a regular
+// file, no link followed on the way.
+bool set_whole(const RealDir& maps, const char* name) {
+    auto row = maps.enter({name, "0", "0"}, RealDir::Missing::fail);
+    if (!row)
+        return false;
+    auto tile = row->info("0.jpg");
+    return tile && tile->regular && !tile->link;
+}
+
+bool relief_whole(const RealDir& maps) {
+    return set_whole(maps, kRelief);
+}
+
+// A program that ended between the two renames of a swap left the tiles only aside: they go back,
+// only when whole. A set aside without its test tile is one whose removal was cut short; it stays
+// aside for the leftovers' removal. Called with the swap mutex held.
 void put_aside_tiles_back(const RealDir& maps) {
-    if (maps.has(kReliefAside) && !maps.has(kRelief))
+    if (maps.has(kReliefAside) && !maps.has(kRelief) && set_whole(maps, kReliefAside))
         (void)maps.rename_no_replace(kReliefAside, kRelief);
 }
 
@@ -306,16 +338,6 @@ void restore_aside_tiles() {
     std::lock_guard lock(relief_swap_mutex());
     if (auto maps = RealDir::open(maps_dir(), {}, RealDir::Missing::fail))
         put_aside_tiles_back(*maps);
-}
-
-// Whether the installed set is whole: a real folder `relief` holding the tile 0/0/0.jpg as a
-// regular file, no link followed on the way.
-bool relief_whole(const RealDir& maps) {
-    auto row = maps.enter({kRelief, "0", "0"}, RealDir::Missing::fail);
-    if (!row)
-        return false;
-    auto tile = row->info("0.jpg");
-    return tile && tile->regular && !tile->link;
 }
 
 } // namespace
@@ -362,7 +384,10 @@ Result<void> extract_relief_archive(const fs::path& archive, JobState& job, cons
 }
 
 Result<json> map_relief_install(JobState& job, const ReliefLimits& limits) {
-    ASSIGN_OR_RETURN(DownloadManifest manifest, fetch_manifest());
+    auto fetched = fetch_manifest();
+    if (!fetched)
+        return fail(relief_download_failed(job, fetched.error().message));
+    const DownloadManifest manifest = std::move(*fetched);
     constexpr const char* key = "mapRelief";
     if (!non_empty_object(manifest) || !manifest.contains(key))
         return fail(msg("Fond de carte en relief pas encore publié", "Relief map not published yet"));
@@ -392,7 +417,7 @@ Result<json> map_relief_install(JobState& job, const ReliefLimits& limits) {
                           msg("Téléchargement du fond de carte…", "Downloading the relief map…"));
     if (!downloaded) {
         remove_quietly(part);
-        return fail(downloaded.error().message);
+        return fail(relief_download_failed(job, downloaded.error().message));
     }
     remove_tree_quietly(fresh);
     auto unpacked = extract_relief_archive(part, job, fresh, limits);
@@ -466,13 +491,16 @@ std::optional<ReliefLeftovers> claim_relief_leftovers() {
     if (!maps)
         return std::nullopt;
     put_aside_tiles_back(*maps);
-    // Until the installed set is whole, a set aside may be the only one left: everything stays.
-    if (!relief_whole(*maps))
-        return std::nullopt;
     std::vector<std::string> names;
-    for (const char* name : {kReliefAside, kReliefNew, kReliefPart})
-        if (maps->has(name))
-            names.emplace_back(name);
+    if (relief_whole(*maps)) {
+        for (const char* name : {kReliefAside, kReliefNew, kReliefPart})
+            if (maps->has(name))
+                names.emplace_back(name);
+    } else if (maps->has(kReliefAside) && !set_whole(*maps, kReliefAside)) {
+        // Until the installed set is whole, a whole set aside may be the only one left and everything
+        // stays; a set aside without its test tile is only the rest of a cut removal.
+        names.emplace_back(kReliefAside);
+    }
     if (names.empty())
         return std::nullopt;
     relief_tidying().store(true);

@@ -18,8 +18,9 @@ namespace velmora {
 // "ffmpeg_install": downloads the manifest's `ffmpegLinux` program to tools/ffmpeg.part in the data
 // folder, makes it executable once size and checksum passed, runs it with -version, renames it to
 // tools/ffmpeg and resets the FFmpeg lookup. A program that does not answer is deleted; a stop
-// during that check ends in "Download cancelled". Result {"path", "version"} (the manifest's version
-// value as it is, null when missing). Runner thread.
+// during that check ends in "Download cancelled". A manifest or a download that fails gives "Could not
+// download FFmpeg: " and its text. Result {"path", "version"} (the manifest's version value as it is,
+// null when missing). Runner thread.
 Result<json> ffmpeg_install(JobState& job);
 
 // Limits of a relief archive; the unpacking refuses an archive beyond them before it writes a tile.
@@ -32,7 +33,8 @@ struct ReliefLimits {
 // data folder, unpacks it into maps/relief.new, puts the tiles and their folders on the disk, and
 // puts them in place of maps/relief only once they are complete (the old tiles are renamed aside to
 // maps/relief.old first and deleted last). A stop or a failure leaves neither the ".part" file nor
-// relief.new, and the installed tiles as they were. Result {"path"}.
+// relief.new, and the installed tiles as they were. A manifest or a download that fails gives "Could
+// not download the terrain: " and its text. Result {"path"}.
 Result<json> map_relief_install(JobState& job, const ReliefLimits& limits = {});
 
 // Unpacks the tiles relief/<zoom>/<column>/<row>.jpg of the archive into the destination (made
@@ -63,12 +65,13 @@ class ReliefLeftovers {
     bool m_held = false;
 };
 
-// The quick half of the tidy, while no install runs and no other tidy holds a claim: tiles left only
-// in maps/relief.old (cut between the two renames of the swap) are put back in place of a missing
-// maps/relief; then, when maps/relief is whole (a real folder holding the tile 0/0/0.jpg), the
-// claim on those of maps/relief.old, maps/relief.new and maps/relief.zip.part that are there. While
-// it is not whole they all stay for the next install. nullopt when there is nothing to remove (or an
-// install or a tidy is at work). Only renames and looks at names; any thread.
+// The quick half of the tidy, while no install runs and no other tidy holds a claim: a whole set
+// (a real folder holding the tile 0/0/0.jpg) left only in maps/relief.old (cut between the two
+// renames of the swap) is put back in place of a missing maps/relief; then, when maps/relief is
+// whole, the claim on those of maps/relief.old, maps/relief.new and maps/relief.zip.part that are
+// there. While it is not whole they stay for the next install, except a maps/relief.old without its
+// test tile (the rest of a cut removal), which is claimed alone. nullopt when there is nothing to
+// remove (or an install or a tidy is at work). Only renames and looks at names; any thread.
 std::optional<ReliefLeftovers> claim_relief_leftovers();
 
 // The long half: removes the claimed leftovers with everything in them (a set's test tile first, so

@@ -232,8 +232,11 @@ Result<std::string> check_update_fetch(const UpdateSetup& setup) {
         return std::string(R"({"available":false,"dev":true})");
     if (is_replaced_copy(setup))
         return std::string(R"({"available":false,"restart":true})");
-    ASSIGN_OR_RETURN(DownloadManifest manifest, fetch_manifest());
-    return dump_compact(update_info(manifest, setup));
+    auto manifest = fetch_manifest();
+    if (!manifest)
+        return fail(msgf("Recherche de mise à jour impossible : {}", "Could not check for updates: {}",
+                         manifest.error().message));
+    return dump_compact(update_info(*manifest, setup));
 }
 
 } // namespace velmora

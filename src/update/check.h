@@ -107,7 +107,7 @@ json update_info(const DownloadManifest& manifest, const UpdateSetup& setup);
 // The whole check: the development answer {available:false, dev:true} for a version that begins with
 // "0." (no request); for the copy an update replaced, {available:false, restart:true} (no request:
 // the update is installed and waits for a restart); else fetch_manifest and update_info. Errors:
-// those of fetch_manifest. Blocks.
+// "Could not check for updates: " and the text of fetch_manifest. Blocks.
 Result<std::string> check_update_fetch(const UpdateSetup& setup);
 
 } // namespace velmora

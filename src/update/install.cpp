@@ -29,6 +29,15 @@ std::string cancelled_text() {
     return msg("Installation annulée", "Installation cancelled");
 }
 
+// A failed manifest or download says what failed before the client's or the system's words; a stop
+// keeps the download's "Download cancelled".
+std::string update_download_failed(const JobState& job, const std::string& detail) {
+    if (job.stop.load())
+        return msg("Téléchargement annulé", "Download cancelled");
+    return msgf("Téléchargement de la mise à jour impossible : {}", "Could not download the update: {}",
+                detail);
+}
+
 Error refused_entry(const std::string& name) {
     return Error{msgf("Entrée refusée dans l'archive de mise à jour : {}",
                       "Entry refused in the update archive: {}", name)};
@@ -279,8 +288,10 @@ Result<void> unpack_update(const fs::path& archive, const fs::path& destination,
 
 Result<InstalledUpdate> download_and_install(JobState& job, const UpdateSetup& setup,
                                              const UnpackLimits& limits) {
-    ASSIGN_OR_RETURN(DownloadManifest manifest, fetch_manifest());
-    ASSIGN_OR_RETURN(const UpdateOffer offer, read_update_offer(manifest, setup));
+    auto fetched = fetch_manifest();
+    if (!fetched)
+        return fail(update_download_failed(job, fetched.error().message));
+    ASSIGN_OR_RETURN(const UpdateOffer offer, read_update_offer(*fetched, setup));
     const auto root = install_root(setup);
     if (!root)
         return fail(
@@ -312,7 +323,7 @@ Result<InstalledUpdate> download_and_install(JobState& job, const UpdateSetup& s
                               msg("Téléchargement de la mise à jour…", "Downloading the update…"));
         !downloaded) {
         remove_quietly(part);
-        return tl::unexpected(downloaded.error());
+        return fail(update_download_failed(job, downloaded.error().message));
     }
     // A published size of 0 is a size too (download_verified reads 0 as "no size test").
     if (auto info = file_info(part); !info || info->size != offer.size) {

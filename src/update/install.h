@@ -56,7 +56,8 @@ struct InstalledUpdate {
 };
 
 // The whole download and installation on the job state (the job thread's work), described above.
-// The errors are in the interface language, or the texts of the layer that failed. Blocks.
+// The errors are in the interface language; a manifest or a download that fails gives "Could not
+// download the update: " and the text of the layer that failed. Blocks.
 Result<InstalledUpdate> download_and_install(JobState& job, const UpdateSetup& setup,
                                              const UnpackLimits& limits = {});
 

@@ -332,6 +332,37 @@ TEST_F(AppFixture, PathsHoldingNulAreRefusedAndEncodedPathsReachTheirBytes) {
     EXPECT_FALSE(call("open_path", {{"path", "/b/100%.jpg"}, {"encoded", true}}).ok);
 }
 
+// An argument of 10 MB comes back in an error text cut short, whether the text is ours or the
+// system's words that repeat it.
+TEST_F(AppFixture, ErrorTextsCutALongArgument) {
+    fake.queue_posts = false; // sync_set_client is a task: its answer comes through a post
+    const std::string huge = "/tmp/" + std::string(std::size_t{10} << 20, 'x');
+    // The opener's own text names the path, as the system's does.
+    fake.opener_result =
+        fail("Error when getting information for file \u201c" + huge + "\u201d: File name too long");
+    struct Row {
+        const char* name;
+        json args;
+        const char* begins;
+    };
+    const Row rows[] = {
+        {"import_status", {{"kind", huge}}, "type d'import inconnu : /tmp/xxx"},
+        {"import_stop", {{"kind", huge}}, "type d'import inconnu : /tmp/xxx"},
+        {"import_pause", {{"kind", huge}, {"paused", true}}, "type d'import inconnu : /tmp/xxx"},
+        {"open_path", {{"path", huge}}, "Error when getting information for file \u201c/tmp/xxx"},
+        {"reveal_path", {{"path", huge}}, "Error when getting information for file \u201c/tmp/xxx"},
+        {"sync_set_client", {{"path", huge}}, "/tmp/xxx"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Answer a = call(row.name, row.args);
+        EXPECT_FALSE(a.ok);
+        EXPECT_TRUE(a.text.starts_with(row.begins)) << a.text.substr(0, 100);
+        EXPECT_LE(a.text.size(), kShownTextBytes + 64) << a.text.size();
+        EXPECT_NE(a.text.find("\u2026"), std::string::npos) << a.text.substr(0, 100);
+    }
+}
+
 TEST(AssetScope, AllowsFilesBelowAddedFoldersOnly) {
     testing::TempDir root;
     fs::create_directories(root / "backup/2024/01");

@@ -2,7 +2,9 @@
 // on a cluster or a pin shows those photos in the gallery; relief tiles in the data folder are drawn
 // through the asset protocol and can be removed.
 import { execFileSync } from 'node:child_process';
-import { copyFile, mkdir, readdir, rename } from 'node:fs/promises';
+import { createHash } from 'node:crypto';
+import { copyFile, mkdir, readdir, readFile, rename } from 'node:fs/promises';
+import http from 'node:http';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
@@ -188,4 +190,68 @@ test('a photo set aside after the scan is neither drawn nor counted when the map
   await openMap(app);
   await waitForText(app, tid('map-status'), /^2 photos géolocalisées sur 3\./);
   await waitForPins(app, { clusters: [], pins: 2, loaded: 2 });
+});
+
+// A stand-in update host that fails the relief's download until `serve()`: its manifest answers 503,
+// then names a relief archive of one tile, with its checksum and size.
+async function startReliefHost(root) {
+  const work = path.join(root, 'relief-archive');
+  await mkdir(path.join(work, 'relief', '0', '0'), { recursive: true });
+  execFileSync('convert', ['-size', '256x256', 'gradient:#c8d8a0-#8a9a60', path.join(work, 'relief', '0', '0', '0.jpg')]);
+  execFileSync('zip', ['-q', '-r', path.join(work, 'relief.zip'), 'relief'], { cwd: work });
+  const archive = await readFile(path.join(work, 'relief.zip'));
+  const sha256 = createHash('sha256').update(archive).digest('hex');
+  let serving = false;
+  const server = http.createServer((req, res) => {
+    const base = `http://127.0.0.1:${server.address().port}`;
+    if (req.url === '/downloads/version.json') {
+      if (!serving) {
+        res.writeHead(503).end();
+        return;
+      }
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end(JSON.stringify({ mapRelief: { url: `${base}/downloads/relief.zip`, sha256, sizeBytes: archive.length } }));
+      return;
+    }
+    if (serving && req.url === '/downloads/relief.zip') {
+      res.writeHead(200, { 'content-type': 'application/zip', 'content-length': archive.length });
+      res.end(archive);
+      return;
+    }
+    res.writeHead(404).end();
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return { server, base: `http://127.0.0.1:${server.address().port}`, serve: () => (serving = true) };
+}
+
+test('a failed relief download says so in French in the relief card, and trying again installs it', async (t) => {
+  const dirs = await freshDirs();
+  const host = await startReliefHost(dirs.root);
+  t.after(() => {
+    host.server.closeAllConnections();
+    host.server.close();
+  });
+  const app = await startVelmora(t, { dirs, env: { VELMORA_TEST_UPDATE_URL: host.base } });
+  await useLanguage(app, 'fr');
+  await openMap(app);
+  await waitForText(app, tid('map-relief-install'), /^Télécharger le relief \(environ 30 Mo\)$/);
+  await app.driver.findElement(By.css(tid('map-relief-install'))).click();
+
+  // The failure, worded in French, inside the relief card beside its button; nothing at the top.
+  await waitForText(
+    app,
+    `${tid('map-relief')} ${tid('map-relief-error')}`,
+    /^Téléchargement du relief impossible : HTTP 503 Service Unavailable sur http:\/\/127\.0\.0\.1:\d+\/downloads\/version\.json$/,
+  );
+  assert.equal(await app.driver.executeScript(`return document.querySelector('[data-testid="map-error"]')`), null);
+  await waitForText(app, tid('map-relief-install'), /^Réessayer le téléchargement$/);
+  await app.screenshot('map-relief-failed-fr');
+
+  // Trying again once the host answers: the tiles are installed and the failure is gone.
+  host.serve();
+  await app.driver.findElement(By.css(tid('map-relief-install'))).click();
+  await byTestId(app, 'map-relief-remove');
+  assert.equal(await app.driver.executeScript(`return document.querySelector('[data-testid="map-relief-error"]')`), null);
+  assert.deepEqual(await readdir(path.join(dirs.data, 'maps')), ['relief']);
+  assert.deepEqual(await readdir(path.join(dirs.data, 'maps', 'relief', '0', '0')), ['0.jpg']);
 });

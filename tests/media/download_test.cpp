@@ -141,6 +141,14 @@ class DownloadTest : public ::testing::Test {
         });
         // Holds the rest until the test ends.
         server.server.Get("/hold-body", part_then_hold(600s));
+        // Announces 100000 bytes and sends none until the test ends.
+        server.server.Get("/announce-and-hold", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(100000, "application/octet-stream",
+                                     [this](size_t, size_t, httplib::DataSink&) {
+                                         server.hold(600s);
+                                         return false;
+                                     });
+        });
         server.server.Get("/stall-head", [this](const httplib::Request&, httplib::Response& res) {
             server.hold(10s);
             res.set_content("late", "text/plain");
@@ -356,6 +364,18 @@ TEST_F(DownloadTest, AStalledTransferLooksForTheStopSeveralTimesASecond) {
     EXPECT_FALSE(std::filesystem::exists(dest));
 }
 
+// The answer's head alone decides a refusal: a length announced past the published size ends the
+// transfer before any body byte is awaited, and no file is made.
+TEST_F(DownloadTest, ALengthAnnouncedPastThePublishedSizeIsRefusedOnTheHead) {
+    const auto dest = dir / "x.part";
+    auto result = download_verified(job, server.url("/announce-and-hold"), dest, 1000, "", "s");
+    server.release = true;
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message,
+              "Download larger than published: 100000 bytes announced, 1000 expected");
+    EXPECT_FALSE(std::filesystem::exists(dest));
+}
+
 TEST_F(DownloadTest, ATransferWithoutProgressFails) {
     HttpClient client = http_client();
     EXPECT_EQ(client.stall_limit, 60s);
@@ -496,6 +516,15 @@ class ManifestTest : public ::testing::Test {
                                   accept = req.get_header_value("accept");
                                   agent = req.get_header_value("User-Agent");
                               }
+                              if (announce_and_hold) {
+                                  // Announces more than the bound, then sends nothing until released.
+                                  res.set_content_provider(kManifestMaxBytes + 1, "application/json",
+                                                           [this](size_t, size_t, httplib::DataSink&) {
+                                                               server.hold(std::chrono::seconds(600));
+                                                               return false;
+                                                           });
+                                  return;
+                              }
                               if (answer.empty()) {
                                   res.status = 404;
                                   return;
@@ -514,6 +543,7 @@ class ManifestTest : public ::testing::Test {
     std::string accept;
     std::string agent;
     std::string answer;
+    std::atomic<bool> announce_and_hold{false};
 };
 
 TEST_F(ManifestTest, FetchesTheDocumentWithItsHeaders) {
@@ -549,6 +579,16 @@ TEST_F(ManifestTest, AnOversizedManifestIsRefused) {
     // Just under the cap is read.
     answer = "{\"pad\":\"" + std::string(kManifestMaxBytes - 10, ' ') + "\"}";
     EXPECT_TRUE(fetch_manifest());
+}
+
+// A length announced past the bound is refused on the answer's head: the server that then sends
+// nothing is not waited for (the stall rule would end it with "No data received for 60 s").
+TEST_F(ManifestTest, AManifestAnnouncedPastItsBoundIsRefusedOnItsHead) {
+    announce_and_hold = true;
+    auto manifest = fetch_manifest();
+    server.release = true;
+    ASSERT_FALSE(manifest);
+    EXPECT_EQ(manifest.error().message, "Answer too large (over 1048576 bytes)");
 }
 
 TEST(ManifestEntry, ReadsMembersByNameAndType) {

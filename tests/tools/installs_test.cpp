@@ -58,6 +58,11 @@ class InstallTest : public ::testing::Test {
         server.server.Get("/downloads/version.json", [this](const httplib::Request&, httplib::Response& res) {
             std::lock_guard lock(mutex);
             ++manifest_requests;
+            // No manifest published: not found.
+            if (manifest.empty()) {
+                res.status = 404;
+                return;
+            }
             res.set_content(manifest, "application/json");
         });
         server.server.Get(R"(/files/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
@@ -156,9 +161,9 @@ TEST_F(InstallTest, FfmpegEntriesThatCannotBeInstalledChangeNothing) {
         {R"({"ffmpegLinux":{"url":"{URL}","sha256":"{SHA}","sizeBytes":-17}})",
          "File size missing or zero in version.json", false},
         {R"({"ffmpegLinux":{"url":"{URL}","sha256":"{OTHER_SHA}","sizeBytes":17}})",
-         "Unexpected SHA-256 checksum, file rejected", true},
+         "Could not download FFmpeg: Unexpected SHA-256 checksum, file rejected", true},
         {R"({"ffmpegLinux":{"url":"{URL}","sha256":"{SHA}","sizeBytes":3}})",
-         "Download larger than published: 17 bytes announced, 3 expected", true},
+         "Could not download FFmpeg: Download larger than published: 17 bytes announced, 3 expected", true},
         {R"({"ffmpegLinux":{"url":"{BROKEN}","sha256":"{BROKEN_SHA}","sizeBytes":17}})",
          "The downloaded FFmpeg program does not work (exit code 3)", true},
     };
@@ -425,9 +430,9 @@ TEST_F(ReliefTest, AnInstallReplacesTheTilesOnlyOnceTheNewOnesAreComplete) {
         {R"({"mapRelief":{"url":"{URL}","sha256":"{SHA}","sizeBytes":0}})",
          "File size missing or zero in version.json"},
         {R"({"mapRelief":{"url":"{URL}","sha256":"{OTHER_SHA}","sizeBytes":{SIZE}}})",
-         "Unexpected SHA-256 checksum, file rejected"},
+         "Could not download the terrain: Unexpected SHA-256 checksum, file rejected"},
         {R"({"mapRelief":{"url":"{URL}","sha256":"{SHA}","sizeBytes":100}})",
-         "Download larger than published: "},
+         "Could not download the terrain: Download larger than published: "},
         {R"({"mapRelief":{"url":"{TOP}","sha256":"{TOP_SHA}","sizeBytes":{TOP_SIZE}}})",
          "Relief map archive incomplete"},
     };
@@ -545,6 +550,54 @@ TEST_F(ReliefTest, LeftoversGoOnlyBesideWholeTiles) {
     EXPECT_FALSE(fs::exists(maps()));
 }
 
+// The start claims a set aside and its removal takes the test tile first; the user removes the
+// relief meanwhile (the set aside, held, is skipped); the program ends before the rest goes. At the
+// next start the partial set is not put back as the installed relief: it is claimed and removed.
+TEST_F(ReliefTest, APartialSetAsideIsRemovedNotPutBack) {
+    const fs::path installed = maps() / "relief";
+    const fs::path aside = maps() / "relief.old";
+    fs::create_directories(installed / "0/0");
+    testing::spit(installed / "0/0/0.jpg", "installed");
+    for (const char* tile : {"0/0/0.jpg", "1/0/0.jpg", "1/1/1.jpg"}) {
+        fs::create_directories((aside / tile).parent_path());
+        testing::spit(aside / tile, "aside");
+    }
+    {
+        auto leftovers = claim_relief_leftovers();
+        ASSERT_TRUE(leftovers);
+        EXPECT_EQ(leftovers->names(), std::vector<std::string>{"relief.old"});
+        // The removal's first step, then the end of the program: the claim goes unused.
+        fs::remove(aside / "0/0/0.jpg");
+        ASSERT_TRUE(remove_relief());
+        EXPECT_FALSE(fs::exists(installed));
+        EXPECT_TRUE(fs::exists(aside / "1/1/1.jpg"));
+    }
+
+    // The next start.
+    auto leftovers = claim_relief_leftovers();
+    EXPECT_FALSE(fs::exists(installed));
+    ASSERT_TRUE(leftovers);
+    EXPECT_EQ(leftovers->names(), std::vector<std::string>{"relief.old"});
+    EXPECT_EQ(remove_relief_leftovers(std::move(*leftovers)), 1u);
+    EXPECT_FALSE(fs::exists(aside));
+    EXPECT_EQ(installed_relief(), std::nullopt);
+    EXPECT_TRUE(fs::is_empty(maps()));
+
+    // The lookup does the same, and an install clears a partial set aside too.
+    fs::create_directories(aside / "1/0");
+    testing::spit(aside / "1/0/0.jpg", "aside");
+    EXPECT_EQ(installed_relief(), std::nullopt);
+    EXPECT_FALSE(fs::exists(aside));
+    EXPECT_FALSE(fs::exists(installed));
+    fs::create_directories(aside / "1/0");
+    testing::spit(aside / "1/0/0.jpg", "aside");
+    publish_archive(zip_bytes({{"relief/0/0/0.jpg", "new"}}));
+    ASSERT_TRUE(map_relief_install(job));
+    EXPECT_EQ(testing::slurp(installed / "0/0/0.jpg"), "new");
+    EXPECT_FALSE(fs::exists(installed / "1/0/0.jpg"));
+    expect_no_leftovers();
+}
+
 // A lookup while an install runs leaves its download alone, even beside whole tiles.
 TEST_F(ReliefTest, ALookupDuringAnInstallLeavesItsFiles) {
     publish_archive(zip_bytes({{"relief/0/0/0.jpg", "first"}}));
@@ -644,6 +697,74 @@ TEST_F(ReliefTest, AStopWhileUnpackingKeepsTheInstalledTiles) {
     EXPECT_EQ(testing::slurp(maps() / "relief/0/0/0.jpg"), "first");
     EXPECT_FALSE(fs::exists(maps() / "relief/7"));
     expect_no_leftovers();
+}
+
+// A failed download says what failed, in the interface language, before the client's or the
+// system's words: an unreachable update host, a manifest that is not there, a file that is not there.
+TEST_F(InstallTest, AFailedDownloadSaysWhatFailedInBothLanguages) {
+    using Install = Result<json> (*)(JobState&);
+    struct Tool {
+        const char* name;
+        Install run;
+        const char* entry;
+        const char* french;
+        const char* english;
+    };
+    const Tool tools[] = {
+        {"ffmpeg", &ffmpeg_install, "ffmpegLinux",
+         "Téléchargement de FFmpeg impossible : ", "Could not download FFmpeg: "},
+        {"relief", [](JobState& j) { return map_relief_install(j); }, "mapRelief",
+         "Téléchargement du relief impossible : ", "Could not download the terrain: "},
+    };
+    enum class Fault { unreachable, no_manifest, no_file };
+    for (const Tool& tool : tools) {
+        for (const Fault fault : {Fault::unreachable, Fault::no_manifest, Fault::no_file}) {
+            for (const bool english : {false, true}) {
+                SCOPED_TRACE(
+                    fmt::format("{} fault {} english {}", tool.name, static_cast<int>(fault), english));
+                UI_ENGLISH = english;
+                Endpoints ends = default_endpoints();
+                ends.allow_loopback_http = true;
+                // Nothing listens on port 1.
+                ends.update_base = fault == Fault::unreachable ? "http://127.0.0.1:1" : server.url("");
+                set_endpoints(ends);
+                publish(fault == Fault::no_manifest
+                            ? std::string()
+                            : fill(R"({"{KEY}":{"url":"{URL}","sha256":"{SHA}","sizeBytes":3}})",
+                                   {{"KEY", tool.entry},
+                                    {"URL", server.url("/files/absent")},
+                                    {"SHA", std::string(64, 'a')}}));
+                JobState fresh;
+                ASSERT_TRUE(fresh.begin("install"));
+                auto result = tool.run(fresh);
+                ASSERT_FALSE(result);
+                const std::string& text = result.error().message;
+                const std::string prefix = english ? tool.english : tool.french;
+                ASSERT_TRUE(text.starts_with(prefix)) << text;
+                const std::string detail = text.substr(prefix.size());
+                const std::string on = english ? " on " : " sur ";
+                switch (fault) {
+                case Fault::unreachable:
+                    EXPECT_NE(detail.find("127.0.0.1"), std::string::npos) << text;
+                    break;
+                case Fault::no_manifest:
+                    EXPECT_EQ(detail, "HTTP 404 Not Found" + on + server.url("/downloads/version.json"));
+                    break;
+                case Fault::no_file:
+                    EXPECT_EQ(detail, "HTTP 404 Not Found" + on + server.url("/files/absent"));
+                    break;
+                }
+            }
+        }
+    }
+    // A stop stays a stop.
+    UI_ENGLISH = true;
+    publish(R"({"mapRelief":{"url":")" + server.url("/files/absent") + R"(","sha256":")" +
+            std::string(64, 'a') + R"(","sizeBytes":3}})");
+    job.stop = true;
+    auto stopped = map_relief_install(job);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().message, "Download cancelled");
 }
 
 } // namespace

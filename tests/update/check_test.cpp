@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/endpoints.h"
+#include "core/lang.h"
 #include "support/test_support.h"
 #include "update/check.h"
 #include "update/signature.h"
@@ -224,6 +225,25 @@ TEST_F(CheckTest, DevelopmentVersionAsksNothing) {
     EXPECT_EQ(*answer, R"({"available":false,"dev":true})");
     setup.running_version = "2.3.2";
     EXPECT_FALSE(check_update_fetch(setup));
+}
+
+// A manifest that cannot be read says that the check failed, in the interface language, before the
+// client's own words.
+TEST_F(CheckTest, AFailedCheckSaysSoInBothLanguages) {
+    Endpoints ends = endpoints();
+    ends.update_base = "http://127.0.0.1:1"; // nothing listens there
+    ends.allow_loopback_http = true;
+    set_endpoints(ends);
+    for (const bool english : {false, true}) {
+        UI_ENGLISH = english;
+        auto answer = check_update_fetch(setup);
+        ASSERT_FALSE(answer);
+        const std::string prefix =
+            english ? "Could not check for updates: " : "Recherche de mise à jour impossible : ";
+        EXPECT_TRUE(answer.error().message.starts_with(prefix)) << answer.error().message;
+        EXPECT_GT(answer.error().message.size(), prefix.size());
+    }
+    UI_ENGLISH = false;
 }
 
 // The copy an update replaced runs on when the new program could not be started: it is neither a

@@ -440,12 +440,12 @@ TEST_F(UpdateInstallTest, RefusalsLeaveTheInstalledCopyUntouched) {
              std::lock_guard lock(t.mutex);
              t.zip[t.zip.size() / 2] ^= 0x55;
          },
-         "Unexpected SHA-256 checksum", true},
+         "Could not download the update: Unexpected SHA-256 checksum", true},
         {"wrong size",
          [](UpdateInstallTest& t) {
              t.change_entry([](json& e) { e["sizeBytes"] = e["sizeBytes"].get<std::uint64_t>() + 1; });
          },
-         "Incomplete download", true},
+         "Could not download the update: Incomplete download", true},
         {"size missing", [](UpdateInstallTest& t) { t.change_entry([](json& e) { e.erase("sizeBytes"); }); },
          "Update size not published", false},
         {"size 12.0",
@@ -559,6 +559,39 @@ TEST_F(UpdateInstallTest, RefusalsLeaveTheInstalledCopyUntouched) {
         std::error_code ec;
         fs::remove_all(fs::path(dir.path()) / "config" / "update", ec);
     }
+}
+
+// A manifest or a file that cannot be fetched says that the update's download failed, in the
+// interface language, before the client's words.
+TEST_F(UpdateInstallTest, AFailedDownloadSaysSoInBothLanguages) {
+    // Under the site's downloads, where nothing is served.
+    const std::string zip_url = server.url("/downloads/gone/velmora-linux-x64-2.4.0.zip");
+    for (const bool english : {false, true}) {
+        SCOPED_TRACE(english);
+        UI_ENGLISH = english;
+        const std::string prefix =
+            english ? "Could not download the update: " : "Téléchargement de la mise à jour impossible : ";
+        // The file is not there.
+        publish(new_program("2.4.0"), "2.4.0");
+        change_entry([&](json& e) { e["url"] = zip_url; });
+        auto missing = download_and_install(job, setup);
+        ASSERT_FALSE(missing);
+        EXPECT_TRUE(missing.error().message.starts_with(prefix)) << missing.error().message;
+        EXPECT_NE(missing.error().message.find(zip_url), std::string::npos) << missing.error().message;
+        expect_untouched("file missing");
+        // The update host cannot be reached.
+        Endpoints ends = endpoints();
+        const Endpoints before = ends;
+        ends.update_base = "http://127.0.0.1:1";
+        set_endpoints(ends);
+        auto unreachable = download_and_install(job, setup);
+        set_endpoints(before);
+        ASSERT_FALSE(unreachable);
+        EXPECT_TRUE(unreachable.error().message.starts_with(prefix)) << unreachable.error().message;
+        EXPECT_GT(unreachable.error().message.size(), prefix.size());
+        expect_untouched("host unreachable");
+    }
+    UI_ENGLISH = true;
 }
 
 TEST_F(UpdateInstallTest, CancelDuringASlowedTransfer) {

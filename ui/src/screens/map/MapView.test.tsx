@@ -199,11 +199,58 @@ describe('relief panel', () => {
     expect(byId('map-relief-remove')!.textContent).toBe('Retirer le relief');
   });
 
-  it('shows an install error; removing asks first and then goes back to the offer', async () => {
+  it('shows a failed download in the relief card with a way to try again, never in the error line', async () => {
+    fakeCore();
+    await show();
+    await click(byId('map-relief-install'));
+    await progress({ name: 'map_relief_install', running: true, status: 'Téléchargement du fond de carte…' });
+    expect(byId('map-relief-error')).toBeNull();
+    const failed = 'Téléchargement du relief impossible : Could not resolve host: velmora.example';
+    await progress({ name: 'map_relief_install', running: false });
+    await done('map_relief_install', { error: failed });
+    expect(byId('map-error')).toBeNull();
+    const card = byId('map-relief')!;
+    expect(card.querySelector('[data-testid="map-relief-error"]')!.textContent).toBe(failed);
+    expect(byId('map-relief-install')!.textContent).toBe('Réessayer le téléchargement');
+    expect((byId('map-relief-install') as HTMLButtonElement).disabled).toBe(false);
+
+    // Trying again: the failure goes while the new download runs.
+    await click(byId('map-relief-install'));
+    expect(core.argsOf('tool_start')).toEqual([
+      { name: 'map_relief_install', args: null },
+      { name: 'map_relief_install', args: null },
+    ]);
+    expect(byId('map-relief-error')).toBeNull();
+    await progress({ name: 'map_relief_install', running: true, status: 'Téléchargement du fond de carte…' });
+    expect(byId('map-relief-error')).toBeNull();
+    core.handlers.map_relief = () => '/data/maps/relief';
+    await progress({ name: 'map_relief_install', running: false });
+    await done('map_relief_install', { result: { path: '/data/maps/relief' } });
+    expect(byId('map-relief-error')).toBeNull();
+    expect(byId('map-relief-remove')).not.toBeNull();
+  });
+
+  it('shows a refused start in the relief card, in English', async () => {
+    setLanguage('en', 'en-US');
+    fakeCore({
+      tool_start: () => {
+        throw new Error('A tool is already running');
+      },
+    });
+    await show();
+    expect(byId('map-relief-install')!.textContent).toBe('Download terrain (about 30 MB)');
+    await click(byId('map-relief-install'));
+    expect(byId('map-error')).toBeNull();
+    expect(byId('map-relief-error')!.textContent).toBe('A tool is already running');
+    expect(byId('map-relief-install')!.textContent).toBe('Try the download again');
+    core.handlers.tool_start = () => null;
+    await click(byId('map-relief-install'));
+    expect(byId('map-relief-error')).toBeNull();
+  });
+
+  it('removing asks first and then goes back to the offer; a failed removal shows in the card', async () => {
     fakeCore({ map_relief: () => '/data/maps/relief' });
     await show();
-    await done('map_relief_install', { error: 'Map URL missing' });
-    expect(byId('map-error')!.textContent).toBe('Map URL missing');
 
     const asked: string[] = [];
     window.confirm = (text?: string) => {
@@ -226,7 +273,8 @@ describe('relief panel', () => {
       throw new Error('Permission denied');
     };
     await click(byId('map-relief-remove'));
-    expect(byId('map-error')!.textContent).toBe('Permission denied');
+    expect(byId('map-error')).toBeNull();
+    expect(byId('map-relief-error')!.textContent).toBe('Permission denied');
     expect(byId('map-relief-remove')).not.toBeNull();
   });
 

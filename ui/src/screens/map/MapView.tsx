@@ -89,13 +89,20 @@ function ScanBar(props: {
   );
 }
 
+/** The relief card: its download or removal, and beside them what failed (`error`, '' when nothing did). */
 function ReliefPanel(props: {
   tools: ToolFollower;
   relief: string | null;
+  error: string;
   install: () => void;
   remove: () => void;
 }) {
-  const { tools, relief, install, remove } = props;
+  const { tools, relief, error, install, remove } = props;
+  const failure = error !== '' && (
+    <p class="error map-relief-error" data-testid="map-relief-error">
+      {error}
+    </p>
+  );
   const status = tools.status;
   if (status && status.name === 'map_relief_install' && status.running) {
     const f = downloadingStatus(status.status) ? formatSize : formatNumber;
@@ -118,6 +125,7 @@ function ReliefPanel(props: {
     return (
       <div class="map-relief" data-testid="map-relief">
         <div>{t("Envie d'un fond avec le relief, les forêts et les déserts ?")}</div>
+        {failure}
         <button
           type="button"
           class="btn primary small"
@@ -125,13 +133,14 @@ function ReliefPanel(props: {
           disabled={tools.running}
           onClick={install}
         >
-          {t('Télécharger le relief (environ 30 Mo)')}
+          {error !== '' ? t('Réessayer le téléchargement') : t('Télécharger le relief (environ 30 Mo)')}
         </button>
       </div>
     );
   }
   return (
     <div class="map-relief" data-testid="map-relief">
+      {failure}
       <button type="button" class="btn small" data-testid="map-relief-remove" disabled={tools.running} onClick={remove}>
         {t('Retirer le relief')}
       </button>
@@ -147,6 +156,8 @@ export function MapView() {
   // undefined while `map_relief` has not answered, null without relief, else the tiles folder.
   const [relief, setRelief] = useState<string | null | undefined>(undefined);
   const [error, setError] = useState('');
+  // What failed of the relief's download or removal, shown in its card.
+  const [reliefError, setReliefError] = useState('');
   const box = useRef<HTMLDivElement>(null);
   const handle = useRef<MapHandle | null>(null);
   const frameRef = useRef(frame);
@@ -172,7 +183,7 @@ export function MapView() {
     invoke('map_relief')
       .then((v) => current() && setRelief(asReliefFolder(v)))
       .catch(() => current() && setRelief(null));
-    if (installed?.error) setError(installed.error);
+    if (installed?.error) setReliefError(installed.error);
   }, [installed]);
 
   // The positions of the last scan, until a scan of this view answers.
@@ -227,6 +238,10 @@ export function MapView() {
     setError('');
     tools.start(name).catch((e) => setError(errorText(e)));
   };
+  const installRelief = () => {
+    setReliefError('');
+    tools.start('map_relief_install').catch((e) => setReliefError(errorText(e)));
+  };
   const removeRelief = () => {
     if (
       !confirmBox(
@@ -234,12 +249,13 @@ export function MapView() {
       )
     )
       return;
+    setReliefError('');
     invoke('map_relief_remove')
       .then(() => {
         newReliefRound(); // a relief answer still on its way is out of date
         setRelief(null);
       })
-      .catch((e) => setError(errorText(e)));
+      .catch((e) => setReliefError(errorText(e)));
   };
 
   return (
@@ -253,7 +269,13 @@ export function MapView() {
       <div class="map-area">
         <div class="map-box" ref={box} data-testid="map-box" />
         {relief !== undefined && (
-          <ReliefPanel tools={tools} relief={relief} install={() => start('map_relief_install')} remove={removeRelief} />
+          <ReliefPanel
+            tools={tools}
+            relief={relief}
+            error={reliefError}
+            install={installRelief}
+            remove={removeRelief}
+          />
         )}
       </div>
     </div>

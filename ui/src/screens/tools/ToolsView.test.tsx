@@ -341,6 +341,49 @@ describe('thumbnails card', () => {
     expect(byId('thumbs-count')!.classList.contains('error')).toBe(false);
   });
 
+  it("shows FFmpeg's failed installation beside its button, which tries again", async () => {
+    fakeCore({ ffmpeg_available: () => false });
+    await show();
+    expect(byId('ffmpeg-install')!.textContent).toBe('Installer FFmpeg (vignettes vidéo)');
+    await click(byId('ffmpeg-install'));
+    await progress({ name: 'ffmpeg_install', running: true, status: 'Téléchargement de FFmpeg…', total: 100 });
+    const failed = 'Téléchargement de FFmpeg impossible : Could not resolve host: velmora.example';
+    await progress({ name: 'ffmpeg_install', running: false });
+    await done('ffmpeg_install', { error: failed });
+    expect(byId('tools-error')).toBeNull();
+    const shown = byId('card-thumbs')!.querySelector('[data-testid="ffmpeg-error"]')!;
+    expect(shown.textContent).toBe(failed);
+    // Right under the row of its button.
+    expect(shown.previousElementSibling!.querySelector('[data-testid="ffmpeg-install"]')).not.toBeNull();
+    expect(byId('ffmpeg-install')!.textContent).toBe("Réessayer l'installation de FFmpeg");
+
+    await click(byId('ffmpeg-install'));
+    expect(core.argsOf('tool_start')).toEqual([
+      { name: 'ffmpeg_install', args: null },
+      { name: 'ffmpeg_install', args: null },
+    ]);
+    expect(byId('ffmpeg-error')).toBeNull();
+    expect(byId('ffmpeg-install')!.textContent).toBe('Installer FFmpeg (vignettes vidéo)');
+  });
+
+  it("shows a refused FFmpeg installation in its card, in English", async () => {
+    setLanguage('en', 'en-US');
+    fakeCore({
+      ffmpeg_available: () => false,
+      tool_start: () => {
+        throw new Error('A tool is already running');
+      },
+    });
+    await show();
+    await click(byId('ffmpeg-install'));
+    expect(byId('tools-error')).toBeNull();
+    expect(byId('ffmpeg-error')!.textContent).toBe('A tool is already running');
+    expect(byId('ffmpeg-install')!.textContent).toBe('Try installing FFmpeg again');
+    core.handlers.tool_start = () => null;
+    await click(byId('ffmpeg-install'));
+    expect(byId('ffmpeg-error')).toBeNull();
+  });
+
   it('with FFmpeg installed offers no installation', async () => {
     fakeCore();
     await show();

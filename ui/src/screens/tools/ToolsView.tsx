@@ -424,6 +424,13 @@ function ThumbsCard(props: {
   const { tools, start, ffmpeg, count, countError, blocked } = props;
   const made = tools.results.thumbs_missing;
   const installed = tools.results.ffmpeg_install;
+  // FFmpeg's installation refused or failed: said beside its button, which then tries again.
+  const [installRefused, setInstallRefused] = useState('');
+  const installFailure = installRefused || installed?.error || '';
+  const installFfmpeg = () => {
+    setInstallRefused('');
+    tools.start('ffmpeg_install').catch((e) => setInstallRefused(errorText(e)));
+  };
   const missing = count ? count.photos + count.videos : null;
   const failed = made && !made.error ? field(made, 'failed') : 0;
   const madeStop = made && !made.error ? stopPoint(made.result) : null;
@@ -465,12 +472,17 @@ function ThumbsCard(props: {
             class="btn"
             data-testid="ffmpeg-install"
             disabled={tools.running}
-            onClick={() => start('ffmpeg_install')}
+            onClick={installFfmpeg}
           >
-            {t('Installer FFmpeg (vignettes vidéo)')}
+            {installFailure ? t("Réessayer l'installation de FFmpeg") : t('Installer FFmpeg (vignettes vidéo)')}
           </button>
         )}
       </div>
+      {installFailure && (
+        <p class="error ffmpeg-error" data-testid="ffmpeg-error">
+          {installFailure}
+        </p>
+      )}
       <ToolProgress status={tools.status} name="thumbs_missing" />
       <ToolProgress status={tools.status} name="ffmpeg_install" />
       {made && !made.error && (
@@ -521,7 +533,6 @@ function ThumbsCard(props: {
       {installed && !installed.error && (
         <p class="good">{t('FFmpeg installé ({path}).', { path: text(installed, 'path') })}</p>
       )}
-      {installed?.error && <p class="error">{installed.error}</p>}
     </section>
   );
 }
