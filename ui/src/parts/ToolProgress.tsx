@@ -5,6 +5,7 @@ import { t } from '../i18n/t';
 import { invoke } from '../platform/bridge';
 import type { JobStatus } from './commands';
 import { ProgressBar } from './ProgressBar';
+import { PauseLabel, StopButton } from './StopButton';
 
 /** The status line of a tool: its text, then done / total once a total is known. */
 export function toolStatusLine(status: JobStatus): string {
@@ -18,6 +19,8 @@ export function showsToolProgress(status: JobStatus | null, name: string): statu
   return !!status && status.name === name && (status.running || status.total > 0);
 }
 
+// The buttons stand beside the bar, at the block's top: the status line below the bar, empty at the
+// start and then one line or more, never moves them.
 export function ToolProgress(props: { status: JobStatus | null; name: string }) {
   const { status, name } = props;
   if (!showsToolProgress(status, name)) return null;
@@ -25,20 +28,19 @@ export function ToolProgress(props: { status: JobStatus | null; name: string }) 
     <div class="tool-progress">
       <ProgressBar done={status.done} total={status.total} paused={status.paused} status={toolStatusLine(status)} />
       {status.running && (
-        <div class="row small-gap">
+        <div class="row small-gap tool-steer">
           <button
             type="button"
             class="btn small"
             onClick={() => void invoke('tool_pause', { paused: !status.paused }).catch(() => undefined)}
           >
-            {status.paused ? t('Reprendre') : t('Pause')}
+            <PauseLabel paused={status.paused} />
           </button>
-          <button type="button" class="btn small" onClick={() => void invoke('tool_stop').catch(() => undefined)}>
+          <StopButton class="btn small" onStop={() => void invoke('tool_stop').catch(() => undefined)}>
             {t('Arrêter')}
-          </button>
+          </StopButton>
         </div>
       )}
     </div>
   );
 }
-
