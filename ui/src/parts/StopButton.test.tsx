@@ -97,9 +97,13 @@ it('stops a tool pressed once, whatever the progress events redraw before the re
   // The first event of a run comes before the tool said what it does.
   await act(() => core.emit('tool-progress', [status({}), []]));
   const stop = [...root.querySelectorAll('button')].find((b) => b.textContent === 'Arrêter')!;
-  await act(() => stop.dispatchEvent(mouse('mousedown', { button: 0 })));
+  await act(() => {
+    stop.dispatchEvent(mouse('mousedown', { button: 0 }));
+  });
   await act(() => core.emit('tool-progress', [status({ status: 'Liste des fichiers…' }), ['10:00:00 x']]));
-  await act(() => root.querySelector('.progress-status')!.dispatchEvent(mouse('mouseup', { button: 0 })));
+  await act(() => {
+    root.querySelector('.progress-status')!.dispatchEvent(mouse('mouseup', { button: 0 }));
+  });
   await settle();
   expect(core.argsOf('tool_stop')).toEqual([{}]);
   detachRoot(root);
