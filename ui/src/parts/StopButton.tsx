@@ -45,7 +45,7 @@ export function StopButton(props: {
 export function SteadyLabel(props: { text: string; other: string }) {
   return (
     <span class="steady-label" data-other={props.other}>
-      <span>{props.text}</span>
+      {props.text}
     </span>
   );
 }
