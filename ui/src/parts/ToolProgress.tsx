@@ -36,7 +36,11 @@ export function ToolProgress(props: { status: JobStatus | null; name: string }) 
           >
             <PauseLabel paused={status.paused} />
           </button>
-          <StopButton class="btn small" testId="tool-stop" onStop={() => void invoke('tool_stop').catch(() => undefined)}>
+          <StopButton
+            class="btn small"
+            testId="tool-stop"
+            onStop={() => void invoke('tool_stop').catch(() => undefined)}
+          >
             {t('Arrêter')}
           </StopButton>
         </div>
