@@ -3,6 +3,7 @@
 // a file costs the listing and, when asked, one size query.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,12 +20,17 @@ struct TreeFile {
     std::uint64_t size = 0; // with TreeWalk::sizes: its size, 0 when it cannot be read
 };
 
+// How many entries of one folder are read between two looks at TreeWalk::go_on.
+inline constexpr std::size_t kTreeWalkGateEntries = 256;
+
 struct TreeWalk {
     // Whether an entry directly under the root is left out, with everything below it; none when empty.
     std::function<bool(std::string_view name)> skip_top;
     bool sizes = false;
-    // Asked before each folder is listed (the root first); false ends the whole walk there: a job's
-    // stop and pause gate, so a long walk answers within one folder. None when empty.
+    // Asked before each folder is listed (the root first) and again after every
+    // kTreeWalkGateEntries entries read within a folder; false ends the whole walk there: a job's
+    // stop and pause gate, so a long walk answers within that many entries, however many files one
+    // folder holds. None when empty.
     std::function<bool()> go_on;
     // A folder left out wherever it is met, with everything below it: the one of this device and inode
     // (a folder to import from that holds the backup folder). None when not set.

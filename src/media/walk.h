@@ -22,8 +22,9 @@ namespace velmora {
 // at depth 1; `.part` files included. Used by the tools, the face scan and the thumbnail count.
 std::vector<std::filesystem::path> list_media_tree(const std::filesystem::path& root);
 
-// The same, asking `go_on` before each folder is listed (a job's stop and pause gate): when it
-// answers false the walk ends there with the files found so far.
+// The same, asking `go_on` before each folder is listed and every kTreeWalkGateEntries entries
+// within one (a job's stop and pause gate): when it answers false the walk ends there with the
+// files found so far.
 std::vector<std::filesystem::path> list_media_tree_gated(const std::filesystem::path& root,
                                                          const std::function<bool()>& go_on);
 
@@ -35,7 +36,7 @@ std::vector<std::filesystem::path> list_mirror_files(const std::filesystem::path
 // paths ("/" between components): the names exactly as the file system holds them.
 std::vector<std::string> list_mirror_texts(const std::filesystem::path& root);
 
-// The same, asking `go_on` before each folder is listed, as list_media_tree_gated does.
+// The same, asking `go_on` as list_media_tree_gated does.
 std::vector<std::string> list_mirror_texts_gated(const std::filesystem::path& root,
                                                  const std::function<bool()>& go_on);
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <new>
@@ -264,6 +265,54 @@ TEST(JobLifecycle, OfSimultaneousStartsExactlyOneWinsAndItEndsWithAProgressThenT
             std::count_if(events.begin(), events.end(), [](const auto& e) { return e.name == "own-done"; }),
             1);
         EXPECT_FALSE(job->running.load());
+    }
+}
+
+// The stop command of every kind: wakes a paused job, then asks it to stop.
+void ask_stop(OwnRecord& job) {
+    job.paused = false;
+    job.stop = true;
+}
+
+// A stop asked as soon as the start answered, before either thread of the job ran and so before
+// the first progress event, reaches the work: nothing between the claim and the work clears it.
+TEST(JobLifecycle, AStopAskedBeforeTheFirstProgressEventIsHonoured) {
+    for (const bool paused : {false, true}) {
+        SCOPED_TRACE(paused ? "paused at once" : "running");
+        auto recorder = std::make_shared<Recorder>();
+        auto job = std::make_shared<OwnRecord>();
+        ASSERT_TRUE(claim_job(job_flags(job)));
+        JobLaunch launch = counting_launch(recorder, job);
+        // The work of a long job: items until the stop, each behind the pause gate.
+        launch.work = [job] {
+            int items = 0;
+            while (pause_gate(job->paused, job->stop, 1ms) && items < 5000) {
+                ++items;
+                std::this_thread::sleep_for(1ms);
+            }
+            return dump_compact(json{{"items", items}, {"stopped", job->stop.load()}});
+        };
+        // Both threads are held until the stop was asked.
+        std::vector<std::function<void()>> held;
+        launch.start_thread = [&held](std::function<void()> body) { held.push_back(std::move(body)); };
+        ASSERT_TRUE(start_job(job_flags(job), std::move(launch)));
+        ASSERT_EQ(held.size(), 2u);
+        EXPECT_TRUE(recorder->copy().empty());
+        job->paused = paused;
+        ask_stop(*job);
+        std::vector<std::thread> threads;
+        for (auto& body : held)
+            threads.emplace_back(std::move(body));
+        for (auto& t : threads)
+            t.join();
+        const auto done = recorder->wait_for("own-done");
+        EXPECT_EQ(done.raw, R"({"items":0,"stopped":true})");
+        EXPECT_FALSE(job->running.load());
+        EXPECT_FALSE(job->paused.load());
+        // The stop stays asked until the next claim, which clears it.
+        EXPECT_TRUE(job->stop.load());
+        ASSERT_TRUE(claim_job(job_flags(job)));
+        EXPECT_FALSE(job->stop.load());
     }
 }
 

@@ -2,12 +2,12 @@
 // search lists the groups, a group is resolved with another copy checked than the proposed one, the
 // result line tells what moved, and the other group stays offered.
 import { execFileSync } from 'node:child_process';
-import { copyFile, mkdir, readFile } from 'node:fs/promises';
+import { copyFile, mkdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { until } from 'selenium-webdriver';
-import { byTestId, freshDirs, listTree, startVelmora, textsOf, useLanguage, waitForText } from './harness.mjs';
+import { byTestId, freshDirs, listTree, startVelmora, textsOf, useLanguage, waitForText, WAIT_MS } from './harness.mjs';
 
 const groupTexts = (app) => textsOf(app, '[data-testid="dup-group"]');
 
@@ -90,4 +90,78 @@ test('find, keep the copy that was not proposed, set the other aside, and read t
   const after = await listTree(dirs.backup);
   assert.ok(after.includes('_doublons/unknown/IMG_0002 - Copie.jpg'), after.join(', '));
   assert.ok(after.includes('2021/08/IMG_0002.jpg'), after.join(', '));
+});
+
+// Every click on Stop stops the search, whenever it comes: at once after the start, once the search
+// says what it does, and while it compares. The backup is made large enough that the search still runs
+// at each click: many files in one folder to list, and pairs of large identical files (sparse, so they
+// take no room) whose whole contents are compared. The button stays where it first showed while the
+// progress events redraw the card, and each search answers that it stopped.
+test('every click on Stop stops the search, at once after the start and later', async (t) => {
+  const dirs = await freshDirs();
+  const many = path.join(dirs.backup, '2020', '01');
+  const big = path.join(dirs.backup, '2021', '07');
+  for (const dir of [many, big]) await mkdir(dir, { recursive: true });
+  execFileSync('sh', ['-c', 'seq -f "IMG_%05g.jpg" 1 20000 | xargs touch', 'make-listing'], { cwd: many });
+  for (let i = 1; i <= 4; i++)
+    for (const name of [`VID_${i}.mp4`, `VID_${i} (1).mp4`])
+      execFileSync('truncate', ['-s', '4G', path.join(big, name)]);
+
+  // The backup folder is set before the start: the first search starts while the section's banner
+  // still reads the backup, as it does for a user who opens the tools and starts at once.
+  const settings = { onboardingDone: true, reminderDays: 30, downloadDir: dirs.backup };
+  await writeFile(path.join(dirs.config, 'settings.json'), JSON.stringify(settings));
+  const app = await startVelmora(t, { dirs, env: { VELMORA_OPEN: 'backup/tools' } });
+  await byTestId(app, 'tools-view');
+  // The done payloads, and every place the duplicates card's Stop button was drawn at.
+  await app.driver.executeScript(`
+    window.__e2eStop = { done: [], places: [] };
+    window.__velmora.listen('tool-done', (p) => window.__e2eStop.done.push(p));
+    new MutationObserver(() => {
+      const stop = document.querySelector('[data-testid="card-duplicates"] [data-testid="tool-stop"]');
+      if (!stop) return;
+      // Its place in the page, whatever the page's scrolling.
+      let [x, y] = [0, 0];
+      for (let e = stop; e; e = e.offsetParent) [x, y] = [x + e.offsetLeft, y + e.offsetTop];
+      window.__e2eStop.places.push([x, y, stop.offsetWidth, stop.offsetHeight].join(','));
+    }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });`);
+  const statusLine = '[data-testid="card-duplicates"] .progress-status';
+  const moments = [
+    { when: 'at once after the start', ready: async () => true },
+    {
+      when: 'once the search says what it does',
+      ready: async () => ((await textsOf(app, statusLine))[0] ?? '').trim() !== '',
+    },
+    {
+      when: 'while it compares',
+      ready: async () => /\d \/ \d+$/.test(((await textsOf(app, statusLine))[0] ?? '').trim()),
+    },
+  ];
+  for (const [round, moment] of moments.entries()) {
+    const find = await byTestId(app, 'dup-find');
+    await app.driver.wait(until.elementIsEnabled(find), WAIT_MS);
+    await app.driver.executeScript('window.__e2eStop.places = [];');
+    await find.click();
+    const stop = await byTestId(app, 'tool-stop');
+    await app.driver.wait(moment.ready, WAIT_MS);
+    if (round === moments.length - 1) await app.screenshot('tools-duplicates-running');
+    await stop.click();
+    await app.driver.wait(
+      () => app.driver.executeScript('return window.__e2eStop.done.length > arguments[0]', round),
+      WAIT_MS,
+    );
+    const [done, places] = await app.driver.executeScript(
+      'return [window.__e2eStop.done[arguments[0]], window.__e2eStop.places]',
+      round,
+    );
+    assert.equal(done.name, 'duplicates_find', moment.when);
+    assert.equal(done.result?.stopped, true, `${moment.when}: ${JSON.stringify(done)}`);
+    assert.ok(places.length > 0, moment.when);
+    assert.deepEqual([...new Set(places)], [places[0]], `${moment.when}: the button moved`);
+    // The card says the search stopped, and never that there are no duplicates.
+    await byTestId(app, 'dup-stopped');
+    const summary = (await textsOf(app, '[data-testid="dup-summary"]')).join('|');
+    assert.doesNotMatch(summary, /Aucun doublon|No duplicates/, moment.when);
+  }
+  await app.screenshot('tools-duplicates-stopped');
 });

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <set>
+#include <string>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 
 #include "core/real_dir.h"
 #include "core/text.h"
+#include "core/tree_walk.h"
 #include "core/utf8.h"
 #include "media/kinds.h"
 #include "media/walk.h"
@@ -174,6 +176,35 @@ TEST(Walks, TheGateIsAskedPerFolderAndItsNoEndsTheWalk) {
             EXPECT_TRUE(files.empty());
         else
             EXPECT_LT(files.size(), 4u) << allowed;
+    }
+}
+
+// A folder of many files is a long listing: the gate is asked within it too, so a stop met there
+// ends the walk before the folder's end and the walk says it was ended.
+TEST(Walks, TheGateIsAskedWithinALongFolderAndItsNoEndsTheWalkThere) {
+    TempDir dir;
+    const fs::path month = dir.path() / "2015/07";
+    fs::create_directories(month);
+    const std::size_t count = 3 * kTreeWalkGateEntries + 10;
+    for (std::size_t i = 0; i < count; ++i)
+        spit(month / ("IMG_" + std::to_string(10000 + i) + ".jpg"), "");
+    std::size_t asked = 0;
+    EXPECT_EQ(list_media_tree_gated(dir.path(),
+                                    [&] {
+                                        ++asked;
+                                        return true;
+                                    })
+                  .size(),
+              count);
+    // The root, 2015 and 2015/07 before their listing, then once per kTreeWalkGateEntries entries
+    // read in 2015/07 ("." and ".." are read too).
+    EXPECT_EQ(asked, 3 + (count + 2) / kTreeWalkGateEntries);
+    for (std::size_t allowed : {3u, 4u}) {
+        asked = 0;
+        const auto files = list_media_tree_gated(dir.path(), [&] { return ++asked <= allowed; });
+        EXPECT_EQ(asked, allowed + 1) << allowed;
+        EXPECT_GT(files.size(), 0u) << allowed;
+        EXPECT_LT(files.size(), (allowed - 2) * kTreeWalkGateEntries) << allowed;
     }
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -397,6 +398,48 @@ TEST_F(ToolsTest, APausedRunThatIsStoppedEndsWithTheCountsReached) {
         EXPECT_EQ(done["result"].value("listingStopped", false), true) << done.dump();
         EXPECT_EQ(done["result"].value("reached", -1), 0) << done.dump();
     }
+}
+
+// The stop button shows once the first progress event says the tool runs; a stop asked then, before
+// the tool's work began, stops it: the search says it stopped and lists nothing.
+TEST_F(ToolsTest, AStopAskedBeforeTheWorkBeganStopsTheSearch) {
+    for (int i = 0; i < 3; ++i) {
+        write_jpeg(backup.path() / "2023/07" / ("IMG_" + std::to_string(i) + ".jpg"), 8);
+        write_jpeg(backup.path() / "2023/07" / ("IMG_" + std::to_string(i) + " (1).jpg"), 8);
+    }
+    auto job = tools.job;
+    ASSERT_TRUE(job->begin("duplicates_find"));
+    JobLaunch launch = tool_launch(ToolRun{"duplicates_find", backup.path(), nullptr, job, env});
+    // The progress thread runs first and sends its event; the runner is held until the stop.
+    std::vector<std::thread> threads;
+    std::function<void()> runner;
+    launch.start_thread = [&](std::function<void()> body) {
+        if (threads.empty())
+            threads.emplace_back(std::move(body));
+        else
+            runner = std::move(body);
+    };
+    ASSERT_TRUE(start_job(job_flags(job), std::move(launch)));
+    const Event first = recorder->wait_for("tool-progress");
+    EXPECT_EQ(first.payload[0]["running"], true);
+    EXPECT_EQ(first.payload[0]["name"], "duplicates_find");
+    // tool_stop
+    job->paused = false;
+    job->stop = true;
+    ASSERT_TRUE(runner);
+    threads.emplace_back(std::move(runner));
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(recorder->wait_for("tool-done").raw,
+              R"({"name":"duplicates_find","result":{"groups":[],"stopped":true}})");
+
+    // The same backup searched without a stop gives its three groups, and no stop.
+    recorder = std::make_shared<Recorder>();
+    env.emit = testing::EventRecorder::emitter(recorder);
+    ASSERT_TRUE(start("duplicates_find"));
+    const json done = recorder->wait_done();
+    EXPECT_EQ(done["result"]["groups"].size(), 3u) << done.dump();
+    EXPECT_FALSE(done["result"].contains("stopped")) << done.dump();
 }
 
 TEST(JobItems, APauseSetsItemsAsideAndTheRestRunAfterIt) {

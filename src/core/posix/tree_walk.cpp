@@ -50,8 +50,14 @@ void walk_folder(Walker& w, int fd, bool top) {
     }
     const int dir_fd = ::dirfd(dir.get());
     const std::size_t base = w.rel.size();
+    std::size_t read = 0;
     // A read error ends the folder's listing, as its end does.
     while (const dirent* entry = ::readdir(dir.get())) {
+        // A folder of many thousand files is a long listing: the gate is asked within it too.
+        if (++read % kTreeWalkGateEntries == 0 && w.how.go_on && !w.how.go_on()) {
+            w.ended = true;
+            return;
+        }
         const std::string_view name(entry->d_name);
         if (name == "." || name == "..")
             continue;

@@ -5,6 +5,7 @@ import { t } from '../i18n/t';
 import { invoke } from '../platform/bridge';
 import type { JobStatus } from './commands';
 import { ProgressBar } from './ProgressBar';
+import { PauseLabel, StopButton } from './StopButton';
 
 /** The status line of a tool: its text, then done / total once a total is known. */
 export function toolStatusLine(status: JobStatus): string {
@@ -18,27 +19,33 @@ export function showsToolProgress(status: JobStatus | null, name: string): statu
   return !!status && status.name === name && (status.running || status.total > 0);
 }
 
+// The buttons stand first, at the block's top left, and the bar beside them: the status line below the
+// bar, empty at the start and then one line or more, and the block's width never move them.
 export function ToolProgress(props: { status: JobStatus | null; name: string }) {
   const { status, name } = props;
   if (!showsToolProgress(status, name)) return null;
   return (
     <div class="tool-progress">
-      <ProgressBar done={status.done} total={status.total} paused={status.paused} status={toolStatusLine(status)} />
       {status.running && (
-        <div class="row small-gap">
+        <div class="row small-gap tool-steer">
           <button
             type="button"
             class="btn small"
+            data-testid="tool-pause"
             onClick={() => void invoke('tool_pause', { paused: !status.paused }).catch(() => undefined)}
           >
-            {status.paused ? t('Reprendre') : t('Pause')}
+            <PauseLabel paused={status.paused} />
           </button>
-          <button type="button" class="btn small" onClick={() => void invoke('tool_stop').catch(() => undefined)}>
+          <StopButton
+            class="btn small"
+            testId="tool-stop"
+            onStop={() => void invoke('tool_stop').catch(() => undefined)}
+          >
             {t('Arrêter')}
-          </button>
+          </StopButton>
         </div>
       )}
+      <ProgressBar done={status.done} total={status.total} paused={status.paused} status={toolStatusLine(status)} />
     </div>
   );
 }
-

@@ -6,6 +6,7 @@ import { language, t } from '../i18n/t';
 import { invoke } from '../platform/bridge';
 import { siteHome } from '../platform/sites';
 import { asJobStatus, errorText, openUrl, useEvent, type JobStatus } from './commands';
+import { StopButton } from './StopButton';
 
 /** The answer of `check_update`, as far as the interface reads it. */
 export interface UpdateOffer {
@@ -50,16 +51,17 @@ export function UpdateAction(props: { offer: UpdateOffer; onLater?: () => void }
     const downloading = status.total > 0 || !status.status;
     const n = Math.floor(percent(status.done, status.total));
     return (
+      // The button first: the bar and the text beside it change with every event.
       <span class="update-action">
+        <StopButton class="btn small" onStop={() => void invoke('update_cancel').catch(() => undefined)}>
+          {t('Annuler')}
+        </StopButton>
         {downloading && (
           <span class="update-bar">
             <span class="update-bar-fill" style={{ width: `${n}%` }} />
           </span>
         )}
         <span>{downloading ? t('Téléchargement… {n} %', { n }) : status.status}</span>
-        <button type="button" class="btn small" onClick={() => void invoke('update_cancel').catch(() => undefined)}>
-          {t('Annuler')}
-        </button>
       </span>
     );
   }

@@ -11,6 +11,7 @@ import { useLive, useRounds } from '../../parts/live';
 import { LogPanel } from '../../parts/LogPanel';
 import { ProgressBar } from '../../parts/ProgressBar';
 import { readSettings, updateSettings } from '../../parts/settings';
+import { StopButton } from '../../parts/StopButton';
 import { showsToolProgress, toolStatusLine } from '../../parts/ToolProgress';
 import { useToolFollower } from '../../parts/toolFollower';
 import { invoke } from '../../platform/bridge';
@@ -345,14 +346,9 @@ export function MirrorView(props: { folderMissing?: boolean; onRefresh?: () => v
             {t('Copier maintenant')}
           </button>
           {mirrorRuns && (
-            <button
-              type="button"
-              class="btn"
-              data-testid="mirror-stop"
-              onClick={() => void invoke('tool_stop').catch(() => undefined)}
-            >
+            <StopButton testId="mirror-stop" onStop={() => void invoke('tool_stop').catch(() => undefined)}>
               {t('Arrêter')}
-            </button>
+            </StopButton>
           )}
         </div>
         <label class="check">

@@ -5,6 +5,7 @@ import { formatDate, formatDateTime, formatNumber, formatSize } from '../../i18n
 import { t, tn } from '../../i18n/t';
 import { revealPath } from '../../parts/commands';
 import { ProgressBar } from '../../parts/ProgressBar';
+import { PauseLabel, StopButton } from '../../parts/StopButton';
 import { latestPhoto, type HistoryEntry, type ImportKind, type ImportOutcome, type ImportStatus } from './model';
 import { StepCard } from './SourcePanels';
 
@@ -199,17 +200,11 @@ export function RunPanel(props: RunPanelProps) {
               disabled={stoppingNow}
               onClick={() => props.onPause(!status!.paused)}
             >
-              {status!.paused ? t('Reprendre') : t('Pause')}
+              <PauseLabel paused={status!.paused} />
             </button>
-            <button
-              type="button"
-              class="btn"
-              data-testid="import-stop"
-              disabled={stoppingNow}
-              onClick={() => props.onStop()}
-            >
+            <StopButton testId="import-stop" disabled={stoppingNow} onStop={() => props.onStop()}>
               {stoppingNow ? t('Arrêt en cours…') : t('Arrêter')}
-            </button>
+            </StopButton>
           </>
         )}
       </div>

@@ -8,6 +8,7 @@ import { language, t, tn } from '../../i18n/t';
 import { ChooseBackupFolder, useBackupFolder } from '../../parts/BackupFolderChoice';
 import { confirmBox, errorText } from '../../parts/commands';
 import { useLive, useRounds } from '../../parts/live';
+import { PauseLabel, StopButton } from '../../parts/StopButton';
 import { useToolFollower, type ToolFollower } from '../../parts/toolFollower';
 import { invoke } from '../../platform/bridge';
 import {
@@ -52,16 +53,11 @@ function ScanBar(props: {
             data-testid="map-pause"
             onClick={() => void invoke('tool_pause', { paused: !status.paused }).catch(() => undefined)}
           >
-            {status.paused ? t('Reprendre') : t('Pause')}
+            <PauseLabel paused={status.paused} />
           </button>
-          <button
-            type="button"
-            class="btn"
-            data-testid="map-stop"
-            onClick={() => void invoke('tool_stop').catch(() => undefined)}
-          >
+          <StopButton testId="map-stop" onStop={() => void invoke('tool_stop').catch(() => undefined)}>
             {t('Arrêter')}
-          </button>
+          </StopButton>
           <span class="secondary" data-testid="map-status">
             {`${status.status} ${formatNumber(status.done)} / ${formatNumber(status.total)}`}
           </span>
@@ -112,11 +108,12 @@ function ReliefPanel(props: {
         <div class="map-relief-track" role="progressbar" aria-valuemin={0} aria-valuemax={100}>
           <div class="map-relief-fill" style={{ width: `${percent(status.done, status.total)}%` }} />
         </div>
+        {/* The button first: the counts beside it change width with every event. */}
         <div class="row small-gap">
-          <span class="secondary">{`${f(status.done)} / ${f(status.total)}`}</span>
-          <button type="button" class="btn small" onClick={() => void invoke('tool_stop').catch(() => undefined)}>
+          <StopButton class="btn small" onStop={() => void invoke('tool_stop').catch(() => undefined)}>
             {t('Annuler')}
-          </button>
+          </StopButton>
+          <span class="secondary">{`${f(status.done)} / ${f(status.total)}`}</span>
         </div>
       </div>
     );

@@ -10,6 +10,7 @@ import { confirmBox, errorText, useEvent } from '../../parts/commands';
 import { useJobFollower } from '../../parts/jobFollower';
 import { useLive, useRounds } from '../../parts/live';
 import { ProgressBar } from '../../parts/ProgressBar';
+import { PauseLabel, StopButton } from '../../parts/StopButton';
 import { invoke } from '../../platform/bridge';
 import { KEY_FACES_FAST, readFacesFast, writeKey } from '../../platform/storage';
 import {
@@ -66,14 +67,13 @@ function AnalysisCard(props: {
           <strong>{s.paused ? t('Détection en pause') : t('Détection des visages en cours')}</strong>
         </p>
         <p class="hint">{t("Vous pouvez continuer à utiliser l'application.")}</p>
-        <ProgressBar done={s.done} total={s.total} paused={s.paused} status={left ? `${line} · ${left}` : line} />
         <div class="row field-row">
           <button type="button" class="btn" data-testid="faces-pause" onClick={() => props.onPause(!s.paused)}>
-            {s.paused ? t('Reprendre') : t('Pause')}
+            <PauseLabel paused={s.paused} />
           </button>
-          <button type="button" class="btn" data-testid="faces-stop" onClick={props.onStop}>
+          <StopButton testId="faces-stop" onStop={props.onStop}>
             {t('Arrêter')}
-          </button>
+          </StopButton>
           <button
             type="button"
             class="btn"
@@ -83,6 +83,10 @@ function AnalysisCard(props: {
           >
             {props.loading ? t('Calcul…') : t('Voir les personnes déjà trouvées')}
           </button>
+        </div>
+        {/* Below the buttons: its status line, empty at first and then a line, never moves them. */}
+        <div class="field-row">
+          <ProgressBar done={s.done} total={s.total} paused={s.paused} status={left ? `${line} · ${left}` : line} />
         </div>
       </div>
     );

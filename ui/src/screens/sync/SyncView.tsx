@@ -13,6 +13,7 @@ import { useJobFollower } from '../../parts/jobFollower';
 import { JobLogPanel } from '../../parts/LogPanel';
 import { ProgressBar } from '../../parts/ProgressBar';
 import { updateSettings } from '../../parts/settings';
+import { PauseLabel, StopButton } from '../../parts/StopButton';
 import { invoke, isDragOver, onDragState, onDrop } from '../../platform/bridge';
 import { siteGoogleGuide } from '../../platform/sites';
 import {
@@ -451,6 +452,23 @@ export function SyncView() {
         >
           {button.label}
         </button>
+        {running && status && (
+          // Under the main button, whose label stays while the run goes on: the status sentence and
+          // the progress below it change their height as the run goes on, never the buttons' place.
+          <div class="row sync-steer">
+            <button
+              type="button"
+              class="btn"
+              data-testid="sync-pause"
+              onClick={() => void steer(job.pause(!status.paused))}
+            >
+              <PauseLabel paused={status.paused} />
+            </button>
+            <StopButton testId="sync-stop" onStop={() => void steer(job.stop())}>
+              {t('Arrêter')}
+            </StopButton>
+          </div>
+        )}
         <p class="sync-sentence" data-testid="sync-sentence">
           {sentence(state, Date.now())}
         </p>
@@ -507,22 +525,6 @@ export function SyncView() {
             <div class="progress-status" data-testid="sync-progress-line">
               {progressLine(status)}
             </div>
-          </div>
-        )}
-
-        {running && status && (
-          <div class="row sync-steer">
-            <button
-              type="button"
-              class="btn"
-              data-testid="sync-pause"
-              onClick={() => void steer(job.pause(!status.paused))}
-            >
-              {status.paused ? t('Reprendre') : t('Pause')}
-            </button>
-            <button type="button" class="btn" data-testid="sync-stop" onClick={() => void steer(job.stop())}>
-              {t('Arrêter')}
-            </button>
           </div>
         )}
 
