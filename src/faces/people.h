@@ -52,6 +52,9 @@ struct PersonEntry {
     std::vector<std::uint32_t> faces;  // face numbers: ascending for a person, member order for a cluster
 };
 
+// The most people.json holds: a larger file reads as damaged.
+inline constexpr std::uint64_t kMaxPeopleFileBytes = std::uint64_t{256} << 20;
+
 // config_dir()/faces/people.json; creates nothing.
 std::filesystem::path people_path();
 
