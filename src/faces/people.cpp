@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -374,6 +375,55 @@ std::string person_entry_id(const Person& person) {
     return entry_id('p', person.id);
 }
 
+// The faces that a face key names, without a text per face: the photos by their key (views of the
+// grouping's own keys), each photo's first face number, and for a key that several records bear (the
+// file allows it) the earlier record of the same key.
+class FaceKeyIndex {
+  public:
+    explicit FaceKeyIndex(const FaceGroups& groups)
+        : m_groups(groups), m_first_face(groups.photos.size() + 1, 0),
+          m_earlier(groups.photos.size(), kNone) {
+        m_photo_of_key.reserve(groups.photos.size());
+        for (std::uint32_t p = 0; p < groups.photos.size(); ++p) {
+            m_first_face[p + 1] = m_first_face[p] + static_cast<std::uint32_t>(groups.photos[p].faces.size());
+            auto [at, added] = m_photo_of_key.try_emplace(groups.photos[p].key, p);
+            if (!added) {
+                m_earlier[p] = at->second;
+                at->second = p;
+            }
+        }
+    }
+
+    // The face numbers that bear `key` ("photo key#face index"), latest first; none when it names no
+    // face of the grouping.
+    void faces_of(std::string_view key, std::vector<std::uint32_t>& out) const {
+        out.clear();
+        const std::size_t hash = key.rfind('#');
+        if (hash == std::string_view::npos || hash + 1 == key.size())
+            return;
+        std::uint32_t index = 0;
+        const char* digits = key.data() + hash + 1;
+        const auto [end, error] = std::from_chars(digits, key.data() + key.size(), index);
+        // Only the decimal form that face keys are written in: no sign, no leading zero.
+        if (error != std::errc{} || end != key.data() + key.size() ||
+            (*digits == '0' && key.size() - hash > 2))
+            return;
+        const auto found = m_photo_of_key.find(key.substr(0, hash));
+        if (found == m_photo_of_key.end())
+            return;
+        for (std::uint32_t p = found->second; p != kNone; p = m_earlier[p])
+            if (index < m_groups.photos[p].faces.size())
+                out.push_back(m_first_face[p] + index);
+    }
+
+  private:
+    static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+    const FaceGroups& m_groups;
+    std::unordered_map<std::string_view, std::uint32_t> m_photo_of_key;
+    std::vector<std::uint32_t> m_first_face;
+    std::vector<std::uint32_t> m_earlier;
+};
+
 } // namespace
 
 std::filesystem::path people_path() {
@@ -498,17 +548,29 @@ std::vector<PersonEntry> list_people(const FaceGroups& groups, const People& peo
             entries.push_back({std::nullopt, cluster_entry_id(groups, k), groups.clusters[k]});
         return entries;
     }
-    std::unordered_map<std::string, std::uint32_t> face_of_key;
-    std::vector<std::string> keys(groups.faces.size());
-    for (std::uint32_t f = 0; f < groups.faces.size(); ++f) {
-        keys[f] = face_key(groups, f);
-        face_of_key[keys[f]] = f;
-    }
-    // Which persons hold a key among their members, in file order.
-    std::unordered_map<std::string_view, std::vector<std::uint32_t>> holders;
+    const FaceKeyIndex key_index(groups);
+    // Which persons hold each face among their members, in file order: (face, person) pairs sorted by
+    // face, the persons of one face kept in file order.
+    // Each person's members as the latest face bearing each key, kept for the person's own entry below.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> held;
+    std::vector<std::vector<std::uint32_t>> member_faces(people.people.size());
+    std::vector<std::uint32_t> found;
     for (std::uint32_t p = 0; p < people.people.size(); ++p)
-        for (const auto& key : people.people[p].members)
-            holders[key].push_back(p);
+        for (const auto& key : people.people[p].members) {
+            key_index.faces_of(key, found);
+            for (std::uint32_t face : found)
+                held.emplace_back(face, p);
+            if (!found.empty())
+                member_faces[p].push_back(found.front());
+        }
+    std::stable_sort(held.begin(), held.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    // held[holders[f] .. holders[f + 1]) are the holders of face f.
+    std::vector<std::uint32_t> holders(groups.faces.size() + 1, 0);
+    for (const auto& pair : held)
+        ++holders[pair.first + 1];
+    for (std::size_t f = 0; f < groups.faces.size(); ++f)
+        holders[f + 1] += holders[f];
 
     std::vector<std::vector<std::uint32_t>> attached(people.people.size());
     std::vector<PersonEntry> cluster_entries;
@@ -516,11 +578,10 @@ std::vector<PersonEntry> list_people(const FaceGroups& groups, const People& peo
         const auto& cluster = groups.clusters[k];
         // count_member_overlap for every person at once; the largest count wins, the later person on a tie.
         std::map<std::uint32_t, std::uint32_t> counts;
-        if (!holders.empty())
+        if (!held.empty())
             for (std::uint32_t face : cluster)
-                if (auto it = holders.find(keys[face]); it != holders.end())
-                    for (std::uint32_t p : it->second)
-                        ++counts[p];
+                for (std::uint32_t h = holders[face]; h < holders[face + 1]; ++h)
+                    ++counts[held[h].second];
         std::optional<std::uint32_t> best;
         std::uint32_t best_count = 0;
         for (const auto& [p, count] : counts)
@@ -534,17 +595,28 @@ std::vector<PersonEntry> list_people(const FaceGroups& groups, const People& peo
         }
         cluster_entries.push_back({std::nullopt, cluster_entry_id(groups, k), cluster});
     }
+    std::vector<std::pair<std::uint32_t, std::uint32_t>>().swap(held);
+    std::vector<std::uint32_t>().swap(holders);
 
     std::vector<PersonEntry> entries;
+    std::vector<std::uint32_t> removed;
     for (std::size_t p = 0; p < people.people.size(); ++p) {
         const Person& person = people.people[p];
         std::vector<std::uint32_t> faces = std::move(attached[p]);
-        for (const auto& key : person.members)
-            if (auto it = face_of_key.find(key); it != face_of_key.end())
-                faces.push_back(it->second);
+        // A member names the latest face that bears its key.
+        faces.insert(faces.end(), member_faces[p].begin(), member_faces[p].end());
+        std::vector<std::uint32_t>().swap(member_faces[p]);
         std::sort(faces.begin(), faces.end());
         faces.erase(std::unique(faces.begin(), faces.end()), faces.end());
-        std::erase_if(faces, [&](std::uint32_t f) { return person.removed.count(keys[f]) > 0; });
+        // A removed key takes out every face that bears it.
+        removed.clear();
+        for (const auto& key : person.removed) {
+            key_index.faces_of(key, found);
+            removed.insert(removed.end(), found.begin(), found.end());
+        }
+        std::sort(removed.begin(), removed.end());
+        std::erase_if(faces,
+                      [&](std::uint32_t f) { return std::binary_search(removed.begin(), removed.end(), f); });
         if (!faces.empty())
             entries.push_back({p, person_entry_id(person), std::move(faces)});
     }
