@@ -53,7 +53,7 @@ struct PersonEntry {
 };
 
 // The most people.json holds: a larger file reads as damaged.
-inline constexpr std::uint64_t kMaxPeopleFileBytes = std::uint64_t{256} << 20;
+inline constexpr std::uint64_t kMaxPeopleFileBytes = std::uint64_t{80} << 20;
 
 // config_dir()/faces/people.json; creates nothing.
 std::filesystem::path people_path();
