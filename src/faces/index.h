@@ -43,15 +43,15 @@ inline constexpr std::size_t kFaceEntryBytes = 137;
 // config_dir()/faces/index.bin; touches nothing. Any thread.
 std::filesystem::path faces_index_path();
 
-// More records than any backup holds photos: an index that would hold more is damaged, and the
-// writer refuses to write one.
-inline constexpr std::size_t kMaxFacesRecords = 4'000'000;
+// Four times the photos of the library the bound below is made for: an index that would hold more
+// records is damaged, and the writer refuses to write one.
+inline constexpr std::size_t kMaxFacesRecords = 2'000'000;
 
 // The most the index file holds. A record takes 15 bytes, its key and 137 bytes per face: a library
-// of a million photos with a face and a half each on average and keys of 40 bytes takes 248 MiB
-// (260 bytes a photo). A larger file is damaged: it reads as no records, and the scan sets it aside
-// before its first save; the writer never writes one.
-inline constexpr std::uint64_t kMaxFacesIndexBytes = std::uint64_t{256} << 20;
+// of half a million photos with a face and a half each on average and keys of 40 bytes takes 124 MiB
+// (260 bytes a photo), which reads in about a second into about 190 MiB. A larger file is damaged: it
+// reads as no records, and the scan sets it aside before its first save; the writer never writes one.
+inline constexpr std::uint64_t kMaxFacesIndexBytes = std::uint64_t{128} << 20;
 
 // The bytes the record takes in the file, and the whole file for the list (header included).
 std::uint64_t faces_index_bytes(const PhotoFaces& record);

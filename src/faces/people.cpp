@@ -200,8 +200,9 @@ class PeopleEvents : public JsonEvents {
             if (kind != Kind::text)
                 return refuse("a key set is not a list of texts");
             auto& set = *m_frames.back().set;
-            // The file lists each set in order: the hint makes each insertion constant time.
-            set.emplace_hint(set.end(), std::move(*m_text));
+            // The file lists each set in order: the hint makes each insertion constant time. A copy,
+            // not a move: the parser keeps its buffer for the next text instead of growing a new one.
+            set.emplace_hint(set.end(), *m_text);
             return true;
         }
         case Slot::list:

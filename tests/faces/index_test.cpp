@@ -305,14 +305,14 @@ TEST(FacesIndexBound, TheWriterRefusesPastTheBoundAndKeepsTheOldIndex) {
     EXPECT_FALSE(std::filesystem::exists(file.parent_path() / "index.tmp"));
 }
 
-// The bound fits what the scan writes for a very large library: a million photos with keys of 40
+// The bound fits what the scan writes for a very large library: half a million photos with keys of 40
 // bytes and, on average, a face and a half.
-TEST(FacesIndexBound, AMillionPhotosWithAFaceAndAHalfEachFit) {
+TEST(FacesIndexBound, HalfAMillionPhotosWithAFaceAndAHalfEachFit) {
     const PhotoFaces one{std::string(40, 'k'), {Face{}}, 1, 320, 240};
     const PhotoFaces two{std::string(40, 'k'), {Face{}, Face{}}, 1, 320, 240};
-    const std::uint64_t library = 6 + 500'000 * (faces_index_bytes(one) + faces_index_bytes(two));
+    const std::uint64_t library = 6 + 250'000 * (faces_index_bytes(one) + faces_index_bytes(two));
     EXPECT_LE(library, kMaxFacesIndexBytes);
-    EXPECT_LE(1'000'000u, kMaxFacesRecords);
+    EXPECT_LE(500'000u, kMaxFacesRecords);
 }
 
 // What a read keeps per photo: its record, its key and its faces, each face its 137 bytes of the file

@@ -382,7 +382,7 @@ TEST(PeopleFile, AFileOfManyPiecesReadsAsItsTextDecodes) {
 }
 
 // A valid file past the bound reads as no people and is set aside by the next edit; at the bound it
-// reads. The bound leaves room for every face of a million photos, a face and a half each, named.
+// reads. The bound leaves room for every face of half a million photos, a face and a half each, named.
 TEST_F(PeopleTest, AFilePastItsBoundIsSetAsideAndOneAtItsBoundReads) {
     const std::string text =
         R"({"next":1,"people":[{"id":1,"name":"Ann","hidden":false,"members":["2021/07/b.jpg#0"],"removed":[]}]})";
@@ -406,7 +406,7 @@ TEST_F(PeopleTest, AFilePastItsBoundIsSetAsideAndOneAtItsBoundReads) {
     EXPECT_EQ(aside, 1u);
     ASSERT_EQ(file().at("people").size(), 1u);
     EXPECT_EQ(file().at("people")[0].at("name"), "Alice");
-    EXPECT_GE(kMaxPeopleFileBytes, 1'500'000u * 48);
+    EXPECT_GE(kMaxPeopleFileBytes, 750'000u * 48);
 }
 
 // The writer never leaves a file that its reader would refuse: the edit fails and the file stays.
