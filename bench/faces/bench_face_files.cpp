@@ -135,7 +135,9 @@ template <class Work> int timed(const char* what, Work work) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: bench_face_files make-index|make-people|read-index|read-people|people CONFIG [MIB]\n");
+        std::fprintf(
+            stderr,
+            "usage: bench_face_files make-index|make-people|read-index|read-people|people CONFIG [MIB]\n");
         return 2;
     }
     const std::string mode = argv[1];
