@@ -153,6 +153,20 @@ struct SourceCursor {
     bool finished = false;
     std::optional<std::string> read_error;
 
+    // Reads until `want` bytes are in hand from the start of the text, or the text ends (for a look
+    // at its first bytes, whatever the size of the source's pieces).
+    void fill_start(std::size_t want) {
+        while (end < want && !finished) {
+            auto got = (*source)(buffer.data() + end, buffer.size() - end);
+            if (!got)
+                read_error = got.error().message;
+            if (!got || *got == 0)
+                finished = true;
+            else
+                end += *got;
+        }
+    }
+
     bool exhausted() {
         if (at < end)
             return false;
@@ -248,8 +262,10 @@ Result<void> parse_json_events(const JsonSource& source, JsonEvents& events) {
     cursor.source = &source;
     // The first bytes are in hand before the parser starts: a byte-order mark is refused as
     // parse_strict refuses it.
-    if (!cursor.exhausted() && cursor.end - cursor.at >= 3 &&
-        has_bom(std::string_view(cursor.buffer.data() + cursor.at, 3)))
+    cursor.fill_start(3);
+    if (cursor.read_error)
+        return fail(*cursor.read_error);
+    if (has_bom(std::string_view(cursor.buffer.data(), cursor.end)))
         return fail("syntax error at byte 1: unexpected byte-order mark");
     DepthGuard guard(events);
     const bool parsed = json::sax_parse(SourceIterator(&cursor), SourceIterator(), &guard,

@@ -305,6 +305,31 @@ TEST(FacesIndexBound, TheWriterRefusesPastTheBoundAndKeepsTheOldIndex) {
     EXPECT_FALSE(std::filesystem::exists(file.parent_path() / "index.tmp"));
 }
 
+// At the program's own bound: the writer refuses a list one byte past it, and such a file (written
+// here with a larger bound) reads as damaged without being read.
+TEST(FacesIndexBound, OneBytePastTheDefaultBoundIsRefusedByTheWriterAndDamagedForTheReader) {
+    TempDir dir;
+    const auto file = dir.path() / "index.bin";
+    const std::uint64_t past = kMaxFacesIndexBytes + 1;
+    std::vector<PhotoFaces> records;
+    std::uint64_t total = 6;
+    while (past - total > 2 * 65550)
+        total += faces_index_bytes(records.emplace_back(PhotoFaces{std::string(65535, 'k'), {}, 0, 1, 1}));
+    // The rest, between one and two longest keys, in two records.
+    const std::uint64_t rest = past - total;
+    records.push_back(PhotoFaces{std::string(rest / 2 - 15, 'k'), {}, 0, 1, 1});
+    records.push_back(PhotoFaces{std::string(rest - rest / 2 - 15, 'k'), {}, 0, 1, 1});
+    ASSERT_EQ(faces_index_bytes(records), past);
+    EXPECT_FALSE(write_faces_index(file, records));
+    EXPECT_FALSE(std::filesystem::exists(file));
+    ASSERT_TRUE(write_faces_index(file, records, past));
+    const auto read = read_faces_index(file);
+    EXPECT_FALSE(read.clean);
+    EXPECT_TRUE(read.records.empty());
+    EXPECT_EQ(count_faces_index(file).records, 0u);
+    EXPECT_FALSE(count_faces_index(file).clean);
+}
+
 // The bound fits what the scan writes for a very large library: half a million photos with keys of 40
 // bytes and, on average, a face and a half.
 TEST(FacesIndexBound, HalfAMillionPhotosWithAFaceAndAHalfEachFit) {
