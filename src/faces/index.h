@@ -49,7 +49,7 @@ inline constexpr std::size_t kMaxFacesRecords = 2'000'000;
 
 // The most the index file holds. A record takes 15 bytes, its key and 137 bytes per face: a library
 // of half a million photos with a face and a half each on average and keys of 40 bytes takes 124 MiB
-// (260 bytes a photo), which reads in about a second into about 190 MiB. A larger file is damaged: it
+// (260 bytes a photo), which reads in about a second into about 180 MiB. A larger file is damaged: it
 // reads as no records, and the scan sets it aside before its first save; the writer never writes one.
 inline constexpr std::uint64_t kMaxFacesIndexBytes = std::uint64_t{128} << 20;
 
