@@ -213,30 +213,37 @@ class SourceIterator {
     SourceCursor* m_cursor = nullptr;
 };
 
-// Hands the events on, refusing nesting deeper than kJsonMaxDepth before a level is opened.
-class DepthGuard : public JsonEvents {
+// Hands the events on, refusing nesting deeper than kJsonMaxDepth before a level is opened, and keeps
+// the JSON layer's words for a syntax error.
+class DepthGuard {
   public:
     explicit DepthGuard(JsonEvents& inner) : m_inner(inner) {}
 
-    bool null() override { return m_inner.null(); }
-    bool boolean(bool value) override { return m_inner.boolean(value); }
-    bool number_integer(number_integer_t value) override { return m_inner.number_integer(value); }
-    bool number_unsigned(number_unsigned_t value) override { return m_inner.number_unsigned(value); }
-    bool number_float(number_float_t value, const string_t& text) override {
+    std::string error;
+
+    bool null() { return m_inner.null(); }
+    bool boolean(bool value) { return m_inner.boolean(value); }
+    bool number_integer(json::number_integer_t value) { return m_inner.number_integer(value); }
+    bool number_unsigned(json::number_unsigned_t value) { return m_inner.number_unsigned(value); }
+    bool number_float(json::number_float_t value, const json::string_t& text) {
         return m_inner.number_float(value, text);
     }
-    bool string(string_t& value) override { return m_inner.string(value); }
-    bool binary(binary_t& value) override { return m_inner.binary(value); }
-    bool key(string_t& name) override { return m_inner.key(name); }
-    bool start_object(std::size_t count) override { return open() && m_inner.start_object(count); }
-    bool start_array(std::size_t count) override { return open() && m_inner.start_array(count); }
-    bool end_object() override {
+    bool string(json::string_t& value) { return m_inner.string(value); }
+    bool binary(json::binary_t& value) { return m_inner.binary(value); }
+    bool key(json::string_t& name) { return m_inner.key(name); }
+    bool start_object(std::size_t count) { return open() && m_inner.start_object(count); }
+    bool start_array(std::size_t count) { return open() && m_inner.start_array(count); }
+    bool end_object() {
         --m_depth;
         return m_inner.end_object();
     }
-    bool end_array() override {
+    bool end_array() {
         --m_depth;
         return m_inner.end_array();
+    }
+    template <class Exception> bool parse_error(std::size_t, const std::string&, const Exception& e) {
+        error = e.what();
+        return false;
     }
 
   private:
@@ -251,11 +258,6 @@ class DepthGuard : public JsonEvents {
 };
 
 } // namespace
-
-bool JsonEvents::parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& failure) {
-    error = failure.what();
-    return false;
-}
 
 Result<void> parse_json_events(const JsonSource& source, JsonEvents& events) {
     SourceCursor cursor;
@@ -274,7 +276,7 @@ Result<void> parse_json_events(const JsonSource& source, JsonEvents& events) {
         return fail(*cursor.read_error);
     if (parsed)
         return {};
-    return fail(!guard.error.empty() ? guard.error : events.error);
+    return fail(!guard.error.empty() ? guard.error : std::string("stopped by the decoder"));
 }
 
 Result<json> parse_strict(std::string_view text, Bom bom) {

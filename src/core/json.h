@@ -31,15 +31,10 @@ inline constexpr std::size_t kJsonMaxDepth = 256;
 // a leading UTF-8 byte-order mark. The error text is the JSON layer's own (English) words.
 Result<json> parse_strict(std::string_view text, Bom bom = Bom::refuse);
 
-// The parser's events, for a decoder that builds its own compact records as the text goes by
-// instead of a value of the whole text. A handler answers false to stop the parse and sets `error`
-// to say why; a syntax error sets it to the JSON layer's own (English) words.
-class JsonEvents : public nlohmann::json_sax<json> {
-  public:
-    std::string error;
-    bool parse_error(std::size_t position, const std::string& last_token,
-                     const nlohmann::detail::exception& failure) override;
-};
+// The parser's events as the JSON layer declares them, for a decoder that builds its own compact
+// records as the text goes by instead of a value of the whole text. Each handler answers false to
+// stop the parse (the decoder keeps why); parse_error is never called through parse_json_events.
+using JsonEvents = nlohmann::json_sax<json>;
 
 // Where parse_json_events reads the text: fills `buffer` with up to `size` bytes and answers how
 // many (0 at the end of the text), or the error that stopped the read.
@@ -49,7 +44,7 @@ using JsonSource = std::function<Result<std::size_t>(char* buffer, std::size_t s
 // nothing: memory is the piece and what the handler keeps. The rules are parse_strict's (a leading
 // byte-order mark, syntax errors, trailing characters and nesting deeper than kJsonMaxDepth are
 // refused), except repeated keys, which are the handler's to refuse. The error is the source's, the
-// handler's or the JSON layer's.
+// JSON layer's, or "stopped by the decoder" when a handler answered false.
 Result<void> parse_json_events(const JsonSource& source, JsonEvents& events);
 
 // Parses leniently (a BOM is skipped, duplicate keys keep the last value); for peers' answers.

@@ -37,6 +37,7 @@ std::string not_found_text() {
 class PeopleEvents : public JsonEvents {
   public:
     People people;
+    std::string error; // why a handler stopped the parse
 
     // The checks that only the end can make: the root's keys were all there.
     bool complete() {
@@ -63,6 +64,9 @@ class PeopleEvents : public JsonEvents {
         return ok;
     }
     bool binary(binary_t&) override { return scalar(Kind::other); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
     bool start_object(std::size_t) override { return open(true); }
     bool start_array(std::size_t) override { return open(false); }
     bool end_object() override { return close(); }
@@ -300,7 +304,9 @@ class PeopleEvents : public JsonEvents {
 
 Result<People> decode_people_from(const JsonSource& source) {
     PeopleEvents events;
-    RETURN_IF_ERROR(parse_json_events(source, events));
+    const auto parsed = parse_json_events(source, events);
+    if (!parsed)
+        return fail(events.error.empty() ? parsed.error().message : events.error);
     if (!events.complete())
         return fail(events.error);
     return std::move(events.people);

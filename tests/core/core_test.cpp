@@ -97,6 +97,9 @@ class EventTrace : public JsonEvents {
     bool number_float(number_float_t, const string_t& raw) override { return put(raw); }
     bool string(string_t& value) override { return put(json_string(value)); }
     bool binary(binary_t&) override { return false; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
     bool key(string_t& name) override {
         comma();
         text += json_string(name) + ":";
