@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <iterator>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -137,7 +140,144 @@ Result<json> build(std::string_view text, Repeats repeats, std::size_t max_depth
     return std::move(builder.root);
 }
 
+// The text of a JsonSource as the parser's input: one byte at a time out of the piece in hand, the
+// next piece read when it is used up. Every copy of the iterator walks the same cursor; an iterator
+// equals the end once no byte is left (or the source failed).
+struct SourceCursor {
+    static constexpr std::size_t kPiece = std::size_t{256} << 10;
+
+    const JsonSource* source = nullptr;
+    std::vector<char> buffer = std::vector<char>(kPiece);
+    std::size_t at = 0;
+    std::size_t end = 0;
+    bool finished = false;
+    std::optional<std::string> read_error;
+
+    // Reads until `want` bytes are in hand from the start of the text, or the text ends (for a look
+    // at its first bytes, whatever the size of the source's pieces).
+    void fill_start(std::size_t want) {
+        while (end < want && !finished) {
+            auto got = (*source)(buffer.data() + end, buffer.size() - end);
+            if (!got)
+                read_error = got.error().message;
+            if (!got || *got == 0)
+                finished = true;
+            else
+                end += *got;
+        }
+    }
+
+    bool exhausted() {
+        if (at < end)
+            return false;
+        if (finished)
+            return true;
+        auto got = (*source)(buffer.data(), buffer.size());
+        at = 0;
+        end = got ? *got : 0;
+        if (!got)
+            read_error = got.error().message;
+        finished = end == 0;
+        return finished;
+    }
+};
+
+class SourceIterator {
+  public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    SourceIterator() = default;
+    explicit SourceIterator(SourceCursor* cursor) : m_cursor(cursor) {}
+
+    const char& operator*() const { return m_cursor->buffer[m_cursor->at]; }
+    SourceIterator& operator++() {
+        ++m_cursor->at;
+        return *this;
+    }
+    SourceIterator operator++(int) {
+        SourceIterator before = *this;
+        ++m_cursor->at;
+        return before;
+    }
+    friend bool operator==(const SourceIterator& a, const SourceIterator& b) {
+        return a.at_end() == b.at_end();
+    }
+    friend bool operator!=(const SourceIterator& a, const SourceIterator& b) { return !(a == b); }
+
+  private:
+    bool at_end() const { return m_cursor == nullptr || m_cursor->exhausted(); }
+    SourceCursor* m_cursor = nullptr;
+};
+
+// Hands the events on, refusing nesting deeper than kJsonMaxDepth before a level is opened, and keeps
+// the JSON layer's words for a syntax error.
+class DepthGuard {
+  public:
+    explicit DepthGuard(JsonEvents& inner) : m_inner(inner) {}
+
+    std::string error;
+
+    bool null() { return m_inner.null(); }
+    bool boolean(bool value) { return m_inner.boolean(value); }
+    bool number_integer(json::number_integer_t value) { return m_inner.number_integer(value); }
+    bool number_unsigned(json::number_unsigned_t value) { return m_inner.number_unsigned(value); }
+    bool number_float(json::number_float_t value, const json::string_t& text) {
+        return m_inner.number_float(value, text);
+    }
+    bool string(json::string_t& value) { return m_inner.string(value); }
+    bool binary(json::binary_t& value) { return m_inner.binary(value); }
+    bool key(json::string_t& name) { return m_inner.key(name); }
+    bool start_object(std::size_t count) { return open() && m_inner.start_object(count); }
+    bool start_array(std::size_t count) { return open() && m_inner.start_array(count); }
+    bool end_object() {
+        --m_depth;
+        return m_inner.end_object();
+    }
+    bool end_array() {
+        --m_depth;
+        return m_inner.end_array();
+    }
+    template <class Exception> bool parse_error(std::size_t, const std::string&, const Exception& e) {
+        error = e.what();
+        return false;
+    }
+
+  private:
+    bool open() {
+        if (++m_depth <= kJsonMaxDepth)
+            return true;
+        error = "nesting deeper than " + std::to_string(kJsonMaxDepth) + " levels";
+        return false;
+    }
+    JsonEvents& m_inner;
+    std::size_t m_depth = 0;
+};
+
 } // namespace
+
+Result<void> parse_json_events(const JsonSource& source, JsonEvents& events) {
+    SourceCursor cursor;
+    cursor.source = &source;
+    // The first bytes are in hand before the parser starts: a byte-order mark is refused as
+    // parse_strict refuses it.
+    cursor.fill_start(3);
+    if (cursor.read_error)
+        return fail(*cursor.read_error);
+    if (has_bom(std::string_view(cursor.buffer.data(), cursor.end)))
+        return fail("syntax error at byte 1: unexpected byte-order mark");
+    DepthGuard guard(events);
+    const bool parsed = json::sax_parse(SourceIterator(&cursor), SourceIterator(), &guard,
+                                        json::input_format_t::json, true, false);
+    if (cursor.read_error)
+        return fail(*cursor.read_error);
+    if (parsed)
+        return {};
+    return fail(!guard.error.empty() ? guard.error : std::string("stopped by the decoder"));
+}
 
 Result<json> parse_strict(std::string_view text, Bom bom) {
     if (bom == Bom::refuse && has_bom(text))

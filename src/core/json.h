@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -29,6 +30,22 @@ inline constexpr std::size_t kJsonMaxDepth = 256;
 // trailing characters, an empty text, a key that appears twice in one object and, with Bom::refuse,
 // a leading UTF-8 byte-order mark. The error text is the JSON layer's own (English) words.
 Result<json> parse_strict(std::string_view text, Bom bom = Bom::refuse);
+
+// The parser's events as the JSON layer declares them, for a decoder that builds its own compact
+// records as the text goes by instead of a value of the whole text. Each handler answers false to
+// stop the parse (the decoder keeps why); parse_error is never called through parse_json_events.
+using JsonEvents = nlohmann::json_sax<json>;
+
+// Where parse_json_events reads the text: fills `buffer` with up to `size` bytes and answers how
+// many (0 at the end of the text), or the error that stopped the read.
+using JsonSource = std::function<Result<std::size_t>(char* buffer, std::size_t size)>;
+
+// Reads one JSON value from `source` in pieces of 256 KiB and hands its events to `events`, building
+// nothing: memory is the piece and what the handler keeps. The rules are parse_strict's (a leading
+// byte-order mark, syntax errors, trailing characters and nesting deeper than kJsonMaxDepth are
+// refused), except repeated keys, which are the handler's to refuse. The error is the source's, the
+// JSON layer's, or "stopped by the decoder" when a handler answered false.
+Result<void> parse_json_events(const JsonSource& source, JsonEvents& events);
 
 // Parses leniently (a BOM is skipped, duplicate keys keep the last value); for peers' answers.
 Result<json> parse_lenient(std::string_view text);

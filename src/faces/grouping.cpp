@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <numeric>
@@ -222,13 +223,19 @@ std::vector<std::uint32_t> propagate_labels(const Graph& graph) {
     return label;
 }
 
+// The unit vector of a face by its number (grouping::unit_vector of its signature), made when it is
+// needed: the vectors of all the faces are never held at once (512 bytes a face, four times the
+// signatures they come from).
+using UnitVectorOf = std::function<void(std::size_t face, float* out)>;
+
 // assign_to_centroids: every unassigned face against the stage's new centres, in cluster order (the
-// later wins a tie); the faces whose best similarity is above 0.5 join, in ascending face number.
-void assign_to_centroids(const Packed& all, const std::vector<std::vector<float>>& centres,
-                         std::size_t first_cluster, std::vector<std::int64_t>& cluster_of,
+// later wins a tie); the faces whose best similarity is above 0.5 join, in ascending face number. The
+// faces' vectors are packed a chunk at a time, as the whole packed list would hold them.
+void assign_to_centroids(std::size_t faces, const UnitVectorOf& unit,
+                         const std::vector<std::vector<float>>& centres, std::size_t first_cluster,
+                         std::vector<std::int64_t>& cluster_of,
                          std::vector<std::vector<std::uint32_t>>& clusters) {
-    const std::size_t faces = all.count;
-    const std::size_t blocks = all.blocks();
+    const std::size_t blocks = (faces + kLanes - 1) / kLanes;
     std::vector<std::int64_t> joins(faces, -1);
     constexpr std::size_t kChunkBlocks = 16;
     const std::size_t chunks = (blocks + kChunkBlocks - 1) / kChunkBlocks;
@@ -237,16 +244,19 @@ void assign_to_centroids(const Packed& all, const std::vector<std::vector<float>
         std::vector<float> sims;
         std::vector<float> best;
         std::vector<std::int64_t> winner;
+        Packed packed;
     };
     tbb::enumerable_thread_specific<Scratch> scratch([&] {
         return Scratch{std::vector<float>(kRows * stride), std::vector<float>(stride),
-                       std::vector<std::int64_t>(stride)};
+                       std::vector<std::int64_t>(stride), Packed{}};
     });
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1), [&](const auto& range) {
         Scratch& mine = scratch.local();
         std::vector<float>& sims = mine.sims;
         std::vector<float>& best = mine.best;
         std::vector<std::int64_t>& winner = mine.winner;
+        Packed& packed = mine.packed;
+        float vector[kDims];
         for (std::size_t chunk = range.begin(); chunk != range.end(); ++chunk) {
             const std::size_t first = chunk * kChunkBlocks;
             const std::size_t last = std::min(blocks, first + kChunkBlocks);
@@ -257,6 +267,12 @@ void assign_to_centroids(const Packed& all, const std::vector<std::vector<float>
                 any = cluster_of[f] < 0;
             if (!any)
                 continue;
+            packed.resize(face_end - face0);
+            for (std::size_t f = face0; f < face_end; ++f) {
+                unit(f, vector);
+                for (std::size_t k = 0; k < kDims; ++k)
+                    *packed.slot(f - face0, k) = vector[k];
+            }
             std::fill(best.begin(), best.end(), -std::numeric_limits<float>::infinity());
             std::fill(winner.begin(), winner.end(), -1);
             for (std::size_t c0 = 0; c0 < centres.size(); c0 += kRows) {
@@ -265,8 +281,7 @@ void assign_to_centroids(const Packed& all, const std::vector<std::vector<float>
                 for (std::size_t r = 0; r < kRows; ++r)
                     pointers[r] = centres[c0 + std::min(r, count - 1)].data();
                 // The output is indexed from the chunk's first block.
-                similarity_rows(pointers, all.values.data() + first * kBlockFloats, 0, last - first,
-                                sims.data(), stride);
+                similarity_rows(pointers, packed.values.data(), 0, last - first, sims.data(), stride);
                 for (std::size_t r = 0; r < count; ++r)
                     for (std::size_t f = face0; f < face_end; ++f) {
                         const float s = sims[r * stride + (f - face0)];
@@ -297,8 +312,8 @@ void sort_by_quality(std::vector<std::uint32_t>& candidates, const std::vector<f
 }
 
 // One stage; false when it made no cluster (the grouping then ends).
-bool run_stage(const Packed& all, const std::vector<float>& quality, std::vector<std::int64_t>& cluster_of,
-               std::vector<std::vector<std::uint32_t>>& clusters) {
+bool run_stage(const UnitVectorOf& unit, const std::vector<float>& quality,
+               std::vector<std::int64_t>& cluster_of, std::vector<std::vector<std::uint32_t>>& clusters) {
     std::vector<std::uint32_t> candidates;
     for (std::size_t f = 0; f < cluster_of.size(); ++f)
         if (cluster_of[f] < 0)
@@ -311,9 +326,12 @@ bool run_stage(const Packed& all, const std::vector<float>& quality, std::vector
 
     Packed packed;
     packed.resize(n);
-    for (std::size_t i = 0; i < n; ++i)
+    float vector[kDims];
+    for (std::size_t i = 0; i < n; ++i) {
+        unit(candidates[i], vector);
         for (std::size_t k = 0; k < kDims; ++k)
-            *packed.slot(i, k) = all.at(candidates[i], k);
+            *packed.slot(i, k) = vector[k];
+    }
     std::vector<std::uint32_t> label;
     {
         const Graph graph = collect_similar_faces(packed);
@@ -349,13 +367,15 @@ bool run_stage(const Packed& all, const std::vector<float>& quality, std::vector
     std::vector<std::vector<float>> centres;
     for (std::size_t c = first_cluster; c < clusters.size(); ++c) {
         std::vector<float> centre(kDims, 0.0f);
-        for (std::uint32_t member : clusters[c])
+        for (std::uint32_t member : clusters[c]) {
+            unit(member, vector);
             for (std::size_t k = 0; k < kDims; ++k)
-                centre[k] = centre[k] + all.at(member, k);
+                centre[k] = centre[k] + vector[k];
+        }
         normalise(centre.data());
         centres.push_back(std::move(centre));
     }
-    assign_to_centroids(all, centres, first_cluster, cluster_of, clusters);
+    assign_to_centroids(cluster_of.size(), unit, centres, first_cluster, cluster_of, clusters);
     return true;
 }
 
@@ -419,7 +439,10 @@ std::vector<std::int64_t> joined_centres(const std::vector<Vector>& vectors,
         centre_values.emplace_back(centre.begin(), centre.end());
     std::vector<std::int64_t> cluster_of(vectors.size(), -1);
     std::vector<std::vector<std::uint32_t>> clusters(centres.size());
-    assign_to_centroids(pack(vectors), centre_values, 0, cluster_of, clusters);
+    const UnitVectorOf unit = [&](std::size_t v, float* out) {
+        std::copy(vectors[v].begin(), vectors[v].end(), out);
+    };
+    assign_to_centroids(vectors.size(), unit, centre_values, 0, cluster_of, clusters);
     return cluster_of;
 }
 
@@ -438,24 +461,21 @@ FaceGroups build_face_groups(std::vector<PhotoFaces> photos) {
             groups.faces.push_back({static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(f)});
 
     const std::size_t count = groups.faces.size();
-    Packed all;
-    all.resize(count);
     std::vector<float> quality(count);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 256), [&](const auto& range) {
-        float vector[kDims];
         for (std::size_t i = range.begin(); i != range.end(); ++i) {
             const FaceRef ref = groups.faces[i];
-            const Face& face = groups.photos[ref.photo].faces[ref.face];
-            grouping::unit_vector(face.signature, vector);
-            for (std::size_t k = 0; k < kDims; ++k)
-                *all.slot(i, k) = vector[k];
-            quality[i] = grouping::face_quality(face);
+            quality[i] = grouping::face_quality(groups.photos[ref.photo].faces[ref.face]);
         }
     });
+    const UnitVectorOf unit = [&groups](std::size_t f, float* out) {
+        const FaceRef ref = groups.faces[f];
+        grouping::unit_vector(groups.photos[ref.photo].faces[ref.face].signature, out);
+    };
 
     std::vector<std::int64_t> cluster_of(count, -1);
     for (int stage = 0; stage < 4; ++stage)
-        if (!run_stage(all, quality, cluster_of, groups.clusters))
+        if (!run_stage(unit, quality, cluster_of, groups.clusters))
             break;
     return groups;
 }

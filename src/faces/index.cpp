@@ -1,10 +1,13 @@
 #include "faces/index.h"
 
 #include "core/fs.h"
+#include "core/lang.h"
+#include "core/real_dir.h"
 #include "core/utf8.h"
 #include "settings/folders.h"
 
-#include <optional>
+#include <algorithm>
+#include <cstring>
 #include <system_error>
 
 namespace velmora {
@@ -12,20 +15,6 @@ namespace velmora {
 namespace {
 
 constexpr std::string_view kHeader{"VLMF1\n"};
-
-struct Reader {
-    std::string_view bytes;
-    std::size_t at = 0;
-
-    std::size_t left() const { return bytes.size() - at; }
-    std::uint64_t take(std::size_t width) {
-        std::uint64_t value = 0;
-        for (std::size_t i = 0; i < width; ++i)
-            value |= std::uint64_t(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
-        at += width;
-        return value;
-    }
-};
 
 // Little-endian fields gathered into pieces of 64 KiB, each written with one call; the first
 // failure is kept and ends the writing.
@@ -96,6 +85,88 @@ struct StringOut {
     void bytes(const void* data, std::size_t count) { text.append(static_cast<const char*>(data), count); }
 };
 
+// The longest record there is: a key of 65535 bytes and 255 faces.
+constexpr std::size_t kLongestRecord = 2 + 65535 + 13 + 255 * kFaceEntryBytes;
+
+// The bytes in hand: `data` .. `data + size` are the next unread bytes of the index.
+struct Window {
+    const char* data = nullptr;
+    std::size_t size = 0;
+};
+
+// The whole index in memory.
+struct TextSource {
+    std::string_view bytes;
+    std::size_t at = 0;
+
+    // At least `want` bytes, or all that are left.
+    Window window(std::size_t want) {
+        (void)want;
+        return {bytes.data() + at, bytes.size() - at};
+    }
+    void consume(std::size_t count) { at += count; }
+    bool failed() const { return false; }
+};
+
+// The index read from its descriptor in pieces from its start (the descriptor's position is not
+// used, so a second walk reads the same bytes again), the unread rest of a piece moved to the front
+// before the next is read: the buffer never holds more than a piece and a record.
+class FileSource {
+  public:
+    FileSource(int fd, std::uint64_t max_bytes) : m_fd(fd), m_left(max_bytes + 1) {}
+
+    Window window(std::size_t want) {
+        while (m_end - m_at < want && !m_eof && !m_failed)
+            refill();
+        return {m_buffer.data() + m_at, m_end - m_at};
+    }
+    void consume(std::size_t count) { m_at += count; }
+    // A read failed, or the file holds more than the bound (it grew while it was read).
+    bool failed() const { return m_failed; }
+
+  private:
+    static constexpr std::size_t kPiece = std::size_t{1} << 20;
+
+    void refill() {
+        if (m_at > 0) {
+            m_buffer.erase(0, m_at);
+            m_end -= m_at;
+            m_at = 0;
+        }
+        const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, m_left));
+        m_buffer.resize(m_end + piece);
+        const auto got = read_fd_at(m_fd, m_offset, m_buffer.data() + m_end, piece);
+        if (!got) {
+            m_failed = true;
+            return;
+        }
+        m_end += *got;
+        m_offset += *got;
+        m_left -= *got;
+        m_buffer.resize(m_end);
+        if (m_left == 0)
+            m_failed = true;
+        else if (*got < piece)
+            m_eof = true;
+    }
+
+    int m_fd;
+    std::uint64_t m_offset = 0;
+    std::uint64_t m_left; // bytes still allowed, one past the bound
+    std::string m_buffer;
+    std::size_t m_at = 0;
+    std::size_t m_end = 0;
+    bool m_eof = false;
+    bool m_failed = false;
+};
+
+std::uint64_t read_le(const char* at, std::size_t width) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < width; ++i)
+        value |= std::uint64_t(static_cast<unsigned char>(at[i])) << (8 * i);
+    return value;
+}
+
 // What one pass over the bytes found: the whole records (appended to `out` when given) and whether
 // the bytes ended right after the last of them.
 struct Walk {
@@ -105,85 +176,105 @@ struct Walk {
 };
 
 // Reads the records in file order and stops at the first thing that does not fit: a cut record, a
-// key that is empty or not UTF-8, or a record after the first kMaxFacesRecords.
-Walk walk_records(std::string_view bytes, std::vector<PhotoFaces>* out) {
+// key that is empty or not UTF-8, or a record after the first kMaxFacesRecords. Each record is read
+// from one window that holds it whole.
+template <class Source> Walk walk_records(Source& in, std::vector<PhotoFaces>* out) {
     Walk walk;
-    if (bytes.size() < kHeader.size() || bytes.substr(0, kHeader.size()) != kHeader) {
-        walk.clean = bytes.empty();
+    Window head = in.window(kHeader.size());
+    if (head.size < kHeader.size() || std::string_view(head.data, kHeader.size()) != kHeader) {
+        walk.clean = head.size == 0;
         return walk;
     }
-    Reader in{bytes, kHeader.size()};
+    in.consume(kHeader.size());
     for (;;) {
-        if (in.left() == 0)
+        const Window w = in.window(kLongestRecord);
+        if (w.size == 0)
             return walk;
         walk.clean = false;
         if (walk.records == kMaxFacesRecords) {
             walk.too_many = true;
             return walk;
         }
-        if (in.left() < 2)
+        if (w.size < 2)
             return walk;
-        const std::size_t key_length = in.take(2);
+        const std::size_t key_length = read_le(w.data, 2);
         // Every record names a photo: no record has an empty key (a run of zero bytes would read
         // as millions of them).
-        if (key_length == 0 || key_length > in.left())
+        if (key_length == 0 || key_length > w.size - 2)
             return walk;
-        std::string_view key = bytes.substr(in.at, key_length);
+        const std::string_view key(w.data + 2, key_length);
         if (!is_valid_utf8(key))
             return walk;
-        in.at += key_length;
-        if (in.left() < 13)
+        std::size_t at = 2 + key_length;
+        if (w.size - at < 13)
             return walk;
-        const std::uint64_t size = in.take(8);
-        const auto tw = static_cast<std::uint16_t>(in.take(2));
-        const auto th = static_cast<std::uint16_t>(in.take(2));
-        const std::size_t count = in.take(1);
-        if (in.left() / kFaceEntryBytes < count)
+        const char* fields = w.data + at;
+        const std::size_t count = static_cast<unsigned char>(fields[12]);
+        at += 13;
+        if ((w.size - at) / kFaceEntryBytes < count)
             return walk;
-        if (out == nullptr) {
-            in.at += count * kFaceEntryBytes;
-        } else {
+        if (out != nullptr) {
             PhotoFaces record;
             record.key = std::string(key);
-            record.size = size;
-            record.tw = tw;
-            record.th = th;
+            record.size = read_le(fields, 8);
+            record.tw = static_cast<std::uint16_t>(read_le(fields + 8, 2));
+            record.th = static_cast<std::uint16_t>(read_le(fields + 10, 2));
             record.faces.resize(count);
+            const char* entry = w.data + at;
             for (Face& face : record.faces) {
-                face.x = static_cast<std::uint16_t>(in.take(2));
-                face.y = static_cast<std::uint16_t>(in.take(2));
-                face.w = static_cast<std::uint16_t>(in.take(2));
-                face.h = static_cast<std::uint16_t>(in.take(2));
-                face.score = static_cast<std::uint8_t>(in.take(1));
-                for (auto& value : face.signature)
-                    value = static_cast<std::int8_t>(static_cast<std::uint8_t>(in.take(1)));
+                face.x = static_cast<std::uint16_t>(read_le(entry, 2));
+                face.y = static_cast<std::uint16_t>(read_le(entry + 2, 2));
+                face.w = static_cast<std::uint16_t>(read_le(entry + 4, 2));
+                face.h = static_cast<std::uint16_t>(read_le(entry + 6, 2));
+                face.score = static_cast<std::uint8_t>(entry[8]);
+                std::memcpy(face.signature.data(), entry + 9, face.signature.size());
+                entry += kFaceEntryBytes;
             }
             out->push_back(std::move(record));
         }
+        in.consume(at + count * kFaceEntryBytes);
         ++walk.records;
         walk.clean = true;
     }
 }
 
-// The file's bytes within the reading budget, or nothing (`clean` tells a missing file from one that
-// cannot be read or is too large).
-struct IndexBytes {
-    std::optional<std::string> bytes;
-    bool clean = true;
-};
+// The walk over the file within `max_bytes`: a first one counts the records, so the list is made at
+// its size once (no copies while it grows, no spare room), and a second one builds them. `clean`
+// also tells a missing file (clean) from one that cannot be opened or read or is too large (damaged),
+// which gives no records.
+Walk walk_file(const std::filesystem::path& file, std::uint64_t max_bytes, std::vector<PhotoFaces>* out) {
+    auto opened = open_regular_fd(file);
+    if (!opened) {
+        std::error_code ec;
+        const auto status = std::filesystem::status(file, ec);
+        return Walk{0, !std::filesystem::exists(status), false};
+    }
+    if (opened->size > max_bytes)
+        return Walk{0, false, false};
+    FileSource counting(opened->fd.get(), max_bytes);
+    const Walk counted = walk_records(counting, nullptr);
+    if (counting.failed())
+        return Walk{0, false, false};
+    if (out == nullptr || counted.too_many)
+        return counted;
+    out->reserve(counted.records);
+    FileSource building(opened->fd.get(), max_bytes);
+    Walk walk = walk_records(building, out);
+    if (building.failed()) {
+        out->clear();
+        return Walk{0, false, false};
+    }
+    return walk;
+}
 
-IndexBytes index_bytes(const std::filesystem::path& file) {
-    std::error_code ec;
-    const auto status = std::filesystem::status(file, ec);
-    if (ec || !std::filesystem::exists(status))
-        return {std::nullopt, ec == std::errc::no_such_file_or_directory || !std::filesystem::exists(status)};
-    const std::uintmax_t size = std::filesystem::file_size(file, ec);
-    if (ec || size > kMaxFacesIndexBytes)
-        return {std::nullopt, false};
-    auto bytes = read_file(file, kMaxFacesIndexBytes);
-    if (!bytes)
-        return {std::nullopt, false};
-    return {std::move(*bytes), true};
+// The records of a walk that was kept: nothing of an index of too many records is believed.
+DecodedFacesIndex finish(const Walk& walk, std::vector<PhotoFaces> records) {
+    DecodedFacesIndex result;
+    result.clean = walk.clean;
+    if (walk.too_many)
+        return result;
+    result.records = std::move(records);
+    return result;
 }
 
 } // namespace
@@ -192,23 +283,32 @@ std::filesystem::path faces_index_path() {
     return config_dir() / "faces" / "index.bin";
 }
 
+std::uint64_t faces_index_bytes(const PhotoFaces& record) {
+    return 15 + std::min<std::uint64_t>(record.key.size(), 65535) +
+           kFaceEntryBytes * std::min<std::uint64_t>(record.faces.size(), 255);
+}
+
+std::uint64_t faces_index_bytes(const std::vector<PhotoFaces>& records) {
+    std::uint64_t bytes = kHeader.size();
+    for (const PhotoFaces& record : records)
+        bytes += faces_index_bytes(record);
+    return bytes;
+}
+
 DecodedFacesIndex decode_faces_index(std::string_view bytes) {
-    // A first pass without keeping anything: the memory taken below follows what the file really holds.
-    const Walk counted = walk_records(bytes, nullptr);
-    DecodedFacesIndex result;
-    result.clean = counted.clean;
-    if (counted.too_many)
-        return result;
-    result.records.reserve(counted.records);
-    walk_records(bytes, &result.records);
-    return result;
+    // A first pass without keeping anything: the memory taken below follows what the bytes really hold.
+    TextSource counting{bytes};
+    const Walk counted = walk_records(counting, nullptr);
+    std::vector<PhotoFaces> records;
+    if (!counted.too_many)
+        records.reserve(counted.records);
+    TextSource building{bytes};
+    const Walk walk = counted.too_many ? counted : walk_records(building, &records);
+    return finish(walk, std::move(records));
 }
 
 FacesIndexCount count_faces_index(const std::filesystem::path& file) {
-    const IndexBytes read = index_bytes(file);
-    if (!read.bytes)
-        return {0, read.clean};
-    const Walk counted = walk_records(*read.bytes, nullptr);
+    const Walk counted = walk_file(file, kMaxFacesIndexBytes, nullptr);
     return {counted.too_many ? 0 : counted.records, counted.clean};
 }
 
@@ -218,18 +318,24 @@ std::string encode_faces_index(const std::vector<PhotoFaces>& records) {
     return std::move(out.text);
 }
 
-DecodedFacesIndex read_faces_index(const std::filesystem::path& file) {
-    const IndexBytes read = index_bytes(file);
-    if (!read.bytes)
-        return DecodedFacesIndex{{}, read.clean};
-    return decode_faces_index(*read.bytes);
+DecodedFacesIndex read_faces_index(const std::filesystem::path& file, std::uint64_t max_bytes) {
+    std::vector<PhotoFaces> records;
+    const Walk walk = walk_file(file, max_bytes, &records);
+    return finish(walk, std::move(records));
 }
 
 std::vector<PhotoFaces> load_faces_index() {
     return read_faces_index(faces_index_path()).records;
 }
 
-Result<void> write_faces_index(const std::filesystem::path& file, const std::vector<PhotoFaces>& records) {
+Result<void> write_faces_index(const std::filesystem::path& file, const std::vector<PhotoFaces>& records,
+                               std::uint64_t max_bytes) {
+    // Never a file that its reader would take for a damaged one.
+    RETURN_IF_ERROR(check_write_size(file, faces_index_bytes(records), max_bytes));
+    if (records.size() > kMaxFacesRecords)
+        return fail(msgf("{} serait trop grand ({} photos, au plus {})",
+                         "{} would be too large ({} photos, at most {})", lossy_utf8(file.native()),
+                         records.size(), kMaxFacesRecords));
     const std::filesystem::path folder = file.parent_path();
     // Face signatures are the user's own: the folder and the files are for the user alone.
     RETURN_IF_ERROR(create_dirs(folder, 0700));

@@ -2,6 +2,7 @@
 
 #include "core/fs.h"
 #include "core/lang.h"
+#include "core/real_dir.h"
 #include "core/text.h"
 #include "core/utf8.h"
 #include "faces/scan.h"
@@ -10,6 +11,9 @@
 #include "settings/folders.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -19,73 +23,307 @@ namespace velmora {
 
 namespace {
 
-// Far above any real people file (a face key is a few dozen bytes): a larger file is not ours.
-constexpr std::uint64_t kPeopleReadBudget = 256ULL * 1024 * 1024;
 constexpr std::size_t kNameCharacters = 80;
 
 std::string not_found_text() {
     return msg("Personne introuvable", "Person not found");
 }
 
-Result<std::uint32_t> read_id(const json& value, const char* what) {
-    auto number = json_as_u64(value);
-    if (!number || *number > std::numeric_limits<std::uint32_t>::max())
-        return fail(std::string(what) + " is not an integer from 0 to 4294967295");
-    return static_cast<std::uint32_t>(*number);
-}
+// The people file read from the parser's events, each person and each key stored as it goes by:
+// memory is what People holds, never a value of the whole text. The forms: an object {next, people}
+// or an array [next, people]; each person an object {id, name, hidden, members, removed} or an array
+// of those five. In objects every listed key is required and other keys are skipped with their values;
+// a key given twice in any object is refused, as the strict decoder refuses it.
+class PeopleEvents : public JsonEvents {
+  public:
+    People people;
+    std::string error; // why a handler stopped the parse
 
-Result<std::set<std::string, std::less<>>> read_key_set(const json& value, const char* what) {
-    auto texts = json_as_texts(value);
-    if (!texts)
-        return fail(std::string(what) + " is not a list of texts");
-    return std::set<std::string, std::less<>>(texts->begin(), texts->end());
-}
-
-// The members named in order, from an object (each required, others skipped) or an array of exactly
-// that many values.
-Result<std::vector<const json*>> fields(const json& value, std::initializer_list<const char*> names,
-                                        const char* what) {
-    std::vector<const json*> found;
-    if (value.is_array()) {
-        if (value.size() != names.size())
-            return fail(std::string(what) + " has the wrong number of values");
-        for (const json& item : value)
-            found.push_back(&item);
-        return found;
+    // The checks that only the end can make: the root's keys were all there.
+    bool complete() {
+        if (!m_root_done)
+            return refuse("the people file is incomplete");
+        return true;
     }
-    if (!value.is_object())
-        return fail(std::string(what) + " is neither an object nor an array");
-    for (const char* name : names) {
-        auto it = value.find(name);
-        if (it == value.end())
-            return fail(std::string(what) + " lacks " + name);
-        found.push_back(&*it);
+
+    bool null() override { return scalar(Kind::null); }
+    bool boolean(bool value) override {
+        m_flag = value;
+        return scalar(Kind::flag);
     }
-    return found;
+    bool number_integer(number_integer_t) override { return scalar(Kind::other); }
+    bool number_unsigned(number_unsigned_t value) override {
+        m_number = value;
+        return scalar(Kind::number);
+    }
+    bool number_float(number_float_t, const string_t&) override { return scalar(Kind::other); }
+    bool string(string_t& value) override {
+        m_text = &value;
+        const bool ok = scalar(Kind::text);
+        m_text = nullptr;
+        return ok;
+    }
+    bool binary(binary_t&) override { return scalar(Kind::other); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+    bool start_object(std::size_t) override { return open(true); }
+    bool start_array(std::size_t) override { return open(false); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+
+    bool key(string_t& name) override {
+        Frame& frame = m_frames.back();
+        if (!frame.keys.insert(name).second)
+            return refuse("duplicate key `" + name + "`");
+        frame.slot = Slot::skip;
+        if (frame.role == Role::root) {
+            if (name == "next")
+                frame.slot = Slot::next;
+            else if (name == "people")
+                frame.slot = Slot::list;
+        } else if (frame.role == Role::person) {
+            for (std::size_t i = 0; i < kPersonFields.size(); ++i)
+                if (name == kPersonFields[i])
+                    frame.slot = kPersonSlots[i];
+        }
+        return true;
+    }
+
+  private:
+    enum class Kind { null, flag, number, text, other };
+    enum class Role { root, list, person, keys, skip };
+    enum class Slot { next, list, person, id, name, hidden, members, removed, key, skip };
+    static constexpr std::array<const char*, 5> kPersonFields{"id", "name", "hidden", "members", "removed"};
+    static constexpr std::array<Slot, 5> kPersonSlots{Slot::id, Slot::name, Slot::hidden, Slot::members,
+                                                      Slot::removed};
+
+    struct Frame {
+        Role role = Role::skip;
+        bool object = false;
+        std::size_t items = 0;                   // values met in an array
+        Slot slot = Slot::skip;                  // what the next value of an object is (by its key)
+        std::set<std::string, std::less<>> keys; // the keys met in an object
+        std::uint8_t filled = 0;                 // which fields of a root or a person were met, one bit each
+        std::set<std::string, std::less<>>* set = nullptr; // the key set a keys frame fills
+    };
+
+    bool refuse(std::string why) {
+        error = std::move(why);
+        return false;
+    }
+
+    // What the next value is, and counts it in its array.
+    Slot next_slot() {
+        if (m_frames.empty())
+            return m_root_done ? Slot::skip : Slot::list; // the root: marked by its role below
+        Frame& frame = m_frames.back();
+        if (frame.object)
+            return frame.slot;
+        const std::size_t at = frame.items++;
+        switch (frame.role) {
+        case Role::root:
+            return at == 0 ? Slot::next : at == 1 ? Slot::list : Slot::skip;
+        case Role::list:
+            return Slot::person;
+        case Role::person:
+            return at < kPersonSlots.size() ? kPersonSlots[at] : Slot::skip;
+        case Role::keys:
+            return Slot::key;
+        case Role::skip:
+            return Slot::skip;
+        }
+        return Slot::skip;
+    }
+
+    // Marks a field of the root or of the person met; false when an array holds too many values.
+    bool fill(Slot slot) {
+        if (m_frames.empty())
+            return true;
+        Frame& frame = m_frames.back();
+        if (frame.role != Role::root && frame.role != Role::person)
+            return true;
+        if (!frame.object && slot == Slot::skip)
+            return refuse(frame.role == Role::root ? "people file has the wrong number of values"
+                                                   : "person has the wrong number of values");
+        int bit = 0;
+        switch (slot) {
+        case Slot::next:
+        case Slot::id:
+            bit = 1;
+            break;
+        case Slot::list:
+        case Slot::name:
+            bit = 2;
+            break;
+        case Slot::hidden:
+            bit = 4;
+            break;
+        case Slot::members:
+            bit = 8;
+            break;
+        case Slot::removed:
+            bit = 16;
+            break;
+        default:
+            return true;
+        }
+        frame.filled = static_cast<std::uint8_t>(frame.filled | bit);
+        return true;
+    }
+
+    bool scalar(Kind kind) {
+        const bool at_root = m_frames.empty();
+        const Slot slot = next_slot();
+        if (at_root)
+            return refuse("people file is neither an object nor an array");
+        if (!fill(slot))
+            return false;
+        switch (slot) {
+        case Slot::next:
+            if (kind != Kind::number || m_number > std::numeric_limits<std::uint32_t>::max())
+                return refuse("next is not an integer from 0 to 4294967295");
+            m_next = static_cast<std::uint32_t>(m_number);
+            return true;
+        case Slot::id:
+            if (kind != Kind::number || m_number > std::numeric_limits<std::uint32_t>::max())
+                return refuse("id is not an integer from 0 to 4294967295");
+            m_person.id = static_cast<std::uint32_t>(m_number);
+            return true;
+        case Slot::name:
+            if (kind != Kind::text)
+                return refuse("name is not a text");
+            m_person.name = std::move(*m_text);
+            return true;
+        case Slot::hidden:
+            if (kind != Kind::flag)
+                return refuse("hidden is not a flag");
+            m_person.hidden = m_flag;
+            return true;
+        case Slot::key: {
+            if (kind != Kind::text)
+                return refuse("a key set is not a list of texts");
+            auto& set = *m_frames.back().set;
+            // The file lists each set in order: the hint makes each insertion constant time. A copy,
+            // not a move: the parser keeps its buffer for the next text instead of growing a new one.
+            set.emplace_hint(set.end(), *m_text);
+            return true;
+        }
+        case Slot::list:
+            return refuse("people is not a list");
+        case Slot::person:
+            return refuse("person is neither an object nor an array");
+        case Slot::members:
+        case Slot::removed:
+            return refuse("a key set is not a list of texts");
+        case Slot::skip:
+            return true;
+        }
+        return true;
+    }
+
+    bool open(bool object) {
+        const bool at_root = m_frames.empty();
+        Slot slot = at_root ? Slot::skip : next_slot();
+        if (!at_root && !fill(slot))
+            return false;
+        Frame frame;
+        frame.object = object;
+        if (at_root) {
+            frame.role = Role::root;
+        } else {
+            switch (slot) {
+            case Slot::list:
+                if (object)
+                    return refuse("people is not a list");
+                frame.role = Role::list;
+                break;
+            case Slot::person:
+                frame.role = Role::person;
+                m_person = Person{};
+                break;
+            case Slot::members:
+            case Slot::removed:
+                if (object)
+                    return refuse("a key set is not a list of texts");
+                frame.role = Role::keys;
+                frame.set = slot == Slot::members ? &m_person.members : &m_person.removed;
+                break;
+            case Slot::skip:
+                frame.role = Role::skip;
+                break;
+            case Slot::next:
+                return refuse("next is not an integer from 0 to 4294967295");
+            case Slot::id:
+                return refuse("id is not an integer from 0 to 4294967295");
+            case Slot::name:
+                return refuse("name is not a text");
+            case Slot::hidden:
+                return refuse("hidden is not a flag");
+            case Slot::key:
+                return refuse("a key set is not a list of texts");
+            }
+        }
+        m_frames.push_back(std::move(frame));
+        return true;
+    }
+
+    bool close() {
+        const Frame frame = std::move(m_frames.back());
+        m_frames.pop_back();
+        if (frame.role == Role::root) {
+            if (frame.filled != 3)
+                return refuse(frame.object ? "people file lacks next or people"
+                                           : "people file has the wrong number of values");
+            m_root_done = true;
+            people.next = std::max(people.next, m_next);
+            return true;
+        }
+        if (frame.role != Role::person)
+            return true;
+        if (frame.filled != 31)
+            return refuse(frame.object ? "person lacks a field" : "person has the wrong number of values");
+        // An id names one person: the page could not tell two apart, nor an edit which one it meant.
+        if (!m_ids.insert(m_person.id).second)
+            return refuse("person id " + std::to_string(m_person.id) + " is given twice");
+        people.next = std::max(people.next, m_person.id);
+        people.people.push_back(std::move(m_person));
+        m_person = Person{};
+        return true;
+    }
+
+    std::vector<Frame> m_frames;
+    Person m_person;
+    std::set<std::uint32_t> m_ids;
+    std::uint32_t m_next = 0;
+    bool m_root_done = false;
+    std::uint64_t m_number = 0;
+    bool m_flag = false;
+    std::string* m_text = nullptr;
+};
+
+Result<People> decode_people_from(const JsonSource& source) {
+    PeopleEvents events;
+    const auto parsed = parse_json_events(source, events);
+    if (!parsed)
+        return fail(events.error.empty() ? parsed.error().message : events.error);
+    if (!events.complete())
+        return fail(events.error);
+    return std::move(events.people);
 }
 
-Result<Person> read_person(const json& value) {
-    ASSIGN_OR_RETURN(auto values, fields(value, {"id", "name", "hidden", "members", "removed"}, "person"));
-    Person person;
-    ASSIGN_OR_RETURN(person.id, read_id(*values[0], "id"));
-    auto name = json_as_text(*values[1]);
-    if (!name)
-        return fail("name is not a text");
-    person.name = std::move(*name);
-    auto hidden = json_as_flag(*values[2]);
-    if (!hidden)
-        return fail("hidden is not a flag");
-    person.hidden = *hidden;
-    ASSIGN_OR_RETURN(person.members, read_key_set(*values[3], "members"));
-    ASSIGN_OR_RETURN(person.removed, read_key_set(*values[4], "removed"));
-    return person;
-}
-
-void write_key_set(ordered_json& out, const char* name, const std::set<std::string, std::less<>>& keys) {
-    ordered_json list = ordered_json::array();
-    for (const auto& key : keys)
-        list.push_back(key);
-    out[name] = std::move(list);
+void append_key_set(std::string& out, const char* name, const std::set<std::string, std::less<>>& keys) {
+    out += ",\"";
+    out += name;
+    out += "\":[";
+    bool first = true;
+    for (const auto& key : keys) {
+        if (!first)
+            out += ',';
+        first = false;
+        append_json_string(out, key);
+    }
+    out += ']';
 }
 
 // A text cut after its first `count` characters (an invalid byte counts as one, as scalar_count does).
@@ -144,6 +382,55 @@ std::string person_entry_id(const Person& person) {
     return entry_id('p', person.id);
 }
 
+// The faces that a face key names, without a text per face: the photos by their key (views of the
+// grouping's own keys), each photo's first face number, and for a key that several records bear (the
+// file allows it) the earlier record of the same key.
+class FaceKeyIndex {
+  public:
+    explicit FaceKeyIndex(const FaceGroups& groups)
+        : m_groups(groups), m_first_face(groups.photos.size() + 1, 0),
+          m_earlier(groups.photos.size(), kNone) {
+        m_photo_of_key.reserve(groups.photos.size());
+        for (std::uint32_t p = 0; p < groups.photos.size(); ++p) {
+            m_first_face[p + 1] = m_first_face[p] + static_cast<std::uint32_t>(groups.photos[p].faces.size());
+            auto [at, added] = m_photo_of_key.try_emplace(groups.photos[p].key, p);
+            if (!added) {
+                m_earlier[p] = at->second;
+                at->second = p;
+            }
+        }
+    }
+
+    // The face numbers that bear `key` ("photo key#face index"), latest first; none when it names no
+    // face of the grouping.
+    void faces_of(std::string_view key, std::vector<std::uint32_t>& out) const {
+        out.clear();
+        const std::size_t hash = key.rfind('#');
+        if (hash == std::string_view::npos || hash + 1 == key.size())
+            return;
+        std::uint32_t index = 0;
+        const char* digits = key.data() + hash + 1;
+        const auto [end, error] = std::from_chars(digits, key.data() + key.size(), index);
+        // Only the decimal form that face keys are written in: no sign, no leading zero.
+        if (error != std::errc{} || end != key.data() + key.size() ||
+            (*digits == '0' && key.size() - hash > 2))
+            return;
+        const auto found = m_photo_of_key.find(key.substr(0, hash));
+        if (found == m_photo_of_key.end())
+            return;
+        for (std::uint32_t p = found->second; p != kNone; p = m_earlier[p])
+            if (index < m_groups.photos[p].faces.size())
+                out.push_back(m_first_face[p] + index);
+    }
+
+  private:
+    static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+    const FaceGroups& m_groups;
+    std::unordered_map<std::string_view, std::uint32_t> m_photo_of_key;
+    std::vector<std::uint32_t> m_first_face;
+    std::vector<std::uint32_t> m_earlier;
+};
+
 } // namespace
 
 std::filesystem::path people_path() {
@@ -151,53 +438,73 @@ std::filesystem::path people_path() {
 }
 
 std::string encode_people(const People& people) {
-    ordered_json out = ordered_json::object();
-    out["next"] = people.next;
-    ordered_json list = ordered_json::array();
+    std::string out = "{\"next\":" + std::to_string(people.next) + ",\"people\":[";
+    bool first = true;
     for (const Person& person : people.people) {
-        ordered_json item = ordered_json::object();
-        item["id"] = person.id;
-        item["name"] = person.name;
-        item["hidden"] = person.hidden;
-        write_key_set(item, "members", person.members);
-        write_key_set(item, "removed", person.removed);
-        list.push_back(std::move(item));
+        if (!first)
+            out += ',';
+        first = false;
+        out += "{\"id\":" + std::to_string(person.id) + ",\"name\":";
+        append_json_string(out, person.name);
+        out += person.hidden ? ",\"hidden\":true" : ",\"hidden\":false";
+        append_key_set(out, "members", person.members);
+        append_key_set(out, "removed", person.removed);
+        out += '}';
     }
-    out["people"] = std::move(list);
-    return dump_compact(out);
+    out += "]}";
+    return out;
 }
 
 Result<People> decode_people(std::string_view text) {
-    ASSIGN_OR_RETURN(json value, parse_strict(text));
-    ASSIGN_OR_RETURN(auto values, fields(value, {"next", "people"}, "people file"));
-    People people;
-    ASSIGN_OR_RETURN(people.next, read_id(*values[0], "next"));
-    if (!values[1]->is_array())
-        return fail("people is not a list");
-    std::set<std::uint32_t> ids;
-    for (const json& item : *values[1]) {
-        ASSIGN_OR_RETURN(Person person, read_person(item));
-        // An id names one person: the page could not tell two apart, nor an edit which one it meant.
-        if (!ids.insert(person.id).second)
-            return fail("person id " + std::to_string(person.id) + " is given twice");
-        people.next = std::max(people.next, person.id);
-        people.people.push_back(std::move(person));
-    }
-    return people;
+    std::size_t at = 0;
+    const JsonSource source = [&](char* buffer, std::size_t size) -> Result<std::size_t> {
+        const std::size_t count = std::min(size, text.size() - at);
+        std::memcpy(buffer, text.data() + at, count);
+        at += count;
+        return count;
+    };
+    return decode_people_from(source);
 }
 
 LoadedPeople read_people(const std::filesystem::path& file) {
-    std::error_code ec;
-    const auto status = std::filesystem::symlink_status(file, ec);
-    if (status.type() == std::filesystem::file_type::not_found)
-        return {};
-    auto bytes = read_regular_file(file, kPeopleReadBudget);
-    if (!bytes && bytes.error().kind == FileRefusal::Kind::os_error)
-        return {People{}, false, bytes.error().message};
-    if (!bytes)
+    auto opened = open_regular_fd(file);
+    if (!opened) {
+        std::error_code ec;
+        const auto status = std::filesystem::symlink_status(file, ec);
+        if (status.type() == std::filesystem::file_type::not_found)
+            return {};
+        // A FIFO, a device or a folder in its place is damaged; any other failure is a passing
+        // fault (the system's text).
+        const auto target = std::filesystem::status(file, ec);
+        if (std::filesystem::exists(target) && !std::filesystem::is_regular_file(target))
+            return {People{}, true, std::nullopt};
+        return {People{}, false, opened.error().message};
+    }
+    if (opened->size > kMaxPeopleFileBytes)
         return {People{}, true, std::nullopt};
-    auto people = decode_people(*bytes);
-    if (!people)
+    // The text is read in pieces and never held whole; a file that grows past the bound meanwhile is
+    // damaged too.
+    std::uint64_t left = kMaxPeopleFileBytes + 1;
+    std::optional<std::string> read_error;
+    bool too_large = false;
+    const int fd = opened->fd.get();
+    const JsonSource source = [&](char* buffer, std::size_t size) -> Result<std::size_t> {
+        const auto got = read_fd(fd, buffer, static_cast<std::size_t>(std::min<std::uint64_t>(size, left)));
+        if (!got) {
+            read_error = got.error().message;
+            return fail(got.error().message);
+        }
+        left -= *got;
+        if (left == 0) {
+            too_large = true;
+            return fail("too large");
+        }
+        return *got;
+    };
+    auto people = decode_people_from(source);
+    if (read_error)
+        return {People{}, false, *read_error};
+    if (too_large || !people)
         return {People{}, true, std::nullopt};
     return {std::move(*people), false, std::nullopt};
 }
@@ -217,7 +524,10 @@ Result<void> write_people(const std::filesystem::path& file, const People& peopl
                 return fail(moved.error().message);
         }
     }
-    return write_file_atomic(file, encode_people(people), 0600);
+    const std::string text = encode_people(people);
+    // Never a file that its reader would take for a damaged one.
+    RETURN_IF_ERROR(check_write_size(file, text.size(), kMaxPeopleFileBytes));
+    return write_file_atomic(file, text, 0600);
 }
 
 std::string cluster_entry_id(const FaceGroups& groups, std::size_t cluster) {
@@ -245,17 +555,29 @@ std::vector<PersonEntry> list_people(const FaceGroups& groups, const People& peo
             entries.push_back({std::nullopt, cluster_entry_id(groups, k), groups.clusters[k]});
         return entries;
     }
-    std::unordered_map<std::string, std::uint32_t> face_of_key;
-    std::vector<std::string> keys(groups.faces.size());
-    for (std::uint32_t f = 0; f < groups.faces.size(); ++f) {
-        keys[f] = face_key(groups, f);
-        face_of_key[keys[f]] = f;
-    }
-    // Which persons hold a key among their members, in file order.
-    std::unordered_map<std::string_view, std::vector<std::uint32_t>> holders;
+    const FaceKeyIndex key_index(groups);
+    // Which persons hold each face among their members, in file order: (face, person) pairs sorted by
+    // face, the persons of one face kept in file order.
+    // Each person's members as the latest face bearing each key, kept for the person's own entry below.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> held;
+    std::vector<std::vector<std::uint32_t>> member_faces(people.people.size());
+    std::vector<std::uint32_t> found;
     for (std::uint32_t p = 0; p < people.people.size(); ++p)
-        for (const auto& key : people.people[p].members)
-            holders[key].push_back(p);
+        for (const auto& key : people.people[p].members) {
+            key_index.faces_of(key, found);
+            for (std::uint32_t face : found)
+                held.emplace_back(face, p);
+            if (!found.empty())
+                member_faces[p].push_back(found.front());
+        }
+    std::stable_sort(held.begin(), held.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    // held[holders[f] .. holders[f + 1]) are the holders of face f.
+    std::vector<std::uint32_t> holders(groups.faces.size() + 1, 0);
+    for (const auto& pair : held)
+        ++holders[pair.first + 1];
+    for (std::size_t f = 0; f < groups.faces.size(); ++f)
+        holders[f + 1] += holders[f];
 
     std::vector<std::vector<std::uint32_t>> attached(people.people.size());
     std::vector<PersonEntry> cluster_entries;
@@ -263,11 +585,10 @@ std::vector<PersonEntry> list_people(const FaceGroups& groups, const People& peo
         const auto& cluster = groups.clusters[k];
         // count_member_overlap for every person at once; the largest count wins, the later person on a tie.
         std::map<std::uint32_t, std::uint32_t> counts;
-        if (!holders.empty())
+        if (!held.empty())
             for (std::uint32_t face : cluster)
-                if (auto it = holders.find(keys[face]); it != holders.end())
-                    for (std::uint32_t p : it->second)
-                        ++counts[p];
+                for (std::uint32_t h = holders[face]; h < holders[face + 1]; ++h)
+                    ++counts[held[h].second];
         std::optional<std::uint32_t> best;
         std::uint32_t best_count = 0;
         for (const auto& [p, count] : counts)
@@ -281,17 +602,28 @@ std::vector<PersonEntry> list_people(const FaceGroups& groups, const People& peo
         }
         cluster_entries.push_back({std::nullopt, cluster_entry_id(groups, k), cluster});
     }
+    std::vector<std::pair<std::uint32_t, std::uint32_t>>().swap(held);
+    std::vector<std::uint32_t>().swap(holders);
 
     std::vector<PersonEntry> entries;
+    std::vector<std::uint32_t> removed;
     for (std::size_t p = 0; p < people.people.size(); ++p) {
         const Person& person = people.people[p];
         std::vector<std::uint32_t> faces = std::move(attached[p]);
-        for (const auto& key : person.members)
-            if (auto it = face_of_key.find(key); it != face_of_key.end())
-                faces.push_back(it->second);
+        // A member names the latest face that bears its key.
+        faces.insert(faces.end(), member_faces[p].begin(), member_faces[p].end());
+        std::vector<std::uint32_t>().swap(member_faces[p]);
         std::sort(faces.begin(), faces.end());
         faces.erase(std::unique(faces.begin(), faces.end()), faces.end());
-        std::erase_if(faces, [&](std::uint32_t f) { return person.removed.count(keys[f]) > 0; });
+        // A removed key takes out every face that bears it.
+        removed.clear();
+        for (const auto& key : person.removed) {
+            key_index.faces_of(key, found);
+            removed.insert(removed.end(), found.begin(), found.end());
+        }
+        std::sort(removed.begin(), removed.end());
+        std::erase_if(faces,
+                      [&](std::uint32_t f) { return std::binary_search(removed.begin(), removed.end(), f); });
         if (!faces.empty())
             entries.push_back({p, person_entry_id(person), std::move(faces)});
     }

@@ -52,6 +52,12 @@ struct PersonEntry {
     std::vector<std::uint32_t> faces;  // face numbers: ascending for a person, member order for a cluster
 };
 
+// The most people.json holds: a larger file reads as damaged, and the writer refuses to write one (the
+// edit fails). A face key takes about 48 bytes in the file (a photo key of 40 bytes, "#" and the face's
+// number, quotes and a comma): every face of half a million photos with a face and a half each, all
+// named, takes 34 MiB; the rest leaves room for the faces taken out and the keys of photos gone.
+inline constexpr std::uint64_t kMaxPeopleFileBytes = std::uint64_t{40} << 20;
+
 // config_dir()/faces/people.json; creates nothing.
 std::filesystem::path people_path();
 

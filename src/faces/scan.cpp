@@ -1,5 +1,6 @@
 #include "faces/scan.h"
 
+#include "core/format.h"
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/lang.h"
@@ -36,6 +37,7 @@ std::uint64_t face_count(const std::vector<PhotoFaces>& index) {
 // The scan's own writer: moves a damaged index aside once, before the first save replaces it.
 struct IndexWriter {
     std::filesystem::path file;
+    std::uint64_t bound = kMaxFacesIndexBytes;
     bool damaged = false;
 
     Result<void> save(const std::vector<PhotoFaces>& index) {
@@ -48,7 +50,7 @@ struct IndexWriter {
             }
             damaged = false;
         }
-        return write_faces_index(file, index);
+        return write_faces_index(file, index, bound);
     }
 };
 
@@ -58,9 +60,9 @@ Outcome scan(const FaceScanRun& run) {
     JobState& job = *run.faces->job;
     job.set_status(msg("Liste des photos…", "Listing photos…"));
 
-    DecodedFacesIndex loaded = read_faces_index(run.index_file);
+    DecodedFacesIndex loaded = read_faces_index(run.index_file, run.index_bound);
     std::vector<PhotoFaces> index = std::move(loaded.records);
-    IndexWriter writer{run.index_file, !loaded.clean};
+    IndexWriter writer{run.index_file, run.index_bound, !loaded.clean};
     // A record without a thumbnail size was made while the thumbnail could not be read: it does not
     // count as known, so the photo is analysed again once its thumbnail exists.
     std::unordered_map<std::string, std::uint64_t> known;
@@ -85,6 +87,7 @@ Outcome scan(const FaceScanRun& run) {
         std::erase_if(index, [&](const PhotoFaces& record) { return again.count(record.key) > 0; });
     }
     job.total = todo.size();
+    std::uint64_t index_bytes = faces_index_bytes(index);
     if (todo.empty()) {
         // A damaged index (junk after its last record, a cut record) is moved aside now, not at the
         // first save of a later scan that finds something new.
@@ -108,7 +111,10 @@ Outcome scan(const FaceScanRun& run) {
     std::uint64_t analysed = 0;
     std::uint64_t pending = 0;
     Result<void> last_save;
-    for (std::size_t start = 0; start < todo.size(); start += kChunk) {
+    // Set once a record would take the index past its bound: that record and the later ones are not
+    // kept, the others are saved and the scan ends there.
+    bool full = false;
+    for (std::size_t start = 0; start < todo.size() && !full; start += kChunk) {
         if (!pause_gate(job.paused, job.stop, kPausePoll))
             break;
         const std::size_t count = std::min(kChunk, todo.size() - start);
@@ -132,6 +138,12 @@ Outcome scan(const FaceScanRun& run) {
         for (auto& record : records) {
             if (!record)
                 continue;
+            const std::uint64_t bytes = faces_index_bytes(*record);
+            if (index_bytes + bytes > run.index_bound || index.size() >= kMaxFacesRecords) {
+                full = true;
+                break;
+            }
+            index_bytes += bytes;
             index.push_back(std::move(*record));
             ++analysed;
             ++pending;
@@ -147,6 +159,12 @@ Outcome scan(const FaceScanRun& run) {
     if (!last_save)
         return fail(msgf("Impossible d'enregistrer l'index des visages : {}",
                          "Could not save the faces index: {}", last_save.error().message));
+    if (full)
+        return fail(msgf("L'index des visages est plein ({} photos) : les {} photos analysées cette fois "
+                         "sont enregistrées, les suivantes ne sont pas analysées.",
+                         "The faces index is full ({} photos): the {} photos analysed this time are "
+                         "saved, the next ones are not analysed.",
+                         format_count(index.size()), format_count(analysed)));
     return FaceScanTally{analysed, face_count(index), static_cast<std::uint64_t>(todo.size())};
 }
 

@@ -85,6 +85,8 @@ struct FaceScanRun {
     std::function<Result<FaceModels>(int intra_threads)> load_models;
     // Analyses one photo (detect_and_embed_faces); tests put a stand-in here.
     std::function<PhotoFaces(const FaceModels&, const ScanEntry&)> analyse;
+    // The bound of the index file for its read and its saves (kMaxFacesIndexBytes; tests lower it).
+    std::uint64_t index_bound = kMaxFacesIndexBytes;
 };
 
 // What one scan did: the photos it analysed, the faces of the whole index after it, and the photos it
@@ -97,7 +99,9 @@ struct FaceScanTally {
 
 // The body of the scan thread (run_job_thread; public for tests that run it inline). Ends with paused
 // and running cleared, the last "faces-progress", then "faces-done": {"analyzed": A, "faces": F} or
-// {"error": T}.
+// {"error": T}. An index that would pass its bound is never written: the scan keeps the records that
+// fit, saves them and ends with the error "L'index des visages est plein …" / "The faces index is
+// full …".
 void run_face_scan(const FaceScanRun& run);
 
 // The "faces-done" payload: {"analyzed", "faces"}, and for a scan that the stop left with photos not

@@ -14,9 +14,11 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -82,6 +84,100 @@ TEST(Json, RepeatedKeysByDecoder) {
     // Syntax errors keep the JSON layer's own words.
     EXPECT_NE(parse_lenient("{").error().message.find("parse error"), std::string::npos);
     EXPECT_NE(parse_strict("[1,]").error().message.find("syntax error"), std::string::npos);
+}
+
+// The events' trace as compact JSON text (keys in the order met).
+class EventTrace : public JsonEvents {
+  public:
+    std::string text;
+    bool null() override { return put("null"); }
+    bool boolean(bool value) override { return put(value ? "true" : "false"); }
+    bool number_integer(number_integer_t value) override { return put(std::to_string(value)); }
+    bool number_unsigned(number_unsigned_t value) override { return put(std::to_string(value)); }
+    bool number_float(number_float_t, const string_t& raw) override { return put(raw); }
+    bool string(string_t& value) override { return put(json_string(value)); }
+    bool binary(binary_t&) override { return false; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+    bool key(string_t& name) override {
+        comma();
+        text += json_string(name) + ":";
+        m_after_key = true;
+        return true;
+    }
+    bool start_object(std::size_t) override { return open('{'); }
+    bool start_array(std::size_t) override { return open('['); }
+    bool end_object() override { return close('}'); }
+    bool end_array() override { return close(']'); }
+
+  private:
+    void comma() {
+        if (!m_after_key && !text.empty() && text.back() != '[' && text.back() != '{')
+            text += ',';
+        m_after_key = false;
+    }
+    bool put(const std::string& token) {
+        comma();
+        text += token;
+        return true;
+    }
+    bool open(char c) {
+        comma();
+        text += c;
+        return true;
+    }
+    bool close(char c) {
+        text += c;
+        return true;
+    }
+    bool m_after_key = false;
+};
+
+// A source handing out the text `piece` bytes at a time, or failing once `fail_at` bytes are out.
+JsonSource pieces(const std::string& text, std::size_t piece, std::size_t fail_at = std::string::npos) {
+    auto at = std::make_shared<std::size_t>(0);
+    return [text, piece, fail_at, at](char* buffer, std::size_t size) -> Result<std::size_t> {
+        if (*at >= fail_at)
+            return fail("disk on fire");
+        const std::size_t count = std::min({size, piece, text.size() - *at});
+        std::memcpy(buffer, text.data() + *at, count);
+        *at += count;
+        return count;
+    };
+}
+
+TEST(Json, EventsReadInPiecesFollowTheStrictDecoder) {
+    const std::string texts[] = {
+        R"( {"a":[1,-2,3.5,true,false,null,"x\u00e9\"y"],"b":{"c":{},"d":[]},"e":"é"} )",
+        R"([[],[[]],{"k":[{"j":0}]}])",
+        "12",
+        std::string(600000, ' ') + R"({"long":")" + std::string(300000, 'z') + "\"}",
+    };
+    for (const std::string& text : texts)
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{1} << 20}) {
+            SCOPED_TRACE(text.substr(0, 40) + " / " + std::to_string(piece));
+            EventTrace trace;
+            ASSERT_TRUE(parse_json_events(pieces(text, piece), trace));
+            EXPECT_EQ(json::parse(trace.text), parse_strict(text).value());
+        }
+    const std::string refused[] = {"",     "{} x",    "\xEF\xBB\xBF{}",
+                                   "[1,]", "{\"a\":", std::string(257, '[') + std::string(257, ']')};
+    for (const std::string& text : refused) {
+        SCOPED_TRACE(text.substr(0, 40));
+        EventTrace trace;
+        const auto got = parse_json_events(pieces(text, 2), trace);
+        ASSERT_FALSE(got);
+        EXPECT_FALSE(parse_strict(text));
+        if (text.size() > 256) {
+            EXPECT_EQ(got.error().message, "nesting deeper than 256 levels");
+        }
+    }
+    // A failed read ends the parse with the source's error.
+    EventTrace trace;
+    const auto failed = parse_json_events(pieces(R"({"a":[1,2,3,4,5,6,7,8]})", 4, 8), trace);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "disk on fire");
 }
 
 TEST(Json, AsciiDumpEscapesLineSeparators) {

@@ -1,11 +1,18 @@
 // The faces index file: byte layout, round trip, damaged files and the atomic save.
 #include "faces/index.h"
 
+#include "core/lang.h"
+
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 namespace velmora {
 namespace {
@@ -232,6 +239,124 @@ TEST(FacesIndexSave, AFileInPlaceOfTheFolderIsAnError) {
     auto result = write_faces_index(dir.path() / "faces" / "index.bin", sample());
     ASSERT_FALSE(result);
     EXPECT_FALSE(result.error().message.empty());
+}
+
+// The file is read in pieces: records of every size, cut anywhere by the pieces, read as the whole
+// text decodes.
+TEST(FacesIndexBound, AFileLargerThanAPieceReadsAsItsTextDecodes) {
+    TempDir dir;
+    const auto file = dir.path() / "index.bin";
+    std::vector<PhotoFaces> records;
+    for (std::size_t i = 0; faces_index_bytes(records) < (std::size_t{3} << 20); ++i) {
+        PhotoFaces record{std::string(i % 7 == 0 ? 65535 : 1 + i % 90, static_cast<char>('a' + i % 26)),
+                          {},
+                          i,
+                          static_cast<std::uint16_t>(i),
+                          2};
+        for (std::size_t f = 0; f < (i % 11 == 0 ? 255 : i % 4); ++f)
+            record.faces.push_back(face_with(static_cast<std::uint16_t>(f), static_cast<std::uint8_t>(i), 1));
+        records.push_back(std::move(record));
+    }
+    ASSERT_TRUE(write_faces_index(file, records));
+    const auto read = read_faces_index(file);
+    EXPECT_TRUE(read.clean);
+    EXPECT_TRUE(read.records == records);
+    EXPECT_EQ(count_faces_index(file).records, records.size());
+    // A cut in the last record drops it alone.
+    const std::string bytes = slurp(file);
+    spit(file, bytes.substr(0, bytes.size() - 1));
+    const auto cut = read_faces_index(file);
+    EXPECT_FALSE(cut.clean);
+    EXPECT_TRUE(std::equal(cut.records.begin(), cut.records.end(), records.begin()));
+    EXPECT_EQ(cut.records.size(), records.size() - 1);
+}
+
+TEST(FacesIndexBound, AFileAtItsBoundReadsAndOnePastItIsDamaged) {
+    TempDir dir;
+    const auto file = dir.path() / "index.bin";
+    ASSERT_TRUE(write_faces_index(file, sample()));
+    const std::uint64_t size = std::filesystem::file_size(file);
+    EXPECT_EQ(size, faces_index_bytes(sample()));
+    const auto at_bound = read_faces_index(file, size);
+    EXPECT_TRUE(at_bound.clean);
+    EXPECT_EQ(at_bound.records, sample());
+    const auto past = read_faces_index(file, size - 1);
+    EXPECT_FALSE(past.clean);
+    EXPECT_TRUE(past.records.empty());
+}
+
+TEST(FacesIndexBound, TheWriterRefusesPastTheBoundAndKeepsTheOldIndex) {
+    UI_ENGLISH = true;
+    TempDir dir;
+    const auto file = dir.path() / "faces" / "index.bin";
+    const std::uint64_t bound = faces_index_bytes(sample());
+    ASSERT_TRUE(write_faces_index(file, sample(), bound));
+    const std::string before = slurp(file);
+    auto more = sample();
+    more.push_back(PhotoFaces{"d", {}, 1, 1, 1});
+    const auto refused = write_faces_index(file, more, bound);
+    UI_ENGLISH = false;
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("would be too large (" + std::to_string(bound + 16) +
+                                           " bytes, at most " + std::to_string(bound) + ")"),
+              std::string::npos)
+        << refused.error().message;
+    EXPECT_EQ(slurp(file), before);
+    EXPECT_FALSE(std::filesystem::exists(file.parent_path() / "index.tmp"));
+}
+
+// At the program's own bound: the writer refuses a list one byte past it, and such a file (written
+// here with a larger bound) reads as damaged without being read.
+TEST(FacesIndexBound, OneBytePastTheDefaultBoundIsRefusedByTheWriterAndDamagedForTheReader) {
+    TempDir dir;
+    const auto file = dir.path() / "index.bin";
+    const std::uint64_t past = kMaxFacesIndexBytes + 1;
+    std::vector<PhotoFaces> records;
+    std::uint64_t total = 6;
+    while (past - total > 2 * 65550)
+        total += faces_index_bytes(records.emplace_back(PhotoFaces{std::string(65535, 'k'), {}, 0, 1, 1}));
+    // The rest, between one and two longest keys, in two records.
+    const std::uint64_t rest = past - total;
+    records.push_back(PhotoFaces{std::string(rest / 2 - 15, 'k'), {}, 0, 1, 1});
+    records.push_back(PhotoFaces{std::string(rest - rest / 2 - 15, 'k'), {}, 0, 1, 1});
+    ASSERT_EQ(faces_index_bytes(records), past);
+    EXPECT_FALSE(write_faces_index(file, records));
+    EXPECT_FALSE(std::filesystem::exists(file));
+    ASSERT_TRUE(write_faces_index(file, records, past));
+    const auto read = read_faces_index(file);
+    EXPECT_FALSE(read.clean);
+    EXPECT_TRUE(read.records.empty());
+    EXPECT_EQ(count_faces_index(file).records, 0u);
+    EXPECT_FALSE(count_faces_index(file).clean);
+}
+
+// The bound fits what the scan writes for a very large library: half a million photos with keys of 40
+// bytes and, on average, a face and a half.
+TEST(FacesIndexBound, HalfAMillionPhotosWithAFaceAndAHalfEachFit) {
+    const PhotoFaces one{std::string(40, 'k'), {Face{}}, 1, 320, 240};
+    const PhotoFaces two{std::string(40, 'k'), {Face{}, Face{}}, 1, 320, 240};
+    const std::uint64_t library = 6 + 250'000 * (faces_index_bytes(one) + faces_index_bytes(two));
+    EXPECT_LE(library, kMaxFacesIndexBytes);
+    EXPECT_LE(500'000u, kMaxFacesRecords);
+}
+
+// What a read keeps per photo: its record, its key and its faces, each face its 137 bytes of the file
+// in one slot; no spare room in the lists.
+TEST(FacesIndexMemory, EachRecordHoldsItsKeyAndItsFacesAndNothingMore) {
+    static_assert(sizeof(Face) <= kFaceEntryBytes + 1);
+    static_assert(sizeof(PhotoFaces) <= 72);
+    TempDir dir;
+    const auto file = dir.path() / "index.bin";
+    std::vector<PhotoFaces> records;
+    for (std::size_t i = 0; i < 1000; ++i)
+        records.push_back(PhotoFaces{"2021/07/IMG_" + std::to_string(i) + ".jpg",
+                                     std::vector<Face>(i % 3, face_with(1, 2, 3)), i, 320, 240});
+    ASSERT_TRUE(write_faces_index(file, records));
+    const auto read = read_faces_index(file);
+    ASSERT_EQ(read.records, records);
+    EXPECT_EQ(read.records.capacity(), read.records.size());
+    for (const PhotoFaces& record : read.records)
+        EXPECT_EQ(record.faces.capacity(), record.faces.size());
 }
 
 TEST(FacesIndexPath, LiesInTheFacesFolderOfTheConfigurationFolder) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -317,6 +318,20 @@ TEST(PeopleFile, Forms) {
         {R"({"next":1,"people":[]} x)", false, 0, 0},
         {R"({"next":2,"people":[[2,"A",false,[],[]],[2,"B",false,[],[]]]})", false, 0, 0},
         {R"({"next":2,"people":[[1,"A",false,[],[]],[2,"A",false,[],[]]]})", true, 2, 2},
+        // A key twice is refused in any object, a skipped one included, as the strict decoder does.
+        {R"({"next":1,"people":[],"x":{"a":1,"a":2}})", false, 0, 0},
+        {R"({"next":1,"people":[],"x":[{"a":[1,{"b":null}]},"y"]})", true, 1, 0},
+        {"\xEF\xBB\xBF{\"next\":1,\"people\":[]}", false, 0, 0},
+        {"", false, 0, 0},
+        {"[]", false, 0, 0},
+        {"[1,[],2]", false, 0, 0},
+        {"7", false, 0, 0},
+        {R"({"next":1,"people":{}})", false, 0, 0},
+        {R"({"next":1,"people":[[1,"A",false,[],[],0]]})", false, 0, 0},
+        {R"({"next":1,"people":[[1,"A",false,{},[]]]})", false, 0, 0},
+        {R"({"next":1,"people":[[1,"A",false,[],[]]]}{})", false, 0, 0},
+        {R"({"next":"1","people":[]})", false, 0, 0},
+        {R"({"next":1,"people":[3]})", false, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -332,6 +347,79 @@ TEST(PeopleFile, Forms) {
     EXPECT_EQ(set->people[0].members.size(), 1u);
     EXPECT_EQ(encode_people(*set),
               R"({"next":7,"people":[{"id":7,"name":"A","hidden":true,"members":["k#0"],"removed":[]}]})");
+}
+
+TEST(PeopleFile, DeepNestingIsRefusedWithoutRecursion) {
+    const std::string deep =
+        R"({"next":1,"people":[],"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    EXPECT_FALSE(decode_people(deep));
+}
+
+// The file is read in pieces and never held whole: a file of many pieces reads as its text decodes.
+TEST(PeopleFile, AFileOfManyPiecesReadsAsItsTextDecodes) {
+    TempDir dir;
+    People people;
+    for (std::uint32_t p = 1; p <= 800; ++p) {
+        Person person;
+        person.id = p * 3;
+        person.name = "Personne é " + std::to_string(p);
+        person.hidden = p % 2 == 0;
+        for (int k = 0; k < 40; ++k)
+            person.members.insert("2021/07/IMG_" + std::to_string(p * 1000 + k) + "\"q\".jpg#" +
+                                  std::to_string(k));
+        person.removed.insert("2021/08/x.jpg#" + std::to_string(p));
+        people.people.push_back(std::move(person));
+    }
+    people.next = 2400;
+    const auto file = dir.path() / "people.json";
+    ASSERT_TRUE(write_people(file, people, false));
+    ASSERT_GT(fs::file_size(file), 3u * 256 * 1024);
+    const LoadedPeople read = read_people(file);
+    EXPECT_FALSE(read.damaged);
+    EXPECT_FALSE(read.read_error);
+    EXPECT_TRUE(read.people == people);
+    EXPECT_EQ(encode_people(read.people), slurp(file));
+}
+
+// A valid file past the bound reads as no people and is set aside by the next edit; at the bound it
+// reads. The bound leaves room for every face of half a million photos, a face and a half each, named.
+TEST_F(PeopleTest, AFilePastItsBoundIsSetAsideAndOneAtItsBoundReads) {
+    const std::string text =
+        R"({"next":1,"people":[{"id":1,"name":"Ann","hidden":false,"members":["2021/07/b.jpg#0"],"removed":[]}]})";
+    spit(people_path(), text + std::string(kMaxPeopleFileBytes - text.size(), ' '));
+    const LoadedPeople at_bound = read_people(people_path());
+    EXPECT_FALSE(at_bound.damaged);
+    ASSERT_EQ(at_bound.people.people.size(), 1u);
+    EXPECT_EQ(at_bound.people.people[0].name, "Ann");
+
+    std::ofstream(people_path(), std::ios::app) << ' ';
+    const LoadedPeople past = read_people(people_path());
+    EXPECT_TRUE(past.damaged);
+    EXPECT_TRUE(past.people.people.empty());
+    ASSERT_TRUE(faces_rename_blocking(faces, cluster_a, "Alice"));
+    std::size_t aside = 0;
+    for (const auto& entry : fs::directory_iterator(people_path().parent_path()))
+        if (entry.path().filename().string().starts_with("people.json.bad-")) {
+            ++aside;
+            EXPECT_EQ(fs::file_size(entry.path()), kMaxPeopleFileBytes + 1);
+        }
+    EXPECT_EQ(aside, 1u);
+    ASSERT_EQ(file().at("people").size(), 1u);
+    EXPECT_EQ(file().at("people")[0].at("name"), "Alice");
+    EXPECT_GE(kMaxPeopleFileBytes, 750'000u * 48);
+}
+
+// The writer never leaves a file that its reader would refuse: the edit fails and the file stays.
+TEST_F(PeopleTest, TheWriterRefusesAFilePastTheBound) {
+    ASSERT_TRUE(faces_rename_blocking(faces, cluster_a, "Alice"));
+    const std::string before = slurp(people_path());
+    People big;
+    big.people.push_back(Person{1, std::string(kMaxPeopleFileBytes, 'a'), false, {}, {}});
+    const auto refused = write_people(people_path(), big, false);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("would be too large"), std::string::npos)
+        << refused.error().message.substr(0, 200);
+    EXPECT_EQ(slurp(people_path()), before);
 }
 
 // The races around people.json: each row would lose the user's people or bring erased ones back

@@ -331,6 +331,50 @@ TEST_F(FaceScanTest, ADamagedIndexIsMovedAsideWhenNothingIsNew) {
     }
 }
 
+// A valid index larger than the scan's bound is damaged: set aside and replaced; at the bound it
+// stays as it is.
+TEST_F(FaceScanTest, AnIndexPastItsBoundIsSetAsideAndOneAtItsBoundIsKept) {
+    const std::string bytes = encode_faces_index({PhotoFaces{"old.jpg", {Face{}}, 5, 320, 320}});
+    for (const std::uint64_t bound : {std::uint64_t{bytes.size()}, std::uint64_t{bytes.size() - 1}}) {
+        SCOPED_TRACE(bound);
+        fs::remove_all(run.index_file.parent_path());
+        fs::create_directories(run.index_file.parent_path());
+        spit(run.index_file, bytes);
+        run.index_bound = bound;
+        EXPECT_EQ(scan(), json::parse(bound == bytes.size() ? R"({"analyzed":0,"faces":1})"
+                                                            : R"({"analyzed":0,"faces":0})"));
+        std::vector<fs::path> aside;
+        for (const auto& entry : fs::directory_iterator(run.index_file.parent_path()))
+            if (entry.path().filename().string().rfind("index.bin.bad-", 0) == 0)
+                aside.push_back(entry.path());
+        if (bound == bytes.size()) {
+            EXPECT_TRUE(aside.empty());
+            EXPECT_EQ(slurp(run.index_file), bytes);
+        } else {
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_EQ(slurp(aside[0]), bytes);
+            EXPECT_EQ(slurp(run.index_file), "VLMF1\n");
+        }
+    }
+}
+
+// Nothing is written past what the reader takes: the scan keeps the records that fit, saves them and
+// ends saying the index is full; the photos after them are not analysed.
+TEST_F(FaceScanTest, AScanStopsWithAClearErrorWhenTheIndexIsFull) {
+    for (const char* name : {"a.jpg", "b.jpg", "c.jpg", "d.jpg", "e.jpg"})
+        photo(name);
+    // Each record: 15 bytes, a key of 5 and one face of 137.
+    run.index_bound = 6 + 2 * (15 + 5 + 137) + 10;
+    const json done = scan();
+    ASSERT_TRUE(done.contains("error")) << done;
+    EXPECT_EQ(done.at("error"),
+              "The faces index is full (2 photos): the 2 photos analysed this time are saved, "
+              "the next ones are not analysed.");
+    EXPECT_EQ(stored().size(), 2u);
+    EXPECT_LE(fs::file_size(run.index_file), run.index_bound);
+    EXPECT_TRUE(read_faces_index(run.index_file, run.index_bound).clean);
+}
+
 TEST_F(FaceScanTest, AZeroFilledIndexWithNoPhotosIsMovedAsideAndLoadsEmpty) {
     fs::create_directories(run.index_file.parent_path());
     const std::string zeros = "VLMF1\n" + std::string(4 << 20, '\0');
