@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -137,6 +139,139 @@ Result<json> build(std::string_view text, Repeats repeats, std::size_t max_depth
     return std::move(builder.root);
 }
 
+// The pieces as the parser's input: a character iterator over a buffer refilled as it runs out. The
+// end is reached when the pieces end or fail (the failure is kept for the answer).
+class PieceSource {
+  public:
+    explicit PieceSource(const JsonPieces& pieces) : m_pieces(pieces) {}
+
+    // Whether a character is there, refilling the buffer when it ran out.
+    bool ready() {
+        if (m_at < m_end)
+            return true;
+        if (m_done)
+            return false;
+        Result<std::size_t> got = m_pieces(m_buffer.data(), m_buffer.size());
+        if (!got) {
+            error = std::move(got.error());
+            m_done = true;
+            return false;
+        }
+        m_at = 0;
+        m_end = *got;
+        m_done = *got == 0;
+        return m_at < m_end;
+    }
+    char current() const { return m_buffer[m_at]; }
+    void advance() { ++m_at; }
+    // The next `n` characters when they are there, without taking them (for the byte-order mark,
+    // read before anything else).
+    std::string_view peek(std::size_t n) {
+        while (m_end - m_at < n && !m_done && m_at == 0 && m_end < m_buffer.size()) {
+            Result<std::size_t> got = m_pieces(m_buffer.data() + m_end, m_buffer.size() - m_end);
+            if (!got) {
+                error = std::move(got.error());
+                m_done = true;
+                break;
+            }
+            m_end += *got;
+            m_done = *got == 0;
+        }
+        return {m_buffer.data() + m_at, std::min(n, m_end - m_at)};
+    }
+
+    std::optional<Error> error;
+
+  private:
+    const JsonPieces& m_pieces;
+    std::vector<char> m_buffer = std::vector<char>(std::size_t{64} << 10);
+    std::size_t m_at = 0;
+    std::size_t m_end = 0;
+    bool m_done = false;
+};
+
+struct PieceIterator {
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = char;
+
+    PieceSource* source = nullptr; // null: the end
+
+    char operator*() const { return source->current(); }
+    PieceIterator& operator++() {
+        source->advance();
+        return *this;
+    }
+    PieceIterator operator++(int) {
+        PieceIterator before = *this;
+        source->advance();
+        return before;
+    }
+    bool at_end() const { return source == nullptr || !source->ready(); }
+    friend bool operator==(const PieceIterator& a, const PieceIterator& b) {
+        return a.at_end() == b.at_end();
+    }
+    friend bool operator!=(const PieceIterator& a, const PieceIterator& b) { return !(a == b); }
+};
+
+// The parser's events handed on to the reader's, with the depth checked before a level opens.
+class EventRelay {
+  public:
+    explicit EventRelay(JsonEvents& events) : m_events(events) {}
+
+    std::string error;
+
+    bool null() { return relay(m_events.null()); }
+    bool boolean(bool value) { return relay(m_events.boolean(value)); }
+    bool number_integer(json::number_integer_t value) {
+        return relay(value < 0 ? m_events.negative_integer(value)
+                               : m_events.unsigned_integer(static_cast<std::uint64_t>(value)));
+    }
+    bool number_unsigned(json::number_unsigned_t value) { return relay(m_events.unsigned_integer(value)); }
+    bool number_float(json::number_float_t value, const json::string_t&) {
+        return relay(m_events.number(value));
+    }
+    bool string(json::string_t& value) { return relay(m_events.string(value)); }
+    bool binary(json::binary_t&) {
+        error = "unexpected binary value";
+        return false;
+    }
+    bool key(json::string_t& name) { return relay(m_events.key(name)); }
+    bool start_object(std::size_t) { return open() && relay(m_events.start_object()); }
+    bool end_object() {
+        --m_depth;
+        return relay(m_events.end_object());
+    }
+    bool start_array(std::size_t) { return open() && relay(m_events.start_array()); }
+    bool end_array() {
+        --m_depth;
+        return relay(m_events.end_array());
+    }
+    template <class Exception> bool parse_error(std::size_t, const std::string&, const Exception& e) {
+        error = e.what();
+        return false;
+    }
+
+  private:
+    bool relay(bool going) {
+        if (!going)
+            error = "stopped by the reader";
+        return going;
+    }
+    bool open() {
+        if (++m_depth > kJsonMaxDepth) {
+            error = "nesting deeper than " + std::to_string(kJsonMaxDepth) + " levels";
+            return false;
+        }
+        return true;
+    }
+
+    JsonEvents& m_events;
+    std::size_t m_depth = 0;
+};
+
 } // namespace
 
 Result<json> parse_strict(std::string_view text, Bom bom) {
@@ -147,6 +282,21 @@ Result<json> parse_strict(std::string_view text, Bom bom) {
 
 Result<json> parse_lenient(std::string_view text) {
     return build(text, Repeats::keep_last);
+}
+
+Result<void> parse_events(const JsonPieces& pieces, JsonEvents& events) {
+    PieceSource source(pieces);
+    if (has_bom(source.peek(3)))
+        return fail("syntax error at byte 1: unexpected byte-order mark");
+    EventRelay relay(events);
+    const bool parsed = json::sax_parse(PieceIterator{&source}, PieceIterator{}, &relay,
+                                        json::input_format_t::json, true, false);
+    // A piece that failed ends the text early: its error says more than the parser's.
+    if (source.error)
+        return tl::unexpected(*source.error);
+    if (!parsed)
+        return fail(relay.error);
+    return {};
 }
 
 bool MarkedJson::repeats(const json& object, std::string_view key) const {
