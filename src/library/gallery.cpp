@@ -375,6 +375,8 @@ class RatioLines {
     }
 
     void line(std::string_view text) {
+        if (text.size() > kRatioLineMaxBytes)
+            return;
         if (!text.empty() && text.back() == '\r')
             text.remove_suffix(1);
         const std::size_t tab = text.rfind('\t');
