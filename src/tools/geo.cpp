@@ -199,7 +199,8 @@ class GeoCacheReader final : public JsonEvents {
         if (m_state != State::point || (m_field != Field::m && m_field != Field::p) ||
             value.size() > std::numeric_limits<std::uint32_t>::max())
             return false;
-        (m_field == Field::m ? m_m : m_p) = std::move(value);
+        // Copied, not moved: the parser's buffer and this one keep their room from point to point.
+        (m_field == Field::m ? m_m : m_p).assign(value);
         return true;
     }
     bool key(std::string& name) override {
@@ -212,7 +213,9 @@ class GeoCacheReader final : public JsonEvents {
             {"lat", Field::lat}, {"lon", Field::lon}, {"m", Field::m}, {"p", Field::p}};
         const auto find = [&](const auto& table, unsigned& seen) {
             for (const auto& [text, field] : table) {
-                if (name != text)
+                // Compared by size and first letter before the bytes: every point has four keys.
+                if (name.size() != text.size() || name[0] != text[0] ||
+                    name.compare(1, name.npos, text.substr(1)) != 0)
                     continue;
                 const unsigned bit = 1u << static_cast<unsigned>(field);
                 if (seen & bit)

@@ -43,9 +43,11 @@ struct GeoScanResult {
 inline constexpr std::string_view kGeoCacheName = "geo-cache.json";
 
 // The most geo-cache.json holds: about 100 bytes a located photo (two coordinates, the month and a
-// key of some 40 bytes), so a library of a million located photos writes about 100 MiB. The scan
-// never writes a larger result; a larger file reads as damaged.
-inline constexpr std::uint64_t kGeoCacheMaxBytes = std::uint64_t{128} << 20;
+// key of some 30 bytes), so 64 MiB hold some 650,000 located photos, a library of a million photos
+// of which two thirds carry a position. The reader takes about a second for that much (a million
+// points, some 100 MiB, would take about two). The scan never writes a larger result (the previous
+// file stays, and the job's log says why); a larger file reads as damaged.
+inline constexpr std::uint64_t kGeoCacheMaxBytes = std::uint64_t{64} << 20;
 
 // True when the key has at least three "/"-separated parts, the first exactly four ASCII digits and
 // the second exactly two ASCII digits (any value: 13 counts, unlike the month key).
