@@ -21,6 +21,18 @@ namespace fs = std::filesystem;
 std::string os_error_text(int errnum);
 std::string os_error_text(const std::error_code& ec);
 
+// What one metadata read tells of a path (links followed, unless the reader says otherwise).
+struct FileInfo {
+    std::uint64_t size = 0;
+    std::int64_t modified_seconds = 0; // last modification, since the Unix epoch
+    std::uint32_t modified_nanos = 0;  // and its nanoseconds, 0 to 999,999,999
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool directory = false;
+    bool regular = false;
+    bool link = false; // a symbolic link, for the readers that do not follow links
+};
+
 // Reads the whole file, for the program's own files (settings, accounts, histories, caches ...): the
 // path is opened as read_regular_file opens it (links followed, never waiting on a FIFO), so a FIFO, a
 // device or a folder in the file's place is refused at once ("{} n'est pas un fichier ordinaire" /
@@ -38,6 +50,37 @@ struct OwnFileText {
     bool damaged = false;
 };
 OwnFileText read_own_file(const fs::path& path, std::uint64_t max_bytes);
+
+// One of the program's own files read piece by piece, for the readers that keep compact records of
+// it rather than its whole text: opened as read_own_file opens it (links followed, never waiting, a
+// regular file only) and refused before anything is read when it is past `max_bytes`; a file that
+// grows past the bound while it is read fails at the byte past it. One thread at a time.
+class OwnFileReader {
+  public:
+    // The file open for reading; when it could not be opened, nothing is open and `damaged` tells, as
+    // read_own_file does, whether something stands at the name (a FIFO, a folder, a file past the
+    // bound, an open error other than a missing file).
+    static OwnFileReader open(const fs::path& path, std::uint64_t max_bytes);
+
+    bool is_open() const { return m_fd.get() >= 0; }
+    // Something stands at the name that cannot be read within the bound (also once a read failed).
+    bool damaged() const { return m_damaged; }
+    // The open file's identity, size and modification time when it was opened.
+    const FileInfo& info() const { return m_info; }
+
+    // Reads up to `size` bytes into `buffer`; 0 at the end of the file. A read error or a byte past the
+    // bound is an error, and the file then reads as damaged.
+    Result<std::size_t> read(char* buffer, std::size_t size);
+
+  private:
+    OwnFileReader() = default;
+    ScopedFd m_fd;
+    FileInfo m_info;
+    std::uint64_t m_max_bytes = 0;
+    std::uint64_t m_read = 0;
+    bool m_damaged = false;
+    std::string m_shown; // the path as text, for the errors
+};
 
 // The refusal of a whole-file write of `size` bytes that the file's reader would refuse as above
 // `max_bytes` ("{} serait trop grand ({} octets, au plus {})" / "{} would be too large ({} bytes, at
@@ -146,18 +189,6 @@ class OutputFile {
     friend class RealDir; // creates files inside a folder it holds open
     explicit OutputFile(int fd) : m_fd(fd) {}
     ScopedFd m_fd;
-};
-
-// What one metadata read tells of a path (links followed, unless the reader says otherwise).
-struct FileInfo {
-    std::uint64_t size = 0;
-    std::int64_t modified_seconds = 0; // last modification, since the Unix epoch
-    std::uint32_t modified_nanos = 0;  // and its nanoseconds, 0 to 999,999,999
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    bool directory = false;
-    bool regular = false;
-    bool link = false; // a symbolic link, for the readers that do not follow links
 };
 
 // One stat() of the path; the error is the operating system's text.

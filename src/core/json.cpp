@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstddef>
 #include <iterator>
 #include <optional>
 #include <utility>
@@ -140,106 +139,115 @@ Result<json> build(std::string_view text, Repeats repeats, std::size_t max_depth
     return std::move(builder.root);
 }
 
-// The text of a JsonSource as the parser's input: one byte at a time out of the piece in hand, the
-// next piece read when it is used up. Every copy of the iterator walks the same cursor; an iterator
-// equals the end once no byte is left (or the source failed).
-struct SourceCursor {
-    static constexpr std::size_t kPiece = std::size_t{256} << 10;
+// The pieces as the parser's input: a character iterator over a buffer refilled as it runs out. The
+// end is reached when the pieces end or fail (the failure is kept for the answer).
+class PieceSource {
+  public:
+    explicit PieceSource(const JsonPieces& pieces) : m_pieces(pieces) {}
 
-    const JsonSource* source = nullptr;
-    std::vector<char> buffer = std::vector<char>(kPiece);
-    std::size_t at = 0;
-    std::size_t end = 0;
-    bool finished = false;
-    std::optional<std::string> read_error;
-
-    // Reads until `want` bytes are in hand from the start of the text, or the text ends (for a look
-    // at its first bytes, whatever the size of the source's pieces).
-    void fill_start(std::size_t want) {
-        while (end < want && !finished) {
-            auto got = (*source)(buffer.data() + end, buffer.size() - end);
-            if (!got)
-                read_error = got.error().message;
-            if (!got || *got == 0)
-                finished = true;
-            else
-                end += *got;
-        }
-    }
-
-    bool exhausted() {
-        if (at < end)
-            return false;
-        if (finished)
+    // Whether a character is there, refilling the buffer when it ran out.
+    bool ready() {
+        if (m_at < m_end)
             return true;
-        auto got = (*source)(buffer.data(), buffer.size());
-        at = 0;
-        end = got ? *got : 0;
-        if (!got)
-            read_error = got.error().message;
-        finished = end == 0;
-        return finished;
+        if (m_done)
+            return false;
+        Result<std::size_t> got = m_pieces(m_buffer.data(), m_buffer.size());
+        if (!got) {
+            error = std::move(got.error());
+            m_done = true;
+            return false;
+        }
+        m_at = 0;
+        m_end = *got;
+        m_done = *got == 0;
+        return m_at < m_end;
     }
+    char current() const { return m_buffer[m_at]; }
+    void advance() { ++m_at; }
+    // The next `n` characters when they are there, without taking them (for the byte-order mark,
+    // read before anything else).
+    std::string_view peek(std::size_t n) {
+        while (m_end - m_at < n && !m_done && m_at == 0 && m_end < m_buffer.size()) {
+            Result<std::size_t> got = m_pieces(m_buffer.data() + m_end, m_buffer.size() - m_end);
+            if (!got) {
+                error = std::move(got.error());
+                m_done = true;
+                break;
+            }
+            m_end += *got;
+            m_done = *got == 0;
+        }
+        return {m_buffer.data() + m_at, std::min(n, m_end - m_at)};
+    }
+
+    std::optional<Error> error;
+
+  private:
+    const JsonPieces& m_pieces;
+    std::vector<char> m_buffer = std::vector<char>(std::size_t{64} << 10);
+    std::size_t m_at = 0;
+    std::size_t m_end = 0;
+    bool m_done = false;
 };
 
-class SourceIterator {
-  public:
+struct PieceIterator {
     using iterator_category = std::input_iterator_tag;
     using value_type = char;
     using difference_type = std::ptrdiff_t;
     using pointer = const char*;
-    using reference = const char&;
+    using reference = char;
 
-    SourceIterator() = default;
-    explicit SourceIterator(SourceCursor* cursor) : m_cursor(cursor) {}
+    PieceSource* source = nullptr; // null: the end
 
-    const char& operator*() const { return m_cursor->buffer[m_cursor->at]; }
-    SourceIterator& operator++() {
-        ++m_cursor->at;
+    char operator*() const { return source->current(); }
+    PieceIterator& operator++() {
+        source->advance();
         return *this;
     }
-    SourceIterator operator++(int) {
-        SourceIterator before = *this;
-        ++m_cursor->at;
+    PieceIterator operator++(int) {
+        PieceIterator before = *this;
+        source->advance();
         return before;
     }
-    friend bool operator==(const SourceIterator& a, const SourceIterator& b) {
+    bool at_end() const { return source == nullptr || !source->ready(); }
+    friend bool operator==(const PieceIterator& a, const PieceIterator& b) {
         return a.at_end() == b.at_end();
     }
-    friend bool operator!=(const SourceIterator& a, const SourceIterator& b) { return !(a == b); }
-
-  private:
-    bool at_end() const { return m_cursor == nullptr || m_cursor->exhausted(); }
-    SourceCursor* m_cursor = nullptr;
+    friend bool operator!=(const PieceIterator& a, const PieceIterator& b) { return !(a == b); }
 };
 
-// Hands the events on, refusing nesting deeper than kJsonMaxDepth before a level is opened, and keeps
-// the JSON layer's words for a syntax error.
-class DepthGuard {
+// The parser's events handed on to the reader's, with the depth checked before a level opens.
+class EventRelay {
   public:
-    explicit DepthGuard(JsonEvents& inner) : m_inner(inner) {}
+    explicit EventRelay(JsonEvents& events) : m_events(events) {}
 
     std::string error;
 
-    bool null() { return m_inner.null(); }
-    bool boolean(bool value) { return m_inner.boolean(value); }
-    bool number_integer(json::number_integer_t value) { return m_inner.number_integer(value); }
-    bool number_unsigned(json::number_unsigned_t value) { return m_inner.number_unsigned(value); }
-    bool number_float(json::number_float_t value, const json::string_t& text) {
-        return m_inner.number_float(value, text);
+    bool null() { return relay(m_events.null()); }
+    bool boolean(bool value) { return relay(m_events.boolean(value)); }
+    bool number_integer(json::number_integer_t value) {
+        return relay(value < 0 ? m_events.negative_integer(value)
+                               : m_events.unsigned_integer(static_cast<std::uint64_t>(value)));
     }
-    bool string(json::string_t& value) { return m_inner.string(value); }
-    bool binary(json::binary_t& value) { return m_inner.binary(value); }
-    bool key(json::string_t& name) { return m_inner.key(name); }
-    bool start_object(std::size_t count) { return open() && m_inner.start_object(count); }
-    bool start_array(std::size_t count) { return open() && m_inner.start_array(count); }
+    bool number_unsigned(json::number_unsigned_t value) { return relay(m_events.unsigned_integer(value)); }
+    bool number_float(json::number_float_t value, const json::string_t&) {
+        return relay(m_events.number(value));
+    }
+    bool string(json::string_t& value) { return relay(m_events.string(value)); }
+    bool binary(json::binary_t&) {
+        error = "unexpected binary value";
+        return false;
+    }
+    bool key(json::string_t& name) { return relay(m_events.key(name)); }
+    bool start_object(std::size_t) { return open() && relay(m_events.start_object()); }
     bool end_object() {
         --m_depth;
-        return m_inner.end_object();
+        return relay(m_events.end_object());
     }
+    bool start_array(std::size_t) { return open() && relay(m_events.start_array()); }
     bool end_array() {
         --m_depth;
-        return m_inner.end_array();
+        return relay(m_events.end_array());
     }
     template <class Exception> bool parse_error(std::size_t, const std::string&, const Exception& e) {
         error = e.what();
@@ -247,37 +255,24 @@ class DepthGuard {
     }
 
   private:
-    bool open() {
-        if (++m_depth <= kJsonMaxDepth)
-            return true;
-        error = "nesting deeper than " + std::to_string(kJsonMaxDepth) + " levels";
-        return false;
+    bool relay(bool going) {
+        if (!going)
+            error = "stopped by the reader";
+        return going;
     }
-    JsonEvents& m_inner;
+    bool open() {
+        if (++m_depth > kJsonMaxDepth) {
+            error = "nesting deeper than " + std::to_string(kJsonMaxDepth) + " levels";
+            return false;
+        }
+        return true;
+    }
+
+    JsonEvents& m_events;
     std::size_t m_depth = 0;
 };
 
 } // namespace
-
-Result<void> parse_json_events(const JsonSource& source, JsonEvents& events) {
-    SourceCursor cursor;
-    cursor.source = &source;
-    // The first bytes are in hand before the parser starts: a byte-order mark is refused as
-    // parse_strict refuses it.
-    cursor.fill_start(3);
-    if (cursor.read_error)
-        return fail(*cursor.read_error);
-    if (has_bom(std::string_view(cursor.buffer.data(), cursor.end)))
-        return fail("syntax error at byte 1: unexpected byte-order mark");
-    DepthGuard guard(events);
-    const bool parsed = json::sax_parse(SourceIterator(&cursor), SourceIterator(), &guard,
-                                        json::input_format_t::json, true, false);
-    if (cursor.read_error)
-        return fail(*cursor.read_error);
-    if (parsed)
-        return {};
-    return fail(!guard.error.empty() ? guard.error : std::string("stopped by the decoder"));
-}
 
 Result<json> parse_strict(std::string_view text, Bom bom) {
     if (bom == Bom::refuse && has_bom(text))
@@ -287,6 +282,21 @@ Result<json> parse_strict(std::string_view text, Bom bom) {
 
 Result<json> parse_lenient(std::string_view text) {
     return build(text, Repeats::keep_last);
+}
+
+Result<void> parse_events(const JsonPieces& pieces, JsonEvents& events) {
+    PieceSource source(pieces);
+    if (has_bom(source.peek(3)))
+        return fail("syntax error at byte 1: unexpected byte-order mark");
+    EventRelay relay(events);
+    const bool parsed = json::sax_parse(PieceIterator{&source}, PieceIterator{}, &relay,
+                                        json::input_format_t::json, true, false);
+    // A piece that failed ends the text early: its error says more than the parser's.
+    if (source.error)
+        return tl::unexpected(*source.error);
+    if (!parsed)
+        return fail(relay.error);
+    return {};
 }
 
 bool MarkedJson::repeats(const json& object, std::string_view key) const {

@@ -31,22 +31,6 @@ inline constexpr std::size_t kJsonMaxDepth = 256;
 // a leading UTF-8 byte-order mark. The error text is the JSON layer's own (English) words.
 Result<json> parse_strict(std::string_view text, Bom bom = Bom::refuse);
 
-// The parser's events as the JSON layer declares them, for a decoder that builds its own compact
-// records as the text goes by instead of a value of the whole text. Each handler answers false to
-// stop the parse (the decoder keeps why); parse_error is never called through parse_json_events.
-using JsonEvents = nlohmann::json_sax<json>;
-
-// Where parse_json_events reads the text: fills `buffer` with up to `size` bytes and answers how
-// many (0 at the end of the text), or the error that stopped the read.
-using JsonSource = std::function<Result<std::size_t>(char* buffer, std::size_t size)>;
-
-// Reads one JSON value from `source` in pieces of 256 KiB and hands its events to `events`, building
-// nothing: memory is the piece and what the handler keeps. The rules are parse_strict's (a leading
-// byte-order mark, syntax errors, trailing characters and nesting deeper than kJsonMaxDepth are
-// refused), except repeated keys, which are the handler's to refuse. The error is the source's, the
-// JSON layer's, or "stopped by the decoder" when a handler answered false.
-Result<void> parse_json_events(const JsonSource& source, JsonEvents& events);
-
 // Parses leniently (a BOM is skipped, duplicate keys keep the last value); for peers' answers.
 Result<json> parse_lenient(std::string_view text);
 
@@ -71,6 +55,35 @@ struct MarkedJson {
 // decoder refuses it only where the key matters to it; nesting deeper than `max_depth` (at most
 // kJsonMaxDepth) is refused.
 Result<MarkedJson> parse_marking_repeats(std::string_view text, std::size_t max_depth = kJsonMaxDepth);
+
+// The events of one JSON value in the order of its text, for the readers that keep compact records
+// of their own rather than a value. Each answers false to end the parse; the reader then knows why.
+struct JsonEvents {
+    virtual ~JsonEvents() = default;
+    virtual bool null() = 0;
+    virtual bool boolean(bool value) = 0;
+    virtual bool negative_integer(std::int64_t value) = 0;
+    virtual bool unsigned_integer(std::uint64_t value) = 0;
+    // A number with a fraction or an exponent (infinite when beyond a double).
+    virtual bool number(double value) = 0;
+    virtual bool string(std::string& value) = 0;
+    virtual bool key(std::string& name) = 0;
+    virtual bool start_object() = 0;
+    virtual bool end_object() = 0;
+    virtual bool start_array() = 0;
+    virtual bool end_array() = 0;
+};
+
+// The text of a JSON value in pieces: writes up to `size` bytes into `buffer` and answers how many,
+// 0 at the end; an error ends the parse with it.
+using JsonPieces = std::function<Result<std::size_t>(char* buffer, std::size_t size)>;
+
+// Hands the events of the one JSON value the pieces hold to `events`, reading the text once, 64 KiB
+// at a time, so that only what the reader keeps stays in memory. Strict as parse_strict (syntax,
+// trailing characters, an empty text, a byte-order mark, nesting deeper than kJsonMaxDepth), except
+// that a repeated key is left to the reader. The error is the JSON layer's text, the pieces' error,
+// or "stopped by the reader" when an event answered false.
+Result<void> parse_events(const JsonPieces& pieces, JsonEvents& events);
 
 // Compact text; non-ASCII kept as UTF-8; invalid UTF-8 replaced rather than thrown.
 std::string dump_compact(const json& value);

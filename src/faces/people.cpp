@@ -51,28 +51,24 @@ class PeopleEvents : public JsonEvents {
         m_flag = value;
         return scalar(Kind::flag);
     }
-    bool number_integer(number_integer_t) override { return scalar(Kind::other); }
-    bool number_unsigned(number_unsigned_t value) override {
+    bool negative_integer(std::int64_t) override { return scalar(Kind::other); }
+    bool unsigned_integer(std::uint64_t value) override {
         m_number = value;
         return scalar(Kind::number);
     }
-    bool number_float(number_float_t, const string_t&) override { return scalar(Kind::other); }
-    bool string(string_t& value) override {
+    bool number(double) override { return scalar(Kind::other); }
+    bool string(std::string& value) override {
         m_text = &value;
         const bool ok = scalar(Kind::text);
         m_text = nullptr;
         return ok;
     }
-    bool binary(binary_t&) override { return scalar(Kind::other); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-        return false;
-    }
-    bool start_object(std::size_t) override { return open(true); }
-    bool start_array(std::size_t) override { return open(false); }
+    bool start_object() override { return open(true); }
+    bool start_array() override { return open(false); }
     bool end_object() override { return close(); }
     bool end_array() override { return close(); }
 
-    bool key(string_t& name) override {
+    bool key(std::string& name) override {
         Frame& frame = m_frames.back();
         if (!frame.keys.insert(name).second)
             return refuse("duplicate key `" + name + "`");
@@ -302,9 +298,9 @@ class PeopleEvents : public JsonEvents {
     std::string* m_text = nullptr;
 };
 
-Result<People> decode_people_from(const JsonSource& source) {
+Result<People> decode_people_from(const JsonPieces& source) {
     PeopleEvents events;
-    const auto parsed = parse_json_events(source, events);
+    const auto parsed = parse_events(source, events);
     if (!parsed)
         return fail(events.error.empty() ? parsed.error().message : events.error);
     if (!events.complete())
@@ -457,7 +453,7 @@ std::string encode_people(const People& people) {
 
 Result<People> decode_people(std::string_view text) {
     std::size_t at = 0;
-    const JsonSource source = [&](char* buffer, std::size_t size) -> Result<std::size_t> {
+    const JsonPieces source = [&](char* buffer, std::size_t size) -> Result<std::size_t> {
         const std::size_t count = std::min(size, text.size() - at);
         std::memcpy(buffer, text.data() + at, count);
         at += count;
@@ -488,7 +484,7 @@ LoadedPeople read_people(const std::filesystem::path& file) {
     std::optional<std::string> read_error;
     bool too_large = false;
     const int fd = opened->fd.get();
-    const JsonSource source = [&](char* buffer, std::size_t size) -> Result<std::size_t> {
+    const JsonPieces source = [&](char* buffer, std::size_t size) -> Result<std::size_t> {
         const auto got = read_fd(fd, buffer, static_cast<std::size_t>(std::min<std::uint64_t>(size, left)));
         if (!got) {
             read_error = got.error().message;

@@ -5,20 +5,30 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <filesystem>
 #include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 
 #include "core/fs.h"
 #include "core/json.h"
+#include "core/result.h"
 #include "core/text.h"
 #include "core/utf8.h"
 #include "media/kinds.h"
@@ -95,24 +105,33 @@ std::string ratio_text(float ratio) {
     return std::string(digits, ec == std::errc() ? end : digits);
 }
 
-// The hash of a cache key, eight bytes at a time (the keys share long prefixes: every byte counts).
-std::uint64_t key_hash(std::string_view key) {
-    std::uint64_t hash = 0x9E3779B97F4A7C15ull ^ key.size();
+// Two hashes of a cache key in one pass, eight bytes at a time (the keys share long prefixes: every
+// byte counts), each with constants of its own.
+RatioKey key_hashes(std::string_view key) {
+    std::uint64_t first = 0x9E3779B97F4A7C15ull ^ key.size();
+    std::uint64_t second = 0xD6E8FEB86659FD93ull + key.size();
+    const auto mix = [&](std::uint64_t word) {
+        first = (first ^ word) * 0xFF51AFD7ED558CCDull;
+        first ^= first >> 32;
+        second = (second + word) * 0xA0761D6478BD642Full;
+        second ^= second >> 29;
+    };
     std::size_t i = 0;
     for (; i + 8 <= key.size(); i += 8) {
         std::uint64_t word = 0;
         std::memcpy(&word, key.data() + i, 8);
-        hash = (hash ^ word) * 0xFF51AFD7ED558CCDull;
-        hash ^= hash >> 32;
+        mix(word);
     }
     std::uint64_t tail = 0;
     if (i < key.size())
         std::memcpy(&tail, key.data() + i, key.size() - i);
-    hash = (hash ^ tail) * 0xC4CEB9FE1A85EC53ull;
-    hash ^= hash >> 29;
-    hash *= 0x94D049BB133111EBull;
-    hash ^= hash >> 32;
-    return hash;
+    mix(tail);
+    first *= 0x94D049BB133111EBull;
+    first ^= first >> 32;
+    second *= 0xE7037ED1A0B428DBull;
+    second ^= second >> 32;
+    return RatioKey{first == 0 ? 1 : first,
+                    static_cast<std::uint32_t>(second) & ~RatioMap::kFound & ~(1u << 30)};
 }
 
 // The values of a cache repeat (a few thumbnail shapes): each short value text is parsed once and
@@ -254,77 +273,223 @@ bool key_less(const std::string& a, const std::string& b) {
 
 } // namespace
 
-void read_ratio_cache(const std::filesystem::path& file, RatioMap& map) {
-    auto text = read_file(file, kRatioCacheMaxBytes);
-    if (!text || !is_valid_utf8(*text))
-        return;
-    std::string_view rest = map.texts.emplace_back(std::move(*text));
-    map.reserve(static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n')) + 1);
-    ValueTexts values;
-    while (!rest.empty()) {
-        const std::size_t lf = rest.find('\n');
-        std::string_view line = rest.substr(0, lf);
-        rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
-        const std::size_t tab = line.rfind('\t');
-        if (tab == std::string_view::npos)
-            continue;
-        const auto value = values.parse(trim(line.substr(tab + 1)));
-        if (!value)
-            continue;
-        map.assign(line.substr(0, tab), *value);
+RatioKey ratio_key(std::string_view key) {
+    return key_hashes(key);
+}
+
+namespace {
+
+// The ratios one file gives, kept apart until the file proved whole and valid UTF-8, the later of a
+// key's records last.
+struct PendingRatios {
+    std::vector<std::pair<RatioKey, float>> values;
+
+    // Keeps the last value of each key alone, so that a file that gives one key on many lines holds
+    // it once.
+    void fold() {
+        std::stable_sort(values.begin(), values.end(), [](const auto& a, const auto& b) {
+            return a.first.hash != b.first.hash ? a.first.hash < b.first.hash : a.first.check < b.first.check;
+        });
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < values.size(); ++i)
+            if (i + 1 == values.size() || !(values[i + 1].first == values[i].first))
+                values[kept++] = values[i];
+        values.resize(kept);
     }
+};
+
+// The lines of one cache file, as read_ratio_cache reads them.
+class RatioLines {
+  public:
+    RatioLines(RatioMap& map, bool held_only) : m_map(map), m_held_only(held_only) {}
+
+    // The bytes of the file in order, in pieces of any size.
+    void add(std::string_view bytes) {
+        while (!bytes.empty() && m_valid) {
+            const std::size_t lf = bytes.find('\n');
+            if (lf == std::string_view::npos) {
+                carry(bytes);
+                return;
+            }
+            if (m_carry.empty() && !m_skipping) {
+                // Whole lines in place, up to the last line feed of the piece, checked as one text.
+                const std::size_t last = bytes.rfind('\n');
+                const std::string_view lines = bytes.substr(0, last + 1);
+                if (!is_valid_utf8(lines)) {
+                    m_valid = false;
+                    return;
+                }
+                for (std::string_view rest = lines; !rest.empty();) {
+                    const std::size_t end = rest.find('\n');
+                    line(rest.substr(0, end));
+                    rest.remove_prefix(end + 1);
+                }
+                bytes.remove_prefix(last + 1);
+                continue;
+            }
+            carry(bytes.substr(0, lf));
+            if (!m_skipping && m_valid) {
+                if (!is_valid_utf8(m_carry)) {
+                    m_valid = false;
+                    return;
+                }
+                line(m_carry);
+            }
+            m_carry.clear();
+            m_skipping = false;
+            bytes.remove_prefix(lf + 1);
+        }
+    }
+
+    // The end of the file: its last line, when it has no line feed. Answers whether the file's
+    // records count (the whole file is UTF-8).
+    bool finish() {
+        if (m_valid && !m_skipping && !m_carry.empty()) {
+            if (is_valid_utf8(m_carry))
+                line(m_carry);
+            else
+                m_valid = false;
+        }
+        return m_valid;
+    }
+
+    PendingRatios pending;
+
+  private:
+    // Part of a line that goes on in the next piece. A line grown past kRatioLineMaxBytes is skipped:
+    // its bytes are still checked as UTF-8, up to the last whole character, and let go.
+    void carry(std::string_view part) {
+        m_carry += part;
+        if (m_carry.size() <= kRatioLineMaxBytes)
+            return;
+        m_skipping = true;
+        std::size_t cut = m_carry.size();
+        for (int back = 0;
+             back < 3 && cut > 0 && (static_cast<unsigned char>(m_carry[cut - 1]) & 0xC0) == 0x80; ++back)
+            --cut;
+        if (cut > 0 && static_cast<unsigned char>(m_carry[cut - 1]) >= 0xC0)
+            --cut;
+        if (!is_valid_utf8(std::string_view(m_carry).substr(0, cut)))
+            m_valid = false;
+        m_carry.erase(0, cut);
+    }
+
+    void line(std::string_view text) {
+        if (text.size() > kRatioLineMaxBytes)
+            return;
+        if (!text.empty() && text.back() == '\r')
+            text.remove_suffix(1);
+        const std::size_t tab = text.rfind('\t');
+        if (tab == std::string_view::npos)
+            return;
+        const auto value = m_values.parse(trim(text.substr(tab + 1)));
+        if (!value)
+            return;
+        const RatioKey key = key_hashes(text.substr(0, tab));
+        if (m_held_only ? m_map.slot(key) != nullptr : (m_map.hold(key), true))
+            pending.values.emplace_back(key, *value);
+    }
+
+    RatioMap& m_map;
+    bool m_held_only;
+    std::string m_carry;
+    bool m_skipping = false;
+    bool m_valid = true;
+    ValueTexts m_values;
+};
+
+} // namespace
+
+void read_ratio_cache(const std::filesystem::path& file, RatioMap& map, bool held_only) {
+    OwnFileReader reader = OwnFileReader::open(file, kRatioCacheMaxBytes);
+    if (!reader.is_open())
+        return;
+    RatioLines lines(map, held_only);
+    std::vector<char> buffer(std::size_t{1} << 20);
+    for (;;) {
+        const Result<std::size_t> got = reader.read(buffer.data(), buffer.size());
+        if (!got)
+            return;
+        if (*got == 0)
+            break;
+        lines.add(std::string_view(buffer.data(), *got));
+        // The values wait for the end of the file; a key given on many lines waits once per line, so
+        // they are folded as they grow past the keys held.
+        if (lines.pending.values.size() > 2 * std::max<std::size_t>(map.keys, 1 << 16))
+            lines.pending.fold();
+    }
+    if (!lines.finish())
+        return;
+    for (const auto& [key, value] : lines.pending.values) {
+        RatioMap::Slot& slot = *map.slot(key);
+        if ((slot.check & RatioMap::kFound) == 0) {
+            slot.check |= RatioMap::kFound;
+            ++map.count;
+        }
+        slot.ratio = value;
+    }
+}
+
+const RatioMap::Slot* RatioMap::slot(const RatioKey& key) const {
+    if (keys == 0)
+        return nullptr;
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t i = key.hash & mask;; i = (i + 1) & mask) {
+        const Slot& at = slots[i];
+        if (at.hash == 0)
+            return nullptr;
+        if (at.hash == key.hash && (at.check & ~kFound) == key.check)
+            return &at;
+    }
+}
+
+RatioMap::Slot* RatioMap::slot(const RatioKey& key) {
+    return const_cast<Slot*>(static_cast<const RatioMap&>(*this).slot(key));
+}
+
+RatioMap::Slot& RatioMap::hold(const RatioKey& key) {
+    if (Slot* found = slot(key))
+        return *found;
+    reserve(1);
+    const std::size_t mask = slots.size() - 1;
+    std::size_t i = key.hash & mask;
+    while (slots[i].hash != 0)
+        i = (i + 1) & mask;
+    slots[i] = Slot{key.hash, key.check, 0};
+    ++keys;
+    return slots[i];
 }
 
 const float* RatioMap::find(std::string_view key) const {
-    if (count == 0 || key.size() > std::numeric_limits<std::uint32_t>::max())
-        return nullptr;
-    const std::size_t mask = slots.size() - 1;
-    for (std::size_t i = key_hash(key) & mask;; i = (i + 1) & mask) {
-        const Slot& slot = slots[i];
-        if (slot.key == nullptr)
-            return nullptr;
-        if (slot.size == key.size() && std::string_view(slot.key, slot.size) == key)
-            return &slot.ratio;
-    }
+    const Slot* found = slot(key_hashes(key));
+    return found != nullptr && (found->check & kFound) != 0 ? &found->ratio : nullptr;
 }
 
 void RatioMap::assign(std::string_view key, float ratio) {
-    if (key.size() > std::numeric_limits<std::uint32_t>::max())
-        return;
-    reserve(1);
-    const std::size_t mask = slots.size() - 1;
-    for (std::size_t i = key_hash(key) & mask;; i = (i + 1) & mask) {
-        Slot& slot = slots[i];
-        if (slot.key == nullptr) {
-            slot = Slot{key.data(), static_cast<std::uint32_t>(key.size()), ratio};
-            ++count;
-            return;
-        }
-        if (slot.size == key.size() && std::string_view(slot.key, slot.size) == key) {
-            slot.ratio = ratio;
-            return;
-        }
+    Slot& at = hold(key_hashes(key));
+    if ((at.check & kFound) == 0) {
+        at.check |= kFound;
+        ++count;
     }
+    at.ratio = ratio;
 }
 
 void RatioMap::reserve(std::size_t more) {
     std::size_t size = slots.empty() ? 16 : slots.size();
-    while (size / 2 < count + more)
+    while (size / 2 < keys + more)
         size *= 2;
     if (size == slots.size())
         return;
     std::vector<Slot> old(size);
     old.swap(slots);
     const std::size_t mask = size - 1;
-    for (const Slot& slot : old) {
-        if (slot.key == nullptr)
+    for (const Slot& at : old) {
+        if (at.hash == 0)
             continue;
-        std::size_t i = key_hash(std::string_view(slot.key, slot.size)) & mask;
-        while (slots[i].key != nullptr)
+        std::size_t i = at.hash & mask;
+        while (slots[i].hash != 0)
             i = (i + 1) & mask;
-        slots[i] = slot;
+        slots[i] = at;
     }
 }
 
@@ -608,26 +773,141 @@ void append_item_json(std::string& out, std::string_view p, std::string_view m, 
 
 // Reads both caches while the backup is listed, makes the items on the worker pool and appends
 // the new records to the configuration folder's cache with one write (failures ignored).
+// The key of the thumbnail of one file of a folder, as item_in_folder makes it, without anything
+// else of the item.
+void item_key(std::string_view text, const std::filesystem::path& root, FolderShare& share,
+              std::string& key) {
+    bool valid = true;
+    const std::string p = lossy_utf8(text, valid);
+    const std::size_t slash = text.rfind('/');
+    const std::string_view parent =
+        slash == std::string_view::npos ? std::string_view() : text.substr(0, slash);
+    const std::size_t name_slash = p.rfind('/');
+    const std::string_view name =
+        name_slash == std::string::npos ? std::string_view(p) : std::string_view(p).substr(name_slash + 1);
+    const auto general = [&] { key = path_text(thumbnail_file(root, root / std::filesystem::path(text))); };
+    if (name.find('\\') != std::string::npos) {
+        general();
+        return;
+    }
+    if (share.parent != parent || share.thumbs.empty()) {
+        const std::filesystem::path rel(text);
+        share.parent = std::string(parent);
+        share.thumbs = thumb_dir(root, root / rel).native();
+        share.thumbs_text = lossy_utf8(share.thumbs);
+        share.usable =
+            share.thumbs.empty() || share.thumbs.back() == '/'
+                ? false
+                : thumbnail_file(root, root / rel).native() == share.thumbs + '/' + thumbnail_name(name);
+        general();
+        return;
+    }
+    if (!share.usable) {
+        general();
+        return;
+    }
+    const std::size_t dot = name.rfind('.');
+    const std::string_view stem = dot != std::string_view::npos && dot != 0 ? name.substr(0, dot) : name;
+    key.assign(share.thumbs_text);
+    key += '/';
+    key += stem;
+    key += ".jpg";
+}
+
+// What a cache file was when it was read: missing (or unreadable), or its identity, size and time.
+struct CacheStamp {
+    bool present = false;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t seconds = 0;
+    std::uint32_t nanos = 0;
+    bool operator==(const CacheStamp&) const = default;
+};
+
+CacheStamp cache_stamp(const std::filesystem::path& file) {
+    const Result<FileInfo> info = file_info(file);
+    if (!info)
+        return {};
+    return CacheStamp{true,       info->device,           info->inode,
+                      info->size, info->modified_seconds, info->modified_nanos};
+}
+
+// The ratios the last load took from the two caches, for the keys it asked for, with what each file
+// was then: the next load takes them again while neither file changed and it asks for no other key.
+struct RatioMemo {
+    std::mutex lock;
+    std::filesystem::path data_file;
+    std::filesystem::path config_file;
+    CacheStamp data;
+    CacheStamp config;
+    std::shared_ptr<const RatioMap> map;
+};
+
+RatioMemo& ratio_memo() {
+    static RatioMemo memo;
+    return memo;
+}
+
+// The ratios of `keys` from the data folder's copy, then the configuration folder's (a later record
+// wins), read again only when the memo cannot answer.
+std::shared_ptr<const RatioMap> cache_ratios(const std::filesystem::path& data_file,
+                                             const std::filesystem::path& config_file,
+                                             const std::vector<RatioKey>& keys) {
+    RatioMemo& memo = ratio_memo();
+    const std::lock_guard guard(memo.lock);
+    // Taken before the reads: a file changed while it is read differs at the next load.
+    const CacheStamp data = cache_stamp(data_file);
+    const CacheStamp config = cache_stamp(config_file);
+    if (memo.map && memo.data_file == data_file && memo.config_file == config_file && memo.data == data &&
+        memo.config == config && std::all_of(keys.begin(), keys.end(), [&](const RatioKey& key) {
+            return memo.map->slot(key) != nullptr;
+        }))
+        return memo.map;
+    auto map = std::make_shared<RatioMap>();
+    map->reserve(keys.size());
+    for (const RatioKey& key : keys)
+        map->hold(key);
+    read_ratio_cache(data_file, *map, true);
+    read_ratio_cache(config_file, *map, true);
+    memo.data_file = data_file;
+    memo.config_file = config_file;
+    memo.data = data;
+    memo.config = config;
+    memo.map = map;
+    return map;
+}
+
+// Lists the backup, takes the ratios of its thumbnails from both caches, makes the items on the
+// worker pool and appends the new records to the configuration folder's cache with one write
+// (failures ignored).
 void load_gallery(const std::filesystem::path& root, const std::filesystem::path& config_folder,
                   const std::filesystem::path& data_folder, Load& load) {
-    RatioMap map;
     GrowingArray<std::size_t> ends;
-    tbb::parallel_invoke(
-        [&] {
-            read_ratio_cache(data_folder / kCacheName, map);
-            read_ratio_cache(config_folder / kCacheName, map);
-        },
-        [&] {
-            walk_library_texts(root, [&](const TreeFile& file) {
-                load.listing.append(file.rel.data(), file.rel.size());
-                ends.append(&load.listing.size, 1);
-            });
-        });
+    walk_library_texts(root, [&](const TreeFile& file) {
+        load.listing.append(file.rel.data(), file.rel.size());
+        ends.append(&load.listing.size, 1);
+    });
     const auto file = [&](std::size_t i) {
         const std::size_t begin = i == 0 ? 0 : ends.data.get()[i - 1];
         return std::string_view(load.listing.data.get() + begin, ends.data.get()[i] - begin);
     };
     load.count = ends.size;
+    // The thumbnails' keys first, so that only their records are taken from the caches.
+    std::vector<RatioKey> keys(load.count);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, load.count, 512),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                          FolderShare share;
+                          std::string key;
+                          for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                              item_key(file(i), root, share, key);
+                              keys[i] = ratio_key(key);
+                          }
+                      });
+    const std::shared_ptr<const RatioMap> cached =
+        cache_ratios(data_folder / kCacheName, config_folder / kCacheName, keys);
+    keys = std::vector<RatioKey>();
+    const RatioMap& map = *cached;
     load.items.reset(new LoadedItem[load.count]);
     std::mutex lock;
     std::vector<std::pair<std::size_t, std::pair<std::string, float>>> measured;

@@ -6,8 +6,8 @@
 // thumbnail's full path, a TAB, the ratio with four decimals, and LF.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,36 +28,58 @@ struct GalleryItem {
     std::string k{}; // only when the relative path is not valid UTF-8: its bytes, percent-encoded
 };
 
-// Thumbnail path text → ratio, built at each load. The keys point into the cache files' texts,
-// which the map keeps (a deque: the texts never move). An open-addressing table (linear probing)
-// whose slots point into those texts: no allocation per record.
+// A cache key as the ratio map keeps it: two independent hashes of the thumbnail's path, 94 bits
+// together (the chance that two paths of a million-photo library share them is below one in 10^16),
+// so that a key costs the same few bytes whatever the length of its path.
+struct RatioKey {
+    std::uint64_t hash = 0;  // never 0
+    std::uint32_t check = 0; // 30 bits
+    bool operator==(const RatioKey&) const = default;
+};
+RatioKey ratio_key(std::string_view key);
+
+// Thumbnail path → ratio: an open-addressing table (linear probing) of 16-byte slots. A key may be
+// held without a ratio: a load holds the keys of its items first, then takes from the cache files
+// only the records of those keys.
 struct RatioMap {
     struct Slot {
-        const char* key = nullptr; // null: a free slot
-        std::uint32_t size = 0;    // the key's; longer keys are not kept (no path is that long)
+        std::uint64_t hash = 0;  // 0: a free slot
+        std::uint32_t check = 0; // RatioKey::check, and kFound when the key has a ratio
         float ratio = 0;
     };
-    std::deque<std::string> texts;
+    static constexpr std::uint32_t kFound = 1u << 31;
     std::vector<Slot> slots; // a power of two long, at most half full
-    std::size_t count = 0;
+    std::size_t count = 0;   // keys with a ratio
+    std::size_t keys = 0;    // keys held, with or without one
 
+    // The ratio of `key`, when the map holds one.
     const float* find(std::string_view key) const;
-    // Sets the ratio of `key`, which must stay valid as long as the map (a view into `texts`).
+    // The slot of `key` (with or without a ratio), or null.
+    const Slot* slot(const RatioKey& key) const;
+    Slot* slot(const RatioKey& key);
+    // Holds `key` (without a ratio when it is new) and answers its slot.
+    Slot& hold(const RatioKey& key);
+    // Sets the ratio of `key`.
     void assign(std::string_view key, float ratio);
     // Room for `more` keys without growing.
     void reserve(std::size_t more);
 };
 
-// The most one copy of the cache holds: one record per thumbnail (its full path, some 70 bytes, the
-// TAB, the ratio and LF), so a backup of a million photos takes about 80 MiB. A larger copy reads as
-// damaged and adds nothing; the configuration folder's is set aside by the next load that appends to
-// it (append_record), whose records then start a new copy.
+// The most one copy of the cache holds: one record per thumbnail (its full path, some 80 bytes, the
+// TAB, the ratio and LF), so a library of a million photos writes about 90 MiB, with room left for
+// the records of thumbnails since removed. A larger copy reads as damaged and adds nothing; the
+// configuration folder's is set aside by the next load that appends to it (append_record), whose
+// records then start a new copy. A line longer than kRatioLineMaxBytes names no thumbnail (a path
+// holds at most 4 KiB) and is skipped whole.
 inline constexpr std::uint64_t kRatioCacheMaxBytes = std::uint64_t{128} << 20;
+inline constexpr std::size_t kRatioLineMaxBytes = std::size_t{64} << 10;
 
-// Adds the records of one cache file to the map; later records replace earlier ones. A missing,
-// unreadable, too large or non-UTF-8 file adds nothing; lines without a TAB or whose value does not
-// parse are skipped one by one. Any thread.
-void read_ratio_cache(const std::filesystem::path& file, RatioMap& map);
+// Adds the records of one cache file to the map; later records replace earlier ones. The file is
+// read piece by piece and line by line, never whole. A missing, unreadable, too large or non-UTF-8
+// file adds nothing; lines without a TAB or whose value does not parse are skipped one by one. With
+// `held_only` only the keys the map holds already take a ratio, so that the map's memory follows
+// the keys asked for, not the file. Any thread.
+void read_ratio_cache(const std::filesystem::path& file, RatioMap& map, bool held_only = false);
 
 struct GalleryItemResult {
     GalleryItem item;
@@ -77,10 +99,13 @@ void sort_gallery_items(std::vector<GalleryItem>& items);
 // The cache record of one ratio: key, TAB, four decimals, LF.
 std::string ratio_record(std::string_view key, float ratio);
 
-// Reads both caches, lists the backup, builds the items on the shared worker pool, appends the new
-// records to the configuration folder's cache with one write (failures ignored), sorts, and answers
-// the gallery straight from the loaded items. What gallery_load answers. Blocks for the whole walk;
-// any thread. The two-folder form is the one tests and benchmarks call.
+// Lists the backup, makes the thumbnails' keys, takes their ratios from both caches, builds the
+// items on the shared worker pool, appends the new records to the configuration folder's cache with
+// one write (failures ignored), sorts, and answers the gallery straight from the loaded items. What
+// gallery_load answers. The caches are read once per change: the ratios of a load's keys are kept
+// for the process with each file's identity, size and modification time, and the next load reads
+// the files again only when one of them changed or it asks for a key not looked up then. Blocks for
+// the whole walk; any thread. The two-folder form is the one tests and benchmarks call.
 //
 // The compact answer: {"root":…,"items":[{"p","m","r","v","t"},…]} (the items of GalleryItem, sorted
 // as sort_gallery_items sorts them) in this order; `r` in the shortest text that reads back as the

@@ -304,11 +304,11 @@ Result<Settings> decode_settings(std::string_view text, NulPaths nul) {
 }
 
 std::uint64_t settings_file_max_bytes() {
-    // The 22 fields besides folderSources counted as 32 texts of the longest kind. folderSources is
-    // counted by its count and per-folder bounds, not by its total: a file written before the total
-    // was bounded still reads, and only the folders past the total are dropped (clear_unbounded_fields).
+    // folderSources at its total, each byte a six-character escape at worst, plus each folder's
+    // indentation, quotes, comma and line feed; the 22 other fields counted as 16 texts of the longest
+    // kind (11 of them are texts); the keys and the layout within 64 KiB. About 2.3 MiB.
     const std::uint64_t longest = std::max(kMaxSettingPathBytes, kMaxSettingTextBytes);
-    return (kMaxFolderSources + 32) * longest * 6 + (std::uint64_t{64} << 10);
+    return (kMaxFolderSourcesBytes + 16 * longest) * 6 + kMaxFolderSources * 8 + (std::uint64_t{64} << 10);
 }
 
 } // namespace velmora

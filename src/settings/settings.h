@@ -85,9 +85,10 @@ std::vector<std::string> clear_unbounded_fields(Settings& settings);
 // answers the names of the fields changed, in declaration order.
 std::vector<std::string> clear_paths_with_nul(Settings& settings);
 
-// The most settings.json holds: every field at its bound above (the folders of folderSources, the
+// The most settings.json holds: every field at its bound above (folderSources at its total, the
 // other paths and texts at their longest), each byte written as a six-character escape at worst,
-// with room for the keys and the layout. A larger file reads as damaged. The previous version's
+// with room for the keys and the layout: about 2.3 MiB. Store::save never writes more; a larger file
+// reads as damaged, without being read, and is set aside at the first save. The previous version's
 // config.properties held the same settings and is read within the same bound.
 std::uint64_t settings_file_max_bytes();
 

@@ -90,8 +90,12 @@ Settings Store::get() const {
 }
 
 Result<void> Store::write_locked() {
-    RETURN_IF_ERROR(ensure_config_dir());
     auto path = settings_path();
+    const std::string text = settings_to_json(m_settings);
+    // Never a file the next start would refuse: a record past the bounds (a change that bypassed
+    // them) is not written, and nothing is set aside for it.
+    RETURN_IF_ERROR(check_write_size(path, text.size(), settings_file_max_bytes()));
+    RETURN_IF_ERROR(ensure_config_dir());
     std::error_code ec;
     const auto status = std::filesystem::symlink_status(path, ec);
     // Something else than a file or a link in the file's place (a folder, a FIFO) would fail every
@@ -105,7 +109,7 @@ Result<void> Store::write_locked() {
         }
         m_bad_file = false;
     }
-    return write_file_atomic(path, settings_to_json(m_settings), 0600);
+    return write_file_atomic(path, text, 0600);
 }
 
 Result<void> Store::save(const std::function<void(Settings&)>& change) {

@@ -28,7 +28,8 @@ class Store {
 
     // Applies the change under the lock, then writes settings.json whole through a temporary file and
     // a rename (a folder or a FIFO in the file's place is set aside first, as an undecodable file is). The
-    // change stays in memory when the write fails; the error is the OS text. Any thread; never call it while
+    // change stays in memory when the write fails; the error is the OS text, or check_write_size's when the
+    // text would pass settings_file_max_bytes (nothing is written then). Any thread; never call it while
     // holding another lock.
     Result<void> save(const std::function<void(Settings&)>& change);
 

@@ -42,6 +42,13 @@ struct GeoScanResult {
 
 inline constexpr std::string_view kGeoCacheName = "geo-cache.json";
 
+// The most geo-cache.json holds: about 100 bytes a located photo (two coordinates, the month and a
+// key of some 30 bytes), so 64 MiB hold some 650,000 located photos, a library of a million photos
+// of which two thirds carry a position. The reader takes about a second for that much (a million
+// points, some 100 MiB, would take about two). The scan never writes a larger result (the previous
+// file stays, and the job's log says why); a larger file reads as damaged.
+inline constexpr std::uint64_t kGeoCacheMaxBytes = std::uint64_t{64} << 20;
+
 // True when the key has at least three "/"-separated parts, the first exactly four ASCII digits and
 // the second exactly two ASCII digits (any value: 13 counts, unlike the month key).
 bool looks_dated(std::string_view key);
@@ -62,7 +69,9 @@ std::string geo_json_text(const json& value);
 
 // "geo_scan": opens the root to the asset scope (`allow_folder`, its refusal ignored), lists the
 // photos, reads their positions, writes config_folder/geo-cache.json (creating the folder) when the
-// scan was not stopped, a failure ignored, and answers the result's text.
+// scan was not stopped, and answers the result's text. A result past kGeoCacheMaxBytes is not written,
+// and a file there that geo_cached_text would not read is set aside first (move_aside_bad); a failure
+// is logged and changes nothing else.
 // `read` reads one photo's point (read_photo_location; tests pass their own). The answer's "scanned"
 // counts the photos read. The scan was stopped when the stop left a folder unlisted or a listed photo
 // unread: then "stopped":true is added; a stop that comes once every photo was read changes nothing.
@@ -74,7 +83,10 @@ std::string run_geo_scan(tbb::task_arena& arena, const std::filesystem::path& ro
                          const PhotoLocationReader& read = read_photo_location);
 
 // The content of config_folder/geo-cache.json written again in the form above, or "null" when the
-// file is missing, unreadable, larger than 128 MiB or not JSON. Any JSON value is answered.
+// file is missing, unreadable, larger than kGeoCacheMaxBytes or not a scan's result in that form (an
+// object with "points", "root", "scanned", "scannedAt" and maybe "stopped", each point with "lat",
+// "lon", "m" and "p", every member once and nothing else). The file is read piece by piece into
+// compact records of the points, never held whole. Any thread.
 std::string geo_cached_text(const std::filesystem::path& config_folder);
 
 // The same answer checked against the backup folder `root`, for the map: a point whose key no longer

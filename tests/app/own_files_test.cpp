@@ -14,6 +14,7 @@
 #include "sync/accounts.h"
 #include "takeout/importer.h"
 #include "takeout/records.h"
+#include "tools/geo.h"
 
 #include <gtest/gtest.h>
 
@@ -361,8 +362,7 @@ const std::vector<BoundCase>& bound_cases() {
              EXPECT_FLOAT_EQ(static_cast<float>(t.ratio()), over ? 1.3333f : 2.0f);
              t.expect_untouched();
          }},
-        // The bound of geo.cpp's reader.
-        {"cfg/geo-cache.json", std::uint64_t{128} << 20, true,
+        {"cfg/geo-cache.json", kGeoCacheMaxBytes, true,
          [](OwnFileBounds&) {
              return std::string(R"({"points":[],"root":"/b","scanned":1,"scannedAt":"t"})");
          },

@@ -76,9 +76,11 @@ TEST_F(ReliefCommands, GeoCachedAnswersTheFileAndOpensTheBackupFolder) {
     // No backup folder set: the cache is answered all the same.
     app.store = std::make_shared<Store>(Settings{});
     EXPECT_EQ(*call("geo_cached"), "null");
-    write_file(config / "geo-cache.json",
-               R"({"scanned":2,"points":[{"p":"a.jpg","lon":2.5,"lat":48.0,"m":""}]})");
-    EXPECT_EQ(*call("geo_cached"), R"({"points":[{"lat":48.0,"lon":2.5,"m":"","p":"a.jpg"}],"scanned":2})");
+    write_file(
+        config / "geo-cache.json",
+        R"({"scanned":2,"root":"/b","scannedAt":"t","points":[{"p":"a.jpg","lon":2.5,"lat":48.0,"m":""}]})");
+    const std::string end = R"(,"root":"/b","scanned":2,"scannedAt":"t"})";
+    EXPECT_EQ(*call("geo_cached"), R"({"points":[{"lat":48.0,"lon":2.5,"m":"","p":"a.jpg"}])" + end);
 
     testing::TempDir backup;
     write_file(backup / "a.jpg", "x");
@@ -86,13 +88,13 @@ TEST_F(ReliefCommands, GeoCachedAnswersTheFileAndOpensTheBackupFolder) {
     settings.downloadDir = backup.path().string();
     app.store = std::make_shared<Store>(settings);
     EXPECT_FALSE(app.scope.allows(backup / "a.jpg"));
-    EXPECT_EQ(*call("geo_cached"), R"({"points":[{"lat":48.0,"lon":2.5,"m":"","p":"a.jpg"}],"scanned":2})");
+    EXPECT_EQ(*call("geo_cached"), R"({"points":[{"lat":48.0,"lon":2.5,"m":"","p":"a.jpg"}])" + end);
     EXPECT_TRUE(app.scope.allows(backup / "a.jpg"));
 
     // The photo left the backup folder (set aside as a duplicate): its position goes, and its count.
     fs::create_directories(backup / "_doublons");
     fs::rename(backup / "a.jpg", backup / "_doublons/a.jpg");
-    EXPECT_EQ(*call("geo_cached"), R"({"points":[],"scanned":1})");
+    EXPECT_EQ(*call("geo_cached"), R"({"points":[],"root":"/b","scanned":1,"scannedAt":"t"})");
 }
 
 } // namespace

@@ -14,8 +14,10 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <fmt/format.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <memory>
@@ -92,22 +94,18 @@ class EventTrace : public JsonEvents {
     std::string text;
     bool null() override { return put("null"); }
     bool boolean(bool value) override { return put(value ? "true" : "false"); }
-    bool number_integer(number_integer_t value) override { return put(std::to_string(value)); }
-    bool number_unsigned(number_unsigned_t value) override { return put(std::to_string(value)); }
-    bool number_float(number_float_t, const string_t& raw) override { return put(raw); }
-    bool string(string_t& value) override { return put(json_string(value)); }
-    bool binary(binary_t&) override { return false; }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-        return false;
-    }
-    bool key(string_t& name) override {
+    bool negative_integer(std::int64_t value) override { return put(std::to_string(value)); }
+    bool unsigned_integer(std::uint64_t value) override { return put(std::to_string(value)); }
+    bool number(double value) override { return put(fmt::format("{}", value)); }
+    bool string(std::string& value) override { return put(json_string(value)); }
+    bool key(std::string& name) override {
         comma();
         text += json_string(name) + ":";
         m_after_key = true;
         return true;
     }
-    bool start_object(std::size_t) override { return open('{'); }
-    bool start_array(std::size_t) override { return open('['); }
+    bool start_object() override { return open('{'); }
+    bool start_array() override { return open('['); }
     bool end_object() override { return close('}'); }
     bool end_array() override { return close(']'); }
 
@@ -135,7 +133,7 @@ class EventTrace : public JsonEvents {
 };
 
 // A source handing out the text `piece` bytes at a time, or failing once `fail_at` bytes are out.
-JsonSource pieces(const std::string& text, std::size_t piece, std::size_t fail_at = std::string::npos) {
+JsonPieces pieces(const std::string& text, std::size_t piece, std::size_t fail_at = std::string::npos) {
     auto at = std::make_shared<std::size_t>(0);
     return [text, piece, fail_at, at](char* buffer, std::size_t size) -> Result<std::size_t> {
         if (*at >= fail_at)
@@ -158,7 +156,7 @@ TEST(Json, EventsReadInPiecesFollowTheStrictDecoder) {
         for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{1} << 20}) {
             SCOPED_TRACE(text.substr(0, 40) + " / " + std::to_string(piece));
             EventTrace trace;
-            ASSERT_TRUE(parse_json_events(pieces(text, piece), trace));
+            ASSERT_TRUE(parse_events(pieces(text, piece), trace));
             EXPECT_EQ(json::parse(trace.text), parse_strict(text).value());
         }
     const std::string refused[] = {"",     "{} x",    "\xEF\xBB\xBF{}",
@@ -166,7 +164,7 @@ TEST(Json, EventsReadInPiecesFollowTheStrictDecoder) {
     for (const std::string& text : refused) {
         SCOPED_TRACE(text.substr(0, 40));
         EventTrace trace;
-        const auto got = parse_json_events(pieces(text, 2), trace);
+        const auto got = parse_events(pieces(text, 2), trace);
         ASSERT_FALSE(got);
         EXPECT_FALSE(parse_strict(text));
         if (text.size() > 256) {
@@ -175,7 +173,7 @@ TEST(Json, EventsReadInPiecesFollowTheStrictDecoder) {
     }
     // A failed read ends the parse with the source's error.
     EventTrace trace;
-    const auto failed = parse_json_events(pieces(R"({"a":[1,2,3,4,5,6,7,8]})", 4, 8), trace);
+    const auto failed = parse_events(pieces(R"({"a":[1,2,3,4,5,6,7,8]})", 4, 8), trace);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message, "disk on fire");
 }
@@ -1028,6 +1026,121 @@ TEST(VolumeIdentity, TellsOneMountedFileSystemFromAnother) {
     EXPECT_NE(mounted->device, a->device);
     EXPECT_NE(*mounted, *a);
     EXPECT_EQ(volume_identity(point).value_or(VolumeIdentity{}), *a);
+}
+
+// The events of a JSON text, written as a short trace.
+struct TraceEvents final : JsonEvents {
+    std::string trace;
+    std::size_t stop_after = static_cast<std::size_t>(-1);
+    std::size_t seen = 0;
+    bool note(const std::string& text) {
+        trace += text + " ";
+        return ++seen < stop_after;
+    }
+    bool null() override { return note("null"); }
+    bool boolean(bool value) override { return note(value ? "true" : "false"); }
+    bool negative_integer(std::int64_t value) override { return note("i" + std::to_string(value)); }
+    bool unsigned_integer(std::uint64_t value) override { return note("u" + std::to_string(value)); }
+    bool number(double value) override { return note("f" + std::to_string(value)); }
+    bool string(std::string& value) override { return note("s:" + value); }
+    bool key(std::string& name) override { return note("k:" + name); }
+    bool start_object() override { return note("{"); }
+    bool end_object() override { return note("}"); }
+    bool start_array() override { return note("["); }
+    bool end_array() override { return note("]"); }
+};
+
+// Pieces of `text`, at most `size` bytes each.
+JsonPieces pieces_of(const std::string& text, std::size_t size, std::size_t& at) {
+    return [&text, size, &at](char* buffer, std::size_t room) -> Result<std::size_t> {
+        const std::size_t n = std::min({size, room, text.size() - at});
+        std::copy_n(text.data() + at, n, buffer);
+        at += n;
+        return n;
+    };
+}
+
+TEST(JsonEvents, TheEventsOfTheTextInOrderWhateverItsPieces) {
+    const std::string text = R"( {"a": [1, -2, 2.5, "é\n", true, null], "a": {}} )";
+    for (const std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{1} << 20}) {
+        SCOPED_TRACE(size);
+        std::size_t at = 0;
+        TraceEvents events;
+        ASSERT_TRUE(parse_events(pieces_of(text, size, at), events));
+        // A repeated key is the reader's to judge.
+        EXPECT_EQ(events.trace, "{ k:a [ u1 i-2 f2.500000 s:é\n true null ] k:a { } } ");
+    }
+    const std::pair<std::string, std::string> refused[] = {
+        {"", "syntax error"},
+        {"{} x", "syntax error"},
+        {"\xEF\xBB\xBF{}", "byte-order mark"},
+        {"[1,", "syntax error"},
+        {std::string(kJsonMaxDepth + 1, '['), "nesting deeper than 256 levels"},
+    };
+    for (const auto& [bad, error] : refused) {
+        SCOPED_TRACE(bad.substr(0, 20));
+        std::size_t at = 0;
+        TraceEvents events;
+        const auto parsed = parse_events(pieces_of(bad, 1, at), events);
+        ASSERT_FALSE(parsed);
+        EXPECT_NE(parsed.error().message.find(error), std::string::npos) << parsed.error().message;
+    }
+    std::size_t at = 0;
+    TraceEvents stopping;
+    stopping.stop_after = 2;
+    EXPECT_EQ(parse_events(pieces_of(text, 4, at), stopping).error().message, "stopped by the reader");
+    // A piece that fails ends the parse with its error.
+    TraceEvents events;
+    const auto failed =
+        parse_events([](char*, std::size_t) -> Result<std::size_t> { return fail("disk gone"); }, events);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "disk gone");
+}
+
+TEST(OwnFileReader, ReadsInPiecesWithinTheBoundAndTellsDamageFromAbsence) {
+    testing::TempDir dir;
+    const fs::path file = dir / "own.txt";
+    OwnFileReader missing = OwnFileReader::open(file, 10);
+    EXPECT_FALSE(missing.is_open());
+    EXPECT_FALSE(missing.damaged());
+
+    testing::spit(file, "0123456789");
+    OwnFileReader reader = OwnFileReader::open(file, 10);
+    ASSERT_TRUE(reader.is_open());
+    EXPECT_EQ(reader.info().size, 10u);
+    std::string read;
+    char buffer[4];
+    for (;;) {
+        const auto got = reader.read(buffer, sizeof buffer);
+        ASSERT_TRUE(got);
+        if (*got == 0)
+            break;
+        read.append(buffer, *got);
+    }
+    EXPECT_EQ(read, "0123456789");
+    EXPECT_FALSE(reader.damaged());
+
+    // Past the bound: refused before any read.
+    OwnFileReader past = OwnFileReader::open(file, 9);
+    EXPECT_FALSE(past.is_open());
+    EXPECT_TRUE(past.damaged());
+
+    // Grown past the bound while it is read: the byte past it is an error.
+    OwnFileReader growing = OwnFileReader::open(file, 10);
+    ASSERT_TRUE(growing.is_open());
+    testing::spit(file, "0123456789abc");
+    char large[64];
+    const auto got = growing.read(large, sizeof large);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(growing.damaged());
+
+    // A folder or a link that leads nowhere in the file's place is damage, read without waiting.
+    fs::remove(file);
+    fs::create_directory(file);
+    EXPECT_TRUE(OwnFileReader::open(file, 10).damaged());
+    fs::remove(file);
+    fs::create_symlink(dir / "nowhere", file);
+    EXPECT_TRUE(OwnFileReader::open(file, 10).damaged());
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <unordered_map>
 #include <vips/vips8>
@@ -296,6 +297,93 @@ TEST(GalleryRatios, SharedThumbnailIsRecordedOncePerFile) {
     EXPECT_EQ(float_json(item(g, "2023/05/x.png").r), "2.0");
     const std::string line = tree.thumb_of("2023/05/x.jpg").string() + "\t2.0000\n";
     EXPECT_EQ(tree.cache(), line + line);
+}
+
+// The caches are read once per change: a load takes the ratios the last one read while neither file
+// changed (same file, size and modification time) and it asks for no other key; a change, or a key
+// not asked for then, reads them again.
+TEST(GalleryRatios, TheCachesAreReadAgainOnlyWhenOneChangedOrANewKeyIsAsked) {
+    Tree tree;
+    tree.media("2023/05/a.jpg", jpeg_header(400, 300));
+    fs::create_directories(tree.config);
+    fs::create_directories(tree.data);
+    const fs::path config = tree.config / "gallery-ratios.txt";
+    const std::string a = tree.thumb_of("2023/05/a.jpg").string();
+    const std::string b = tree.thumb_of("2023/05/b.jpg").string();
+    spit(config, a + "\t2.0000\n");
+    spit(tree.data / "gallery-ratios.txt", b + "\t0.5000\n");
+    EXPECT_EQ(float_json(item(tree.load(), "2023/05/a.jpg").r), "2.0");
+
+    // Rewritten in place at the same size and time: not read again.
+    const auto time = fs::last_write_time(config);
+    spit(config, a + "\t0.7500\n");
+    fs::last_write_time(config, time);
+    EXPECT_EQ(float_json(item(tree.load(), "2023/05/a.jpg").r), "2.0");
+
+    // A key the last read did not ask for reads both files again.
+    tree.media("2023/05/b.jpg");
+    Gallery g = tree.load();
+    EXPECT_EQ(float_json(item(g, "2023/05/a.jpg").r), "0.75");
+    EXPECT_EQ(float_json(item(g, "2023/05/b.jpg").r), "0.5");
+
+    // Any change of a file reads it again: a later time, a new size.
+    spit(config, a + "\t1.2500\n");
+    fs::last_write_time(config, time + std::chrono::seconds(1));
+    EXPECT_EQ(float_json(item(tree.load(), "2023/05/a.jpg").r), "1.25");
+    spit(tree.data / "gallery-ratios.txt", b + "\t0.6000\n" + b + "\t0.5500\n");
+    EXPECT_EQ(float_json(item(tree.load(), "2023/05/b.jpg").r), "0.55");
+    fs::remove(tree.data / "gallery-ratios.txt");
+    EXPECT_FALSE(item(tree.load(), "2023/05/b.jpg").t);
+}
+
+// A line longer than any path is skipped whole without being kept (its bytes still count for the
+// file's UTF-8); the lines around it are read. With `held_only`, only the keys held take a ratio.
+TEST(GalleryRatios, ALineLongerThanAnyPathIsSkippedWhole) {
+    TempDir dir;
+    const fs::path file = dir / "gallery-ratios.txt";
+    const std::string padded = "/v/long\t" + std::string(kRatioLineMaxBytes, ' ') + "1.5\n";
+    const std::string within = "/v/within\t" + std::string(kRatioLineMaxBytes - 20, ' ') + "0.5\n";
+    // At the file's start, and across the end of the reader's first piece (1 MiB).
+    for (const std::size_t filler : {std::size_t{0}, (std::size_t{1} << 20) - 30000}) {
+        SCOPED_TRACE(filler);
+        const std::string lines(filler, '\n');
+        spit(file, lines + "/v/a\t2.0\n" + padded + within + "/v/b\t1.25");
+        RatioMap map;
+        read_ratio_cache(file, map);
+        EXPECT_EQ(map.count, 3u);
+        EXPECT_EQ(map.find("/v/long"), nullptr);
+        ASSERT_NE(map.find("/v/within"), nullptr);
+        EXPECT_EQ(*map.find("/v/within"), 0.5f);
+        ASSERT_NE(map.find("/v/b"), nullptr);
+        EXPECT_EQ(*map.find("/v/b"), 1.25f);
+
+        // A byte that is not UTF-8 inside the skipped line leaves the whole file out.
+        spit(file, lines + "/v/a\t2.0\n/v/long\t" + std::string(kRatioLineMaxBytes, 'x') + "\xFF" +
+                       std::string(1000, 'x') + "\t1.5\n/v/b\t1.25\n");
+        RatioMap none;
+        read_ratio_cache(file, none);
+        EXPECT_EQ(none.count, 0u);
+
+        // Characters of two bytes wherever the pieces and the let-go parts cut them stay valid.
+        std::string accents;
+        for (std::size_t i = 0; i < kRatioLineMaxBytes; ++i)
+            accents += "\xC3\xA9";
+        spit(file, lines + "/v/a\t2.0\n/v/long\t" + accents + "\t1.5\n/v/b\t1.25\n");
+        RatioMap valid;
+        read_ratio_cache(file, valid);
+        EXPECT_EQ(valid.count, 2u);
+    }
+
+    RatioMap held;
+    held.hold(ratio_key("/v/b"));
+    held.hold(ratio_key("/v/c"));
+    spit(file, "/v/a\t2.0\n/v/b\t1.25\n/v/b\t1.5\n");
+    read_ratio_cache(file, held, true);
+    EXPECT_EQ(held.count, 1u);
+    EXPECT_EQ(held.keys, 2u);
+    EXPECT_EQ(held.find("/v/a"), nullptr);
+    ASSERT_NE(held.find("/v/b"), nullptr);
+    EXPECT_EQ(*held.find("/v/b"), 1.5f);
 }
 
 TEST(GalleryRatios, UnwritableConfigurationFolderChangesNothing) {

@@ -379,16 +379,55 @@ TEST(Store, StoredTextsBeyondTheirBoundsAreDroppedAndTheRestKept) {
 // writes the small file again.
 TEST(Store, StoredFolderListBeyondItsBytesKeepsTheFoldersThatFit) {
     Folders f;
-    const std::vector<std::string> thousand_long(1000, "/" + std::string(3999, 'f'));
-    f.write_settings(json{{"folderSources", thousand_long}, {"threads", 6}, {"reminderDays", 9}}.dump());
+    // 2 MB: past the list's bytes, within the file's bound.
+    const std::vector<std::string> many_long(500, "/" + std::string(3999, 'f'));
+    f.write_settings(json{{"folderSources", many_long}, {"threads", 6}, {"reminderDays", 9}}.dump());
+    ASSERT_LT(fs::file_size(f.settings()), settings_file_max_bytes());
     auto store = Store::load();
     const Settings s = store->get();
     // 65 folders of 4,000 bytes fit in 256 KiB, 66 do not.
-    EXPECT_EQ(s.folderSources, std::vector<std::string>(thousand_long.begin(), thousand_long.begin() + 65));
+    EXPECT_EQ(s.folderSources, std::vector<std::string>(many_long.begin(), many_long.begin() + 65));
     EXPECT_EQ(s.threads, 6U);
     EXPECT_EQ(s.reminderDays, 9U);
     ASSERT_TRUE(store->update(json::object()));
     EXPECT_LT(fs::file_size(f.settings()), kMaxFolderSourcesBytes + 4096);
+}
+
+// The file's bound follows from the fields' bounds (a few MiB): a record at every bound fits, a
+// larger file is damaged without being read (the next start takes the previous version's settings and
+// the first save sets it aside), and a record past the bounds that a change let through is never
+// written.
+TEST(Store, TheFilesBoundFollowsFromTheFieldsAndTheSaveNeverPassesIt) {
+    Settings widest;
+    widest.folderSources.assign(kMaxFolderSources,
+                                std::string(kMaxFolderSourcesBytes / kMaxFolderSources, '\x01'));
+    for (std::string* path :
+         {&widest.downloadDir, &widest.sourceDir, &widest.clientSecretPath, &widest.mirrorDir})
+        path->assign(kMaxSettingPathBytes, '\x01');
+    for (std::string* text : {&widest.account, &widest.lastSessionId, &widest.lastPageToken,
+                              &widest.lastIntegrityAt, &widest.lastBackupAt, &widest.lastMirrorAt})
+        text->assign(kMaxSettingTextBytes, '\x01');
+    EXPECT_LE(settings_to_json(widest).size(), settings_file_max_bytes());
+    EXPECT_LT(settings_file_max_bytes(), std::uint64_t{4} << 20);
+
+    Folders f;
+    f.write_legacy("thread.count=3\n");
+    std::string text = settings_to_json(Settings{});
+    text.append(settings_file_max_bytes() + 1 - text.size(), ' ');
+    f.write_settings(text);
+    auto store = Store::load();
+    EXPECT_EQ(store->get().threads, 3U);
+    ASSERT_TRUE(store->save([](Settings& s) { s.threads = 2; }));
+    EXPECT_EQ(f.config_entries().size(), 2U); // settings.json and the file set aside
+    EXPECT_EQ(testing::slurp(f.settings()), settings_to_json(store->get()));
+
+    // Past the bounds through a save: refused, the file left as it was, the change kept in memory.
+    const std::string before = testing::slurp(f.settings());
+    const auto refused =
+        store->save([](Settings& s) { s.folderSources.assign(1000, "/" + std::string(3999, 'f')); });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(testing::slurp(f.settings()), before);
+    EXPECT_EQ(store->get().folderSources.size(), 1000U);
 }
 
 // A FIFO in the file's place never holds the start (it is read without waiting), and neither it nor

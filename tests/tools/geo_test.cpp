@@ -87,15 +87,37 @@ TEST(GeoJson, CompactSortedShortestNumbers) {
     EXPECT_EQ(geo_json_text(json::parse(geo_result_text(result))), geo_result_text(result));
 }
 
-TEST(GeoCached, AnswersAnyJsonSortedOrNull) {
+// The file is read as the scan writes it, into records of its points: the same value comes back
+// with its keys sorted; anything else (another value, a member missing, twice or unknown, text that
+// is not JSON) answers null.
+TEST(GeoCached, AnswersTheScansFormSortedOrNull) {
     TempDir config;
     EXPECT_EQ(geo_cached_text(config.path()), "null");
     const fs::path file = config / std::string(kGeoCacheName);
+    const std::string tail = R"(,"root":"/b","scanned":3,"scannedAt":"t"})";
     const std::pair<std::string, std::string> cases[] = {
-        {R"([1, 2.5, {"b": 1, "a": "é"}, null, true, 1e-07, 3.0])",
-         R"([1,2.5,{"a":"é","b":1},null,true,1e-7,3.0])"},
-        {R"({"scanned":0,"points":[]})", R"({"points":[],"scanned":0})"},
-        {"42", "42"},
+        {R"({ "scannedAt": "t", "scanned": 3, "root": "/b",
+              "points": [ {"p": "2023/07/é.jpg", "m": "2023-07", "lon": 2.5, "lat": 1e-07} ] })",
+         R"({"points":[{"lat":1e-7,"lon":2.5,"m":"2023-07","p":"2023/07/é.jpg"}])" + tail},
+        {R"({"points":[{"lat":45,"lon":-3,"m":"","p":"a.jpg"},{"lat":1.5,"lon":0.5,"m":"","p":"b.jpg"}])" +
+             tail,
+         R"({"points":[{"lat":45.0,"lon":-3.0,"m":"","p":"a.jpg"},{"lat":1.5,"lon":0.5,"m":"","p":"b.jpg"}])" +
+             tail},
+        {R"({"points":[{"lat":1e999,"lon":0.5,"m":"","p":"b.jpg"}])" + tail, "null"},
+        {R"({"points":[])" + tail.substr(0, tail.size() - 1) + R"(,"stopped":true})",
+         R"({"points":[])" + tail.substr(0, tail.size() - 1) + R"(,"stopped":true})"},
+        {R"({"points":[]})" + tail, "null"},
+        {R"({"scanned":0,"points":[]})", "null"},
+        {R"({"points":[{"lat":1,"lon":2,"m":""}])" + tail, "null"},
+        {R"({"points":[{"lat":1,"lon":2,"m":"","p":"a","x":1}])" + tail, "null"},
+        {R"({"points":[{"lat":1,"lat":1,"lon":2,"m":"","p":"a"}])" + tail, "null"},
+        {R"({"points":[{"lat":"1","lon":2,"m":"","p":"a"}])" + tail, "null"},
+        {R"({"points":[],"points":[])" + tail, "null"},
+        {R"({"points":[],"extra":1)" + tail, "null"},
+        {R"({"points":[],"root":"/b","scanned":-1,"scannedAt":"t"})", "null"},
+        {R"({"points":[])" + tail + "{}", "null"},
+        {R"([1, 2.5, {"b": 1, "a": "é"}])", "null"},
+        {"42", "null"},
         {"", "null"},
         {"{\"points\":[", "null"},
         {"\"\xFF\xFE\"", "null"},
@@ -153,9 +175,6 @@ TEST(GeoCached, PositionsOfFilesNoLongerInTheBackupAreNeitherAnsweredNorCounted)
         else
             ++dropped;
     }
-    // A point that names no key is not judged; the page leaves it out on its own.
-    points.push_back(json{{"lat", 1.5}});
-    expected_points.push_back(json{{"lat", 1.5}});
     spit(config / std::string(kGeoCacheName), cache.dump());
 
     json expected = cache;
@@ -167,11 +186,30 @@ TEST(GeoCached, PositionsOfFilesNoLongerInTheBackupAreNeitherAnsweredNorCounted)
 
     // A backup folder that cannot be opened (an unplugged drive) checks nothing.
     EXPECT_EQ(geo_cached_text(config.path(), backup / "absent"), geo_json_text(cache));
-    // Any other JSON value, and a scanned count smaller than what went, stay well formed.
-    spit(config / std::string(kGeoCacheName), R"({"points":[{"p":"gone.jpg"},{"p":"top.jpg"}],"scanned":0})");
-    EXPECT_EQ(geo_cached_text(config.path(), backup.path()), R"({"points":[{"p":"top.jpg"}],"scanned":0})");
-    spit(config / std::string(kGeoCacheName), R"([{"p":"gone.jpg"}])");
-    EXPECT_EQ(geo_cached_text(config.path(), backup.path()), R"([{"p":"gone.jpg"}])");
+    // A scanned count smaller than what went stays well formed.
+    const std::string end = R"(],"root":"/b","scanned":0,"scannedAt":"t"})";
+    spit(
+        config / std::string(kGeoCacheName),
+        R"({"points":[{"lat":1.0,"lon":2.0,"m":"","p":"gone.jpg"},{"lat":1.0,"lon":2.0,"m":"","p":"top.jpg"})" +
+            end);
+    EXPECT_EQ(geo_cached_text(config.path(), backup.path()),
+              R"({"points":[{"lat":1.0,"lon":2.0,"m":"","p":"top.jpg"})" + end);
+    // Many points of one folder: the folder is listed once, with the same answer.
+    json many = cache;
+    json many_expected = cache;
+    many["points"] = json::array();
+    many_expected["points"] = json::array();
+    for (int i = 0; i < 40; ++i) {
+        const std::string key = i % 2 == 0 ? "2023/07/a.jpg" : "2023/07/x" + std::to_string(i) + ".jpg";
+        const json point = {{"lat", 48.5}, {"lon", 2.5}, {"m", "2023-07"}, {"p", key}};
+        many["points"].push_back(point);
+        if (i % 2 == 0)
+            many_expected["points"].push_back(point);
+    }
+    many["points"].push_back(json{{"lat", 48.5}, {"lon", 2.5}, {"m", "2023-07"}, {"p", "2023/07/g.jpg"}});
+    many_expected["scanned"] = 55 - 21;
+    spit(config / std::string(kGeoCacheName), many.dump());
+    EXPECT_EQ(geo_cached_text(config.path(), backup.path()), geo_json_text(many_expected));
     fs::remove(config / std::string(kGeoCacheName));
     EXPECT_EQ(geo_cached_text(config.path(), backup.path()), "null");
 }
@@ -288,6 +326,61 @@ TEST(GeoScan, AStoppedScanKeepsThePreviousFileAndACompleteOneReplacesItWhole) {
     for (const auto& entry : fs::directory_iterator(config.path()))
         names.push_back(entry.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{std::string(kGeoCacheName)});
+}
+
+// What stands at the file's name and does not read as a scan (text that is not JSON, another value,
+// a file past its bound, a folder) is set aside whole before a complete scan writes its own; a
+// result past the bound is never written, and the file there stays.
+TEST(GeoScan, AFileThatDoesNotReadIsSetAsideAndAResultPastTheBoundIsNotWritten) {
+    TempDir backup;
+    write_file(backup / "2023/07/a.jpg", paris_jpeg());
+    tbb::task_arena arena;
+    enum class Kind { text, value, past_bound, folder };
+    for (const Kind kind : {Kind::text, Kind::value, Kind::past_bound, Kind::folder}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        TempDir config;
+        const fs::path file = config / std::string(kGeoCacheName);
+        if (kind == Kind::text)
+            spit(file, "{\"points\":[");
+        if (kind == Kind::value)
+            spit(file, "[1,2]");
+        if (kind == Kind::past_bound) {
+            spit(file, R"({"points":[],"root":"/b","scanned":1,"scannedAt":"t"})");
+            fs::resize_file(file, kGeoCacheMaxBytes + 1);
+        }
+        if (kind == Kind::folder)
+            fs::create_directory(file);
+        JobState job;
+        const std::string text = run_geo_scan(arena, backup.path(), job, config.path(), {});
+        EXPECT_EQ(slurp(file), text);
+        std::vector<fs::path> aside;
+        for (const auto& entry : fs::directory_iterator(config.path()))
+            if (entry.path().filename().string().starts_with(std::string(kGeoCacheName) + ".bad-"))
+                aside.push_back(entry.path());
+        ASSERT_EQ(aside.size(), 1u);
+        if (kind == Kind::past_bound) {
+            EXPECT_EQ(fs::file_size(aside[0]), kGeoCacheMaxBytes + 1);
+        }
+    }
+
+    // A scan whose result is past the bound (keys of 1 MiB) keeps the previous file.
+    TempDir config;
+    const fs::path file = config / std::string(kGeoCacheName);
+    const std::string previous = R"({"points":[],"root":"/old","scanned":0,"scannedAt":"t"})";
+    spit(file, previous);
+    const std::size_t photos = kGeoCacheMaxBytes / (1 << 20) + 1;
+    for (std::size_t i = 0; i < photos; ++i)
+        write_file(backup / ("2023/08/" + std::to_string(i) + ".jpg"), "x");
+    JobState job;
+    const std::string text = run_geo_scan(
+        arena, backup.path(), job, config.path(), {}, [](const fs::path& photo, const fs::path&) {
+            return GeoPoint{1.0, 2.0, "", photo.filename().string() + std::string(1 << 20, 'k')};
+        });
+    EXPECT_GT(text.size(), kGeoCacheMaxBytes);
+    EXPECT_EQ(slurp(file), previous);
+    const std::vector<std::string> lines = job.take_log();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(std::string(kGeoCacheName)), std::string::npos) << lines[0];
 }
 
 TEST(GeoScan, AScanStoppedHalfwayAnswersThePhotosItReadAndThatItStopped) {

@@ -89,6 +89,50 @@ OwnFileText read_own_file(const fs::path& path, std::uint64_t max_bytes) {
     return {std::nullopt, fs::symlink_status(path, ec).type() != fs::file_type::not_found};
 }
 
+OwnFileReader OwnFileReader::open(const fs::path& path, std::uint64_t max_bytes) {
+    OwnFileReader reader;
+    reader.m_max_bytes = max_bytes;
+    reader.m_shown = lossy_utf8(path.native());
+    RegularOpen opened = open_regular(path.c_str());
+    if (!opened.ok()) {
+        // A missing file is no damage; anything else standing at the name is (a link to nothing too).
+        std::error_code ec;
+        reader.m_damaged = fs::symlink_status(path, ec).type() != fs::file_type::not_found;
+        return reader;
+    }
+    struct stat st {};
+    if (::fstat(opened.file.fd.get(), &st) != 0 || opened.file.size > max_bytes) {
+        reader.m_damaged = true;
+        return reader;
+    }
+    reader.m_info = file_info_of(st);
+    reader.m_fd = std::move(opened.file.fd);
+    return reader;
+}
+
+Result<std::size_t> OwnFileReader::read(char* buffer, std::size_t size) {
+    if (!is_open())
+        return fail(msgf("{} n'est pas ouvert", "{} is not open", m_shown));
+    // One byte more than the bound may be asked for, so that a file grown past it shows.
+    const std::uint64_t room = m_max_bytes + 1 - std::min(m_read, m_max_bytes + 1);
+    const std::size_t asked = static_cast<std::size_t>(std::min<std::uint64_t>(size, room));
+    for (;;) {
+        const ssize_t n = ::read(m_fd.get(), buffer, asked);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            m_damaged = true;
+            return fail(os_error_text(errno));
+        }
+        m_read += static_cast<std::uint64_t>(n);
+        if (m_read > m_max_bytes) {
+            m_damaged = true;
+            return fail(msgf("{} est trop grand", "{} is too large", m_shown));
+        }
+        return static_cast<std::size_t>(n);
+    }
+}
+
 tl::expected<std::string, FileRefusal> read_regular_file(const fs::path& path, std::uint64_t max_bytes) {
     using Kind = FileRefusal::Kind;
     const auto os_refusal = [](int errnum) {
