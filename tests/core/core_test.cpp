@@ -17,8 +17,8 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <memory>
 #include <netinet/in.h>
