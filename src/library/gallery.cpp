@@ -199,41 +199,69 @@ struct FolderShare {
     std::string key;         // room for one thumbnail's key, kept from item to item
 };
 
-// The file's name before its last "." (the whole name when it has none or only a leading one)
-// followed by ".jpg", as thumbnail names are made.
-std::string thumbnail_name(std::string_view name) {
+// The file's name before its last "." (the whole name when it has none or only a leading one), as
+// thumbnail names take it.
+std::string_view thumbnail_stem(std::string_view name) {
     const std::size_t dot = name.rfind('.');
-    std::string out(dot != std::string_view::npos && dot != 0 ? name.substr(0, dot) : name);
+    return dot != std::string_view::npos && dot != 0 ? name.substr(0, dot) : name;
+}
+
+// The stem followed by ".jpg", as thumbnail names are made.
+std::string thumbnail_name(std::string_view name) {
+    std::string out(thumbnail_stem(name));
     out += ".jpg";
     return out;
+}
+
+// A file's relative text split for the folder's shared work: the text made UTF-8 once, the folder
+// part as the walk gave it, and the name (the part of the UTF-8 text after the last "/"; a replaced
+// sequence never takes in a "/", so the name is the same as when made text alone).
+struct ItemText {
+    std::string p;
+    bool valid = true;
+    std::string_view parent;
+    std::size_t name_at = 0;
+    std::string_view name() const { return std::string_view(p).substr(name_at); }
+};
+
+ItemText split_item_text(std::string_view text) {
+    ItemText out;
+    out.p = lossy_utf8(text, out.valid);
+    const std::size_t slash = text.rfind('/');
+    out.parent = slash == std::string_view::npos ? std::string_view() : text.substr(0, slash);
+    const std::size_t name_slash = out.p.rfind('/');
+    out.name_at = name_slash == std::string::npos ? 0 : name_slash + 1;
+    return out;
+}
+
+// Notes the first file of a new folder in `share`: where the folder's thumbnails are, and whether each
+// of its files' thumbnail is that folder and its stem (else each takes the general path).
+void enter_folder(FolderShare& share, std::string_view parent, const std::filesystem::path& root,
+                  const std::filesystem::path& rel, std::string_view name) {
+    share.parent = std::string(parent);
+    share.thumbs = thumb_dir(root, root / rel).native();
+    share.thumbs_text = lossy_utf8(share.thumbs);
+    share.usable =
+        share.thumbs.empty() || share.thumbs.back() == '/'
+            ? false
+            : thumbnail_file(root, root / rel).native() == share.thumbs + '/' + thumbnail_name(name);
 }
 
 // One item of a folder. The relative text is made UTF-8 once; its name is the part after the last
 // "/" (a replaced sequence never takes in a "/", so the name is the same as when made text alone).
 GalleryItemResult item_in_folder(std::string_view text, const std::filesystem::path& root,
                                  const RatioMap& map, FolderShare& share) {
-    bool valid = true;
-    std::string p = lossy_utf8(text, valid);
-    const std::size_t slash = text.rfind('/');
-    const std::string_view parent =
-        slash == std::string_view::npos ? std::string_view() : text.substr(0, slash);
-    const std::size_t name_slash = p.rfind('/');
-    const std::string_view name =
-        name_slash == std::string::npos ? std::string_view(p) : std::string_view(p).substr(name_slash + 1);
+    ItemText split = split_item_text(text);
+    const std::string_view parent = split.parent;
+    const std::string_view name = split.name();
     // A name with a backslash splits in the backup key: such a file takes the general path.
     if (name.find('\\') != std::string::npos)
         return make_gallery_item(std::filesystem::path(text), root, map);
     if (share.parent != parent || share.thumbs.empty()) {
         const std::filesystem::path rel(text);
         GalleryItemResult first = make_gallery_item(rel, root, map);
-        share.parent = std::string(parent);
-        share.thumbs = thumb_dir(root, root / rel).native();
-        share.thumbs_text = lossy_utf8(share.thumbs);
+        enter_folder(share, parent, root, rel, name);
         share.month = first.item.m;
-        share.usable =
-            share.thumbs.empty() || share.thumbs.back() == '/'
-                ? false
-                : thumbnail_file(root, root / rel).native() == share.thumbs + '/' + thumbnail_name(name);
         return first;
     }
     if (!share.usable)
@@ -241,9 +269,8 @@ GalleryItemResult item_in_folder(std::string_view text, const std::filesystem::p
 
     GalleryItemResult result;
     GalleryItem& item = result.item;
-    // The thumbnail's name is the file's before its last "." (unless leading) with ".jpg".
-    const std::size_t dot = name.rfind('.');
-    const std::string_view stem = dot != std::string_view::npos && dot != 0 ? name.substr(0, dot) : name;
+    // The thumbnail's name is the file's stem with ".jpg".
+    const std::string_view stem = thumbnail_stem(name);
     // The name is valid text already: only the folder part can change, and it was made text once.
     std::string& key = share.key;
     key.assign(share.thumbs_text);
@@ -258,8 +285,8 @@ GalleryItemResult item_in_folder(std::string_view text, const std::filesystem::p
         measure_ratio(key, std::filesystem::path(std::move(native)), result);
     }
     item.v = is_video(name);
-    item.p = std::move(p);
-    if (!valid)
+    item.p = std::move(split.p);
+    if (!split.valid)
         item.k = percent_encoded_path(text);
     std::replace(item.p.begin(), item.p.end(), '\\', '/');
     item.m = share.month;
@@ -777,28 +804,16 @@ void append_item_json(std::string& out, std::string_view p, std::string_view m, 
 // else of the item.
 void item_key(std::string_view text, const std::filesystem::path& root, FolderShare& share,
               std::string& key) {
-    bool valid = true;
-    const std::string p = lossy_utf8(text, valid);
-    const std::size_t slash = text.rfind('/');
-    const std::string_view parent =
-        slash == std::string_view::npos ? std::string_view() : text.substr(0, slash);
-    const std::size_t name_slash = p.rfind('/');
-    const std::string_view name =
-        name_slash == std::string::npos ? std::string_view(p) : std::string_view(p).substr(name_slash + 1);
+    const ItemText split = split_item_text(text);
+    const std::string_view parent = split.parent;
+    const std::string_view name = split.name();
     const auto general = [&] { key = path_text(thumbnail_file(root, root / std::filesystem::path(text))); };
     if (name.find('\\') != std::string::npos) {
         general();
         return;
     }
     if (share.parent != parent || share.thumbs.empty()) {
-        const std::filesystem::path rel(text);
-        share.parent = std::string(parent);
-        share.thumbs = thumb_dir(root, root / rel).native();
-        share.thumbs_text = lossy_utf8(share.thumbs);
-        share.usable =
-            share.thumbs.empty() || share.thumbs.back() == '/'
-                ? false
-                : thumbnail_file(root, root / rel).native() == share.thumbs + '/' + thumbnail_name(name);
+        enter_folder(share, parent, root, std::filesystem::path(text), name);
         general();
         return;
     }
@@ -806,11 +821,9 @@ void item_key(std::string_view text, const std::filesystem::path& root, FolderSh
         general();
         return;
     }
-    const std::size_t dot = name.rfind('.');
-    const std::string_view stem = dot != std::string_view::npos && dot != 0 ? name.substr(0, dot) : name;
     key.assign(share.thumbs_text);
     key += '/';
-    key += stem;
+    key += thumbnail_stem(name);
     key += ".jpg";
 }
 
