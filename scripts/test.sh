@@ -2,7 +2,9 @@
 # Builds Velmora with the test hooks and runs the whole test suite (C++ units, page logic, end-to-end), then
 # the C++ unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer (build/asan; the build
 # preset builds only the test programs that pass runs, the test preset picks the tests labelled unit,
-# without the page's and the style check's, nor those labelled no_asan).
+# without the page's and the style check's, nor those labelled no_asan). The dev build compiles the sources
+# in unity batches, the asan build each source alone: a source that builds only through what another one of
+# its batch brought in (an include, a `using`) fails there.
 # At its end, even after a failure, it prints the wall time of each phase it ran.
 set -euo pipefail
 cd "$(dirname "$0")/.."

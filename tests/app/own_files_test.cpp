@@ -11,6 +11,7 @@
 #include "settings/settings.h"
 #include "support/app_fixture.h"
 #include "support/fifo_guard.h"
+#include "support/test_support.h"
 #include "sync/accounts.h"
 #include "takeout/importer.h"
 #include "takeout/records.h"
@@ -28,6 +29,7 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::slurp;
 using testing::spit;
 
 // A backup folder holding one photo, and a settings.json under `root`/cfg naming it, so that the
