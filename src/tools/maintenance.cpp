@@ -65,6 +65,7 @@ json thumbs_missing(tbb::task_arena& arena, const std::filesystem::path& root, J
 
     std::atomic<std::uint64_t> created{0};
     std::atomic<std::uint64_t> failed{0};
+    std::atomic<std::size_t> cut{0};
     // Every failure (backup key, error), for the result to name them; the workers add under the lock.
     std::mutex failures_mutex;
     std::vector<std::pair<std::string, std::string>> failures;
@@ -73,6 +74,9 @@ json thumbs_missing(tbb::task_arena& arena, const std::filesystem::path& root, J
         const ThumbOutcome outcome = make_thumbnail(root, file, media_kind(path_text(file)), &job.stop);
         if (outcome.result == ThumbResult::made) {
             created.fetch_add(1);
+        } else if (outcome.result == ThumbResult::skipped && job.stop.load()) {
+            // The stop cut this thumbnail: the file was not reached.
+            cut.fetch_add(1);
         } else if (outcome.result == ThumbResult::failed) {
             failed.fetch_add(1);
             std::string key = relative_slash_path(file, root);
@@ -90,7 +94,7 @@ json thumbs_missing(tbb::task_arena& arena, const std::filesystem::path& root, J
     result["failed"] = failed.load();
     result["files"] = static_cast<std::uint64_t>(files.size());
     result["failures"] = std::move(named);
-    add_stop_members(result, listing_cut, reached, missing_at.size());
+    add_stop_members(result, listing_cut, reached - cut.load(), missing_at.size());
     return result;
 }
 

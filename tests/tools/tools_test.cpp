@@ -400,6 +400,36 @@ TEST_F(ToolsTest, APausedRunThatIsStoppedEndsWithTheCountsReached) {
     }
 }
 
+// A stop that cuts the last thumbnail while it is being made leaves that file unreached: the run
+// answers that it stopped, never that it made every thumbnail.
+TEST_F(ToolsTest, AStopThatCutsTheLastThumbnailReadsAsStopped) {
+    // An FFmpeg that says it started, then waits until the stop ends it; no other FFmpeg in sight.
+    TempDir bin;
+    for (const char* tool : {"sh", "sleep", "touch"})
+        fs::create_symlink(fs::path("/usr/bin") / tool, bin / tool);
+    ScopedEnv path{"PATH", bin.path().string()};
+    const fs::path started = data.path() / "ffmpeg-started";
+    fs::create_directories(data.path() / "tools");
+    const fs::path ffmpeg = data.path() / "tools" / "ffmpeg";
+    testing::spit(ffmpeg, "#!/bin/sh\n[ \"$1\" = -version ] && exit 0\ntouch '" + started.string() +
+                              "'\nexec sleep 600\n");
+    fs::permissions(ffmpeg, fs::perms::owner_all);
+    reset_ffmpeg_cache();
+    fs::create_directories(backup.path() / "2023/07");
+    write_text(backup.path() / "2023/07/clip.mp4", "not really a video");
+
+    ASSERT_TRUE(start("thumbs_missing"));
+    while (!fs::exists(started))
+        std::this_thread::sleep_for(10ms);
+    tools.job->stop = true;
+    const json result = recorder->wait_done()["result"];
+    reset_ffmpeg_cache();
+    EXPECT_EQ(result["created"], 0) << result.dump();
+    EXPECT_EQ(result.value("stopped", false), true) << result.dump();
+    EXPECT_EQ(result.value("reached", -1), 0) << result.dump();
+    EXPECT_EQ(result.value("total", -1), 1) << result.dump();
+}
+
 // The stop button shows once the first progress event says the tool runs; a stop asked then, before
 // the tool's work began, stops it: the search says it stopped and lists nothing.
 TEST_F(ToolsTest, AStopAskedBeforeTheWorkBeganStopsTheSearch) {
