@@ -259,3 +259,55 @@ describe('sidebar and gallery switch', () => {
     expect(root.querySelector('nav')!.getAttribute('aria-label')).toBe('Main menu');
   });
 });
+
+describe('a tool started from another view', () => {
+  // A check that ends at once: its progress and its outcome are sent before `tool_start` answers.
+  function quickCheck() {
+    const status = { name: 'integrity_check', running: false, paused: false, done: 42, total: 42, status: 'Liste des fichiers…' };
+    const fake = core({
+      app_info: () => ({ version: '2.3.2', os: 'linux x86_64', open: 'backup' }),
+      settings_get: () => ({ onboardingDone: true, downloadDir: '/media/backup', lastIntegrityAt: '' }),
+      coverage_scan: () => ({ months: { '2024-01': { photos: 42, videos: 0, bytes: 1 } }, unknownCount: 0, unknownBytes: 0, marks: {} }),
+      tool_status: () => ({ name: '', running: false, paused: false, done: 0, total: 0, status: '' }),
+      ffmpeg_available: () => true,
+      thumbs_missing_count: () => ({ files: 42, photos: 0, videos: 0 }),
+      tool_start: (args) => {
+        fake.emit('tool-progress', [status, []]);
+        const issues = [{ kind: 'truncated', path: '2024/01/cut.jpg', detail: 'JPEG tronqué', size: 9 }];
+        fake.emit('tool-done', { name: args.name, result: { filesChecked: 42, bytes: 4096, issues } });
+        return null;
+      },
+    });
+    return fake;
+  }
+
+  it("shows the outcome of the banner's check in the tools view, however fast the check ends", async () => {
+    const fake = quickCheck();
+    await show();
+    expect(main().dataset.view).toBe('backup/coverage');
+    const action = root.querySelector('.hero-actions button') as HTMLButtonElement;
+    expect(action.textContent).toBe('Vérifier ma sauvegarde');
+    // As a user's click: the page draws the next view in its own time, not within the click.
+    action.click();
+    await settle(12);
+    await act(() => new Promise((r) => setTimeout(r, 120)));
+    await settle();
+    expect(main().dataset.view).toBe('backup/tools');
+    expect(fake.argsOf('tool_start')).toEqual([{ name: 'integrity_check', args: null }]);
+    expect(root.querySelector('[data-testid="integrity-summary"]')!.textContent).toBe('42 fichiers contrôlés (4 Ko).');
+    expect(root.querySelector('[data-testid="issue-panel"] summary')!.textContent).toBe('Fichiers tronqués : 1');
+  });
+
+  it('starts it once: the tools view shown again later starts nothing', async () => {
+    const fake = quickCheck();
+    await show();
+    await click(root.querySelector('.hero-actions button') as HTMLElement);
+    await settle();
+    expect(fake.argsOf('tool_start')).toHaveLength(1);
+    await click(entry('home'));
+    await click(entry('backup'));
+    await settle();
+    expect(main().dataset.view).toBe('backup/tools');
+    expect(fake.argsOf('tool_start')).toHaveLength(1);
+  });
+});

@@ -9,6 +9,7 @@ import {
   currentView,
   initialNav,
   navigate,
+  navigateToStart,
   parseOpen,
   showGalleryMonth,
   showGalleryPaths,
@@ -121,6 +122,7 @@ export function App() {
     () => ({
       nav,
       navigate: go,
+      navigateToStart: (section, sub, tool) => setNav((n) => navigateToStart(n, section, sub, tool)),
       showGalleryMonth: (month) => setNav((n) => showGalleryMonth(n, month)),
       showGalleryPaths: (paths, person) => setNav((n) => showGalleryPaths(n, paths, person)),
       clearGalleryMonth: () => setNav((n) => clearFocusMonth(n)),

@@ -8,6 +8,8 @@ export interface Frame {
   nav: NavState;
   /** Moves to a section, optionally with a sub-view. */
   navigate: (section: string, sub?: string) => void;
+  /** Moves to the view that shows a tool; that view starts the tool once it follows the tools' events. */
+  navigateToStart: (section: string, sub: string, tool: string) => void;
   showGalleryMonth: (month: string) => void;
   /** Shows some backup keys in the gallery: a place of the map, or the photos of the named person. */
   showGalleryPaths: (paths: string[], person?: string) => void;

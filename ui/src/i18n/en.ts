@@ -134,6 +134,7 @@ export const english: Record<string, string> = {
   "Ces périodes n'ont aucune photo. Pour chacune : « Compléter » copie le mois et ouvre la Synchronisation ; ou marquez « rien à récupérer » s'il n'y a rien sur Google.": "These periods have no photos. For each one: “Fill in” copies the month and opens Google Photos sync; or mark it “nothing to recover” if there is nothing on Google.",
   "Compléter": "Fill in",
   "Voir les photos de {m}": "See photos from {m}",
+  "Voir les photos d'{m}": "See photos from {m}",
   "Compléter avec la Synchronisation": "Fill in with Google Photos sync",
   "Retirer la marque « complet »": "Remove the “complete” mark",
   "Marquer « complet »": "Mark as “complete”",

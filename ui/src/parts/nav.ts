@@ -35,12 +35,18 @@ export interface NavState {
   pathPerson: string | null;
   /** Grows at every navigation so the shown screen is built anew. */
   visit: number;
+  /**
+   * A tool that the view shown at this visit starts itself once it listens to the tools' events, so
+   * that the outcome of a run that ends at once reaches it (the Backup banner's check); a request of
+   * an earlier visit is never acted on.
+   */
+  toolStart: { name: string; visit: number } | null;
 }
 
 export function initialNav(): NavState {
   const subs: Record<string, string> = {};
   for (const s of SECTIONS) if (s.subs.length > 0) subs[s.id] = s.subs[0];
-  return { section: 'home', subs, focusMonth: null, pathFilter: null, pathPerson: null, visit: 0 };
+  return { section: 'home', subs, focusMonth: null, pathFilter: null, pathPerson: null, visit: 0, toolStart: null };
 }
 
 /** Moves to a section; a given sub-view becomes its remembered one, `import` without one shows its chooser. */
@@ -49,6 +55,17 @@ export function navigate(state: NavState, section: string, sub?: string): NavSta
   if (sub !== undefined) subs[section] = sub;
   else if (section === 'import') subs[section] = '';
   return { ...state, section, subs, visit: state.visit + 1 };
+}
+
+/** Moves to the view that shows a tool and asks that view to start it. */
+export function navigateToStart(state: NavState, section: string, sub: string, tool: string): NavState {
+  const next = navigate(state, section, sub);
+  return { ...next, toolStart: { name: tool, visit: next.visit } };
+}
+
+/** The tool that the view shown now is asked to start, or null. */
+export function toolToStart(state: NavState): string | null {
+  return state.toolStart !== null && state.toolStart.visit === state.visit ? state.toolStart.name : null;
 }
 
 /** A sidebar entry: the section already shown goes back to its default sub-view. */

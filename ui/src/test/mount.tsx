@@ -11,6 +11,7 @@ export async function mountInFrame(node: ComponentChildren, root: HTMLElement, f
   const value: Frame = {
     nav: initialNav(),
     navigate: () => undefined,
+    navigateToStart: () => undefined,
     showGalleryMonth: () => undefined,
     showGalleryPaths: () => undefined,
     clearGalleryMonth: () => undefined,

@@ -12,7 +12,8 @@ import { SubTabs } from '../../parts/SubTabs';
 import { invoke } from '../../platform/bridge';
 import { errorText } from '../../parts/commands';
 import { useLive, useRounds } from '../../parts/live';
-import { chooseBackupFolder, readSettings } from '../../parts/settings';
+import { toolToStart } from '../../parts/nav';
+import { chooseBackupFolder, onBackupFolderChange, readSettings } from '../../parts/settings';
 import { ToolsView } from '../tools/ToolsView';
 import { CoverageView } from './CoverageView';
 import { MirrorView } from './MirrorView';
@@ -26,6 +27,8 @@ export interface BackupViewProps {
   onRefresh: () => void;
   /** The backup folder is set but cannot be read (an unplugged drive), by the last coverage. */
   folderMissing?: boolean;
+  /** A tool that the view starts once it follows the tools' events (the banner's check). */
+  startOnShow?: string;
 }
 
 // The views of the sub-tabs. A sub-tab whose view is not listed shows an empty area.
@@ -136,6 +139,8 @@ export function BackupSection(props: { sub: string }) {
 
   useEffect(() => {
     readBanner();
+    // A folder chosen from one of the views below: the banner speaks of it at once.
+    return onBackupFolderChange(readBanner);
   }, []);
 
   const row = bannerRow(settings ? settings.downloadDir : null, coverage);
@@ -168,10 +173,9 @@ export function BackupSection(props: { sub: string }) {
             : hasFolder
             ? {
                 label: t('Vérifier ma sauvegarde'),
-                onClick: () => {
-                  frame.navigate('backup', 'tools');
-                  void invoke('tool_start', { name: 'integrity_check', args: null }).catch(() => undefined);
-                },
+                // The tools view starts the check itself once it listens: a check that ends at once
+                // still shows its outcome there.
+                onClick: () => frame.navigateToStart('backup', 'tools', 'integrity_check'),
               }
             : { label: t('Importer mes photos'), onClick: () => frame.navigate('import') }
         }
@@ -188,7 +192,12 @@ export function BackupSection(props: { sub: string }) {
       />
       <div class="backup-view" data-view={props.sub}>
         {View && (
-          <View onCoverage={setCoverage} onRefresh={readBanner} folderMissing={coverage?.folderMissing === true} />
+          <View
+            onCoverage={setCoverage}
+            onRefresh={readBanner}
+            folderMissing={coverage?.folderMissing === true}
+            startOnShow={toolToStart(frame.nav) ?? undefined}
+          />
         )}
       </div>
     </div>

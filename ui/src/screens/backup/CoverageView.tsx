@@ -5,8 +5,10 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { useFrame } from '../../frame/context';
 import { formatNumber, formatSize, monthLabel, shortMonthName } from '../../i18n/format';
 import { t, tn } from '../../i18n/t';
+import { ChooseBackupFolder, useBackupFolder } from '../../parts/BackupFolderChoice';
 import { errorText } from '../../parts/commands';
 import { asCoverage, asMarks, monthFiles, type Coverage, type Mark } from '../../parts/coverage';
+import { onBackupFolderChange } from '../../parts/settings';
 import { invoke } from '../../platform/bridge';
 import type { BackupViewProps } from './BackupSection';
 import {
@@ -48,8 +50,16 @@ function cellTooltip(c: Coverage, key: string): string {
   return tip;
 }
 
+/** "See the photos of" a month, with "d'" before a month that begins with a vowel in French. */
+function showMonthLabel(month: string): string {
+  const m = monthLabel(month);
+  return elidesDe(m) ? t("Voir les photos d'{m}", { m }) : t('Voir les photos de {m}', { m });
+}
+
 export function CoverageView(props: BackupViewProps) {
   const frame = useFrame();
+  // Without a backup folder there is nothing to count: the view offers to choose it.
+  const noFolder = useBackupFolder() === '';
   const [coverage, setCoverage] = useState<Coverage | null>(null);
   const [error, setError] = useState('');
   const [loading, setLoading] = useState(false);
@@ -80,6 +90,8 @@ export function CoverageView(props: BackupViewProps) {
 
   useEffect(() => {
     void load();
+    // A folder chosen here or elsewhere on the page: its months are read.
+    return onBackupFolderChange(() => void load());
   }, []);
 
   // The section's banner follows what this view read and marked.
@@ -122,6 +134,13 @@ export function CoverageView(props: BackupViewProps) {
 
   const shape = coverage ? tableShape(coverage) : null;
 
+  if (noFolder)
+    return (
+      <div class="coverage">
+        <ChooseBackupFolder />
+      </div>
+    );
+
   return (
     <div class="coverage">
       <div class="coverage-bar">
@@ -154,7 +173,7 @@ export function CoverageView(props: BackupViewProps) {
         >
           {monthFiles(coverage, menu.month) > 0 && (
             <MenuItem
-              label={t('Voir les photos de {m}', { m: monthLabel(menu.month) })}
+              label={showMonthLabel(menu.month)}
               onChoose={() => {
                 setMenu(null);
                 frame.showGalleryMonth(menu.month);

@@ -5,12 +5,13 @@ import type { ComponentChildren } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { formatDateTime, formatNumber, formatSize } from '../../i18n/format';
 import { t, tn } from '../../i18n/t';
+import { ChooseBackupFolder } from '../../parts/BackupFolderChoice';
 import { errorText, revealPath } from '../../parts/commands';
 import { chooseFolder } from '../../parts/dialogs';
 import { useLive, useRounds } from '../../parts/live';
 import { LogPanel } from '../../parts/LogPanel';
 import { ProgressBar } from '../../parts/ProgressBar';
-import { readSettings, updateSettings } from '../../parts/settings';
+import { onBackupFolderChange, readSettings, updateSettings } from '../../parts/settings';
 import { StopButton } from '../../parts/StopButton';
 import { showsToolProgress, toolStatusLine } from '../../parts/ToolProgress';
 import { useToolFollower } from '../../parts/toolFollower';
@@ -203,6 +204,8 @@ export function MirrorView(props: { folderMissing?: boolean; onRefresh?: () => v
   const done = tools.results.mirror;
   useEffect(() => {
     void refresh(false);
+    // A backup folder chosen on the page (the prompt of the status card): its state is compared.
+    return onBackupFolderChange(() => void refresh(false));
   }, []);
   useEffect(() => {
     if (done) void refresh();
@@ -251,7 +254,12 @@ export function MirrorView(props: { folderMissing?: boolean; onRefresh?: () => v
         {t('Aucun dossier miroir choisi. Choisissez ci-dessous un dossier sur un disque externe ou un NAS.')}
       </p>
     );
-  else if (!settings.downloadDir) card = <p data-testid="mirror-state">{t("Choisissez d'abord un dossier de sauvegarde.")}</p>;
+  else if (!settings.downloadDir)
+    card = (
+      <div data-testid="mirror-state">
+        <ChooseBackupFolder />
+      </div>
+    );
   else if (loading && !status)
     card = <p data-testid="mirror-state">{t('Comparaison de la sauvegarde et du miroir…')}</p>;
   else if (statusError)
@@ -340,7 +348,7 @@ export function MirrorView(props: { folderMissing?: boolean; onRefresh?: () => v
             type="button"
             class="btn primary"
             data-testid="mirror-copy"
-            disabled={tools.running || !settings.mirrorDir || cannotCopy}
+            disabled={tools.running || !both || cannotCopy}
             onClick={copyNow}
           >
             {t('Copier maintenant')}

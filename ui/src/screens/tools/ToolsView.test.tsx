@@ -736,12 +736,18 @@ describe('with the backup folder unplugged', () => {
   });
 
   it('leaves them enabled, and the banner checking, once the folder is there', async () => {
-    const navigate = await showSection(false);
+    const navigateToStart = vi.fn<(section: string, sub: string, tool: string) => void>();
+    fakeCore({
+      settings_get: () => ({ downloadDir: '/media/usb/Photos', lastIntegrityAt: '' }),
+      coverage_scan: () => ({ months: {}, unknownCount: 0, unknownBytes: 0, marks: {}, folderMissing: false }),
+    });
+    await mountInFrame(<BackupSection sub="tools" />, root, { navigateToStart });
     expect(starters.filter(disabled)).toEqual([]);
     const action = root.querySelector('.hero-actions button') as HTMLButtonElement;
     expect(action.textContent).toBe('Vérifier ma sauvegarde');
     await click(action);
-    expect(navigate).toHaveBeenCalledWith('backup', 'tools');
-    expect(core.argsOf('tool_start')).toEqual([{ name: 'integrity_check', args: null }]);
+    // The tools view that the frame shows next starts the check, once it listens.
+    expect(navigateToStart).toHaveBeenCalledWith('backup', 'tools', 'integrity_check');
+    expect(core.argsOf('tool_start')).toEqual([]);
   });
 });

@@ -2,11 +2,12 @@
 // the missing thumbnails (with FFmpeg) and the fingerprint index. One tool runs at a time; every start button is
 // disabled while one runs.
 
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import './tools.css';
 import { formatNumber, formatSize } from '../../i18n/format';
 import { t, tn } from '../../i18n/t';
 import { confirmBox, errorText, openPath, revealPath } from '../../parts/commands';
+import { ChooseBackupFolder, useBackupFolder } from '../../parts/BackupFolderChoice';
 import { LogPanel } from '../../parts/LogPanel';
 import { ToolProgress } from '../../parts/ToolProgress';
 import { useToolFollower, type ToolDone, type ToolFollower } from '../../parts/toolFollower';
@@ -420,8 +421,10 @@ function ThumbsCard(props: {
   count: ThumbCount | null;
   countError: string;
   blocked: boolean;
+  /** No backup folder: there is nothing to count. */
+  noFolder: boolean;
 }) {
-  const { tools, start, ffmpeg, count, countError, blocked } = props;
+  const { tools, start, ffmpeg, count, countError, blocked, noFolder } = props;
   const made = tools.results.thumbs_missing;
   const installed = tools.results.ffmpeg_install;
   // FFmpeg's installation refused or failed: said beside its button, which then tries again.
@@ -443,19 +446,21 @@ function ThumbsCard(props: {
           ? t('Crée les vignettes qui manquent, pour les photos et les vidéos (FFmpeg est installé).')
           : t("Crée les vignettes qui manquent pour les photos. Pour les vidéos, il faut FFmpeg, qui n'est pas installé.")}
       </p>
-      <p data-testid="thumbs-count" class={countError ? 'error' : count && missing === 0 ? 'good' : undefined}>
-        {countError
-          ? countError
-          : !count
-          ? t('Comptage des vignettes manquantes…')
-          : missing === 0
-            ? tn('Toutes les vignettes sont là ({n} fichier).', 'Toutes les vignettes sont là ({n} fichiers).', count.files)
-            : t('Vignettes manquantes : {photos} et {videos}, sur {files}.', {
-                photos: tn('{n} photo', '{n} photos', count.photos),
-                videos: tn('{n} vidéo', '{n} vidéos', count.videos),
-                files: tn('{n} fichier', '{n} fichiers', count.files),
-              }) + (count.videos > 0 && ffmpeg === false ? ` ${t('Les vidéos attendront FFmpeg.')}` : '')}
-      </p>
+      {!noFolder && (
+        <p data-testid="thumbs-count" class={countError ? 'error' : count && missing === 0 ? 'good' : undefined}>
+          {countError
+            ? countError
+            : !count
+            ? t('Comptage des vignettes manquantes…')
+            : missing === 0
+              ? tn('Toutes les vignettes sont là ({n} fichier).', 'Toutes les vignettes sont là ({n} fichiers).', count.files)
+              : t('Vignettes manquantes : {photos} et {videos}, sur {files}.', {
+                  photos: tn('{n} photo', '{n} photos', count.photos),
+                  videos: tn('{n} vidéo', '{n} vidéos', count.videos),
+                  files: tn('{n} fichier', '{n} fichiers', count.files),
+                }) + (count.videos > 0 && ffmpeg === false ? ` ${t('Les vidéos attendront FFmpeg.')}` : '')}
+        </p>
+      )}
       <div class="row field-row">
         <button
           type="button"
@@ -633,10 +638,22 @@ function IndexCard(props: {
 }
 
 /** `folderMissing`: the backup folder is set but cannot be read (an unplugged drive); the tools that work
- * on it cannot run and are disabled, FFmpeg's installation stays available. */
-export function ToolsView(props: { folderMissing?: boolean }) {
-  const blocked = props.folderMissing === true;
+ * on it cannot run and are disabled, FFmpeg's installation stays available. Without a backup folder the
+ * same tools are disabled and the view offers to choose one. `startOnShow`: a tool that another view
+ * asked this one to start (the Backup banner's check); it is started once the view follows the tools'
+ * events, so that its outcome is shown however fast it ends, and a refusal is left to the job's state. */
+export function ToolsView(props: { folderMissing?: boolean; startOnShow?: string; onRefresh?: () => void }) {
+  const folder = useBackupFolder();
+  const noFolder = folder === '';
+  const blocked = props.folderMissing === true || noFolder;
+  // Declared before the start below: its listeners are in place when the start is sent.
   const tools = useToolFollower();
+  const asked = useRef(false);
+  useEffect(() => {
+    if (!props.startOnShow || asked.current) return;
+    asked.current = true;
+    tools.start(props.startOnShow).catch(() => undefined);
+  }, []);
   const [error, setError] = useState('');
   const [ffmpeg, setFfmpeg] = useState<boolean | null>(null);
   const [count, setCount] = useState<ThumbCount | null>(null);
@@ -656,14 +673,17 @@ export function ToolsView(props: { folderMissing?: boolean }) {
     };
   }, [installMark]);
 
-  // The count is unknown until answered, and asked again when the thumbnail tool starts and ends,
-  // and after a repair (which may make thumbnails or set files aside).
+  // The count is unknown until answered, and asked again when the thumbnail tool starts and ends, after
+  // a repair or a set-aside (which may make thumbnails or move files out of the count), and when a
+  // backup folder is chosen. Without one there is nothing to count.
   const thumbsMark = tools.results.thumbs_missing;
   const applyMark = tools.results.integrity_apply;
+  const resolveMark = tools.results.duplicates_resolve;
   useEffect(() => {
     let live = true;
     setCount(null);
     setCountError('');
+    if (noFolder) return;
     invoke('thumbs_missing_count').then(
       (answer) => live && setCount(asThumbCount(answer)),
       (e) => live && setCountError(errorText(e)),
@@ -671,7 +691,18 @@ export function ToolsView(props: { folderMissing?: boolean }) {
     return () => {
       live = false;
     };
-  }, [thumbsMark, applyMark]);
+  }, [thumbsMark, applyMark, resolveMark, noFolder]);
+
+  // A tool that changed the backup (or dated its check) ends: the banner above reads its counts again.
+  const onRefresh = useRef(props.onRefresh);
+  onRefresh.current = props.onRefresh;
+  const checkMark = tools.results.integrity_check;
+  const refreshOn = (mark: ToolDone | undefined) => {
+    if (mark) onRefresh.current?.();
+  };
+  useEffect(() => refreshOn(checkMark), [checkMark]);
+  useEffect(() => refreshOn(applyMark), [applyMark]);
+  useEffect(() => refreshOn(resolveMark), [resolveMark]);
 
   const start = (name: string, args?: unknown) => {
     setError('');
@@ -685,9 +716,22 @@ export function ToolsView(props: { folderMissing?: boolean }) {
           {error}
         </p>
       )}
+      {noFolder && (
+        <section class="card">
+          <ChooseBackupFolder />
+        </section>
+      )}
       <IntegrityCard tools={tools} start={start} blocked={blocked} />
       <DuplicatesCard tools={tools} start={start} blocked={blocked} />
-      <ThumbsCard tools={tools} start={start} ffmpeg={ffmpeg} count={count} countError={countError} blocked={blocked} />
+      <ThumbsCard
+        tools={tools}
+        start={start}
+        ffmpeg={ffmpeg}
+        count={count}
+        countError={countError}
+        blocked={blocked}
+        noFolder={noFolder}
+      />
       <IndexCard tools={tools} start={start} onError={setError} blocked={blocked} />
       {tools.log.length > 0 && <LogPanel lines={tools.log} />}
     </div>
