@@ -191,3 +191,58 @@ describe('the coverage view', () => {
     expect(root.querySelector('[data-testid="coverage-empty"]')!.textContent).toContain('introuvable');
   });
 });
+
+describe("the month menu's « see the photos »", () => {
+  // French writes "de" before a month and year, "d'" before avril, août and octobre, as the range does.
+  it.each([
+    ['fr', 'fr-FR', '2023-04', "Voir les photos d'avril 2023"],
+    ['fr', 'fr-FR', '2023-08', "Voir les photos d'août 2023"],
+    ['fr', 'fr-FR', '2023-10', "Voir les photos d'octobre 2023"],
+    ['fr', 'fr-FR', '2023-05', 'Voir les photos de mai 2023'],
+    ['en', 'en-US', '2023-04', 'See photos from April 2023'],
+    ['en', 'en-US', '2023-05', 'See photos from May 2023'],
+  ])('%s (%s): %s', async (lang, locale, month, label) => {
+    setLanguage(lang as 'fr' | 'en', locale);
+    core.handlers.coverage_scan = () => ({
+      months: { [month]: { photos: 3, videos: 0, bytes: 1 } },
+      unknownCount: 0,
+      unknownBytes: 0,
+      marks,
+      folderMissing: false,
+    });
+    await show();
+    await click(cell(month), {}, 'contextmenu');
+    await click(menuItem(label));
+    expect(showMonth).toHaveBeenCalledWith(month);
+  });
+});
+
+describe('the coverage view without a backup folder', () => {
+  it('offers to choose the folder instead of saying it holds no dated file, then reads the chosen one', async () => {
+    let folder = '';
+    core.handlers.settings_get = () => ({ downloadDir: folder, lastIntegrityAt: '' });
+    core.handlers.coverage_scan = () =>
+      folder === ''
+        ? { months: {}, unknownCount: 0, unknownBytes: 0, marks: {}, folderMissing: false }
+        : { months: { '2023-05': { photos: 3, videos: 0, bytes: 1 } }, unknownCount: 0, unknownBytes: 0, marks: {} };
+    core.handlers['plugin:dialog|open'] = () => '/media/photos';
+    core.handlers.settings_update = (args) => {
+      folder = (args.patch as { downloadDir: string }).downloadDir;
+      return { downloadDir: folder };
+    };
+    await show();
+    expect(root.querySelector('[data-testid="no-backup-folder"]')!.textContent).toContain(
+      "Choisissez d'abord un dossier de sauvegarde.",
+    );
+    expect(root.querySelector('[data-testid="coverage-empty"]')).toBeNull();
+    expect(root.textContent).not.toContain('Aucun fichier daté');
+    expect(root.querySelector('.hero-title')!.textContent).toBe('Aucun dossier de sauvegarde');
+
+    await click(root.querySelector('[data-testid="choose-backup-folder"]')!);
+    await settle();
+    expect(root.querySelector('[data-testid="no-backup-folder"]')).toBeNull();
+    expect(cell('2023-05').textContent).toBe('33p 0v');
+    // The banner speaks of the chosen folder at once.
+    expect(root.querySelector('.hero-title')!.textContent).not.toBe('Aucun dossier de sauvegarde');
+  });
+});

@@ -360,3 +360,30 @@ describe('mirror view', () => {
     expect(byId('mirror-error')!.textContent).toBe('Un outil est déjà en cours');
   });
 });
+
+describe('second drive without a backup folder', () => {
+  it('offers to choose the backup folder, copies nothing, and compares once it is chosen', async () => {
+    let settings: Record<string, unknown> = { downloadDir: '', mirrorDir: '/media/me/DISK/mirror', mirrorAuto: false };
+    fakeCore(() => status(), {
+      settings_get: () => settings,
+      settings_update: (args) => {
+        settings = { ...settings, ...(args.patch as Record<string, unknown>) };
+        return settings;
+      },
+      tool_start: () => {
+        throw new Error("Choisissez d'abord un dossier de sauvegarde.");
+      },
+      'plugin:dialog|open': () => '/media/photos',
+    });
+    await show();
+    expect(byId('mirror-state')!.textContent).toContain("Choisissez d'abord un dossier de sauvegarde.");
+    expect((byId('mirror-copy') as HTMLButtonElement).disabled).toBe(true);
+    expect(core.argsOf('mirror_status')).toEqual([]);
+
+    await click('choose-backup-folder');
+    expect(core.argsOf('settings_update')).toEqual([{ patch: { downloadDir: '/media/photos' } }]);
+    expect(byId('no-backup-folder')).toBeNull();
+    expect(byId('mirror-percent')!.textContent).toBe('100 %');
+    expect((byId('mirror-copy') as HTMLButtonElement).disabled).toBe(false);
+  });
+});

@@ -751,3 +751,39 @@ describe('with the backup folder unplugged', () => {
     expect(core.argsOf('tool_start')).toEqual([]);
   });
 });
+
+describe('without a backup folder', () => {
+  const starters = ['integrity-check', 'dup-find', 'thumbs-create', 'index-add', 'index-reset'];
+  const disabled = (id: string) => (byId(id) as HTMLButtonElement).disabled;
+
+  it('offers to choose it, disables the starts and counts once it is chosen', async () => {
+    let folder = '';
+    fakeCore({
+      settings_get: () => ({ downloadDir: folder }),
+      thumbs_missing_count: () => {
+        if (folder === '') throw new Error("Choisissez d'abord un dossier de sauvegarde.");
+        return { files: 44, photos: 1, videos: 0 };
+      },
+      ffmpeg_available: () => false,
+      'plugin:dialog|open': () => '/media/photos',
+      settings_update: (args) => {
+        folder = (args.patch as { downloadDir: string }).downloadDir;
+        return { downloadDir: folder };
+      },
+    });
+    await show();
+    expect(byId('no-backup-folder')!.textContent).toContain("Choisissez d'abord un dossier de sauvegarde.");
+    expect(starters.filter(disabled)).toEqual(starters);
+    // Installing FFmpeg does not need the backup folder.
+    expect(disabled('ffmpeg-install')).toBe(false);
+    expect(byId('thumbs-count')).toBeNull();
+    // The count's refusal is not shown in red before any click.
+    expect(root.querySelector('.error')).toBeNull();
+
+    await click(byId('choose-backup-folder'));
+    await settle();
+    expect(byId('no-backup-folder')).toBeNull();
+    expect(starters.filter(disabled)).toEqual([]);
+    expect(byId('thumbs-count')!.textContent).toBe('Vignettes manquantes : 1 photo et 0 vidéo, sur 44 fichiers.');
+  });
+});
