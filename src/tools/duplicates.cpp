@@ -672,6 +672,9 @@ std::optional<std::string> finish_relocation(const RealDir& backup, ThumbnailOwn
 Result<json> duplicates_resolve(JobState& job, const fs::path& root, const json& args) {
     ASSIGN_OR_RETURN(const std::vector<Resolution> resolutions, decode_resolutions(args));
     job.total.store(resolutions.size());
+    // The counts beside it are groups, the first number those handled.
+    job.set_status(
+        msg("Mise à l'écart des doublons, groupes traités :", "Setting duplicates aside, groups handled:"));
     std::uint64_t handled = 0;
     std::uint64_t moved = 0;
     std::uint64_t bytes = 0;

@@ -493,6 +493,8 @@ Result<json> integrity_apply(JobState& job, const fs::path& root, const json& ar
     if (const auto it = args.find("action"); it != args.end() && it->is_string())
         action = it->get<std::string>();
     job.total.store(issues.size());
+    // The counts beside it are the problems sent, the first number those handled.
+    job.set_status(msg("Réparation, problèmes traités :", "Repairing, problems handled:"));
     std::uint64_t fixed = 0;
     std::size_t handled = 0;
     // Every key is reached below this one descriptor of the backup folder, each of its folders held

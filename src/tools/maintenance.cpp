@@ -75,8 +75,10 @@ json thumbs_missing(tbb::task_arena& arena, const std::filesystem::path& root, J
         if (outcome.result == ThumbResult::made) {
             created.fetch_add(1);
         } else if (outcome.result == ThumbResult::skipped && job.stop.load()) {
-            // The stop cut this thumbnail: the file was not reached.
+            // The stop cut this thumbnail: the file was not reached, neither in the answer nor in the
+            // job's done count, so the bar's last count is the answer's.
             cut.fetch_add(1);
+            job.done.fetch_sub(1);
         } else if (outcome.result == ThumbResult::failed) {
             failed.fetch_add(1);
             std::string key = relative_slash_path(file, root);

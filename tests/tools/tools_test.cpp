@@ -58,6 +58,19 @@ struct Recorder : testing::EventRecorder {
     }
 };
 
+// The job status of the last "tool-progress" before the n-th "tool-done" (1-based).
+json last_progress_before_done(const std::vector<Event>& events, std::size_t n = 1) {
+    json last;
+    std::size_t seen = 0;
+    for (const Event& e : events) {
+        if (e.name == "tool-done" && ++seen == n)
+            return last;
+        if (e.name == "tool-progress")
+            last = e.payload[0];
+    }
+    return json();
+}
+
 void write_jpeg(const fs::path& file, int width) {
     static const bool ready = VIPS_INIT("velmora-test") == 0;
     ASSERT_TRUE(ready);
@@ -428,6 +441,45 @@ TEST_F(ToolsTest, AStopThatCutsTheLastThumbnailReadsAsStopped) {
     EXPECT_EQ(result.value("stopped", false), true) << result.dump();
     EXPECT_EQ(result.value("reached", -1), 0) << result.dump();
     EXPECT_EQ(result.value("total", -1), 1) << result.dump();
+    // The bar's last count is the answer's: the cut thumbnail is not counted done there either.
+    const json last = last_progress_before_done(recorder->copy());
+    EXPECT_EQ(last["done"], 0) << last.dump();
+    EXPECT_EQ(last["total"], 1) << last.dump();
+}
+
+// The repair and the set-aside count items that are not files: their status says what the done and
+// total beside it count, in the interface's language.
+TEST_F(ToolsTest, TheRepairAndTheSetAsideSayWhatTheyCount) {
+    const json candidate = {
+        {"path", "2023/07/a.jpg"}, {"size", 3}, {"width", 4}, {"height", 3}, {"hash", ""}, {"dated", true}};
+    const json issue = {{"kind", "part"}, {"path", "2023/07/b.jpg.part"}, {"size", 3}, {"detail", "x"}};
+    struct Case {
+        std::string tool;
+        json args;
+        bool english;
+        std::string status;
+    };
+    const std::vector<Case> cases = {
+        {"duplicates_resolve", json{{"groups", {json{{"files", {candidate, candidate}}, {"keep", 0}}}}},
+         false, "Mise à l'écart des doublons, groupes traités :"},
+        {"duplicates_resolve", json{{"groups", {json{{"files", {candidate, candidate}}, {"keep", 0}}}}}, true,
+         "Setting duplicates aside, groups handled:"},
+        {"integrity_apply", json{{"action", "part"}, {"issues", {issue}}}, false,
+         "Réparation, problèmes traités :"},
+        {"integrity_apply", json{{"action", "part"}, {"issues", {issue}}}, true,
+         "Repairing, problems handled:"},
+    };
+    std::size_t runs = 0;
+    for (const Case& c : cases) {
+        UI_ENGLISH = c.english;
+        ASSERT_TRUE(start_tool(tools, env, c.tool, c.args)) << c.tool;
+        recorder->wait_done(++runs);
+        const json last = last_progress_before_done(recorder->copy(), runs);
+        EXPECT_EQ(last["status"], c.status) << c.tool;
+        EXPECT_EQ(last["done"], 1) << last.dump();
+        EXPECT_EQ(last["total"], 1) << last.dump();
+    }
+    UI_ENGLISH = true;
 }
 
 // The stop button shows once the first progress event says the tool runs; a stop asked then, before
