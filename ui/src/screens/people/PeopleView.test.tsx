@@ -202,20 +202,33 @@ describe('people view: the analysis', () => {
   // A stopped detection analysed part of the photos it set out to: the card says so and how far it got,
   // in both languages, and a whole one says nothing of it; the status read when the view is shown again
   // tells the same.
-  it('says a stopped detection stopped, with the photos analysed out of those to analyse', async () => {
-    fakeCore({ faces_status: () => ({ analyzed: 2, progress: running({ done: 1, total: 40 }) }) });
+  it('says a stopped detection stopped, with the photos left to analyse, and counts the analysed ones once', async () => {
+    fakeCore({
+      faces_status: () => ({ analyzed: 1, progress: running({ done: 1, total: 8000 }) }),
+      faces_people: () => ({ people: [], analyzed: 35 }),
+    });
     await show();
-    await emit('faces-progress', [{ ...idle, name: 'faces', done: 3, total: 40 }, []]);
-    await emit('faces-done', { analyzed: 3, faces: 0, stopped: true, total: 40 });
+    await emit('faces-progress', [{ ...idle, name: 'faces', done: 34, total: 7999 }, []]);
+    await emit('faces-done', { analyzed: 34, faces: 0, stopped: true, total: 7999 });
     expect(byId('faces-stopped')!.textContent).toBe(
-      "Détection arrêtée avant la fin : 3 photos analysées sur 40. Relancez la détection pour analyser les autres ; elle reprend là où elle s'était arrêtée.",
+      "Détection arrêtée avant la fin : 7\u202f965 photos restent à analyser. Relancez la détection pour les analyser ; elle reprend là où elle s'était arrêtée.",
     );
     expect(byId('faces-stopped')!.classList.contains('warn')).toBe(true);
+    expect(byId('faces-intro')!.textContent).toMatch(/^35 photos analysées\./);
+    // One count of the photos analysed on the card: the run's own 34 is not a second one.
+    expect(byId('faces-idle')!.textContent).not.toMatch(/\b34\b/);
     setLanguage('en', 'en-US');
+    await emit('faces-progress', [{ ...idle, name: 'faces', done: 1999, total: 2000 }, []]);
+    expect(byId('faces-stopped')!.textContent).toBe(
+      'Detection stopped before the end: 1 photo still to analyze. Run detection again to analyze it; it picks up where it stopped.',
+    );
     await emit('faces-progress', [{ ...idle, name: 'faces', done: 1, total: 2000 }, []]);
     expect(byId('faces-stopped')!.textContent).toBe(
-      'Detection stopped before the end: 1 of 2,000 photos analyzed. Run detection again to analyze the others; it picks up where it stopped.',
+      'Detection stopped before the end: 1,999 photos still to analyze. Run detection again to analyze them; it picks up where it stopped.',
     );
+    setLanguage('fr', 'fr-FR');
+    await emit('faces-progress', [{ ...idle, name: 'faces', done: 39, total: 40 }, []]);
+    expect(byId('faces-stopped')!.textContent).toContain(' 1 photo reste à analyser. Relancez la détection pour l\'analyser ;');
     await emit('faces-progress', [{ ...idle, name: 'faces', done: 40, total: 40 }, []]);
     expect(byId('faces-stopped')).toBeNull();
   });
@@ -223,7 +236,7 @@ describe('people view: the analysis', () => {
   it('tells a detection stopped before the view was shown from the status', async () => {
     fakeCore({ faces_status: () => ({ analyzed: 12, progress: { ...idle, name: 'faces', done: 5, total: 9 } }) });
     await show();
-    expect(byId('faces-stopped')!.textContent).toContain('5 photos analysées sur 9');
+    expect(byId('faces-stopped')!.textContent).toContain('4 photos restent à analyser');
   });
 
   it('an answer read before the run ended does not bring the running card back', async () => {

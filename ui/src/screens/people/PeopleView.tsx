@@ -98,11 +98,12 @@ function AnalysisCard(props: {
       <div data-testid="faces-idle">
         {cut && (
           <p class="warn" data-testid="faces-stopped">
+            {/* The photos analysed are counted once, in the line below (the whole index): this line
+                counts those this run left to analyse. */}
             {tn(
-              "Détection arrêtée avant la fin : {n} photo analysée sur {total}. Relancez la détection pour analyser les autres ; elle reprend là où elle s'était arrêtée.",
-              "Détection arrêtée avant la fin : {n} photos analysées sur {total}. Relancez la détection pour analyser les autres ; elle reprend là où elle s'était arrêtée.",
-              cut.done,
-              { total: formatNumber(cut.total) },
+              "Détection arrêtée avant la fin : {n} photo reste à analyser. Relancez la détection pour l'analyser ; elle reprend là où elle s'était arrêtée.",
+              "Détection arrêtée avant la fin : {n} photos restent à analyser. Relancez la détection pour les analyser ; elle reprend là où elle s'était arrêtée.",
+              cut.total - cut.done,
             )}
           </p>
         )}

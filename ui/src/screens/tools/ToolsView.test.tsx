@@ -278,6 +278,30 @@ describe('thumbnails card', () => {
     expect(core.argsOf('thumbs_missing_count').length).toBe(2);
   });
 
+  it('counts again once copies were set aside, and the banner reads its counts again', async () => {
+    let count = { files: 44, photos: 3, videos: 0 };
+    let scans = 0;
+    fakeCore({
+      thumbs_missing_count: () => count,
+      settings_get: () => ({ downloadDir: '/media/backup/', lastIntegrityAt: '' }),
+      coverage_scan: () => {
+        scans++;
+        return { months: { '2024-01': { photos: count.files, videos: 0, bytes: 1 } }, unknownCount: 0, unknownBytes: 0, marks: {} };
+      },
+    });
+    await mountInFrame(<BackupSection sub="tools" />, root);
+    expect(byId('thumbs-count')!.textContent).toBe('Vignettes manquantes : 3 photos et 0 vidéo, sur 44 fichiers.');
+    const scansBefore = scans;
+    const group = { name: 'a.jpg', identical: true, reclaimable: 3, keep: 0, files: [{ path: '2024/01/a.jpg', width: 4, height: 3, size: 3 }] };
+    await click(byId('dup-find'));
+    await done('duplicates_find', { result: { groups: [group, { ...group, name: 'b.jpg' }] } });
+    await click(byId('dup-resolve-all'));
+    count = { files: 42, photos: 3, videos: 0 };
+    await done('duplicates_resolve', { result: { moved: 2, bytes: 6, relocated: 0, handled: 2 } });
+    expect(byId('thumbs-count')!.textContent).toBe('Vignettes manquantes : 3 photos et 0 vidéo, sur 42 fichiers.');
+    expect(scans).toBeGreaterThan(scansBefore);
+  });
+
   it('shows a result with failures in the warning colour and names each failed file with its error', async () => {
     fakeCore();
     await show();
