@@ -2,11 +2,11 @@
 // window: the panels of a damaged backup, each repair from its button, and hostile paths sent
 // straight to the tool, which touches nothing outside the backup.
 import { execFileSync } from 'node:child_process';
-import { mkdir, readFile, rename, stat, truncate, writeFile } from 'node:fs/promises';
+import { copyFile, mkdir, readFile, rename, stat, truncate, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { until } from 'selenium-webdriver';
+import { By, until } from 'selenium-webdriver';
 import { byTestId, freshDirs, listTree, startVelmora, textsOf, tid, useLanguage, WAIT_MS, waitForText } from './harness.mjs';
 
 const panels = (app) => textsOf(app, '[data-testid="issue-panel"] > summary');
@@ -171,4 +171,41 @@ test('a stopped check says so, in both languages, and a new check reads the whol
   await waitForText(app, tid('integrity-summary'), /^20,000 files checked \(/);
   assert.deepEqual(await textsOf(app, tid('integrity-stopped')), []);
   assert.deepEqual(await panels(app), ['Truncated files: 20,000']);
+});
+
+// The Backup banner's « Vérifier ma sauvegarde » opens the tools and checks: on a small backup the check
+// ends at once, and its outcome is there however fast it came, from « Mois par mois » as from the tools.
+test("the banner's check shows its outcome in the tools view, however fast it ends", async (t) => {
+  const dirs = await freshDirs();
+  const month = path.join(dirs.backup, '2024', '03');
+  await mkdir(month, { recursive: true });
+  const first = path.join(month, 'IMG_0.jpg');
+  execFileSync('convert', ['-size', '64x48', 'xc:teal', first]);
+  for (let i = 1; i < 41; i++) await copyFile(first, path.join(month, `IMG_${i}.jpg`));
+  const cut = path.join(month, 'cut.jpg');
+  execFileSync('convert', ['-size', '640x480', 'plasma:', cut]);
+  await truncate(cut, Math.floor((await stat(cut)).size / 2));
+
+  const app = await startVelmora(t, { dirs, env: { VELMORA_OPEN: 'backup' } });
+  const saved = await app.invoke('settings_update', { patch: { downloadDir: dirs.backup } });
+  assert.equal(saved.ok, true, saved.error);
+  for (const [lang, from, label, summary, truncated] of [
+    ['fr', 'coverage', 'Vérifier ma sauvegarde', /^42 fichiers contrôlés \(/, 'Fichiers tronqués : 1'],
+    ['fr', 'tools', 'Vérifier ma sauvegarde', /^42 fichiers contrôlés \(/, 'Fichiers tronqués : 1'],
+    ['en', 'coverage', 'Check my backup', /^42 files checked \(/, 'Truncated files: 1'],
+  ]) {
+    // The page is loaded anew on the Backup section, and shows the chosen sub-view.
+    await useLanguage(app, lang);
+    await app.driver.findElement(By.css(`.subtabs [role="tab"]:nth-child(${from === 'coverage' ? 1 : 2})`)).click();
+    await app.driver.wait(
+      async () => (await app.driver.findElement(By.css('main')).getAttribute('data-view')) === `backup/${from}`,
+      WAIT_MS,
+    );
+    const action = await app.driver.wait(until.elementLocated(By.css('.hero-actions button')), WAIT_MS);
+    await app.driver.wait(async () => (await action.getText()) === label, WAIT_MS);
+    await action.click();
+    await waitForText(app, tid('integrity-summary'), summary);
+    await app.driver.wait(async () => (await panels(app)).includes(truncated), WAIT_MS);
+    await app.screenshot(`tools-banner-check-${from}-${lang}`);
+  }
 });
