@@ -467,6 +467,9 @@ json integrity_check(tbb::task_arena& arena, JobState& job, const fs::path& root
     bool listing_cut = false;
     const std::vector<fs::path> listed = list_media_tree_gated(root, walk_gate(job, &listing_cut));
     job.total.store(listed.size());
+    // The counts beside it are the listed files, the first number those read.
+    if (!listing_cut)
+        job.set_status(msg("Lecture des fichiers :", "Reading files:"));
     std::vector<std::vector<Issue>> found(listed.size());
     std::atomic<std::uint64_t> files{0};
     std::atomic<std::uint64_t> bytes{0};

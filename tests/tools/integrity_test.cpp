@@ -303,7 +303,8 @@ TEST_F(IntegrityTest, CheckListsInWalkOrderAndSkipsServiceFolders) {
     EXPECT_EQ(kinds, (std::set<std::string>{"empty@2023/07/b.jpg", "part@2023/07/c.jpg.part"}));
     EXPECT_EQ(dump_compact(report["issues"][0]).substr(0, 10), R"({"detail":)");
     EXPECT_EQ(job.total.load(), 4u); // the .txt is listed too
-    EXPECT_EQ(job.snapshot().status, "Listing files…");
+    // The bar's counts are files read out of those listed, and its status says so.
+    EXPECT_EQ(job.snapshot().status, "Reading files:");
 }
 
 // ---- safe_join ----
