@@ -178,3 +178,21 @@ describe('the Home screen', () => {
     expect(core.argsOf('sync_start')).toEqual([]);
   });
 });
+
+describe('a job that ends while the Home screen reads the statuses', () => {
+  it('a status read before the end does not show the job running again', async () => {
+    // The start-up import runs when the screen asks; it ends before the last status answers.
+    let answerSync: (v: unknown) => void = () => undefined;
+    core.handlers.import_status = ({ kind }) =>
+      kind === 'takeout' ? { running: true, status: 'Import', processed: 1, total: 4 } : { running: false };
+    core.handlers.sync_status = () => new Promise((resolve) => (answerSync = resolve));
+    await mountInFrame(<HomeScreen />, root, { navigate });
+    const ended = { running: false, paused: false, status: 'Terminé', processed: 4, total: 4 };
+    await act(() => core.emit('takeout-progress', [ended, []]));
+    await act(() => core.emit('takeout-done', { completed: true }));
+    await act(() => answerSync({ running: false }));
+    await settle();
+    expect(text('home-button')).toBe('Sauvegarder');
+    expect(root.querySelector('.home-progress')).toBeNull();
+  });
+});

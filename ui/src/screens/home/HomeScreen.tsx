@@ -134,21 +134,27 @@ export function HomeScreen() {
     setSync(i);
   }, []);
 
+  // Counts the jobs' events: statuses read before one of them are older than what it told (a job that
+  // ended meanwhile, the start-up import for one, would look running again), so they are dropped.
+  const events = useRef(0);
+
   useEffect(() => {
     void load();
     // The running job: the first of the two imports and the sync that says it runs.
     void (async () => {
+      const seen = events.current;
       const [takeout, folder, syncStatus] = await Promise.all([
         invoke('import_status', { kind: 'takeout' }).catch(() => null),
         invoke('import_status', { kind: 'folder' }).catch(() => null),
         invoke('sync_status').catch(() => null),
       ]);
-      if (!live.current) return;
+      if (!live.current || events.current !== seen) return;
       setJob(importJob('takeout', takeout) ?? importJob('folder', folder) ?? syncJob(syncStatus));
     })();
   }, [load]);
 
   const onImportProgress = (kind: 'takeout' | 'folder') => (payload: unknown) => {
+    events.current++;
     const status = Array.isArray(payload) ? payload[0] : null;
     if (!status || typeof status !== 'object') return;
     setJob(importJob(kind, status));
@@ -156,13 +162,18 @@ export function HomeScreen() {
   useEvent<unknown>('takeout-progress', onImportProgress('takeout'));
   useEvent<unknown>('folder-progress', onImportProgress('folder'));
   useEvent<unknown>('sync-progress', (payload) => {
+    events.current++;
     const status = Array.isArray(payload) ? payload[0] : null;
     if (!status || typeof status !== 'object') return;
     setJob(syncJob(status));
   });
-  useEvent<unknown>('takeout-done', () => void load());
-  useEvent<unknown>('folder-done', () => void load());
-  useEvent<unknown>('sync-done', () => void load());
+  const onDone = () => {
+    events.current++;
+    void load();
+  };
+  useEvent<unknown>('takeout-done', onDone);
+  useEvent<unknown>('folder-done', onDone);
+  useEvent<unknown>('sync-done', onDone);
 
   if (!settings) return <div class="home" />;
 
