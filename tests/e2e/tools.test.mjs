@@ -163,3 +163,33 @@ test('a thumbnail that cannot be made is shown as a failure, with the file and i
   await app.driver.executeScript(`document.querySelector('[data-testid="card-thumbs"]').scrollIntoView()`);
   await app.screenshot('thumbs-failed-en');
 });
+
+// Without a backup folder the Backup views offer to choose it: no start that can only be refused, no
+// refusal in red before any click, no "no dated files" for a folder that was never chosen.
+test('without a backup folder, the tools, the months and the second drive offer to choose it', async (t) => {
+  const dirs = await freshDirs();
+  const app = await startVelmora(t, { dirs, env: { VELMORA_OPEN: 'backup/tools' } });
+  const saved = await app.invoke('settings_update', { patch: { mirrorDir: path.join(dirs.root, 'mirror') } });
+  assert.equal(saved.ok, true, saved.error);
+  for (const lang of ['fr', 'en']) {
+    await useLanguage(app, lang);
+    const prompt = lang === 'fr' ? /^Choisissez d'abord un dossier de sauvegarde\./ : /^Choose a backup folder first\./;
+    for (const [tab, view] of [[2, 'tools'], [1, 'coverage'], [3, 'mirror']]) {
+      await app.driver.findElement(By.css(`.subtabs [role="tab"]:nth-child(${tab})`)).click();
+      await app.driver.wait(
+        async () => (await app.driver.findElement(By.css('main')).getAttribute('data-view')) === `backup/${view}`,
+        WAIT_MS,
+      );
+      await waitForText(app, tid('no-backup-folder'), prompt);
+      if (view === 'tools') {
+        for (const id of ['integrity-check', 'dup-find', 'thumbs-create', 'index-add', 'index-reset'])
+          assert.equal(await (await byTestId(app, id)).isEnabled(), false, id);
+        assert.deepEqual(await textsOf(app, tid('thumbs-count')), []);
+      }
+      if (view === 'mirror') assert.equal(await (await byTestId(app, 'mirror-copy')).isEnabled(), false);
+      assert.deepEqual(await textsOf(app, '.backup-view .error'), []);
+      assert.deepEqual(await textsOf(app, tid('coverage-empty')), []);
+      await app.screenshot(`backup-no-folder-${view}-${lang}`);
+    }
+  }
+});

@@ -137,7 +137,9 @@ export function CoverageView(props: BackupViewProps) {
   if (noFolder)
     return (
       <div class="coverage">
-        <ChooseBackupFolder />
+        <section class="card">
+          <ChooseBackupFolder />
+        </section>
       </div>
     );
 
