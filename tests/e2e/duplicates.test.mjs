@@ -58,6 +58,7 @@ test('find, keep the copy that was not proposed, set the other aside, and read t
   await app.screenshot('tools-duplicates-found-fr');
 
   // Check the copy that was not proposed, then resolve this group alone.
+  await waitForText(app, '[data-testid="thumbs-count"]', /, sur 4 fichiers\.$/);
   const second = await inGroup(app, 'IMG_0001 (1).jpg', '[data-testid="dup-choice"]', 1);
   await second.click();
   await app.driver.wait(async () => app.driver.executeScript('return arguments[0].checked', second), 5000);
@@ -70,6 +71,11 @@ test('find, keep the copy that was not proposed, set the other aside, and read t
     '[data-testid="dup-resolved"]',
     /^1 copie déplacée dans _doublons \(.+\)\. Relancez la recherche pour voir l'état à jour\.$/,
   );
+  // The set-aside's bar says what it counts, and the thumbnails card counts the files left.
+  assert.deepEqual(await textsOf(app, '[data-testid="card-duplicates"] .progress-status'), [
+    "Mise à l'écart des doublons, groupes traités : 1 / 1",
+  ]);
+  await waitForText(app, '[data-testid="thumbs-count"]', /, sur 3 fichiers\.$/);
   const tree = await listTree(dirs.backup);
   assert.ok(tree.includes('2021/07/IMG_0001 (1).jpg'), tree.join(', '));
   assert.ok(!tree.includes('2021/07/IMG_0001.jpg'), tree.join(', '));
@@ -87,6 +93,7 @@ test('find, keep the copy that was not proposed, set the other aside, and read t
   await all.click();
   await waitForText(app, '[data-testid="dup-summary"]', /^Tous les groupes ont été traités\.$/);
   assert.equal((await groupTexts(app)).length, 0);
+  await waitForText(app, '[data-testid="thumbs-count"]', /, sur 2 fichiers\.$/);
   const after = await listTree(dirs.backup);
   assert.ok(after.includes('_doublons/unknown/IMG_0002 - Copie.jpg'), after.join(', '));
   assert.ok(after.includes('2021/08/IMG_0002.jpg'), after.join(', '));

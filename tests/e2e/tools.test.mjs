@@ -1,7 +1,7 @@
 // Maintenance tools driven through the real program: the missing-thumbnail count and tool, with
 // their progress and end events.
 import { execFileSync } from 'node:child_process';
-import { mkdir, readdir, writeFile } from 'node:fs/promises';
+import { access, mkdir, readdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
@@ -192,4 +192,32 @@ test('without a backup folder, the tools, the months and the second drive offer 
       await app.screenshot(`backup-no-folder-${view}-${lang}`);
     }
   }
+});
+
+// A thumbnail run stopped while its first thumbnails are being made: the bar and the card's line give
+// the same count of missing thumbnails handled. The videos' FFmpeg is a stand-in that waits until the
+// stop ends it, so the stop always cuts the thumbnails under way.
+test('a thumbnail run stopped at once gives one count in its bar and in its line', async (t) => {
+  const dirs = await freshDirs();
+  const month = path.join(dirs.backup, '2022', '05');
+  await mkdir(month, { recursive: true });
+  for (const name of ['a.mp4', 'b.mp4', 'c.mp4']) await writeFile(path.join(month, name), 'not really a video');
+  const started = path.join(dirs.root, 'ffmpeg-started');
+  await mkdir(path.join(dirs.data, 'tools'), { recursive: true });
+  const ffmpeg = path.join(dirs.data, 'tools', 'ffmpeg');
+  await writeFile(ffmpeg, `#!/bin/sh\n[ "$1" = -version ] && exit 0\ntouch '${started}'\nexec sleep 600\n`, { mode: 0o755 });
+  const app = await startVelmora(t, { dirs, env: { VELMORA_OPEN: 'backup/tools' } });
+  assert.equal((await app.invoke('settings_update', { patch: { downloadDir: dirs.backup } })).ok, true);
+  await useLanguage(app, 'fr');
+  const create = await byTestId(app, 'thumbs-create');
+  await app.driver.wait(() => create.isEnabled(), WAIT_MS);
+  await create.click();
+  await app.driver.wait(() => access(started).then(() => true, () => false), WAIT_MS);
+  await (await byTestId(app, 'tool-stop')).click();
+  const line = await waitForText(app, tid('thumbs-made'), /^Création arrêtée avant la fin : \d+ vignettes? manquantes? traitées? sur 3 /);
+  const bar = (await textsOf(app, `${tid('card-thumbs')} .progress-status`))[0] ?? '';
+  const handled = line.match(/: (\d+) vignette/)[1];
+  assert.match(bar, new RegExp(` ${handled} / 3$`), `${bar} | ${line}`);
+  assert.equal(handled, '0', line);
+  await app.screenshot('tools-thumbs-stopped-fr');
 });
