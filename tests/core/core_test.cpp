@@ -178,6 +178,78 @@ TEST(Json, EventsReadInPiecesFollowTheStrictDecoder) {
     EXPECT_EQ(failed.error().message, "disk on fire");
 }
 
+// The parser reads a NUL byte as the end of the text: a value followed by one, and by anything after
+// it, is refused by every decoder as any other byte after the value is; white space alone may follow.
+TEST(Json, NothingButWhiteSpaceFollowsTheValue) {
+    using namespace std::string_literals;
+    const std::string nul = "\0"s;
+    const std::string refused[] = {
+        R"({"a":1})" + nul + R"({"b":)",
+        R"({"a":1})" + nul,
+        R"({"a":1} )" + nul + " ",
+        "12" + nul + "34",
+        "null" + nul,
+        "[]\n\t" + nul + "]",
+        nul + "{}",
+        R"({"a":")" + nul + R"("})",
+    };
+    for (const std::string& text : refused) {
+        SCOPED_TRACE(::testing::PrintToString(text));
+        EXPECT_FALSE(parse_strict(text));
+        EXPECT_FALSE(parse_lenient(text));
+        EXPECT_FALSE(parse_marking_repeats(text));
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{1} << 20}) {
+            EventTrace trace;
+            EXPECT_FALSE(parse_events(pieces(text, piece), trace)) << piece;
+        }
+    }
+    // Where the NUL stands, counted from 1.
+    EXPECT_EQ(parse_strict(R"({"a":1} )" + nul).error().message,
+              "syntax error at byte 9: unexpected NUL byte after the value");
+    EventTrace trace;
+    EXPECT_EQ(parse_events(pieces(R"({"a":1} )" + nul, 2), trace).error().message,
+              "syntax error at byte 9: unexpected NUL byte after the value");
+    for (const std::string text : {"{\"a\":1} \r\n\t", "[1]\n"}) {
+        EXPECT_TRUE(parse_strict(text)) << text;
+        EventTrace accepted;
+        EXPECT_TRUE(parse_events(pieces(text, 1), accepted)) << text;
+    }
+}
+
+// An error quotes what it was given only in part: a value, a key or a token of megabytes comes back
+// as its first kilobyte at most.
+TEST(Json, ErrorsQuoteALongValueInPart) {
+    const std::string huge(std::size_t{10} << 20, 'x');
+    const std::string quoted = json_value_text(json(huge));
+    EXPECT_TRUE(quoted.starts_with("string \"xxx")) << quoted.substr(0, 40);
+    EXPECT_TRUE(quoted.ends_with("\u2026\"")) << quoted.substr(quoted.size() - 10);
+    EXPECT_LE(quoted.size(), kShownTextBytes + 16);
+    const std::string typed = json_type_error(json(huge), "struct ImportRequest").message;
+    EXPECT_TRUE(typed.starts_with("invalid type: string \"xxx")) << typed.substr(0, 40);
+    EXPECT_TRUE(typed.ends_with(", expected struct ImportRequest"));
+    EXPECT_LE(typed.size(), kShownTextBytes + 64);
+    // Short texts stay whole.
+    EXPECT_EQ(json_value_text(json("a\"b")), R"(string "a\"b")");
+
+    const std::string long_text(std::size_t{1} << 20, 'x');
+    const std::string bad[] = {
+        R"([")" + long_text + R"(\q"])", // a bad escape at the end of a long token
+        "[" + long_text + "]",           // a long bad literal
+        R"({")" + long_text + R"(":1,")" + long_text + R"(":2})", // a repeated key (the reader's to judge)
+    };
+    for (const std::string& text : bad) {
+        const auto strict = parse_strict(text);
+        ASSERT_FALSE(strict);
+        EXPECT_LE(strict.error().message.size(), kShownTextBytes + 16);
+        if (text.starts_with("{"))
+            continue;
+        EventTrace trace;
+        const auto events = parse_events(pieces(text, std::size_t{1} << 16), trace);
+        ASSERT_FALSE(events);
+        EXPECT_LE(events.error().message.size(), kShownTextBytes + 16);
+    }
+}
+
 TEST(Json, AsciiDumpEscapesLineSeparators) {
     std::string out = dump_ascii(json("a\u2028b\"</script>"));
     EXPECT_EQ(out.find("\u2028"), std::string::npos);
