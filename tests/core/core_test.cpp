@@ -9,6 +9,7 @@
 #include "core/time.h"
 #include "core/utf8.h"
 #include "core/volume.h"
+#include "support/no_free_descriptors.h"
 #include "support/test_support.h"
 
 #include <algorithm>
@@ -17,6 +18,8 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <optional>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -1213,6 +1216,65 @@ TEST(OwnFileReader, ReadsInPiecesWithinTheBoundAndTellsDamageFromAbsence) {
     fs::remove(file);
     fs::create_symlink(dir / "nowhere", file);
     EXPECT_TRUE(OwnFileReader::open(file, 10).damaged());
+}
+
+} // namespace
+} // namespace velmora
+
+namespace velmora {
+namespace {
+
+// What stands at an own file's name and is not a readable file of ours (a folder, a link in a loop
+// or to nothing, a file past the bound) is damage; nothing there is no file; a failure that says
+// nothing of the file (every descriptor in use) is an error of its own, never damage.
+TEST(OwnFiles, DamageIsToldFromAPassingFailure) {
+    testing::TempDir dir;
+    const fs::path file = dir / "own.txt";
+    struct Seen {
+        bool text = false;
+        bool damaged = false;
+        bool error = false;
+    };
+    const auto read_both = [&](bool no_descriptors) {
+        std::optional<testing::NoFreeDescriptors> full;
+        if (no_descriptors)
+            full.emplace();
+        const OwnFileText text = read_own_file(file, 10);
+        const OwnFileReader reader = OwnFileReader::open(file, 10);
+        full.reset();
+        EXPECT_EQ(reader.is_open(), text.text.has_value());
+        EXPECT_EQ(reader.damaged(), text.damaged);
+        EXPECT_EQ(reader.error().has_value(), text.error.has_value());
+        if (text.error) {
+            EXPECT_NE(text.error->find("(os error 24)"), std::string::npos) << *text.error;
+        }
+        return Seen{text.text.has_value(), text.damaged, text.error.has_value()};
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        bool no_descriptors;
+        bool text, damaged, error;
+    };
+    const Case cases[] = {
+        {"missing", [] {}, false, false, false, false},
+        {"a file", [&] { testing::spit(file, "0123456789"); }, false, true, false, false},
+        {"a file, no descriptor free", [&] { testing::spit(file, "0123456789"); }, true, false, false, true},
+        {"missing, no descriptor free", [] {}, true, false, false, true},
+        {"past the bound", [&] { testing::spit(file, "0123456789a"); }, false, false, true, false},
+        {"a folder", [&] { fs::create_directory(file); }, false, false, true, false},
+        {"a link to nothing", [&] { fs::create_symlink(dir / "nowhere", file); }, false, false, true, false},
+        {"a link in a loop", [&] { fs::create_symlink(file, file); }, false, false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(file);
+        c.make();
+        const Seen seen = read_both(c.no_descriptors);
+        EXPECT_EQ(seen.text, c.text);
+        EXPECT_EQ(seen.damaged, c.damaged);
+        EXPECT_EQ(seen.error, c.error);
+    }
 }
 
 } // namespace
