@@ -402,7 +402,8 @@ std::string json_value_text(const json& v) {
         return fmt::format("floating point `{}`", v.get<double>());
     case json::value_t::string:
         // A text given from outside may be of any length: the error shows its beginning.
-        return fmt::format("string {}", json_string(cut_text(v.get_ref<const std::string&>(), kShownTextBytes)));
+        return fmt::format("string {}",
+                           json_string(cut_text(v.get_ref<const std::string&>(), kShownTextBytes)));
     case json::value_t::array:
         return "sequence";
     case json::value_t::object:

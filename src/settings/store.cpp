@@ -102,9 +102,10 @@ Result<void> Store::write_locked() {
     // them) is not written, and nothing is set aside for it.
     RETURN_IF_ERROR(check_write_size(path, text.size(), settings_file_max_bytes()));
     if (m_unread)
-        return fail(msgf("Réglages non enregistrés : {} n'a pas pu être lu au démarrage et reste tel quel ({})",
-                         "Settings not saved: {} could not be read at start-up and is left as it is ({})",
-                         lossy_utf8(path.native()), *m_unread));
+        return fail(
+            msgf("Réglages non enregistrés : {} n'a pas pu être lu au démarrage et reste tel quel ({})",
+                 "Settings not saved: {} could not be read at start-up and is left as it is ({})",
+                 lossy_utf8(path.native()), *m_unread));
     RETURN_IF_ERROR(ensure_config_dir());
     std::error_code ec;
     const auto status = std::filesystem::symlink_status(path, ec);

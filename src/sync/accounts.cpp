@@ -128,7 +128,8 @@ Result<std::vector<Account>> decode_accounts(std::string_view text) {
 Result<std::vector<Account>> read_accounts() {
     const OwnFileText file = read_own_file(accounts_path(), kAccountsMaxBytes);
     if (file.error)
-        return fail(msgf("Impossible de lire les comptes : {}", "Could not read the accounts: {}", *file.error));
+        return fail(
+            msgf("Impossible de lire les comptes : {}", "Could not read the accounts: {}", *file.error));
     if (!file.text)
         return std::vector<Account>{};
     auto accounts = decode_accounts(*file.text);
@@ -153,7 +154,8 @@ Result<void> save_accounts(const std::vector<Account>& accounts) {
     // and one that a passing failure kept from being read stays as it is and is not replaced.
     const OwnFileText file = read_own_file(path, kAccountsMaxBytes);
     if (file.error)
-        return fail(msgf("Impossible de lire les comptes : {}", "Could not read the accounts: {}", *file.error));
+        return fail(
+            msgf("Impossible de lire les comptes : {}", "Could not read the accounts: {}", *file.error));
     if (file.damaged || (file.text && !decode_accounts(*file.text)))
         RETURN_IF_ERROR(move_aside_bad(path));
     return write_file_atomic(path, rendered, 0600);

@@ -18,13 +18,13 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
-#include <functional>
-#include <optional>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -236,8 +236,8 @@ TEST(Json, ErrorsQuoteALongValueInPart) {
 
     const std::string long_text(std::size_t{1} << 20, 'x');
     const std::string bad[] = {
-        R"([")" + long_text + R"(\q"])", // a bad escape at the end of a long token
-        "[" + long_text + "]",           // a long bad literal
+        R"([")" + long_text + R"(\q"])",                          // a bad escape at the end of a long token
+        "[" + long_text + "]",                                    // a long bad literal
         R"({")" + long_text + R"(":1,")" + long_text + R"(":2})", // a repeated key (the reader's to judge)
     };
     for (const std::string& text : bad) {

@@ -3,8 +3,8 @@
 // thread of the test opens anything meanwhile.
 #pragma once
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>

@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <csignal>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -716,7 +716,8 @@ TEST_F(ReliefTest, AnInstallStartedDuringARemovalWaitsAndSucceeds) {
 // A removal asked while a tidy holds a set aside: the installed tiles lose their test tile at once and
 // the tidy takes the rest in its next round.
 TEST_F(ReliefTest, ARemovalDuringATidyIsFinishedByTheTidy) {
-    for (const char* tile : {"relief/0/0/0.jpg", "relief/2/1/1.jpg", "relief.old/0/0/0.jpg", "relief.old/3/0/0.jpg"}) {
+    for (const char* tile :
+         {"relief/0/0/0.jpg", "relief/2/1/1.jpg", "relief.old/0/0/0.jpg", "relief.old/3/0/0.jpg"}) {
         fs::create_directories((maps() / tile).parent_path());
         testing::spit(maps() / tile, "tile");
     }
@@ -838,7 +839,8 @@ namespace {
 void make_tiles(const fs::path& folder, int zooms, int per_zoom) {
     for (int z = 0; z < zooms; ++z)
         for (int i = 0; i < per_zoom; ++i) {
-            const fs::path tile = folder / std::to_string(z) / std::to_string(i / 50) / (std::to_string(i % 50) + ".jpg");
+            const fs::path tile =
+                folder / std::to_string(z) / std::to_string(i / 50) / (std::to_string(i % 50) + ".jpg");
             if (i % 50 == 0)
                 fs::create_directories(tile.parent_path());
             testing::spit(tile, "t");

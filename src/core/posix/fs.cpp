@@ -100,7 +100,7 @@ OwnFileFault own_file_fault(const fs::path& path, int errnum) {
         std::error_code ec;
         const fs::file_type type = fs::symlink_status(path, ec).type();
         return type == fs::file_type::not_found || type == fs::file_type::none ? OwnFileFault::missing
-                                                                                : OwnFileFault::damaged;
+                                                                               : OwnFileFault::damaged;
     }
     default:
         return OwnFileFault::passing;
