@@ -42,12 +42,16 @@ struct FileInfo {
 Result<std::string> read_file(const fs::path& path, std::uint64_t max_bytes);
 
 // One of the program's own files as read_file reads it (within `max_bytes`): its text, or nothing
-// with `damaged` telling why: false when nothing stands at its name, true when something does that
-// cannot be read (a FIFO, a folder, a link that leads nowhere, a file past the bound, a read error),
-// which the program sets aside before it rewrites the file, never overwrites. Any thread.
+// with `damaged` and `error` telling why. Nothing stands at its name: neither is set. What stands
+// there is not a readable file of ours (a FIFO, a folder, a link that leads nowhere or in a loop, a
+// file past the bound): `damaged`, and the program sets it aside before it rewrites the file, never
+// overwrites it. A failure that says nothing of the file (too many open files, no memory, an I/O
+// error, a right refused): `error` holds the system's text, and the file is neither set aside nor
+// rewritten, since it may well hold valid records. Any thread.
 struct OwnFileText {
     std::optional<std::string> text;
     bool damaged = false;
+    std::optional<std::string> error;
 };
 OwnFileText read_own_file(const fs::path& path, std::uint64_t max_bytes);
 
@@ -57,14 +61,19 @@ OwnFileText read_own_file(const fs::path& path, std::uint64_t max_bytes);
 // grows past the bound while it is read fails at the byte past it. One thread at a time.
 class OwnFileReader {
   public:
-    // The file open for reading; when it could not be opened, nothing is open and `damaged` tells, as
-    // read_own_file does, whether something stands at the name (a FIFO, a folder, a file past the
-    // bound, an open error other than a missing file).
+    // The file open for reading; when it could not be opened, nothing is open and `damaged` and
+    // `error` tell why, as read_own_file does: something not a readable file of ours stands at the name
+    // (a FIFO, a folder, a link that leads nowhere or in a loop, a file past the bound), or a failure
+    // that says nothing of the file (its text).
     static OwnFileReader open(const fs::path& path, std::uint64_t max_bytes);
 
     bool is_open() const { return m_fd.get() >= 0; }
-    // Something stands at the name that cannot be read within the bound (also once a read failed).
+    // Something stands at the name that cannot be read within the bound (also once a read went past
+    // it): it may be set aside.
     bool damaged() const { return m_damaged; }
+    // The system's text of a failure that says nothing of the file (at the opening or at a read): the
+    // file stays as it is, neither set aside nor rewritten.
+    const std::optional<std::string>& error() const { return m_error; }
     // The open file's identity, size and modification time when it was opened.
     const FileInfo& info() const { return m_info; }
 
@@ -79,6 +88,7 @@ class OwnFileReader {
     std::uint64_t m_max_bytes = 0;
     std::uint64_t m_read = 0;
     bool m_damaged = false;
+    std::optional<std::string> m_error;
     std::string m_shown; // the path as text, for the errors
 };
 
@@ -92,6 +102,7 @@ struct FileRefusal {
     enum class Kind { os_error, not_regular, too_large };
     Kind kind = Kind::os_error;
     std::string message; // the operating system's text for os_error, else empty
+    int error = 0;       // the errno of os_error, else 0
 };
 
 // Reads a regular file of at most `max_bytes`, for a file named from outside. The path is opened once

@@ -1,5 +1,7 @@
 #include "core/json.h"
 
+#include "core/text.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -51,7 +53,7 @@ class Builder {
         if (!added) {
             switch (m_repeats) {
             case Repeats::refuse:
-                error = "duplicate key `" + name + "`";
+                error = "duplicate key `" + cut_text(name, kShownNameBytes) + "`";
                 return false;
             case Repeats::keep_last:
                 break;
@@ -131,11 +133,19 @@ class Builder {
     bool m_drop_next = false;
 };
 
+// The parser takes a NUL byte for the end of the text: a value it accepted has none inside (JSON
+// allows no raw control character), so a NUL that follows it is a byte after the value.
+Error nul_after_value(std::size_t at) {
+    return Error{fmt::format("syntax error at byte {}: unexpected NUL byte after the value", at + 1)};
+}
+
 Result<json> build(std::string_view text, Repeats repeats, std::size_t max_depth = kJsonMaxDepth,
                    std::map<const json::object_t*, std::set<std::string, std::less<>>>* marks = nullptr) {
     Builder builder(repeats, max_depth, marks);
     if (!json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, true, false))
-        return fail(builder.error);
+        return fail(cut_text(builder.error, kShownTextBytes));
+    if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos)
+        return tl::unexpected(nul_after_value(nul));
     return std::move(builder.root);
 }
 
@@ -163,7 +173,12 @@ class PieceSource {
         return m_at < m_end;
     }
     char current() const { return m_buffer[m_at]; }
-    void advance() { ++m_at; }
+    void advance() {
+        if (m_buffer[m_at] == '\0' && !nul_at)
+            nul_at = m_taken;
+        ++m_at;
+        ++m_taken;
+    }
     // The next `n` characters when they are there, without taking them (for the byte-order mark,
     // read before anything else).
     std::string_view peek(std::size_t n) {
@@ -181,9 +196,12 @@ class PieceSource {
     }
 
     std::optional<Error> error;
+    // Where the first NUL byte that the parser took stands in the text.
+    std::optional<std::size_t> nul_at;
 
   private:
     const JsonPieces& m_pieces;
+    std::size_t m_taken = 0;
     std::vector<char> m_buffer = std::vector<char>(std::size_t{64} << 10);
     std::size_t m_at = 0;
     std::size_t m_end = 0;
@@ -295,7 +313,9 @@ Result<void> parse_events(const JsonPieces& pieces, JsonEvents& events) {
     if (source.error)
         return tl::unexpected(*source.error);
     if (!parsed)
-        return fail(relay.error);
+        return fail(cut_text(relay.error, kShownTextBytes));
+    if (source.nul_at)
+        return tl::unexpected(nul_after_value(*source.nul_at));
     return {};
 }
 
@@ -381,7 +401,9 @@ std::string json_value_text(const json& v) {
     case json::value_t::number_float:
         return fmt::format("floating point `{}`", v.get<double>());
     case json::value_t::string:
-        return fmt::format("string {}", json_string(v.get<std::string>()));
+        // A text given from outside may be of any length: the error shows its beginning.
+        return fmt::format("string {}",
+                           json_string(cut_text(v.get_ref<const std::string&>(), kShownTextBytes)));
     case json::value_t::array:
         return "sequence";
     case json::value_t::object:

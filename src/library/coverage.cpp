@@ -10,6 +10,8 @@
 #include "settings/properties.h"
 
 #include <fmt/format.h>
+#include <optional>
+#include <string>
 
 namespace velmora {
 
@@ -87,16 +89,20 @@ enum class MarksFile { missing, read, bad };
 struct LoadedMarks {
     MarksFile state = MarksFile::missing;
     CoverageMarks marks;
+    // A failure that says nothing of the file (the system's text): it stays as it is, not rewritten.
+    std::optional<std::string> error;
 };
 
 LoadedMarks load_marks(const fs::path& path) {
     const OwnFileText file = read_own_file(path, kCoverageMarksMaxBytes);
+    if (file.error)
+        return {MarksFile::missing, {}, file.error};
     if (!file.text)
-        return {file.damaged ? MarksFile::bad : MarksFile::missing, {}};
+        return {file.damaged ? MarksFile::bad : MarksFile::missing, {}, std::nullopt};
     auto parsed = parse_properties_cp1252(*file.text, Surrogates::refuse);
     if (!parsed)
-        return {MarksFile::bad, {}};
-    return {MarksFile::read, keep_valid_marks(*parsed)};
+        return {MarksFile::bad, {}, std::nullopt};
+    return {MarksFile::read, keep_valid_marks(*parsed), std::nullopt};
 }
 
 } // namespace
@@ -178,6 +184,9 @@ Result<std::string> coverage_set_mark(std::string_view month, std::string_view m
 
     const fs::path path = coverage_marks_path();
     LoadedMarks loaded = load_marks(path);
+    if (loaded.error)
+        return tl::unexpected(Error{msgf("Impossible de lire les marques du calendrier : {}",
+                                         "Could not read the calendar marks: {}", *loaded.error)});
     CoverageMarks marks = std::move(loaded.marks);
     if (set)
         marks[std::string(month)] = std::string(mark);

@@ -69,9 +69,12 @@ std::string marks_to_json(const CoverageMarks& marks);
 
 // Sets ("complete", "nothing") or clears (the empty text) the month's mark and answers all marks as
 // JSON. Any other mark fails with "marque inconnue" / "unknown mark" and touches nothing, and so does
-// a change whose file would pass kCoverageMarksMaxBytes. A marks file that exists but cannot be read
-// or parsed, or is larger than that, is first moved aside as NAME.bad-YYYYMMDD-HHMMSS, never
-// overwritten. Runs on the thread that delivers commands (one change at a time).
+// a change whose file would pass kCoverageMarksMaxBytes. A marks file that is not ours to read (not a
+// regular file, a link in a loop or to nothing, larger than that) or cannot be parsed is first moved
+// aside as NAME.bad-YYYYMMDD-HHMMSS, never overwritten; one that a passing failure (too many open
+// files, an I/O error) kept from being read stays as it is, and the change fails with "Could not read
+// the calendar marks: " and the system's text. Runs on the thread that delivers commands (one change
+// at a time).
 Result<std::string> coverage_set_mark(std::string_view month, std::string_view mark);
 
 } // namespace velmora

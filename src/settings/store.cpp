@@ -54,9 +54,14 @@ std::shared_ptr<Store> Store::load() {
     const std::filesystem::path path = settings_path();
     const OwnFileText file = read_own_file(path, settings_file_max_bytes());
     const std::optional<std::string>& text = file.text;
-    if (!text || !is_valid_utf8(*text)) {
-        // A file that exists but cannot be read (a FIFO or a folder in its place too, or one beyond
-        // the bound) or holds invalid UTF-8 is kept aside at the first save.
+    if (file.error) {
+        // A failure that says nothing of the file (too many open files, an I/O error): it may hold
+        // valid settings, so it stays as it is and no save replaces it in this run.
+        std::fprintf(stderr, "velmora: settings.json: %s\n", file.error->c_str());
+        settings = load_legacy_settings();
+    } else if (!text || !is_valid_utf8(*text)) {
+        // A file that exists but is not a readable file of ours (a FIFO or a folder in its place, a
+        // link in a loop, one beyond the bound) or holds invalid UTF-8 is kept aside at the first save.
         bad_file = file.damaged || text.has_value();
         settings = load_legacy_settings();
     } else if (auto decoded = decode_settings(std::string_view(*text), NulPaths::keep); !decoded) {
@@ -81,6 +86,7 @@ std::shared_ptr<Store> Store::load() {
         std::fprintf(stderr, "velmora: settings.json: %s dropped (beyond its bounds)\n", field.c_str());
     auto store = std::make_shared<Store>(std::move(settings));
     store->m_bad_file = bad_file;
+    store->m_unread = file.error;
     return store;
 }
 
@@ -95,6 +101,11 @@ Result<void> Store::write_locked() {
     // Never a file the next start would refuse: a record past the bounds (a change that bypassed
     // them) is not written, and nothing is set aside for it.
     RETURN_IF_ERROR(check_write_size(path, text.size(), settings_file_max_bytes()));
+    if (m_unread)
+        return fail(
+            msgf("Réglages non enregistrés : {} n'a pas pu être lu au démarrage et reste tel quel ({})",
+                 "Settings not saved: {} could not be read at start-up and is left as it is ({})",
+                 lossy_utf8(path.native()), *m_unread));
     RETURN_IF_ERROR(ensure_config_dir());
     std::error_code ec;
     const auto status = std::filesystem::symlink_status(path, ec);

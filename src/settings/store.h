@@ -8,15 +8,19 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 namespace velmora {
 
 class Store {
   public:
     // Loads settings.json (completing it from the previous version's config.properties when needed)
-    // and sets the language flag from uiLang. Never fails and never writes. A file that cannot be read
-    // (also a folder or a FIFO in its place, read without waiting, or a file larger than
-    // settings_file_max_bytes) or decoded is set aside at the first save; a field beyond its bounds
+    // and sets the language flag from uiLang. Never fails and never writes. A file that is not a
+    // readable file of ours (a folder or a FIFO in its place, read without waiting, a link in a loop,
+    // or a file larger than settings_file_max_bytes) or cannot be decoded is set aside at the first
+    // save; one that could not be read for a passing reason (too many open files, an I/O error) stays
+    // as it is, and every save of this run is refused with that reason. A field beyond its bounds
     // (clear_unbounded_fields) or a path holding NUL is dropped alone. Main thread, at start-up.
     static std::shared_ptr<Store> load();
 
@@ -48,6 +52,9 @@ class Store {
     Settings m_settings;
     // The file on disk could not be decoded: it is moved aside before the first save replaces it.
     bool m_bad_file = false;
+    // The file could not be read for a reason that says nothing of it (the system's text): it may
+    // hold valid settings, so no save replaces it in this run.
+    std::optional<std::string> m_unread;
 };
 
 } // namespace velmora

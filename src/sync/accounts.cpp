@@ -125,11 +125,21 @@ Result<std::vector<Account>> decode_accounts(std::string_view text) {
     return accounts;
 }
 
+Result<std::vector<Account>> read_accounts() {
+    const OwnFileText file = read_own_file(accounts_path(), kAccountsMaxBytes);
+    if (file.error)
+        return fail(
+            msgf("Impossible de lire les comptes : {}", "Could not read the accounts: {}", *file.error));
+    if (!file.text)
+        return std::vector<Account>{};
+    auto accounts = decode_accounts(*file.text);
+    if (!accounts)
+        return std::vector<Account>{};
+    return std::move(*accounts);
+}
+
 std::vector<Account> load_accounts() {
-    auto text = read_file(accounts_path(), kAccountsMaxBytes);
-    if (!text)
-        return {};
-    auto accounts = decode_accounts(*text);
+    auto accounts = read_accounts();
     if (!accounts)
         return {};
     return std::move(*accounts);
@@ -140,8 +150,12 @@ Result<void> save_accounts(const std::vector<Account>& accounts) {
     const std::string rendered = render_accounts(accounts);
     RETURN_IF_ERROR(check_write_size(path, rendered.size(), kAccountsMaxBytes));
     RETURN_IF_ERROR(ensure_data_dir());
-    // Never overwrite accounts that could not be read: the file is set aside.
+    // Never overwrite accounts that could not be read: a file that is not ours to read is set aside,
+    // and one that a passing failure kept from being read stays as it is and is not replaced.
     const OwnFileText file = read_own_file(path, kAccountsMaxBytes);
+    if (file.error)
+        return fail(
+            msgf("Impossible de lire les comptes : {}", "Could not read the accounts: {}", *file.error));
     if (file.damaged || (file.text && !decode_accounts(*file.text)))
         RETURN_IF_ERROR(move_aside_bad(path));
     return write_file_atomic(path, rendered, 0600);
@@ -243,7 +257,7 @@ Result<AccessGrant> get_access_token(Sync& sync, Store& store, const WallClock& 
     AccessGrant grant;
     {
         std::lock_guard lock(sync.accountsLock);
-        std::vector<Account> accounts = load_accounts();
+        ASSIGN_OR_RETURN(std::vector<Account> accounts, read_accounts());
         const auto found = find_account(accounts, settings.account);
         if (!found)
             return fail(msgf("Compte {} introuvable : connectez-le.", "Account {} not found: connect it.",
@@ -335,7 +349,7 @@ ordered_json sync_info(Store& store) {
 Result<void> sync_disconnect(Sync& sync, Store& store, const std::string& email) {
     {
         std::lock_guard lock(sync.accountsLock);
-        std::vector<Account> accounts = load_accounts();
+        ASSIGN_OR_RETURN(std::vector<Account> accounts, read_accounts());
         if (const auto found = find_account(accounts, email)) {
             const Account removed = accounts[*found];
             accounts.erase(accounts.begin() + static_cast<std::ptrdiff_t>(*found));

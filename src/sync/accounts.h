@@ -58,12 +58,19 @@ Result<std::vector<Account>> decode_accounts(std::string_view text);
 // and the expiry), so 1 MiB holds a couple of hundred. A larger file reads as damaged.
 inline constexpr std::uint64_t kAccountsMaxBytes = std::uint64_t{1} << 20;
 
-// The accounts of accounts.json; a missing, unreadable, undecodable or too large file gives none.
+// The accounts of accounts.json; a missing, undecodable or too large file gives none, and so does
+// one that is not a file (a folder, a FIFO, a link in a loop). A failure that says nothing of the file
+// (too many open files, an I/O error) is an error: "Could not read the accounts: " and the system's
+// text; whoever would rewrite the accounts stops there. Any thread.
+Result<std::vector<Account>> read_accounts();
+
+// read_accounts, with none on its error, for the readers that only show the accounts.
 std::vector<Account> load_accounts();
 
 // Writes accounts.json whole (temporary file and rename, mode 0600) in the data folder (created
 // 0700). A file there that cannot be decoded, or is larger than kAccountsMaxBytes, is first moved
-// aside as accounts.json.bad-STAMP. Accounts whose text would pass that bound are refused
+// aside as accounts.json.bad-STAMP; one that a passing failure keeps from being read is left as it is
+// and nothing is written (read_accounts' error). Accounts whose text would pass that bound are refused
 // (check_write_size) and touch nothing.
 Result<void> save_accounts(const std::vector<Account>& accounts);
 

@@ -172,7 +172,7 @@ Result<std::string> finish_sign_in(Sync& sync, Store& store, const OAuthClient& 
 
     {
         std::lock_guard lock(sync.accountsLock);
-        std::vector<Account> accounts = load_accounts();
+        ASSIGN_OR_RETURN(std::vector<Account> accounts, read_accounts());
         if (const auto found = find_account(accounts, email)) {
             if (!account.refreshToken)
                 account.refreshToken = accounts[*found].refreshToken;

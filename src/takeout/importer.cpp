@@ -442,10 +442,12 @@ Result<ImportDone> run_import_job(const ImportRequest& request, ImportJob& job) 
     for (const std::string& path : request.sources)
         if (!fs::path(path).is_absolute())
             return fail(msgf("Chemin relatif refusé : {} (un chemin complet est attendu)",
-                             "Relative path refused: {} (a full path is expected)", path));
+                             "Relative path refused: {} (a full path is expected)",
+                             cut_text(path, kShownTextBytes)));
     if (!fs::path(root_text).is_absolute())
         return fail(msgf("Chemin relatif refusé : {} (un chemin complet est attendu)",
-                         "Relative path refused: {} (a full path is expected)", root_text));
+                         "Relative path refused: {} (a full path is expected)",
+                         cut_text(root_text, kShownTextBytes)));
     const fs::path root(root_text);
     RETURN_IF_ERROR(ensure_backup_dir(root));
     // The local dates of this run (names, capture dates, year folders) use the zone as it is now.

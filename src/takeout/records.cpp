@@ -73,12 +73,15 @@ namespace {
 
 struct LoadedRegistry {
     std::set<std::string> keys;
-    bool damaged = false; // the file exists but could not be read: kept, never overwritten
+    bool damaged = false; // the file is not ours to read: set aside, never overwritten
+    // A failure that says nothing of the file (the system's text): it stays as it is, not rewritten.
+    std::optional<std::string> error;
 };
 
 LoadedRegistry load_registry(const fs::path& path) {
     LoadedRegistry loaded;
     const OwnFileText file = read_own_file(path, kImportRegistryMaxBytes);
+    loaded.error = file.error;
     if (!file.text || !is_valid_utf8(*file.text)) {
         loaded.damaged = file.damaged || file.text.has_value();
         return loaded;
@@ -99,6 +102,8 @@ Result<void> update_imported_registry(std::string_view kind,
                                       const std::vector<std::filesystem::path>& archives) {
     const fs::path path = registry_path(kind);
     LoadedRegistry loaded = load_registry(path);
+    if (loaded.error)
+        return fail(*loaded.error);
     for (const fs::path& archive : archives)
         loaded.keys.insert(zip_registry_key(archive));
     std::string content;
@@ -227,9 +232,13 @@ Result<void> append_import_history(std::string_view kind, const ImportReport& re
     const std::string line = import_history_line(now_utc_z(), report, counts, archives, sources);
     RETURN_IF_ERROR(ensure_data_dir());
     const fs::path path = data_dir() / fmt::format("{}-history.txt", kind);
-    // As the registry: a history that cannot be read goes aside before a line is added, or every
-    // line appended to it would stay unread.
-    if (read_own_file(path, kImportHistoryMaxBytes).damaged)
+    // As the registry: a history that is not ours to read goes aside before a line is added, or every
+    // line appended to it would stay unread; one that a passing failure kept from being read stays as
+    // it is, and the line is not added.
+    const OwnFileText history = read_own_file(path, kImportHistoryMaxBytes);
+    if (history.error)
+        return fail(*history.error);
+    if (history.damaged)
         RETURN_IF_ERROR(move_aside_bad(path));
     return append_record(path, line, kImportHistoryMaxBytes);
 }

@@ -57,8 +57,10 @@ inline constexpr std::uint64_t kImportHistoryMaxBytes = std::uint64_t{8} << 20;
 std::set<std::string> read_imported_registry(std::string_view kind);
 
 // Adds the keys of the archives to "{kind}-imported.txt" and rewrites it whole (sorted, unique, one
-// LF-ended key per line) through a temporary file. A file there that could not be read as above is
-// first moved aside as NAME.bad-YYYYMMDD-HHMMSS, never overwritten; keys whose text would pass
+// LF-ended key per line) through a temporary file. A file there that is not ours to read (something
+// other than a regular file, a link in a loop or to nothing, past the bound, not UTF-8) is first moved
+// aside as NAME.bad-YYYYMMDD-HHMMSS, never overwritten; one that a passing failure (too many open
+// files, an I/O error) kept from being read stays as it is and nothing is written; keys whose text would pass
 // kImportRegistryMaxBytes are refused (check_write_size) and touch nothing. The error is the file
 // system's text.
 Result<void> update_imported_registry(std::string_view kind,
@@ -77,10 +79,12 @@ std::string import_report_text(const ImportRequest& request, const std::filesyst
 
 // Appends one CR LF ended line to "{kind}-history.txt" in the data folder: the time now, oldest,
 // newest, copied, total, the paths ("|"-joined: the archives, or the sources when there is none),
-// and the failures. A history that cannot be read (something other than a regular file in its place,
-// a link that leads nowhere, a file past kImportHistoryMaxBytes, a read error) or that the line would
-// take past that bound is set aside first as NAME.bad-YYYYMMDD-HHMMSS, never overwritten, so the line
-// starts a history that reads back. The error is the file system's text.
+// and the failures. A history that is not ours to read (something other than a regular file in its
+// place, a link that leads nowhere or in a loop, a file past kImportHistoryMaxBytes) or that the line
+// would take past that bound is set aside first as NAME.bad-YYYYMMDD-HHMMSS, never overwritten, so the
+// line starts a history that reads back. One that a passing failure (too many open files, an I/O
+// error) kept from being read stays as it is and the line is not added. The error is the file
+// system's text.
 Result<void> append_import_history(std::string_view kind, const ImportReport& report,
                                    const CopyCounts& counts,
                                    const std::vector<std::filesystem::path>& archives,

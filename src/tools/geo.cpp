@@ -302,7 +302,8 @@ class GeoCacheReader final : public JsonEvents {
 };
 
 // The file's records; nothing when it is missing, and then `damaged` says whether something stands at
-// its name that does not read as a scan (past the bound, not JSON, another value, a FIFO ...).
+// its name that does not read as a scan (past the bound, not JSON, another value, a FIFO ...), never
+// for a failure that says nothing of the file (too many open files, an I/O error).
 std::optional<GeoCacheRecords> read_geo_records(const std::filesystem::path& file, bool* damaged = nullptr) {
     OwnFileReader reader = OwnFileReader::open(file, kGeoCacheMaxBytes);
     GeoCacheRecords records;
@@ -318,8 +319,9 @@ std::optional<GeoCacheRecords> read_geo_records(const std::filesystem::path& fil
             parse_events([&](char* buffer, std::size_t size) { return reader.read(buffer, size); }, events);
         whole = parsed && events.whole();
     }
+    // A failure that says nothing of the file (too many open files, an I/O error) leaves it as it is.
     if (damaged)
-        *damaged = !whole && (reader.is_open() || reader.damaged());
+        *damaged = !whole && !reader.error() && (reader.is_open() || reader.damaged());
     if (!whole)
         return std::nullopt;
     return records;

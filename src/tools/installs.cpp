@@ -483,6 +483,40 @@ ReliefLeftovers::~ReliefLeftovers() {
     relief_tidy_ended().notify_all();
 }
 
+namespace {
+
+// What is left to remove in the maps folder, once a whole set left only aside is put back: beside
+// whole installed tiles, what a cut install left; otherwise only a set aside without its test tile
+// (the rest of a cut removal), since a whole set aside may be the only one left. Called with the swap
+// mutex held.
+std::vector<std::string> relief_leftover_names(const RealDir& maps) {
+    put_aside_tiles_back(maps);
+    std::vector<std::string> names;
+    if (relief_whole(maps)) {
+        for (const char* name : {kReliefAside, kReliefNew, kReliefPart})
+            if (maps.has(name))
+                names.emplace_back(name);
+    } else if (maps.has(kReliefAside) && !set_whole(maps, kReliefAside)) {
+        names.emplace_back(kReliefAside);
+    }
+    return names;
+}
+
+// Removes the test tile of the set under the name, so that it no longer reads as whole whatever
+// becomes of the rest. A set without one is no error.
+Result<void> remove_test_tile(const RealDir& maps, const char* name) {
+    auto row = maps.enter({name, "0", "0"}, RealDir::Missing::fail);
+    if (!row || !row->has("0.jpg"))
+        return {};
+    return row->remove("0.jpg");
+}
+
+// Rounds of a removal: what was made removable while it ran (a removal of the installed tiles asked
+// meanwhile) is taken in the next round.
+constexpr int kRemovalRounds = 3;
+
+} // namespace
+
 std::optional<ReliefLeftovers> claim_relief_leftovers() {
     std::lock_guard lock(relief_swap_mutex());
     if (relief_installing().load() || relief_tidying().load())
@@ -490,17 +524,7 @@ std::optional<ReliefLeftovers> claim_relief_leftovers() {
     auto maps = RealDir::open(maps_dir(), {}, RealDir::Missing::fail);
     if (!maps)
         return std::nullopt;
-    put_aside_tiles_back(*maps);
-    std::vector<std::string> names;
-    if (relief_whole(*maps)) {
-        for (const char* name : {kReliefAside, kReliefNew, kReliefPart})
-            if (maps->has(name))
-                names.emplace_back(name);
-    } else if (maps->has(kReliefAside) && !set_whole(*maps, kReliefAside)) {
-        // Until the installed set is whole, a whole set aside may be the only one left and everything
-        // stays; a set aside without its test tile is only the rest of a cut removal.
-        names.emplace_back(kReliefAside);
-    }
+    std::vector<std::string> names = relief_leftover_names(*maps);
     if (names.empty())
         return std::nullopt;
     relief_tidying().store(true);
@@ -512,16 +536,69 @@ std::uint64_t remove_relief_leftovers(ReliefLeftovers leftovers) {
     if (!maps)
         return 0;
     std::uint64_t removed = 0;
-    for (const std::string& name : leftovers.names()) {
-        // A set's test tile goes first: a removal cut short never leaves a set aside that would come
-        // back as whole tiles in place of a missing `relief`.
-        if (auto row = maps->enter({name, "0", "0"}, RealDir::Missing::fail))
-            (void)row->remove("0.jpg");
-        std::error_code ec;
-        if (fs::remove_all(maps->path() / name, ec) > 0 && !ec)
-            ++removed;
+    std::vector<std::string> names = leftovers.names();
+    for (int round = 0; round < kRemovalRounds && !names.empty(); ++round) {
+        for (const std::string& name : names) {
+            // A set's test tile goes first: a removal cut short never leaves a set aside that would
+            // come back as whole tiles in place of a missing `relief`.
+            if (auto row = maps->enter({name, "0", "0"}, RealDir::Missing::fail))
+                (void)row->remove("0.jpg");
+            std::error_code ec;
+            if (fs::remove_all(maps->path() / name, ec) > 0 && !ec)
+                ++removed;
+        }
+        // The claim still holds: no install began meanwhile, and what is there now is left over too.
+        std::lock_guard lock(relief_swap_mutex());
+        names = relief_leftover_names(*maps);
     }
     return removed;
+}
+
+Result<std::optional<ReliefLeftovers>> claim_relief_removal() {
+    std::lock_guard lock(relief_swap_mutex());
+    auto maps = RealDir::open(maps_dir(), {}, RealDir::Missing::fail);
+    if (!maps) {
+        std::error_code ec;
+        if (fs::symlink_status(maps_dir(), ec).type() == fs::file_type::not_found)
+            return std::nullopt;
+        return fail(maps.error().message);
+    }
+    const bool installed = maps->has(kRelief);
+    if (installed) {
+        // A file or a link in the folder's place is not deleted as if it were the tiles.
+        auto info = maps->info(kRelief);
+        if (!info || !info->directory || info->link)
+            return fail(os_error_text(ENOTDIR));
+    }
+    // The set aside first, then the installed one, each losing its test tile before anything else:
+    // from here on no set reads as whole, whenever the removal is cut, and none is put back.
+    if (maps->has(kReliefAside))
+        RETURN_IF_ERROR(remove_test_tile(*maps, kReliefAside));
+    if (installed) {
+        RETURN_IF_ERROR(remove_test_tile(*maps, kRelief));
+        // Under the name of the set aside, which the next start removes as the rest of a cut removal;
+        // inside it when a set aside is there already.
+        if (!maps->has(kReliefAside)) {
+            RETURN_IF_ERROR(maps->rename_no_replace(kRelief, kReliefAside));
+        } else {
+            ASSIGN_OR_RETURN(RealDir aside, maps->enter({kReliefAside}, RealDir::Missing::fail));
+            std::string name = "removed";
+            for (int i = 1; aside.has(name); ++i) {
+                if (i > 1000)
+                    return fail(os_error_text(EEXIST));
+                name = "removed-" + std::to_string(i);
+            }
+            RETURN_IF_ERROR(maps->move_no_replace(kRelief, aside, name));
+        }
+    }
+    if (!maps->has(kReliefAside))
+        return std::nullopt;
+    // An install at work removes the set aside at its end, and a tidy at work takes it in its next
+    // round; otherwise the removal holds it now.
+    if (relief_installing().load() || relief_tidying().load())
+        return std::nullopt;
+    relief_tidying().store(true);
+    return ReliefLeftovers({kReliefAside});
 }
 
 std::uint64_t tidy_relief_leftovers() {
@@ -541,21 +618,9 @@ std::optional<fs::path> installed_relief() {
 }
 
 Result<void> remove_relief() {
-    const fs::path installed = maps_dir() / "relief";
-    std::lock_guard lock(relief_swap_mutex());
-    // A set left aside by an interrupted install would come back at the next lookup: it goes too,
-    // unless a tidy already removes it.
-    if (!relief_tidying().load())
-        remove_tree_quietly(relief_aside());
-    std::error_code ec;
-    const auto status = fs::symlink_status(installed, ec);
-    if (!fs::exists(status))
-        return {};
-    if (!fs::is_directory(status))
-        return fail(os_error_text(ENOTDIR));
-    fs::remove_all(installed, ec);
-    if (ec)
-        return fail(os_error_text(ec));
+    ASSIGN_OR_RETURN(std::optional<ReliefLeftovers> removal, claim_relief_removal());
+    if (removal)
+        (void)remove_relief_leftovers(std::move(*removal));
     return {};
 }
 

@@ -60,6 +60,7 @@ class ReliefLeftovers {
 
   private:
     friend std::optional<ReliefLeftovers> claim_relief_leftovers();
+    friend Result<std::optional<ReliefLeftovers>> claim_relief_removal();
     explicit ReliefLeftovers(std::vector<std::string> names);
     std::vector<std::string> m_names;
     bool m_held = false;
@@ -76,8 +77,9 @@ std::optional<ReliefLeftovers> claim_relief_leftovers();
 
 // The long half: removes the claimed leftovers with everything in them (a set's test tile first, so
 // that a removal cut short by the end of the program never leaves tiles that pass for whole; the next
-// start finishes it), then releases the claim. Returns how many were removed. Any thread but the
-// main one: up to the whole size of a relief set.
+// start finishes it), then looks again and removes what was left over meanwhile (a removal of the
+// installed tiles asked while it ran), then releases the claim. Returns how many were removed. Any
+// thread but the main one: up to the whole size of a relief set.
 std::uint64_t remove_relief_leftovers(ReliefLeftovers leftovers);
 
 // Both halves on the calling thread. Returns how many were removed.
@@ -87,8 +89,17 @@ std::uint64_t tidy_relief_leftovers();
 // after tidy_relief_leftovers (which leaves everything to a tidy already at work).
 std::optional<std::filesystem::path> installed_relief();
 
-// Deletes maps/relief with everything in it, and a maps/relief.old left by an interrupted install
-// unless a tidy holds it; nothing there is no error.
+// The quick half of the removal of the installed tiles: the test tile of maps/relief.old goes, then
+// that of maps/relief, and maps/relief is renamed maps/relief.old (or moved inside it when one is
+// there), so that from then on no set reads as whole, wherever the removal is cut: the next start
+// removes the rest as it removes what a cut install left. Answers the claim on maps/relief.old for
+// remove_relief_leftovers, or nullopt when nothing is left to remove or an install or a tidy at work
+// removes it. Something else than a folder at maps/relief is refused with the system's text for
+// ENOTDIR and touches nothing; nothing there is no error. Only renames and removes two files; any
+// thread.
+Result<std::optional<ReliefLeftovers>> claim_relief_removal();
+
+// Both halves of the removal on the calling thread.
 Result<void> remove_relief();
 
 } // namespace velmora

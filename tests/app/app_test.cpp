@@ -363,6 +363,62 @@ TEST_F(AppFixture, ErrorTextsCutALongArgument) {
     }
 }
 
+// A value of 10 MB where a decoder expects another kind, or a relative path of 10 MB: neither the
+// answer nor any event repeats more than its first kilobyte.
+TEST_F(AppFixture, TypeErrorsCutALongArgument) {
+    const std::string huge(std::size_t{10} << 20, 'x');
+    const std::string repeated(kShownTextBytes + 1, 'x');
+    fs::create_directories(root / "backup");
+    ASSERT_TRUE(call("settings_update", {{"patch", {{"downloadDir", (root / "backup").string()}}}}).ok);
+    const json request = {{"sources", {huge}},
+                          {"downloadDir", (root / "backup").string()},
+                          {"includeEdited", true},
+                          {"dryRun", true},
+                          {"threads", 1}};
+    struct Row {
+        const char* name;
+        json args;
+        const char* event; // the done event that carries the error, or null when the answer does
+    };
+    const Row rows[] = {
+        {"import_start", {{"kind", "takeout"}, {"request", huge}}, nullptr},
+        {"import_start", {{"kind", "folder"}, {"request", {{"sources", huge}}}}, nullptr},
+        {"import_start", {{"kind", "folder"}, {"request", request}}, "folder-done"},
+        {"tool_start", {{"name", "duplicates_resolve"}, {"args", huge}}, "tool-done"},
+        {"tool_start", {{"name", "duplicates_resolve"}, {"args", {{"groups", huge}}}}, "tool-done"},
+        {"tool_start",
+         {{"name", "duplicates_resolve"}, {"args", {{"groups", {{{"files", huge}, {"keep", 0}}}}}}},
+         "tool-done"},
+        {"tool_start",
+         {{"name", "duplicates_resolve"}, {"args", {{"groups", {{{"files", {huge}}, {"keep", 0}}}}}}},
+         "tool-done"},
+        {"tool_start", {{"name", "integrity_apply"}, {"args", huge}}, "tool-done"},
+        {"tool_start", {{"name", "integrity_apply"}, {"args", {{"issues", huge}}}}, "tool-done"},
+        {"tool_start", {{"name", "integrity_apply"}, {"args", {{"issues", {huge}}}}}, "tool-done"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.name) + " " + (row.event ? row.event : "answer"));
+        const std::size_t done_before = row.event ? fake.events_named(row.event).size() : 0;
+        const Answer a = call(row.name, row.args);
+        EXPECT_EQ(a.text.find(repeated), std::string::npos) << a.text.size();
+        if (row.event == nullptr) {
+            EXPECT_FALSE(a.ok);
+            EXPECT_NE(a.text.find("invalid type: string \"xxx"), std::string::npos) << a.text.substr(0, 100);
+            EXPECT_NE(a.text.find("\u2026"), std::string::npos);
+            continue;
+        }
+        ASSERT_TRUE(a.ok) << a.text.substr(0, 200);
+        ASSERT_TRUE(testing::wait_until([&] { return fake.events_named(row.event).size() > done_before; }));
+    }
+    std::lock_guard lock(fake.mutex);
+    for (const auto& [event, payload] : fake.events) {
+        EXPECT_EQ(payload.find(repeated), std::string::npos) << event << " " << payload.size();
+        if (event == "tool-done") {
+            EXPECT_NE(payload.find("\u2026"), std::string::npos) << payload.substr(0, 200);
+        }
+    }
+}
+
 TEST(AssetScope, AllowsFilesBelowAddedFoldersOnly) {
     testing::TempDir root;
     fs::create_directories(root / "backup/2024/01");

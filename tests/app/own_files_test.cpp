@@ -11,6 +11,7 @@
 #include "settings/settings.h"
 #include "support/app_fixture.h"
 #include "support/fifo_guard.h"
+#include "support/no_free_descriptors.h"
 #include "support/test_support.h"
 #include "sync/accounts.h"
 #include "takeout/importer.h"
@@ -412,6 +413,115 @@ INSTANTIATE_TEST_SUITE_P(Table, OwnFileBounds,
                          [](const ::testing::TestParamInfo<std::tuple<std::size_t, bool>>& info) {
                              return case_name(bound_cases().at(std::get<0>(info.param)).file) +
                                     (std::get<1>(info.param) ? "_past_the_bound" : "_at_the_bound");
+                         });
+
+} // namespace
+} // namespace velmora
+
+namespace velmora {
+namespace {
+
+// A passing failure to read one of the program's own files (here every descriptor in use, "Too many
+// open files") says nothing of the file: the write that would have replaced it or added to it fails
+// with the system's text, the file stays as it was, nothing is set aside, and once descriptors are
+// free again the same write keeps what the file held.
+
+struct PassingFailures : testing::AppTest, ::testing::WithParamInterface<std::size_t> {};
+
+struct PassingCase {
+    const char* file; // below the test's root
+    std::string content;
+    // The write that reads the file first; Ok or the error's text.
+    std::function<Result<void>()> write;
+    // What the file holds after the same write with descriptors free: the old content is kept.
+    std::function<void(const std::string& text)> kept;
+};
+
+std::string history_line() {
+    return import_history_line("2024-01-02T03:04:05Z", ImportReport{}, CopyCounts{}, {}, {"/photos"});
+}
+
+const std::vector<PassingCase>& passing_cases() {
+    static const std::vector<PassingCase> cases = {
+        {"cfg/settings.json", Settings{}.serialize(),
+         [] {
+             // Read at the start under the failure, saved afterwards: the save is refused for this run.
+             std::shared_ptr<Store> store;
+             {
+                 const testing::NoFreeDescriptors full;
+                 store = Store::load();
+             }
+             return store->save([](Settings& s) { s.threads = 2; });
+         },
+         [](const std::string& text) { EXPECT_NE(text.find("\"threads\": 2"), std::string::npos) << text; }},
+        {"data/accounts.json", R"([{"email":"a@example.com"}])",
+         [] {
+             Account account;
+             account.email = "b@example.com";
+             return save_accounts({account});
+         },
+         // The save writes the list it is given (its callers read the file first).
+         [](const std::string& text) { EXPECT_NE(text.find("b@example.com"), std::string::npos) << text; }},
+        {"data/takeout-history.txt", history_line(),
+         [] { return append_import_history("takeout", ImportReport{}, CopyCounts{}, {}, {"/more"}); },
+         [](const std::string& text) {
+             EXPECT_TRUE(text.starts_with(history_line())) << text;
+             EXPECT_NE(text.find("/more"), std::string::npos) << text;
+         }},
+        {"data/folder-imported.txt", "/zips/a.zip|3\n",
+         [] { return update_imported_registry("folder", {"/zips/b.zip"}); },
+         [](const std::string& text) {
+             EXPECT_TRUE(text.starts_with("/zips/a.zip|3\n/zips/b.zip|")) << text;
+         }},
+        {"data/coverage-marks.properties", "#Marques\n2023-07=complete\n",
+         [] { return coverage_set_mark("2023-08", "nothing").map([](const std::string&) {}); },
+         [](const std::string& text) {
+             EXPECT_NE(text.find("2023-07=complete"), std::string::npos) << text;
+             EXPECT_NE(text.find("2023-08=nothing"), std::string::npos) << text;
+         }},
+    };
+    return cases;
+}
+
+TEST_P(PassingFailures, APassingReadFailureLeavesTheFileInPlace) {
+    const PassingCase& c = passing_cases().at(GetParam());
+    const fs::path file = root / c.file;
+    fs::create_directories(file.parent_path());
+    spit(file, c.content);
+    const auto set_aside = [&] {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(file.parent_path()))
+            if (entry.path().filename().string().starts_with(file.filename().string() + ".bad-"))
+                found.push_back(entry.path());
+        return found;
+    };
+    Result<void> written;
+    if (std::string(c.file) == "cfg/settings.json") {
+        written = c.write();
+    } else {
+        const testing::NoFreeDescriptors full;
+        written = c.write();
+    }
+    ASSERT_FALSE(written);
+    EXPECT_NE(written.error().message.find("(os error 24)"), std::string::npos) << written.error().message;
+    EXPECT_EQ(slurp(file), c.content);
+    EXPECT_TRUE(set_aside().empty());
+
+    if (std::string(c.file) == "cfg/settings.json") {
+        // A later start reads the file again and saves.
+        written = Store::load()->save([](Settings& s) { s.threads = 2; });
+    } else {
+        written = c.write();
+    }
+    ASSERT_TRUE(written) << written.error().message;
+    EXPECT_TRUE(set_aside().empty());
+    const std::string text = slurp(file);
+    c.kept(text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PassingFailures, ::testing::Range<std::size_t>(0, 5),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                             return case_name(passing_cases().at(info.param).file);
                          });
 
 } // namespace

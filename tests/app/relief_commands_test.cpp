@@ -1,5 +1,10 @@
 // map_relief, map_relief_remove and geo_cached through the command table.
 #include <filesystem>
+#include <future>
+#include <memory>
+
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +73,28 @@ TEST_F(ReliefCommands, TilesLeftAsideByACutInstallAreAnsweredAgain) {
     EXPECT_EQ(testing::slurp(relief / "0/0/0.jpg"), "tile");
     EXPECT_FALSE(fs::exists(data / "maps" / "relief.old"));
     EXPECT_TRUE(app.scope.allows(relief / "0/0/0.jpg"));
+}
+
+// The removal answers at once: the tiles no longer read as installed, and the rest goes on the task
+// pool (here held behind another task until the test lets it go).
+TEST_F(ReliefCommands, TheRemovalAnswersAtOnceAndRemovesTheRestOnThePool) {
+    app.pool = std::make_shared<asio::thread_pool>(1);
+    const fs::path relief = data / "maps" / "relief";
+    for (const char* tile : {"0/0/0.jpg", "1/0/0.jpg", "1/1/1.jpg"})
+        write_file(relief / tile, "tile");
+    ASSERT_EQ(*call("map_relief"), json(relief.string()).dump());
+
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    asio::post(*app.pool, [released] { released.wait(); });
+    EXPECT_EQ(*call("map_relief_remove"), "null");
+    EXPECT_EQ(*call("map_relief"), "null");
+    EXPECT_FALSE(fs::exists(relief));
+    EXPECT_TRUE(fs::exists(data / "maps" / "relief.old" / "1/1/1.jpg"));
+    release.set_value();
+    EXPECT_TRUE(testing::wait_until([&] { return fs::is_empty(data / "maps"); }));
+    EXPECT_EQ(*call("map_relief"), "null");
+    app.pool->join();
 }
 
 TEST_F(ReliefCommands, GeoCachedAnswersTheFileAndOpensTheBackupFolder) {

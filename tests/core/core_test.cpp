@@ -9,6 +9,7 @@
 #include "core/time.h"
 #include "core/utf8.h"
 #include "core/volume.h"
+#include "support/no_free_descriptors.h"
 #include "support/test_support.h"
 
 #include <algorithm>
@@ -19,9 +20,11 @@
 #include <ctime>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -176,6 +179,78 @@ TEST(Json, EventsReadInPiecesFollowTheStrictDecoder) {
     const auto failed = parse_events(pieces(R"({"a":[1,2,3,4,5,6,7,8]})", 4, 8), trace);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message, "disk on fire");
+}
+
+// The parser reads a NUL byte as the end of the text: a value followed by one, and by anything after
+// it, is refused by every decoder as any other byte after the value is; white space alone may follow.
+TEST(Json, NothingButWhiteSpaceFollowsTheValue) {
+    using namespace std::string_literals;
+    const std::string nul = "\0"s;
+    const std::string refused[] = {
+        R"({"a":1})" + nul + R"({"b":)",
+        R"({"a":1})" + nul,
+        R"({"a":1} )" + nul + " ",
+        "12" + nul + "34",
+        "null" + nul,
+        "[]\n\t" + nul + "]",
+        nul + "{}",
+        R"({"a":")" + nul + R"("})",
+    };
+    for (const std::string& text : refused) {
+        SCOPED_TRACE(::testing::PrintToString(text));
+        EXPECT_FALSE(parse_strict(text));
+        EXPECT_FALSE(parse_lenient(text));
+        EXPECT_FALSE(parse_marking_repeats(text));
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{1} << 20}) {
+            EventTrace trace;
+            EXPECT_FALSE(parse_events(pieces(text, piece), trace)) << piece;
+        }
+    }
+    // Where the NUL stands, counted from 1.
+    EXPECT_EQ(parse_strict(R"({"a":1} )" + nul).error().message,
+              "syntax error at byte 9: unexpected NUL byte after the value");
+    EventTrace trace;
+    EXPECT_EQ(parse_events(pieces(R"({"a":1} )" + nul, 2), trace).error().message,
+              "syntax error at byte 9: unexpected NUL byte after the value");
+    for (const std::string text : {"{\"a\":1} \r\n\t", "[1]\n"}) {
+        EXPECT_TRUE(parse_strict(text)) << text;
+        EventTrace accepted;
+        EXPECT_TRUE(parse_events(pieces(text, 1), accepted)) << text;
+    }
+}
+
+// An error quotes what it was given only in part: a value, a key or a token of megabytes comes back
+// as its first kilobyte at most.
+TEST(Json, ErrorsQuoteALongValueInPart) {
+    const std::string huge(std::size_t{10} << 20, 'x');
+    const std::string quoted = json_value_text(json(huge));
+    EXPECT_TRUE(quoted.starts_with("string \"xxx")) << quoted.substr(0, 40);
+    EXPECT_TRUE(quoted.ends_with("\u2026\"")) << quoted.substr(quoted.size() - 10);
+    EXPECT_LE(quoted.size(), kShownTextBytes + 16);
+    const std::string typed = json_type_error(json(huge), "struct ImportRequest").message;
+    EXPECT_TRUE(typed.starts_with("invalid type: string \"xxx")) << typed.substr(0, 40);
+    EXPECT_TRUE(typed.ends_with(", expected struct ImportRequest"));
+    EXPECT_LE(typed.size(), kShownTextBytes + 64);
+    // Short texts stay whole.
+    EXPECT_EQ(json_value_text(json("a\"b")), R"(string "a\"b")");
+
+    const std::string long_text(std::size_t{1} << 20, 'x');
+    const std::string bad[] = {
+        R"([")" + long_text + R"(\q"])",                          // a bad escape at the end of a long token
+        "[" + long_text + "]",                                    // a long bad literal
+        R"({")" + long_text + R"(":1,")" + long_text + R"(":2})", // a repeated key (the reader's to judge)
+    };
+    for (const std::string& text : bad) {
+        const auto strict = parse_strict(text);
+        ASSERT_FALSE(strict);
+        EXPECT_LE(strict.error().message.size(), kShownTextBytes + 16);
+        if (text.starts_with("{"))
+            continue;
+        EventTrace trace;
+        const auto events = parse_events(pieces(text, std::size_t{1} << 16), trace);
+        ASSERT_FALSE(events);
+        EXPECT_LE(events.error().message.size(), kShownTextBytes + 16);
+    }
 }
 
 TEST(Json, AsciiDumpEscapesLineSeparators) {
@@ -1141,6 +1216,65 @@ TEST(OwnFileReader, ReadsInPiecesWithinTheBoundAndTellsDamageFromAbsence) {
     fs::remove(file);
     fs::create_symlink(dir / "nowhere", file);
     EXPECT_TRUE(OwnFileReader::open(file, 10).damaged());
+}
+
+} // namespace
+} // namespace velmora
+
+namespace velmora {
+namespace {
+
+// What stands at an own file's name and is not a readable file of ours (a folder, a link in a loop
+// or to nothing, a file past the bound) is damage; nothing there is no file; a failure that says
+// nothing of the file (every descriptor in use) is an error of its own, never damage.
+TEST(OwnFiles, DamageIsToldFromAPassingFailure) {
+    testing::TempDir dir;
+    const fs::path file = dir / "own.txt";
+    struct Seen {
+        bool text = false;
+        bool damaged = false;
+        bool error = false;
+    };
+    const auto read_both = [&](bool no_descriptors) {
+        std::optional<testing::NoFreeDescriptors> full;
+        if (no_descriptors)
+            full.emplace();
+        const OwnFileText text = read_own_file(file, 10);
+        const OwnFileReader reader = OwnFileReader::open(file, 10);
+        full.reset();
+        EXPECT_EQ(reader.is_open(), text.text.has_value());
+        EXPECT_EQ(reader.damaged(), text.damaged);
+        EXPECT_EQ(reader.error().has_value(), text.error.has_value());
+        if (text.error) {
+            EXPECT_NE(text.error->find("(os error 24)"), std::string::npos) << *text.error;
+        }
+        return Seen{text.text.has_value(), text.damaged, text.error.has_value()};
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        bool no_descriptors;
+        bool text, damaged, error;
+    };
+    const Case cases[] = {
+        {"missing", [] {}, false, false, false, false},
+        {"a file", [&] { testing::spit(file, "0123456789"); }, false, true, false, false},
+        {"a file, no descriptor free", [&] { testing::spit(file, "0123456789"); }, true, false, false, true},
+        {"missing, no descriptor free", [] {}, true, false, false, true},
+        {"past the bound", [&] { testing::spit(file, "0123456789a"); }, false, false, true, false},
+        {"a folder", [&] { fs::create_directory(file); }, false, false, true, false},
+        {"a link to nothing", [&] { fs::create_symlink(dir / "nowhere", file); }, false, false, true, false},
+        {"a link in a loop", [&] { fs::create_symlink(file, file); }, false, false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(file);
+        c.make();
+        const Seen seen = read_both(c.no_descriptors);
+        EXPECT_EQ(seen.text, c.text);
+        EXPECT_EQ(seen.damaged, c.damaged);
+        EXPECT_EQ(seen.error, c.error);
+    }
 }
 
 } // namespace

@@ -163,6 +163,8 @@ test('a scan puts pins on the map, and a cluster or a pin opens its photos in th
     () => app.driver.executeScript(`return document.querySelectorAll('img.leaflet-tile').length === 0`),
     WAIT_MS,
   );
+  // The tiles are removed off the command's thread once it answered.
+  await app.driver.wait(async () => (await readdir(path.join(dirs.data, 'maps'))).length === 0, WAIT_MS);
   assert.deepEqual(await readdir(path.join(dirs.data, 'maps')), []);
 });
 

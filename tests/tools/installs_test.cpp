@@ -10,10 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include "core/endpoints.h"
@@ -671,6 +674,65 @@ TEST_F(ReliefTest, AnInstallWaitsForTheTidyThatHoldsTheLeftovers) {
     expect_no_leftovers();
 }
 
+// A removal of the installed tiles answers once they no longer read as installed, and leaves the
+// rest to its long half (on the task pool in the program); an install started meanwhile waits for
+// that end, then succeeds with names of its own.
+TEST_F(ReliefTest, AnInstallStartedDuringARemovalWaitsAndSucceeds) {
+    publish_archive(zip_bytes({{"relief/0/0/0.jpg", "first"}, {"relief/1/0/0.jpg", "first 1"}}));
+    ASSERT_TRUE(map_relief_install(job));
+    auto removal = claim_relief_removal();
+    ASSERT_TRUE(removal) << removal.error().message;
+    ASSERT_TRUE(removal->has_value());
+    EXPECT_EQ((*removal)->names(), std::vector<std::string>{"relief.old"});
+    // The quick half: nothing reads as installed any more, and nothing is put back.
+    EXPECT_EQ(installed_relief(), std::nullopt);
+    EXPECT_FALSE(fs::exists(maps() / "relief"));
+    EXPECT_FALSE(fs::exists(maps() / "relief.old/0/0/0.jpg"));
+    EXPECT_TRUE(fs::exists(maps() / "relief.old/1/0/0.jpg"));
+    // A second removal meanwhile finds nothing installed.
+    auto again = claim_relief_removal();
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->has_value());
+
+    publish_archive(zip_bytes({{"relief/0/0/0.jpg", "second"}}));
+    const auto ran = [&] {
+        std::lock_guard lock(mutex);
+        return manifest_requests;
+    };
+    const int before = ran();
+    const int files_before = requests();
+    Result<json> outcome = json(nullptr);
+    std::thread runner([&] { outcome = map_relief_install(job); });
+    ASSERT_TRUE(testing::wait_until([&] { return ran() > before; }));
+    EXPECT_EQ(requests(), files_before);
+    EXPECT_EQ(remove_relief_leftovers(std::move(**removal)), 1u);
+    runner.join();
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_EQ(testing::slurp(maps() / "relief/0/0/0.jpg"), "second");
+    EXPECT_FALSE(fs::exists(maps() / "relief/1/0/0.jpg"));
+    expect_no_leftovers();
+}
+
+// A removal asked while a tidy holds a set aside: the installed tiles lose their test tile at once and
+// the tidy takes the rest in its next round.
+TEST_F(ReliefTest, ARemovalDuringATidyIsFinishedByTheTidy) {
+    for (const char* tile :
+         {"relief/0/0/0.jpg", "relief/2/1/1.jpg", "relief.old/0/0/0.jpg", "relief.old/3/0/0.jpg"}) {
+        fs::create_directories((maps() / tile).parent_path());
+        testing::spit(maps() / tile, "tile");
+    }
+    auto tidy = claim_relief_leftovers();
+    ASSERT_TRUE(tidy);
+    auto removal = claim_relief_removal();
+    ASSERT_TRUE(removal) << removal.error().message;
+    EXPECT_FALSE(removal->has_value());
+    EXPECT_EQ(installed_relief(), std::nullopt);
+    EXPECT_FALSE(fs::exists(maps() / "relief"));
+    EXPECT_TRUE(fs::exists(maps() / "relief.old/removed/2/1/1.jpg"));
+    (void)remove_relief_leftovers(std::move(*tidy));
+    EXPECT_TRUE(fs::is_empty(maps()));
+}
+
 TEST_F(ReliefTest, AStopWhileUnpackingKeepsTheInstalledTiles) {
     publish_archive(zip_bytes({{"relief/0/0/0.jpg", "first"}}));
     ASSERT_TRUE(map_relief_install(job));
@@ -765,6 +827,74 @@ TEST_F(InstallTest, AFailedDownloadSaysWhatFailedInBothLanguages) {
     auto stopped = map_relief_install(job);
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().message, "Download cancelled");
+}
+
+} // namespace
+} // namespace velmora
+
+namespace velmora {
+namespace {
+
+// Tiles of a whole set below `folder`: every zoom level has its own folder of `per_zoom` tiles.
+void make_tiles(const fs::path& folder, int zooms, int per_zoom) {
+    for (int z = 0; z < zooms; ++z)
+        for (int i = 0; i < per_zoom; ++i) {
+            const fs::path tile =
+                folder / std::to_string(z) / std::to_string(i / 50) / (std::to_string(i % 50) + ".jpg");
+            if (i % 50 == 0)
+                fs::create_directories(tile.parent_path());
+            testing::spit(tile, "t");
+        }
+}
+
+// The program killed while it removes the installed tiles: whatever is left never reads as an
+// installed relief, and the next start removes it. A child process runs the removal and is killed
+// once some zoom levels are gone.
+TEST(ReliefRemoval, AKillDuringTheRemovalLeavesNoTilesThatReadAsWhole) {
+    testing::TempDir data;
+    testing::ScopedEnv data_env{"VELMORA_DATA_DIR", data.path().string()};
+    const fs::path maps = data / "maps";
+    constexpr int kZooms = 8;
+    const auto levels_left = [&] {
+        int left = 0;
+        for (int z = 0; z < kZooms; ++z)
+            for (const char* name : {"relief", "relief.old"})
+                if (fs::exists(maps / name / std::to_string(z)))
+                    ++left;
+        return left;
+    };
+    int cut = 0;
+    for (int attempt = 0; attempt < 10 && cut < 3; ++attempt) {
+        fs::remove_all(maps);
+        make_tiles(maps / "relief", kZooms, 1500);
+        ASSERT_EQ(installed_relief(), maps / "relief");
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            (void)remove_relief();
+            ::_exit(0);
+        }
+        while (levels_left() == kZooms && ::waitpid(child, nullptr, WNOHANG) == 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        if (!WIFSIGNALED(status) || levels_left() == 0)
+            continue; // the removal ended before the kill: try again
+        ++cut;
+        SCOPED_TRACE(fmt::format("cut with {} zoom levels left", levels_left()));
+        // No set reads as whole, under either name.
+        for (const char* name : {"relief", "relief.old", "relief.old/removed"}) {
+            EXPECT_FALSE(fs::exists(maps / name / "0/0/0.jpg")) << name;
+        }
+        // The next start claims the rest and removes it; the map answers no relief.
+        auto leftovers = claim_relief_leftovers();
+        ASSERT_TRUE(leftovers);
+        (void)remove_relief_leftovers(std::move(*leftovers));
+        EXPECT_EQ(installed_relief(), std::nullopt);
+        EXPECT_TRUE(fs::is_empty(maps));
+    }
+    EXPECT_GT(cut, 0) << "no removal was cut in the middle";
 }
 
 } // namespace

@@ -81,12 +81,49 @@ Result<std::string> read_file(const fs::path& path, std::uint64_t max_bytes) {
     return fail(bytes.error().message);
 }
 
+namespace {
+
+enum class OwnFileFault { missing, damaged, passing };
+
+// What a failure to open or read one of our own files says of it. A link in a loop, a link to
+// nothing, or something that cannot be opened as a file (a socket, a device without its driver) is
+// not a file of ours; nothing at the name is no file; any other failure (too many open files, no
+// memory, an I/O error, a right refused) may pass and says nothing of the file.
+OwnFileFault own_file_fault(const fs::path& path, int errnum) {
+    switch (errnum) {
+    case ELOOP:
+    case ENXIO:
+    case ENODEV:
+        return OwnFileFault::damaged;
+    case ENOENT:
+    case ENOTDIR: {
+        std::error_code ec;
+        const fs::file_type type = fs::symlink_status(path, ec).type();
+        return type == fs::file_type::not_found || type == fs::file_type::none ? OwnFileFault::missing
+                                                                               : OwnFileFault::damaged;
+    }
+    default:
+        return OwnFileFault::passing;
+    }
+}
+
+} // namespace
+
 OwnFileText read_own_file(const fs::path& path, std::uint64_t max_bytes) {
-    auto text = read_file(path, max_bytes);
+    auto text = read_regular_file(path, max_bytes);
     if (text)
-        return {std::move(*text), false};
-    std::error_code ec;
-    return {std::nullopt, fs::symlink_status(path, ec).type() != fs::file_type::not_found};
+        return {std::move(*text), false, std::nullopt};
+    if (text.error().kind != FileRefusal::Kind::os_error)
+        return {std::nullopt, true, std::nullopt};
+    switch (own_file_fault(path, text.error().error)) {
+    case OwnFileFault::missing:
+        return {};
+    case OwnFileFault::damaged:
+        return {std::nullopt, true, std::nullopt};
+    case OwnFileFault::passing:
+        break;
+    }
+    return {std::nullopt, false, std::move(text.error().message)};
 }
 
 OwnFileReader OwnFileReader::open(const fs::path& path, std::uint64_t max_bytes) {
@@ -94,14 +131,29 @@ OwnFileReader OwnFileReader::open(const fs::path& path, std::uint64_t max_bytes)
     reader.m_max_bytes = max_bytes;
     reader.m_shown = lossy_utf8(path.native());
     RegularOpen opened = open_regular(path.c_str());
+    if (opened.not_regular) {
+        reader.m_damaged = true;
+        return reader;
+    }
     if (!opened.ok()) {
-        // A missing file is no damage; anything else standing at the name is (a link to nothing too).
-        std::error_code ec;
-        reader.m_damaged = fs::symlink_status(path, ec).type() != fs::file_type::not_found;
+        switch (own_file_fault(path, opened.error)) {
+        case OwnFileFault::missing:
+            break;
+        case OwnFileFault::damaged:
+            reader.m_damaged = true;
+            break;
+        case OwnFileFault::passing:
+            reader.m_error = os_error_text(opened.error);
+            break;
+        }
         return reader;
     }
     struct stat st {};
-    if (::fstat(opened.file.fd.get(), &st) != 0 || opened.file.size > max_bytes) {
+    if (::fstat(opened.file.fd.get(), &st) != 0) {
+        reader.m_error = os_error_text(errno);
+        return reader;
+    }
+    if (opened.file.size > max_bytes) {
         reader.m_damaged = true;
         return reader;
     }
@@ -121,8 +173,8 @@ Result<std::size_t> OwnFileReader::read(char* buffer, std::size_t size) {
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            m_damaged = true;
-            return fail(os_error_text(errno));
+            m_error = os_error_text(errno);
+            return fail(*m_error);
         }
         m_read += static_cast<std::uint64_t>(n);
         if (m_read > m_max_bytes) {
@@ -136,16 +188,16 @@ Result<std::size_t> OwnFileReader::read(char* buffer, std::size_t size) {
 tl::expected<std::string, FileRefusal> read_regular_file(const fs::path& path, std::uint64_t max_bytes) {
     using Kind = FileRefusal::Kind;
     const auto os_refusal = [](int errnum) {
-        return tl::unexpected(FileRefusal{Kind::os_error, os_error_text(errnum)});
+        return tl::unexpected(FileRefusal{Kind::os_error, os_error_text(errnum), errnum});
     };
     RegularOpen opened = open_regular(path.c_str());
     if (opened.not_regular)
-        return tl::unexpected(FileRefusal{Kind::not_regular, {}});
+        return tl::unexpected(FileRefusal{Kind::not_regular, {}, 0});
     if (!opened.ok())
         return os_refusal(opened.error);
     const ScopedFd& fd = opened.file.fd;
     if (opened.file.size > max_bytes)
-        return tl::unexpected(FileRefusal{Kind::too_large, {}});
+        return tl::unexpected(FileRefusal{Kind::too_large, {}, 0});
     std::string out;
     out.reserve(static_cast<std::size_t>(opened.file.size));
     char buf[65536];
@@ -162,7 +214,7 @@ tl::expected<std::string, FileRefusal> read_regular_file(const fs::path& path, s
             break;
         out.append(buf, static_cast<std::size_t>(n));
         if (out.size() > max_bytes)
-            return tl::unexpected(FileRefusal{Kind::too_large, {}});
+            return tl::unexpected(FileRefusal{Kind::too_large, {}, 0});
     }
     return out;
 }
