@@ -302,15 +302,36 @@ bool is_disk_full(std::string_view error) {
 
 namespace {
 
-// The thumbnail of a file already in the backup, when it has none: handed to the caller's pool, or
-// made here.
-void thumbnail_if_missing(BackupRun& run, const fs::path& file, MediaKind kind, const StoreHooks& hooks,
+// Whether something (of any type, links not followed) lies at the path.
+bool entry_there(const fs::path& path) {
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+// The thumbnail of a file already in the backup, when it is a regular file (not a link) without one:
+// handed to the caller's pool, or made here. True when it was handed over or made.
+bool thumbnail_if_missing(BackupRun& run, const fs::path& file, MediaKind kind, const StoreHooks& hooks,
                           StoreOutcome& out) {
     if (!thumbnail_missing(run.root, file))
-        return;
+        return false;
     std::error_code ec;
-    if (!fs::is_regular_file(file, ec))
-        return;
+    if (!fs::is_regular_file(fs::symlink_status(file, ec)) || ec)
+        return false;
+    note_kept_file(run, file, kind);
+    if (hooks.thumbnail) {
+        hooks.thumbnail(file, kind);
+    } else {
+        ThumbOutcome made = make_thumbnail(run.root, file, kind);
+        if (out.thumbnail.result != ThumbResult::failed)
+            out.thumbnail = std::move(made);
+    }
+    return true;
+}
+
+// Hands the thumbnail of a file this run wrote to the caller's pool, or makes it here.
+void thumbnail_of_written(BackupRun& run, const fs::path& file, MediaKind kind, const StoreHooks& hooks,
+                          StoreOutcome& out) {
+    note_kept_file(run, file, kind);
     if (hooks.thumbnail)
         hooks.thumbnail(file, kind);
     else
@@ -318,6 +339,46 @@ void thumbnail_if_missing(BackupRun& run, const fs::path& file, MediaKind kind, 
 }
 
 } // namespace
+
+void thumbnails_of_names_if_missing(BackupRun& run, const fs::path& first, MediaKind kind,
+                                    const StoreHooks& hooks, StoreOutcome& out) {
+    for (std::size_t n = 0; n < kMaxNameChain; ++n) {
+        const fs::path candidate = numbered_candidate(first, n);
+        const bool file = entry_there(candidate);
+        if (!file && !entry_there(part_path(candidate)))
+            return;
+        if (file)
+            thumbnail_if_missing(run, candidate, kind, hooks, out);
+    }
+}
+
+void note_kept_file(BackupRun& run, const fs::path& file, MediaKind kind) {
+    std::lock_guard lock(run.keptMutex);
+    run.kept.push_back({file, kind});
+}
+
+std::size_t remake_missing_thumbnails(BackupRun& run,
+                                      const std::function<void(const fs::path&, const ThumbOutcome&)>& failed) {
+    std::vector<BackupRun::Kept> kept;
+    {
+        std::lock_guard lock(run.keptMutex);
+        kept.swap(run.kept);
+    }
+    std::size_t made = 0;
+    for (const BackupRun::Kept& k : kept) {
+        if (!thumbnail_missing(run.root, k.file))
+            continue;
+        std::error_code ec;
+        if (!fs::is_regular_file(fs::symlink_status(k.file, ec)) || ec)
+            continue; // moved away meanwhile (set aside, repaired): it needs none here
+        const ThumbOutcome outcome = make_thumbnail(run.root, k.file, k.kind);
+        if (outcome.result == ThumbResult::made)
+            ++made;
+        else if (outcome.result == ThumbResult::failed && failed)
+            failed(k.file, outcome);
+    }
+    return made;
+}
 
 StoreOutcome store_file(BackupRun& run, const fs::path& first, const ByteSource& source,
                         std::optional<std::int64_t> date, MediaKind kind, SourceCache& cache,
@@ -344,11 +405,11 @@ StoreOutcome store_file(BackupRun& run, const fs::path& first, const ByteSource&
         break;
     case ContentClaim::duplicate:
         out.result = Stored::duplicate;
-        thumbnail_if_missing(run, first, kind, hooks, out);
+        thumbnails_of_names_if_missing(run, first, kind, hooks, out);
         return out;
     case ContentClaim::same_item:
         out.result = Stored::already_present;
-        thumbnail_if_missing(run, first, kind, hooks, out);
+        thumbnails_of_names_if_missing(run, first, kind, hooks, out);
         return out;
     }
     const fs::path folder = first.has_parent_path() ? first.parent_path() : run.root;
@@ -368,7 +429,8 @@ StoreOutcome store_file(BackupRun& run, const fs::path& first, const ByteSource&
     case Placement::same_on_disk:
         record_fingerprint(run, fp, path_text(placed.path), hooks.log);
         out.result = Stored::already_present;
-        thumbnail_if_missing(run, placed.path, kind, hooks, out);
+        if (!thumbnail_if_missing(run, placed.path, kind, hooks, out))
+            note_kept_file(run, placed.path, kind);
         return out;
     case Placement::free_name:
         break;
@@ -392,10 +454,7 @@ StoreOutcome store_file(BackupRun& run, const fs::path& first, const ByteSource&
     out.size = *written;
     if (hooks.written)
         hooks.written(out);
-    if (hooks.thumbnail)
-        hooks.thumbnail(target, kind);
-    else
-        out.thumbnail = make_thumbnail(run.root, target, kind);
+    thumbnail_of_written(run, target, kind, hooks, out);
     return out;
 }
 

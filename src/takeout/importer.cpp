@@ -515,6 +515,11 @@ Result<ImportDone> run_import_job(const ImportRequest& request, ImportJob& job) 
     if (thumbnails) {
         thumbnails->finish();
         run.thumbnails = nullptr;
+        // A file of this run whose thumbnail went away meanwhile (another file of its stem set aside
+        // beside the import) gets it again before the run ends.
+        remake_missing_thumbnails(run.backup, [&job](const fs::path& file, const ThumbOutcome& outcome) {
+            log_thumbnail_failure(job, path_text(file.filename()), outcome);
+        });
     }
 
     ImportDone done;
