@@ -138,10 +138,13 @@ StoreOutcome store_reserved(BackupRun& run, const fs::path& first, const fs::pat
     if (hooks.written)
         hooks.written(out);
     note_kept_file(run, *placed, kind);
-    if (hooks.thumbnail)
+    if (hooks.thumbnail) {
         hooks.thumbnail(*placed, kind);
-    else
-        out.thumbnail = make_thumbnail(run.root, *placed, kind);
+        return out;
+    }
+    out.thumbnail = make_thumbnail(run.root, *placed, kind);
+    if (out.thumbnail.result == ThumbResult::failed)
+        note_thumbnail_failed(run, *placed);
     return out;
 }
 

@@ -322,6 +322,8 @@ bool thumbnail_if_missing(BackupRun& run, const fs::path& file, MediaKind kind, 
         hooks.thumbnail(file, kind);
     } else {
         ThumbOutcome made = make_thumbnail(run.root, file, kind);
+        if (made.result == ThumbResult::failed)
+            note_thumbnail_failed(run, file);
         if (out.thumbnail.result != ThumbResult::failed)
             out.thumbnail = std::move(made);
     }
@@ -332,10 +334,13 @@ bool thumbnail_if_missing(BackupRun& run, const fs::path& file, MediaKind kind, 
 void thumbnail_of_written(BackupRun& run, const fs::path& file, MediaKind kind, const StoreHooks& hooks,
                           StoreOutcome& out) {
     note_kept_file(run, file, kind);
-    if (hooks.thumbnail)
+    if (hooks.thumbnail) {
         hooks.thumbnail(file, kind);
-    else
-        out.thumbnail = make_thumbnail(run.root, file, kind);
+        return;
+    }
+    out.thumbnail = make_thumbnail(run.root, file, kind);
+    if (out.thumbnail.result == ThumbResult::failed)
+        note_thumbnail_failed(run, file);
 }
 
 } // namespace
@@ -357,16 +362,24 @@ void note_kept_file(BackupRun& run, const fs::path& file, MediaKind kind) {
     run.kept.push_back({file, kind});
 }
 
-std::size_t remake_missing_thumbnails(BackupRun& run,
-                                      const std::function<void(const fs::path&, const ThumbOutcome&)>& failed) {
+void note_thumbnail_failed(BackupRun& run, const fs::path& file) {
+    std::lock_guard lock(run.keptMutex);
+    run.thumbnailFailed.insert(file.native());
+}
+
+std::size_t
+remake_missing_thumbnails(BackupRun& run,
+                          const std::function<void(const fs::path&, const ThumbOutcome&)>& failed) {
     std::vector<BackupRun::Kept> kept;
+    std::unordered_set<std::string> failed_before;
     {
         std::lock_guard lock(run.keptMutex);
         kept.swap(run.kept);
+        failed_before.swap(run.thumbnailFailed);
     }
     std::size_t made = 0;
     for (const BackupRun::Kept& k : kept) {
-        if (!thumbnail_missing(run.root, k.file))
+        if (failed_before.contains(k.file.native()) || !thumbnail_missing(run.root, k.file))
             continue;
         std::error_code ec;
         if (!fs::is_regular_file(fs::symlink_status(k.file, ec)) || ec)

@@ -100,6 +100,7 @@ struct BackupRun {
     };
     std::mutex keptMutex;
     std::vector<Kept> kept;
+    std::unordered_set<std::string> thumbnailFailed; // files whose thumbnail failed, by path
 };
 
 enum class Placement { free_name, same_in_run, same_on_disk, failed };
@@ -199,11 +200,16 @@ void thumbnails_of_names_if_missing(BackupRun& run, const std::filesystem::path&
 // Notes a file the run wrote or found in place, for remake_missing_thumbnails.
 void note_kept_file(BackupRun& run, const std::filesystem::path& file, MediaKind kind);
 
+// Notes that the thumbnail of a file failed (said once already): the last look does not try it again.
+// The callers' pools tell it from their tasks' outcomes.
+void note_thumbnail_failed(BackupRun& run, const std::filesystem::path& file);
+
 // The run's last look, once every thumbnail it handed over is made: each file it wrote or found in
 // place that is still there and has no thumbnail now (another file of the same stem was set aside
-// meanwhile and its shared thumbnail deleted) gets it made here, on the calling thread; `failed` is
-// told of each failure. The list of files is emptied, so a run that goes on (the sync's next page)
-// looks only at its new files next time. Answers how many thumbnails were made.
+// meanwhile and its shared thumbnail deleted) gets it made here, on the calling thread, unless its
+// thumbnail failed already; `failed` is told of each failure. The list of files is emptied, so a run that
+// goes on (the sync's next page) looks only at its new files next time. Answers how many thumbnails were
+// made.
 std::size_t remake_missing_thumbnails(
     BackupRun& run, const std::function<void(const std::filesystem::path&, const ThumbOutcome&)>& failed);
 

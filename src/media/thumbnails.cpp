@@ -968,7 +968,8 @@ void remove_unowned_thumbnail(const fs::path& backup_dir, const fs::path& media_
                               const ThumbnailOwnersNow& owners) {
     // Shared with the makers: the clean-up of abandoned temporaries never takes the one set aside here.
     std::shared_lock maker(makers_mutex());
-    const auto folder = RealDir::open(backup_dir, thumb_dir_parts(backup_dir, media_file), RealDir::Missing::fail);
+    const auto folder =
+        RealDir::open(backup_dir, thumb_dir_parts(backup_dir, media_file), RealDir::Missing::fail);
     if (!folder)
         return;
     const std::string thumb = thumbnail_file(backup_dir, media_file).filename().native();
@@ -985,7 +986,8 @@ void remove_unowned_thumbnail(const fs::path& backup_dir, const fs::path& media_
             if (folder->has(thumb))
                 break;
             try {
-                (void)make_thumbnail_unguarded(backup_dir, file, media_kind(path_text(file.filename())), nullptr);
+                (void)make_thumbnail_unguarded(backup_dir, file, media_kind(path_text(file.filename())),
+                                               nullptr);
             } catch (const std::exception&) {
                 // The next owner is tried, then the thumbnail taken aside goes back.
             }

@@ -152,8 +152,8 @@ using ThumbnailOwnersNow = std::function<std::optional<std::vector<std::filesyst
 // first of them that gives one (a photo that cannot be decoded is passed over), else, and when
 // `owners` cannot tell, the one taken aside is put back, never over one made meanwhile. Errors are
 // ignored. Any thread; the abandoned-temporaries clean-up waits while it runs.
-void remove_unowned_thumbnail(const std::filesystem::path& backup_dir, const std::filesystem::path& media_file,
-                              const ThumbnailOwnersNow& owners);
+void remove_unowned_thumbnail(const std::filesystem::path& backup_dir,
+                              const std::filesystem::path& media_file, const ThumbnailOwnersNow& owners);
 
 // True when the metadata of the thumbnail path cannot be read (nothing there, or no access).
 bool thumbnail_missing(const std::filesystem::path& backup_dir, const std::filesystem::path& media_file);

@@ -1,8 +1,8 @@
 #include "sync/run.h"
 
 #include "backup/reserved.h"
-#include "backup/writer.h"
 #include "backup/thumbnail_pool.h"
+#include "backup/writer.h"
 #include "core/endpoints.h"
 #include "core/format.h"
 #include "core/fs.h"
@@ -174,7 +174,9 @@ void download_item(const SyncDeps& deps, const Item& item, BackupRun& run, Thumb
     const std::string name = item_name(item);
     const MediaKind kind = is_video_item(item) || is_video(name) ? MediaKind::video : MediaKind::photo;
     const auto hand_thumbnail = [&](const fs::path& file, MediaKind file_kind) {
-        thumbnails.add({file, file_kind, [&sync, name](const ThumbOutcome& outcome) {
+        thumbnails.add({file, file_kind, [&sync, &run, file, name](const ThumbOutcome& outcome) {
+                            if (outcome.result == ThumbResult::failed)
+                                note_thumbnail_failed(run, file);
                             log_thumbnail_failure(sync, name, outcome);
                         }});
     };

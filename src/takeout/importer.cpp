@@ -185,10 +185,13 @@ ItemEnd copy_item(const ImportItem& item, const fs::path& destination, bool vide
     if (run.thumbnails != nullptr)
         hooks.thumbnail = [&](const fs::path& file, MediaKind kind) {
             queued = true;
-            run.thumbnails->add({file, kind, [&job, tally, name = item.name](const ThumbOutcome& outcome) {
-                                     log_thumbnail_failure(job, name, outcome);
-                                     finish_tally(job, *tally);
-                                 }});
+            run.thumbnails->add(
+                {file, kind, [&job, &run, tally, file, name = item.name](const ThumbOutcome& outcome) {
+                     if (outcome.result == ThumbResult::failed)
+                         note_thumbnail_failed(run.backup, file);
+                     log_thumbnail_failure(job, name, outcome);
+                     finish_tally(job, *tally);
+                 }});
         };
     hooks.log = [&job](std::string_view line) { job.log(line); };
     hooks.written = [&](const StoreOutcome& stored) {

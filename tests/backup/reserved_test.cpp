@@ -130,7 +130,8 @@ struct StoreReserved : EnglishTexts {
     // Fills the reservation of `name` and stores it.
     StoreOutcome store(BackupRun& run, const std::string& name, const std::string& bytes,
                        const StoreHooks& hooks = {}) {
-        return store_reserved(run, backup / "2024" / "03" / name, filled(name, bytes), MediaKind::photo, hooks);
+        return store_reserved(run, backup / "2024" / "03" / name, filled(name, bytes), MediaKind::photo,
+                              hooks);
     }
 };
 
@@ -159,8 +160,7 @@ TEST_F(StoreReserved, AKeptFileIsPlacedIndexedAndReported) {
 TEST_F(StoreReserved, AContentAlreadyBackedUpLeavesOnlyItsPartFileBehind) {
     {
         BackupRun first(backup, index_file);
-        ASSERT_EQ(store(first, "a.jpg", "same").result,
-                  Stored::copied);
+        ASSERT_EQ(store(first, "a.jpg", "same").result, Stored::copied);
     }
     // Another run: the index file knows the content.
     BackupRun run(backup, index_file);

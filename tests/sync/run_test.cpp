@@ -469,8 +469,8 @@ TEST_F(RunTest, AStopLeavesNoKeptFileWithoutItsThumbnail) {
 // skips the items (by their id in the index, or, cut before the id went in, by their content) and
 // makes each thumbnail left undone, whatever number the file's name took.
 TEST_F(RunTest, TheNextSyncMakesTheThumbnailsAKilledOneLeftUndone) {
-    const std::vector<std::pair<std::string, std::string>> served = {
-        {"p", grey_jpeg(64, 48, 40.0)}, {"q", grey_jpeg(64, 48, 200.0)}};
+    const std::vector<std::pair<std::string, std::string>> served = {{"p", grey_jpeg(64, 48, 40.0)},
+                                                                     {"q", grey_jpeg(64, 48, 200.0)}};
     std::vector<Item> items;
     for (const auto& [key, bytes] : served)
         items.push_back(*decode_item(picker.item(key, key, "a.jpg")));

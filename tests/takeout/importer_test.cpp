@@ -234,7 +234,8 @@ TEST(ImportRun, TheNextRunMakesTheThumbnailsAKilledRunLeftUndone) {
         EXPECT_EQ(again.copied.load(), 0u) << indexed;
         EXPECT_EQ(again.failed.load(), 0u) << indexed;
         for (const fs::path& file : kept)
-            EXPECT_FALSE(thumbnail_missing(f.backup, f.backup / file)) << file << (indexed ? "" : ", not indexed");
+            EXPECT_FALSE(thumbnail_missing(f.backup, f.backup / file))
+                << file << (indexed ? "" : ", not indexed");
     }
 }
 

@@ -944,7 +944,8 @@ TEST(DuplicatesThumbnails, AWriterBetweenTheLookAndTheRemovalLeavesNoFileWithout
     const std::vector<Case> cases = {
         {"nothing added", {}, ""},
         {"a photo", {{"IMG_7 (1).png", photo}}, "made"},
-        {"a file no decoder reads, then a photo", {{"IMG_7 (1).heic", "no picture"}, {"IMG_7 (1).webp", photo}},
+        {"a file no decoder reads, then a photo",
+         {{"IMG_7 (1).heic", "no picture"}, {"IMG_7 (1).webp", photo}},
          "made"},
         {"only a file no decoder reads", {{"IMG_7 (1).png", "no picture"}}, old_thumbnail},
     };
@@ -984,8 +985,8 @@ TEST(DuplicatesThumbnails, AWriterBetweenTheLookAndTheRemovalLeavesNoFileWithout
             std::vector<std::string> thumbnails;
             for (const auto& entry : fs::directory_iterator(thumb.parent_path()))
                 thumbnails.push_back(entry.path().filename().string());
-            EXPECT_EQ(thumbnails, c.left.empty() ? std::vector<std::string>{}
-                                                 : std::vector<std::string>{"IMG_7 (1).jpg"})
+            EXPECT_EQ(thumbnails,
+                      c.left.empty() ? std::vector<std::string>{} : std::vector<std::string>{"IMG_7 (1).jpg"})
                 << what;
         }
 }
