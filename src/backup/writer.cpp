@@ -6,7 +6,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/core.h>
@@ -358,8 +361,18 @@ void thumbnails_of_names_if_missing(BackupRun& run, const fs::path& first, Media
 }
 
 void note_kept_file(BackupRun& run, const fs::path& file, MediaKind kind) {
+    const std::string& text = file.native();
+    const std::string& root = run.root.native();
+    // Below the backup folder the path is kept from there; root / rest gives it back, as root / a
+    // whole path gives that path.
+    std::string_view rest = text;
+    if (!root.empty() && text.size() > root.size() + 1 && text.starts_with(root) &&
+        (root.back() == '/' || text[root.size()] == '/'))
+        rest.remove_prefix(root.back() == '/' ? root.size() : root.size() + 1);
     std::lock_guard lock(run.keptMutex);
-    run.kept.push_back({file, kind});
+    run.kept += kind == MediaKind::video ? 'v' : 'p';
+    run.kept += rest;
+    run.kept += '\0';
 }
 
 void note_thumbnail_failed(BackupRun& run, const fs::path& file) {
@@ -370,7 +383,7 @@ void note_thumbnail_failed(BackupRun& run, const fs::path& file) {
 std::size_t
 remake_missing_thumbnails(BackupRun& run,
                           const std::function<void(const fs::path&, const ThumbOutcome&)>& failed) {
-    std::vector<BackupRun::Kept> kept;
+    std::string kept;
     std::unordered_set<std::string> failed_before;
     {
         std::lock_guard lock(run.keptMutex);
@@ -378,17 +391,21 @@ remake_missing_thumbnails(BackupRun& run,
         failed_before.swap(run.thumbnailFailed);
     }
     std::size_t made = 0;
-    for (const BackupRun::Kept& k : kept) {
-        if (failed_before.contains(k.file.native()) || !thumbnail_missing(run.root, k.file))
+    for (std::size_t at = 0; at < kept.size();) {
+        const std::size_t end = std::min(kept.find('\0', at), kept.size());
+        const MediaKind kind = kept[at] == 'v' ? MediaKind::video : MediaKind::photo;
+        const fs::path file = run.root / kept.substr(at + 1, end - at - 1);
+        at = end + 1;
+        if (failed_before.contains(file.native()) || !thumbnail_missing(run.root, file))
             continue;
         std::error_code ec;
-        if (!fs::is_regular_file(fs::symlink_status(k.file, ec)) || ec)
+        if (!fs::is_regular_file(fs::symlink_status(file, ec)) || ec)
             continue; // moved away meanwhile (set aside, repaired): it needs none here
-        const ThumbOutcome outcome = make_thumbnail(run.root, k.file, k.kind);
+        const ThumbOutcome outcome = make_thumbnail(run.root, file, kind);
         if (outcome.result == ThumbResult::made)
             ++made;
         else if (outcome.result == ThumbResult::failed && failed)
-            failed(k.file, outcome);
+            failed(file, outcome);
     }
     return made;
 }

@@ -21,7 +21,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
-#include <vector>
 
 #include "core/result.h"
 #include "media/fingerprint.h"
@@ -92,15 +91,14 @@ struct BackupRun {
     std::unordered_set<std::string> fingerprints;
     std::unordered_set<std::string> items;
 
-    // The files this run wrote or found in place and gave a thumbnail to, for the run's last look at
-    // their thumbnails (remake_missing_thumbnails). Under its own mutex.
-    struct Kept {
-        std::filesystem::path file;
-        MediaKind kind = MediaKind::photo;
-    };
+    // The files this run wrote or found in place, for the run's last look at their thumbnails
+    // (remake_missing_thumbnails), packed so that a run of a million files holds a few dozen MiB:
+    // each one "v" (video) or "p", its path below the backup folder (or its whole path when it lies
+    // elsewhere), then a NUL, which no path holds. With the files whose thumbnail failed, by path,
+    // under their own mutex.
     std::mutex keptMutex;
-    std::vector<Kept> kept;
-    std::unordered_set<std::string> thumbnailFailed; // files whose thumbnail failed, by path
+    std::string kept;
+    std::unordered_set<std::string> thumbnailFailed;
 };
 
 enum class Placement { free_name, same_in_run, same_on_disk, failed };
