@@ -101,7 +101,8 @@ Result<fs::path> place_reserved(const fs::path& target) {
     return fail(os_error_text(EEXIST));
 }
 
-StoreOutcome store_reserved(BackupRun& run, const fs::path& target, MediaKind kind, const StoreHooks& hooks) {
+StoreOutcome store_reserved(BackupRun& run, const fs::path& first, const fs::path& target, MediaKind kind,
+                            const StoreHooks& hooks) {
     StoreOutcome out;
     const fs::path part = part_path(target);
     std::error_code ec;
@@ -115,6 +116,7 @@ StoreOutcome store_reserved(BackupRun& run, const fs::path& target, MediaKind ki
         // Already in the backup: nothing enters it, and only our own part file goes.
         drop_reserved(target);
         out.result = Stored::duplicate;
+        thumbnails_of_names_if_missing(run, first, kind, hooks, out);
         return out;
     }
     auto placed = place_reserved(target);
@@ -135,10 +137,14 @@ StoreOutcome store_reserved(BackupRun& run, const fs::path& target, MediaKind ki
     out.size = ec ? 0 : size;
     if (hooks.written)
         hooks.written(out);
-    if (hooks.thumbnail)
+    note_kept_file(run, *placed, kind);
+    if (hooks.thumbnail) {
         hooks.thumbnail(*placed, kind);
-    else
-        out.thumbnail = make_thumbnail(run.root, *placed, kind);
+        return out;
+    }
+    out.thumbnail = make_thumbnail(run.root, *placed, kind);
+    if (out.thumbnail.result == ThumbResult::failed)
+        note_thumbnail_failed(run, *placed);
     return out;
 }
 

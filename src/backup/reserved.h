@@ -57,13 +57,15 @@ Result<void> close_part(PartWriter& part);
 // is the operating system's text.
 Result<std::filesystem::path> place_reserved(const std::filesystem::path& target);
 
-// Brings a filled (closed) part file into the backup: its size and fingerprint; a content the index
-// holds or another file of the run took is a duplicate and only the part file is removed; otherwise
+// Brings a filled (closed) part file, reserved from the first name `first`, into the backup: its size
+// and fingerprint; a content the index holds or another file of the run took is a duplicate and only
+// the part file is removed (the files already under first's names get a thumbnail they lack:
+// thumbnails_of_names_if_missing, as a run cut short may have left one placed without it); otherwise
 // the part file takes its name (place_reserved) and the folder's entry is put on the disk, the
 // fingerprint goes into the index, `written` runs and the thumbnail is made (or handed to
 // hooks.thumbnail). A part file whose fingerprint cannot be read is still placed (copied,
 // with nothing added to the index). The file keeps the time of its writing.
-StoreOutcome store_reserved(BackupRun& run, const std::filesystem::path& target, MediaKind kind,
-                            const StoreHooks& hooks);
+StoreOutcome store_reserved(BackupRun& run, const std::filesystem::path& first,
+                            const std::filesystem::path& target, MediaKind kind, const StoreHooks& hooks);
 
 } // namespace velmora

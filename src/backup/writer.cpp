@@ -6,7 +6,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/core.h>
@@ -302,22 +305,110 @@ bool is_disk_full(std::string_view error) {
 
 namespace {
 
-// The thumbnail of a file already in the backup, when it has none: handed to the caller's pool, or
-// made here.
-void thumbnail_if_missing(BackupRun& run, const fs::path& file, MediaKind kind, const StoreHooks& hooks,
+// Whether something (of any type, links not followed) lies at the path.
+bool entry_there(const fs::path& path) {
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+// The thumbnail of a file already in the backup, when it is a regular file (not a link) without one:
+// handed to the caller's pool, or made here. True when it was handed over or made.
+bool thumbnail_if_missing(BackupRun& run, const fs::path& file, MediaKind kind, const StoreHooks& hooks,
                           StoreOutcome& out) {
     if (!thumbnail_missing(run.root, file))
-        return;
+        return false;
     std::error_code ec;
-    if (!fs::is_regular_file(file, ec))
-        return;
-    if (hooks.thumbnail)
+    if (!fs::is_regular_file(fs::symlink_status(file, ec)) || ec)
+        return false;
+    note_kept_file(run, file, kind);
+    if (hooks.thumbnail) {
         hooks.thumbnail(file, kind);
-    else
-        out.thumbnail = make_thumbnail(run.root, file, kind);
+    } else {
+        ThumbOutcome made = make_thumbnail(run.root, file, kind);
+        if (made.result == ThumbResult::failed)
+            note_thumbnail_failed(run, file);
+        if (out.thumbnail.result != ThumbResult::failed)
+            out.thumbnail = std::move(made);
+    }
+    return true;
+}
+
+// Hands the thumbnail of a file this run wrote to the caller's pool, or makes it here.
+void thumbnail_of_written(BackupRun& run, const fs::path& file, MediaKind kind, const StoreHooks& hooks,
+                          StoreOutcome& out) {
+    note_kept_file(run, file, kind);
+    if (hooks.thumbnail) {
+        hooks.thumbnail(file, kind);
+        return;
+    }
+    out.thumbnail = make_thumbnail(run.root, file, kind);
+    if (out.thumbnail.result == ThumbResult::failed)
+        note_thumbnail_failed(run, file);
 }
 
 } // namespace
+
+void thumbnails_of_names_if_missing(BackupRun& run, const fs::path& first, MediaKind kind,
+                                    const StoreHooks& hooks, StoreOutcome& out) {
+    for (std::size_t n = 0; n < kMaxNameChain; ++n) {
+        const fs::path candidate = numbered_candidate(first, n);
+        const bool file = entry_there(candidate);
+        if (!file && !entry_there(part_path(candidate)))
+            return;
+        if (file)
+            thumbnail_if_missing(run, candidate, kind, hooks, out);
+    }
+}
+
+void note_kept_file(BackupRun& run, const fs::path& file, MediaKind kind) {
+    const std::string& text = file.native();
+    const std::string& root = run.root.native();
+    // Below the backup folder the path is kept from there; root / rest gives it back, as root / a
+    // whole path gives that path.
+    std::string_view rest = text;
+    if (!root.empty() && text.size() > root.size() + 1 && text.starts_with(root) &&
+        (root.back() == '/' || text[root.size()] == '/'))
+        rest.remove_prefix(root.back() == '/' ? root.size() : root.size() + 1);
+    std::lock_guard lock(run.keptMutex);
+    run.kept += kind == MediaKind::video ? 'v' : 'p';
+    run.kept += rest;
+    run.kept += '\0';
+}
+
+void note_thumbnail_failed(BackupRun& run, const fs::path& file) {
+    std::lock_guard lock(run.keptMutex);
+    run.thumbnailFailed.insert(file.native());
+}
+
+std::size_t
+remake_missing_thumbnails(BackupRun& run,
+                          const std::function<void(const fs::path&, const ThumbOutcome&)>& failed) {
+    std::string kept;
+    std::unordered_set<std::string> failed_before;
+    {
+        std::lock_guard lock(run.keptMutex);
+        kept.swap(run.kept);
+        failed_before.swap(run.thumbnailFailed);
+    }
+    std::size_t made = 0;
+    for (std::size_t at = 0; at < kept.size();) {
+        const std::size_t end = std::min(kept.find('\0', at), kept.size());
+        const MediaKind kind = kept[at] == 'v' ? MediaKind::video : MediaKind::photo;
+        const fs::path file = run.root / kept.substr(at + 1, end - at - 1);
+        at = end + 1;
+        if (failed_before.contains(file.native()) || !thumbnail_missing(run.root, file))
+            continue;
+        std::error_code ec;
+        if (!fs::is_regular_file(fs::symlink_status(file, ec)) || ec)
+            continue; // moved away meanwhile (set aside, repaired): it needs none here
+        const ThumbOutcome outcome = make_thumbnail(run.root, file, kind);
+        if (outcome.result == ThumbResult::made)
+            ++made;
+        else if (outcome.result == ThumbResult::failed && failed)
+            failed(file, outcome);
+    }
+    return made;
+}
 
 StoreOutcome store_file(BackupRun& run, const fs::path& first, const ByteSource& source,
                         std::optional<std::int64_t> date, MediaKind kind, SourceCache& cache,
@@ -344,11 +435,11 @@ StoreOutcome store_file(BackupRun& run, const fs::path& first, const ByteSource&
         break;
     case ContentClaim::duplicate:
         out.result = Stored::duplicate;
-        thumbnail_if_missing(run, first, kind, hooks, out);
+        thumbnails_of_names_if_missing(run, first, kind, hooks, out);
         return out;
     case ContentClaim::same_item:
         out.result = Stored::already_present;
-        thumbnail_if_missing(run, first, kind, hooks, out);
+        thumbnails_of_names_if_missing(run, first, kind, hooks, out);
         return out;
     }
     const fs::path folder = first.has_parent_path() ? first.parent_path() : run.root;
@@ -368,7 +459,8 @@ StoreOutcome store_file(BackupRun& run, const fs::path& first, const ByteSource&
     case Placement::same_on_disk:
         record_fingerprint(run, fp, path_text(placed.path), hooks.log);
         out.result = Stored::already_present;
-        thumbnail_if_missing(run, placed.path, kind, hooks, out);
+        if (!thumbnail_if_missing(run, placed.path, kind, hooks, out))
+            note_kept_file(run, placed.path, kind);
         return out;
     case Placement::free_name:
         break;
@@ -392,10 +484,7 @@ StoreOutcome store_file(BackupRun& run, const fs::path& first, const ByteSource&
     out.size = *written;
     if (hooks.written)
         hooks.written(out);
-    if (hooks.thumbnail)
-        hooks.thumbnail(target, kind);
-    else
-        out.thumbnail = make_thumbnail(run.root, target, kind);
+    thumbnail_of_written(run, target, kind, hooks, out);
     return out;
 }
 

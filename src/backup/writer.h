@@ -90,6 +90,15 @@ struct BackupRun {
     std::mutex fingerprintsMutex;
     std::unordered_set<std::string> fingerprints;
     std::unordered_set<std::string> items;
+
+    // The files this run wrote or found in place, for the run's last look at their thumbnails
+    // (remake_missing_thumbnails), packed so that a run of a million files holds a few dozen MiB:
+    // each one "v" (video) or "p", its path below the backup folder (or its whole path when it lies
+    // elsewhere), then a NUL, which no path holds. With the files whose thumbnail failed, by path,
+    // under their own mutex.
+    std::mutex keptMutex;
+    std::string kept;
+    std::unordered_set<std::string> thumbnailFailed;
 };
 
 enum class Placement { free_name, same_in_run, same_on_disk, failed };
@@ -173,6 +182,35 @@ struct StoreHooks {
     std::function<void(const std::filesystem::path& file, MediaKind kind)> thumbnail;
 };
 
+// The most names of one chain (first, stem_1.ext, stem_2.ext ...) that the look for files found in
+// place goes through.
+inline constexpr std::size_t kMaxNameChain = 1000;
+
+// The files already in the backup under the names a file with the first destination `first` takes
+// (first, stem_1.ext, stem_2.ext ..., up to the first name with neither an entry nor a part file):
+// each regular one (links not followed) whose thumbnail is missing gets it, handed to
+// hooks.thumbnail or made here (then a failure is kept in out.thumbnail). A file that a run cut short
+// placed under any of those names, and never gave its thumbnail, is found so by the next run that
+// meets its content, whatever number its name took.
+void thumbnails_of_names_if_missing(BackupRun& run, const std::filesystem::path& first, MediaKind kind,
+                                    const StoreHooks& hooks, StoreOutcome& out);
+
+// Notes a file the run wrote or found in place, for remake_missing_thumbnails.
+void note_kept_file(BackupRun& run, const std::filesystem::path& file, MediaKind kind);
+
+// Notes that the thumbnail of a file failed (said once already): the last look does not try it again.
+// The callers' pools tell it from their tasks' outcomes.
+void note_thumbnail_failed(BackupRun& run, const std::filesystem::path& file);
+
+// The run's last look, once every thumbnail it handed over is made: each file it wrote or found in
+// place that is still there and has no thumbnail now (another file of the same stem was set aside
+// meanwhile and its shared thumbnail deleted) gets it made here, on the calling thread, unless its
+// thumbnail failed already; `failed` is told of each failure. The list of files is emptied, so a run that
+// goes on (the sync's next page) looks only at its new files next time. Answers how many thumbnails were
+// made.
+std::size_t remake_missing_thumbnails(
+    BackupRun& run, const std::function<void(const std::filesystem::path&, const ThumbOutcome&)>& failed);
+
 // Brings one file into the backup, reading the source once: its first MiB is kept for the
 // fingerprint and the copy goes on from the same reader. The fingerprint: a content already in the
 // index or taken in this run is a duplicate, or already present when an earlier file of the run had
@@ -181,8 +219,9 @@ struct StoreHooks {
 // content there is already present, and its fingerprint goes into the index), the write through a
 // temporary file put on the disk before its rename, the modification time from the date when there
 // is one, the fingerprint index and the thumbnail. A file found already present (at its name, or at
-// the first destination of a duplicate) whose thumbnail is missing gets one. A failure gives back
-// what the file claimed, so a later file with the same content can still come.
+// the names of the first destination of a duplicate: thumbnails_of_names_if_missing) whose thumbnail
+// is missing gets one. Every file written or found in place is noted for remake_missing_thumbnails.
+// A failure gives back what the file claimed, so a later file with the same content can still come.
 StoreOutcome store_file(BackupRun& run, const std::filesystem::path& first, const ByteSource& source,
                         std::optional<std::int64_t> date, MediaKind kind, SourceCache& cache,
                         const StoreHooks& hooks);

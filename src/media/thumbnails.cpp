@@ -5,7 +5,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -960,6 +962,39 @@ void delete_thumbnail(const fs::path& backup_dir, const fs::path& media_file) {
     if (auto folder =
             RealDir::open(backup_dir, thumb_dir_parts(backup_dir, media_file), RealDir::Missing::fail))
         (void)folder->remove(thumbnail_file(backup_dir, media_file).filename().native());
+}
+
+void remove_unowned_thumbnail(const fs::path& backup_dir, const fs::path& media_file,
+                              const ThumbnailOwnersNow& owners) {
+    // Shared with the makers: the clean-up of abandoned temporaries never takes the one set aside here.
+    std::shared_lock maker(makers_mutex());
+    const auto folder =
+        RealDir::open(backup_dir, thumb_dir_parts(backup_dir, media_file), RealDir::Missing::fail);
+    if (!folder)
+        return;
+    const std::string thumb = thumbnail_file(backup_dir, media_file).filename().native();
+    const std::string aside = temporary_name();
+    if (!folder->rename_no_replace(thumb, aside))
+        return; // none there
+    const auto files = owners();
+    if (files && files->empty()) {
+        (void)folder->remove(aside);
+        return;
+    }
+    if (files) {
+        for (const fs::path& file : *files) {
+            if (folder->has(thumb))
+                break;
+            try {
+                (void)make_thumbnail_unguarded(backup_dir, file, media_kind(path_text(file.filename())),
+                                               nullptr);
+            } catch (const std::exception&) {
+                // The next owner is tried, then the thumbnail taken aside goes back.
+            }
+        }
+    }
+    if (folder->has(thumb) || !folder->rename_no_replace(aside, thumb))
+        (void)folder->remove(aside);
 }
 
 bool thumbnail_missing(const fs::path& backup_dir, const fs::path& media_file) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -137,6 +138,22 @@ std::optional<PictureSize> jpeg_header_size(const std::filesystem::path& file);
 
 // Removes the media file's thumbnail; every error (a missing file included) is ignored.
 void delete_thumbnail(const std::filesystem::path& backup_dir, const std::filesystem::path& media_file);
+
+// The files that have a thumbnail at this moment, as the caller finds them; nullopt when it cannot
+// tell (a folder it reads could not be read).
+using ThumbnailOwnersNow = std::function<std::optional<std::vector<std::filesystem::path>>()>;
+
+// Removes the thumbnail of a media file that left the backup, unless a file still has it, while
+// writers may add files that share it (same folder and stem). The thumbnail is first taken aside
+// (renamed to a hidden temporary name of its folder, which the clean-up of abandoned temporaries
+// knows, links not followed), and only then is `owners` asked: a writer that found the thumbnail in
+// place, and so made none, had placed its file before, so the answer names it; a writer that looks
+// later finds none and makes its own. No owner: the thumbnail goes. Owners: it is made again from the
+// first of them that gives one (a photo that cannot be decoded is passed over), else, and when
+// `owners` cannot tell, the one taken aside is put back, never over one made meanwhile. Errors are
+// ignored. Any thread; the abandoned-temporaries clean-up waits while it runs.
+void remove_unowned_thumbnail(const std::filesystem::path& backup_dir,
+                              const std::filesystem::path& media_file, const ThumbnailOwnersNow& owners);
 
 // True when the metadata of the thumbnail path cannot be read (nothing there, or no access).
 bool thumbnail_missing(const std::filesystem::path& backup_dir, const std::filesystem::path& media_file);

@@ -2,6 +2,7 @@
 
 #include "backup/reserved.h"
 #include "backup/thumbnail_pool.h"
+#include "backup/writer.h"
 #include "core/endpoints.h"
 #include "core/format.h"
 #include "core/fs.h"
@@ -171,11 +172,25 @@ void log_thumbnail_failure(Sync& sync, const std::string& name, const ThumbOutco
 void download_item(const SyncDeps& deps, const Item& item, BackupRun& run, ThumbnailPool& thumbnails) {
     Sync& sync = *deps.sync;
     const std::string name = item_name(item);
+    const MediaKind kind = is_video_item(item) || is_video(name) ? MediaKind::video : MediaKind::photo;
+    const auto hand_thumbnail = [&](const fs::path& file, MediaKind file_kind) {
+        thumbnails.add({file, file_kind, [&sync, &run, file, name](const ThumbOutcome& outcome) {
+                            if (outcome.result == ThumbResult::failed)
+                                note_thumbnail_failed(run, file);
+                            log_thumbnail_failure(sync, name, outcome);
+                        }});
+    };
+    const fs::path folder = item_folder(run.root, item);
     if (!item.id.empty() && run.index.contains(item.id)) {
         ++sync.skipped;
+        // Backed up already, perhaps by a run cut short before its thumbnail was made: the files
+        // under the item's names get the thumbnail they lack.
+        StoreHooks found;
+        found.thumbnail = hand_thumbnail;
+        StoreOutcome unused;
+        thumbnails_of_names_if_missing(run, folder / name, kind, found, unused);
         return;
     }
-    const fs::path folder = item_folder(run.root, item);
     if (auto made = create_backup_subdirs(run.root, folder); !made) {
         record_download_failure(sync, item, name, made.error().message);
         return;
@@ -243,11 +258,7 @@ void download_item(const SyncDeps& deps, const Item& item, BackupRun& run, Thumb
     };
     StoreHooks hooks;
     hooks.log = log;
-    hooks.thumbnail = [&](const fs::path& file, MediaKind kind) {
-        thumbnails.add({file, kind, [&sync, name](const ThumbOutcome& outcome) {
-                            log_thumbnail_failure(sync, name, outcome);
-                        }});
-    };
+    hooks.thumbnail = hand_thumbnail;
     hooks.written = [&](const StoreOutcome& kept) {
         index_id();
         ++sync.downloaded;
@@ -255,11 +266,9 @@ void download_item(const SyncDeps& deps, const Item& item, BackupRun& run, Thumb
         push_log(sync, msgf("Téléchargé : {} ({} octets)", "Downloaded: {} ({} bytes)",
                             shown_path(kept.path, run.root), kept.size));
     };
-    const bool video = is_video_item(item) || is_video(name);
     // The store cleans up after its own failures.
     reservation.handed_over = true;
-    const StoreOutcome stored =
-        store_reserved(run, target, video ? MediaKind::video : MediaKind::photo, hooks);
+    const StoreOutcome stored = store_reserved(run, folder / name, target, kind, hooks);
     switch (stored.result) {
     case Stored::failed:
         record_download_failure(sync, item, name, stored.error);
@@ -364,6 +373,11 @@ void download_items(const SyncDeps& deps, const std::vector<Item>& items, Backup
         }
     }
     thumbnails.finish();
+    // A file of this phase whose thumbnail went away meanwhile (another file of its stem set aside
+    // beside the sync) gets it again.
+    remake_missing_thumbnails(run, [&sync](const fs::path& file, const ThumbOutcome& outcome) {
+        log_thumbnail_failure(sync, path_text(file.filename()), outcome);
+    });
 }
 
 Result<void> open_new_session(const SyncDeps& deps) {

@@ -185,10 +185,13 @@ ItemEnd copy_item(const ImportItem& item, const fs::path& destination, bool vide
     if (run.thumbnails != nullptr)
         hooks.thumbnail = [&](const fs::path& file, MediaKind kind) {
             queued = true;
-            run.thumbnails->add({file, kind, [&job, tally, name = item.name](const ThumbOutcome& outcome) {
-                                     log_thumbnail_failure(job, name, outcome);
-                                     finish_tally(job, *tally);
-                                 }});
+            run.thumbnails->add(
+                {file, kind, [&job, &run, tally, file, name = item.name](const ThumbOutcome& outcome) {
+                     if (outcome.result == ThumbResult::failed)
+                         note_thumbnail_failed(run.backup, file);
+                     log_thumbnail_failure(job, name, outcome);
+                     finish_tally(job, *tally);
+                 }});
         };
     hooks.log = [&job](std::string_view line) { job.log(line); };
     hooks.written = [&](const StoreOutcome& stored) {
@@ -517,6 +520,11 @@ Result<ImportDone> run_import_job(const ImportRequest& request, ImportJob& job) 
     if (thumbnails) {
         thumbnails->finish();
         run.thumbnails = nullptr;
+        // A file of this run whose thumbnail went away meanwhile (another file of its stem set aside
+        // beside the import) gets it again before the run ends.
+        remake_missing_thumbnails(run.backup, [&job](const fs::path& file, const ThumbOutcome& outcome) {
+            log_thumbnail_failure(job, path_text(file.filename()), outcome);
+        });
     }
 
     ImportDone done;

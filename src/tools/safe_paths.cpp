@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <optional>
 #include <system_error>
+#include <vector>
 
 namespace velmora {
 
@@ -446,17 +448,23 @@ void delete_unused_thumbnail(const RealDir& backup, ThumbnailOwners& owners,
     }
     if (thumbnail_in_use(backup, owners, parts, name))
         return;
+    if (owners.before_removal)
+        owners.before_removal();
     fs::path file = backup.path();
     for (const std::string& part : parts)
         file /= part;
-    delete_thumbnail(backup.path(), file / name);
-    // A writer that added a file sharing the thumbnail between the look above and the deletion found
-    // it there and made none: it is made again for that file.
-    const auto added = thumbnail_owners(backup, owners, parts, name);
-    if (!added || added->empty())
-        return;
-    const fs::path owner = backup.path() / fs::path(added->front());
-    make_thumbnail(backup.path(), owner, media_kind(path_text(owner.filename())));
+    // A writer that added a file sharing the thumbnail between the look above and the removal found
+    // it there and made none: the look once it is taken aside names that file.
+    remove_unowned_thumbnail(backup.path(), file / name, [&]() -> std::optional<std::vector<fs::path>> {
+        const auto keys = thumbnail_owners(backup, owners, parts, name);
+        if (!keys)
+            return std::nullopt;
+        std::vector<fs::path> files;
+        files.reserve(keys->size());
+        for (const std::string& key : *keys)
+            files.push_back(backup.path() / fs::path(key));
+        return files;
+    });
 }
 
 Result<fs::path> move_to_service_folder(const RealDir& backup, ThumbnailOwners& owners, const HeldFile& file,

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -117,6 +118,9 @@ struct ThumbnailOwners {
     std::unordered_map<int, Watched> watched; // by the number the watch gave the folder
     std::uint64_t entries_read = 0; // folder entries listed or asked for their type, for the work's bounds
     std::uint64_t groups_read = 0;  // reads of a group, a first one or again
+    // Runs between the look that finds a thumbnail unused and its removal, where another writer may
+    // act at any moment (tests put a writer's steps there); null in the program.
+    std::function<void()> before_removal;
 };
 
 // Whether a photo or video of the backup (a regular file outside the service folders, reached without
@@ -134,9 +138,11 @@ void note_thumbnail_owner(ThumbnailOwners& owners, const std::vector<std::string
                           const std::string& name);
 
 // Deletes the thumbnail of the file `name` of the folder `parts`, a file that left that place during
-// the run, unless thumbnail_in_use finds another file that has it. A file that shares it and was
-// added between that look and the deletion (whose writer found the thumbnail there and made none) is
-// told just after, and its thumbnail is made again. Errors are ignored.
+// the run, unless thumbnail_in_use finds another file that has it. The removal takes the thumbnail
+// aside and looks again (remove_unowned_thumbnail): a file that shares it and was added meanwhile
+// (whose writer found the thumbnail there and made none) gets it made again from the first file that
+// gives one, else keeps the one taken aside, as it does when its folders cannot be read then. Errors
+// are ignored.
 void delete_unused_thumbnail(const RealDir& backup, ThumbnailOwners& owners,
                              const std::vector<std::string>& parts, const std::string& name);
 

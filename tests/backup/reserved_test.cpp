@@ -126,6 +126,13 @@ struct StoreReserved : EnglishTexts {
         EXPECT_TRUE(part && write_part(*part, bytes) && close_part(*part));
         return target;
     }
+
+    // Fills the reservation of `name` and stores it.
+    StoreOutcome store(BackupRun& run, const std::string& name, const std::string& bytes,
+                       const StoreHooks& hooks = {}) {
+        return store_reserved(run, backup / "2024" / "03" / name, filled(name, bytes), MediaKind::photo,
+                              hooks);
+    }
 };
 
 TEST_F(StoreReserved, AKeptFileIsPlacedIndexedAndReported) {
@@ -136,7 +143,7 @@ TEST_F(StoreReserved, AKeptFileIsPlacedIndexedAndReported) {
     hooks.written = [&](const StoreOutcome& kept) {
         written.push_back(kept.path.filename().string() + " " + std::to_string(kept.size));
     };
-    const StoreOutcome out = store_reserved(run, target, MediaKind::photo, hooks);
+    const StoreOutcome out = store_reserved(run, target, target, MediaKind::photo, hooks);
     EXPECT_EQ(out.result, Stored::copied);
     EXPECT_EQ(out.path, target);
     EXPECT_EQ(testing::slurp(target), "not really a photo");
@@ -153,19 +160,18 @@ TEST_F(StoreReserved, AKeptFileIsPlacedIndexedAndReported) {
 TEST_F(StoreReserved, AContentAlreadyBackedUpLeavesOnlyItsPartFileBehind) {
     {
         BackupRun first(backup, index_file);
-        ASSERT_EQ(store_reserved(first, filled("a.jpg", "same"), MediaKind::photo, {}).result,
-                  Stored::copied);
+        ASSERT_EQ(store(first, "a.jpg", "same").result, Stored::copied);
     }
     // Another run: the index file knows the content.
     BackupRun run(backup, index_file);
     const fs::path again = filled("b.jpg", "same");
-    EXPECT_EQ(store_reserved(run, again, MediaKind::photo, {}).result, Stored::duplicate);
+    EXPECT_EQ(store_reserved(run, again, again, MediaKind::photo, {}).result, Stored::duplicate);
     EXPECT_FALSE(fs::exists(again));
     EXPECT_FALSE(fs::exists(part_path(again)));
     // Two files of one run with one content: the second is a duplicate even before the index has it.
     BackupRun fresh(backup, root / "data" / "other.txt");
-    EXPECT_EQ(store_reserved(fresh, filled("c.jpg", "twin"), MediaKind::photo, {}).result, Stored::copied);
-    EXPECT_EQ(store_reserved(fresh, filled("d.jpg", "twin"), MediaKind::photo, {}).result, Stored::duplicate);
+    EXPECT_EQ(store(fresh, "c.jpg", "twin").result, Stored::copied);
+    EXPECT_EQ(store(fresh, "d.jpg", "twin").result, Stored::duplicate);
     EXPECT_EQ(testing::slurp(backup / "2024" / "03" / "a.jpg"), "same");
 }
 

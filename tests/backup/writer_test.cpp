@@ -184,6 +184,60 @@ TEST(StoreFile, FileFoundInPlaceGetsItsMissingThumbnail) {
     EXPECT_TRUE(w.queued.empty());
 }
 
+// A file that a killed run placed under a numbered name (its first name held another content) and
+// never gave a thumbnail: the next run meets its content in the index and finds it among the names.
+TEST(StoreFile, AFileFoundUnderANumberedNameGetsItsMissingThumbnail) {
+    Writer w;
+    CountingSource one{photo("one")};
+    CountingSource other{photo("other")};
+    {
+        BackupRun run(w.root, w.index);
+        ASSERT_EQ(w.store(run, w.root / "2019/05/a.jpg", other.source()).result, Stored::copied);
+        ASSERT_EQ(w.store(run, w.root / "2019/05/a.jpg", one.source()).result, Stored::copied);
+    }
+    ASSERT_EQ(read_all(w.root / "2019/05/a_1.jpg"), one.bytes);
+    fs::remove_all(w.root / "vignettes");
+    // A reservation of the sync beside it (a part file alone) does not end the names.
+    write_all(w.root / "2019/05/a_2.jpg.part", "");
+    write_all(w.root / "2019/05/a_3.jpg", photo("third"));
+    BackupRun run(w.root, w.index);
+    EXPECT_EQ(w.store(run, w.root / "2019/05/a.jpg", one.source(), true).result, Stored::duplicate);
+    EXPECT_EQ(w.queued, (std::vector<fs::path>{w.root / "2019/05/a.jpg", w.root / "2019/05/a_1.jpg",
+                                               w.root / "2019/05/a_3.jpg"}));
+}
+
+// Once its thumbnails are made, a run looks again at each file it wrote or found: one whose thumbnail
+// went away meanwhile (a file of its stem set aside beside the run) gets it again; one that left its
+// place needs none; one whose thumbnail failed is not tried again, and a new failure is told. The next
+// look sees only files noted since.
+TEST(StoreFile, TheRunsLastLookRemakesAThumbnailThatWentAway) {
+    Writer w;
+    CountingSource kept{photo("kept")};
+    CountingSource moved{photo("moved")};
+    CountingSource broken{"no picture at all"};
+    BackupRun run(w.root, w.index);
+    for (const auto& [name, source] :
+         {std::pair{"kept.jpg", &kept}, {"moved.jpg", &moved}, {"broken.jpg", &broken}})
+        ASSERT_EQ(w.store(run, w.root / "2019/05" / name, source->source()).result, Stored::copied) << name;
+    ASSERT_FALSE(thumbnail_missing(w.root, w.root / "2019/05/kept.jpg"));
+    fs::remove(thumbnail_file(w.root, w.root / "2019/05/kept.jpg"));
+    fs::remove(thumbnail_file(w.root, w.root / "2019/05/moved.jpg"));
+    fs::rename(w.root / "2019/05/moved.jpg", w.root / "moved.jpg");
+    // A file whose thumbnail never failed before: the last look tries it, and tells its failure.
+    write_all(w.root / "2019/05/late.jpg", "no picture either");
+    note_kept_file(run, w.root / "2019/05/late.jpg", MediaKind::photo);
+    std::vector<fs::path> failed;
+    const auto tell = [&](const fs::path& file, const ThumbOutcome&) { failed.push_back(file); };
+    EXPECT_EQ(remake_missing_thumbnails(run, tell), 1u);
+    EXPECT_FALSE(thumbnail_missing(w.root, w.root / "2019/05/kept.jpg"));
+    EXPECT_TRUE(thumbnail_missing(w.root, w.root / "2019/05/moved.jpg"));
+    EXPECT_EQ(failed, std::vector<fs::path>{w.root / "2019/05/late.jpg"});
+    fs::remove(thumbnail_file(w.root, w.root / "2019/05/kept.jpg"));
+    failed.clear();
+    EXPECT_EQ(remake_missing_thumbnails(run, tell), 0u);
+    EXPECT_TRUE(failed.empty());
+}
+
 // The backup folder vanishing mid-run (a drive unplugged) makes no month folder on the mount point.
 TEST(StoreFile, UnpluggedBackupFolderIsNotMadeAgain) {
     Writer w;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 namespace velmora::testing {
@@ -462,6 +463,49 @@ TEST_F(RunTest, AStopLeavesNoKeptFileWithoutItsThumbnail) {
         EXPECT_FALSE(thumbnail_missing(root / "backup", entry.path())) << entry.path();
     }
     EXPECT_EQ(kept, sync->downloaded.load());
+}
+
+// A sync killed once its files were in place but before their thumbnails were made: the next sync
+// skips the items (by their id in the index, or, cut before the id went in, by their content) and
+// makes each thumbnail left undone, whatever number the file's name took.
+TEST_F(RunTest, TheNextSyncMakesTheThumbnailsAKilledOneLeftUndone) {
+    const std::vector<std::pair<std::string, std::string>> served = {{"p", grey_jpeg(64, 48, 40.0)},
+                                                                     {"q", grey_jpeg(64, 48, 200.0)}};
+    std::vector<Item> items;
+    for (const auto& [key, bytes] : served)
+        items.push_back(*decode_item(picker.item(key, key, "a.jpg")));
+    const std::vector<std::string> kept = {"2023/05/a.jpg", "2023/05/a_1.jpg"};
+    for (const bool ids_indexed : {true, false}) {
+        const std::string what = ids_indexed ? "ids in the index" : "contents in the index only";
+        fs::remove_all(root / "backup");
+        fs::create_directories(root / "backup");
+        fs::remove(deps.index_file);
+        for (const auto& [key, bytes] : served)
+            picker.serve("/media/" + key + "=d", {{200, bytes, "image/jpeg"}});
+        {
+            BackupRun killed(root / "backup", deps.index_file);
+            download_items(deps, items, killed);
+        }
+        ASSERT_EQ(sync->downloaded.exchange(0), 2u) << what;
+        fs::remove_all(backup("vignettes"));
+        if (!ids_indexed) {
+            // The fingerprints stay; the ids go.
+            std::istringstream in(slurp(deps.index_file));
+            std::string lines;
+            for (std::string line; std::getline(in, line);)
+                if (line != "p" && line != "q")
+                    lines += line + "\n";
+            spit(deps.index_file, lines);
+        }
+        sync->skipped = 0;
+        BackupRun next(root / "backup", deps.index_file);
+        download_items(deps, items, next);
+        EXPECT_EQ(sync->downloaded.load(), 0u) << what;
+        EXPECT_EQ(sync->skipped.load(), 2u) << what;
+        for (const std::string& file : kept)
+            EXPECT_FALSE(thumbnail_missing(root / "backup", backup(file))) << file << ", " << what;
+        EXPECT_FALSE(fs::exists(backup("2023/05/a_2.jpg"))) << what;
+    }
 }
 
 TEST_F(RunTest, TheSameContentUnderAnotherIdIsSkipped) {

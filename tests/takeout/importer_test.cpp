@@ -213,6 +213,32 @@ TEST(ImportRun, RealTakeoutImportKeepsSameNameDifferentContent) {
     EXPECT_EQ(second->stats.alreadyPresent, 1u);
 }
 
+// A run killed once its files were in place but before their thumbnails were made: the next run
+// skips every item (its content is in the index, or, cut before the index had it, found in place)
+// and makes each thumbnail the killed run left undone, whatever number the file's name took.
+TEST(ImportRun, TheNextRunMakesTheThumbnailsAKilledRunLeftUndone) {
+    const std::vector<fs::path> kept = {"2019/05/IMG_1.jpg", "2019/05/IMG_1_1.jpg", "2019/05/IMG_2.jpg",
+                                        "unknown/Vacances/nodate.jpg"};
+    for (const bool indexed : {true, false}) {
+        Fixture f;
+        write_export(f);
+        ImportJob first;
+        ASSERT_TRUE(run_import_job(f.request({f.dir / "a.zip", f.dir / "b.zip"}), first));
+        ASSERT_EQ(first.copied.load(), kept.size());
+        fs::remove_all(f.backup / "vignettes");
+        if (!indexed)
+            fs::remove(f.dir / "data" / "sync-index.txt");
+        ImportJob again;
+        auto second = run_import_job(f.request({f.dir / "a.zip", f.dir / "b.zip"}), again);
+        ASSERT_TRUE(second) << second.error().message;
+        EXPECT_EQ(again.copied.load(), 0u) << indexed;
+        EXPECT_EQ(again.failed.load(), 0u) << indexed;
+        for (const fs::path& file : kept)
+            EXPECT_FALSE(thumbnail_missing(f.backup, f.backup / file))
+                << file << (indexed ? "" : ", not indexed");
+    }
+}
+
 TEST(ImportRun, ExistingDestinations) {
     Fixture f;
     write_bytes(f.backup / "2019/05/same.jpg", jpeg("same"));

@@ -929,6 +929,68 @@ TEST(DuplicatesThumbnails, AFileAddedDuringTheRunKeepsTheThumbnailItShares) {
         }
 }
 
+// A writer that acts in the moment between the run's look at a thumbnail's owners and its removal:
+// it renames in files that share the thumbnail and, finding the thumbnail there, makes none. Each of
+// its files ends with a thumbnail: made again from the first of them that gives one, else the one the
+// run took aside is put back. Nothing added, the thumbnail goes. No temporary is left behind.
+TEST(DuplicatesThumbnails, AWriterBetweenTheLookAndTheRemovalLeavesNoFileWithoutTheThumbnail) {
+    const std::string photo = jpeg_of(64, 48, 30.0);
+    struct Case {
+        std::string what;
+        std::vector<std::pair<std::string, std::string>> added; // name and bytes, in the order written
+        std::string left;                                       // the thumbnail at the end
+    };
+    const std::string old_thumbnail = "the copy's thumbnail";
+    const std::vector<Case> cases = {
+        {"nothing added", {}, ""},
+        {"a photo", {{"IMG_7 (1).png", photo}}, "made"},
+        {"a file no decoder reads, then a photo",
+         {{"IMG_7 (1).heic", "no picture"}, {"IMG_7 (1).webp", photo}},
+         "made"},
+        {"only a file no decoder reads", {{"IMG_7 (1).png", "no picture"}}, old_thumbnail},
+    };
+    for (const bool watches : {true, false})
+        for (const Case& c : cases) {
+            const std::string what = c.what + (watches ? "" : ", without watches");
+            const TempDir backup;
+            const fs::path& r = backup.path();
+            const fs::path month = r / "2021/07";
+            put(month / "IMG_7 (1).JPG", "copy");
+            const fs::path thumb = thumbnail_file(r, month / "IMG_7 (1).JPG");
+            put(thumb, old_thumbnail);
+            auto root = hold_backup(r);
+            ASSERT_TRUE(root) << what;
+            ThumbnailOwners owners;
+            owners.watch_tried = !watches;
+            owners.before_removal = [&] {
+                for (const auto& [name, bytes] : c.added) {
+                    spit(month / (name + ".part"), bytes);
+                    fs::rename(month / (name + ".part"), month / name);
+                    EXPECT_FALSE(thumbnail_missing(r, month / name)) << what; // so it makes none
+                }
+            };
+            auto file = hold_key(*root, "2021/07/IMG_7 (1).JPG");
+            ASSERT_TRUE(file) << what;
+            ASSERT_TRUE(move_to_service_folder(*root, owners, *file, "_doublons")) << what;
+            if (c.left.empty()) {
+                EXPECT_FALSE(fs::exists(thumb)) << what;
+            } else if (!fs::exists(thumb)) {
+                ADD_FAILURE() << what << ": no thumbnail";
+            } else {
+                if (c.left == "made")
+                    EXPECT_EQ(picture_size(thumb).value_or(PictureSize{}).width, 64u) << what;
+                else
+                    EXPECT_EQ(slurp(thumb), c.left) << what;
+            }
+            std::vector<std::string> thumbnails;
+            for (const auto& entry : fs::directory_iterator(thumb.parent_path()))
+                thumbnails.push_back(entry.path().filename().string());
+            EXPECT_EQ(thumbnails,
+                      c.left.empty() ? std::vector<std::string>{} : std::vector<std::string>{"IMG_7 (1).jpg"})
+                << what;
+        }
+}
+
 // A writer at work beside the whole run: the run sets copies aside while files sharing their
 // thumbnails keep arriving. Every file the writer added has its thumbnail at the end.
 TEST_F(DuplicatesOnDisk, AWriterBesideTheRunLeavesNoAddedFileWithoutItsThumbnail) {
