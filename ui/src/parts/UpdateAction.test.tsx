@@ -78,7 +78,9 @@ describe('update action', () => {
     await act(() => root.querySelector('button')!.click());
     await settle();
     await act(() => core.emit('update-progress', { name: 'update', running: true, paused: false, done: 1, total: 3, status: '' }));
-    await act(() => root.querySelector('button')!.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button: 0 })));
+    await act(() => {
+      root.querySelector('button')!.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button: 0 }));
+    });
     await settle();
     expect(core.argsOf('update_cancel')).toEqual([{}]);
     await act(() => core.emit('update-done', { ok: false, error: said }));

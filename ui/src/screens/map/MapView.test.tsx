@@ -240,7 +240,9 @@ describe('relief panel', () => {
     await click(byId('map-relief-install'));
     await progress({ name: 'map_relief_install', running: true, status: 'Téléchargement du fond de carte…', done: 5, total: 30 });
     const cancel = [...byId('map-relief')!.querySelectorAll('button')].find((b) => b.textContent !== '×')!;
-    await act(() => cancel.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button: 0 })));
+    await act(() => {
+      cancel.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button: 0 }));
+    });
     await settle();
     expect(core.argsOf('tool_stop')).toHaveLength(1);
     await progress({ name: 'map_relief_install', running: false, done: 5, total: 30 });

@@ -375,7 +375,9 @@ describe('thumbnails card', () => {
     await show();
     await click(byId('ffmpeg-install'));
     await progress({ name: 'ffmpeg_install', running: true, status: 'Téléchargement de FFmpeg…', done: 40, total: 100 });
-    await act(() => byId('tool-stop')!.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button: 0 })));
+    await act(() => {
+      byId('tool-stop')!.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button: 0 }));
+    });
     await settle();
     expect(core.argsOf('tool_stop')).toHaveLength(1);
     await progress({ name: 'ffmpeg_install', running: false, done: 40, total: 100 });
