@@ -59,13 +59,13 @@ async function makeRelief(dataDir) {
   return folder;
 }
 
-async function openMap(app) {
+async function openMap(app, label = 'Carte') {
   await app.driver.findElement(By.css('.nav-entry[data-section="gallery"]')).click();
   await app.driver.wait(
-    () => app.driver.executeScript(`return [...document.querySelectorAll('.segment')].some((b) => b.textContent === 'Carte')`),
+    () => app.driver.executeScript(`return [...document.querySelectorAll('.segment')].some((b) => b.textContent === arguments[0])`, label),
     WAIT_MS,
   );
-  await app.driver.executeScript(`[...document.querySelectorAll('.segment')].find((b) => b.textContent === 'Carte').click()`);
+  await app.driver.executeScript(`[...document.querySelectorAll('.segment')].find((b) => b.textContent === arguments[0]).click()`, label);
   await byTestId(app, 'map-box');
 }
 
@@ -254,4 +254,57 @@ test('a failed relief download says so in French in the relief card, and trying 
   assert.equal(await app.driver.executeScript(`return document.querySelector('[data-testid="map-relief-error"]')`), null);
   assert.deepEqual(await readdir(path.join(dirs.data, 'maps')), ['relief']);
   assert.deepEqual(await readdir(path.join(dirs.data, 'maps', 'relief', '0', '0')), ['0.jpg']);
+});
+
+// The base map's labels as the page shows them now.
+function shownLabels(app) {
+  return app.driver.executeScript(`return [...document.querySelectorAll('.map-label-text')].map((e) => e.textContent)`);
+}
+
+// Waits until a label matches; a timeout says which labels were shown.
+async function waitForLabel(app, pattern) {
+  let last = [];
+  try {
+    await app.driver.wait(async () => (last = await shownLabels(app)).some((l) => pattern.test(l)), WAIT_MS);
+  } catch (error) {
+    error.message += ` — no label matches ${pattern} among: ${last.join(', ')}`;
+    throw error;
+  }
+}
+
+// English words that name a kind of water.
+const ENGLISH_WATER = /\b(Lake|Lakes|River|Sea|OCEAN|Ocean|Gulf|Bay|Strait|Channel|Reservoir)\b/;
+
+test('the base map names its seas, lakes and rivers in the interface language', async (t) => {
+  const app = await startVelmora(t);
+  await app.driver.manage().window().setRect({ width: 1280, height: 800 });
+  await useLanguage(app, 'fr');
+  const baseMap = await app.driver.executeAsyncScript(
+    `const done = arguments[0]; fetch('/map-base.json').then((r) => done(r.ok), () => done(false));`,
+  );
+  if (!baseMap) {
+    t.skip('no base map in this build');
+    return;
+  }
+  await openMap(app);
+  // One step closer than the world: Africa's and Central Asia's lakes and rivers come (each end of a
+  // zoom places the labels again).
+  await app.driver.findElement(By.css('.leaflet-control-zoom-in')).click();
+  await waitForLabel(app, /^(Lac |Mer d'Aral$|Nil$)/);
+  let labels = await shownLabels(app);
+  assert.deepEqual(labels.filter((l) => ENGLISH_WATER.test(l)), [], labels.join(', '));
+  await app.screenshot('map-names-fr');
+  // Back to the world: the oceans, with their accents.
+  await app.driver.findElement(By.css('.leaflet-control-zoom-out')).click();
+  await waitForLabel(app, /^OCÉAN ATLANTIQUE NORD$/);
+  labels = await shownLabels(app);
+  assert.deepEqual(labels.filter((l) => ENGLISH_WATER.test(l)), [], labels.join(', '));
+
+  await useLanguage(app, 'en');
+  await openMap(app, 'Map');
+  await app.driver.findElement(By.css('.leaflet-control-zoom-in')).click();
+  await waitForLabel(app, /^(Lake |Aral Sea$|Nile$)/);
+  await app.screenshot('map-names-en');
+  await app.driver.findElement(By.css('.leaflet-control-zoom-out')).click();
+  await waitForLabel(app, /^NORTH ATLANTIC OCEAN$/);
 });
