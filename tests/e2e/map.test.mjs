@@ -8,7 +8,7 @@ import http from 'node:http';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { By } from 'selenium-webdriver';
+import { By, until } from 'selenium-webdriver';
 import { byTestId, freshDirs, startVelmora, tid, useLanguage, waitForText, WAIT_MS } from './harness.mjs';
 
 // Degrees, minutes and seconds as the EXIF rationals exiv2 writes.
@@ -261,6 +261,11 @@ function shownLabels(app) {
   return app.driver.executeScript(`return [...document.querySelectorAll('.map-label-text')].map((e) => e.textContent)`);
 }
 
+// Presses the map's zoom button, once the map made it.
+async function zoom(app, way) {
+  await (await app.driver.wait(until.elementLocated(By.css(`.leaflet-control-zoom-${way}`)), WAIT_MS)).click();
+}
+
 // Waits until a label matches; a timeout says which labels were shown.
 async function waitForLabel(app, pattern) {
   let last = [];
@@ -289,22 +294,22 @@ test('the base map names its seas, lakes and rivers in the interface language', 
   await openMap(app);
   // One step closer than the world: Africa's and Central Asia's lakes and rivers come (each end of a
   // zoom places the labels again).
-  await app.driver.findElement(By.css('.leaflet-control-zoom-in')).click();
+  await zoom(app, 'in');
   await waitForLabel(app, /^(Lac |Mer d'Aral$|Nil$)/);
   let labels = await shownLabels(app);
   assert.deepEqual(labels.filter((l) => ENGLISH_WATER.test(l)), [], labels.join(', '));
   await app.screenshot('map-names-fr');
   // Back to the world: the oceans, with their accents.
-  await app.driver.findElement(By.css('.leaflet-control-zoom-out')).click();
+  await zoom(app, 'out');
   await waitForLabel(app, /^OCÉAN ATLANTIQUE NORD$/);
   labels = await shownLabels(app);
   assert.deepEqual(labels.filter((l) => ENGLISH_WATER.test(l)), [], labels.join(', '));
 
   await useLanguage(app, 'en');
   await openMap(app, 'Map');
-  await app.driver.findElement(By.css('.leaflet-control-zoom-in')).click();
+  await zoom(app, 'in');
   await waitForLabel(app, /^(Lake |Aral Sea$|Nile$)/);
   await app.screenshot('map-names-en');
-  await app.driver.findElement(By.css('.leaflet-control-zoom-out')).click();
+  await zoom(app, 'out');
   await waitForLabel(app, /^NORTH ATLANTIC OCEAN$/);
 });
