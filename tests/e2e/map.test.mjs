@@ -8,7 +8,7 @@ import http from 'node:http';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { By, until } from 'selenium-webdriver';
+import { By, Origin, until } from 'selenium-webdriver';
 import { byTestId, freshDirs, startVelmora, tid, useLanguage, waitForText, WAIT_MS } from './harness.mjs';
 
 // Degrees, minutes and seconds as the EXIF rationals exiv2 writes.
@@ -312,4 +312,55 @@ test('the base map names its seas, lakes and rivers in the interface language', 
   await app.screenshot('map-names-en');
   await zoom(app, 'out');
   await waitForLabel(app, /^NORTH ATLANTIC OCEAN$/);
+});
+
+test('a pin under the relief card in the map corner is reachable once the card is folded', async (t) => {
+  const dirs = await freshDirs();
+  const month = path.join(dirs.backup, '2023', '07');
+  await mkdir(month, { recursive: true });
+  // Paris and São Paulo: fitted to both, the Brazilian pin stands in the map's bottom left corner.
+  photo(path.join(month, 'paris.jpg'), 'orange', { latRef: 'N', lat: dms(48, 51, 24), lonRef: 'E', lon: dms(2, 21, 3) });
+  photo(path.join(month, 'sao-paulo.jpg'), 'teal', { latRef: 'S', lat: dms(23, 33, 0), lonRef: 'W', lon: dms(46, 38, 0) });
+  const app = await startVelmora(t, { dirs });
+  await app.driver.manage().window().setRect({ width: 1280, height: 800 });
+  assert.equal((await app.invoke('settings_update', { patch: { downloadDir: dirs.backup } })).ok, true);
+  await useLanguage(app, 'fr');
+  await app.driver.executeScript(`localStorage.removeItem('vlm2.map.reliefFolded')`);
+  await openMap(app);
+  await byTestId(app, 'map-relief-install');
+  await app.driver.findElement(By.css(tid('map-scan'))).click();
+  await waitForPins(app, { clusters: [], pins: 2, loaded: 2 });
+  // The map dragged so that the southern pin stands under the card's middle, as a pin in the corner
+  // of a wider set does.
+  const southernPin = `[...document.querySelectorAll('img.leaflet-marker-icon')].map((p) => p.getBoundingClientRect())
+      .reduce((a, b) => (b.bottom > a.bottom ? b : a))`;
+  const offset = await app.driver.executeScript(`
+    const pin = ${southernPin};
+    const card = document.querySelector('[data-testid="map-relief"]').getBoundingClientRect();
+    return { x: Math.round(card.left + card.width / 2 - (pin.left + pin.width / 2)), y: Math.round(card.top + card.height / 2 - (pin.bottom - 12)) };`);
+  const box = await app.driver.findElement(By.css(tid('map-box')));
+  const actions = app.driver.actions({ async: true });
+  await actions.move({ origin: box }).press().move({ origin: Origin.POINTER, x: Math.round(offset.x / 2), y: Math.round(offset.y / 2), duration: 100 })
+    .move({ origin: Origin.POINTER, x: offset.x - Math.round(offset.x / 2), y: offset.y - Math.round(offset.y / 2), duration: 100 }).release().perform();
+  // What a click at the southern pin reaches: the card, then, folded, the pin.
+  const reached = () =>
+    app.driver.executeScript(`
+      const south = ${southernPin};
+      const hit = document.elementFromPoint(south.left + south.width / 2, south.bottom - 12);
+      return hit.closest('[data-testid="map-relief"]') ? 'card' : hit.classList.contains('leaflet-marker-icon') ? 'pin' : hit.className;`);
+  await app.driver.wait(async () => (await reached()) === 'card', WAIT_MS);
+  await app.screenshot('map-card-over-pin-fr');
+  await app.driver.findElement(By.css(tid('map-relief-fold'))).click();
+  await waitForText(app, tid('map-relief-unfold'), /^Relief$/);
+  assert.equal(await reached(), 'pin');
+  await app.screenshot('map-card-folded-fr');
+  // A real click at that place.
+  const at = await app.driver.executeScript(`const south = ${southernPin}; return { x: Math.round(south.left + south.width / 2), y: Math.round(south.bottom - 12) };`);
+  await app.driver.actions({ async: true }).move({ origin: Origin.VIEWPORT, x: at.x, y: at.y }).click().perform();
+  await waitForGallery(app, /^Lieu de la carte : 1 photo ✕$/, ['sao-paulo.jpg']);
+  // The card stays folded when the map comes back, and unfolds on demand.
+  await openMap(app);
+  await byTestId(app, 'map-relief-unfold');
+  await app.driver.findElement(By.css(tid('map-relief-unfold'))).click();
+  await byTestId(app, 'map-relief-install');
 });
