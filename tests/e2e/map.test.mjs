@@ -364,3 +364,62 @@ test('a pin under the relief card in the map corner is reachable once the card i
   await app.driver.findElement(By.css(tid('map-relief-unfold'))).click();
   await byTestId(app, 'map-relief-install');
 });
+
+test('a relief download the user cancels reads as a cancel and leaves the card as before it', async (t) => {
+  const dirs = await freshDirs();
+  // A stand-in host whose archive comes slowly enough to be cancelled: 8 MiB, 64 KiB every 100 ms.
+  const size = 8 * 1024 * 1024;
+  const sha256 = createHash('sha256').update(Buffer.alloc(size)).digest('hex');
+  const server = http.createServer((req, res) => {
+    const base = `http://127.0.0.1:${server.address().port}`;
+    if (req.url === '/downloads/version.json') {
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end(JSON.stringify({ mapRelief: { url: `${base}/downloads/relief.zip`, sha256, sizeBytes: size } }));
+      return;
+    }
+    if (req.url === '/downloads/relief.zip') {
+      res.writeHead(200, { 'content-type': 'application/zip', 'content-length': size });
+      let sent = 0;
+      const timer = setInterval(() => {
+        if (sent >= size || res.destroyed) {
+          clearInterval(timer);
+          res.end();
+          return;
+        }
+        res.write(Buffer.alloc(64 * 1024));
+        sent += 64 * 1024;
+      }, 100);
+      res.on('close', () => clearInterval(timer));
+      return;
+    }
+    res.writeHead(404).end();
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  t.after(() => {
+    server.closeAllConnections();
+    server.close();
+  });
+  const app = await startVelmora(t, { dirs, env: { VELMORA_TEST_UPDATE_URL: `http://127.0.0.1:${server.address().port}` } });
+  await app.driver.manage().window().setRect({ width: 1280, height: 800 });
+  await app.driver.executeScript(`localStorage.removeItem('vlm2.map.reliefFolded')`);
+  for (const [lang, label, offer, cancel, said] of [
+    ['fr', 'Carte', /^Télécharger le relief \(environ 30 Mo\)$/, 'Annuler', /^Téléchargement annulé\.$/],
+    ['en', 'Map', /^Download terrain \(about 30 MB\)$/, 'Cancel', /^Download cancelled\.$/],
+  ]) {
+    await useLanguage(app, lang);
+    await openMap(app, label);
+    await waitForText(app, tid('map-relief-install'), offer);
+    await app.driver.findElement(By.css(tid('map-relief-install'))).click();
+    await waitForText(app, tid('map-relief'), /\d+(,\d)? [KkM][oB] \/ 8 M[oB]/);
+    await app.driver.executeScript(
+      `[...document.querySelectorAll('[data-testid="map-relief"] button')].find((b) => b.textContent === arguments[0])
+         .dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button: 0 }))`,
+      cancel,
+    );
+    await waitForText(app, tid('map-relief-cancelled'), said);
+    await waitForText(app, tid('map-relief-install'), offer);
+    assert.equal(await app.driver.executeScript(`return document.querySelector('.map-relief .error, [data-testid="map-error"]')`), null);
+    await app.screenshot(`map-relief-cancelled-${lang}`);
+  }
+  assert.deepEqual(await readdir(path.join(dirs.data, 'maps')).catch(() => []), []);
+});
