@@ -2,7 +2,7 @@
 // PNG, HEIC and an FFmpeg-made MP4) shows every item; the viewer opens, moves with the arrow keys,
 // plays the video and seeks in it through the asset scheme's range answers.
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, readFileSync, renameSync } from 'node:fs';
+import { mkdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
 import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import assert from 'node:assert/strict';
@@ -303,4 +303,40 @@ test("the viewer's fallback stands on a backdrop that hides the bright photos be
   // The backdrop's own colour, at a place where nothing but the page's dark background lies under it.
   const bare = pixel(png, Math.round(4 * scale), Math.round(400 * scale));
   for (let c = 0; c < 3; c++) assert.ok(Math.abs(over[c] - bare[c]) <= 2, `behind the backdrop ${over} against ${bare}`);
+});
+
+test('a video whose picture the system cannot decode gives way to the fallback instead of spinning for good', async (t) => {
+  const dirs = await freshDirs();
+  const month = path.join(dirs.backup, '2019', '12');
+  await mkdir(month, { recursive: true });
+  const clip = path.join(dirs.root, 'clip.mp4');
+  execFileSync('ffmpeg', [
+    '-v', 'error', '-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=25:duration=3',
+    '-f', 'lavfi', '-i', 'sine=frequency=440:duration=3', '-c:a', 'aac', '-shortest',
+    '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-movflags', '+faststart', clip,
+  ]);
+  // The same clip with its picture's codec named by a code no decoder knows: the sound still plays.
+  const bytes = readFileSync(clip);
+  for (const [from, to] of [['avc1', 'qqq1'], ['avcC', 'qqqC']]) {
+    for (let at = bytes.indexOf(from); at >= 0; at = bytes.indexOf(from, at + 1)) bytes.write(to, at, 'latin1');
+  }
+  writeFileSync(path.join(month, 'VID_20191220_170832.mp4'), bytes);
+  const app = await startVelmora(t, { dirs });
+  assert.equal((await app.invoke('settings_update', { patch: { downloadDir: dirs.backup } })).ok, true);
+  for (const [lang, says] of [
+    ['fr', "Cette vidéo ne se lit pas ici. Ouvrez-la avec l'application par défaut du système."],
+    ['en', "This video can't play here. Open it with the system's default app."],
+  ]) {
+    await useLanguage(app, lang);
+    await app.driver.executeScript(`document.querySelector('.nav-entry[data-section="gallery"]').click()`);
+    await app.driver.wait(() => app.driver.executeScript(`return document.querySelectorAll('.tile').length === 1`), WAIT_MS);
+    await app.driver.executeScript(`document.querySelector('.tile').click()`);
+    await app.driver.wait(() => app.driver.executeScript(`return !!document.querySelector('video.viewer-media')`), WAIT_MS);
+    await app.driver.wait(
+      () => app.driver.executeScript(`const p = document.querySelector('.viewer-fallback p'); return p ? p.textContent : null`).then((p) => p === says),
+      WAIT_MS,
+    );
+    await app.screenshot(`gallery-viewer-no-picture-${lang}`);
+    await pressKey(app, 'Escape');
+  }
 });

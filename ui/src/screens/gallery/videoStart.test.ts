@@ -164,11 +164,17 @@ describe('watchFirstFrame', () => {
   beforeEach(() => vi.useFakeTimers());
   afterEach(() => vi.useRealTimers());
 
-  // The player of a video it cannot decode: the file read (here 1.6 s of it), no frame, no error.
-  const undecodable = () => fakeVideo({ readyState: 1, paused: true, duration: 1.6, ranges: [[0, 1.6]] });
+  /** The player of a video it cannot decode: the file read (here 1.6 s of it), no picture, no error. */
+  const undecodable = (readyState = 1) => {
+    const fake = fakeVideo({ readyState, paused: true, duration: 1.6, ranges: [[0, 1.6]] });
+    return { ...fake, video: Object.assign(fake.video, { videoWidth: 0 }) };
+  };
 
-  it('gives up on a video that shows no frame while nothing more comes in, once the wait is over', async () => {
-    const { video, listeners } = undecodable();
+  it.each([
+    ['stays on its poster', 1],
+    ['plays its sound alone', 4],
+  ])('gives up on a video that %s while nothing more comes in, once the wait is over', async (_name, readyState) => {
+    const { video, listeners } = undecodable(readyState);
     const stuck = vi.fn();
     watchFirstFrame(video, stuck);
     await vi.advanceTimersByTimeAsync(VIDEO_NO_FRAME_MS - VIDEO_START_POLL_MS);
@@ -185,7 +191,8 @@ describe('watchFirstFrame', () => {
     ['buffered ranges that grow', 'ranges'],
   ])('waits as long as a slow video keeps coming in, told by %s', async (_name, how) => {
     const state = { readyState: 0, paused: true, duration: Number.NaN, ranges: [] as [number, number][] };
-    const { video, fire } = fakeVideo(state);
+    const { video: fake, fire } = fakeVideo(state);
+    const video = Object.assign(fake, { videoWidth: 0 });
     const stuck = vi.fn();
     watchFirstFrame(video, stuck);
     // A trickle every few seconds for five times the wait.
@@ -195,14 +202,13 @@ describe('watchFirstFrame', () => {
       else state.ranges = [[0, (state.ranges[0]?.[1] ?? 0) + 0.1]];
     }
     expect(stuck).not.toHaveBeenCalled();
-    // Then it stops coming, still without a frame.
+    // Then it stops coming, still without a picture.
     await vi.advanceTimersByTimeAsync(VIDEO_NO_FRAME_MS + VIDEO_START_POLL_MS);
     expect(stuck).toHaveBeenCalledTimes(1);
   });
 
   it.each([
-    ['shows its first frame', 'loadeddata'],
-    ['reaches current data between two looks', 'readyState'],
+    ['shows its first picture', 'picture'],
     ['fails (the element reports it)', 'error'],
     ['is let go by the viewer', 'stop'],
   ])('ends without a word when the video %s', async (_name, how) => {
@@ -211,8 +217,10 @@ describe('watchFirstFrame', () => {
     const stop = watchFirstFrame(video, stuck);
     await vi.advanceTimersByTimeAsync(VIDEO_START_POLL_MS);
     if (how === 'stop') stop();
-    else if (how === 'readyState') Object.defineProperty(video, 'readyState', { get: () => 2 });
-    else fire(how);
+    else if (how === 'picture') {
+      Object.defineProperty(video, 'readyState', { get: () => 2 });
+      video.videoWidth = 320;
+    } else fire(how);
     await vi.advanceTimersByTimeAsync(10 * VIDEO_NO_FRAME_MS);
     expect(stuck).not.toHaveBeenCalled();
     expect([...listeners.values()].every((set) => set.size === 0)).toBe(true);
