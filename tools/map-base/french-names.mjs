@@ -2,8 +2,8 @@
 // features in English only, and the marine layer leaves some French names out and writes the oceans'
 // in capitals without their accent. A French name is the known one where French has its own (Nil,
 // Léman, Mer Morte), else the English generic word turned into the French one (Lake Ladoga, Lac
-// Ladoga; Rybinsk Reservoir, Réservoir de Rybinsk); a local name (Ozero Khanka, Lago Titicaca's
-// neighbours, Qinghai Hu) is the same in both languages.
+// Ladoga; Rybinsk Reservoir, Réservoir de Rybinsk); a local name (Ozero Khanka, Qinghai Hu, Volga)
+// is the same in both languages.
 
 // Names French writes its own way, by English name (lakes, rivers and marine names alike).
 const KNOWN = {
@@ -176,9 +176,9 @@ const AFTER = {
   'E.': 'Est',
 };
 
-// "de X", "d'X" before a vowel or a mute h.
+// "de X", or "d'X" before a vowel.
 function of(name) {
-  return /^[AEIOUYÀÂÉÈÊÎÏÔÛaeiouyh]/.test(name) ? `d'${name}` : `de ${name}`;
+  return /^[AEIOUYÀÂÉÈÊÎÏÔÛ]/.test(name) ? `d'${name}` : `de ${name}`;
 }
 
 function generic(word, rest) {
