@@ -2,8 +2,8 @@
 // PNG, HEIC and an FFmpeg-made MP4) shows every item; the viewer opens, moves with the arrow keys,
 // plays the video and seeks in it through the asset scheme's range answers.
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, readFileSync, renameSync } from 'node:fs';
-import { mkdir } from 'node:fs/promises';
+import { mkdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
+import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
@@ -268,4 +268,75 @@ test('a search or a type that finds nothing says so and leads back, never to an 
   await app.screenshot('gallery-no-match-en');
   await clickButton('Show photos and videos');
   await app.driver.wait(async () => (await tiles()) === 3, WAIT_MS);
+});
+
+/** The colour of the screenshot's pixel at (x, y), as [r, g, b]. */
+function pixel(png, x, y) {
+  const text = execFileSync('convert', [png, '-format', `%[fx:int(255*p{${x},${y}}.r)],%[fx:int(255*p{${x},${y}}.g)],%[fx:int(255*p{${x},${y}}.b)]`, 'info:'], {
+    encoding: 'utf8',
+  });
+  return text.trim().split(',').map(Number);
+}
+
+test("the viewer's fallback stands on a backdrop that hides the bright photos behind it", async (t) => {
+  const dirs = await freshDirs();
+  const month = path.join(dirs.backup, '2024', '06');
+  await mkdir(month, { recursive: true });
+  for (let i = 1; i <= 8; i++) execFileSync('convert', ['-size', '600x400', 'xc:white', path.join(month, `snow-${i}.jpg`)]);
+  // A video the window cannot play: its fallback shows over the white tiles.
+  await writeFile(path.join(month, 'film.avi'), 'not a video the web view plays');
+  const app = await startVelmora(t, { dirs });
+  await app.driver.manage().window().setRect({ width: 1280, height: 800 });
+  assert.equal((await app.invoke('settings_update', { patch: { downloadDir: dirs.backup } })).ok, true);
+  await runThumbnails(app);
+  await useLanguage(app, 'fr');
+  await openPhotos(app);
+  // A white tile away from the middle, where the fallback's text and button stand.
+  const spot = await app.driver.executeScript(`
+    const tile = [...document.querySelectorAll('.tile')].find((b) => b.title === 'snow-1.jpg').getBoundingClientRect();
+    return { x: Math.round(tile.left + 12), y: Math.round(tile.top + 12), w: window.innerWidth };`);
+  await app.driver.executeScript(`[...document.querySelectorAll('.tile')].find((b) => b.title === 'film.avi').click()`);
+  await app.driver.wait(() => app.driver.executeScript(`return !!document.querySelector('.viewer-fallback')`), WAIT_MS);
+  const png = await app.screenshot('gallery-viewer-fallback-over-white-fr');
+  const scale = Number(execFileSync('identify', ['-format', '%w', png], { encoding: 'utf8' })) / spot.w;
+  const over = pixel(png, Math.round(spot.x * scale), Math.round(spot.y * scale));
+  // The backdrop's own colour, at a place where nothing but the page's dark background lies under it.
+  const bare = pixel(png, Math.round(4 * scale), Math.round(400 * scale));
+  for (let c = 0; c < 3; c++) assert.ok(Math.abs(over[c] - bare[c]) <= 2, `behind the backdrop ${over} against ${bare}`);
+});
+
+test('a video whose picture the system cannot decode gives way to the fallback instead of spinning for good', async (t) => {
+  const dirs = await freshDirs();
+  const month = path.join(dirs.backup, '2019', '12');
+  await mkdir(month, { recursive: true });
+  const clip = path.join(dirs.root, 'clip.mp4');
+  execFileSync('ffmpeg', [
+    '-v', 'error', '-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=25:duration=3',
+    '-f', 'lavfi', '-i', 'sine=frequency=440:duration=3', '-c:a', 'aac', '-shortest',
+    '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-movflags', '+faststart', clip,
+  ]);
+  // The same clip with its picture's codec named by a code no decoder knows: the sound still plays.
+  const bytes = readFileSync(clip);
+  for (const [from, to] of [['avc1', 'qqq1'], ['avcC', 'qqqC']]) {
+    for (let at = bytes.indexOf(from); at >= 0; at = bytes.indexOf(from, at + 1)) bytes.write(to, at, 'latin1');
+  }
+  writeFileSync(path.join(month, 'VID_20191220_170832.mp4'), bytes);
+  const app = await startVelmora(t, { dirs });
+  assert.equal((await app.invoke('settings_update', { patch: { downloadDir: dirs.backup } })).ok, true);
+  for (const [lang, says] of [
+    ['fr', "Cette vidéo ne se lit pas ici. Ouvrez-la avec l'application par défaut du système."],
+    ['en', "This video can't play here. Open it with the system's default app."],
+  ]) {
+    await useLanguage(app, lang);
+    await app.driver.executeScript(`document.querySelector('.nav-entry[data-section="gallery"]').click()`);
+    await app.driver.wait(() => app.driver.executeScript(`return document.querySelectorAll('.tile').length === 1`), WAIT_MS);
+    await app.driver.executeScript(`document.querySelector('.tile').click()`);
+    await app.driver.wait(() => app.driver.executeScript(`return !!document.querySelector('video.viewer-media')`), WAIT_MS);
+    await app.driver.wait(
+      () => app.driver.executeScript(`const p = document.querySelector('.viewer-fallback p'); return p ? p.textContent : null`).then((p) => p === says),
+      WAIT_MS,
+    );
+    await app.screenshot(`gallery-viewer-no-picture-${lang}`);
+    await pressKey(app, 'Escape');
+  }
 });

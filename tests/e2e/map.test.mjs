@@ -8,7 +8,7 @@ import http from 'node:http';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { By } from 'selenium-webdriver';
+import { By, Origin, until } from 'selenium-webdriver';
 import { byTestId, freshDirs, startVelmora, tid, useLanguage, waitForText, WAIT_MS } from './harness.mjs';
 
 // Degrees, minutes and seconds as the EXIF rationals exiv2 writes.
@@ -59,13 +59,13 @@ async function makeRelief(dataDir) {
   return folder;
 }
 
-async function openMap(app) {
+async function openMap(app, label = 'Carte') {
   await app.driver.findElement(By.css('.nav-entry[data-section="gallery"]')).click();
   await app.driver.wait(
-    () => app.driver.executeScript(`return [...document.querySelectorAll('.segment')].some((b) => b.textContent === 'Carte')`),
+    () => app.driver.executeScript(`return [...document.querySelectorAll('.segment')].some((b) => b.textContent === arguments[0])`, label),
     WAIT_MS,
   );
-  await app.driver.executeScript(`[...document.querySelectorAll('.segment')].find((b) => b.textContent === 'Carte').click()`);
+  await app.driver.executeScript(`[...document.querySelectorAll('.segment')].find((b) => b.textContent === arguments[0]).click()`, label);
   await byTestId(app, 'map-box');
 }
 
@@ -256,4 +256,172 @@ test('a failed relief download says so in French in the relief card, and trying 
   assert.equal(await app.driver.executeScript(`return document.querySelector('[data-testid="map-relief-error"]')`), null);
   assert.deepEqual(await readdir(path.join(dirs.data, 'maps')), ['relief']);
   assert.deepEqual(await readdir(path.join(dirs.data, 'maps', 'relief', '0', '0')), ['0.jpg']);
+});
+
+// The base map's labels as the page shows them now.
+function shownLabels(app) {
+  return app.driver.executeScript(`return [...document.querySelectorAll('.map-label-text')].map((e) => e.textContent)`);
+}
+
+// Presses the map's zoom button, once the map made it.
+async function zoom(app, way) {
+  await (await app.driver.wait(until.elementLocated(By.css(`.leaflet-control-zoom-${way}`)), WAIT_MS)).click();
+}
+
+// Waits until a label matches; a timeout says which labels were shown.
+async function waitForLabel(app, pattern) {
+  let last = [];
+  try {
+    await app.driver.wait(async () => (last = await shownLabels(app)).some((l) => pattern.test(l)), WAIT_MS);
+  } catch (error) {
+    error.message += ` — no label matches ${pattern} among: ${last.join(', ')}`;
+    throw error;
+  }
+}
+
+// English words that name a kind of water.
+const ENGLISH_WATER = /\b(Lake|Lakes|River|Sea|OCEAN|Ocean|Gulf|Bay|Strait|Channel|Reservoir)\b/;
+
+test('the base map names its seas, lakes and rivers in the interface language', async (t) => {
+  const app = await startVelmora(t);
+  await app.driver.manage().window().setRect({ width: 1280, height: 800 });
+  await useLanguage(app, 'fr');
+  const baseMap = await app.driver.executeAsyncScript(
+    `const done = arguments[0]; fetch('/map-base.json').then((r) => done(r.ok), () => done(false));`,
+  );
+  if (!baseMap) {
+    t.skip('no base map in this build');
+    return;
+  }
+  await openMap(app);
+  // One step closer than the world: Africa's and Central Asia's lakes and rivers come (each end of a
+  // zoom places the labels again).
+  await zoom(app, 'in');
+  await waitForLabel(app, /^(Lac |Mer d'Aral$|Nil$)/);
+  let labels = await shownLabels(app);
+  assert.deepEqual(labels.filter((l) => ENGLISH_WATER.test(l)), [], labels.join(', '));
+  await app.screenshot('map-names-fr');
+  // Back to the world: the oceans, with their accents.
+  await zoom(app, 'out');
+  await waitForLabel(app, /^OCÉAN ATLANTIQUE NORD$/);
+  labels = await shownLabels(app);
+  assert.deepEqual(labels.filter((l) => ENGLISH_WATER.test(l)), [], labels.join(', '));
+
+  await useLanguage(app, 'en');
+  await openMap(app, 'Map');
+  await zoom(app, 'in');
+  await waitForLabel(app, /^(Lake |Aral Sea$|Nile$)/);
+  await app.screenshot('map-names-en');
+  await zoom(app, 'out');
+  await waitForLabel(app, /^NORTH ATLANTIC OCEAN$/);
+});
+
+test('a pin under the relief card in the map corner is reachable once the card is folded', async (t) => {
+  const dirs = await freshDirs();
+  const month = path.join(dirs.backup, '2023', '07');
+  await mkdir(month, { recursive: true });
+  // Paris and São Paulo: fitted to both, the Brazilian pin stands in the map's bottom left corner.
+  photo(path.join(month, 'paris.jpg'), 'orange', { latRef: 'N', lat: dms(48, 51, 24), lonRef: 'E', lon: dms(2, 21, 3) });
+  photo(path.join(month, 'sao-paulo.jpg'), 'teal', { latRef: 'S', lat: dms(23, 33, 0), lonRef: 'W', lon: dms(46, 38, 0) });
+  const app = await startVelmora(t, { dirs });
+  await app.driver.manage().window().setRect({ width: 1280, height: 800 });
+  assert.equal((await app.invoke('settings_update', { patch: { downloadDir: dirs.backup } })).ok, true);
+  await useLanguage(app, 'fr');
+  await app.driver.executeScript(`localStorage.removeItem('vlm2.map.reliefFolded')`);
+  await openMap(app);
+  await byTestId(app, 'map-relief-install');
+  await app.driver.findElement(By.css(tid('map-scan'))).click();
+  await waitForPins(app, { clusters: [], pins: 2, loaded: 2 });
+  // The map dragged so that the southern pin stands under the card's middle, as a pin in the corner
+  // of a wider set does.
+  const southernPin = `[...document.querySelectorAll('img.leaflet-marker-icon')].map((p) => p.getBoundingClientRect())
+      .reduce((a, b) => (b.bottom > a.bottom ? b : a))`;
+  const offset = await app.driver.executeScript(`
+    const pin = ${southernPin};
+    const card = document.querySelector('[data-testid="map-relief"]').getBoundingClientRect();
+    return { x: Math.round(card.left + card.width / 2 - (pin.left + pin.width / 2)), y: Math.round(card.top + card.height / 2 - (pin.bottom - 12)) };`);
+  const box = await app.driver.findElement(By.css(tid('map-box')));
+  const actions = app.driver.actions({ async: true });
+  await actions.move({ origin: box }).press().move({ origin: Origin.POINTER, x: Math.round(offset.x / 2), y: Math.round(offset.y / 2), duration: 100 })
+    .move({ origin: Origin.POINTER, x: offset.x - Math.round(offset.x / 2), y: offset.y - Math.round(offset.y / 2), duration: 100 }).release().perform();
+  // What a click at the southern pin reaches: the card, then, folded, the pin.
+  const reached = () =>
+    app.driver.executeScript(`
+      const south = ${southernPin};
+      const hit = document.elementFromPoint(south.left + south.width / 2, south.bottom - 12);
+      return hit.closest('[data-testid="map-relief"]') ? 'card' : hit.classList.contains('leaflet-marker-icon') ? 'pin' : hit.className;`);
+  await app.driver.wait(async () => (await reached()) === 'card', WAIT_MS);
+  await app.screenshot('map-card-over-pin-fr');
+  await app.driver.findElement(By.css(tid('map-relief-fold'))).click();
+  await waitForText(app, tid('map-relief-unfold'), /^Relief$/);
+  assert.equal(await reached(), 'pin');
+  await app.screenshot('map-card-folded-fr');
+  // A real click at that place.
+  const at = await app.driver.executeScript(`const south = ${southernPin}; return { x: Math.round(south.left + south.width / 2), y: Math.round(south.bottom - 12) };`);
+  await app.driver.actions({ async: true }).move({ origin: Origin.VIEWPORT, x: at.x, y: at.y }).click().perform();
+  await waitForGallery(app, /^Lieu de la carte : 1 photo ✕$/, ['sao-paulo.jpg']);
+  // The card stays folded when the map comes back, and unfolds on demand.
+  await openMap(app);
+  await byTestId(app, 'map-relief-unfold');
+  await app.driver.findElement(By.css(tid('map-relief-unfold'))).click();
+  await byTestId(app, 'map-relief-install');
+});
+
+test('a relief download the user cancels reads as a cancel and leaves the card as before it', async (t) => {
+  const dirs = await freshDirs();
+  // A stand-in host whose archive comes slowly enough to be cancelled: 8 MiB, 64 KiB every 100 ms.
+  const size = 8 * 1024 * 1024;
+  const sha256 = createHash('sha256').update(Buffer.alloc(size)).digest('hex');
+  const server = http.createServer((req, res) => {
+    const base = `http://127.0.0.1:${server.address().port}`;
+    if (req.url === '/downloads/version.json') {
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end(JSON.stringify({ mapRelief: { url: `${base}/downloads/relief.zip`, sha256, sizeBytes: size } }));
+      return;
+    }
+    if (req.url === '/downloads/relief.zip') {
+      res.writeHead(200, { 'content-type': 'application/zip', 'content-length': size });
+      let sent = 0;
+      const timer = setInterval(() => {
+        if (sent >= size || res.destroyed) {
+          clearInterval(timer);
+          res.end();
+          return;
+        }
+        res.write(Buffer.alloc(64 * 1024));
+        sent += 64 * 1024;
+      }, 100);
+      res.on('close', () => clearInterval(timer));
+      return;
+    }
+    res.writeHead(404).end();
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  t.after(() => {
+    server.closeAllConnections();
+    server.close();
+  });
+  const app = await startVelmora(t, { dirs, env: { VELMORA_TEST_UPDATE_URL: `http://127.0.0.1:${server.address().port}` } });
+  await app.driver.manage().window().setRect({ width: 1280, height: 800 });
+  await app.driver.executeScript(`localStorage.removeItem('vlm2.map.reliefFolded')`);
+  for (const [lang, label, offer, cancel, said] of [
+    ['fr', 'Carte', /^Télécharger le relief \(environ 30 Mo\)$/, 'Annuler', /^Téléchargement annulé\.$/],
+    ['en', 'Map', /^Download terrain \(about 30 MB\)$/, 'Cancel', /^Download cancelled\.$/],
+  ]) {
+    await useLanguage(app, lang);
+    await openMap(app, label);
+    await waitForText(app, tid('map-relief-install'), offer);
+    await app.driver.findElement(By.css(tid('map-relief-install'))).click();
+    await waitForText(app, tid('map-relief'), /\d+(,\d)? [KkM][oB] \/ 8 M[oB]/);
+    await app.driver.executeScript(
+      `[...document.querySelectorAll('[data-testid="map-relief"] button')].find((b) => b.textContent === arguments[0])
+         .dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button: 0 }))`,
+      cancel,
+    );
+    await waitForText(app, tid('map-relief-cancelled'), said);
+    await waitForText(app, tid('map-relief-install'), offer);
+    assert.equal(await app.driver.executeScript(`return document.querySelector('.map-relief .error, [data-testid="map-error"]')`), null);
+    await app.screenshot(`map-relief-cancelled-${lang}`);
+  }
+  assert.deepEqual(await readdir(path.join(dirs.data, 'maps')).catch(() => []), []);
 });

@@ -134,3 +134,47 @@ test('the backup folder unplugged after a copy: no past bar or result, and no co
   assert.equal((await app.invoke('tool_status')).value.total, 2);
   await app.screenshot('mirror-backup-missing-en');
 });
+
+test('a new copy leaves the buttons of the second-drive card where they were, the page scrolled to its end', async (t) => {
+  const dirs = await freshDirs();
+  const mirror = path.join(dirs.root, 'drive2');
+  await mkdir(mirror);
+  const month = path.join(dirs.backup, '2024', '03');
+  await mkdir(month, { recursive: true });
+  for (let i = 0; i < 40; i++) await writeFile(path.join(month, `p${i}.jpg`), `photo ${i}`);
+
+  const app = await startVelmora(t, { dirs, env: { VELMORA_OPEN: 'backup/mirror' } });
+  await app.driver.manage().window().setRect({ width: 1280, height: 800 });
+  const saved = await app.invoke('settings_update', { patch: { downloadDir: dirs.backup, mirrorDir: mirror } });
+  assert.equal(saved.ok, true, saved.error);
+  await useLanguage(app, 'fr');
+  await press(app, 'mirror-copy');
+  await waitForText(app, '[data-testid="mirror-result"]', /^Miroir à jour : 40 copiés /);
+  await waitForText(app, '[data-testid="mirror-percent"]', /^100 %$/);
+  // Something to copy again, and the page scrolled to its end.
+  for (let i = 0; i < 5; i++) await writeFile(path.join(month, `q${i}.jpg`), `photo q${i}`);
+  await press(app, 'mirror-refresh');
+  await waitForText(app, '[data-testid="mirror-fact-todo"]', /5 fichiers/);
+  const scrolled = await app.driver.executeScript(`
+    let box = document.querySelector('[data-testid="mirror-copy"]').parentElement;
+    while (box && box.scrollHeight <= box.clientHeight) box = box.parentElement;
+    if (!box) return false;
+    box.scrollTop = box.scrollHeight;
+    return box.scrollTop > 0;`);
+  assert.equal(scrolled, true, 'the page scrolls at this window size');
+  await app.screenshot('mirror-before-second-copy-fr');
+
+  // Where the copy button stands at every change of the page, from the press to the new result.
+  await app.driver.executeScript(`
+    const button = document.querySelector('[data-testid="mirror-copy"]');
+    window.__e2eTops = [Math.round(button.getBoundingClientRect().top)];
+    window.__e2eWatch = new MutationObserver(() => window.__e2eTops.push(Math.round(button.getBoundingClientRect().top)));
+    window.__e2eWatch.observe(document.querySelector('[data-testid="mirror-view"]'), { childList: true, subtree: true, characterData: true, attributes: true });`);
+  await press(app, 'mirror-copy');
+  await waitForText(app, '[data-testid="mirror-result"]', /^Miroir à jour : 5 copiés /);
+  await waitForText(app, '[data-testid="mirror-percent"]', /^100 %$/);
+  const tops = await app.driver.executeScript('window.__e2eWatch.disconnect(); return window.__e2eTops;');
+  assert.ok(tops.length > 1, 'the page changed');
+  assert.deepEqual([...new Set(tops)], [tops[0]], `the copy button moved: ${tops.join(' ')}`);
+  await app.screenshot('mirror-after-second-copy-fr');
+});

@@ -269,3 +269,52 @@ test('the copy an update replaced, still running, says that the update waits for
   assert.doesNotMatch(await notice.getText(), /Télécharger|Installer maintenant/);
   assert.deepEqual(requests, []);
 });
+
+test('an update the user cancels while it downloads reads as a cancel and offers the install again', async (t) => {
+  const dirs = await freshDirs();
+  const installed = path.join(programEnv(dirs).XDG_DATA_HOME, 'Velmora2', 'app');
+  await mkdir(installed, { recursive: true });
+  await copyFile(BIN, path.join(installed, 'velmora'));
+  await chmod(path.join(installed, 'velmora'), 0o755);
+  const zipName = `velmora-linux-x64-${NEW_VERSION}.zip`;
+  const zipPath = path.join(dirs.root, zipName);
+  await writeStoredZip(zipPath, [
+    { name: 'velmora', data: await readFile(BIN), mode: 0o755 },
+    { name: VERSION_FILE, data: Buffer.from(`${NEW_VERSION}\n`), mode: 0o644 },
+  ]);
+  const keyPath = path.join(dirs.root, 'update-key.pem');
+  const publicKey = execFileSync(SIGN, ['new-key', keyPath], { encoding: 'utf8' }).trim();
+  let entryText = null;
+  // The second half of the zip never comes: the download waits there until it is cancelled.
+  const standIn = await startStandIn(zipPath, (port) => {
+    entryText ??= execFileSync(
+      SIGN,
+      ['sign', keyPath, zipPath, NEW_VERSION, `http://127.0.0.1:${port}/downloads/${zipName}`],
+      { encoding: 'utf8' },
+    );
+    return JSON.parse(`{${entryText}}`).linux;
+  });
+  t.after(() => {
+    standIn.release();
+    standIn.server.closeAllConnections();
+    standIn.server.close();
+  });
+  const base = `http://127.0.0.1:${standIn.port}`;
+  const app = await startVelmora(t, {
+    dirs,
+    binary: path.join(installed, 'velmora'),
+    env: { VELMORA_TEST_UPDATE_URL: base, VELMORA_TEST_SITE_URL: base, VELMORA_TEST_UPDATE_PUBKEY: publicKey, VELMORA_TEST_VERSION_FILE: VERSION_FILE },
+  });
+  await useLanguage(app, 'fr');
+  await waitForText(app, tid('update-notice'), /est disponible\./);
+  await app.driver.findElement({ css: `${tid('update-notice')} .btn.primary` }).click();
+  await waitForText(app, tid('update-notice'), /Téléchargement… [1-9]\d* %/);
+  await app.driver.executeScript(
+    `[...document.querySelectorAll('[data-testid="update-notice"] button')].find((b) => b.textContent === 'Annuler')
+       .dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button: 0 }))`,
+  );
+  await waitForText(app, `${tid('update-notice')} .update-action .secondary`, /^Mise à jour annulée\.$/);
+  await waitForText(app, `${tid('update-notice')} .update-action .btn.primary`, /^Installer maintenant$/);
+  assert.equal(await app.driver.executeScript(`return document.querySelector('[data-testid="update-notice"] .error')`), null);
+  await app.screenshot('update-cancelled-fr');
+});

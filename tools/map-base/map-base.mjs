@@ -9,6 +9,7 @@ import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { gunzipSync } from 'node:zlib';
+import { frenchMarineName, frenchName } from './french-names.mjs';
 
 // Loaded through require: JSON imports need a newer Node.js than Debian 12's.
 const require = createRequire(import.meta.url);
@@ -178,6 +179,9 @@ function labelPoint(geometry) {
   }
   return best;
 }
+
+// A name with its runs of spaces made one ("Caribbean  Sea"); '' for what is not a text.
+const oneSpaced = (value) => (typeof value === 'string' ? value.replace(/\s+/g, ' ').trim() : '');
 
 const numberOr = (value, fallback) => (typeof value === 'number' && Number.isFinite(value) ? value : fallback);
 
@@ -450,11 +454,14 @@ export function buildMapBase(layers) {
     const p = f.properties ?? {};
     lakes.push([zoom(numberOr(p.min_zoom, 0)), shape]);
     const at = labelPoint(f.geometry);
-    if (p.name && at) lakeLabels.push([p.name.trim(), round(at[0], 3), round(at[1], 3), zoom(numberOr(p.min_label, 9))]);
+    const english = oneSpaced(p.name);
+    if (english && at)
+      lakeLabels.push([bilingual(frenchName(english), english), round(at[0], 3), round(at[1], 3), zoom(numberOr(p.min_label, 9))]);
   }
   const rivers = layers.ne_10m_rivers_lake_centerlines.flatMap((f) => {
     const p = f.properties ?? {};
-    const name = (p.name_en || p.name || '').trim();
+    const english = oneSpaced(p.name_en || p.name);
+    const name = english ? bilingual(frenchName(english), english) : '';
     return lines(f.geometry, 3).map((line) => [
       zoom(numberOr(p.min_zoom, 0)),
       zoom(numberOr(p.min_label, 9)),
@@ -465,7 +472,8 @@ export function buildMapBase(layers) {
   const seas = [];
   for (const f of layers.ne_10m_geography_marine_polys) {
     const p = f.properties ?? {};
-    const name = bilingual(p.name_fr, p.name);
+    const english = oneSpaced(p.name);
+    const name = bilingual(frenchMarineName(p.name_fr, english), english);
     const at = labelPoint(f.geometry);
     if (!name || !at) continue;
     seas.push([name, round(at[0], 2), round(at[1], 2), zoom(numberOr(p.min_label, 9)), p.featurecla === 'ocean']);

@@ -4,6 +4,7 @@ import { existsSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
+import { frenchMarineName, frenchName } from './french-names.mjs';
 import { LAYERS, buildMapBase, mapBaseText, readLayers } from './map-base.mjs';
 
 const KEYS = ['v', 'land', 'countries', 'borders', 'lakes', 'lakeLabels', 'rivers', 'seas', 'cities'];
@@ -73,7 +74,7 @@ function assertFormat(text) {
   }
   for (const r of map.rivers) {
     assert.equal(r.length, 4);
-    assert.ok(isZoom(r[0]) && isZoom(r[1]) && typeof r[2] === 'string');
+    assert.ok(isZoom(r[0]) && isZoom(r[1]) && (r[2] === '' || isName(r[2])));
     assertPoints(r[3], 3, false);
   }
   for (const s of map.seas) {
@@ -122,6 +123,7 @@ const SAMPLE = {
   ne_10m_rivers_lake_centerlines: [
     feature({ type: 'LineString', coordinates: [[4.8, 45.7], [4.85, 44], [4.6, 43.4]] }, { name: 'Rhône', min_zoom: 3, min_label: 4 }),
     feature({ type: 'LineString', coordinates: [[1, 1], [2, 2]] }, { name: null, min_zoom: 7.2, min_label: 8.2 }),
+    feature({ type: 'LineString', coordinates: [[31, 30], [31.2, 29]] }, { name: 'Nile', name_en: 'Nile', min_zoom: 2, min_label: 3 }),
     feature(null, { name: 'Ghost' }),
   ],
   ne_10m_geography_marine_polys: [
@@ -146,9 +148,9 @@ test('a hand-made sample gives the exact file', () => {
       '"countries":[[["Égypte","Egypt"],31,27,6,9],["Nowhere Land",0,5,6,9]],' +
       '"borders":[[2,[1,2,3,4]],[2,[5,6,7,8]]],' +
       '"lakes":[[4.7,[[[6.5,46.2,7,46.2,7,46.7,6.5,46.7,6.5,46.2]]]]],' +
-      '"lakeLabels":[["Lake Geneva",6.75,46.45,5.7]],' +
-      '"rivers":[[3,4,"Rhône",[4.8,45.7,4.85,44,4.6,43.4]],[7.2,8.2,"",[1,1,2,2]]],' +
-      '"seas":[[["OCEAN ATLANTIQUE NORD","NORTH ATLANTIC OCEAN"],-35,25,1,true],["North Sea",3.5,54.5,3.5,false]],' +
+      '"lakeLabels":[[["Lac Léman","Lake Geneva"],6.75,46.45,5.7]],' +
+      '"rivers":[[3,4,"Rhône",[4.8,45.7,4.85,44,4.6,43.4]],[7.2,8.2,"",[1,1,2,2]],[2,3,["Nil","Nile"],[31,30,31.2,29]]],' +
+      '"seas":[[["OCÉAN ATLANTIQUE NORD","NORTH ATLANTIC OCEAN"],-35,25,1,true],[["Mer du Nord","North Sea"],3.5,54.5,3.5,false]],' +
       '"cities":[["Berlin",13.4,52.52,1.7,2,1],[["Londres","London"],-0.127,51.507,1.7,1,1],["Perpignan",2.9,42.7,2.7,9,0],' +
       '["Zurich",8.54,47.377,4,4,0]]}',
   );
@@ -225,4 +227,59 @@ test('a sample of the real layers keeps the format', { skip: !existsSync(join(la
   sample.ne_10m_land = [{ ...layers.ne_10m_land[0], geometry: { type: 'MultiPolygon', coordinates: layers.ne_10m_land[0].geometry.coordinates.slice(0, 20) } }];
   const map = assertFormat(mapBaseText(buildMapBase(sample)));
   for (const key of KEYS.slice(1)) assert.ok(map[key].length > 0, key);
+});
+
+test('lakes, rivers and seas without a French name in their layer get one', () => {
+  const cases = [
+    ['Lake Ladoga', 'Lac Ladoga'],
+    ['Lake Baikal', 'Lac Baïkal'],
+    ['Aral Sea', "Mer d'Aral"],
+    ['Dead Sea', 'Mer Morte'],
+    ['Great Bear Lake', "Grand lac de l'Ours"],
+    ['Reindeer Lake', 'Lac Reindeer'],
+    ['Chiputneticook Lakes', 'Lacs Chiputneticook'],
+    ['Rybinsk Reservoir', 'Réservoir de Rybinsk'],
+    ['Ubolratna Reservoir', "Réservoir d'Ubolratna"],
+    ['Lake Eyre North', 'Lac Eyre Nord'],
+    ['Upper Red Lake', 'Lac Red supérieur'],
+    ['Nile', 'Nil'],
+    ['White Nile', 'Nil Blanc'],
+    ['North Saskatchewan', 'Saskatchewan Nord'],
+    ['Gharraf Canal', 'Canal de Gharraf'],
+    ['Clark Fork', 'Bras de Clark'],
+    ['Yangtze River', 'Yangzi Jiang'],
+    ['Gulf of Gabès', 'Golfe de Gabès'],
+    ['Bali  Sea', 'Mer de Bali'],
+    ['Smith Sound', 'Détroit de Smith'],
+    // Local names are the same in both languages.
+    ['Ozero Khanka', 'Ozero Khanka'],
+    ['Qinghai Hu', 'Qinghai Hu'],
+    ['Volga', 'Volga'],
+  ];
+  for (const [english, french] of cases) assert.equal(frenchName(english), french, english);
+  assert.equal(frenchMarineName('OCEAN GLACIAL ARCTIQUE', 'ARCTIC OCEAN'), 'OCÉAN GLACIAL ARCTIQUE');
+  assert.equal(frenchMarineName('Mer de Béring', 'Bering Sea'), 'Mer de Béring');
+  assert.equal(frenchMarineName(null, 'Sargasso Sea'), 'Mer des Sargasses');
+  assert.equal(frenchMarineName('Shark Bay', 'Shark Bay'), 'Baie Shark');
+});
+
+// English words that name a kind of water: none of them stays in a French label.
+const ENGLISH_WORDS =
+  /\b(Lake|Lakes|River|Sea|Ocean|OCEAN|Gulf|Bay|Strait|Channel|Sound|Inlet|Reservoir|Basin|Bight|Branch|Fork|Lagoon|Swamp|Pond|North|South|East|West|Upper|Lower|Left|Right|of|the)\b/;
+
+test('every water label of the real layers reads in French in the French map', { skip: !existsSync(join(layersDir, `${LAYERS[0]}.geojson.gz`)) && 'no Natural Earth layers here' }, () => {
+  const map = buildMapBase(readLayers(layersDir));
+  const french = (name) => (Array.isArray(name) ? name[0] : name);
+  const english = (name) => (Array.isArray(name) ? name[1] : name);
+  const labels = [...map.lakeLabels.map((l) => l[0]), ...map.rivers.map((r) => r[2]), ...map.seas.map((s) => s[0])];
+  // Laguna de Bay is the lake's own name (Bay is a town on its shore).
+  const left = [...new Set(labels.map(french).filter((name) => ENGLISH_WORDS.test(name) && name !== 'Laguna de Bay'))];
+  assert.deepEqual(left, []);
+  const byEnglish = new Map(labels.map((name) => [english(name), name]));
+  assert.deepEqual(byEnglish.get('Lake Ladoga'), ['Lac Ladoga', 'Lake Ladoga']);
+  assert.deepEqual(byEnglish.get('Lake Baikal'), ['Lac Baïkal', 'Lake Baikal']);
+  assert.deepEqual(byEnglish.get('Aral Sea'), ["Mer d'Aral", 'Aral Sea']);
+  assert.deepEqual(byEnglish.get('Nile'), ['Nil', 'Nile']);
+  assert.deepEqual(byEnglish.get('NORTH ATLANTIC OCEAN'), ['OCÉAN ATLANTIQUE NORD', 'NORTH ATLANTIC OCEAN']);
+  assert.deepEqual(byEnglish.get('Caribbean Sea'), ['Mer des Caraïbes', 'Caribbean Sea']);
 });

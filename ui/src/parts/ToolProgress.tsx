@@ -21,7 +21,8 @@ export function showsToolProgress(status: JobStatus | null, name: string): statu
 
 // The buttons stand first, at the block's top left, and the bar beside them: the status line below the
 // bar, empty at the start and then one line or more, and the block's width never move them.
-export function ToolProgress(props: { status: JobStatus | null; name: string }) {
+/** `onStop`: what the stop button does, when the screen follows the stop itself (else `tool_stop` alone). */
+export function ToolProgress(props: { status: JobStatus | null; name: string; onStop?: () => void }) {
   const { status, name } = props;
   if (!showsToolProgress(status, name)) return null;
   return (
@@ -39,7 +40,7 @@ export function ToolProgress(props: { status: JobStatus | null; name: string }) 
           <StopButton
             class="btn small"
             testId="tool-stop"
-            onStop={() => void invoke('tool_stop').catch(() => undefined)}
+            onStop={props.onStop ?? (() => void invoke('tool_stop').catch(() => undefined))}
           >
             {t('Arrêter')}
           </StopButton>

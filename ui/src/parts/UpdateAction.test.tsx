@@ -58,6 +58,45 @@ describe('update action', () => {
     expect(root.textContent).toBe("L'installation démarre, Velmora va se fermer.");
   });
 
+  it.each([
+    ['fr', 'Téléchargement annulé', 'Mise à jour annulée.', 'Installer maintenant'],
+    ['en', 'Download cancelled', 'Update cancelled.', 'Install now'],
+  ])('reads an update the user cancelled as a cancel, in every place that shows it (%s)', async (lang, said, note, offer) => {
+    setLanguage(lang as 'fr' | 'en', lang === 'fr' ? 'fr-FR' : 'en-US');
+    const core = installFakeCore({ update_install: () => null, update_cancel: () => null });
+    const offered = { available: true, version: '2.4.0', installable: true };
+    // The banner and the Settings screen at once.
+    await act(() => {
+      render(
+        <div>
+          <UpdateAction offer={offered} onLater={() => undefined} />
+          <UpdateAction offer={offered} />
+        </div>,
+        root,
+      );
+    });
+    await act(() => root.querySelector('button')!.click());
+    await settle();
+    await act(() => core.emit('update-progress', { name: 'update', running: true, paused: false, done: 1, total: 3, status: '' }));
+    await act(() => {
+      root.querySelector('button')!.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button: 0 }));
+    });
+    await settle();
+    expect(core.argsOf('update_cancel')).toEqual([{}]);
+    await act(() => core.emit('update-done', { ok: false, error: said }));
+    expect(root.querySelector('.error')).toBeNull();
+    expect([...root.querySelectorAll('.secondary')].map((e) => e.textContent)).toEqual([note, note]);
+    expect(buttons()).toEqual([offer, lang === 'fr' ? 'Plus tard' : 'Later', offer]);
+
+    // The next install forgets the cancel: its own failure reads as one.
+    await act(() => root.querySelector('button')!.click());
+    await settle();
+    await act(() => core.emit('update-progress', { name: 'update', running: true, paused: false, done: 1, total: 3, status: '' }));
+    await act(() => core.emit('update-done', { ok: false, error: 'HTTP 404' }));
+    expect([...root.querySelectorAll('.error')].map((e) => e.textContent)).toEqual(['HTTP 404', 'HTTP 404']);
+    expect(root.querySelector('.secondary')).toBeNull();
+  });
+
   it('shows a refused install next to the button', async () => {
     installFakeCore({
       update_install: () => {

@@ -24,12 +24,20 @@ interface Outcome {
   ok: boolean;
   quit?: boolean;
   error?: string;
+  /** The update ended without installing after the user cancelled it: no failure to show. */
+  cancelled?: boolean;
 }
+
+// The update is one job of the program, which the banner and the Settings screen may both show: the
+// user's cancel is remembered here for both, until the next install starts.
+let cancelAsked = false;
 
 function asOutcome(v: unknown): Outcome | null {
   if (!v || typeof v !== 'object') return null;
   const o = v as Record<string, unknown>;
-  return { ok: o.ok === true, quit: o.quit === true, error: typeof o.error === 'string' ? o.error : undefined };
+  const ok = o.ok === true;
+  if (!ok && cancelAsked) return { ok, cancelled: true };
+  return { ok, quit: o.quit === true, error: typeof o.error === 'string' ? o.error : undefined };
 }
 
 export function UpdateAction(props: { offer: UpdateOffer; onLater?: () => void }) {
@@ -53,7 +61,13 @@ export function UpdateAction(props: { offer: UpdateOffer; onLater?: () => void }
     return (
       // The button first: the bar and the text beside it change with every event.
       <span class="update-action">
-        <StopButton class="btn small" onStop={() => void invoke('update_cancel').catch(() => undefined)}>
+        <StopButton
+          class="btn small"
+          onStop={() => {
+            cancelAsked = true;
+            void invoke('update_cancel').catch(() => undefined);
+          }}
+        >
           {t('Annuler')}
         </StopButton>
         {downloading && (
@@ -75,6 +89,7 @@ export function UpdateAction(props: { offer: UpdateOffer; onLater?: () => void }
       openUrl(props.offer.url || siteHome(language()));
       return;
     }
+    cancelAsked = false;
     invoke('update_install').catch((e) => setOutcome({ ok: false, error: errorText(e) }));
   };
 
@@ -89,6 +104,7 @@ export function UpdateAction(props: { offer: UpdateOffer; onLater?: () => void }
         </button>
       )}
       {outcome?.error && <span class="error">{outcome.error}</span>}
+      {outcome?.cancelled && <span class="secondary">{t('Mise à jour annulée.')}</span>}
     </span>
   );
 }

@@ -1,7 +1,7 @@
 // What a screen knows about the maintenance job: its last status, the outcome of each finished tool
 // and the log lines. Each screen that shows tools keeps its own follower.
 
-import { useCallback, useState } from 'preact/hooks';
+import { useCallback, useRef, useState } from 'preact/hooks';
 import { invoke } from '../platform/bridge';
 import { asJobStatus, isMissingCommand, type JobStatus } from './commands';
 import { appendLog as appendJobLog, useJobFollower } from './jobFollower';
@@ -13,6 +13,12 @@ export interface ToolDone {
   name: string;
   result?: unknown;
   error?: string;
+  /**
+   * Set by the follower, not the core: the run ended without its result after the user asked this
+   * follower to stop it. The core's error then only says the stop took effect, and the screen shows a
+   * cancel rather than a failure.
+   */
+  cancelled?: boolean;
 }
 
 /** Appends new log lines and keeps only the last `limit` (the tools keep 1000). */
@@ -39,10 +45,17 @@ export interface ToolFollower {
   running: boolean;
   /** Forgets the tool's last outcome and starts it; rejects with the core's refusal text. */
   start: (name: string, args?: unknown) => Promise<void>;
+  /**
+   * Stops the running tool at the user's request: the run's outcome, if it ends without a result,
+   * reads as cancelled. Errors of the command are dropped (the job's events tell what happened).
+   */
+  stop: () => void;
 }
 
 export function useToolFollower(): ToolFollower {
   const [results, setResults] = useState<Record<string, ToolDone>>({});
+  // The tool whose stop the user asked for, until its run ends or a tool is started again.
+  const stopAsked = useRef<string | null>(null);
   const job = useJobFollower<JobStatus>({
     statusCommand: 'tool_status',
     progressEvent: 'tool-progress',
@@ -53,7 +66,12 @@ export function useToolFollower(): ToolFollower {
     stopCommand: 'tool_stop',
     onDone: (payload) => {
       const done = asToolDone(payload);
-      if (done) setResults((r) => ({ ...r, [done.name]: done }));
+      if (!done) return;
+      if (stopAsked.current === done.name) {
+        stopAsked.current = null;
+        if (done.result === undefined) done.cancelled = true;
+      }
+      setResults((r) => ({ ...r, [done.name]: done }));
     },
     // A core without the tools yet runs nothing; other failures leave the status unknown.
     onStatusError: (e, setStatus) => {
@@ -62,6 +80,7 @@ export function useToolFollower(): ToolFollower {
   });
 
   const start = useCallback(async (name: string, args?: unknown) => {
+    stopAsked.current = null;
     setResults((r) => {
       if (!(name in r)) return r;
       const next = { ...r };
@@ -71,5 +90,13 @@ export function useToolFollower(): ToolFollower {
     await invoke('tool_start', { name, args: args ?? null });
   }, []);
 
-  return { status: job.status, results, log: job.log, running: job.running, start };
+  const statusRef = useRef(job.status);
+  statusRef.current = job.status;
+  const stop = useCallback(() => {
+    const status = statusRef.current;
+    if (status?.running) stopAsked.current = status.name;
+    void invoke('tool_stop').catch(() => undefined);
+  }, []);
+
+  return { status: job.status, results, log: job.log, running: job.running, start, stop };
 }

@@ -5,6 +5,7 @@ export const KEY_LANG = 'vlm-lang';
 export const KEY_UPDATE_LATER = 'vlm2.update.later';
 export const KEY_GUIDE_DONE = 'vlm2.guide.done';
 export const KEY_FACES_FAST = 'vlm2.faces.fast';
+export const KEY_MAP_RELIEF_FOLDED = 'vlm2.map.reliefFolded';
 
 export function readKey(key: string): string | null {
   try {

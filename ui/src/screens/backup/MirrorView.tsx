@@ -2,7 +2,7 @@
 // folder, the copy with its progress and result, and the automatic copy after each backup.
 
 import type { ComponentChildren } from 'preact';
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { formatDateTime, formatNumber, formatSize } from '../../i18n/format';
 import { t, tn } from '../../i18n/t';
 import { ChooseBackupFolder } from '../../parts/BackupFolderChoice';
@@ -230,9 +230,20 @@ export function MirrorView(props: { folderMissing?: boolean; onRefresh?: () => v
     }
   };
 
+  // A start forgets the last copy's outcome, and the page, scrolled to its end, would pull the card's
+  // buttons down by its height: the outcome's place keeps that height until the new outcome comes.
+  const outcomeBox = useRef<HTMLDivElement>(null);
+  const [heldHeight, setHeldHeight] = useState<number | null>(null);
+  useEffect(() => {
+    if (done) setHeldHeight(null);
+  }, [done]);
   const copyNow = () => {
     setError('');
-    tools.start('mirror').catch((e) => setError(errorText(e)));
+    setHeldHeight(outcomeBox.current?.offsetHeight ?? null);
+    tools.start('mirror').catch((e) => {
+      setHeldHeight(null);
+      setError(errorText(e));
+    });
   };
 
   if (!settings) return null;
@@ -378,21 +389,27 @@ export function MirrorView(props: { folderMissing?: boolean; onRefresh?: () => v
             />
           </div>
         )}
-        {result && (
-          <p class={result.stopped ? 'warn' : 'good'} data-testid="mirror-result">
-            {result.stopped
-              ? t(
-                  "Copie arrêtée : {copied} ({size}), {skipped} déjà à jour, {failed}. Le miroir n'est pas à jour.",
-                  resultValues(result),
-                )
-              : t('Miroir à jour : {copied} ({size}), {skipped} déjà à jour, {failed}.', resultValues(result))}
-          </p>
-        )}
-        {done?.error && (
-          <p class="error" data-testid="mirror-result-error">
-            {done.error}
-          </p>
-        )}
+        <div
+          class="mirror-outcome"
+          ref={outcomeBox}
+          style={heldHeight !== null ? { minHeight: `${heldHeight}px` } : undefined}
+        >
+          {result && (
+            <p class={result.stopped ? 'warn' : 'good'} data-testid="mirror-result">
+              {result.stopped
+                ? t(
+                    "Copie arrêtée : {copied} ({size}), {skipped} déjà à jour, {failed}. Le miroir n'est pas à jour.",
+                    resultValues(result),
+                  )
+                : t('Miroir à jour : {copied} ({size}), {skipped} déjà à jour, {failed}.', resultValues(result))}
+            </p>
+          )}
+          {done?.error && (
+            <p class="error" data-testid="mirror-result-error">
+              {done.error}
+            </p>
+          )}
+        </div>
       </section>
       {tools.log.length > 0 && <LogPanel lines={tools.log} />}
     </div>

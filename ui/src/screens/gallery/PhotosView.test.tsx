@@ -9,6 +9,7 @@ import type { GalleryItem } from './model';
 import { PhotosView } from './PhotosView';
 import { updateSettings } from '../../parts/settings';
 import { forgetGallery, watchBackupChanges } from './store';
+import { VIDEO_NO_FRAME_MS } from './videoStart';
 
 let root: HTMLElement;
 let core: FakeCore;
@@ -357,6 +358,38 @@ describe('photos view', () => {
     expect(dialog().textContent).toContain('Cette vidéo ne se lit pas ici.');
     // No thumbnail for this one: the fallback shows the text and the way out only.
     expect(dialog().querySelector('.viewer-fallback-thumb')).toBeNull();
+  });
+
+  it.each([
+    ['fr', 'fr-FR', "Cette vidéo ne se lit pas ici. Ouvrez-la avec l'application par défaut du système.", "Ouvrir avec l'application par défaut"],
+    ['en', 'en-US', "This video can't play here. Open it with the system's default app.", 'Open with the default app'],
+  ])('%s: a video that shows no frame and gets nothing more gives way to the fallback', async (lang, locale, says, open) => {
+    setLanguage(lang as 'fr' | 'en', locale);
+    await mountInFrame(<PhotosView />, root);
+    vi.useFakeTimers();
+    try {
+      await act(() => {
+        (root.querySelectorAll('.tile')[1] as HTMLElement).click();
+      });
+      const video = root.querySelector('video.viewer-media') as HTMLVideoElement;
+      expect(video).toBeTruthy();
+      // The page's document never decodes: the video stays without a frame and without data.
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(VIDEO_NO_FRAME_MS / 2);
+      });
+      expect(root.querySelector('video.viewer-media')).toBe(video);
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(VIDEO_NO_FRAME_MS);
+      });
+      expect(root.querySelector('video.viewer-media')).toBeNull();
+      const fallback = root.querySelector('[data-testid="viewer-fallback"]')!;
+      expect(fallback.querySelector('p')!.textContent).toBe(says);
+      expect(fallback.querySelector('button')!.textContent).toBe(open);
+    } finally {
+      vi.useRealTimers();
+    }
+    await click(root.querySelector('[data-testid="viewer-fallback"] button') ?? undefined);
+    expect(core.argsOf('open_path')).toEqual([{ path: '/home/u/Photos/2024/02/clip.mp4' }]);
   });
 
   // The fallback names what its button does, and blames the format only where the format is the reason:

@@ -7,7 +7,7 @@ import { t } from '../../i18n/t';
 import { openPath, revealPath } from '../../parts/commands';
 import { absolutePath, extension, fileName, PHOTO_FORMATS, VIDEO_FORMATS, type Gallery } from './model';
 import { itemThumbUrl, itemUrl, itemVideoUrl } from './store';
-import { watchVideoStart } from './videoStart';
+import { watchFirstFrame, watchVideoStart } from './videoStart';
 
 /**
  * Ends the player of a video element the viewer lets go. Left to the garbage collector, the element
@@ -74,8 +74,12 @@ export function Viewer(props: {
     const element = video.current;
     if (!element) return undefined;
     const stopWatch = watchVideoStart(element);
+    // A video the system cannot decode reports no error: once it has shown nothing and received
+    // nothing for a while, the fallback offers the system's own player.
+    const stopFrameWatch = watchFirstFrame(element, () => setFailed(true));
     return () => {
       stopWatch();
+      stopFrameWatch();
       releaseVideo(element);
     };
   }, [shownKey, failed, playable]);

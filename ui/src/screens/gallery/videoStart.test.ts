@@ -1,9 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
+  VIDEO_NO_FRAME_MS,
   VIDEO_START_HELD_MS,
   VIDEO_START_PLAYED_S,
   VIDEO_START_POLL_MS,
   VIDEO_START_STILL_MS,
+  watchFirstFrame,
   watchVideoStart,
   wholeVideoBuffered,
   type WatchedVideo,
@@ -155,5 +157,72 @@ describe('watchVideoStart', () => {
     watchVideoStart(video);
     await vi.advanceTimersByTimeAsync(VIDEO_START_HELD_MS + 2 * VIDEO_START_POLL_MS);
     expect(video.play).toHaveBeenCalled();
+  });
+});
+
+describe('watchFirstFrame', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  /** The player of a video it cannot decode: the file read (here 1.6 s of it), no picture, no error. */
+  const undecodable = (readyState = 1) => {
+    const fake = fakeVideo({ readyState, paused: true, duration: 1.6, ranges: [[0, 1.6]] });
+    return { ...fake, video: Object.assign(fake.video, { videoWidth: 0 }) };
+  };
+
+  it.each([
+    ['stays on its poster', 1],
+    ['plays its sound alone', 4],
+  ])('gives up on a video that %s while nothing more comes in, once the wait is over', async (_name, readyState) => {
+    const { video, listeners } = undecodable(readyState);
+    const stuck = vi.fn();
+    watchFirstFrame(video, stuck);
+    await vi.advanceTimersByTimeAsync(VIDEO_NO_FRAME_MS - VIDEO_START_POLL_MS);
+    expect(stuck).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(2 * VIDEO_START_POLL_MS);
+    expect(stuck).toHaveBeenCalledTimes(1);
+    await vi.advanceTimersByTimeAsync(10 * VIDEO_NO_FRAME_MS);
+    expect(stuck).toHaveBeenCalledTimes(1);
+    expect([...listeners.values()].every((set) => set.size === 0)).toBe(true);
+  });
+
+  it.each([
+    ['"progress" events', 'event'],
+    ['buffered ranges that grow', 'ranges'],
+  ])('waits as long as a slow video keeps coming in, told by %s', async (_name, how) => {
+    const state = { readyState: 0, paused: true, duration: Number.NaN, ranges: [] as [number, number][] };
+    const { video: fake, fire } = fakeVideo(state);
+    const video = Object.assign(fake, { videoWidth: 0 });
+    const stuck = vi.fn();
+    watchFirstFrame(video, stuck);
+    // A trickle every few seconds for five times the wait.
+    for (let t = 0; t < 5 * VIDEO_NO_FRAME_MS; t += VIDEO_NO_FRAME_MS / 2) {
+      await vi.advanceTimersByTimeAsync(VIDEO_NO_FRAME_MS / 2);
+      if (how === 'event') fire('progress');
+      else state.ranges = [[0, (state.ranges[0]?.[1] ?? 0) + 0.1]];
+    }
+    expect(stuck).not.toHaveBeenCalled();
+    // Then it stops coming, still without a picture.
+    await vi.advanceTimersByTimeAsync(VIDEO_NO_FRAME_MS + VIDEO_START_POLL_MS);
+    expect(stuck).toHaveBeenCalledTimes(1);
+  });
+
+  it.each([
+    ['shows its first picture', 'picture'],
+    ['fails (the element reports it)', 'error'],
+    ['is let go by the viewer', 'stop'],
+  ])('ends without a word when the video %s', async (_name, how) => {
+    const { video, fire, listeners } = undecodable();
+    const stuck = vi.fn();
+    const stop = watchFirstFrame(video, stuck);
+    await vi.advanceTimersByTimeAsync(VIDEO_START_POLL_MS);
+    if (how === 'stop') stop();
+    else if (how === 'picture') {
+      Object.defineProperty(video, 'readyState', { get: () => 2 });
+      video.videoWidth = 320;
+    } else fire(how);
+    await vi.advanceTimersByTimeAsync(10 * VIDEO_NO_FRAME_MS);
+    expect(stuck).not.toHaveBeenCalled();
+    expect([...listeners.values()].every((set) => set.size === 0)).toBe(true);
   });
 });

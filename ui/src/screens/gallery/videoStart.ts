@@ -105,3 +105,73 @@ export function watchVideoStart(video: WatchedVideo): () => void {
   timer = setInterval(look, VIDEO_START_POLL_MS);
   return stop;
 }
+
+// A video the system cannot decode (a codec without its decoder) gives no error: the player reads the
+// file, then stays on the poster with its spinner for good, or plays its sound alone behind the
+// poster. The second watch tells it from a video that is slow to come: it gives up only when the
+// video has shown no picture and nothing more of it has come in for a while, and lets the viewer show
+// its fallback.
+
+/** How long a video may show no picture while nothing of it comes in, before it counts as unplayable. */
+export const VIDEO_NO_FRAME_MS = 8000;
+
+/** The parts of a video element the first-frame watch reads (an HTMLVideoElement has them all). */
+export interface FrameWatchedVideo {
+  readonly readyState: number;
+  /** 0 until the player knows the picture's size, and for good when it decodes no picture. */
+  readonly videoWidth: number;
+  readonly buffered: { readonly length: number; start(index: number): number; end(index: number): number };
+  addEventListener(type: string, listener: () => void): void;
+  removeEventListener(type: string, listener: () => void): void;
+}
+
+/** How much of the video has come in, as the sum of its buffered ranges in seconds. */
+function bufferedSeconds(video: FrameWatchedVideo): number {
+  const { buffered } = video;
+  let sum = 0;
+  for (let i = 0; i < buffered.length; i++) sum += buffered.end(i) - buffered.start(i);
+  return Number.isFinite(sum) ? sum : 0;
+}
+
+/**
+ * Watches a video until it shows its first picture; calls `onStuck` once if, before that, nothing of
+ * it came in (no "progress" event, no new buffered range, no metadata) for VIDEO_NO_FRAME_MS. Ends at
+ * the first picture, at an error (the element reports that one itself) and with the function it
+ * returns.
+ */
+export function watchFirstFrame(video: FrameWatchedVideo, onStuck: () => void): () => void {
+  let lastSign = Date.now();
+  let lastBuffered = bufferedSeconds(video);
+  let ended = false;
+  const sign = () => {
+    lastSign = Date.now();
+  };
+  const signs = ['progress', 'loadedmetadata', 'durationchange', 'loadstart'];
+  const stop = () => {
+    if (ended) return;
+    ended = true;
+    clearInterval(timer);
+    for (const type of signs) video.removeEventListener(type, sign);
+    video.removeEventListener('error', stop);
+  };
+  const look = () => {
+    if (ended) return;
+    // Data to show and a picture's size: a picture is there. Data without a size is sound alone.
+    if (video.readyState >= HAVE_CURRENT_DATA && video.videoWidth > 0) {
+      stop();
+      return;
+    }
+    const buffered = bufferedSeconds(video);
+    if (buffered !== lastBuffered) {
+      lastBuffered = buffered;
+      sign();
+    }
+    if (Date.now() - lastSign < VIDEO_NO_FRAME_MS) return;
+    stop();
+    onStuck();
+  };
+  for (const type of signs) video.addEventListener(type, sign);
+  video.addEventListener('error', stop);
+  const timer = setInterval(look, VIDEO_START_POLL_MS);
+  return stop;
+}

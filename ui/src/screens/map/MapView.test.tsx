@@ -230,6 +230,61 @@ describe('relief panel', () => {
     expect(byId('map-relief-remove')).not.toBeNull();
   });
 
+  it.each([
+    ['fr', 'Téléchargement annulé', 'Téléchargement annulé.', 'Télécharger le relief (environ 30 Mo)'],
+    ['en', 'Download cancelled', 'Download cancelled.', 'Download terrain (about 30 MB)'],
+  ])('reads a download the user cancelled as a cancel, not a failure (%s)', async (lang, core_text, note, offer) => {
+    setLanguage(lang as 'fr' | 'en', lang === 'fr' ? 'fr-FR' : 'en-US');
+    fakeCore();
+    await show();
+    await click(byId('map-relief-install'));
+    await progress({ name: 'map_relief_install', running: true, status: 'Téléchargement du fond de carte…', done: 5, total: 30 });
+    const cancel = [...byId('map-relief')!.querySelectorAll('button')].find((b) => b.textContent !== '×')!;
+    await act(() => {
+      cancel.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button: 0 }));
+    });
+    await settle();
+    expect(core.argsOf('tool_stop')).toHaveLength(1);
+    await progress({ name: 'map_relief_install', running: false, done: 5, total: 30 });
+    await done('map_relief_install', { error: core_text });
+    // No error tone anywhere, and the card offers the download as before it.
+    expect(byId('map-relief-error')).toBeNull();
+    expect(byId('map-error')).toBeNull();
+    expect(root.querySelector('.map-relief .error')).toBeNull();
+    expect(byId('map-relief-cancelled')!.textContent).toBe(note);
+    expect(byId('map-relief-install')!.textContent).toBe(offer);
+    // A new download forgets the cancel; a failure of its own still reads as one.
+    await click(byId('map-relief-install'));
+    expect(byId('map-relief-cancelled')).toBeNull();
+    await progress({ name: 'map_relief_install', running: true, status: 'Téléchargement du fond de carte…' });
+    await progress({ name: 'map_relief_install', running: false });
+    await done('map_relief_install', { error: 'HTTP 404' });
+    expect(byId('map-relief-error')!.textContent).toBe('HTTP 404');
+    expect(byId('map-relief-cancelled')).toBeNull();
+  });
+
+  it('folds the relief card into a small button that stays folded on the next visit', async () => {
+    window.localStorage.removeItem('vlm2.map.reliefFolded');
+    fakeCore();
+    await show();
+    await click(byId('map-relief-fold'));
+    expect(byId('map-relief')).toBeNull();
+    expect(byId('map-relief-unfold')!.textContent).toBe('Relief');
+    // Folded during a download, it still says how far it got.
+    await progress({ name: 'map_relief_install', running: true, status: 'Téléchargement du fond de carte…', done: 3, total: 12 });
+    expect(byId('map-relief-unfold')!.textContent).toBe('Relief : 25 %');
+    await progress({ name: 'map_relief_install', running: false });
+
+    detachRoot(root);
+    root = attachRoot();
+    await show();
+    expect(byId('map-relief')).toBeNull();
+    await click(byId('map-relief-unfold'));
+    expect(byId('map-relief-install')).not.toBeNull();
+    expect(byId('map-relief-unfold')).toBeNull();
+    window.localStorage.removeItem('vlm2.map.reliefFolded');
+  });
+
   it('shows a refused start in the relief card, in English', async () => {
     setLanguage('en', 'en-US');
     fakeCore({

@@ -11,6 +11,7 @@ import { useLive, useRounds } from '../../parts/live';
 import { PauseLabel, StopButton } from '../../parts/StopButton';
 import { useToolFollower, type ToolFollower } from '../../parts/toolFollower';
 import { invoke } from '../../platform/bridge';
+import { KEY_MAP_RELIEF_FOLDED, readKey, writeKey } from '../../platform/storage';
 import {
   createMap,
   drawBaseMap,
@@ -85,32 +86,74 @@ function ScanBar(props: {
   );
 }
 
-/** The relief card: its download or removal, and beside them what failed (`error`, '' when nothing did). */
+/** Whether the user folded the relief card away, kept across visits. */
+function readReliefFolded(): boolean {
+  return readKey(KEY_MAP_RELIEF_FOLDED) === '1';
+}
+
+/**
+ * The relief card: its download or removal, and beside them what failed (`error`, '' when nothing did)
+ * or that the user cancelled the last download (`cancelled`). It sits over the map's corner, so it folds
+ * into a small button that leaves the pins under it within reach.
+ */
 function ReliefPanel(props: {
   tools: ToolFollower;
   relief: string | null;
   error: string;
+  cancelled: boolean;
   install: () => void;
   remove: () => void;
 }) {
-  const { tools, relief, error, install, remove } = props;
+  const { tools, relief, error, cancelled, install, remove } = props;
+  const [folded, setFolded] = useState(readReliefFolded);
+  const fold = (next: boolean) => {
+    setFolded(next);
+    writeKey(KEY_MAP_RELIEF_FOLDED, next ? '1' : '0');
+  };
+  const status = tools.status;
+  const installing = !!status && status.name === 'map_relief_install' && status.running;
+  if (folded) {
+    return (
+      <button
+        type="button"
+        class="btn small map-relief-unfold"
+        data-testid="map-relief-unfold"
+        title={t('Afficher le panneau du relief')}
+        onClick={() => fold(false)}
+      >
+        {installing ? t('Relief : {n} %', { n: Math.floor(percent(status.done, status.total)) }) : t('Relief')}
+      </button>
+    );
+  }
+  const foldButton = (
+    <button
+      type="button"
+      class="map-relief-fold"
+      data-testid="map-relief-fold"
+      aria-label={t('Replier ce panneau')}
+      title={t('Replier ce panneau')}
+      onClick={() => fold(true)}
+    >
+      ×
+    </button>
+  );
   const failure = error !== '' && (
     <p class="error map-relief-error" data-testid="map-relief-error">
       {error}
     </p>
   );
-  const status = tools.status;
-  if (status && status.name === 'map_relief_install' && status.running) {
+  if (installing) {
     const f = downloadingStatus(status.status) ? formatSize : formatNumber;
     return (
       <div class="map-relief" data-testid="map-relief">
+        {foldButton}
         <div>{status.status}</div>
         <div class="map-relief-track" role="progressbar" aria-valuemin={0} aria-valuemax={100}>
           <div class="map-relief-fill" style={{ width: `${percent(status.done, status.total)}%` }} />
         </div>
         {/* The button first: the counts beside it change width with every event. */}
         <div class="row small-gap">
-          <StopButton class="btn small" onStop={() => void invoke('tool_stop').catch(() => undefined)}>
+          <StopButton class="btn small" onStop={tools.stop}>
             {t('Annuler')}
           </StopButton>
           <span class="secondary">{`${f(status.done)} / ${f(status.total)}`}</span>
@@ -121,8 +164,14 @@ function ReliefPanel(props: {
   if (relief === null) {
     return (
       <div class="map-relief" data-testid="map-relief">
+        {foldButton}
         <div>{t("Envie d'un fond avec le relief, les forêts et les déserts ?")}</div>
         {failure}
+        {cancelled && !failure && (
+          <p class="secondary map-relief-note" data-testid="map-relief-cancelled">
+            {t('Téléchargement annulé.')}
+          </p>
+        )}
         <button
           type="button"
           class="btn primary small"
@@ -137,6 +186,7 @@ function ReliefPanel(props: {
   }
   return (
     <div class="map-relief" data-testid="map-relief">
+      {foldButton}
       {failure}
       <button type="button" class="btn small" data-testid="map-relief-remove" disabled={tools.running} onClick={remove}>
         {t('Retirer le relief')}
@@ -180,7 +230,8 @@ export function MapView() {
     invoke('map_relief')
       .then((v) => current() && setRelief(asReliefFolder(v)))
       .catch(() => current() && setRelief(null));
-    if (installed?.error) setReliefError(installed.error);
+    // A download the user cancelled is no failure: the card goes back to its offer.
+    if (installed?.error && !installed.cancelled) setReliefError(installed.error);
   }, [installed]);
 
   // The positions of the last scan, until a scan of this view answers.
@@ -270,6 +321,7 @@ export function MapView() {
             tools={tools}
             relief={relief}
             error={reliefError}
+            cancelled={installed?.cancelled === true}
             install={installRelief}
             remove={removeRelief}
           />

@@ -390,6 +390,30 @@ describe('thumbnails card', () => {
     expect(byId('ffmpeg-install')!.textContent).toBe('Installer FFmpeg (vignettes vidéo)');
   });
 
+  it.each([
+    ['fr', 'Téléchargement annulé', 'Installation de FFmpeg annulée.', 'Installer FFmpeg (vignettes vidéo)'],
+    ['en', 'Download cancelled', 'FFmpeg installation cancelled.', 'Install FFmpeg (video thumbnails)'],
+  ])("reads FFmpeg's installation cancelled by the user as a cancel, the card as before it (%s)", async (lang, said, note, offer) => {
+    setLanguage(lang as 'fr' | 'en', lang === 'fr' ? 'fr-FR' : 'en-US');
+    fakeCore({ ffmpeg_available: () => false, tool_stop: () => null });
+    await show();
+    await click(byId('ffmpeg-install'));
+    await progress({ name: 'ffmpeg_install', running: true, status: 'Téléchargement de FFmpeg…', done: 40, total: 100 });
+    await act(() => {
+      byId('tool-stop')!.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button: 0 }));
+    });
+    await settle();
+    expect(core.argsOf('tool_stop')).toHaveLength(1);
+    await progress({ name: 'ffmpeg_install', running: false, done: 40, total: 100 });
+    await done('ffmpeg_install', { error: said });
+    const card = byId('card-thumbs')!;
+    expect(card.querySelector('.error')).toBeNull();
+    expect(byId('ffmpeg-cancelled')!.textContent).toBe(note);
+    expect(byId('ffmpeg-install')!.textContent).toBe(offer);
+    // No bar stopped half way: nothing of the cancelled run is left in the card.
+    expect(card.querySelector('.tool-progress')).toBeNull();
+  });
+
   it("shows a refused FFmpeg installation in its card, in English", async () => {
     setLanguage('en', 'en-US');
     fakeCore({

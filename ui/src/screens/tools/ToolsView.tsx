@@ -427,9 +427,11 @@ function ThumbsCard(props: {
   const { tools, start, ffmpeg, count, countError, blocked, noFolder } = props;
   const made = tools.results.thumbs_missing;
   const installed = tools.results.ffmpeg_install;
-  // FFmpeg's installation refused or failed: said beside its button, which then tries again.
+  // FFmpeg's installation refused or failed: said beside its button, which then tries again. One the
+  // user cancelled is no failure: the card stays as before it, with a plain word that it was cancelled.
   const [installRefused, setInstallRefused] = useState('');
-  const installFailure = installRefused || installed?.error || '';
+  const installCancelled = installed?.cancelled === true;
+  const installFailure = installRefused || (installCancelled ? '' : installed?.error) || '';
   const installFfmpeg = () => {
     setInstallRefused('');
     tools.start('ffmpeg_install').catch((e) => setInstallRefused(errorText(e)));
@@ -488,8 +490,13 @@ function ThumbsCard(props: {
           {installFailure}
         </p>
       )}
+      {installCancelled && !installFailure && (
+        <p class="hint" data-testid="ffmpeg-cancelled">
+          {t('Installation de FFmpeg annulée.')}
+        </p>
+      )}
       <ToolProgress status={tools.status} name="thumbs_missing" />
-      <ToolProgress status={tools.status} name="ffmpeg_install" />
+      {!installCancelled && <ToolProgress status={tools.status} name="ffmpeg_install" onStop={tools.stop} />}
       {made && !made.error && (
         <p class={failed > 0 || madeStop ? 'warn' : 'good'} data-testid="thumbs-made">
           {madeStop
