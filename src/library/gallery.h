@@ -44,10 +44,13 @@ RatioKey ratio_key(std::string_view key);
 struct RatioMap {
     struct Slot {
         std::uint64_t hash = 0;  // 0: a free slot
-        std::uint32_t check = 0; // RatioKey::check, and kFound when the key has a ratio
+        std::uint32_t check = 0; // RatioKey::check, kFound when the key has a ratio, kAsked when a load
+                                 // asked for it
         float ratio = 0;
     };
     static constexpr std::uint32_t kFound = 1u << 31;
+    static constexpr std::uint32_t kAsked = 1u << 30;
+    static constexpr std::uint32_t kCheck = kAsked - 1;
     std::vector<Slot> slots; // a power of two long, at most half full
     std::size_t count = 0;   // keys with a ratio
     std::size_t keys = 0;    // keys held, with or without one
@@ -74,6 +77,11 @@ struct RatioMap {
 inline constexpr std::uint64_t kRatioCacheMaxBytes = std::uint64_t{128} << 20;
 inline constexpr std::size_t kRatioLineMaxBytes = std::size_t{64} << 10;
 
+// The most records of both copies together that a load keeps while it walks the backup, before it
+// knows its keys: a library of some 250,000 photos, 4 MiB of records and then a table of 8 MiB. When
+// the copies hold more, the rest is read once the walk is done, for the library's keys alone.
+inline constexpr std::size_t kRatioReadAheadRecords = std::size_t{1} << 18;
+
 // Adds the records of one cache file to the map; later records replace earlier ones. The file is
 // read piece by piece and line by line, never whole. A missing, unreadable, too large or non-UTF-8
 // file adds nothing; lines without a TAB or whose value does not parse are skipped one by one. With
@@ -84,6 +92,7 @@ void read_ratio_cache(const std::filesystem::path& file, RatioMap& map, bool hel
 struct GalleryItemResult {
     GalleryItem item;
     std::optional<std::pair<std::string, float>> record; // a ratio measured now
+    RatioKey key{};                                      // the thumbnail's key, as the map was asked
 };
 
 // One item for the media file `rel` (relative to `root`): the ratio comes from the map, else from
