@@ -465,6 +465,13 @@ class CacheFileRead {
     // Reads on until the end of the file or, ahead of the keys, until more than `room` records are
     // kept. Answers whether the end was reached.
     bool read_on(std::vector<char>& buffer, std::size_t room) {
+        // Ahead of the keys, room for the records the file may hold (a real thumbnail's record takes
+        // some 24 bytes at the least), so that they are not copied as they grow: memory never written
+        // costs nothing.
+        std::vector<PendingRatio>& values = m_lines.pending.values;
+        if (!m_ended && m_lines.take() == Take::ahead && values.capacity() == 0)
+            values.reserve(
+                static_cast<std::size_t>(std::min<std::uint64_t>(room + 1, m_reader.info().size / 24 + 1)));
         while (!m_ended) {
             const Result<std::size_t> got = m_reader.read(buffer.data(), buffer.size());
             if (!got || *got == 0) {
@@ -473,7 +480,6 @@ class CacheFileRead {
                 break;
             }
             m_lines.add(std::string_view(buffer.data(), *got));
-            std::vector<PendingRatio>& values = m_lines.pending.values;
             if (m_lines.take() == Take::ahead) {
                 if (values.size() > room)
                     return false;
@@ -551,13 +557,13 @@ RatioMap::Slot* RatioMap::slot(const RatioKey& key) {
 }
 
 RatioMap::Slot& RatioMap::hold(const RatioKey& key) {
-    if (Slot* found = slot(key))
-        return *found;
+    // Room first, so that one probe finds the key or the free slot it takes.
     reserve(1);
     const std::size_t mask = slots.size() - 1;
     std::size_t i = key.hash & mask;
-    while (slots[i].hash != 0)
-        i = (i + 1) & mask;
+    for (; slots[i].hash != 0; i = (i + 1) & mask)
+        if (slots[i].hash == key.hash && (slots[i].check & kCheck) == key.check)
+            return slots[i];
     slots[i] = Slot{key.hash, key.check, 0};
     ++keys;
     return slots[i];
@@ -987,7 +993,7 @@ class CacheReads {
         if (!m_config->read_on(m_buffer, kept < kRatioReadAheadRecords ? kRatioReadAheadRecords - kept : 0))
             return;
         // Both files whole: their records in one table, the configuration folder's applied last.
-        m_map->reserve(m_data->kept() + m_config->kept());
+        m_map->reserve(std::max(m_data->kept(), m_config->kept()));
         m_data->apply(true);
         m_config->apply(true);
         m_buffer = std::vector<char>();
