@@ -528,7 +528,9 @@ class CacheFileRead {
     bool m_counts = false; // read to its end, whole and valid UTF-8
 };
 
-constexpr std::size_t kReadPiece = std::size_t{1} << 20;
+// The pieces a cache file is read in: small enough to come from memory the process touched already
+// rather than from pages of its own, which this load would pay for one by one.
+constexpr std::size_t kReadPiece = std::size_t{64} << 10;
 
 } // namespace
 
@@ -1153,7 +1155,7 @@ void load_gallery(const std::filesystem::path& root, const std::filesystem::path
                                   if (const RatioMap::Slot* at = map.slot(result.key))
                                       std::atomic_ref(asked[static_cast<std::size_t>(at - map.slots.data())])
                                           .store(1, std::memory_order_relaxed);
-                                  else
+                                  else if (!result.record) // a load that measures is not remembered
                                       lacking.push_back(result.key);
                               }
                               const GalleryItem& item = result.item;
