@@ -528,8 +528,8 @@ class CacheFileRead {
     bool m_counts = false; // read to its end, whole and valid UTF-8
 };
 
-// The pieces a cache file is read in: small enough to come from memory the process touched already
-// rather than from pages of its own, which this load would pay for one by one.
+// The pieces a cache file is read in. Small: every page of new memory costs the load a fault when
+// first touched, and larger pieces saved no time (a 1 MiB buffer took 240 more faults a load).
 constexpr std::size_t kReadPiece = std::size_t{64} << 10;
 
 } // namespace
