@@ -108,13 +108,15 @@ void sort_gallery_items(std::vector<GalleryItem>& items);
 // The cache record of one ratio: key, TAB, four decimals, LF.
 std::string ratio_record(std::string_view key, float ratio);
 
-// Lists the backup, makes the thumbnails' keys, takes their ratios from both caches, builds the
-// items on the shared worker pool, appends the new records to the configuration folder's cache with
-// one write (failures ignored), sorts, and answers the gallery straight from the loaded items. What
+// Lists the backup while it reads both caches (within kRatioReadAheadRecords; the rest once the walk
+// gave the thumbnails' keys, for them alone), takes the items' ratios from them, builds the items on
+// the shared worker pool, appends the new records to the configuration folder's cache with one write
+// (failures ignored), sorts, and answers the gallery straight from the loaded items. What
 // gallery_load answers. The caches are read once per change: the ratios of a load's keys are kept
 // for the process with each file's identity, size and modification time, and the next load reads
-// the files again only when one of them changed or it asks for a key not looked up then. Blocks for
-// the whole walk; any thread. The two-folder form is the one tests and benchmarks call.
+// the files again only when one of them changed or it asks for a key not looked up then (that read
+// follows the walk). Blocks for the whole walk; any thread. The two-folder form is the one tests and
+// benchmarks call.
 //
 // The compact answer: {"root":…,"items":[{"p","m","r","v","t"},…]} (the items of GalleryItem, sorted
 // as sort_gallery_items sorts them) in this order; `r` in the shortest text that reads back as the
