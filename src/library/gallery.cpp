@@ -454,7 +454,7 @@ class RatioLines {
     ValueTexts m_values;
 };
 
-// One cache file read piece by piece, in one go or in two: ahead of the keys, beside the walk, up to
+// One cache file read chunk by chunk, in one go or in two: ahead of the keys, beside the walk, up to
 // a bound, then the rest once the keys are known.
 class CacheFileRead {
   public:
@@ -528,15 +528,15 @@ class CacheFileRead {
     bool m_counts = false; // read to its end, whole and valid UTF-8
 };
 
-// The pieces a cache file is read in. Small: every page of new memory costs the load a fault when
-// first touched, and larger pieces saved no time (a 1 MiB buffer took 240 more faults a load).
-constexpr std::size_t kReadPiece = std::size_t{64} << 10;
+// The chunks a cache file is read in. Small: every page of new memory costs the load a fault when
+// first touched, and larger chunks saved no time (a 1 MiB buffer took 240 more faults a load).
+constexpr std::size_t kReadChunk = std::size_t{64} << 10;
 
 } // namespace
 
 void read_ratio_cache(const std::filesystem::path& file, RatioMap& map, bool held_only) {
     CacheFileRead read(file, map, held_only ? Take::held : Take::every);
-    std::vector<char> buffer(kReadPiece);
+    std::vector<char> buffer(kReadChunk);
     read.read_on(buffer, 0);
     read.apply();
 }
@@ -986,7 +986,7 @@ class CacheReads {
 
     // Beside the walk, before any key is known.
     void read_ahead() {
-        m_buffer.resize(kReadPiece);
+        m_buffer.resize(kReadChunk);
         m_data.emplace(m_data_file, *m_map, Take::ahead);
         if (!m_data->read_on(m_buffer, kRatioReadAheadRecords))
             return;
@@ -1012,7 +1012,7 @@ class CacheReads {
         m_map->reserve(keys.size());
         for (const RatioKey& key : keys)
             m_map->hold(key);
-        m_buffer.resize(kReadPiece);
+        m_buffer.resize(kReadChunk);
         if (!m_data)
             m_data.emplace(m_data_file, *m_map, Take::held);
         m_data->read_held(m_buffer);

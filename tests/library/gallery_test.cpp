@@ -421,7 +421,7 @@ TEST(GalleryRatios, ALineLongerThanAnyPathIsSkippedWhole) {
     const fs::path file = dir / "gallery-ratios.txt";
     const std::string padded = "/v/long\t" + std::string(kRatioLineMaxBytes, ' ') + "1.5\n";
     const std::string within = "/v/within\t" + std::string(kRatioLineMaxBytes - 20, ' ') + "0.5\n";
-    // At the file's start, and across the end of one of the reader's pieces (one ends at 1 MiB).
+    // At the file's start, and across the end of one of the reader's reads (one ends at 1 MiB).
     for (const std::size_t filler : {std::size_t{0}, (std::size_t{1} << 20) - 30000}) {
         SCOPED_TRACE(filler);
         const std::string lines(filler, '\n');
