@@ -130,8 +130,7 @@ RatioKey key_hashes(std::string_view key) {
     first ^= first >> 32;
     second *= 0xE7037ED1A0B428DBull;
     second ^= second >> 32;
-    return RatioKey{first == 0 ? 1 : first,
-                    static_cast<std::uint32_t>(second) & ~RatioMap::kFound & ~(1u << 30)};
+    return RatioKey{first == 0 ? 1 : first, static_cast<std::uint32_t>(second) & RatioMap::kCheck};
 }
 
 // The values of a cache repeat (a few thumbnail shapes): each short value text is parsed once and
@@ -176,13 +175,14 @@ void measure_ratio(std::string_view key, const std::filesystem::path& thumbnail,
     }
 }
 
-// The cached ratio under `key`, when there is one.
-bool take_cached_ratio(const RatioMap& map, std::string_view key, GalleryItem& item) {
-    const float* found = map.find(key);
-    if (!found)
+// The cached ratio under `key`, when there is one; notes the key's hashes in `result`.
+bool take_cached_ratio(const RatioMap& map, std::string_view key, GalleryItemResult& result) {
+    result.key = key_hashes(key);
+    const RatioMap::Slot* found = map.slot(result.key);
+    if (found == nullptr || (found->check & RatioMap::kFound) == 0)
         return false;
-    item.r = *found;
-    item.t = true;
+    result.item.r = found->ratio;
+    result.item.t = true;
     return true;
 }
 
@@ -277,7 +277,7 @@ GalleryItemResult item_in_folder(std::string_view text, const std::filesystem::p
     key += '/';
     key += stem;
     key += ".jpg";
-    if (!take_cached_ratio(map, key, item)) {
+    if (!take_cached_ratio(map, key, result)) {
         std::string native = share.thumbs;
         native += '/';
         native += stem;
@@ -306,29 +306,55 @@ RatioKey ratio_key(std::string_view key) {
 
 namespace {
 
+// One record of a cache file as a read keeps it until the file proved whole and valid UTF-8: the
+// key's hashes and the ratio, 16 bytes.
+struct PendingRatio {
+    std::uint64_t hash = 0;
+    std::uint32_t check = 0;
+    float ratio = 0;
+    RatioKey key() const { return RatioKey{hash, check}; }
+};
+
 // The ratios one file gives, kept apart until the file proved whole and valid UTF-8, the later of a
 // key's records last.
 struct PendingRatios {
-    std::vector<std::pair<RatioKey, float>> values;
+    std::vector<PendingRatio> values;
 
     // Keeps the last value of each key alone, so that a file that gives one key on many lines holds
     // it once.
     void fold() {
-        std::stable_sort(values.begin(), values.end(), [](const auto& a, const auto& b) {
-            return a.first.hash != b.first.hash ? a.first.hash < b.first.hash : a.first.check < b.first.check;
+        std::stable_sort(values.begin(), values.end(), [](const PendingRatio& a, const PendingRatio& b) {
+            return a.hash != b.hash ? a.hash < b.hash : a.check < b.check;
         });
         std::size_t kept = 0;
         for (std::size_t i = 0; i < values.size(); ++i)
-            if (i + 1 == values.size() || !(values[i + 1].first == values[i].first))
+            if (i + 1 == values.size() || !(values[i + 1].key() == values[i].key()))
                 values[kept++] = values[i];
         values.resize(kept);
     }
 };
 
+// Which records of a file a read keeps.
+enum class Take {
+    every, // every record, its key held in the map
+    held,  // only those of the keys the map holds already
+    ahead, // every record, the map untouched: read before the keys are known, matched to them later
+};
+
 // The lines of one cache file, as read_ratio_cache reads them.
 class RatioLines {
   public:
-    RatioLines(RatioMap& map, bool held_only) : m_map(map), m_held_only(held_only) {}
+    RatioLines(RatioMap& map, Take take) : m_map(map), m_take(take) {}
+
+    // From now on only the records of the keys the map holds are kept; those kept already of other
+    // keys are let go.
+    void take_held() {
+        m_take = Take::held;
+        std::erase_if(pending.values,
+                      [&](const PendingRatio& at) { return m_map.slot(at.key()) == nullptr; });
+    }
+
+    Take take() const { return m_take; }
 
     // The bytes of the file in order, in pieces of any size.
     void add(std::string_view bytes) {
@@ -413,48 +439,106 @@ class RatioLines {
         if (!value)
             return;
         const RatioKey key = key_hashes(text.substr(0, tab));
-        if (m_held_only ? m_map.slot(key) != nullptr : (m_map.hold(key), true))
-            pending.values.emplace_back(key, *value);
+        if (m_take == Take::held && m_map.slot(key) == nullptr)
+            return;
+        if (m_take == Take::every)
+            m_map.hold(key);
+        pending.values.push_back(PendingRatio{key.hash, key.check, *value});
     }
 
     RatioMap& m_map;
-    bool m_held_only;
+    Take m_take;
     std::string m_carry;
     bool m_skipping = false;
     bool m_valid = true;
     ValueTexts m_values;
 };
 
+// One cache file read chunk by chunk, in one go or in two: ahead of the keys, beside the walk, up to
+// a bound, then the rest once the keys are known.
+class CacheFileRead {
+  public:
+    CacheFileRead(const std::filesystem::path& file, RatioMap& map, Take take)
+        : m_reader(OwnFileReader::open(file, kRatioCacheMaxBytes)), m_lines(map, take), m_map(map),
+          m_ended(!m_reader.is_open()) {}
+
+    // Reads on until the end of the file or, ahead of the keys, until more than `room` records are
+    // kept. Answers whether the end was reached.
+    bool read_on(std::vector<char>& buffer, std::size_t room) {
+        // Ahead of the keys, room for the records the file may hold (a real thumbnail's record takes
+        // some 24 bytes at the least), so that they are not copied as they grow: memory never written
+        // costs nothing.
+        std::vector<PendingRatio>& values = m_lines.pending.values;
+        if (!m_ended && m_lines.take() == Take::ahead && values.capacity() == 0)
+            values.reserve(
+                static_cast<std::size_t>(std::min<std::uint64_t>(room + 1, m_reader.info().size / 24 + 1)));
+        while (!m_ended) {
+            const Result<std::size_t> got = m_reader.read(buffer.data(), buffer.size());
+            if (!got || *got == 0) {
+                m_ended = true;
+                m_counts = got && m_lines.finish();
+                break;
+            }
+            m_lines.add(std::string_view(buffer.data(), *got));
+            if (m_lines.take() == Take::ahead) {
+                if (values.size() > room)
+                    return false;
+            } else if (values.size() > 2 * std::max<std::size_t>(m_map.keys, 1 << 16)) {
+                // The values wait for the end of the file; a key given on many lines waits once per
+                // line, so they are folded as they grow past the keys held.
+                m_lines.pending.fold();
+            }
+        }
+        return true;
+    }
+
+    // The records kept so far.
+    std::size_t kept() const { return m_lines.pending.values.size(); }
+
+    // The rest of the file for the keys the map holds now.
+    void read_held(std::vector<char>& buffer) {
+        if (m_lines.take() == Take::ahead)
+            m_lines.take_held();
+        read_on(buffer, 0);
+    }
+
+    // Gives the file's records to the keys the map holds (with `all`, to their keys, held now), in the
+    // file's order (a later record replaces an earlier one), when the whole file was read and is
+    // valid UTF-8.
+    void apply(bool all = false) {
+        if (!m_counts)
+            return;
+        for (const PendingRatio& at : m_lines.pending.values) {
+            RatioMap::Slot* slot = all ? &m_map.hold(at.key()) : m_map.slot(at.key());
+            if (slot == nullptr)
+                continue;
+            if ((slot->check & RatioMap::kFound) == 0) {
+                slot->check |= RatioMap::kFound;
+                ++m_map.count;
+            }
+            slot->ratio = at.ratio;
+        }
+    }
+
+  private:
+    OwnFileReader m_reader;
+    RatioLines m_lines;
+    RatioMap& m_map;
+    bool m_ended = false;
+    bool m_counts = false; // read to its end, whole and valid UTF-8
+};
+
+// The chunks a cache file is read in. Small: every page of new memory costs the load a fault when
+// first touched, and larger chunks saved no time (a 1 MiB buffer took 240 more faults a load).
+constexpr std::size_t kReadChunk = std::size_t{64} << 10;
+
 } // namespace
 
 void read_ratio_cache(const std::filesystem::path& file, RatioMap& map, bool held_only) {
-    OwnFileReader reader = OwnFileReader::open(file, kRatioCacheMaxBytes);
-    if (!reader.is_open())
-        return;
-    RatioLines lines(map, held_only);
-    std::vector<char> buffer(std::size_t{1} << 20);
-    for (;;) {
-        const Result<std::size_t> got = reader.read(buffer.data(), buffer.size());
-        if (!got)
-            return;
-        if (*got == 0)
-            break;
-        lines.add(std::string_view(buffer.data(), *got));
-        // The values wait for the end of the file; a key given on many lines waits once per line, so
-        // they are folded as they grow past the keys held.
-        if (lines.pending.values.size() > 2 * std::max<std::size_t>(map.keys, 1 << 16))
-            lines.pending.fold();
-    }
-    if (!lines.finish())
-        return;
-    for (const auto& [key, value] : lines.pending.values) {
-        RatioMap::Slot& slot = *map.slot(key);
-        if ((slot.check & RatioMap::kFound) == 0) {
-            slot.check |= RatioMap::kFound;
-            ++map.count;
-        }
-        slot.ratio = value;
-    }
+    CacheFileRead read(file, map, held_only ? Take::held : Take::every);
+    std::vector<char> buffer(kReadChunk);
+    read.read_on(buffer, 0);
+    read.apply();
 }
 
 const RatioMap::Slot* RatioMap::slot(const RatioKey& key) const {
@@ -465,7 +549,7 @@ const RatioMap::Slot* RatioMap::slot(const RatioKey& key) const {
         const Slot& at = slots[i];
         if (at.hash == 0)
             return nullptr;
-        if (at.hash == key.hash && (at.check & ~kFound) == key.check)
+        if (at.hash == key.hash && (at.check & kCheck) == key.check)
             return &at;
     }
 }
@@ -475,13 +559,13 @@ RatioMap::Slot* RatioMap::slot(const RatioKey& key) {
 }
 
 RatioMap::Slot& RatioMap::hold(const RatioKey& key) {
-    if (Slot* found = slot(key))
-        return *found;
+    // Room first, so that one probe finds the key or the free slot it takes.
     reserve(1);
     const std::size_t mask = slots.size() - 1;
     std::size_t i = key.hash & mask;
-    while (slots[i].hash != 0)
-        i = (i + 1) & mask;
+    for (; slots[i].hash != 0; i = (i + 1) & mask)
+        if (slots[i].hash == key.hash && (slots[i].check & kCheck) == key.check)
+            return slots[i];
     slots[i] = Slot{key.hash, key.check, 0};
     ++keys;
     return slots[i];
@@ -525,7 +609,7 @@ GalleryItemResult make_gallery_item(const std::filesystem::path& rel, const std:
     GalleryItemResult result;
     const std::filesystem::path thumbnail = thumbnail_file(root, root / rel);
     GalleryItem& item = result.item;
-    if (const std::string key = path_text(thumbnail); !take_cached_ratio(map, key, item))
+    if (const std::string key = path_text(thumbnail); !take_cached_ratio(map, key, result))
         measure_ratio(key, thumbnail, result);
     item.p = path_text(rel);
     std::replace(item.p.begin(), item.p.end(), '\\', '/');
@@ -798,8 +882,6 @@ std::string_view month_text(int month, std::array<char, 8>& room) {
 void append_item_json(std::string& out, std::string_view p, std::string_view m, float r, bool v, bool t,
                       std::string_view k, FloatTexts& floats);
 
-// Reads both caches while the backup is listed, makes the items on the worker pool and appends
-// the new records to the configuration folder's cache with one write (failures ignored).
 // The key of the thumbnail of one file of a folder, as item_in_folder makes it, without anything
 // else of the item.
 void item_key(std::string_view text, const std::filesystem::path& root, FolderShare& share,
@@ -862,53 +944,106 @@ RatioMemo& ratio_memo() {
     return memo;
 }
 
-// The ratios of `keys` from the data folder's copy, then the configuration folder's (a later record
-// wins), read again only when the memo cannot answer.
-std::shared_ptr<const RatioMap> cache_ratios(const std::filesystem::path& data_file,
-                                             const std::filesystem::path& config_file,
-                                             const std::vector<RatioKey>& keys) {
+// The ratios the last load took, when it read the same two files as they are now (else null).
+std::shared_ptr<const RatioMap> remembered_ratios(const std::filesystem::path& data_file,
+                                                  const std::filesystem::path& config_file,
+                                                  const CacheStamp& data, const CacheStamp& config) {
     RatioMemo& memo = ratio_memo();
     const std::lock_guard guard(memo.lock);
-    // Taken before the reads: a file changed while it is read differs at the next load.
-    const CacheStamp data = cache_stamp(data_file);
-    const CacheStamp config = cache_stamp(config_file);
     if (memo.map && memo.data_file == data_file && memo.config_file == config_file && memo.data == data &&
-        memo.config == config && std::all_of(keys.begin(), keys.end(), [&](const RatioKey& key) {
-            return memo.map->slot(key) != nullptr;
-        }))
+        memo.config == config)
         return memo.map;
-    auto map = std::make_shared<RatioMap>();
-    map->reserve(keys.size());
-    for (const RatioKey& key : keys)
-        map->hold(key);
-    read_ratio_cache(data_file, *map, true);
-    read_ratio_cache(config_file, *map, true);
+    return nullptr;
+}
+
+void remember_ratios(const std::filesystem::path& data_file, const std::filesystem::path& config_file,
+                     const CacheStamp& data, const CacheStamp& config, std::shared_ptr<const RatioMap> map) {
+    RatioMemo& memo = ratio_memo();
+    const std::lock_guard guard(memo.lock);
     memo.data_file = data_file;
     memo.config_file = config_file;
     memo.data = data;
     memo.config = config;
-    memo.map = map;
-    return map;
+    memo.map = std::move(map);
 }
 
-// Lists the backup, takes the ratios of its thumbnails from both caches, makes the items on the
-// worker pool and appends the new records to the configuration folder's cache with one write
-// (failures ignored).
-void load_gallery(const std::filesystem::path& root, const std::filesystem::path& config_folder,
-                  const std::filesystem::path& data_folder, Load& load) {
-    GrowingArray<std::size_t> ends;
-    walk_library_texts(root, [&](const TreeFile& file) {
-        load.listing.append(file.rel.data(), file.rel.size());
-        ends.append(&load.listing.size, 1);
-    });
-    const auto file = [&](std::size_t i) {
-        const std::size_t begin = i == 0 ? 0 : ends.data.get()[i - 1];
-        return std::string_view(load.listing.data.get() + begin, ends.data.get()[i] - begin);
-    };
-    load.count = ends.size;
-    // The thumbnails' keys first, so that only their records are taken from the caches.
-    std::vector<RatioKey> keys(load.count);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, load.count, 512),
+// Marks every key the map holds as asked for.
+void ask_every_key(RatioMap& map) {
+    for (RatioMap::Slot& at : map.slots)
+        if (at.hash != 0)
+            at.check |= RatioMap::kAsked;
+}
+
+// The two caches read for one load: the data folder's copy, then the configuration folder's (a later
+// record wins). While the backup is walked, every record is kept from the start of the files; when
+// both fit within kRatioReadAheadRecords they become one table, which the items then ask directly.
+// Otherwise, once the walk gave the keys, the records of other keys are let go and the rest of the
+// files is read for the keys alone.
+class CacheReads {
+  public:
+    CacheReads(std::filesystem::path data_file, std::filesystem::path config_file)
+        : m_data_file(std::move(data_file)), m_config_file(std::move(config_file)) {}
+
+    // Beside the walk, before any key is known.
+    void read_ahead() {
+        m_buffer.resize(kReadChunk);
+        m_data.emplace(m_data_file, *m_map, Take::ahead);
+        if (!m_data->read_on(m_buffer, kRatioReadAheadRecords))
+            return;
+        const std::size_t kept = m_data->kept();
+        m_config.emplace(m_config_file, *m_map, Take::ahead);
+        if (!m_config->read_on(m_buffer, kept < kRatioReadAheadRecords ? kRatioReadAheadRecords - kept : 0))
+            return;
+        // Both files whole: their records in one table, the configuration folder's applied last.
+        m_map->reserve(std::max(m_data->kept(), m_config->kept()));
+        m_data->apply(true);
+        m_config->apply(true);
+        m_buffer = std::vector<char>();
+        m_data.reset();
+        m_config.reset();
+        m_whole = true;
+    }
+
+    // Every record of both files, when read_ahead took them all (else null): no key is asked yet.
+    std::shared_ptr<RatioMap> whole() const { return m_whole ? m_map : nullptr; }
+
+    // The ratios of `keys`, every key marked as asked; only when whole() is null.
+    std::shared_ptr<RatioMap> finish(const std::vector<RatioKey>& keys) {
+        m_map->reserve(keys.size());
+        for (const RatioKey& key : keys)
+            m_map->hold(key);
+        m_buffer.resize(kReadChunk);
+        if (!m_data)
+            m_data.emplace(m_data_file, *m_map, Take::held);
+        m_data->read_held(m_buffer);
+        if (!m_config)
+            m_config.emplace(m_config_file, *m_map, Take::held);
+        m_config->read_held(m_buffer);
+        m_data->apply();
+        m_config->apply();
+        m_buffer = std::vector<char>();
+        m_data.reset();
+        m_config.reset();
+        ask_every_key(*m_map);
+        return m_map;
+    }
+
+  private:
+    std::filesystem::path m_data_file;
+    std::filesystem::path m_config_file;
+    std::shared_ptr<RatioMap> m_map = std::make_shared<RatioMap>();
+    bool m_whole = false;
+    std::vector<char> m_buffer;
+    std::optional<CacheFileRead> m_data;
+    std::optional<CacheFileRead> m_config;
+};
+
+// The thumbnails' keys of the listed files, in the listing's order.
+template <class FileOf>
+std::vector<RatioKey> thumbnail_keys(const std::filesystem::path& root, std::size_t count,
+                                     const FileOf& file) {
+    std::vector<RatioKey> keys(count);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 512),
                       [&](const tbb::blocked_range<std::size_t>& range) {
                           FolderShare share;
                           std::string key;
@@ -917,10 +1052,91 @@ void load_gallery(const std::filesystem::path& root, const std::filesystem::path
                               keys[i] = ratio_key(key);
                           }
                       });
-    const std::shared_ptr<const RatioMap> cached =
-        cache_ratios(data_folder / kCacheName, config_folder / kCacheName, keys);
-    keys = std::vector<RatioKey>();
+    return keys;
+}
+
+// The records of both files as the next load may take them again: the table of the whole files with
+// the keys this load asked for (`asked`, one byte per slot) marked, and the keys it asked for that
+// the files do not hold added without a ratio. When most of the table's keys were not asked for, only
+// the asked ones are kept, so that what stays follows the library rather than the files.
+std::shared_ptr<const RatioMap> remembered_table(std::shared_ptr<RatioMap> whole,
+                                                 const std::vector<std::uint8_t>& asked,
+                                                 const std::vector<RatioKey>& absent) {
+    std::size_t asked_count = 0;
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+        if (asked[i] != 0) {
+            whole->slots[i].check |= RatioMap::kAsked;
+            ++asked_count;
+        }
+    }
+    if (2 * asked_count < whole->keys) {
+        auto kept = std::make_shared<RatioMap>();
+        kept->reserve(asked_count + absent.size());
+        for (const RatioMap::Slot& at : whole->slots) {
+            if ((at.check & RatioMap::kAsked) == 0)
+                continue;
+            RatioMap::Slot& slot = kept->hold(RatioKey{at.hash, at.check & RatioMap::kCheck});
+            slot = at;
+            if ((at.check & RatioMap::kFound) != 0)
+                ++kept->count;
+        }
+        whole = std::move(kept);
+    }
+    whole->reserve(absent.size());
+    for (const RatioKey& key : absent)
+        whole->hold(key).check |= RatioMap::kAsked;
+    return whole;
+}
+
+// Lists the backup, takes the ratios of its thumbnails from both caches, makes the items on the
+// worker pool and appends the new records to the configuration folder's cache with one write
+// (failures ignored). The caches are read while the backup is walked, unless the last load's ratios
+// still answer: neither file changed since it read them and it asked for every key of this one.
+void load_gallery(const std::filesystem::path& root, const std::filesystem::path& config_folder,
+                  const std::filesystem::path& data_folder, Load& load) {
+    const std::filesystem::path data_file = data_folder / kCacheName;
+    const std::filesystem::path config_file = config_folder / kCacheName;
+    // Taken before the reads: a file changed while it is read differs at the next load.
+    const CacheStamp data_stamp = cache_stamp(data_file);
+    const CacheStamp config_stamp = cache_stamp(config_file);
+    const std::shared_ptr<const RatioMap> remembered =
+        remembered_ratios(data_file, config_file, data_stamp, config_stamp);
+    CacheReads reads(data_file, config_file);
+    GrowingArray<std::size_t> ends;
+    tbb::parallel_invoke(
+        [&] {
+            if (!remembered)
+                reads.read_ahead();
+        },
+        [&] {
+            walk_library_texts(root, [&](const TreeFile& found) {
+                load.listing.append(found.rel.data(), found.rel.size());
+                ends.append(&load.listing.size, 1);
+            });
+        });
+    const auto file = [&](std::size_t i) {
+        const std::size_t begin = i == 0 ? 0 : ends.data.get()[i - 1];
+        return std::string_view(load.listing.data.get() + begin, ends.data.get()[i] - begin);
+    };
+    load.count = ends.size;
+    // The whole files' table, asked by the items directly; else the ratios of the thumbnails' keys.
+    std::shared_ptr<RatioMap> whole = remembered ? nullptr : reads.whole();
+    std::shared_ptr<const RatioMap> cached = whole;
+    if (!whole) {
+        const std::vector<RatioKey> keys = thumbnail_keys(root, load.count, file);
+        cached = remembered;
+        if (!cached || !std::all_of(keys.begin(), keys.end(), [&](const RatioKey& key) {
+                const RatioMap::Slot* at = cached->slot(key);
+                return at != nullptr && (at->check & RatioMap::kAsked) != 0;
+            })) {
+            cached = reads.finish(keys);
+            remember_ratios(data_file, config_file, data_stamp, config_stamp, cached);
+        }
+    }
     const RatioMap& map = *cached;
+    // With the whole files' table: which of its keys the items asked for, and the keys it lacks.
+    std::vector<std::uint8_t> asked(whole ? map.slots.size() : 0);
+    std::vector<RatioKey> absent;
     load.items.reset(new LoadedItem[load.count]);
     std::mutex lock;
     std::vector<std::pair<std::size_t, std::pair<std::string, float>>> measured;
@@ -931,9 +1147,17 @@ void load_gallery(const std::filesystem::path& root, const std::filesystem::path
                           std::string part;
                           std::size_t json_size = 0;
                           std::vector<std::pair<std::size_t, std::pair<std::string, float>>> found;
+                          std::vector<RatioKey> lacking;
                           for (std::size_t i = range.begin(); i != range.end(); ++i) {
                               const std::string_view text = file(i);
                               GalleryItemResult result = item_in_folder(text, root, map, share);
+                              if (whole) {
+                                  if (const RatioMap::Slot* at = map.slot(result.key))
+                                      std::atomic_ref(asked[static_cast<std::size_t>(at - map.slots.data())])
+                                          .store(1, std::memory_order_relaxed);
+                                  else if (!result.record) // a load that measures is not remembered
+                                      lacking.push_back(result.key);
+                              }
                               const GalleryItem& item = result.item;
                               LoadedItem& loaded = load.items[i];
                               std::string_view p = text;
@@ -965,7 +1189,13 @@ void load_gallery(const std::filesystem::path& root, const std::filesystem::path
                           const std::lock_guard guard(lock);
                           load.json_size += json_size;
                           std::move(found.begin(), found.end(), std::back_inserter(measured));
+                          absent.insert(absent.end(), lacking.begin(), lacking.end());
                       });
+    // A load that appends records changes the configuration folder's copy: the next one reads it
+    // again whatever it remembers.
+    if (whole && measured.empty())
+        remember_ratios(data_file, config_file, data_stamp, config_stamp,
+                        remembered_table(std::move(whole), asked, absent));
     // The records in the listing's order.
     std::sort(measured.begin(), measured.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });

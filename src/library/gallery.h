@@ -44,10 +44,13 @@ RatioKey ratio_key(std::string_view key);
 struct RatioMap {
     struct Slot {
         std::uint64_t hash = 0;  // 0: a free slot
-        std::uint32_t check = 0; // RatioKey::check, and kFound when the key has a ratio
+        std::uint32_t check = 0; // RatioKey::check, kFound when the key has a ratio, kAsked when a load
+                                 // asked for it
         float ratio = 0;
     };
     static constexpr std::uint32_t kFound = 1u << 31;
+    static constexpr std::uint32_t kAsked = 1u << 30;
+    static constexpr std::uint32_t kCheck = kAsked - 1;
     std::vector<Slot> slots; // a power of two long, at most half full
     std::size_t count = 0;   // keys with a ratio
     std::size_t keys = 0;    // keys held, with or without one
@@ -74,6 +77,11 @@ struct RatioMap {
 inline constexpr std::uint64_t kRatioCacheMaxBytes = std::uint64_t{128} << 20;
 inline constexpr std::size_t kRatioLineMaxBytes = std::size_t{64} << 10;
 
+// The most records of both copies together that a load keeps while it walks the backup, before it
+// knows its keys: a library of some 250,000 photos, 4 MiB of records and then a table of 8 MiB. When
+// the copies hold more, the rest is read once the walk is done, for the library's keys alone.
+inline constexpr std::size_t kRatioReadAheadRecords = std::size_t{1} << 18;
+
 // Adds the records of one cache file to the map; later records replace earlier ones. The file is
 // read piece by piece and line by line, never whole. A missing, unreadable, too large or non-UTF-8
 // file adds nothing; lines without a TAB or whose value does not parse are skipped one by one. With
@@ -84,6 +92,7 @@ void read_ratio_cache(const std::filesystem::path& file, RatioMap& map, bool hel
 struct GalleryItemResult {
     GalleryItem item;
     std::optional<std::pair<std::string, float>> record; // a ratio measured now
+    RatioKey key{};                                      // the thumbnail's key, as the map was asked
 };
 
 // One item for the media file `rel` (relative to `root`): the ratio comes from the map, else from
@@ -99,13 +108,15 @@ void sort_gallery_items(std::vector<GalleryItem>& items);
 // The cache record of one ratio: key, TAB, four decimals, LF.
 std::string ratio_record(std::string_view key, float ratio);
 
-// Lists the backup, makes the thumbnails' keys, takes their ratios from both caches, builds the
-// items on the shared worker pool, appends the new records to the configuration folder's cache with
-// one write (failures ignored), sorts, and answers the gallery straight from the loaded items. What
+// Lists the backup while it reads both caches (within kRatioReadAheadRecords; the rest once the walk
+// gave the thumbnails' keys, for them alone), takes the items' ratios from them, builds the items on
+// the shared worker pool, appends the new records to the configuration folder's cache with one write
+// (failures ignored), sorts, and answers the gallery straight from the loaded items. What
 // gallery_load answers. The caches are read once per change: the ratios of a load's keys are kept
 // for the process with each file's identity, size and modification time, and the next load reads
-// the files again only when one of them changed or it asks for a key not looked up then. Blocks for
-// the whole walk; any thread. The two-folder form is the one tests and benchmarks call.
+// the files again only when one of them changed or it asks for a key not looked up then (that read
+// follows the walk). Blocks for the whole walk; any thread. The two-folder form is the one tests and
+// benchmarks call.
 //
 // The compact answer: {"root":…,"items":[{"p","m","r","v","t"},…]} (the items of GalleryItem, sorted
 // as sort_gallery_items sorts them) in this order; `r` in the shortest text that reads back as the

@@ -336,6 +336,84 @@ TEST(GalleryRatios, TheCachesAreReadAgainOnlyWhenOneChangedOrANewKeyIsAsked) {
     EXPECT_FALSE(item(tree.load(), "2023/05/b.jpg").t);
 }
 
+// The caches are read while the backup is walked: the records of both copies make one table when they
+// fit within what a load keeps before it knows its keys, else the rest is read for the library's keys
+// once the walk is done. Wherever the library's records lie, before or past that bound, the ratios are
+// those of the data folder's copy read and then the configuration folder's, at the first load, at the
+// next (which reads the copy it appended to) and at one that takes what the last remembered.
+TEST(GalleryRatios, EveryLoadTakesTheRatiosOfBothCopiesWhereverTheirRecordsLie) {
+    const std::size_t bound = kRatioReadAheadRecords;
+    // Records of thumbnails that are not the library's.
+    const auto others = [](std::size_t count) {
+        std::string out;
+        out.reserve(count * 24);
+        for (std::size_t i = 0; i < count; ++i)
+            out += "/gone/" + std::to_string(i) + ".jpg\t0.6000\n";
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::size_t data_before, data_after, config_before,
+            config_after;   // other records around the library's
+        bool config_broken; // a byte that is not UTF-8 at the configuration folder's copy's end
+    };
+    const Case cases[] = {
+        {"both small", 10, 10, 10, 10, false},
+        {"data past the bound, its records after it", bound + 10, 0, 0, 10, false},
+        {"configuration past the bound, a record before it and a later one past it", 0, 0, bound, 10, false},
+        {"half each: the configuration's copy crosses the bound", bound / 2, 0, bound / 2, 100, false},
+        {"configuration past the bound, not UTF-8 at its end", 0, 0, 0, bound + 10, true},
+        {"both small, the configuration's copy not UTF-8", 10, 0, 0, 10, true},
+        {"mostly other thumbnails' records", 2000, 0, 3000, 10, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tree tree;
+        for (const char* rel :
+             {"2024/01/a.jpg", "2024/01/b.jpg", "2024/01/c.mp4", "2024/01/e.jpg", "root.jpg"})
+            tree.media(rel);
+        tree.media("2024/01/d.jpg", jpeg_header(300, 200)); // measured at the first load
+        const auto key = [&](const char* rel) { return tree.thumb_of(rel).string(); };
+        fs::create_directories(tree.data);
+        fs::create_directories(tree.config);
+        // `a` in both (the configuration's wins), `b` in the data's alone, `c` twice in the
+        // configuration's (the later wins), `root.jpg` with a value that does not parse, `g` of no file yet.
+        const std::string data_records =
+            key("2024/01/a.jpg") + "\t0.5000\n" + key("2024/01/b.jpg") + "\t0.7000\n";
+        const std::string config_records = key("2024/01/c.mp4") + "\t1.1000\n" + key("2024/01/a.jpg") +
+                                           "\t2.0000\n" + key("root.jpg") + "\tnone\n" +
+                                           key("2024/01/g.jpg") + "\t0.4500\n";
+        spit(tree.data / "gallery-ratios.txt", others(c.data_before) + data_records + others(c.data_after));
+        spit(tree.config / "gallery-ratios.txt",
+             key("2024/01/c.mp4") + "\t0.9000\n" + others(c.config_before) + config_records +
+                 others(c.config_after) + (c.config_broken ? "\xFF\n" : ""));
+        // Then a file whose thumbnail's record the copies held from the start, but that no load asked for.
+        for (const bool added : {false, true}) {
+            SCOPED_TRACE(added);
+            if (added)
+                tree.media("2024/01/g.jpg");
+            // What the two copies give read one after the other, for each file alone.
+            RatioMap map;
+            read_ratio_cache(tree.data / "gallery-ratios.txt", map);
+            read_ratio_cache(tree.config / "gallery-ratios.txt", map);
+            Gallery alone;
+            alone.root = tree.root.string();
+            for (const fs::path& rel : list_library_files(tree.root))
+                alone.items.push_back(make_gallery_item(rel, tree.root, map).item);
+            sort_gallery_items(alone.items);
+            EXPECT_EQ(float_json(item(alone, "2024/01/a.jpg").r), c.config_broken ? "0.5" : "2.0");
+            EXPECT_EQ(float_json(item(alone, "2024/01/c.mp4").r), c.config_broken ? "1.0" : "1.1");
+            if (added) {
+                EXPECT_EQ(float_json(item(alone, "2024/01/g.jpg").r), c.config_broken ? "1.0" : "0.45");
+            }
+            for (int pass = 0; pass < 3; ++pass) {
+                SCOPED_TRACE(pass);
+                EXPECT_EQ(gallery_answer(tree.root, tree.config, tree.data), gallery_json(alone));
+            }
+        }
+    }
+}
+
 // A line longer than any path is skipped whole without being kept (its bytes still count for the
 // file's UTF-8); the lines around it are read. With `held_only`, only the keys held take a ratio.
 TEST(GalleryRatios, ALineLongerThanAnyPathIsSkippedWhole) {
@@ -343,7 +421,7 @@ TEST(GalleryRatios, ALineLongerThanAnyPathIsSkippedWhole) {
     const fs::path file = dir / "gallery-ratios.txt";
     const std::string padded = "/v/long\t" + std::string(kRatioLineMaxBytes, ' ') + "1.5\n";
     const std::string within = "/v/within\t" + std::string(kRatioLineMaxBytes - 20, ' ') + "0.5\n";
-    // At the file's start, and across the end of the reader's first piece (1 MiB).
+    // At the file's start, and across the end of one of the reader's reads (one ends at 1 MiB).
     for (const std::size_t filler : {std::size_t{0}, (std::size_t{1} << 20) - 30000}) {
         SCOPED_TRACE(filler);
         const std::string lines(filler, '\n');
