@@ -104,7 +104,7 @@ std::vector<std::vector<std::uint32_t>> ours(const std::string& file) {
 }
 
 std::vector<std::vector<std::uint32_t>> reference(const std::string& file) {
-    return reference_grouping(read_faces_index(file).records);
+    return reference_grouping(photo_records(read_faces_index(file).records));
 }
 
 } // namespace

@@ -656,13 +656,16 @@ std::string person_name(std::string_view name) {
 
 json face_info(const FaceGroups& groups, const std::filesystem::path& backup_dir, std::uint32_t face_number) {
     const FaceRef ref = groups.faces[face_number];
-    const PhotoFaces& photo = groups.photos[ref.photo];
+    const PhotoView photo = groups.photos[ref.photo];
     const Face& face = photo.faces[ref.face];
-    const std::filesystem::path full = backup_dir / photo.key;
+    const std::filesystem::path full = backup_dir / std::filesystem::path(photo.key);
     json info = json::object();
     info["b"] = json::array({face.x, face.y, face.w, face.h});
-    info["key"] = photo.key + "#" + std::to_string(ref.face);
-    info["p"] = photo.key;
+    std::string key(photo.key);
+    info["p"] = key;
+    key += '#';
+    key += std::to_string(ref.face);
+    info["key"] = std::move(key);
     info["th"] = photo.th;
     info["thumb"] = path_text(thumb_path(thumb_dir(backup_dir, full), full));
     info["tw"] = photo.tw;
@@ -698,13 +701,13 @@ json faces_people_blocking(Faces& faces, const std::filesystem::path& backup_dir
         std::vector<std::uint32_t> by_photo = entry.faces;
         std::sort(by_photo.begin(), by_photo.end(), PhotoKeyOrder{groups.get()});
         json photos = json::array();
-        const std::string* last = nullptr;
+        std::optional<std::string_view> last;
         for (std::uint32_t face : by_photo) {
-            const std::string& key = groups->photos[groups->faces[face].photo].key;
+            const std::string_view key = groups->photos[groups->faces[face].photo].key;
             if (last && *last == key)
                 continue;
-            photos.push_back(key);
-            last = &key;
+            photos.push_back(std::string(key));
+            last = key;
         }
         const std::size_t photo_count = photos.size();
         summary["photos"] = std::move(photos);

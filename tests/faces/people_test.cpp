@@ -484,9 +484,9 @@ TEST_F(PeopleTest, AClearDuringAnEditLeavesNoPeopleBehind) {
     std::condition_variable changed;
     bool reading = false;
     bool cleared = false;
-    const auto old_index = two_people();
+    const FacesIndex old_index = two_people();
     drop_face_groups(faces);
-    faces.load_index = [&] {
+    faces.load_index = [&]() -> FacesIndex {
         std::unique_lock lock(mutex);
         if (!reading) {
             reading = true;
