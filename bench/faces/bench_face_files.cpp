@@ -150,11 +150,8 @@ int main(int argc, char** argv) {
     if (mode == "read-index")
         return timed("read_faces_index", [] {
             const DecodedFacesIndex read = read_faces_index(faces_index_path());
-            std::size_t faces = 0;
-            for (const PhotoFaces& record : read.records)
-                faces += record.faces.size();
-            return std::to_string(read.records.size()) + " photos, " + std::to_string(faces) + " faces" +
-                   (read.clean ? "" : ", damaged");
+            return std::to_string(read.records.size()) + " photos, " + std::to_string(read.records.faces.size()) +
+                   " faces" + (read.clean ? "" : ", damaged");
         });
     if (mode == "read-people")
         return timed("read_people", [] {

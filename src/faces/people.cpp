@@ -101,7 +101,7 @@ class PeopleEvents : public JsonEvents {
         Slot slot = Slot::skip;                  // what the next value of an object is (by its key)
         std::set<std::string, std::less<>> keys; // the keys met in an object
         std::uint8_t filled = 0;                 // which fields of a root or a person were met, one bit each
-        std::set<std::string, std::less<>>* set = nullptr; // the key set a keys frame fills
+        KeySet* set = nullptr;                   // the key set a keys frame fills
     };
 
     bool refuse(std::string why) {
@@ -199,10 +199,8 @@ class PeopleEvents : public JsonEvents {
         case Slot::key: {
             if (kind != Kind::text)
                 return refuse("a key set is not a list of texts");
-            auto& set = *m_frames.back().set;
-            // The file lists each set in order: the hint makes each insertion constant time. A copy,
-            // not a move: the parser keeps its buffer for the next text instead of growing a new one.
-            set.emplace_hint(set.end(), *m_text);
+            // The file lists each set in order: each key then goes at the end in constant time.
+            m_frames.back().set->insert(*m_text);
             return true;
         }
         case Slot::list:
@@ -308,12 +306,12 @@ Result<People> decode_people_from(const JsonPieces& source) {
     return std::move(events.people);
 }
 
-void append_key_set(std::string& out, const char* name, const std::set<std::string, std::less<>>& keys) {
+void append_key_set(std::string& out, const char* name, const KeySet& keys) {
     out += ",\"";
     out += name;
     out += "\":[";
     bool first = true;
-    for (const auto& key : keys) {
+    for (const std::string_view key : keys) {
         if (!first)
             out += ',';
         first = false;
@@ -428,6 +426,105 @@ class FaceKeyIndex {
 };
 
 } // namespace
+
+namespace {
+
+// The first position whose key is not below `key`.
+std::size_t key_position(const KeySet& set, std::string_view key) {
+    std::size_t low = 0;
+    std::size_t high = set.size();
+    while (low < high) {
+        const std::size_t middle = low + (high - low) / 2;
+        if (set[middle] < key)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return low;
+}
+
+void append_key(KeySet& set, std::string_view key) {
+    set.spans.push_back({static_cast<std::uint32_t>(set.text.size()), static_cast<std::uint32_t>(key.size())});
+    set.text.append(key);
+}
+
+// The union of two sorted lists of keys without repeats, as a new set.
+template <class Other> KeySet merged(const KeySet& set, const Other& other) {
+    KeySet out;
+    out.spans.reserve(set.size() + other.size());
+    std::size_t a = 0;
+    std::size_t b = 0;
+    while (a < set.size() || b < other.size()) {
+        if (b == other.size() || (a < set.size() && set[a] < std::string_view(other[b]))) {
+            append_key(out, set[a++]);
+        } else if (a == set.size() || std::string_view(other[b]) < set[a]) {
+            append_key(out, other[b++]);
+        } else {
+            append_key(out, set[a++]);
+            ++b;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+KeySet::KeySet(std::initializer_list<std::string_view> keys) {
+    insert_all(std::vector<std::string>(keys.begin(), keys.end()));
+}
+
+bool KeySet::contains(std::string_view key) const {
+    const std::size_t at = key_position(*this, key);
+    return at < size() && (*this)[at] == key;
+}
+
+bool KeySet::insert(std::string_view key) {
+    if (empty() || (*this)[size() - 1] < key) {
+        append_key(*this, key);
+        return true;
+    }
+    const std::size_t at = key_position(*this, key);
+    if (at < size() && (*this)[at] == key)
+        return false;
+    const KeySpan span{static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(key.size())};
+    text.append(key);
+    spans.insert(spans.begin() + static_cast<std::ptrdiff_t>(at), span);
+    return true;
+}
+
+void KeySet::insert_all(std::vector<std::string> keys) {
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    *this = merged(*this, keys);
+}
+
+void KeySet::insert_all(const KeySet& other) {
+    *this = merged(*this, other);
+}
+
+bool KeySet::erase(std::string_view key) {
+    const std::size_t at = key_position(*this, key);
+    if (at == size() || (*this)[at] != key)
+        return false;
+    // The bytes stay in the text until the set is made again; the file never holds them.
+    spans.erase(spans.begin() + static_cast<std::ptrdiff_t>(at));
+    return true;
+}
+
+void KeySet::keep_if(const std::function<bool(std::string_view)>& keep) {
+    std::erase_if(spans, [&](const KeySpan& span) {
+        return !keep(std::string_view(text).substr(span.at, span.length));
+    });
+}
+
+bool KeySet::operator==(const KeySet& other) const {
+    if (size() != other.size())
+        return false;
+    for (std::size_t i = 0; i < size(); ++i)
+        if ((*this)[i] != other[i])
+            return false;
+    return true;
+}
 
 std::filesystem::path people_path() {
     return config_dir() / "faces" / "people.json";
@@ -559,7 +656,7 @@ std::vector<PersonEntry> list_people(const FaceGroups& groups, const People& peo
     std::vector<std::vector<std::uint32_t>> member_faces(people.people.size());
     std::vector<std::uint32_t> found;
     for (std::uint32_t p = 0; p < people.people.size(); ++p)
-        for (const auto& key : people.people[p].members) {
+        for (const std::string_view key : people.people[p].members) {
             key_index.faces_of(key, found);
             for (std::uint32_t face : found)
                 held.emplace_back(face, p);
@@ -613,7 +710,7 @@ std::vector<PersonEntry> list_people(const FaceGroups& groups, const People& peo
         faces.erase(std::unique(faces.begin(), faces.end()), faces.end());
         // A removed key takes out every face that bears it.
         removed.clear();
-        for (const auto& key : person.removed) {
+        for (const std::string_view key : person.removed) {
             key_index.faces_of(key, found);
             removed.insert(removed.end(), found.begin(), found.end());
         }
@@ -634,18 +731,19 @@ Result<std::size_t> resolve_person(const FaceGroups& groups, People& people, std
         std::find_if(entries.begin(), entries.end(), [&](const PersonEntry& e) { return e.id == id; });
     if (entry == entries.end())
         return fail(not_found_text());
+    std::vector<std::string> keys;
+    keys.reserve(entry->faces.size());
+    for (std::uint32_t face : entry->faces)
+        keys.push_back(face_key(groups, face));
     if (entry->person) {
-        Person& person = people.people[*entry->person];
-        for (std::uint32_t face : entry->faces)
-            person.members.insert(face_key(groups, face));
+        people.people[*entry->person].members.insert_all(std::move(keys));
         return *entry->person;
     }
     if (people.next == std::numeric_limits<std::uint32_t>::max())
         return fail(msg("Plus aucun numéro de personne libre.", "No person number left."));
     Person person;
     person.id = ++people.next;
-    for (std::uint32_t face : entry->faces)
-        person.members.insert(face_key(groups, face));
+    person.members.insert_all(std::move(keys));
     people.people.push_back(std::move(person));
     return people.people.size() - 1;
 }
@@ -783,11 +881,11 @@ Result<std::string> faces_merge_blocking(Faces& faces, const std::vector<std::st
                 if (at == target || std::find(merged.begin(), merged.end(), at) != merged.end())
                     continue;
                 const Person& other = people.people[at];
-                kept.members.insert(other.members.begin(), other.members.end());
-                kept.removed.insert(other.removed.begin(), other.removed.end());
+                kept.members.insert_all(other.members);
+                kept.removed.insert_all(other.removed);
                 merged.push_back(at);
             }
-            std::erase_if(kept.removed, [&](const std::string& key) { return kept.members.count(key) > 0; });
+            kept.removed.keep_if([&](std::string_view key) { return !kept.members.contains(key); });
             const std::string answer = person_entry_id(kept);
             std::sort(merged.begin(), merged.end());
             for (auto it = merged.rbegin(); it != merged.rend(); ++it)
@@ -805,10 +903,8 @@ Result<std::string> faces_remove_blocking(Faces& faces, std::string_view id,
             // Only the person's own faces are taken out (resolving made every face it shows a member);
             // a key of someone else's face, or of none, is not recorded.
             for (const std::string& key : keys) {
-                if (auto it = person.members.find(key); it != person.members.end()) {
-                    person.members.erase(it);
+                if (person.members.erase(key))
                     person.removed.insert(key);
-                }
             }
             return person_entry_id(person);
         });

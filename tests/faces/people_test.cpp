@@ -531,5 +531,35 @@ TEST_F(PeopleTest, AnEditGoesOnWhileARunningScanKeepsSaving) {
     EXPECT_EQ(file().at("people").at(0).at("name"), "Alice");
 }
 
+// A key set keeps its keys sorted and once each, whatever order they come in and however they were
+// added; two sets are equal by their keys, not by where the bytes lie.
+TEST(KeySets, HoldEachKeyOnceInByteOrderWhateverTheOrderTheyCameIn) {
+    KeySet set;
+    for (const char* key : {"b.jpg#0", "a.jpg#1", "c.jpg#0", "a.jpg#1", "a.jpg#0", "b.jpg#0"})
+        set.insert(key);
+    const std::vector<std::string_view> sorted{"a.jpg#0", "a.jpg#1", "b.jpg#0", "c.jpg#0"};
+    EXPECT_EQ(std::vector<std::string_view>(set.begin(), set.end()), sorted);
+    EXPECT_EQ(set, (KeySet{"c.jpg#0", "a.jpg#0", "b.jpg#0", "a.jpg#1"}));
+    EXPECT_TRUE(set.contains("b.jpg#0"));
+    EXPECT_FALSE(set.contains("b.jpg"));
+
+    EXPECT_TRUE(set.erase("a.jpg#1"));
+    EXPECT_FALSE(set.erase("a.jpg#1"));
+    EXPECT_FALSE(set.contains("a.jpg#1"));
+    EXPECT_EQ(set, (KeySet{"a.jpg#0", "b.jpg#0", "c.jpg#0"}));
+
+    set.insert_all(KeySet{"d.jpg#0", "a.jpg#0", "0.jpg#0"});
+    set.insert_all(std::vector<std::string>{"e.jpg#0", "b.jpg#0", "e.jpg#0"});
+    EXPECT_EQ(set, (KeySet{"0.jpg#0", "a.jpg#0", "b.jpg#0", "c.jpg#0", "d.jpg#0", "e.jpg#0"}));
+    set.keep_if([](std::string_view key) { return key < "c"; });
+    EXPECT_EQ(set, (KeySet{"0.jpg#0", "a.jpg#0", "b.jpg#0"}));
+    EXPECT_NE(set, (KeySet{"0.jpg#0", "a.jpg#0"}));
+    // Written sorted, read back the same.
+    People people{1, {Person{1, "A", false, set, KeySet{"z#0"}}}};
+    const auto decoded = decode_people(encode_people(people));
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(*decoded, people);
+}
+
 } // namespace
 } // namespace velmora
