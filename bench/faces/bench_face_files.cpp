@@ -9,7 +9,7 @@
 //   bench_face_files read-index CONFIG          read_faces_index
 //   bench_face_files read-people CONFIG         read_people
 //   bench_face_files people CONFIG              faces_people's blocking part (the index read, the
-//                                               grouping, people.json, the list and the answer)
+//                                               grouping, people.json, the list and the answer text)
 //
 // Writing goes through the files' own forms without holding the whole list, so the make steps stay
 // small; a file larger than the bound is written all the same, to time its refusal.
@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -165,9 +166,15 @@ int main(int argc, char** argv) {
     if (mode == "people")
         return timed("faces_people", [&] {
             Faces faces;
-            const json answer = faces_people_blocking(faces, config / "backup");
-            return std::to_string(answer.at("analyzed").get<std::size_t>()) + " photos, " +
-                   std::to_string(answer.at("people").size()) + " entries";
+            // The answer as the command sends it; its entries counted without a parse.
+            const std::string answer = faces_people_blocking(faces, config / "backup");
+            std::size_t entries = 0;
+            for (std::size_t at = answer.find("{\"cover\":"); at != std::string::npos;
+                 at = answer.find("{\"cover\":", at + 1))
+                ++entries;
+            const std::size_t analyzed = std::strtoull(answer.c_str() + std::strlen("{\"analyzed\":"), nullptr, 10);
+            return std::to_string(analyzed) + " photos, " + std::to_string(entries) + " entries, answer " +
+                   std::to_string(answer.size() >> 20) + " MiB";
         });
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
     return 2;

@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
     if (mode == "people") {
         Faces faces;
         faces.load_index = [file] { return read_faces_index(file).records; };
-        const std::string answer = dump_compact(faces_people_blocking(faces, "/backup"));
+        const std::string answer = faces_people_blocking(faces, "/backup");
         std::printf("people: %zu bytes of answer, %.3f s\n", answer.size(), seconds_since(start));
         return 0;
     }

@@ -382,16 +382,18 @@ std::string person_entry_id(const Person& person) {
 class FaceKeyIndex {
   public:
     explicit FaceKeyIndex(const FaceGroups& groups)
-        : m_groups(groups), m_first_face(groups.photos.size() + 1, 0),
-          m_earlier(groups.photos.size(), kNone) {
-        m_photo_of_key.reserve(groups.photos.size());
+        : m_groups(groups), m_first_face(groups.photos.size() + 1, 0), m_earlier(groups.photos.size(), kNone) {
+        // An open table of photo positions at most half full: 8 bytes a photo, no node per key.
+        std::size_t slots = 16;
+        while (slots < 2 * groups.photos.size())
+            slots *= 2;
+        m_slots.assign(slots, kNone);
         for (std::uint32_t p = 0; p < groups.photos.size(); ++p) {
-            m_first_face[p + 1] = m_first_face[p] + static_cast<std::uint32_t>(groups.photos[p].faces.size());
-            auto [at, added] = m_photo_of_key.try_emplace(groups.photos[p].key, p);
-            if (!added) {
-                m_earlier[p] = at->second;
-                at->second = p;
-            }
+            m_first_face[p + 1] = m_first_face[p] + groups.photos.records[p].face_count;
+            std::uint32_t& slot = m_slots[slot_of(groups.photos[p].key)];
+            if (slot != kNone)
+                m_earlier[p] = slot;
+            slot = p;
         }
     }
 
@@ -409,18 +411,28 @@ class FaceKeyIndex {
         if (error != std::errc{} || end != key.data() + key.size() ||
             (*digits == '0' && key.size() - hash > 2))
             return;
-        const auto found = m_photo_of_key.find(key.substr(0, hash));
-        if (found == m_photo_of_key.end())
-            return;
-        for (std::uint32_t p = found->second; p != kNone; p = m_earlier[p])
-            if (index < m_groups.photos[p].faces.size())
+        const std::uint32_t found = m_slots[slot_of(key.substr(0, hash))];
+        for (std::uint32_t p = found; p != kNone; p = m_earlier[p])
+            if (index < m_groups.photos.records[p].face_count)
                 out.push_back(m_first_face[p] + index);
     }
 
   private:
     static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+    // The slot of the photo key: the one holding the latest photo of that key, or the empty one where
+    // it would go.
+    std::size_t slot_of(std::string_view photo_key) const {
+        const std::size_t mask = m_slots.size() - 1;
+        for (std::size_t at = std::hash<std::string_view>{}(photo_key) & mask;; at = (at + 1) & mask) {
+            const std::uint32_t slot = m_slots[at];
+            if (slot == kNone || m_groups.photos[slot].key == photo_key)
+                return at;
+        }
+    }
+
     const FaceGroups& m_groups;
-    std::unordered_map<std::string_view, std::uint32_t> m_photo_of_key;
+    std::vector<std::uint32_t> m_slots;
     std::vector<std::uint32_t> m_first_face;
     std::vector<std::uint32_t> m_earlier;
 };
@@ -770,22 +782,79 @@ json face_info(const FaceGroups& groups, const std::filesystem::path& backup_dir
     return info;
 }
 
-json faces_people_blocking(Faces& faces, const std::filesystem::path& backup_dir) {
+namespace {
+
+void append_number(std::string& out, std::uint64_t value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
+}
+
+// face_info as compact JSON text, keys in the same order.
+void append_face_info(std::string& out, const FaceGroups& groups, const std::filesystem::path& backup_dir,
+                      std::uint32_t face_number) {
+    const FaceRef ref = groups.faces[face_number];
+    const PhotoView photo = groups.photos[ref.photo];
+    const Face& face = photo.faces[ref.face];
+    const std::filesystem::path full = backup_dir / std::filesystem::path(photo.key);
+    out += "{\"b\":[";
+    for (std::uint16_t value : {face.x, face.y, face.w, face.h}) {
+        append_number(out, value);
+        out += ',';
+    }
+    out.back() = ']';
+    out += ",\"key\":";
+    append_json_string(out, face_key(groups, face_number));
+    out += ",\"p\":";
+    append_json_string(out, photo.key);
+    out += ",\"th\":";
+    append_number(out, photo.th);
+    out += ",\"thumb\":";
+    append_json_string(out, path_text(thumb_path(thumb_dir(backup_dir, full), full)));
+    out += ",\"tw\":";
+    append_number(out, photo.tw);
+    out += '}';
+}
+
+} // namespace
+
+std::string faces_people_blocking(Faces& faces, const std::filesystem::path& backup_dir) {
     const SharedFaceGroups groups = group_faces(faces);
     const People people = load_people();
     const std::vector<PersonEntry> entries = list_people(*groups, people);
+    // Each entry's photos: the photo of each face, in ascending key, each key once.
     struct Summary {
-        json value;
-        std::size_t photos = 0;
+        std::size_t entry = 0;
+        std::vector<std::uint32_t> photos;
     };
-    std::vector<Summary> summaries;
-    summaries.reserve(entries.size());
-    for (const PersonEntry& entry : entries) {
-        json summary = json::object();
-        summary["id"] = entry.id;
-        summary["name"] = entry.person ? people.people[*entry.person].name : std::string();
-        summary["hidden"] = entry.person ? people.people[*entry.person].hidden : false;
-        summary["faces"] = entry.faces.size();
+    std::vector<Summary> summaries(entries.size());
+    const FacesIndex& index = groups->photos;
+    for (std::size_t e = 0; e < entries.size(); ++e) {
+        std::vector<std::uint32_t>& photos = summaries[e].photos;
+        summaries[e].entry = e;
+        photos.reserve(entries[e].faces.size());
+        for (std::uint32_t face : entries[e].faces)
+            photos.push_back(groups->faces[face].photo);
+        std::sort(photos.begin(), photos.end(),
+                  [&](std::uint32_t a, std::uint32_t b) { return index[a].key < index[b].key; });
+        photos.erase(std::unique(photos.begin(), photos.end(),
+                                 [&](std::uint32_t a, std::uint32_t b) { return index[a].key == index[b].key; }),
+                     photos.end());
+    }
+    std::stable_sort(summaries.begin(), summaries.end(),
+                     [](const Summary& a, const Summary& b) { return a.photos.size() > b.photos.size(); });
+
+    std::string out = "{\"analyzed\":";
+    append_number(out, index.size());
+    out += ",\"faces\":";
+    append_number(out, groups->faces.size());
+    out += ",\"people\":[";
+    bool first = true;
+    for (Summary& summary : summaries) {
+        const PersonEntry& entry = entries[summary.entry];
+        if (!first)
+            out += ',';
+        first = false;
         std::uint32_t cover = entry.faces.front();
         std::uint32_t best = 0;
         for (std::uint32_t face : entry.faces) {
@@ -795,32 +864,27 @@ json faces_people_blocking(Faces& faces, const std::filesystem::path& backup_dir
                 cover = face;
             }
         }
-        summary["cover"] = face_info(*groups, backup_dir, cover);
-        std::vector<std::uint32_t> by_photo = entry.faces;
-        std::sort(by_photo.begin(), by_photo.end(), PhotoKeyOrder{groups.get()});
-        json photos = json::array();
-        std::optional<std::string_view> last;
-        for (std::uint32_t face : by_photo) {
-            const std::string_view key = groups->photos[groups->faces[face].photo].key;
-            if (last && *last == key)
-                continue;
-            photos.push_back(std::string(key));
-            last = key;
+        out += "{\"cover\":";
+        append_face_info(out, *groups, backup_dir, cover);
+        out += ",\"faces\":";
+        append_number(out, entry.faces.size());
+        const Person* person = entry.person ? &people.people[*entry.person] : nullptr;
+        out += person && person->hidden ? ",\"hidden\":true" : ",\"hidden\":false";
+        out += ",\"id\":";
+        append_json_string(out, entry.id);
+        out += ",\"name\":";
+        append_json_string(out, person ? std::string_view(person->name) : std::string_view());
+        out += ",\"photos\":[";
+        for (std::size_t i = 0; i < summary.photos.size(); ++i) {
+            if (i > 0)
+                out += ',';
+            append_json_string(out, index[summary.photos[i]].key);
         }
-        const std::size_t photo_count = photos.size();
-        summary["photos"] = std::move(photos);
-        summaries.push_back({std::move(summary), photo_count});
+        out += "]}";
+        std::vector<std::uint32_t>().swap(summary.photos);
     }
-    std::stable_sort(summaries.begin(), summaries.end(),
-                     [](const Summary& a, const Summary& b) { return a.photos > b.photos; });
-    json answer = json::object();
-    answer["analyzed"] = groups->photos.size();
-    answer["faces"] = groups->faces.size();
-    json list = json::array();
-    for (auto& summary : summaries)
-        list.push_back(std::move(summary.value));
-    answer["people"] = std::move(list);
-    return answer;
+    out += "]}";
+    return out;
 }
 
 Result<json> faces_person_blocking(Faces& faces, const std::filesystem::path& backup_dir,

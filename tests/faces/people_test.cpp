@@ -69,7 +69,7 @@ class PeopleTest : public ::testing::Test {
     }
     void TearDown() override { UI_ENGLISH = false; }
 
-    json people_answer() { return faces_people_blocking(faces, backup.path()); }
+    json people_answer() { return json::parse(faces_people_blocking(faces, backup.path())); }
     json file() { return json::parse(slurp(people_path())); }
 
     TempDir config;
