@@ -18,6 +18,7 @@
 #include "faces/people.h"
 #include "faces/scan.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 #include <sys/resource.h>
 
 using namespace velmora;
@@ -100,10 +102,15 @@ int make_people(const std::filesystem::path& config, std::uint64_t bytes) {
         std::string person = id == 0 ? "" : ",";
         person += "{\"id\":" + std::to_string(id + 1) + ",\"name\":\"Person " + std::to_string(id + 1) +
                   "\",\"hidden\":false,\"members\":[";
-        for (int m = 0; m < 1000; ++m, ++key) {
+        // Each set in byte order, as the program writes it.
+        std::vector<std::string> members;
+        for (int m = 0; m < 1000; ++m, ++key)
+            members.push_back(photo_key(key) + "#0");
+        std::sort(members.begin(), members.end());
+        for (std::size_t m = 0; m < members.size(); ++m) {
             if (m > 0)
                 person += ',';
-            person += json_string(photo_key(key) + "#0");
+            person += json_string(members[m]);
         }
         person += "],\"removed\":[]}";
         if (written + text.size() + person.size() + tail.size() > bytes)

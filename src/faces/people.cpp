@@ -102,6 +102,7 @@ class PeopleEvents : public JsonEvents {
         std::set<std::string, std::less<>> keys; // the keys met in an object
         std::uint8_t filled = 0;                 // which fields of a root or a person were met, one bit each
         KeySet* set = nullptr;                   // the key set a keys frame fills
+        bool unsorted = false;                   // keys came out of order: sorted at the list's end
     };
 
     bool refuse(std::string why) {
@@ -199,8 +200,15 @@ class PeopleEvents : public JsonEvents {
         case Slot::key: {
             if (kind != Kind::text)
                 return refuse("a key set is not a list of texts");
-            // The file lists each set in order: each key then goes at the end in constant time.
-            m_frames.back().set->insert(*m_text);
+            // The program writes each set in order: each key then goes at the end in constant time. A
+            // file in another order is sorted once at the end of its list, never key by key.
+            Frame& frame = m_frames.back();
+            if (frame.set->empty() || (*frame.set)[frame.set->size() - 1] < *m_text)
+                frame.set->append_unsorted(*m_text);
+            else if (frame.unsorted || !frame.set->contains(*m_text)) {
+                frame.set->append_unsorted(*m_text);
+                frame.unsorted = true;
+            }
             return true;
         }
         case Slot::list:
@@ -265,6 +273,8 @@ class PeopleEvents : public JsonEvents {
     bool close() {
         const Frame frame = std::move(m_frames.back());
         m_frames.pop_back();
+        if (frame.role == Role::keys && frame.unsorted)
+            frame.set->sort_keys();
         if (frame.role == Role::root) {
             if (frame.filled != 3)
                 return refuse(frame.object ? "people file lacks next or people"
@@ -502,6 +512,19 @@ bool KeySet::insert(std::string_view key) {
     text.append(key);
     spans.insert(spans.begin() + static_cast<std::ptrdiff_t>(at), span);
     return true;
+}
+
+void KeySet::append_unsorted(std::string_view key) {
+    append_key(*this, key);
+}
+
+void KeySet::sort_keys() {
+    const std::string_view all(text);
+    const auto view = [&](const KeySpan& span) { return all.substr(span.at, span.length); };
+    std::sort(spans.begin(), spans.end(), [&](const KeySpan& a, const KeySpan& b) { return view(a) < view(b); });
+    spans.erase(std::unique(spans.begin(), spans.end(),
+                            [&](const KeySpan& a, const KeySpan& b) { return view(a) == view(b); }),
+                spans.end());
 }
 
 void KeySet::insert_all(std::vector<std::string> keys) {
@@ -844,7 +867,17 @@ std::string faces_people_blocking(Faces& faces, const std::filesystem::path& bac
     std::stable_sort(summaries.begin(), summaries.end(),
                      [](const Summary& a, const Summary& b) { return a.photos.size() > b.photos.size(); });
 
-    std::string out = "{\"analyzed\":";
+    // The text made at about its size at once: each photo key with its quotes and comma, and a
+    // cover and the fields for each entry (a key that needs escapes may grow it once more).
+    std::size_t estimate = 64;
+    for (const Summary& summary : summaries) {
+        estimate += 512 + backup_dir.native().size() * 2;
+        for (std::uint32_t photo : summary.photos)
+            estimate += index.records[photo].key_length + 3;
+    }
+    std::string out;
+    out.reserve(estimate);
+    out += "{\"analyzed\":";
     append_number(out, index.size());
     out += ",\"faces\":";
     append_number(out, groups->faces.size());

@@ -54,6 +54,11 @@ struct KeySet {
     bool contains(std::string_view key) const;
     // Adds the key; false when it was there already. Constant time for a key after the last one.
     bool insert(std::string_view key);
+    // Puts the key last whatever its order, for a caller adding many (a file being read): the set is
+    // sorted again by sort_keys before anything else uses it.
+    void append_unsorted(std::string_view key);
+    // Sorts the keys in byte order and keeps each once.
+    void sort_keys();
     // Adds every key of the list (in any order, repeats allowed) in one merge.
     void insert_all(std::vector<std::string> keys);
     void insert_all(const KeySet& other);

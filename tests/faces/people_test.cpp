@@ -554,6 +554,12 @@ TEST(KeySets, HoldEachKeyOnceInByteOrderWhateverTheOrderTheyCameIn) {
     set.keep_if([](std::string_view key) { return key < "c"; });
     EXPECT_EQ(set, (KeySet{"0.jpg#0", "a.jpg#0", "b.jpg#0"}));
     EXPECT_NE(set, (KeySet{"0.jpg#0", "a.jpg#0"}));
+    // A file in another order, with repeats, reads as the same set.
+    const auto shuffled = decode_people(
+        R"({"next":1,"people":[{"id":1,"name":"","hidden":false,"members":["c#0","a#0","c#0","b#0","a#0"],"removed":["z#0","y#0"]}]})");
+    ASSERT_TRUE(shuffled);
+    EXPECT_EQ(shuffled->people[0].members, (KeySet{"a#0", "b#0", "c#0"}));
+    EXPECT_EQ(shuffled->people[0].removed, (KeySet{"y#0", "z#0"}));
     // Written sorted, read back the same.
     People people{1, {Person{1, "A", false, set, KeySet{"z#0"}}}};
     const auto decoded = decode_people(encode_people(people));
