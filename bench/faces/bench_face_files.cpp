@@ -8,6 +8,8 @@
 //                                               persons of 1,000 member keys each, keys of the index above
 //   bench_face_files read-index CONFIG          read_faces_index
 //   bench_face_files read-people CONFIG         read_people
+//   bench_face_files edits CONFIG               each People edit (rename, hide, remove, merge) with the
+//                                               grouping cached; changes CONFIG's people.json
 //   bench_face_files people CONFIG              faces_people's blocking part (the index read, the
 //                                               grouping, people.json, the list and the answer text)
 //
@@ -183,6 +185,21 @@ int main(int argc, char** argv) {
             return std::to_string(analyzed) + " photos, " + std::to_string(entries) + " entries, answer " +
                    std::to_string(answer.size() >> 20) + " MiB";
         });
+    if (mode == "edits") {
+        // Each People edit once, the grouping already built and cached as the running program holds
+        // it: the time is the edit's own (people.json read, list, change, written back).
+        Faces faces;
+        const auto groups_start = std::chrono::steady_clock::now();
+        const SharedFaceGroups groups = group_faces(faces);
+        std::printf("grouping (before the edits): %.3f s\n",
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - groups_start).count());
+        const std::string key = face_key(*groups, 0);
+        timed("faces_rename p1", [&] { return faces_rename_blocking(faces, "p1", "Alice").value_or("failed"); });
+        timed("faces_hide p1", [&] { return std::string(faces_hide_blocking(faces, "p1", true) ? "ok" : "failed"); });
+        timed("faces_remove p1", [&] { return faces_remove_blocking(faces, "p1", {key}).value_or("failed"); });
+        timed("faces_merge p2 p3", [&] { return faces_merge_blocking(faces, {"p2", "p3"}).value_or("failed"); });
+        return 0;
+    }
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
     return 2;
 }

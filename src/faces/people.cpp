@@ -566,7 +566,17 @@ std::filesystem::path people_path() {
 }
 
 std::string encode_people(const People& people) {
-    std::string out = "{\"next\":" + std::to_string(people.next) + ",\"people\":[";
+    // Made at about its size at once: each key with its quotes and comma, each person's fields.
+    std::size_t estimate = 32;
+    for (const Person& person : people.people) {
+        estimate += 96 + person.name.size();
+        for (const KeySet* set : {&person.members, &person.removed})
+            for (const KeySpan& span : set->spans)
+                estimate += span.length + 3;
+    }
+    std::string out;
+    out.reserve(estimate);
+    out += "{\"next\":" + std::to_string(people.next) + ",\"people\":[";
     bool first = true;
     for (const Person& person : people.people) {
         if (!first)
@@ -698,14 +708,20 @@ std::vector<PersonEntry> list_people(const FaceGroups& groups, const People& peo
             if (!found.empty())
                 member_faces[p].push_back(found.front());
         }
-    std::stable_sort(held.begin(), held.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    // held[holders[f] .. holders[f + 1]) are the holders of face f.
+    // held[holders[f] .. holders[f + 1]) are the holders of face f: the pairs placed by face in one
+    // counting pass, each face's persons kept in file order.
     std::vector<std::uint32_t> holders(groups.faces.size() + 1, 0);
     for (const auto& pair : held)
         ++holders[pair.first + 1];
     for (std::size_t f = 0; f < groups.faces.size(); ++f)
         holders[f + 1] += holders[f];
+    {
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> by_face(held.size());
+        std::vector<std::uint32_t> next(holders.begin(), holders.end() - 1);
+        for (const auto& pair : held)
+            by_face[next[pair.first]++] = pair;
+        held.swap(by_face);
+    }
 
     std::vector<std::vector<std::uint32_t>> attached(people.people.size());
     std::vector<PersonEntry> cluster_entries;
