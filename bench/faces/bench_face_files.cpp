@@ -7,6 +7,7 @@
 //   bench_face_files make-people CONFIG [MIB]   CONFIG/faces/people.json of MIB (default: the bound):
 //                                               persons of 1,000 member keys each, keys of the index above
 //   bench_face_files read-index CONFIG          read_faces_index
+//   bench_face_files write-index CONFIG         write_faces_index of the index read back (one save of the scan)
 //   bench_face_files read-people CONFIG         read_people
 //   bench_face_files edits CONFIG               each People edit (rename, hide, remove, merge) with the
 //                                               grouping cached; changes CONFIG's people.json
@@ -163,6 +164,14 @@ int main(int argc, char** argv) {
             return std::to_string(read.records.size()) + " photos, " + std::to_string(read.records.faces.size()) +
                    " faces" + (read.clean ? "" : ", damaged");
         });
+    if (mode == "write-index") {
+        // One save of the scan: the whole index read back written again (to index.bin beside it).
+        const DecodedFacesIndex read = read_faces_index(faces_index_path());
+        return timed("write_faces_index", [&] {
+            const auto written = write_faces_index(faces_index_path(), read.records);
+            return std::string(written ? "written" : written.error().message);
+        });
+    }
     if (mode == "read-people")
         return timed("read_people", [] {
             const LoadedPeople read = read_people(people_path());
