@@ -7,9 +7,9 @@
 //   bench_face_files make-people CONFIG [MIB]   CONFIG/faces/people.json of MIB (default: the bound):
 //                                               persons of 1,000 member keys each, keys of the index above
 //   bench_face_files read-index CONFIG          read_faces_index
-//   bench_face_files write-index CONFIG         write_faces_index of the index read back (one save of the scan)
-//   bench_face_files read-people CONFIG         read_people
-//   bench_face_files edits CONFIG               each People edit (rename, hide, remove, merge) with the
+//   bench_face_files write-index CONFIG         write_faces_index of the index read back (one save of the
+//   scan) bench_face_files read-people CONFIG         read_people bench_face_files edits CONFIG each People
+//   edit (rename, hide, remove, merge) with the
 //                                               grouping cached; changes CONFIG's people.json
 //   bench_face_files people CONFIG              faces_people's blocking part (the index read, the
 //                                               grouping, people.json, the list and the answer text)
@@ -30,8 +30,8 @@
 #include <fstream>
 #include <random>
 #include <string>
-#include <vector>
 #include <sys/resource.h>
+#include <vector>
 
 using namespace velmora;
 
@@ -161,8 +161,8 @@ int main(int argc, char** argv) {
     if (mode == "read-index")
         return timed("read_faces_index", [] {
             const DecodedFacesIndex read = read_faces_index(faces_index_path());
-            return std::to_string(read.records.size()) + " photos, " + std::to_string(read.records.faces.size()) +
-                   " faces" + (read.clean ? "" : ", damaged");
+            return std::to_string(read.records.size()) + " photos, " +
+                   std::to_string(read.records.faces.size()) + " faces" + (read.clean ? "" : ", damaged");
         });
     if (mode == "write-index") {
         // One save of the scan: the whole index read back written again (to index.bin beside it).
@@ -190,7 +190,8 @@ int main(int argc, char** argv) {
             for (std::size_t at = answer.find("{\"cover\":"); at != std::string::npos;
                  at = answer.find("{\"cover\":", at + 1))
                 ++entries;
-            const std::size_t analyzed = std::strtoull(answer.c_str() + std::strlen("{\"analyzed\":"), nullptr, 10);
+            const std::size_t analyzed =
+                std::strtoull(answer.c_str() + std::strlen("{\"analyzed\":"), nullptr, 10);
             return std::to_string(analyzed) + " photos, " + std::to_string(entries) + " entries, answer " +
                    std::to_string(answer.size() >> 20) + " MiB";
         });
@@ -203,10 +204,15 @@ int main(int argc, char** argv) {
         std::printf("grouping (before the edits): %.3f s\n",
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - groups_start).count());
         const std::string key = face_key(*groups, 0);
-        timed("faces_rename p1", [&] { return faces_rename_blocking(faces, "p1", "Alice").value_or("failed"); });
-        timed("faces_hide p1", [&] { return std::string(faces_hide_blocking(faces, "p1", true) ? "ok" : "failed"); });
-        timed("faces_remove p1", [&] { return faces_remove_blocking(faces, "p1", {key}).value_or("failed"); });
-        timed("faces_merge p2 p3", [&] { return faces_merge_blocking(faces, {"p2", "p3"}).value_or("failed"); });
+        timed("faces_rename p1",
+              [&] { return faces_rename_blocking(faces, "p1", "Alice").value_or("failed"); });
+        timed("faces_hide p1",
+              [&] { return std::string(faces_hide_blocking(faces, "p1", true) ? "ok" : "failed"); });
+        timed("faces_remove p1",
+              [&] { return faces_remove_blocking(faces, "p1", {key}).value_or("failed"); });
+        timed("faces_merge p2 p3", [&] {
+            return faces_merge_blocking(faces, {"p2", "p3"}).value_or("failed");
+        });
         return 0;
     }
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());

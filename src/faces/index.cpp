@@ -362,8 +362,9 @@ std::vector<PhotoFaces> photo_records(const FacesIndex& index) {
     std::vector<PhotoFaces> out;
     out.reserve(index.size());
     for (const PhotoView view : index)
-        out.push_back(PhotoFaces{std::string(view.key), std::vector<Face>(view.faces.begin(), view.faces.end()),
-                                 view.size, view.tw, view.th});
+        out.push_back(PhotoFaces{std::string(view.key),
+                                 std::vector<Face>(view.faces.begin(), view.faces.end()), view.size, view.tw,
+                                 view.th});
     return out;
 }
 
@@ -426,9 +427,10 @@ Result<void> write_faces_index(const std::filesystem::path& file, const FacesInd
                                std::uint64_t max_bytes, RecordMask keep) {
     // Never a file that its reader would take for a damaged one.
     RETURN_IF_ERROR(check_write_size(file, faces_index_bytes(index, keep), max_bytes));
-    const std::size_t count = keep.empty() ? index.size()
-                                           : static_cast<std::size_t>(std::count_if(
-                                                 keep.begin(), keep.end(), [](std::uint8_t k) { return k != 0; }));
+    const std::size_t count =
+        keep.empty() ? index.size()
+                     : static_cast<std::size_t>(
+                           std::count_if(keep.begin(), keep.end(), [](std::uint8_t k) { return k != 0; }));
     if (count > kMaxFacesRecords)
         return fail(msgf("{} serait trop grand ({} photos, au plus {})",
                          "{} would be too large ({} photos, at most {})", lossy_utf8(file.native()), count,

@@ -10,9 +10,9 @@
 
 #include <array>
 #include <cstddef>
-#include <initializer_list>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -89,10 +89,14 @@ struct FacesIndex {
                          record.size, record.tw, record.th};
     }
     PhotoView back() const { return (*this)[records.size() - 1]; }
-    void append(std::string_view key, std::span<const Face> record_faces, std::uint64_t size, std::uint16_t tw,
-                std::uint16_t th);
-    void append(const PhotoFaces& record) { append(record.key, record.faces, record.size, record.tw, record.th); }
-    void append(const PhotoView& record) { append(record.key, record.faces, record.size, record.tw, record.th); }
+    void append(std::string_view key, std::span<const Face> record_faces, std::uint64_t size,
+                std::uint16_t tw, std::uint16_t th);
+    void append(const PhotoFaces& record) {
+        append(record.key, record.faces, record.size, record.tw, record.th);
+    }
+    void append(const PhotoView& record) {
+        append(record.key, record.faces, record.size, record.tw, record.th);
+    }
 
     struct const_iterator {
         const FacesIndex* index = nullptr;

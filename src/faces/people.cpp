@@ -392,7 +392,8 @@ std::string person_entry_id(const Person& person) {
 class FaceKeyIndex {
   public:
     explicit FaceKeyIndex(const FaceGroups& groups)
-        : m_groups(groups), m_first_face(groups.photos.size() + 1, 0), m_earlier(groups.photos.size(), kNone) {
+        : m_groups(groups), m_first_face(groups.photos.size() + 1, 0),
+          m_earlier(groups.photos.size(), kNone) {
         // An open table of photo positions at most half full: 8 bytes a photo, no node per key.
         std::size_t slots = 16;
         while (slots < 2 * groups.photos.size())
@@ -434,7 +435,7 @@ class FaceKeyIndex {
     // it would go.
     std::size_t slot_of(std::string_view photo_key) const {
         const std::size_t mask = m_slots.size() - 1;
-        for (std::size_t at = std::hash<std::string_view>{}(photo_key) & mask;; at = (at + 1) & mask) {
+        for (std::size_t at = std::hash<std::string_view>{}(photo_key)&mask;; at = (at + 1) & mask) {
             const std::uint32_t slot = m_slots[at];
             if (slot == kNone || m_groups.photos[slot].key == photo_key)
                 return at;
@@ -466,7 +467,8 @@ std::size_t key_position(const KeySet& set, std::string_view key) {
 }
 
 void append_key(KeySet& set, std::string_view key) {
-    set.spans.push_back({static_cast<std::uint32_t>(set.text.size()), static_cast<std::uint32_t>(key.size())});
+    set.spans.push_back(
+        {static_cast<std::uint32_t>(set.text.size()), static_cast<std::uint32_t>(key.size())});
     set.text.append(key);
 }
 
@@ -521,7 +523,8 @@ void KeySet::append_unsorted(std::string_view key) {
 void KeySet::sort_keys() {
     const std::string_view all(text);
     const auto view = [&](const KeySpan& span) { return all.substr(span.at, span.length); };
-    std::sort(spans.begin(), spans.end(), [&](const KeySpan& a, const KeySpan& b) { return view(a) < view(b); });
+    std::sort(spans.begin(), spans.end(),
+              [&](const KeySpan& a, const KeySpan& b) { return view(a) < view(b); });
     spans.erase(std::unique(spans.begin(), spans.end(),
                             [&](const KeySpan& a, const KeySpan& b) { return view(a) == view(b); }),
                 spans.end());
@@ -876,9 +879,10 @@ std::string faces_people_blocking(Faces& faces, const std::filesystem::path& bac
             photos.push_back(groups->faces[face].photo);
         std::sort(photos.begin(), photos.end(),
                   [&](std::uint32_t a, std::uint32_t b) { return index[a].key < index[b].key; });
-        photos.erase(std::unique(photos.begin(), photos.end(),
-                                 [&](std::uint32_t a, std::uint32_t b) { return index[a].key == index[b].key; }),
-                     photos.end());
+        photos.erase(
+            std::unique(photos.begin(), photos.end(),
+                        [&](std::uint32_t a, std::uint32_t b) { return index[a].key == index[b].key; }),
+            photos.end());
     }
     std::stable_sort(summaries.begin(), summaries.end(),
                      [](const Summary& a, const Summary& b) { return a.photos.size() > b.photos.size(); });
@@ -1009,18 +1013,19 @@ Result<std::string> faces_merge_blocking(Faces& faces, const std::vector<std::st
 
 Result<std::string> faces_remove_blocking(Faces& faces, std::string_view id,
                                           const std::vector<std::string>& keys) {
-    return edit_people<std::string>(
-        faces, [&](const FaceGroups& groups, People& people) -> Result<std::string> {
-            ASSIGN_OR_RETURN(std::size_t at, resolve_person(groups, people, id));
-            Person& person = people.people[at];
-            // Only the person's own faces are taken out (resolving made every face it shows a member);
-            // a key of someone else's face, or of none, is not recorded.
-            for (const std::string& key : keys) {
-                if (person.members.erase(key))
-                    person.removed.insert(key);
-            }
-            return person_entry_id(person);
-        });
+    return edit_people<std::string>(faces,
+                                    [&](const FaceGroups& groups, People& people) -> Result<std::string> {
+                                        ASSIGN_OR_RETURN(std::size_t at, resolve_person(groups, people, id));
+                                        Person& person = people.people[at];
+                                        // Only the person's own faces are taken out (resolving made every
+                                        // face it shows a member); a key of someone else's face, or of none,
+                                        // is not recorded.
+                                        for (const std::string& key : keys) {
+                                            if (person.members.erase(key))
+                                                person.removed.insert(key);
+                                        }
+                                        return person_entry_id(person);
+                                    });
 }
 
 } // namespace velmora

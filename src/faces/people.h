@@ -50,7 +50,9 @@ struct KeySet {
 
     std::size_t size() const { return spans.size(); }
     bool empty() const { return spans.empty(); }
-    std::string_view operator[](std::size_t i) const { return std::string_view(text).substr(spans[i].at, spans[i].length); }
+    std::string_view operator[](std::size_t i) const {
+        return std::string_view(text).substr(spans[i].at, spans[i].length);
+    }
     bool contains(std::string_view key) const;
     // Adds the key; false when it was there already. Constant time for a key after the last one.
     bool insert(std::string_view key);

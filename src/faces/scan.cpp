@@ -115,14 +115,15 @@ bool make_room(ScanIndex& scan, bool& room_tried, bool room_allowed) {
 }
 
 std::string index_full_text(std::size_t photos, std::uint64_t analysed) {
-    return msgf("L'index des visages est plein ({} photos, dont {} analysées cette fois) : aucune autre photo "
-                "ne sera analysée. Les visages déjà trouvés restent dans Personnes. Les photos qui quittent le "
-                "dossier de sauvegarde (doublons mis de côté, fichiers supprimés) libèrent leur place à la "
-                "prochaine détection.",
-                "The faces index is full ({} photos, {} of them analysed this time): no more photos will be "
-                "analysed. The faces already found stay in People. Photos that leave the backup folder "
-                "(duplicates set aside, files deleted) free their place at the next detection.",
-                format_count(photos), format_count(analysed));
+    return msgf(
+        "L'index des visages est plein ({} photos, dont {} analysées cette fois) : aucune autre photo "
+        "ne sera analysée. Les visages déjà trouvés restent dans Personnes. Les photos qui quittent le "
+        "dossier de sauvegarde (doublons mis de côté, fichiers supprimés) libèrent leur place à la "
+        "prochaine détection.",
+        "The faces index is full ({} photos, {} of them analysed this time): no more photos will be "
+        "analysed. The faces already found stay in People. Photos that leave the backup folder "
+        "(duplicates set aside, files deleted) free their place at the next detection.",
+        format_count(photos), format_count(analysed));
 }
 
 using Outcome = Result<FaceScanTally>;
@@ -220,7 +221,8 @@ Outcome scan(const FaceScanRun& run) {
     bool full = false;
     bool room_tried = false;
     // The records' bytes within the bound, the header aside.
-    const std::uint64_t room = run.index_bound > kFacesIndexHeaderBytes ? run.index_bound - kFacesIndexHeaderBytes : 0;
+    const std::uint64_t room =
+        run.index_bound > kFacesIndexHeaderBytes ? run.index_bound - kFacesIndexHeaderBytes : 0;
     const auto room_for = [&](const std::string& key, std::uint64_t bytes) {
         if (fits(si, key, bytes, room))
             return true;

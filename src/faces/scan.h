@@ -91,9 +91,8 @@ struct FaceScanRun {
     // Analyses one photo (detect_and_embed_faces); tests put a stand-in here.
     std::function<PhotoFaces(const FaceModels&, const ScanEntry&)> analyse;
     // Lists the backup folder (list_media_tree_checked); tests put a stand-in here.
-    std::function<MediaListing(const std::filesystem::path& root)> list = [](const std::filesystem::path& root) {
-        return list_media_tree_checked(root);
-    };
+    std::function<MediaListing(const std::filesystem::path& root)> list =
+        [](const std::filesystem::path& root) { return list_media_tree_checked(root); };
     // The bound of the index file for its read and its saves (kMaxFacesIndexBytes; tests lower it).
     std::uint64_t index_bound = kMaxFacesIndexBytes;
 };

@@ -35,7 +35,8 @@ struct MediaListing {
     std::vector<std::filesystem::path> files;
     bool whole = true;
 };
-MediaListing list_media_tree_checked(const std::filesystem::path& root, const std::function<bool()>& go_on = {});
+MediaListing list_media_tree_checked(const std::filesystem::path& root,
+                                     const std::function<bool()>& go_on = {});
 
 // Every regular file under the root as a full path for the second-drive copy: `_doublons` and
 // `_corrompus` dropped at depth 1, `vignettes` kept, names ending with ".part" (exact case) dropped.

@@ -413,18 +413,29 @@ TEST_F(FaceScanTest, RoomIsMadeFromThePhotosTheListingDidNotFindOnlyWhenTheListi
         photo("e.jpg");
     };
     const Case cases[] = {
-        {"a photo deleted and one set aside, two new", gone_and_new, true, R"({"analyzed":2,"faces":3})",
+        {"a photo deleted and one set aside, two new",
+         gone_and_new,
+         true,
+         R"({"analyzed":2,"faces":3})",
          {"a.jpg", "d.jpg", "e.jpg"}},
-        {"the same, but a folder of the backup could not be listed", gone_and_new, false, "full",
+        {"the same, but a folder of the backup could not be listed",
+         gone_and_new,
+         false,
+         "full",
          {"a.jpg", "b.jpg", "c.jpg"}},
-        {"the folder is missing", [&] { fs::remove_all(root); }, true, R"({"analyzed":0,"faces":3})",
+        {"the folder is missing",
+         [&] { fs::remove_all(root); },
+         true,
+         R"({"analyzed":0,"faces":3})",
          {"a.jpg", "b.jpg", "c.jpg"}},
         {"the folder is empty (a drive not mounted)",
          [&] {
              fs::remove_all(root);
              fs::create_directories(root);
          },
-         true, R"({"analyzed":0,"faces":3})", {"a.jpg", "b.jpg", "c.jpg"}},
+         true,
+         R"({"analyzed":0,"faces":3})",
+         {"a.jpg", "b.jpg", "c.jpg"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -477,8 +488,7 @@ TEST_F(FaceScanTest, AFullEndKeepsTheOldRecordsOfThePhotosWhoseSizeChanged) {
     };
     // The face of one of them is named.
     const std::string named = before[1].key + "#0";
-    ASSERT_TRUE(write_people(people_path(),
-                             People{1, {Person{1, "Bob", false, {named}, {}}}}, false));
+    ASSERT_TRUE(write_people(people_path(), People{1, {Person{1, "Bob", false, {named}, {}}}}, false));
     run.index_bound = 6 + 3 * (15 + 5 + 137) + 1;
     recorder.events.clear();
     const json done = scan();
