@@ -453,6 +453,8 @@ Result<void> faces_clear(Faces& faces) {
     drop_face_groups(faces);
     std::error_code ec;
     std::filesystem::remove_all(config_dir() / "faces", ec);
+    // An empty index is not full.
+    faces.index_full = false;
     // Again once the files are gone: a grouping built while they were being deleted is stale too.
     drop_face_groups(faces);
     if (ec && ec != std::errc::no_such_file_or_directory)

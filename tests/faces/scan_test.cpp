@@ -604,12 +604,13 @@ TEST_F(FaceCommandsTest, ClearIsRefusedWhileAScanRunsAndDeletesTheFolderWhenIdle
     EXPECT_EQ(refused.error().message, "Stop face detection first.");
     EXPECT_TRUE(fs::exists(faces_index_path()));
     faces->job->running = false;
+    faces->index_full = true;
     const auto generation = faces->index_generation.load();
     EXPECT_TRUE(faces_clear(*faces));
     EXPECT_FALSE(fs::exists(config.path() / "faces"));
     EXPECT_GT(faces->index_generation.load(), generation);
     EXPECT_TRUE(faces_clear(*faces)); // already gone
-    EXPECT_NE(faces_status(*faces).find(R"("analyzed":0)"), std::string::npos);
+    EXPECT_NE(faces_status(*faces).find(R"("analyzed":0,"full":false)"), std::string::npos);
 }
 
 TEST_F(FaceCommandsTest, StartNeedsABackupFolderAndRefusesASecondScan) {
