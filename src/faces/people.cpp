@@ -394,17 +394,20 @@ class FaceKeyIndex {
     explicit FaceKeyIndex(const FaceGroups& groups)
         : m_groups(groups), m_first_face(groups.photos.size() + 1, 0),
           m_earlier(groups.photos.size(), kNone) {
-        // An open table of photo positions at most half full: 8 bytes a photo, no node per key.
+        // An open table at most half full, each slot a photo position and the high half of its key's
+        // hash: 16 bytes a photo, no node per key, and a probe reads a record only when the hashes agree.
         std::size_t slots = 16;
         while (slots < 2 * groups.photos.size())
             slots *= 2;
-        m_slots.assign(slots, kNone);
+        m_slots.assign(slots, Slot{});
         for (std::uint32_t p = 0; p < groups.photos.size(); ++p) {
             m_first_face[p + 1] = m_first_face[p] + groups.photos.records[p].face_count;
-            std::uint32_t& slot = m_slots[slot_of(groups.photos[p].key)];
-            if (slot != kNone)
-                m_earlier[p] = slot;
-            slot = p;
+            const std::string_view key = groups.photos[p].key;
+            const std::size_t hash = std::hash<std::string_view>{}(key);
+            Slot& slot = m_slots[slot_of(key, hash)];
+            if (slot.photo != kNone)
+                m_earlier[p] = slot.photo;
+            slot = Slot{p, tag_of(hash)};
         }
     }
 
@@ -422,7 +425,9 @@ class FaceKeyIndex {
         if (error != std::errc{} || end != key.data() + key.size() ||
             (*digits == '0' && key.size() - hash > 2))
             return;
-        const std::uint32_t found = m_slots[slot_of(key.substr(0, hash))];
+        const std::string_view photo_key = key.substr(0, hash);
+        const std::uint32_t found =
+            m_slots[slot_of(photo_key, std::hash<std::string_view>{}(photo_key))].photo;
         for (std::uint32_t p = found; p != kNone; p = m_earlier[p])
             if (index < m_groups.photos.records[p].face_count)
                 out.push_back(m_first_face[p] + index);
@@ -431,19 +436,29 @@ class FaceKeyIndex {
   private:
     static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
+    struct Slot {
+        std::uint32_t photo = kNone;
+        std::uint32_t tag = 0;
+    };
+
+    static std::uint32_t tag_of(std::size_t hash) {
+        return static_cast<std::uint32_t>(std::uint64_t{hash} >> 32);
+    }
+
     // The slot of the photo key: the one holding the latest photo of that key, or the empty one where
     // it would go.
-    std::size_t slot_of(std::string_view photo_key) const {
+    std::size_t slot_of(std::string_view photo_key, std::size_t hash) const {
         const std::size_t mask = m_slots.size() - 1;
-        for (std::size_t at = std::hash<std::string_view>{}(photo_key)&mask;; at = (at + 1) & mask) {
-            const std::uint32_t slot = m_slots[at];
-            if (slot == kNone || m_groups.photos[slot].key == photo_key)
+        const std::uint32_t tag = tag_of(hash);
+        for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+            const Slot& slot = m_slots[at];
+            if (slot.photo == kNone || (slot.tag == tag && m_groups.photos[slot.photo].key == photo_key))
                 return at;
         }
     }
 
     const FaceGroups& m_groups;
-    std::vector<std::uint32_t> m_slots;
+    std::vector<Slot> m_slots;
     std::vector<std::uint32_t> m_first_face;
     std::vector<std::uint32_t> m_earlier;
 };
