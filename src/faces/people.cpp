@@ -19,6 +19,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <sys/stat.h>
+
 namespace velmora {
 
 namespace {
@@ -364,13 +366,15 @@ template <class Answer, class Change> Result<Answer> edit_people(Faces& faces, C
         if (groups->generation != faces.index_generation.load() && !scan_saving)
             continue;
         const std::filesystem::path file = people_path();
-        LoadedPeople loaded = read_people(file);
+        const SharedPeople loaded = read_people_shared(file);
         if (loaded.read_error)
             return fail(*loaded.read_error);
-        Result<Answer> answer = change(*groups, loaded.people);
+        People people = *loaded.people;
+        Result<Answer> answer = change(*groups, people);
         if (!answer)
             return answer;
-        RETURN_IF_ERROR(write_people(file, loaded.people, loaded.damaged));
+        RETURN_IF_ERROR(write_people(file, people, loaded.damaged));
+        remember_people(file, std::move(people));
         return answer;
     }
 }
@@ -669,6 +673,80 @@ People load_people() {
     return read_people(people_path()).people;
 }
 
+namespace {
+
+// A file's identity as the cache below compares it.
+struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t modified_s = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_s = 0;
+    std::int64_t changed_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stamp_of(const std::filesystem::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    return FileStamp{static_cast<std::uint64_t>(st.st_dev),
+                     static_cast<std::uint64_t>(st.st_ino),
+                     static_cast<std::uint64_t>(st.st_size),
+                     st.st_mtim.tv_sec,
+                     st.st_mtim.tv_nsec,
+                     st.st_ctim.tv_sec,
+                     st.st_ctim.tv_nsec};
+}
+
+// The last people file read or written whole by this process, with its identity then.
+struct PeopleCache {
+    std::mutex mutex;
+    std::filesystem::path file;
+    FileStamp stamp;
+    std::shared_ptr<const People> people;
+};
+
+PeopleCache& people_cache() {
+    static PeopleCache cache;
+    return cache;
+}
+
+void keep_in_cache(const std::filesystem::path& file, const FileStamp& stamp,
+                   std::shared_ptr<const People> people) {
+    PeopleCache& cache = people_cache();
+    std::shared_ptr<const People> released;
+    std::lock_guard lock(cache.mutex);
+    released = std::move(cache.people); // freed after the lock, by `released` going out of scope last
+    cache.file = file;
+    cache.stamp = stamp;
+    cache.people = std::move(people);
+}
+
+} // namespace
+
+SharedPeople read_people_shared(const std::filesystem::path& file) {
+    // The identity before the read: a file replaced during it is read again next time.
+    const std::optional<FileStamp> stamp = stamp_of(file);
+    if (stamp) {
+        PeopleCache& cache = people_cache();
+        std::lock_guard lock(cache.mutex);
+        if (cache.people && cache.file == file && cache.stamp == *stamp)
+            return {cache.people, false, std::nullopt};
+    }
+    LoadedPeople loaded = read_people(file);
+    auto people = std::make_shared<const People>(std::move(loaded.people));
+    if (stamp && !loaded.damaged && !loaded.read_error)
+        keep_in_cache(file, *stamp, people);
+    return {std::move(people), loaded.damaged, std::move(loaded.read_error)};
+}
+
+void remember_people(const std::filesystem::path& file, People people) {
+    if (const std::optional<FileStamp> stamp = stamp_of(file))
+        keep_in_cache(file, *stamp, std::make_shared<const People>(std::move(people)));
+}
+
 Result<void> write_people(const std::filesystem::path& file, const People& people, bool damaged) {
     RETURN_IF_ERROR(create_dirs(file.parent_path(), 0700));
     if (damaged) {
@@ -877,7 +955,8 @@ void append_face_info(std::string& out, const FaceGroups& groups, const std::fil
 
 std::string faces_people_blocking(Faces& faces, const std::filesystem::path& backup_dir) {
     const SharedFaceGroups groups = group_faces(faces);
-    const People people = load_people();
+    const std::shared_ptr<const People> shared = read_people_shared(people_path()).people;
+    const People& people = *shared;
     const std::vector<PersonEntry> entries = list_people(*groups, people);
     // Each entry's photos: the photo of each face, in ascending key, each key once.
     struct Summary {
@@ -958,7 +1037,8 @@ std::string faces_people_blocking(Faces& faces, const std::filesystem::path& bac
 Result<json> faces_person_blocking(Faces& faces, const std::filesystem::path& backup_dir,
                                    std::string_view id) {
     const SharedFaceGroups groups = group_faces(faces);
-    const People people = load_people();
+    const std::shared_ptr<const People> shared = read_people_shared(people_path()).people;
+    const People& people = *shared;
     for (const PersonEntry& entry : list_people(*groups, people)) {
         if (entry.id != id)
             continue;

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -148,6 +149,21 @@ LoadedPeople read_people(const std::filesystem::path& file);
 
 // read_people(people_path()).people. Never fails. Any thread.
 People load_people();
+
+// read_people through the process's copy of the last people file it read or wrote: while the file keeps
+// its identity (device, inode, size, change and modification times to the nanosecond) it is not read
+// again. The program replaces the file whole through a rename, so each of its saves gives the file a new
+// identity; a file rewritten in place to the same size within one tick of the file system's clock would
+// not be seen (nothing but this program writes it). Any thread.
+struct SharedPeople {
+    std::shared_ptr<const People> people;
+    bool damaged = false;
+    std::optional<std::string> read_error;
+};
+SharedPeople read_people_shared(const std::filesystem::path& file);
+
+// Keeps `people` as what `file` now holds, right after write_people wrote it.
+void remember_people(const std::filesystem::path& file, People people);
 
 // Writes the whole record to `file` through a temporary file and a rename (0600, its folder made 0700
 // when missing). With `damaged`, an existing file is first moved aside as NAME.bad-YYYYMMDD-HHMMSS; when

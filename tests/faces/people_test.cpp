@@ -567,5 +567,35 @@ TEST(KeySets, HoldEachKeyOnceInByteOrderWhateverTheOrderTheyCameIn) {
     EXPECT_EQ(*decoded, people);
 }
 
+// The process keeps the people file it last read or wrote, and reads it again as soon as the file is not
+// that one any more: replaced through a rename (as every save does), rewritten to another size, or gone.
+TEST(PeopleCache, AFileThatChangedIsReadAgain) {
+    TempDir dir;
+    const fs::path file = dir.path() / "faces" / "people.json";
+    const People alice{1, {Person{1, "Alice", false, {"a.jpg#0"}, {}}}};
+    const People bruno{1, {Person{1, "Bruno", false, {"a.jpg#0"}, {}}}};
+    ASSERT_TRUE(write_people(file, alice, false));
+    const SharedPeople first = read_people_shared(file);
+    EXPECT_EQ(*first.people, alice);
+    EXPECT_EQ(read_people_shared(file).people, first.people); // not read again
+
+    // Replaced through a rename, same size.
+    ASSERT_TRUE(write_people(file, bruno, false));
+    EXPECT_EQ(*read_people_shared(file).people, bruno);
+    // What an edit wrote is kept as it wrote it.
+    remember_people(file, bruno);
+    EXPECT_EQ(*read_people_shared(file).people, bruno);
+    // Rewritten in place to another size.
+    spit(file, encode_people(People{2, {}}));
+    EXPECT_EQ(*read_people_shared(file).people, (People{2, {}}));
+    // Gone.
+    fs::remove(file);
+    EXPECT_EQ(*read_people_shared(file).people, People{});
+    // Damaged: read as no people, and said so each time.
+    spit(file, "{");
+    EXPECT_TRUE(read_people_shared(file).damaged);
+    EXPECT_TRUE(read_people_shared(file).damaged);
+}
+
 } // namespace
 } // namespace velmora
