@@ -465,7 +465,7 @@ FaceGroups build_face_groups(FacesIndex photos) {
             groups.faces.push_back({static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(f)});
 
     // The faces lie in the index's one list in face-number order.
-    const std::vector<Face>& all_faces = groups.photos.faces;
+    const auto& all_faces = groups.photos.faces;
     const std::size_t count = groups.faces.size();
     std::vector<float> quality(count);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 256), [&](const auto& range) {

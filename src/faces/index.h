@@ -6,6 +6,7 @@
 // entries of 137 bytes (u16 x, y, w, h, u8 score, 128 signed signature bytes). No count, checksum or padding.
 #pragma once
 
+#include "core/large_block.h"
 #include "core/result.h"
 
 #include <array>
@@ -71,9 +72,9 @@ bool operator==(const PhotoView& a, const PhotoFaces& b);
 // objects each. A record's key is cut to 65535 bytes and its faces to the first 255 as it is added, as
 // the file keeps them. Read it like a list of records (size, [], iteration give PhotoView).
 struct FacesIndex {
-    std::vector<IndexRecord> records;
+    std::vector<IndexRecord, LargeBlockAllocator<IndexRecord>> records;
     std::string keys;
-    std::vector<Face> faces;
+    std::vector<Face, LargeBlockAllocator<Face>> faces;
 
     FacesIndex() = default;
     // The records of the list, in order (tests and callers holding whole records).
