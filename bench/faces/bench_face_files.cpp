@@ -7,9 +7,12 @@
 //   bench_face_files make-people CONFIG [MIB]   CONFIG/faces/people.json of MIB (default: the bound):
 //                                               persons of 1,000 member keys each, keys of the index above
 //   bench_face_files read-index CONFIG          read_faces_index
-//   bench_face_files read-people CONFIG         read_people
+//   bench_face_files write-index CONFIG         write_faces_index of the index read back (one save of the
+//   scan) bench_face_files read-people CONFIG         read_people bench_face_files edits CONFIG each People
+//   edit (rename, hide, remove, merge) with the
+//                                               grouping cached; changes CONFIG's people.json
 //   bench_face_files people CONFIG              faces_people's blocking part (the index read, the
-//                                               grouping, people.json, the list and the answer)
+//                                               grouping, people.json, the list and the answer text)
 //
 // Writing goes through the files' own forms without holding the whole list, so the make steps stay
 // small; a file larger than the bound is written all the same, to time its refusal.
@@ -18,14 +21,17 @@
 #include "faces/people.h"
 #include "faces/scan.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 #include <sys/resource.h>
+#include <vector>
 
 using namespace velmora;
 
@@ -99,10 +105,15 @@ int make_people(const std::filesystem::path& config, std::uint64_t bytes) {
         std::string person = id == 0 ? "" : ",";
         person += "{\"id\":" + std::to_string(id + 1) + ",\"name\":\"Person " + std::to_string(id + 1) +
                   "\",\"hidden\":false,\"members\":[";
-        for (int m = 0; m < 1000; ++m, ++key) {
+        // Each set in byte order, as the program writes it.
+        std::vector<std::string> members;
+        for (int m = 0; m < 1000; ++m, ++key)
+            members.push_back(photo_key(key) + "#0");
+        std::sort(members.begin(), members.end());
+        for (std::size_t m = 0; m < members.size(); ++m) {
             if (m > 0)
                 person += ',';
-            person += json_string(photo_key(key) + "#0");
+            person += json_string(members[m]);
         }
         person += "],\"removed\":[]}";
         if (written + text.size() + person.size() + tail.size() > bytes)
@@ -150,12 +161,17 @@ int main(int argc, char** argv) {
     if (mode == "read-index")
         return timed("read_faces_index", [] {
             const DecodedFacesIndex read = read_faces_index(faces_index_path());
-            std::size_t faces = 0;
-            for (const PhotoFaces& record : read.records)
-                faces += record.faces.size();
-            return std::to_string(read.records.size()) + " photos, " + std::to_string(faces) + " faces" +
-                   (read.clean ? "" : ", damaged");
+            return std::to_string(read.records.size()) + " photos, " +
+                   std::to_string(read.records.faces.size()) + " faces" + (read.clean ? "" : ", damaged");
         });
+    if (mode == "write-index") {
+        // One save of the scan: the whole index read back written again (to index.bin beside it).
+        const DecodedFacesIndex read = read_faces_index(faces_index_path());
+        return timed("write_faces_index", [&] {
+            const auto written = write_faces_index(faces_index_path(), read.records);
+            return std::string(written ? "written" : written.error().message);
+        });
+    }
     if (mode == "read-people")
         return timed("read_people", [] {
             const LoadedPeople read = read_people(people_path());
@@ -168,10 +184,37 @@ int main(int argc, char** argv) {
     if (mode == "people")
         return timed("faces_people", [&] {
             Faces faces;
-            const json answer = faces_people_blocking(faces, config / "backup");
-            return std::to_string(answer.at("analyzed").get<std::size_t>()) + " photos, " +
-                   std::to_string(answer.at("people").size()) + " entries";
+            // The answer as the command sends it; its entries counted without a parse.
+            const std::string answer = faces_people_blocking(faces, config / "backup");
+            std::size_t entries = 0;
+            for (std::size_t at = answer.find("{\"cover\":"); at != std::string::npos;
+                 at = answer.find("{\"cover\":", at + 1))
+                ++entries;
+            const std::size_t analyzed =
+                std::strtoull(answer.c_str() + std::strlen("{\"analyzed\":"), nullptr, 10);
+            return std::to_string(analyzed) + " photos, " + std::to_string(entries) + " entries, answer " +
+                   std::to_string(answer.size() >> 20) + " MiB";
         });
+    if (mode == "edits") {
+        // Each People edit once, the grouping already built and cached as the running program holds
+        // it: the time is the edit's own (people.json read, list, change, written back).
+        Faces faces;
+        const auto groups_start = std::chrono::steady_clock::now();
+        const SharedFaceGroups groups = group_faces(faces);
+        std::printf("grouping (before the edits): %.3f s\n",
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - groups_start).count());
+        const std::string key = face_key(*groups, 0);
+        timed("faces_rename p1",
+              [&] { return faces_rename_blocking(faces, "p1", "Alice").value_or("failed"); });
+        timed("faces_hide p1",
+              [&] { return std::string(faces_hide_blocking(faces, "p1", true) ? "ok" : "failed"); });
+        timed("faces_remove p1",
+              [&] { return faces_remove_blocking(faces, "p1", {key}).value_or("failed"); });
+        timed("faces_merge p2 p3", [&] {
+            return faces_merge_blocking(faces, {"p2", "p3"}).value_or("failed");
+        });
+        return 0;
+    }
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
     return 2;
 }

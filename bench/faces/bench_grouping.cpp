@@ -104,7 +104,7 @@ std::vector<std::vector<std::uint32_t>> ours(const std::string& file) {
 }
 
 std::vector<std::vector<std::uint32_t>> reference(const std::string& file) {
-    return reference_grouping(read_faces_index(file).records);
+    return reference_grouping(photo_records(read_faces_index(file).records));
 }
 
 } // namespace
@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
     if (mode == "people") {
         Faces faces;
         faces.load_index = [file] { return read_faces_index(file).records; };
-        const std::string answer = dump_compact(faces_people_blocking(faces, "/backup"));
+        const std::string answer = faces_people_blocking(faces, "/backup");
         std::printf("people: %zu bytes of answer, %.3f s\n", answer.size(), seconds_since(start));
         return 0;
     }

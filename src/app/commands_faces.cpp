@@ -35,7 +35,7 @@ void add_faces_commands(CommandTable& table) {
     table["faces_people"] = {Runs::task, [](App& app, const json&) -> Result<std::string> {
                                  ASSIGN_OR_RETURN(auto root, require_backup_dir(*app.store));
                                  RETURN_IF_ERROR(app.scope.add_folder(root));
-                                 return answer_json(faces_people_blocking(*app.faces, root));
+                                 return faces_people_blocking(*app.faces, root);
                              }};
     table["faces_person"] = {Runs::task, [](App& app, const json& args) -> Result<std::string> {
                                  ASSIGN_OR_RETURN(std::string id, arg_text(args, "faces_person", "id"));

@@ -35,6 +35,11 @@ struct TreeWalk {
     // A folder left out wherever it is met, with everything below it: the one of this device and inode
     // (a folder to import from that holds the backup folder). None when not set.
     std::optional<std::pair<std::uint64_t, std::uint64_t>> skip_folder;
+    // Called for each thing the walk had to pass over without reading it: a root or a folder that
+    // cannot be opened or listed, a listing cut by a read error, an entry whose type cannot be read,
+    // a folder whose full path is too long to enter. A walk that never calls it listed the whole tree
+    // (links, loops and the folders left out on purpose aside). None when empty.
+    std::function<void()> on_unread;
 };
 
 // Calls `on_file` for every regular file below `root`, depth first in the order the file system

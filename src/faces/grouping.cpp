@@ -450,27 +450,30 @@ std::vector<std::int64_t> joined_centres(const std::vector<Vector>& vectors,
 
 std::string face_key(const FaceGroups& groups, std::uint32_t face_number) {
     const FaceRef ref = groups.faces[face_number];
-    return groups.photos[ref.photo].key + "#" + std::to_string(ref.face);
+    std::string key(groups.photos[ref.photo].key);
+    key += '#';
+    key += std::to_string(ref.face);
+    return key;
 }
 
-FaceGroups build_face_groups(std::vector<PhotoFaces> photos) {
+FaceGroups build_face_groups(FacesIndex photos) {
     FaceGroups groups;
     groups.photos = std::move(photos);
-    for (std::size_t p = 0; p < groups.photos.size(); ++p)
-        for (std::size_t f = 0; f < groups.photos[p].faces.size(); ++f)
+    groups.faces.reserve(groups.photos.faces.size());
+    for (std::size_t p = 0; p < groups.photos.records.size(); ++p)
+        for (std::size_t f = 0; f < groups.photos.records[p].face_count; ++f)
             groups.faces.push_back({static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(f)});
 
+    // The faces lie in the index's one list in face-number order.
+    const auto& all_faces = groups.photos.faces;
     const std::size_t count = groups.faces.size();
     std::vector<float> quality(count);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 256), [&](const auto& range) {
-        for (std::size_t i = range.begin(); i != range.end(); ++i) {
-            const FaceRef ref = groups.faces[i];
-            quality[i] = grouping::face_quality(groups.photos[ref.photo].faces[ref.face]);
-        }
+        for (std::size_t i = range.begin(); i != range.end(); ++i)
+            quality[i] = grouping::face_quality(all_faces[i]);
     });
-    const UnitVectorOf unit = [&groups](std::size_t f, float* out) {
-        const FaceRef ref = groups.faces[f];
-        grouping::unit_vector(groups.photos[ref.photo].faces[ref.face].signature, out);
+    const UnitVectorOf unit = [&all_faces](std::size_t f, float* out) {
+        grouping::unit_vector(all_faces[f].signature, out);
     };
 
     std::vector<std::int64_t> cluster_of(count, -1);

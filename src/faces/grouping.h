@@ -37,8 +37,8 @@ struct FaceGroups {
     // Face numbers; each cluster holds at least 3 faces, a face is in at most one cluster. Members:
     // the graph group's faces highest quality first, then the faces that joined its centre.
     std::vector<std::vector<std::uint32_t>> clusters;
-    // The records as the index gave them.
-    std::vector<PhotoFaces> photos;
+    // The records as the index gave them; face number f is photos.faces[f].
+    FacesIndex photos;
     // Faces::index_generation as read before the index was: the grouping is current while it is equal.
     std::uint64_t generation = 0;
 };
@@ -50,7 +50,7 @@ std::string face_key(const FaceGroups& groups, std::uint32_t face_number);
 
 // The grouping of the records (the whole build, on the calling thread and the shared data-parallel
 // worker pool). Pure: the same records give the same result. `generation` is left 0.
-FaceGroups build_face_groups(std::vector<PhotoFaces> photos);
+FaceGroups build_face_groups(FacesIndex photos);
 
 // The current grouping: the cached one while the index generation has not moved since it was read,
 // else a new build (one at a time; callers arriving meanwhile wait and share it) from

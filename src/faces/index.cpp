@@ -7,6 +7,7 @@
 #include "settings/folders.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 
@@ -60,19 +61,20 @@ template <class Out> void put_face(Out& out, const Face& face) {
     out.bytes(face.signature.data(), face.signature.size());
 }
 
-template <class Out> void encode_records(Out& out, const std::vector<PhotoFaces>& records) {
+template <class Out> void encode_records(Out& out, const FacesIndex& index, RecordMask keep) {
     out.bytes(kHeader.data(), kHeader.size());
-    for (const PhotoFaces& record : records) {
-        const std::size_t key_length = std::min<std::size_t>(record.key.size(), 65535);
-        out.put(key_length, 2);
-        out.bytes(record.key.data(), key_length);
+    for (std::size_t r = 0; r < index.records.size(); ++r) {
+        if (!keep.empty() && keep[r] == 0)
+            continue;
+        const IndexRecord& record = index.records[r];
+        out.put(record.key_length, 2);
+        out.bytes(index.keys.data() + record.key_at, record.key_length);
         out.put(record.size, 8);
         out.put(record.tw, 2);
         out.put(record.th, 2);
-        const std::size_t count = std::min<std::size_t>(record.faces.size(), 255);
-        out.put(count, 1);
-        for (std::size_t i = 0; i < count; ++i)
-            put_face(out, record.faces[i]);
+        out.put(record.face_count, 1);
+        for (std::size_t i = 0; i < record.face_count; ++i)
+            put_face(out, index.faces[record.first_face + i]);
     }
 }
 
@@ -167,10 +169,12 @@ std::uint64_t read_le(const char* at, std::size_t width) {
     return value;
 }
 
-// What one pass over the bytes found: the whole records (appended to `out` when given) and whether
-// the bytes ended right after the last of them.
+// What one pass over the bytes found: the whole records (appended to `out` when given), their faces
+// and key bytes, and whether the bytes ended right after the last of them.
 struct Walk {
     std::size_t records = 0;
+    std::size_t faces = 0;
+    std::size_t key_bytes = 0;
     bool clean = true;
     bool too_many = false; // more than kMaxFacesRecords: nothing of it is believed
 };
@@ -178,7 +182,7 @@ struct Walk {
 // Reads the records in file order and stops at the first thing that does not fit: a cut record, a
 // key that is empty or not UTF-8, or a record after the first kMaxFacesRecords. Each record is read
 // from one window that holds it whole.
-template <class Source> Walk walk_records(Source& in, std::vector<PhotoFaces>* out) {
+template <class Source> Walk walk_records(Source& in, FacesIndex* out) {
     Walk walk;
     Window head = in.window(kHeader.size());
     if (head.size < kHeader.size() || std::string_view(head.data, kHeader.size()) != kHeader) {
@@ -214,14 +218,18 @@ template <class Source> Walk walk_records(Source& in, std::vector<PhotoFaces>* o
         if ((w.size - at) / kFaceEntryBytes < count)
             return walk;
         if (out != nullptr) {
-            PhotoFaces record;
-            record.key = std::string(key);
+            IndexRecord record;
             record.size = read_le(fields, 8);
             record.tw = static_cast<std::uint16_t>(read_le(fields + 8, 2));
             record.th = static_cast<std::uint16_t>(read_le(fields + 10, 2));
-            record.faces.resize(count);
+            record.key_at = out->keys.size();
+            record.key_length = static_cast<std::uint16_t>(key_length);
+            record.first_face = static_cast<std::uint32_t>(out->faces.size());
+            record.face_count = static_cast<std::uint8_t>(count);
+            out->keys.append(key);
             const char* entry = w.data + at;
-            for (Face& face : record.faces) {
+            for (std::size_t i = 0; i < count; ++i) {
+                Face& face = out->faces.emplace_back();
                 face.x = static_cast<std::uint16_t>(read_le(entry, 2));
                 face.y = static_cast<std::uint16_t>(read_le(entry + 2, 2));
                 face.w = static_cast<std::uint16_t>(read_le(entry + 4, 2));
@@ -230,45 +238,57 @@ template <class Source> Walk walk_records(Source& in, std::vector<PhotoFaces>* o
                 std::memcpy(face.signature.data(), entry + 9, face.signature.size());
                 entry += kFaceEntryBytes;
             }
-            out->push_back(std::move(record));
+            out->records.push_back(record);
         }
         in.consume(at + count * kFaceEntryBytes);
         ++walk.records;
+        walk.faces += count;
+        walk.key_bytes += key_length;
         walk.clean = true;
     }
 }
 
-// The walk over the file within `max_bytes`: a first one counts the records, so the list is made at
-// its size once (no copies while it grows, no spare room), and a second one builds them. `clean`
-// also tells a missing file (clean) from one that cannot be opened or read or is too large (damaged),
-// which gives no records.
-Walk walk_file(const std::filesystem::path& file, std::uint64_t max_bytes, std::vector<PhotoFaces>* out) {
+// The three blocks made at the sizes a counting walk found: no copies while they grow, no spare room.
+void reserve_for(FacesIndex& index, const Walk& counted) {
+    index.records.reserve(counted.records);
+    index.faces.reserve(counted.faces);
+    index.keys.reserve(counted.key_bytes);
+}
+
+// The walk over the file within `max_bytes`: a first one counts, and a second one builds the records.
+// `clean` also tells a missing file (clean) from one that cannot be opened or read or is too large
+// (damaged), which gives no records.
+Walk walk_file(const std::filesystem::path& file, std::uint64_t max_bytes, FacesIndex* out) {
     auto opened = open_regular_fd(file);
     if (!opened) {
         std::error_code ec;
         const auto status = std::filesystem::status(file, ec);
-        return Walk{0, !std::filesystem::exists(status), false};
+        Walk missing;
+        missing.clean = !std::filesystem::exists(status);
+        return missing;
     }
+    Walk damaged;
+    damaged.clean = false;
     if (opened->size > max_bytes)
-        return Walk{0, false, false};
+        return damaged;
     FileSource counting(opened->fd.get(), max_bytes);
     const Walk counted = walk_records(counting, nullptr);
     if (counting.failed())
-        return Walk{0, false, false};
+        return damaged;
     if (out == nullptr || counted.too_many)
         return counted;
-    out->reserve(counted.records);
+    reserve_for(*out, counted);
     FileSource building(opened->fd.get(), max_bytes);
     Walk walk = walk_records(building, out);
     if (building.failed()) {
-        out->clear();
-        return Walk{0, false, false};
+        *out = FacesIndex{};
+        return damaged;
     }
     return walk;
 }
 
 // The records of a walk that was kept: nothing of an index of too many records is believed.
-DecodedFacesIndex finish(const Walk& walk, std::vector<PhotoFaces> records) {
+DecodedFacesIndex finish(const Walk& walk, FacesIndex records) {
     DecodedFacesIndex result;
     result.clean = walk.clean;
     if (walk.too_many)
@@ -283,15 +303,89 @@ std::filesystem::path faces_index_path() {
     return config_dir() / "faces" / "index.bin";
 }
 
+FacesIndex::FacesIndex(const std::vector<PhotoFaces>& list) {
+    records.reserve(list.size());
+    for (const PhotoFaces& record : list)
+        append(record);
+}
+
+FacesIndex::FacesIndex(std::initializer_list<PhotoFaces> list) {
+    records.reserve(list.size());
+    for (const PhotoFaces& record : list)
+        append(record);
+}
+
+void FacesIndex::append(std::string_view key, std::span<const Face> record_faces, std::uint64_t size,
+                        std::uint16_t tw, std::uint16_t th) {
+    IndexRecord record;
+    record.size = size;
+    record.tw = tw;
+    record.th = th;
+    record.key_at = keys.size();
+    record.key_length = static_cast<std::uint16_t>(std::min<std::size_t>(key.size(), 65535));
+    record.first_face = static_cast<std::uint32_t>(faces.size());
+    record.face_count = static_cast<std::uint8_t>(std::min<std::size_t>(record_faces.size(), 255));
+    // A record of this very index (a view into its blocks) is copied first: the blocks may move while
+    // they grow.
+    const auto inside = [](const void* at, const void* first, std::size_t bytes) {
+        const auto p = reinterpret_cast<std::uintptr_t>(at);
+        const auto f = reinterpret_cast<std::uintptr_t>(first);
+        return p >= f && p < f + bytes;
+    };
+    if (inside(key.data(), keys.data(), keys.size()) ||
+        inside(record_faces.data(), faces.data(), faces.size() * sizeof(Face))) {
+        const std::string key_copy(key.substr(0, record.key_length));
+        const std::vector<Face> faces_copy(record_faces.begin(), record_faces.begin() + record.face_count);
+        append(key_copy, faces_copy, size, tw, th);
+        return;
+    }
+    keys.append(key.substr(0, record.key_length));
+    faces.insert(faces.end(), record_faces.begin(), record_faces.begin() + record.face_count);
+    records.push_back(record);
+}
+
+bool operator==(const PhotoView& a, const PhotoFaces& b) {
+    return a.key == b.key && a.size == b.size && a.tw == b.tw && a.th == b.th &&
+           std::equal(a.faces.begin(), a.faces.end(), b.faces.begin(), b.faces.end());
+}
+
+bool operator==(const FacesIndex& a, const std::vector<PhotoFaces>& b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < b.size(); ++i)
+        if (!(a[i] == b[i]))
+            return false;
+    return true;
+}
+
+std::vector<PhotoFaces> photo_records(const FacesIndex& index) {
+    std::vector<PhotoFaces> out;
+    out.reserve(index.size());
+    for (const PhotoView view : index)
+        out.push_back(PhotoFaces{std::string(view.key),
+                                 std::vector<Face>(view.faces.begin(), view.faces.end()), view.size, view.tw,
+                                 view.th});
+    return out;
+}
+
 std::uint64_t faces_index_bytes(const PhotoFaces& record) {
     return 15 + std::min<std::uint64_t>(record.key.size(), 65535) +
            kFaceEntryBytes * std::min<std::uint64_t>(record.faces.size(), 255);
 }
 
-std::uint64_t faces_index_bytes(const std::vector<PhotoFaces>& records) {
+std::uint64_t faces_index_bytes(const PhotoView& record) {
+    return 15 + std::min<std::uint64_t>(record.key.size(), 65535) +
+           kFaceEntryBytes * std::min<std::uint64_t>(record.faces.size(), 255);
+}
+
+std::uint64_t faces_index_bytes(const FacesIndex& index, RecordMask keep) {
     std::uint64_t bytes = kHeader.size();
-    for (const PhotoFaces& record : records)
-        bytes += faces_index_bytes(record);
+    for (std::size_t r = 0; r < index.records.size(); ++r) {
+        if (!keep.empty() && keep[r] == 0)
+            continue;
+        const IndexRecord& record = index.records[r];
+        bytes += 15 + std::uint64_t{record.key_length} + kFaceEntryBytes * record.face_count;
+    }
     return bytes;
 }
 
@@ -299,11 +393,12 @@ DecodedFacesIndex decode_faces_index(std::string_view bytes) {
     // A first pass without keeping anything: the memory taken below follows what the bytes really hold.
     TextSource counting{bytes};
     const Walk counted = walk_records(counting, nullptr);
-    std::vector<PhotoFaces> records;
-    if (!counted.too_many)
-        records.reserve(counted.records);
+    FacesIndex records;
+    if (counted.too_many)
+        return finish(counted, std::move(records));
+    reserve_for(records, counted);
     TextSource building{bytes};
-    const Walk walk = counted.too_many ? counted : walk_records(building, &records);
+    const Walk walk = walk_records(building, &records);
     return finish(walk, std::move(records));
 }
 
@@ -312,37 +407,41 @@ FacesIndexCount count_faces_index(const std::filesystem::path& file) {
     return {counted.too_many ? 0 : counted.records, counted.clean};
 }
 
-std::string encode_faces_index(const std::vector<PhotoFaces>& records) {
+std::string encode_faces_index(const FacesIndex& index) {
     StringOut out;
-    encode_records(out, records);
+    encode_records(out, index, {});
     return std::move(out.text);
 }
 
 DecodedFacesIndex read_faces_index(const std::filesystem::path& file, std::uint64_t max_bytes) {
-    std::vector<PhotoFaces> records;
+    FacesIndex records;
     const Walk walk = walk_file(file, max_bytes, &records);
     return finish(walk, std::move(records));
 }
 
-std::vector<PhotoFaces> load_faces_index() {
+FacesIndex load_faces_index() {
     return read_faces_index(faces_index_path()).records;
 }
 
-Result<void> write_faces_index(const std::filesystem::path& file, const std::vector<PhotoFaces>& records,
-                               std::uint64_t max_bytes) {
+Result<void> write_faces_index(const std::filesystem::path& file, const FacesIndex& index,
+                               std::uint64_t max_bytes, RecordMask keep) {
     // Never a file that its reader would take for a damaged one.
-    RETURN_IF_ERROR(check_write_size(file, faces_index_bytes(records), max_bytes));
-    if (records.size() > kMaxFacesRecords)
+    RETURN_IF_ERROR(check_write_size(file, faces_index_bytes(index, keep), max_bytes));
+    const std::size_t count =
+        keep.empty() ? index.size()
+                     : static_cast<std::size_t>(
+                           std::count_if(keep.begin(), keep.end(), [](std::uint8_t k) { return k != 0; }));
+    if (count > kMaxFacesRecords)
         return fail(msgf("{} serait trop grand ({} photos, au plus {})",
-                         "{} would be too large ({} photos, at most {})", lossy_utf8(file.native()),
-                         records.size(), kMaxFacesRecords));
+                         "{} would be too large ({} photos, at most {})", lossy_utf8(file.native()), count,
+                         kMaxFacesRecords));
     const std::filesystem::path folder = file.parent_path();
     // Face signatures are the user's own: the folder and the files are for the user alone.
     RETURN_IF_ERROR(create_dirs(folder, 0700));
     const std::filesystem::path tmp = folder / "index.tmp";
     ASSIGN_OR_RETURN(OutputFile out, OutputFile::create(tmp, 0600));
     Writer writer(out);
-    encode_records(writer, records);
+    encode_records(writer, index, keep);
     RETURN_IF_ERROR(writer.finish());
     // On the disk before it takes the index's name, and the name on the disk after: a power cut
     // leaves the previous index or the new one, never an empty file.
@@ -355,8 +454,8 @@ Result<void> write_faces_index(const std::filesystem::path& file, const std::vec
     return sync_folder(folder);
 }
 
-Result<void> save_faces_index(const std::vector<PhotoFaces>& records) {
-    return write_faces_index(faces_index_path(), records);
+Result<void> save_faces_index(const FacesIndex& index) {
+    return write_faces_index(faces_index_path(), index);
 }
 
 } // namespace velmora

@@ -6,11 +6,15 @@
 // entries of 137 bytes (u16 x, y, w, h, u8 score, 128 signed signature bytes). No count, checksum or padding.
 #pragma once
 
+#include "core/large_block.h"
 #include "core/result.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +32,7 @@ struct Face {
     bool operator==(const Face&) const = default;
 };
 
+// One photo's record as the analysis makes it and the tests write it.
 struct PhotoFaces {
     std::string key;
     std::vector<Face> faces;
@@ -38,41 +43,131 @@ struct PhotoFaces {
     bool operator==(const PhotoFaces&) const = default;
 };
 
+// One record of a FacesIndex: its key is keys[key_at, key_at + key_length), its faces are
+// faces[first_face, first_face + face_count). Fixed size: no text or list of its own.
+struct IndexRecord {
+    std::uint64_t size = 0;
+    std::uint64_t key_at = 0;
+    std::uint32_t first_face = 0;
+    std::uint16_t key_length = 0;
+    std::uint16_t tw = 0;
+    std::uint16_t th = 0;
+    std::uint8_t face_count = 0;
+};
+
+// One record of a FacesIndex as its fields, borrowed from the index: valid while the index is not
+// changed.
+struct PhotoView {
+    std::string_view key;
+    std::span<const Face> faces;
+    std::uint64_t size = 0;
+    std::uint16_t tw = 0;
+    std::uint16_t th = 0;
+};
+
+bool operator==(const PhotoView& a, const PhotoFaces& b);
+
+// The faces index in memory, flat: the records' fixed parts in file order, every key back to back in
+// one text and every face in one list, so a million photos take three blocks of memory rather than two
+// objects each. A record's key is cut to 65535 bytes and its faces to the first 255 as it is added, as
+// the file keeps them. Read it like a list of records (size, [], iteration give PhotoView).
+struct FacesIndex {
+    std::vector<IndexRecord, LargeBlockAllocator<IndexRecord>> records;
+    std::string keys;
+    std::vector<Face, LargeBlockAllocator<Face>> faces;
+
+    FacesIndex() = default;
+    // The records of the list, in order (tests and callers holding whole records).
+    FacesIndex(const std::vector<PhotoFaces>& list); // NOLINT(google-explicit-constructor)
+    FacesIndex(std::initializer_list<PhotoFaces> list);
+
+    std::size_t size() const { return records.size(); }
+    bool empty() const { return records.empty(); }
+    PhotoView operator[](std::size_t i) const {
+        const IndexRecord& record = records[i];
+        return PhotoView{std::string_view(keys).substr(record.key_at, record.key_length),
+                         std::span<const Face>(faces).subspan(record.first_face, record.face_count),
+                         record.size, record.tw, record.th};
+    }
+    PhotoView back() const { return (*this)[records.size() - 1]; }
+    void append(std::string_view key, std::span<const Face> record_faces, std::uint64_t size,
+                std::uint16_t tw, std::uint16_t th);
+    void append(const PhotoFaces& record) {
+        append(record.key, record.faces, record.size, record.tw, record.th);
+    }
+    void append(const PhotoView& record) {
+        append(record.key, record.faces, record.size, record.tw, record.th);
+    }
+
+    struct const_iterator {
+        const FacesIndex* index = nullptr;
+        std::size_t at = 0;
+        using value_type = PhotoView;
+        using difference_type = std::ptrdiff_t;
+        PhotoView operator*() const { return (*index)[at]; }
+        const_iterator& operator++() {
+            ++at;
+            return *this;
+        }
+        const_iterator operator++(int) {
+            const_iterator was = *this;
+            ++at;
+            return was;
+        }
+        bool operator==(const const_iterator& other) const { return at == other.at; }
+    };
+    using iterator = const_iterator;
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, records.size()}; }
+};
+
+bool operator==(const FacesIndex& a, const std::vector<PhotoFaces>& b);
+
+// The records as whole PhotoFaces (tests, small indexes).
+std::vector<PhotoFaces> photo_records(const FacesIndex& index);
+
 inline constexpr std::size_t kFaceEntryBytes = 137;
+// The file's header ("VLMF" "1\n") comes before the records.
+inline constexpr std::size_t kFacesIndexHeaderBytes = 6;
 
 // config_dir()/faces/index.bin; touches nothing. Any thread.
 std::filesystem::path faces_index_path();
 
 // Four times the photos of the library the bound below is made for: an index that would hold more
 // records is damaged, and the writer refuses to write one.
-inline constexpr std::size_t kMaxFacesRecords = 2'000'000;
+inline constexpr std::size_t kMaxFacesRecords = 4'000'000;
 
 // The most the index file holds. A record takes 15 bytes, its key and 137 bytes per face: a library
-// of half a million photos with a face and a half each on average and keys of 40 bytes takes 124 MiB
-// (260 bytes a photo), which reads in about a second into about 180 MiB. A larger file is damaged: it
-// reads as no records, and the scan sets it aside before its first save; the writer never writes one.
-inline constexpr std::uint64_t kMaxFacesIndexBytes = std::uint64_t{128} << 20;
+// of a million photos with a face and a half each on average and keys of 40 bytes takes 248 MiB
+// (260 bytes a photo), which reads into about 270 MiB (32 bytes a record besides its key and faces). A
+// larger file is damaged: it reads as no records, and the scan sets it aside before its first save;
+// the writer never writes one.
+inline constexpr std::uint64_t kMaxFacesIndexBytes = std::uint64_t{256} << 20;
 
-// The bytes the record takes in the file, and the whole file for the list (header included).
+// Which records a write keeps: every one when empty, else record i when keep[i] is not 0.
+using RecordMask = std::span<const std::uint8_t>;
+
+// The bytes the record takes in the file, and the whole file for the index (header included).
 std::uint64_t faces_index_bytes(const PhotoFaces& record);
-std::uint64_t faces_index_bytes(const std::vector<PhotoFaces>& records);
+std::uint64_t faces_index_bytes(const PhotoView& record);
+std::uint64_t faces_index_bytes(const FacesIndex& index, RecordMask keep = {});
 
 // The records of `bytes` in file order. Reading stops at the first thing that does not fit (a short
 // or wrong header gives nothing; a record cut anywhere, or a key that is empty or not UTF-8, is
 // dropped with everything after it; bytes holding more than kMaxFacesRecords records give nothing);
 // `clean` tells whether the bytes ended exactly after a whole record. Memory grows only with what
-// the bytes really hold, never with a count they announce: each record holds its key and its faces
-// (138 bytes each) and nothing more.
+// the bytes really hold, never with a count they announce: a first pass counts the records, faces and
+// key bytes, and the three blocks are made at those sizes.
 struct DecodedFacesIndex {
-    std::vector<PhotoFaces> records;
+    FacesIndex records;
     bool clean = true;
 };
 DecodedFacesIndex decode_faces_index(std::string_view bytes);
 
-// The file form of the list: keys cut to 65535 bytes, face lists to their first 255 faces.
-std::string encode_faces_index(const std::vector<PhotoFaces>& records);
+// The file form of the index: keys cut to 65535 bytes, face lists to their first 255 faces.
+std::string encode_faces_index(const FacesIndex& index);
 
-// Reads a faces index file in pieces of 1 MiB, each record built as it comes: the file's text is never
+// Reads a faces index file in pieces of 1 MiB, each record taken as it comes: the file's text is never
 // held whole. A missing file gives no records and counts as clean; a file that cannot be read, is
 // larger than `max_bytes` or does not decode to its end gives what could be read (nothing for the
 // first two) and `clean` false. Any thread; never fails.
@@ -88,19 +183,19 @@ struct FacesIndexCount {
 FacesIndexCount count_faces_index(const std::filesystem::path& file);
 
 // load_faces_index: the records of faces_index_path(), as above.
-std::vector<PhotoFaces> load_faces_index();
+FacesIndex load_faces_index();
 
-// Writes the whole list to `file` through `index.tmp` in the same folder (created 0700 with its
-// parents; the file is 0600), then renames it over `file`. A list whose file would pass `max_bytes` or
-// hold more than kMaxFacesRecords records is refused before anything is written ("… serait trop
-// grand (N octets, au plus M)" / "… would be too large (N bytes, at most M)"): the reader would take it
-// for a damaged one. On any failure the previous file is untouched and the error is the operating
-// system's text; a leftover `index.tmp` is overwritten by the next save. Only the face scan's thread
-// writes.
-Result<void> write_faces_index(const std::filesystem::path& file, const std::vector<PhotoFaces>& records,
-                               std::uint64_t max_bytes = kMaxFacesIndexBytes);
+// Writes the index (the records that `keep` keeps) to `file` through `index.tmp` in the same folder
+// (created 0700 with its parents; the file is 0600), then renames it over `file`. An index whose file
+// would pass `max_bytes` or hold more than kMaxFacesRecords records is refused before anything is
+// written ("… serait trop grand (N octets, au plus M)" / "… would be too large (N bytes, at most M)"):
+// the reader would take it for a damaged one. On any failure the previous file is untouched and the
+// error is the operating system's text; a leftover `index.tmp` is overwritten by the next save. Only
+// the face scan's thread writes.
+Result<void> write_faces_index(const std::filesystem::path& file, const FacesIndex& index,
+                               std::uint64_t max_bytes = kMaxFacesIndexBytes, RecordMask keep = {});
 
 // save_faces_index: write_faces_index to faces_index_path().
-Result<void> save_faces_index(const std::vector<PhotoFaces>& records);
+Result<void> save_faces_index(const FacesIndex& index);
 
 } // namespace velmora

@@ -19,6 +19,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <sys/stat.h>
+
 namespace velmora {
 
 namespace {
@@ -101,7 +103,8 @@ class PeopleEvents : public JsonEvents {
         Slot slot = Slot::skip;                  // what the next value of an object is (by its key)
         std::set<std::string, std::less<>> keys; // the keys met in an object
         std::uint8_t filled = 0;                 // which fields of a root or a person were met, one bit each
-        std::set<std::string, std::less<>>* set = nullptr; // the key set a keys frame fills
+        KeySet* set = nullptr;                   // the key set a keys frame fills
+        bool unsorted = false;                   // keys came out of order: sorted at the list's end
     };
 
     bool refuse(std::string why) {
@@ -199,10 +202,15 @@ class PeopleEvents : public JsonEvents {
         case Slot::key: {
             if (kind != Kind::text)
                 return refuse("a key set is not a list of texts");
-            auto& set = *m_frames.back().set;
-            // The file lists each set in order: the hint makes each insertion constant time. A copy,
-            // not a move: the parser keeps its buffer for the next text instead of growing a new one.
-            set.emplace_hint(set.end(), *m_text);
+            // The program writes each set in order: each key then goes at the end in constant time. A
+            // file in another order is sorted once at the end of its list, never key by key.
+            Frame& frame = m_frames.back();
+            if (frame.set->empty() || (*frame.set)[frame.set->size() - 1] < *m_text)
+                frame.set->append_unsorted(*m_text);
+            else if (frame.unsorted || !frame.set->contains(*m_text)) {
+                frame.set->append_unsorted(*m_text);
+                frame.unsorted = true;
+            }
             return true;
         }
         case Slot::list:
@@ -267,6 +275,8 @@ class PeopleEvents : public JsonEvents {
     bool close() {
         const Frame frame = std::move(m_frames.back());
         m_frames.pop_back();
+        if (frame.role == Role::keys && frame.unsorted)
+            frame.set->sort_keys();
         if (frame.role == Role::root) {
             if (frame.filled != 3)
                 return refuse(frame.object ? "people file lacks next or people"
@@ -308,12 +318,12 @@ Result<People> decode_people_from(const JsonPieces& source) {
     return std::move(events.people);
 }
 
-void append_key_set(std::string& out, const char* name, const std::set<std::string, std::less<>>& keys) {
+void append_key_set(std::string& out, const char* name, const KeySet& keys) {
     out += ",\"";
     out += name;
     out += "\":[";
     bool first = true;
-    for (const auto& key : keys) {
+    for (const std::string_view key : keys) {
         if (!first)
             out += ',';
         first = false;
@@ -356,13 +366,15 @@ template <class Answer, class Change> Result<Answer> edit_people(Faces& faces, C
         if (groups->generation != faces.index_generation.load() && !scan_saving)
             continue;
         const std::filesystem::path file = people_path();
-        LoadedPeople loaded = read_people(file);
+        const SharedPeople loaded = read_people_shared(file);
         if (loaded.read_error)
             return fail(*loaded.read_error);
-        Result<Answer> answer = change(*groups, loaded.people);
+        People people = *loaded.people;
+        Result<Answer> answer = change(*groups, people);
         if (!answer)
             return answer;
-        RETURN_IF_ERROR(write_people(file, loaded.people, loaded.damaged));
+        RETURN_IF_ERROR(write_people(file, people, loaded.damaged));
+        remember_people(file, std::move(people));
         return answer;
     }
 }
@@ -386,14 +398,20 @@ class FaceKeyIndex {
     explicit FaceKeyIndex(const FaceGroups& groups)
         : m_groups(groups), m_first_face(groups.photos.size() + 1, 0),
           m_earlier(groups.photos.size(), kNone) {
-        m_photo_of_key.reserve(groups.photos.size());
+        // An open table at most half full, each slot a photo position and the high half of its key's
+        // hash: 16 bytes a photo, no node per key, and a probe reads a record only when the hashes agree.
+        std::size_t slots = 16;
+        while (slots < 2 * groups.photos.size())
+            slots *= 2;
+        m_slots.assign(slots, Slot{});
         for (std::uint32_t p = 0; p < groups.photos.size(); ++p) {
-            m_first_face[p + 1] = m_first_face[p] + static_cast<std::uint32_t>(groups.photos[p].faces.size());
-            auto [at, added] = m_photo_of_key.try_emplace(groups.photos[p].key, p);
-            if (!added) {
-                m_earlier[p] = at->second;
-                at->second = p;
-            }
+            m_first_face[p + 1] = m_first_face[p] + groups.photos.records[p].face_count;
+            const std::string_view key = groups.photos[p].key;
+            const std::size_t hash = std::hash<std::string_view>{}(key);
+            Slot& slot = m_slots[slot_of(key, hash)];
+            if (slot.photo != kNone)
+                m_earlier[p] = slot.photo;
+            slot = Slot{p, tag_of(hash)};
         }
     }
 
@@ -411,30 +429,176 @@ class FaceKeyIndex {
         if (error != std::errc{} || end != key.data() + key.size() ||
             (*digits == '0' && key.size() - hash > 2))
             return;
-        const auto found = m_photo_of_key.find(key.substr(0, hash));
-        if (found == m_photo_of_key.end())
-            return;
-        for (std::uint32_t p = found->second; p != kNone; p = m_earlier[p])
-            if (index < m_groups.photos[p].faces.size())
+        const std::string_view photo_key = key.substr(0, hash);
+        const std::uint32_t found =
+            m_slots[slot_of(photo_key, std::hash<std::string_view>{}(photo_key))].photo;
+        for (std::uint32_t p = found; p != kNone; p = m_earlier[p])
+            if (index < m_groups.photos.records[p].face_count)
                 out.push_back(m_first_face[p] + index);
     }
 
   private:
     static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+    struct Slot {
+        std::uint32_t photo = kNone;
+        std::uint32_t tag = 0;
+    };
+
+    static std::uint32_t tag_of(std::size_t hash) {
+        return static_cast<std::uint32_t>(std::uint64_t{hash} >> 32);
+    }
+
+    // The slot of the photo key: the one holding the latest photo of that key, or the empty one where
+    // it would go.
+    std::size_t slot_of(std::string_view photo_key, std::size_t hash) const {
+        const std::size_t mask = m_slots.size() - 1;
+        const std::uint32_t tag = tag_of(hash);
+        for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+            const Slot& slot = m_slots[at];
+            if (slot.photo == kNone || (slot.tag == tag && m_groups.photos[slot.photo].key == photo_key))
+                return at;
+        }
+    }
+
     const FaceGroups& m_groups;
-    std::unordered_map<std::string_view, std::uint32_t> m_photo_of_key;
+    std::vector<Slot> m_slots;
     std::vector<std::uint32_t> m_first_face;
     std::vector<std::uint32_t> m_earlier;
 };
 
 } // namespace
 
+namespace {
+
+// The first position whose key is not below `key`.
+std::size_t key_position(const KeySet& set, std::string_view key) {
+    std::size_t low = 0;
+    std::size_t high = set.size();
+    while (low < high) {
+        const std::size_t middle = low + (high - low) / 2;
+        if (set[middle] < key)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return low;
+}
+
+void append_key(KeySet& set, std::string_view key) {
+    set.spans.push_back(
+        {static_cast<std::uint32_t>(set.text.size()), static_cast<std::uint32_t>(key.size())});
+    set.text.append(key);
+}
+
+// The union of two sorted lists of keys without repeats, as a new set.
+template <class Other> KeySet merged(const KeySet& set, const Other& other) {
+    KeySet out;
+    out.spans.reserve(set.size() + other.size());
+    std::size_t a = 0;
+    std::size_t b = 0;
+    while (a < set.size() || b < other.size()) {
+        if (b == other.size() || (a < set.size() && set[a] < std::string_view(other[b]))) {
+            append_key(out, set[a++]);
+        } else if (a == set.size() || std::string_view(other[b]) < set[a]) {
+            append_key(out, other[b++]);
+        } else {
+            append_key(out, set[a++]);
+            ++b;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+KeySet::KeySet(std::initializer_list<std::string_view> keys) {
+    insert_all(std::vector<std::string>(keys.begin(), keys.end()));
+}
+
+bool KeySet::contains(std::string_view key) const {
+    const std::size_t at = key_position(*this, key);
+    return at < size() && (*this)[at] == key;
+}
+
+bool KeySet::insert(std::string_view key) {
+    if (empty() || (*this)[size() - 1] < key) {
+        append_key(*this, key);
+        return true;
+    }
+    const std::size_t at = key_position(*this, key);
+    if (at < size() && (*this)[at] == key)
+        return false;
+    const KeySpan span{static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(key.size())};
+    text.append(key);
+    spans.insert(spans.begin() + static_cast<std::ptrdiff_t>(at), span);
+    return true;
+}
+
+void KeySet::append_unsorted(std::string_view key) {
+    append_key(*this, key);
+}
+
+void KeySet::sort_keys() {
+    const std::string_view all(text);
+    const auto view = [&](const KeySpan& span) { return all.substr(span.at, span.length); };
+    std::sort(spans.begin(), spans.end(),
+              [&](const KeySpan& a, const KeySpan& b) { return view(a) < view(b); });
+    spans.erase(std::unique(spans.begin(), spans.end(),
+                            [&](const KeySpan& a, const KeySpan& b) { return view(a) == view(b); }),
+                spans.end());
+}
+
+void KeySet::insert_all(std::vector<std::string> keys) {
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    *this = merged(*this, keys);
+}
+
+void KeySet::insert_all(const KeySet& other) {
+    *this = merged(*this, other);
+}
+
+bool KeySet::erase(std::string_view key) {
+    const std::size_t at = key_position(*this, key);
+    if (at == size() || (*this)[at] != key)
+        return false;
+    // The bytes stay in the text until the set is made again; the file never holds them.
+    spans.erase(spans.begin() + static_cast<std::ptrdiff_t>(at));
+    return true;
+}
+
+void KeySet::keep_if(const std::function<bool(std::string_view)>& keep) {
+    std::erase_if(spans, [&](const KeySpan& span) {
+        return !keep(std::string_view(text).substr(span.at, span.length));
+    });
+}
+
+bool KeySet::operator==(const KeySet& other) const {
+    if (size() != other.size())
+        return false;
+    for (std::size_t i = 0; i < size(); ++i)
+        if ((*this)[i] != other[i])
+            return false;
+    return true;
+}
+
 std::filesystem::path people_path() {
     return config_dir() / "faces" / "people.json";
 }
 
 std::string encode_people(const People& people) {
-    std::string out = "{\"next\":" + std::to_string(people.next) + ",\"people\":[";
+    // Made at about its size at once: each key with its quotes and comma, each person's fields.
+    std::size_t estimate = 32;
+    for (const Person& person : people.people) {
+        estimate += 96 + person.name.size();
+        for (const KeySet* set : {&person.members, &person.removed})
+            for (const KeySpan& span : set->spans)
+                estimate += span.length + 3;
+    }
+    std::string out;
+    out.reserve(estimate);
+    out += "{\"next\":" + std::to_string(people.next) + ",\"people\":[";
     bool first = true;
     for (const Person& person : people.people) {
         if (!first)
@@ -509,6 +673,80 @@ People load_people() {
     return read_people(people_path()).people;
 }
 
+namespace {
+
+// A file's identity as the cache below compares it.
+struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t modified_s = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_s = 0;
+    std::int64_t changed_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stamp_of(const std::filesystem::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    return FileStamp{static_cast<std::uint64_t>(st.st_dev),
+                     static_cast<std::uint64_t>(st.st_ino),
+                     static_cast<std::uint64_t>(st.st_size),
+                     st.st_mtim.tv_sec,
+                     st.st_mtim.tv_nsec,
+                     st.st_ctim.tv_sec,
+                     st.st_ctim.tv_nsec};
+}
+
+// The last people file read or written whole by this process, with its identity then.
+struct PeopleCache {
+    std::mutex mutex;
+    std::filesystem::path file;
+    FileStamp stamp;
+    std::shared_ptr<const People> people;
+};
+
+PeopleCache& people_cache() {
+    static PeopleCache cache;
+    return cache;
+}
+
+void keep_in_cache(const std::filesystem::path& file, const FileStamp& stamp,
+                   std::shared_ptr<const People> people) {
+    PeopleCache& cache = people_cache();
+    std::shared_ptr<const People> released;
+    std::lock_guard lock(cache.mutex);
+    released = std::move(cache.people); // freed after the lock, by `released` going out of scope last
+    cache.file = file;
+    cache.stamp = stamp;
+    cache.people = std::move(people);
+}
+
+} // namespace
+
+SharedPeople read_people_shared(const std::filesystem::path& file) {
+    // The identity before the read: a file replaced during it is read again next time.
+    const std::optional<FileStamp> stamp = stamp_of(file);
+    if (stamp) {
+        PeopleCache& cache = people_cache();
+        std::lock_guard lock(cache.mutex);
+        if (cache.people && cache.file == file && cache.stamp == *stamp)
+            return {cache.people, false, std::nullopt};
+    }
+    LoadedPeople loaded = read_people(file);
+    auto people = std::make_shared<const People>(std::move(loaded.people));
+    if (stamp && !loaded.damaged && !loaded.read_error)
+        keep_in_cache(file, *stamp, people);
+    return {std::move(people), loaded.damaged, std::move(loaded.read_error)};
+}
+
+void remember_people(const std::filesystem::path& file, People people) {
+    if (const std::optional<FileStamp> stamp = stamp_of(file))
+        keep_in_cache(file, *stamp, std::make_shared<const People>(std::move(people)));
+}
+
 Result<void> write_people(const std::filesystem::path& file, const People& people, bool damaged) {
     RETURN_IF_ERROR(create_dirs(file.parent_path(), 0700));
     if (damaged) {
@@ -559,21 +797,27 @@ std::vector<PersonEntry> list_people(const FaceGroups& groups, const People& peo
     std::vector<std::vector<std::uint32_t>> member_faces(people.people.size());
     std::vector<std::uint32_t> found;
     for (std::uint32_t p = 0; p < people.people.size(); ++p)
-        for (const auto& key : people.people[p].members) {
+        for (const std::string_view key : people.people[p].members) {
             key_index.faces_of(key, found);
             for (std::uint32_t face : found)
                 held.emplace_back(face, p);
             if (!found.empty())
                 member_faces[p].push_back(found.front());
         }
-    std::stable_sort(held.begin(), held.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    // held[holders[f] .. holders[f + 1]) are the holders of face f.
+    // held[holders[f] .. holders[f + 1]) are the holders of face f: the pairs placed by face in one
+    // counting pass, each face's persons kept in file order.
     std::vector<std::uint32_t> holders(groups.faces.size() + 1, 0);
     for (const auto& pair : held)
         ++holders[pair.first + 1];
     for (std::size_t f = 0; f < groups.faces.size(); ++f)
         holders[f + 1] += holders[f];
+    {
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> by_face(held.size());
+        std::vector<std::uint32_t> next(holders.begin(), holders.end() - 1);
+        for (const auto& pair : held)
+            by_face[next[pair.first]++] = pair;
+        held.swap(by_face);
+    }
 
     std::vector<std::vector<std::uint32_t>> attached(people.people.size());
     std::vector<PersonEntry> cluster_entries;
@@ -613,7 +857,7 @@ std::vector<PersonEntry> list_people(const FaceGroups& groups, const People& peo
         faces.erase(std::unique(faces.begin(), faces.end()), faces.end());
         // A removed key takes out every face that bears it.
         removed.clear();
-        for (const auto& key : person.removed) {
+        for (const std::string_view key : person.removed) {
             key_index.faces_of(key, found);
             removed.insert(removed.end(), found.begin(), found.end());
         }
@@ -634,18 +878,19 @@ Result<std::size_t> resolve_person(const FaceGroups& groups, People& people, std
         std::find_if(entries.begin(), entries.end(), [&](const PersonEntry& e) { return e.id == id; });
     if (entry == entries.end())
         return fail(not_found_text());
+    std::vector<std::string> keys;
+    keys.reserve(entry->faces.size());
+    for (std::uint32_t face : entry->faces)
+        keys.push_back(face_key(groups, face));
     if (entry->person) {
-        Person& person = people.people[*entry->person];
-        for (std::uint32_t face : entry->faces)
-            person.members.insert(face_key(groups, face));
+        people.people[*entry->person].members.insert_all(std::move(keys));
         return *entry->person;
     }
     if (people.next == std::numeric_limits<std::uint32_t>::max())
         return fail(msg("Plus aucun numéro de personne libre.", "No person number left."));
     Person person;
     person.id = ++people.next;
-    for (std::uint32_t face : entry->faces)
-        person.members.insert(face_key(groups, face));
+    person.members.insert_all(std::move(keys));
     people.people.push_back(std::move(person));
     return people.people.size() - 1;
 }
@@ -656,35 +901,107 @@ std::string person_name(std::string_view name) {
 
 json face_info(const FaceGroups& groups, const std::filesystem::path& backup_dir, std::uint32_t face_number) {
     const FaceRef ref = groups.faces[face_number];
-    const PhotoFaces& photo = groups.photos[ref.photo];
+    const PhotoView photo = groups.photos[ref.photo];
     const Face& face = photo.faces[ref.face];
-    const std::filesystem::path full = backup_dir / photo.key;
+    const std::filesystem::path full = backup_dir / std::filesystem::path(photo.key);
     json info = json::object();
     info["b"] = json::array({face.x, face.y, face.w, face.h});
-    info["key"] = photo.key + "#" + std::to_string(ref.face);
-    info["p"] = photo.key;
+    std::string key(photo.key);
+    info["p"] = key;
+    key += '#';
+    key += std::to_string(ref.face);
+    info["key"] = std::move(key);
     info["th"] = photo.th;
     info["thumb"] = path_text(thumb_path(thumb_dir(backup_dir, full), full));
     info["tw"] = photo.tw;
     return info;
 }
 
-json faces_people_blocking(Faces& faces, const std::filesystem::path& backup_dir) {
+namespace {
+
+void append_number(std::string& out, std::uint64_t value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
+}
+
+// face_info as compact JSON text, keys in the same order.
+void append_face_info(std::string& out, const FaceGroups& groups, const std::filesystem::path& backup_dir,
+                      std::uint32_t face_number) {
+    const FaceRef ref = groups.faces[face_number];
+    const PhotoView photo = groups.photos[ref.photo];
+    const Face& face = photo.faces[ref.face];
+    const std::filesystem::path full = backup_dir / std::filesystem::path(photo.key);
+    out += "{\"b\":[";
+    for (std::uint16_t value : {face.x, face.y, face.w, face.h}) {
+        append_number(out, value);
+        out += ',';
+    }
+    out.back() = ']';
+    out += ",\"key\":";
+    append_json_string(out, face_key(groups, face_number));
+    out += ",\"p\":";
+    append_json_string(out, photo.key);
+    out += ",\"th\":";
+    append_number(out, photo.th);
+    out += ",\"thumb\":";
+    append_json_string(out, path_text(thumb_path(thumb_dir(backup_dir, full), full)));
+    out += ",\"tw\":";
+    append_number(out, photo.tw);
+    out += '}';
+}
+
+} // namespace
+
+std::string faces_people_blocking(Faces& faces, const std::filesystem::path& backup_dir) {
     const SharedFaceGroups groups = group_faces(faces);
-    const People people = load_people();
+    const std::shared_ptr<const People> shared = read_people_shared(people_path()).people;
+    const People& people = *shared;
     const std::vector<PersonEntry> entries = list_people(*groups, people);
+    // Each entry's photos: the photo of each face, in ascending key, each key once.
     struct Summary {
-        json value;
-        std::size_t photos = 0;
+        std::size_t entry = 0;
+        std::vector<std::uint32_t> photos;
     };
-    std::vector<Summary> summaries;
-    summaries.reserve(entries.size());
-    for (const PersonEntry& entry : entries) {
-        json summary = json::object();
-        summary["id"] = entry.id;
-        summary["name"] = entry.person ? people.people[*entry.person].name : std::string();
-        summary["hidden"] = entry.person ? people.people[*entry.person].hidden : false;
-        summary["faces"] = entry.faces.size();
+    std::vector<Summary> summaries(entries.size());
+    const FacesIndex& index = groups->photos;
+    for (std::size_t e = 0; e < entries.size(); ++e) {
+        std::vector<std::uint32_t>& photos = summaries[e].photos;
+        summaries[e].entry = e;
+        photos.reserve(entries[e].faces.size());
+        for (std::uint32_t face : entries[e].faces)
+            photos.push_back(groups->faces[face].photo);
+        std::sort(photos.begin(), photos.end(),
+                  [&](std::uint32_t a, std::uint32_t b) { return index[a].key < index[b].key; });
+        photos.erase(
+            std::unique(photos.begin(), photos.end(),
+                        [&](std::uint32_t a, std::uint32_t b) { return index[a].key == index[b].key; }),
+            photos.end());
+    }
+    std::stable_sort(summaries.begin(), summaries.end(),
+                     [](const Summary& a, const Summary& b) { return a.photos.size() > b.photos.size(); });
+
+    // The text made at about its size at once: each photo key with its quotes and comma, and a
+    // cover and the fields for each entry (a key that needs escapes may grow it once more).
+    std::size_t estimate = 64;
+    for (const Summary& summary : summaries) {
+        estimate += 512 + backup_dir.native().size() * 2;
+        for (std::uint32_t photo : summary.photos)
+            estimate += index.records[photo].key_length + 3;
+    }
+    std::string out;
+    out.reserve(estimate);
+    out += "{\"analyzed\":";
+    append_number(out, index.size());
+    out += ",\"faces\":";
+    append_number(out, groups->faces.size());
+    out += ",\"people\":[";
+    bool first = true;
+    for (Summary& summary : summaries) {
+        const PersonEntry& entry = entries[summary.entry];
+        if (!first)
+            out += ',';
+        first = false;
         std::uint32_t cover = entry.faces.front();
         std::uint32_t best = 0;
         for (std::uint32_t face : entry.faces) {
@@ -694,38 +1011,34 @@ json faces_people_blocking(Faces& faces, const std::filesystem::path& backup_dir
                 cover = face;
             }
         }
-        summary["cover"] = face_info(*groups, backup_dir, cover);
-        std::vector<std::uint32_t> by_photo = entry.faces;
-        std::sort(by_photo.begin(), by_photo.end(), PhotoKeyOrder{groups.get()});
-        json photos = json::array();
-        const std::string* last = nullptr;
-        for (std::uint32_t face : by_photo) {
-            const std::string& key = groups->photos[groups->faces[face].photo].key;
-            if (last && *last == key)
-                continue;
-            photos.push_back(key);
-            last = &key;
+        out += "{\"cover\":";
+        append_face_info(out, *groups, backup_dir, cover);
+        out += ",\"faces\":";
+        append_number(out, entry.faces.size());
+        const Person* person = entry.person ? &people.people[*entry.person] : nullptr;
+        out += person && person->hidden ? ",\"hidden\":true" : ",\"hidden\":false";
+        out += ",\"id\":";
+        append_json_string(out, entry.id);
+        out += ",\"name\":";
+        append_json_string(out, person ? std::string_view(person->name) : std::string_view());
+        out += ",\"photos\":[";
+        for (std::size_t i = 0; i < summary.photos.size(); ++i) {
+            if (i > 0)
+                out += ',';
+            append_json_string(out, index[summary.photos[i]].key);
         }
-        const std::size_t photo_count = photos.size();
-        summary["photos"] = std::move(photos);
-        summaries.push_back({std::move(summary), photo_count});
+        out += "]}";
+        std::vector<std::uint32_t>().swap(summary.photos);
     }
-    std::stable_sort(summaries.begin(), summaries.end(),
-                     [](const Summary& a, const Summary& b) { return a.photos > b.photos; });
-    json answer = json::object();
-    answer["analyzed"] = groups->photos.size();
-    answer["faces"] = groups->faces.size();
-    json list = json::array();
-    for (auto& summary : summaries)
-        list.push_back(std::move(summary.value));
-    answer["people"] = std::move(list);
-    return answer;
+    out += "]}";
+    return out;
 }
 
 Result<json> faces_person_blocking(Faces& faces, const std::filesystem::path& backup_dir,
                                    std::string_view id) {
     const SharedFaceGroups groups = group_faces(faces);
-    const People people = load_people();
+    const std::shared_ptr<const People> shared = read_people_shared(people_path()).people;
+    const People& people = *shared;
     for (const PersonEntry& entry : list_people(*groups, people)) {
         if (entry.id != id)
             continue;
@@ -780,11 +1093,11 @@ Result<std::string> faces_merge_blocking(Faces& faces, const std::vector<std::st
                 if (at == target || std::find(merged.begin(), merged.end(), at) != merged.end())
                     continue;
                 const Person& other = people.people[at];
-                kept.members.insert(other.members.begin(), other.members.end());
-                kept.removed.insert(other.removed.begin(), other.removed.end());
+                kept.members.insert_all(other.members);
+                kept.removed.insert_all(other.removed);
                 merged.push_back(at);
             }
-            std::erase_if(kept.removed, [&](const std::string& key) { return kept.members.count(key) > 0; });
+            kept.removed.keep_if([&](std::string_view key) { return !kept.members.contains(key); });
             const std::string answer = person_entry_id(kept);
             std::sort(merged.begin(), merged.end());
             for (auto it = merged.rbegin(); it != merged.rend(); ++it)
@@ -795,20 +1108,19 @@ Result<std::string> faces_merge_blocking(Faces& faces, const std::vector<std::st
 
 Result<std::string> faces_remove_blocking(Faces& faces, std::string_view id,
                                           const std::vector<std::string>& keys) {
-    return edit_people<std::string>(
-        faces, [&](const FaceGroups& groups, People& people) -> Result<std::string> {
-            ASSIGN_OR_RETURN(std::size_t at, resolve_person(groups, people, id));
-            Person& person = people.people[at];
-            // Only the person's own faces are taken out (resolving made every face it shows a member);
-            // a key of someone else's face, or of none, is not recorded.
-            for (const std::string& key : keys) {
-                if (auto it = person.members.find(key); it != person.members.end()) {
-                    person.members.erase(it);
-                    person.removed.insert(key);
-                }
-            }
-            return person_entry_id(person);
-        });
+    return edit_people<std::string>(faces,
+                                    [&](const FaceGroups& groups, People& people) -> Result<std::string> {
+                                        ASSIGN_OR_RETURN(std::size_t at, resolve_person(groups, people, id));
+                                        Person& person = people.people[at];
+                                        // Only the person's own faces are taken out (resolving made every
+                                        // face it shows a member); a key of someone else's face, or of none,
+                                        // is not recorded.
+                                        for (const std::string& key : keys) {
+                                            if (person.members.erase(key))
+                                                person.removed.insert(key);
+                                        }
+                                        return person_entry_id(person);
+                                    });
 }
 
 } // namespace velmora

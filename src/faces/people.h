@@ -19,6 +19,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -29,12 +32,75 @@ namespace velmora {
 
 struct Faces;
 
+// Where one key of a KeySet lies in its text.
+struct KeySpan {
+    std::uint32_t at = 0;
+    std::uint32_t length = 0;
+};
+
+// A set of face keys held in one block: the keys' bytes back to back in `text` and, in ascending byte
+// order without repeats, where each lies (`spans`, 8 bytes a key). A million keys take two blocks of
+// memory rather than a tree node and a text each. Read it like a sorted list of texts (size, [],
+// iteration give string_view); the views are valid until the set changes.
+struct KeySet {
+    std::string text;
+    std::vector<KeySpan> spans;
+
+    KeySet() = default;
+    KeySet(std::initializer_list<std::string_view> keys);
+
+    std::size_t size() const { return spans.size(); }
+    bool empty() const { return spans.empty(); }
+    std::string_view operator[](std::size_t i) const {
+        return std::string_view(text).substr(spans[i].at, spans[i].length);
+    }
+    bool contains(std::string_view key) const;
+    // Adds the key; false when it was there already. Constant time for a key after the last one.
+    bool insert(std::string_view key);
+    // Puts the key last whatever its order, for a caller adding many (a file being read): the set is
+    // sorted again by sort_keys before anything else uses it.
+    void append_unsorted(std::string_view key);
+    // Sorts the keys in byte order and keeps each once.
+    void sort_keys();
+    // Adds every key of the list (in any order, repeats allowed) in one merge.
+    void insert_all(std::vector<std::string> keys);
+    void insert_all(const KeySet& other);
+    // Takes the key out; false when it was not there.
+    bool erase(std::string_view key);
+    // Keeps the keys for which `keep` is true.
+    void keep_if(const std::function<bool(std::string_view)>& keep);
+
+    struct const_iterator {
+        const KeySet* set = nullptr;
+        std::size_t at = 0;
+        using value_type = std::string_view;
+        using difference_type = std::ptrdiff_t;
+        std::string_view operator*() const { return (*set)[at]; }
+        const_iterator& operator++() {
+            ++at;
+            return *this;
+        }
+        const_iterator operator++(int) {
+            const_iterator was = *this;
+            ++at;
+            return was;
+        }
+        bool operator==(const const_iterator& other) const { return at == other.at; }
+    };
+    using iterator = const_iterator;
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, spans.size()}; }
+
+    // The same keys, wherever the bytes lie.
+    bool operator==(const KeySet& other) const;
+};
+
 struct Person {
     std::uint32_t id = 0;
     std::string name;
     bool hidden = false;
-    std::set<std::string, std::less<>> members;
-    std::set<std::string, std::less<>> removed;
+    KeySet members;
+    KeySet removed;
     bool operator==(const Person&) const = default;
 };
 
@@ -54,9 +120,9 @@ struct PersonEntry {
 
 // The most people.json holds: a larger file reads as damaged, and the writer refuses to write one (the
 // edit fails). A face key takes about 48 bytes in the file (a photo key of 40 bytes, "#" and the face's
-// number, quotes and a comma): every face of half a million photos with a face and a half each, all
-// named, takes 34 MiB; the rest leaves room for the faces taken out and the keys of photos gone.
-inline constexpr std::uint64_t kMaxPeopleFileBytes = std::uint64_t{40} << 20;
+// number, quotes and a comma): every face of a million photos with a face and a half each, all named,
+// takes 69 MiB; the rest leaves room for the faces taken out and the keys of photos gone.
+inline constexpr std::uint64_t kMaxPeopleFileBytes = std::uint64_t{80} << 20;
 
 // config_dir()/faces/people.json; creates nothing.
 std::filesystem::path people_path();
@@ -83,6 +149,21 @@ LoadedPeople read_people(const std::filesystem::path& file);
 
 // read_people(people_path()).people. Never fails. Any thread.
 People load_people();
+
+// read_people through the process's copy of the last people file it read or wrote: while the file keeps
+// its identity (device, inode, size, change and modification times to the nanosecond) it is not read
+// again. The program replaces the file whole through a rename, so each of its saves gives the file a new
+// identity; a file rewritten in place to the same size within one tick of the file system's clock would
+// not be seen (nothing but this program writes it). Any thread.
+struct SharedPeople {
+    std::shared_ptr<const People> people;
+    bool damaged = false;
+    std::optional<std::string> read_error;
+};
+SharedPeople read_people_shared(const std::filesystem::path& file);
+
+// Keeps `people` as what `file` now holds, right after write_people wrote it.
+void remember_people(const std::filesystem::path& file, People people);
 
 // Writes the whole record to `file` through a temporary file and a rename (0600, its folder made 0700
 // when missing). With `damaged`, an existing file is first moved aside as NAME.bad-YYYYMMDD-HHMMSS; when
@@ -113,8 +194,9 @@ json face_info(const FaceGroups& groups, const std::filesystem::path& backup_dir
 // people.json; never on the main thread.
 //
 // faces_people: {"analyzed", "faces", "people": [{cover, faces, hidden, id, name, photos}...]} sorted by
-// number of photos, most first (stable). Never fails.
-json faces_people_blocking(Faces& faces, const std::filesystem::path& backup_dir);
+// number of photos, most first (stable), as compact JSON text written straight from the grouping (no
+// value per photo key). Never fails.
+std::string faces_people_blocking(Faces& faces, const std::filesystem::path& backup_dir);
 // faces_person: the face_info of every face of the entry, or the not-found text.
 Result<json> faces_person_blocking(Faces& faces, const std::filesystem::path& backup_dir,
                                    std::string_view id);

@@ -14,6 +14,8 @@
 
 #include <exception>
 #include <map>
+#include <optional>
+#include <string_view>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 #include <thread>
@@ -27,11 +29,16 @@ constexpr std::size_t kChunk = 16;
 constexpr std::uint64_t kSaveEvery = 400;
 constexpr std::chrono::milliseconds kProgressInterval{500};
 
-std::uint64_t face_count(const std::vector<PhotoFaces>& index) {
+std::uint64_t face_count(const FacesIndex& index, RecordMask keep) {
     std::uint64_t count = 0;
-    for (const auto& record : index)
-        count += record.faces.size();
+    for (std::size_t r = 0; r < index.records.size(); ++r)
+        if (keep[r] != 0)
+            count += index.records[r].face_count;
     return count;
+}
+
+std::uint64_t record_bytes(const IndexRecord& record) {
+    return 15 + std::uint64_t{record.key_length} + kFaceEntryBytes * record.face_count;
 }
 
 // The scan's own writer: moves a damaged index aside once, before the first save replaces it.
@@ -40,7 +47,7 @@ struct IndexWriter {
     std::uint64_t bound = kMaxFacesIndexBytes;
     bool damaged = false;
 
-    Result<void> save(const std::vector<PhotoFaces>& index) {
+    Result<void> save(const FacesIndex& index, RecordMask keep) {
         if (damaged) {
             std::error_code ec;
             if (std::filesystem::is_regular_file(std::filesystem::symlink_status(file, ec))) {
@@ -50,9 +57,74 @@ struct IndexWriter {
             }
             damaged = false;
         }
-        return write_faces_index(file, index, bound);
+        return write_faces_index(file, index, bound, keep);
     }
 };
+
+// The in-memory index of one scan and what each record is to the saves. `live` marks the records a
+// save writes while the scan goes on; `held` the ones an end with the index full writes: the live ones
+// and the old records of the photos being analysed again, which stay until their new record fits. The
+// bound is always checked against the held records, so a full end can always write them.
+struct ScanIndex {
+    FacesIndex index;
+    std::vector<std::uint8_t> live;
+    std::vector<std::uint8_t> held;
+    // The records of photos that the listing did not find (room can be made by dropping them).
+    std::vector<std::uint8_t> gone;
+    std::uint64_t held_bytes = 0;
+    std::size_t held_count = 0;
+    // The old records of each photo being analysed again, by key.
+    std::unordered_map<std::string, std::vector<std::uint32_t>> old_records;
+
+    void drop(std::size_t r) {
+        if (held[r] != 0) {
+            held_bytes -= record_bytes(index.records[r]);
+            --held_count;
+        }
+        live[r] = 0;
+        held[r] = 0;
+    }
+};
+
+// Whether a record of `bytes` for `key` fits within the bound once the old records of its photo leave.
+bool fits(const ScanIndex& scan, const std::string& key, std::uint64_t bytes, std::uint64_t bound) {
+    std::uint64_t freed = 0;
+    std::size_t freed_count = 0;
+    if (auto old = scan.old_records.find(key); old != scan.old_records.end())
+        for (std::uint32_t r : old->second)
+            if (scan.held[r] != 0) {
+                freed += record_bytes(scan.index.records[r]);
+                ++freed_count;
+            }
+    return scan.held_bytes - freed + bytes <= bound && scan.held_count - freed_count < kMaxFacesRecords;
+}
+
+// Room for a record that does not fit: the records of the photos the listing did not find are dropped,
+// once per scan, and only when the listing can be believed (`room_allowed`). True when it dropped any.
+bool make_room(ScanIndex& scan, bool& room_tried, bool room_allowed) {
+    if (room_tried || !room_allowed)
+        return false;
+    room_tried = true;
+    bool dropped = false;
+    for (std::size_t r = 0; r < scan.gone.size(); ++r)
+        if (scan.gone[r] != 0 && scan.held[r] != 0) {
+            scan.drop(r);
+            dropped = true;
+        }
+    return dropped;
+}
+
+std::string index_full_text(std::size_t photos, std::uint64_t analysed) {
+    return msgf(
+        "L'index des visages est plein ({} photos, dont {} analysées cette fois) : aucune autre photo "
+        "ne sera analysée. Les visages déjà trouvés restent dans Personnes. Les photos qui quittent le "
+        "dossier de sauvegarde (doublons mis de côté, fichiers supprimés) libèrent leur place à la "
+        "prochaine détection.",
+        "The faces index is full ({} photos, {} of them analysed this time): no more photos will be "
+        "analysed. The faces already found stay in People. Photos that leave the backup folder "
+        "(duplicates set aside, files deleted) free their place at the next detection.",
+        format_count(photos), format_count(analysed));
+}
 
 using Outcome = Result<FaceScanTally>;
 
@@ -61,70 +133,132 @@ Outcome scan(const FaceScanRun& run) {
     job.set_status(msg("Liste des photos…", "Listing photos…"));
 
     DecodedFacesIndex loaded = read_faces_index(run.index_file, run.index_bound);
-    std::vector<PhotoFaces> index = std::move(loaded.records);
+    ScanIndex si;
+    si.index = std::move(loaded.records);
+    FacesIndex& index = si.index;
+    const std::size_t old_count = index.size();
     IndexWriter writer{run.index_file, run.index_bound, !loaded.clean};
-    // A record without a thumbnail size was made while the thumbnail could not be read: it does not
-    // count as known, so the photo is analysed again once its thumbnail exists.
-    std::unordered_map<std::string, std::uint64_t> known;
-    for (const auto& record : index) {
+    // The last record of each key. A record without a thumbnail size was made while the thumbnail
+    // could not be read: it does not count as known, so the photo is analysed again once its
+    // thumbnail exists. The views point into the index's keys, which do not change until the
+    // to-do list is made.
+    std::unordered_map<std::string_view, std::uint32_t> last_of_key;
+    last_of_key.reserve(old_count);
+    for (std::uint32_t r = 0; r < old_count; ++r)
+        last_of_key[index[r].key] = r;
+    const auto known_size = [&](const std::string& key) -> std::optional<std::uint64_t> {
+        auto found = last_of_key.find(key);
+        if (found == last_of_key.end())
+            return std::nullopt;
+        const IndexRecord& record = index.records[found->second];
         if (record.tw == 0 && record.th == 0)
-            known.erase(record.key);
-        else
-            known[record.key] = record.size;
-    }
+            return std::nullopt;
+        return record.size;
+    };
 
-    PhotoListing listing{run.root, list_media_tree(run.root), 0};
+    // The keys the listing holds, marked on the last record of each.
+    std::vector<std::uint8_t> listed(old_count, 0);
+    std::size_t photos_listed = 0;
+    MediaListing media = run.list(run.root);
+    PhotoListing listing{run.root, std::move(media.files), 0, {}};
+    listing.on_photo = [&](const std::string& key) {
+        ++photos_listed;
+        if (auto found = last_of_key.find(key); found != last_of_key.end())
+            listed[found->second] = 1;
+    };
     std::vector<ScanEntry> todo;
     while (auto entry = next_photo_to_scan(listing)) {
-        auto found = known.find(entry->key);
-        if (found == known.end() || found->second != entry->size)
+        const auto known = known_size(entry->key);
+        if (!known || *known != entry->size)
             todo.push_back(std::move(*entry));
     }
+    std::vector<std::filesystem::path>().swap(listing.files);
+
+    si.live.assign(old_count, 1);
+    si.held.assign(old_count, 1);
+    si.gone.assign(old_count, 0);
+    si.held_bytes = faces_index_bytes(index) - kFacesIndexHeaderBytes;
+    si.held_count = old_count;
     if (!todo.empty()) {
-        std::unordered_map<std::string, bool> again;
+        std::unordered_map<std::string_view, bool> again;
+        again.reserve(todo.size());
         for (const auto& entry : todo)
             again.emplace(entry.key, true);
-        std::erase_if(index, [&](const PhotoFaces& record) { return again.count(record.key) > 0; });
+        for (std::uint32_t r = 0; r < old_count; ++r) {
+            const std::string_view key = index[r].key;
+            if (again.count(key) > 0) {
+                // Left out of the saves until its photo has been analysed again; kept for a full end.
+                si.live[r] = 0;
+                si.old_records[std::string(key)].push_back(r);
+            }
+        }
     }
+    for (std::uint32_t r = 0; r < old_count; ++r)
+        si.gone[r] = listed[last_of_key.at(index[r].key)] == 0 ? 1 : 0;
+    std::unordered_map<std::string_view, std::uint32_t>().swap(last_of_key);
+    std::vector<std::uint8_t>().swap(listed);
+    // Only a listing that read every folder of a folder with photos in it tells which photos left: a
+    // missing, unplugged or unreadable drive lists nothing, or part of the tree.
+    const bool room_allowed = media.whole && photos_listed > 0;
+
     job.total = todo.size();
-    std::uint64_t index_bytes = faces_index_bytes(index);
     if (todo.empty()) {
         // A damaged index (junk after its last record, a cut record) is moved aside now, not at the
         // first save of a later scan that finds something new.
         if (writer.damaged) {
-            auto saved = writer.save(index);
+            auto saved = writer.save(index, si.live);
             drop_face_groups(*run.faces);
             if (!saved)
                 return fail(msgf("Impossible d'enregistrer l'index des visages : {}",
                                  "Could not save the faces index: {}", saved.error().message));
         }
-        return FaceScanTally{0, face_count(index), 0};
+        return FaceScanTally{0, face_count(index, si.live), 0, {}};
     }
 
-    job.set_status(msg("Préparation de la détection…", "Preparing detection…"));
-    // Each worker runs one photo at a time with one operator thread, so workers x threads stays
-    // within the logical processors.
-    ASSIGN_OR_RETURN(FaceModels models, run.load_models(1));
-    tbb::task_arena pool(std::max(1, run.workers));
-    job.set_status(msg("Recherche des visages…", "Looking for faces…"));
-
     std::uint64_t analysed = 0;
+    // Set once a record does not fit even after room was made: that record and the later ones are not
+    // kept, every record held is saved and the scan ends there.
+    bool full = false;
+    bool room_tried = false;
+    // The records' bytes within the bound, the header aside.
+    const std::uint64_t room =
+        run.index_bound > kFacesIndexHeaderBytes ? run.index_bound - kFacesIndexHeaderBytes : 0;
+    const auto room_for = [&](const std::string& key, std::uint64_t bytes) {
+        if (fits(si, key, bytes, room))
+            return true;
+        if (make_room(si, room_tried, room_allowed && !job.stop.load()))
+            return fits(si, key, bytes, room);
+        return false;
+    };
+    // Not even the smallest record of the first photo fits: the scan ends full before any analysis.
+    if (!room_for(todo.front().key, 15 + std::min<std::uint64_t>(todo.front().key.size(), 65535)))
+        full = true;
+
+    std::optional<FaceModels> models;
+    std::optional<tbb::task_arena> pool;
+    if (!full) {
+        job.set_status(msg("Préparation de la détection…", "Preparing detection…"));
+        // Each worker runs one photo at a time with one operator thread, so workers x threads stays
+        // within the logical processors.
+        ASSIGN_OR_RETURN(FaceModels loaded_models, run.load_models(1));
+        models = std::move(loaded_models);
+        pool.emplace(std::max(1, run.workers));
+        job.set_status(msg("Recherche des visages…", "Looking for faces…"));
+    }
+
     std::uint64_t pending = 0;
     Result<void> last_save;
-    // Set once a record would take the index past its bound: that record and the later ones are not
-    // kept, the others are saved and the scan ends there.
-    bool full = false;
     for (std::size_t start = 0; start < todo.size() && !full; start += kChunk) {
         if (!pause_gate(job.paused, job.stop, kPausePoll))
             break;
         const std::size_t count = std::min(kChunk, todo.size() - start);
         std::vector<std::optional<PhotoFaces>> records(count);
-        pool.execute([&] {
+        pool->execute([&] {
             tbb::parallel_for(std::size_t{0}, count, [&](std::size_t i) {
                 if (!pause_gate(job.paused, job.stop, kPausePoll))
                     return;
                 try {
-                    records[i] = run.analyse(models, todo[start + i]);
+                    records[i] = run.analyse(*models, todo[start + i]);
                 } catch (...) {
                     // A photo that throws gets the record of an unreadable thumbnail: analysed again later.
                     PhotoFaces record;
@@ -139,33 +273,42 @@ Outcome scan(const FaceScanRun& run) {
             if (!record)
                 continue;
             const std::uint64_t bytes = faces_index_bytes(*record);
-            if (index_bytes + bytes > run.index_bound || index.size() >= kMaxFacesRecords) {
+            if (!room_for(record->key, bytes)) {
                 full = true;
                 break;
             }
-            index_bytes += bytes;
-            index.push_back(std::move(*record));
+            // The new record takes the place of the old ones of its photo.
+            if (auto old = si.old_records.find(record->key); old != si.old_records.end()) {
+                for (std::uint32_t r : old->second)
+                    si.drop(r);
+                si.old_records.erase(old);
+            }
+            index.append(*record);
+            si.live.push_back(1);
+            si.held.push_back(1);
+            si.gone.push_back(0);
+            si.held_bytes += bytes;
+            ++si.held_count;
             ++analysed;
             ++pending;
         }
         if (pending >= kSaveEvery) {
-            last_save = writer.save(index);
+            last_save = writer.save(index, si.live);
             drop_face_groups(*run.faces);
             pending = 0;
         }
     }
-    last_save = writer.save(index);
+    // A full end keeps what the index held: the old records of the photos not analysed again stay.
+    const RecordMask kept = full ? RecordMask(si.held) : RecordMask(si.live);
+    last_save = writer.save(index, kept);
     drop_face_groups(*run.faces);
     if (!last_save)
         return fail(msgf("Impossible d'enregistrer l'index des visages : {}",
                          "Could not save the faces index: {}", last_save.error().message));
+    FaceScanTally tally{analysed, face_count(index, kept), static_cast<std::uint64_t>(todo.size()), {}};
     if (full)
-        return fail(msgf("L'index des visages est plein ({} photos) : les {} photos analysées cette fois "
-                         "sont enregistrées, les suivantes ne sont pas analysées.",
-                         "The faces index is full ({} photos): the {} photos analysed this time are "
-                         "saved, the next ones are not analysed.",
-                         format_count(index.size()), format_count(analysed)));
-    return FaceScanTally{analysed, face_count(index), static_cast<std::uint64_t>(todo.size())};
+        tally.full = index_full_text(si.held_count, analysed);
+    return tally;
 }
 
 // The scan on the shared job lifecycle: faces-progress every kProgressInterval, and at the end paused
@@ -179,7 +322,11 @@ JobLaunch face_scan_launch(const FaceScanRun& run) {
     launch.done_event = "faces-done";
     launch.report = job_state_report(run.faces->job);
     launch.error_done = [](const std::string& reason) { return faces_done_payload(fail(reason)); };
-    launch.work = [run] { return faces_done_payload(scan(run)); };
+    launch.work = [run] {
+        Outcome outcome = scan(run);
+        run.faces->index_full = outcome && !outcome->full.empty();
+        return faces_done_payload(outcome);
+    };
     return launch;
 }
 
@@ -198,11 +345,14 @@ std::optional<ScanEntry> next_photo_to_scan(PhotoListing& listing) {
         const std::filesystem::path& path = listing.files[listing.next++];
         if (!is_photo(path_text(path)))
             continue;
+        std::string key = relative_slash_path(path, listing.root);
+        if (listing.on_photo)
+            listing.on_photo(key);
         std::error_code ec;
         const std::uintmax_t size = std::filesystem::file_size(path, ec);
         if (ec)
             continue;
-        return ScanEntry{path, relative_slash_path(path, listing.root), size};
+        return ScanEntry{path, std::move(key), size};
     }
     return std::nullopt;
 }
@@ -216,7 +366,10 @@ int face_workers(bool fast, unsigned logical_processors) {
 
 std::string faces_done_payload(const Outcome& outcome) {
     json payload = json::object();
-    if (outcome) {
+    if (outcome && !outcome->full.empty()) {
+        payload["error"] = outcome->full;
+        payload["full"] = true;
+    } else if (outcome) {
         payload["analyzed"] = outcome->analyzed;
         payload["faces"] = outcome->faces;
         // The photos analysed decide, not the stop flag: a stop asked after the last chunk left none out.
@@ -269,6 +422,7 @@ std::string faces_status(Faces& faces) {
         answer["analyzed"] = groups->photos.size();
     else
         answer["analyzed"] = faces.count_index();
+    answer["full"] = faces.index_full.load();
     // The job last: a scan that ended while the index was read is seen ended, as its events told.
     const JobStatus status = faces.job->snapshot();
     json progress = json::object();
@@ -299,6 +453,8 @@ Result<void> faces_clear(Faces& faces) {
     drop_face_groups(faces);
     std::error_code ec;
     std::filesystem::remove_all(config_dir() / "faces", ec);
+    // An empty index is not full.
+    faces.index_full = false;
     // Again once the files are gone: a grouping built while they were being deleted is stale too.
     drop_face_groups(faces);
     if (ec && ec != std::errc::no_such_file_or_directory)

@@ -13,6 +13,7 @@
 #include "core/result.h"
 #include "faces/index.h"
 #include "faces/models.h"
+#include "media/walk.h"
 #include "settings/store.h"
 
 #include <atomic>
@@ -46,10 +47,12 @@ struct Faces {
     // around its deletion, so no edit in flight writes the people back after they were erased.
     std::mutex people_mutex;
     // What a grouping build reads: the faces index file; tests put a stand-in here.
-    std::function<std::vector<PhotoFaces>()> load_index = [] { return load_faces_index(); };
+    std::function<FacesIndex()> load_index = [] { return load_faces_index(); };
     // How faces_status counts the records of the index file when no grouping is cached; tests put a
     // stand-in here.
     std::function<std::uint64_t()> count_index = [] { return count_faces_index(faces_index_path()).records; };
+    // Whether the last scan of this run of the program ended with the index full (faces_status tells).
+    std::atomic<bool> index_full{false};
 };
 
 // drop_face_groups: forgets every grouping built from the index as it was (the generation moves on
@@ -68,6 +71,8 @@ struct PhotoListing {
     std::filesystem::path root;
     std::vector<std::filesystem::path> files;
     std::size_t next = 0;
+    // Told the key of every photo by name that the listing holds, whether its metadata reads or not.
+    std::function<void(const std::string& key)> on_photo;
 };
 std::optional<ScanEntry> next_photo_to_scan(PhotoListing& listing);
 
@@ -85,6 +90,9 @@ struct FaceScanRun {
     std::function<Result<FaceModels>(int intra_threads)> load_models;
     // Analyses one photo (detect_and_embed_faces); tests put a stand-in here.
     std::function<PhotoFaces(const FaceModels&, const ScanEntry&)> analyse;
+    // Lists the backup folder (list_media_tree_checked); tests put a stand-in here.
+    std::function<MediaListing(const std::filesystem::path& root)> list =
+        [](const std::filesystem::path& root) { return list_media_tree_checked(root); };
     // The bound of the index file for its read and its saves (kMaxFacesIndexBytes; tests lower it).
     std::uint64_t index_bound = kMaxFacesIndexBytes;
 };
@@ -95,18 +103,26 @@ struct FaceScanTally {
     std::uint64_t analyzed = 0;
     std::uint64_t faces = 0;
     std::uint64_t total = 0;
+    // Set when the scan ended because the index is full: the text that says so (sent as the error).
+    std::string full;
 };
 
 // The body of the scan thread (run_job_thread; public for tests that run it inline). Ends with paused
 // and running cleared, the last "faces-progress", then "faces-done": {"analyzed": A, "faces": F} or
-// {"error": T}. An index that would pass its bound is never written: the scan keeps the records that
-// fit, saves them and ends with the error "L'index des visages est plein …" / "The faces index is
-// full …".
+// {"error": T}.
+//
+// An index that would pass its bound is never written. When the next record would not fit, the scan
+// first makes room: it drops the records of the photos that its listing did not find (set aside,
+// moved, deleted), but only after a whole listing (every folder read, no stop) that found at least
+// one photo, so a drive that is missing, not mounted or unreadable never loses a record. When the
+// record still does not fit, the scan ends full: it saves every record the index held (a photo whose
+// size changed keeps its old record until a new one fits) and the records that fitted, and ends with
+// {"error": "L'index des visages est plein …" / "The faces index is full …", "full": true}.
 void run_face_scan(const FaceScanRun& run);
 
 // The "faces-done" payload: {"analyzed", "faces"}, and for a scan that the stop left with photos not
 // analysed (fewer analysed than it set out to) "stopped":true and "total" (the photos it set out to
-// analyse) after them; or {"error"}.
+// analyse) after them; {"error", "full": true} for a scan that ended with the index full; or {"error"}.
 std::string faces_done_payload(const Result<FaceScanTally>& outcome);
 
 // faces_start: needs the backup folder and the embedded models, claims the job state ("faces") and
@@ -117,7 +133,8 @@ Result<void> faces_start(const std::shared_ptr<Faces>& faces, const Store& store
                          bool fast);
 
 // faces_status: {"analyzed": records of the index (of the current grouping when one is cached, else
-// of the file), "progress": job status}, keys sorted. The job status is read after the count, so an
+// of the file), "full": whether the last scan ended with the index full, "progress": job status}, keys
+// sorted. The job status is read after the count, so an
 // answer is never older than the progress and done events the scan sent while the index was read.
 // Reads the whole index file (count_faces_index): never on the main thread.
 std::string faces_status(Faces& faces);

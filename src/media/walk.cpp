@@ -84,6 +84,22 @@ std::vector<fs::path> list_media_tree_gated(const fs::path& root, const std::fun
     return out;
 }
 
+MediaListing list_media_tree_checked(const fs::path& root, const std::function<bool()>& go_on) {
+    TreeWalk how;
+    how.skip_top = [](std::string_view name) { return is_service_entry(name, Thumbs::dropped); };
+    MediaListing listing;
+    if (go_on)
+        how.go_on = [&] {
+            if (go_on())
+                return true;
+            listing.whole = false;
+            return false;
+        };
+    how.on_unread = [&] { listing.whole = false; };
+    walk_tree(root, how, [&](const TreeFile& file) { listing.files.push_back(root / fs::path(file.rel)); });
+    return listing;
+}
+
 std::vector<fs::path> list_mirror_files(const fs::path& root) {
     std::vector<fs::path> out;
     walk_root(root, Thumbs::walked, false, [&](const TreeFile& file) {

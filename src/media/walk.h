@@ -28,6 +28,16 @@ std::vector<std::filesystem::path> list_media_tree(const std::filesystem::path& 
 std::vector<std::filesystem::path> list_media_tree_gated(const std::filesystem::path& root,
                                                          const std::function<bool()>& go_on);
 
+// list_media_tree_gated (list_media_tree when `go_on` is empty), and whether the listing is whole:
+// false when the root or any folder or entry below it could not be read (TreeWalk::on_unread) or
+// `go_on` ended the walk. Only a whole listing tells that a file is not in the tree.
+struct MediaListing {
+    std::vector<std::filesystem::path> files;
+    bool whole = true;
+};
+MediaListing list_media_tree_checked(const std::filesystem::path& root,
+                                     const std::function<bool()>& go_on = {});
+
 // Every regular file under the root as a full path for the second-drive copy: `_doublons` and
 // `_corrompus` dropped at depth 1, `vignettes` kept, names ending with ".part" (exact case) dropped.
 std::vector<std::filesystem::path> list_mirror_files(const std::filesystem::path& root);

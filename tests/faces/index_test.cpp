@@ -332,31 +332,37 @@ TEST(FacesIndexBound, OneBytePastTheDefaultBoundIsRefusedByTheWriterAndDamagedFo
 
 // The bound fits what the scan writes for a very large library: half a million photos with keys of 40
 // bytes and, on average, a face and a half.
-TEST(FacesIndexBound, HalfAMillionPhotosWithAFaceAndAHalfEachFit) {
+TEST(FacesIndexBound, AMillionPhotosWithAFaceAndAHalfEachFit) {
     const PhotoFaces one{std::string(40, 'k'), {Face{}}, 1, 320, 240};
     const PhotoFaces two{std::string(40, 'k'), {Face{}, Face{}}, 1, 320, 240};
-    const std::uint64_t library = 6 + 250'000 * (faces_index_bytes(one) + faces_index_bytes(two));
+    const std::uint64_t library = 6 + 500'000 * (faces_index_bytes(one) + faces_index_bytes(two));
     EXPECT_LE(library, kMaxFacesIndexBytes);
-    EXPECT_LE(500'000u, kMaxFacesRecords);
+    EXPECT_LE(1'000'000u, kMaxFacesRecords);
 }
 
-// What a read keeps per photo: its record, its key and its faces, each face its 137 bytes of the file
-// in one slot; no spare room in the lists.
+// What a read keeps per photo: a record of fixed size, its key in the one text of keys and its faces
+// in the one list of faces, each face its 137 bytes of the file in one slot; no spare room in the three.
 TEST(FacesIndexMemory, EachRecordHoldsItsKeyAndItsFacesAndNothingMore) {
     static_assert(sizeof(Face) <= kFaceEntryBytes + 1);
-    static_assert(sizeof(PhotoFaces) <= 72);
+    static_assert(sizeof(IndexRecord) <= 32);
     TempDir dir;
     const auto file = dir.path() / "index.bin";
     std::vector<PhotoFaces> records;
-    for (std::size_t i = 0; i < 1000; ++i)
+    std::size_t key_bytes = 0;
+    std::size_t faces = 0;
+    for (std::size_t i = 0; i < 1000; ++i) {
         records.push_back(PhotoFaces{"2021/07/IMG_" + std::to_string(i) + ".jpg",
                                      std::vector<Face>(i % 3, face_with(1, 2, 3)), i, 320, 240});
+        key_bytes += records.back().key.size();
+        faces += records.back().faces.size();
+    }
     ASSERT_TRUE(write_faces_index(file, records));
     const auto read = read_faces_index(file);
     ASSERT_EQ(read.records, records);
-    EXPECT_EQ(read.records.capacity(), read.records.size());
-    for (const PhotoFaces& record : read.records)
-        EXPECT_EQ(record.faces.capacity(), record.faces.size());
+    EXPECT_EQ(read.records.records.capacity(), records.size());
+    EXPECT_EQ(read.records.keys.size(), key_bytes);
+    EXPECT_EQ(read.records.keys.capacity(), key_bytes);
+    EXPECT_EQ(read.records.faces.capacity(), faces);
 }
 
 TEST(FacesIndexPath, LiesInTheFacesFolderOfTheConfigurationFolder) {

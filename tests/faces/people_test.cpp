@@ -69,7 +69,7 @@ class PeopleTest : public ::testing::Test {
     }
     void TearDown() override { UI_ENGLISH = false; }
 
-    json people_answer() { return faces_people_blocking(faces, backup.path()); }
+    json people_answer() { return json::parse(faces_people_blocking(faces, backup.path())); }
     json file() { return json::parse(slurp(people_path())); }
 
     TempDir config;
@@ -484,9 +484,9 @@ TEST_F(PeopleTest, AClearDuringAnEditLeavesNoPeopleBehind) {
     std::condition_variable changed;
     bool reading = false;
     bool cleared = false;
-    const auto old_index = two_people();
+    const FacesIndex old_index = two_people();
     drop_face_groups(faces);
-    faces.load_index = [&] {
+    faces.load_index = [&]() -> FacesIndex {
         std::unique_lock lock(mutex);
         if (!reading) {
             reading = true;
@@ -529,6 +529,72 @@ TEST_F(PeopleTest, AnEditGoesOnWhileARunningScanKeepsSaving) {
     faces.job->running = false;
     ASSERT_TRUE(renamed) << renamed.error().message;
     EXPECT_EQ(file().at("people").at(0).at("name"), "Alice");
+}
+
+// A key set keeps its keys sorted and once each, whatever order they come in and however they were
+// added; two sets are equal by their keys, not by where the bytes lie.
+TEST(KeySets, HoldEachKeyOnceInByteOrderWhateverTheOrderTheyCameIn) {
+    KeySet set;
+    for (const char* key : {"b.jpg#0", "a.jpg#1", "c.jpg#0", "a.jpg#1", "a.jpg#0", "b.jpg#0"})
+        set.insert(key);
+    const std::vector<std::string_view> sorted{"a.jpg#0", "a.jpg#1", "b.jpg#0", "c.jpg#0"};
+    EXPECT_EQ(std::vector<std::string_view>(set.begin(), set.end()), sorted);
+    EXPECT_EQ(set, (KeySet{"c.jpg#0", "a.jpg#0", "b.jpg#0", "a.jpg#1"}));
+    EXPECT_TRUE(set.contains("b.jpg#0"));
+    EXPECT_FALSE(set.contains("b.jpg"));
+
+    EXPECT_TRUE(set.erase("a.jpg#1"));
+    EXPECT_FALSE(set.erase("a.jpg#1"));
+    EXPECT_FALSE(set.contains("a.jpg#1"));
+    EXPECT_EQ(set, (KeySet{"a.jpg#0", "b.jpg#0", "c.jpg#0"}));
+
+    set.insert_all(KeySet{"d.jpg#0", "a.jpg#0", "0.jpg#0"});
+    set.insert_all(std::vector<std::string>{"e.jpg#0", "b.jpg#0", "e.jpg#0"});
+    EXPECT_EQ(set, (KeySet{"0.jpg#0", "a.jpg#0", "b.jpg#0", "c.jpg#0", "d.jpg#0", "e.jpg#0"}));
+    set.keep_if([](std::string_view key) { return key < "c"; });
+    EXPECT_EQ(set, (KeySet{"0.jpg#0", "a.jpg#0", "b.jpg#0"}));
+    EXPECT_NE(set, (KeySet{"0.jpg#0", "a.jpg#0"}));
+    // A file in another order, with repeats, reads as the same set.
+    const auto shuffled = decode_people(
+        R"({"next":1,"people":[{"id":1,"name":"","hidden":false,"members":["c#0","a#0","c#0","b#0","a#0"],"removed":["z#0","y#0"]}]})");
+    ASSERT_TRUE(shuffled);
+    EXPECT_EQ(shuffled->people[0].members, (KeySet{"a#0", "b#0", "c#0"}));
+    EXPECT_EQ(shuffled->people[0].removed, (KeySet{"y#0", "z#0"}));
+    // Written sorted, read back the same.
+    People people{1, {Person{1, "A", false, set, KeySet{"z#0"}}}};
+    const auto decoded = decode_people(encode_people(people));
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(*decoded, people);
+}
+
+// The process keeps the people file it last read or wrote, and reads it again as soon as the file is not
+// that one any more: replaced through a rename (as every save does), rewritten to another size, or gone.
+TEST(PeopleCache, AFileThatChangedIsReadAgain) {
+    TempDir dir;
+    const fs::path file = dir.path() / "faces" / "people.json";
+    const People alice{1, {Person{1, "Alice", false, {"a.jpg#0"}, {}}}};
+    const People bruno{1, {Person{1, "Bruno", false, {"a.jpg#0"}, {}}}};
+    ASSERT_TRUE(write_people(file, alice, false));
+    const SharedPeople first = read_people_shared(file);
+    EXPECT_EQ(*first.people, alice);
+    EXPECT_EQ(read_people_shared(file).people, first.people); // not read again
+
+    // Replaced through a rename, same size.
+    ASSERT_TRUE(write_people(file, bruno, false));
+    EXPECT_EQ(*read_people_shared(file).people, bruno);
+    // What an edit wrote is kept as it wrote it.
+    remember_people(file, bruno);
+    EXPECT_EQ(*read_people_shared(file).people, bruno);
+    // Rewritten in place to another size.
+    spit(file, encode_people(People{2, {}}));
+    EXPECT_EQ(*read_people_shared(file).people, (People{2, {}}));
+    // Gone.
+    fs::remove(file);
+    EXPECT_EQ(*read_people_shared(file).people, People{});
+    // Damaged: read as no people, and said so each time.
+    spit(file, "{");
+    EXPECT_TRUE(read_people_shared(file).damaged);
+    EXPECT_TRUE(read_people_shared(file).damaged);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "core/json.h"
 #include "core/lang.h"
 #include "faces/analyse.h"
+#include "faces/people.h"
 #include "settings/settings.h"
 #include "support/bounded_child.h"
 #include "support/test_support.h"
@@ -100,7 +101,7 @@ class FaceScanTest : public ::testing::Test {
         return recorder.events.back().second;
     }
 
-    std::vector<PhotoFaces> stored() { return read_faces_index(run.index_file).records; }
+    std::vector<PhotoFaces> stored() { return photo_records(read_faces_index(run.index_file).records); }
 
     TempDir backup;
     TempDir config;
@@ -359,7 +360,7 @@ TEST_F(FaceScanTest, AnIndexPastItsBoundIsSetAsideAndOneAtItsBoundIsKept) {
 }
 
 // Nothing is written past what the reader takes: the scan keeps the records that fit, saves them and
-// ends saying the index is full; the photos after them are not analysed.
+// ends saying plainly that the index is full; the photos after them are not analysed.
 TEST_F(FaceScanTest, AScanStopsWithAClearErrorWhenTheIndexIsFull) {
     for (const char* name : {"a.jpg", "b.jpg", "c.jpg", "d.jpg", "e.jpg"})
         photo(name);
@@ -368,11 +369,148 @@ TEST_F(FaceScanTest, AScanStopsWithAClearErrorWhenTheIndexIsFull) {
     const json done = scan();
     ASSERT_TRUE(done.contains("error")) << done;
     EXPECT_EQ(done.at("error"),
-              "The faces index is full (2 photos): the 2 photos analysed this time are saved, "
-              "the next ones are not analysed.");
+              "The faces index is full (2 photos, 2 of them analysed this time): no more photos will be "
+              "analysed. The faces already found stay in People. Photos that leave the backup folder "
+              "(duplicates set aside, files deleted) free their place at the next detection.");
+    EXPECT_EQ(done.at("full"), true);
+    EXPECT_TRUE(faces->index_full.load());
     EXPECT_EQ(stored().size(), 2u);
     EXPECT_LE(fs::file_size(run.index_file), run.index_bound);
     EXPECT_TRUE(read_faces_index(run.index_file, run.index_bound).clean);
+
+    // Started again with the index still full, the scan ends full before it loads the models.
+    analysed.clear();
+    recorder.events.clear();
+    const int loads_before = loads.load();
+    EXPECT_EQ(scan().at("full"), true);
+    EXPECT_EQ(loads.load(), loads_before);
+    EXPECT_TRUE(analysed.empty());
+    EXPECT_EQ(stored().size(), 2u);
+
+    // A scan that is not full clears the flag.
+    run.index_bound = kMaxFacesIndexBytes;
+    recorder.events.clear();
+    EXPECT_FALSE(scan().contains("error"));
+    EXPECT_FALSE(faces->index_full.load());
+}
+
+// Making room: when the next record would not fit, the records of the photos the listing did not find
+// are dropped first, but only after a whole listing of a folder that holds photos.
+TEST_F(FaceScanTest, RoomIsMadeFromThePhotosTheListingDidNotFindOnlyWhenTheListingCanBeBelieved) {
+    const fs::path root = backup.path();
+    struct Case {
+        const char* name;
+        std::function<void()> change; // after the first scan: what happened to the backup
+        bool listing_whole;
+        const char* done; // the faces-done payload, or "full"
+        std::vector<std::string> kept;
+    };
+    const auto gone_and_new = [&] {
+        fs::remove(root / "b.jpg");
+        fs::create_directories(root / "_doublons");
+        fs::rename(root / "c.jpg", root / "_doublons" / "c.jpg");
+        photo("d.jpg");
+        photo("e.jpg");
+    };
+    const Case cases[] = {
+        {"a photo deleted and one set aside, two new",
+         gone_and_new,
+         true,
+         R"({"analyzed":2,"faces":3})",
+         {"a.jpg", "d.jpg", "e.jpg"}},
+        {"the same, but a folder of the backup could not be listed",
+         gone_and_new,
+         false,
+         "full",
+         {"a.jpg", "b.jpg", "c.jpg"}},
+        {"the folder is missing",
+         [&] { fs::remove_all(root); },
+         true,
+         R"({"analyzed":0,"faces":3})",
+         {"a.jpg", "b.jpg", "c.jpg"}},
+        {"the folder is empty (a drive not mounted)",
+         [&] {
+             fs::remove_all(root);
+             fs::create_directories(root);
+         },
+         true,
+         R"({"analyzed":0,"faces":3})",
+         {"a.jpg", "b.jpg", "c.jpg"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(run.index_file.parent_path());
+        fs::remove_all(root);
+        fs::create_directories(root);
+        // Each record: 15 bytes, a key of 5 and one face of 137: three fit.
+        run.index_bound = 6 + 3 * (15 + 5 + 137);
+        run.list = [](const fs::path& at) { return list_media_tree_checked(at); };
+        for (const char* name : {"a.jpg", "b.jpg", "c.jpg"})
+            photo(name);
+        recorder.events.clear();
+        ASSERT_EQ(scan(), json::parse(R"({"analyzed":3,"faces":3})"));
+        c.change();
+        run.list = [&c](const fs::path& at) {
+            MediaListing listing = list_media_tree_checked(at);
+            listing.whole = listing.whole && c.listing_whole;
+            return listing;
+        };
+        recorder.events.clear();
+        const json done = scan();
+        if (std::string_view(c.done) == "full")
+            EXPECT_EQ(done.value("full", false), true) << done;
+        else
+            EXPECT_EQ(done, json::parse(c.done));
+        std::vector<std::string> kept;
+        for (const PhotoFaces& record : stored())
+            kept.push_back(record.key);
+        // Listed in the file system's order.
+        std::sort(kept.begin(), kept.end());
+        EXPECT_EQ(kept, c.kept);
+    }
+}
+
+// An end with the index full keeps every record the index held: a photo whose size changed keeps its
+// old record (and its named faces stay in People) until its new record fits.
+TEST_F(FaceScanTest, AFullEndKeepsTheOldRecordsOfThePhotosWhoseSizeChanged) {
+    for (const char* name : {"a.jpg", "b.jpg", "c.jpg"})
+        photo(name);
+    ASSERT_EQ(scan(), json::parse(R"({"analyzed":3,"faces":3})"));
+    const auto before = stored();
+    // The three photos change size; the new analysis finds two faces in each: none fits beside the
+    // old records within a bound that holds the three old records and one byte.
+    for (const char* name : {"a.jpg", "b.jpg", "c.jpg"})
+        photo(name, "changed");
+    run.analyse = [this](const FaceModels&, const ScanEntry& entry) {
+        std::lock_guard lock(mutex);
+        analysed.push_back(entry.key);
+        return record_for(entry, 320, 2);
+    };
+    // The face of one of them is named.
+    const std::string named = before[1].key + "#0";
+    ASSERT_TRUE(write_people(people_path(), People{1, {Person{1, "Bob", false, {named}, {}}}}, false));
+    run.index_bound = 6 + 3 * (15 + 5 + 137) + 1;
+    recorder.events.clear();
+    const json done = scan();
+    EXPECT_EQ(done.at("full"), true) << done;
+    EXPECT_EQ(stored(), before);
+    const json listed = json::parse(faces_people_blocking(*faces, backup.path()));
+    ASSERT_EQ(listed.at("people").size(), 1u) << listed;
+    EXPECT_EQ(listed.at("people")[0].at("name"), "Bob");
+    EXPECT_EQ(listed.at("people")[0].at("cover").at("key"), named);
+
+    // Room for one new record beside the old ones: the first photo's new record replaces its old one,
+    // the others keep theirs (the listing's order is the file system's, the same both times).
+    run.index_bound = 6 + 3 * (15 + 5 + 137) + 137;
+    recorder.events.clear();
+    EXPECT_EQ(scan().at("full"), true);
+    const auto after = stored();
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_EQ(after[0], before[1]);
+    EXPECT_EQ(after[1], before[2]);
+    EXPECT_EQ(after[2].key, before[0].key);
+    EXPECT_EQ(after[2].faces.size(), 2u);
+    EXPECT_EQ(after[2].size, 7u);
 }
 
 TEST_F(FaceScanTest, AZeroFilledIndexWithNoPhotosIsMovedAsideAndLoadsEmpty) {
@@ -430,13 +568,16 @@ class FaceCommandsTest : public ::testing::Test {
 TEST_F(FaceCommandsTest, StatusCountsTheRecordsOnDiskWithSortedKeys) {
     EXPECT_EQ(
         faces_status(*faces),
-        R"({"analyzed":0,"progress":{"done":0,"name":"","paused":false,"running":false,"status":"","total":0}})");
+        R"({"analyzed":0,"full":false,"progress":{"done":0,"name":"","paused":false,"running":false,"status":"","total":0}})");
     ASSERT_TRUE(save_faces_index({{"a.jpg", {}, 1, 2, 2}, {"b.jpg", {}, 1, 2, 2}}));
     faces->job->begin("faces");
     faces->job->total = 7;
     EXPECT_EQ(
         faces_status(*faces),
-        R"({"analyzed":2,"progress":{"done":0,"name":"faces","paused":false,"running":true,"status":"","total":7}})");
+        R"({"analyzed":2,"full":false,"progress":{"done":0,"name":"faces","paused":false,"running":true,"status":"","total":7}})");
+    // The last scan ended with the index full: the card says so until a scan ends otherwise.
+    faces->index_full = true;
+    EXPECT_EQ(json::parse(faces_status(*faces)).at("full"), true);
 }
 
 TEST_F(FaceCommandsTest, StatusReadsTheJobAfterTheCount) {
@@ -451,7 +592,7 @@ TEST_F(FaceCommandsTest, StatusReadsTheJobAfterTheCount) {
     };
     EXPECT_EQ(
         faces_status(*faces),
-        R"({"analyzed":5,"progress":{"done":5,"name":"faces","paused":false,"running":false,"status":"","total":5}})");
+        R"({"analyzed":5,"full":false,"progress":{"done":5,"name":"faces","paused":false,"running":false,"status":"","total":5}})");
 }
 
 TEST_F(FaceCommandsTest, ClearIsRefusedWhileAScanRunsAndDeletesTheFolderWhenIdle) {
@@ -463,12 +604,13 @@ TEST_F(FaceCommandsTest, ClearIsRefusedWhileAScanRunsAndDeletesTheFolderWhenIdle
     EXPECT_EQ(refused.error().message, "Stop face detection first.");
     EXPECT_TRUE(fs::exists(faces_index_path()));
     faces->job->running = false;
+    faces->index_full = true;
     const auto generation = faces->index_generation.load();
     EXPECT_TRUE(faces_clear(*faces));
     EXPECT_FALSE(fs::exists(config.path() / "faces"));
     EXPECT_GT(faces->index_generation.load(), generation);
     EXPECT_TRUE(faces_clear(*faces)); // already gone
-    EXPECT_NE(faces_status(*faces).find(R"("analyzed":0)"), std::string::npos);
+    EXPECT_NE(faces_status(*faces).find(R"("analyzed":0,"full":false)"), std::string::npos);
 }
 
 TEST_F(FaceCommandsTest, StartNeedsABackupFolderAndRefusesASecondScan) {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -260,6 +261,55 @@ TEST(Walks, UnreadableFolderIsSkipped) {
     EXPECT_EQ(keys.find("unknown/divers/u.heic"), std::string::npos) << keys;
     EXPECT_NE(keys.find("top.jpg\n"), std::string::npos) << keys;
     EXPECT_NE(keys.find("2023/07/a.jpg\n"), std::string::npos) << keys;
+}
+
+// What `work` answers when run as an unprivileged user (root reads every folder), in a child.
+std::string as_nobody(const std::function<std::string()>& work) {
+    if (::geteuid() != 0)
+        return work();
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return "pipe failed";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(2);
+        const std::string out = work();
+        ssize_t n = ::write(fds[1], out.data(), out.size());
+        ::_exit(n == static_cast<ssize_t>(out.size()) ? 0 : 3);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : "child failed";
+}
+
+// Only a listing that read every folder says it is whole: a missing root, an unreadable folder or a
+// walk the gate ended is not.
+TEST(Walks, TheCheckedListingTellsWhetherItReadTheWholeTree) {
+    Fixture fx;
+    const auto listed = [](const fs::path& root, const std::function<bool()>& go_on) {
+        const MediaListing listing = list_media_tree_checked(root, go_on);
+        return std::string(listing.whole ? "whole " : "part ") + std::to_string(listing.files.size());
+    };
+    EXPECT_EQ(listed(fx.root, {}), "whole 10");
+    EXPECT_EQ(list_media_tree_checked(fx.root).files, list_media_tree(fx.root));
+    EXPECT_EQ(listed(fx.dir.path() / "nope", {}), "part 0");
+    EXPECT_EQ(listed(fx.root, [] { return false; }), "part 0");
+    fs::create_directories(fx.dir.path() / "empty");
+    EXPECT_EQ(listed(fx.dir.path() / "empty", {}), "whole 0");
+
+    fs::permissions(fx.dir.path(), fs::perms::all);
+    fs::permissions(fx.root / "unknown", fs::perms::none);
+    const std::string unreadable = as_nobody([&] { return listed(fx.root, {}); });
+    fs::permissions(fx.root / "unknown", fs::perms::owner_all);
+    EXPECT_EQ(unreadable, "part 9");
 }
 
 // The system reads a path up to a NUL: "ROOT\0/x" opens ROOT, and each folder below it, named

@@ -4,6 +4,7 @@
 #include "core/real_dir.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <dirent.h>
 #include <fcntl.h>
@@ -26,6 +27,10 @@ struct Walker {
     bool ended = false; // go_on said no
 
     bool path_fits() const { return root_length + rel.size() < PATH_MAX; }
+    void unread() const {
+        if (how.on_unread)
+            how.on_unread();
+    }
 };
 
 FolderId id_of(const struct stat& st) {
@@ -46,13 +51,21 @@ void walk_folder(Walker& w, int fd, bool top) {
     const std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
     if (!dir) {
         ::close(fd);
+        w.unread();
         return;
     }
     const int dir_fd = ::dirfd(dir.get());
     const std::size_t base = w.rel.size();
     std::size_t read = 0;
-    // A read error ends the folder's listing, as its end does.
-    while (const dirent* entry = ::readdir(dir.get())) {
+    // A read error ends the folder's listing, as its end does (and is told).
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir.get());
+        if (entry == nullptr) {
+            if (errno != 0)
+                w.unread();
+            break;
+        }
         // A folder of many thousand files is a long listing: the gate is asked within it too.
         if (++read % kTreeWalkGateEntries == 0 && w.how.go_on && !w.how.go_on()) {
             w.ended = true;
@@ -69,8 +82,10 @@ void walk_folder(Walker& w, int fd, bool top) {
         struct stat st {};
         bool have_stat = false;
         if (type == DT_UNKNOWN) {
-            if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                w.unread();
                 continue;
+            }
             have_stat = true;
             type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
         }
@@ -81,12 +96,18 @@ void walk_folder(Walker& w, int fd, bool top) {
             w.rel += '/';
         w.rel += name;
         if (type == DT_DIR) {
-            if (!w.path_fits())
+            if (!w.path_fits()) {
+                w.unread();
                 continue;
+            }
             const int sub =
                 ::openat(dir_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-            if (sub < 0)
+            if (sub < 0) {
+                // A link put in the folder's place since it was listed is not followed, nor missed.
+                if (errno != ELOOP && errno != ENOTDIR)
+                    w.unread();
                 continue;
+            }
             struct stat sub_st {};
             if (::fstat(sub, &sub_st) != 0 ||
                 std::find(w.descent.begin(), w.descent.end(), id_of(sub_st)) != w.descent.end() ||
@@ -115,12 +136,16 @@ void walk_folder(Walker& w, int fd, bool top) {
 
 void walk_tree(const std::filesystem::path& root, const TreeWalk& how,
                const std::function<void(const TreeFile&)>& on_file) {
-    if (!check_path_text(root.native(), "root"))
-        return;
-    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return;
     Walker w{how, on_file, 0, {}, {}};
+    if (!check_path_text(root.native(), "root")) {
+        w.unread();
+        return;
+    }
+    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        w.unread();
+        return;
+    }
     const std::string& text = root.native();
     w.root_length = text.size() + (text.ends_with('/') ? 0 : 1);
     struct stat st {};

@@ -233,6 +233,37 @@ describe('people view: the analysis', () => {
     expect(byId('faces-stopped')).toBeNull();
   });
 
+  // A detection that ended with the index full says so plainly, and not that a new run would go on.
+  it('says the faces index is full and what frees room, in both languages, instead of the stopped line', async () => {
+    fakeCore({ faces_status: () => ({ analyzed: 2, full: false, progress: running({ done: 1, total: 40 }) }) });
+    await show();
+    await emit('faces-progress', [{ ...idle, name: 'faces', done: 16, total: 40 }, []]);
+    await emit('faces-done', { error: 'The faces index is full (…)', full: true });
+    expect(byId('faces-stopped')).toBeNull();
+    expect(byId('people-error')).toBeNull();
+    expect(byId('faces-full')!.classList.contains('warn')).toBe(true);
+    expect(byId('faces-full')!.textContent).toBe(
+      "L'index des visages est plein : la détection s'est arrêtée et n'analysera pas d'autres photos tant que de la place n'aura pas été libérée. Les visages déjà trouvés restent ci-dessous. Les photos qui quittent le dossier de sauvegarde (doublons mis de côté, fichiers supprimés) libèrent leur place à la prochaine détection.",
+    );
+    setLanguage('en', 'en-US');
+    await emit('faces-progress', [{ ...idle, name: 'faces', done: 16, total: 40 }, []]);
+    expect(byId('faces-full')!.textContent).toBe(
+      'The faces index is full: detection stopped and will not analyze more photos until room is freed. The faces already found stay below. Photos that leave the backup folder (duplicates set aside, files deleted) free their place at the next detection.',
+    );
+    // A later detection that is not full takes the text away.
+    await emit('faces-done', { analyzed: 0, faces: 9 });
+    expect(byId('faces-full')).toBeNull();
+  });
+
+  it('tells an index found full before the view was shown from the status', async () => {
+    fakeCore({
+      faces_status: () => ({ analyzed: 12, full: true, progress: { ...idle, name: 'faces', done: 5, total: 9 } }),
+    });
+    await show();
+    expect(byId('faces-full')!.textContent).toContain("L'index des visages est plein");
+    expect(byId('faces-stopped')).toBeNull();
+  });
+
   it('tells a detection stopped before the view was shown from the status', async () => {
     fakeCore({ faces_status: () => ({ analyzed: 12, progress: { ...idle, name: 'faces', done: 5, total: 9 } }) });
     await show();

@@ -43,6 +43,8 @@ function AnalysisCard(props: {
   /** A command on the people runs: the start waits for it. */
   busy: boolean;
   fast: boolean;
+  /** The last detection ended with the faces index full. */
+  full: boolean;
   error: string;
   onFast: (on: boolean) => void;
   onStart: () => void;
@@ -93,9 +95,17 @@ function AnalysisCard(props: {
   } else {
     // The last scan of this run of the program ended with photos it set out to analyse left over: it was
     // stopped (or failed), and the photos analysed are not all of them.
-    const cut = s && s.name === 'faces' && s.total > s.done ? s : null;
+    const cut = s && s.name === 'faces' && s.total > s.done && !props.full ? s : null;
     body = (
       <div data-testid="faces-idle">
+        {props.full && (
+          // Relaunching would not go further: the card says why and what frees room.
+          <p class="warn" data-testid="faces-full">
+            {t(
+              "L'index des visages est plein : la détection s'est arrêtée et n'analysera pas d'autres photos tant que de la place n'aura pas été libérée. Les visages déjà trouvés restent ci-dessous. Les photos qui quittent le dossier de sauvegarde (doublons mis de côté, fichiers supprimés) libèrent leur place à la prochaine détection.",
+            )}
+          </p>
+        )}
         {cut && (
           <p class="warn" data-testid="faces-stopped">
             {/* The photos analysed are counted once, in the line below (the whole index): this line
@@ -270,6 +280,7 @@ export function PeopleView() {
   const [statusAnalyzed, setStatusAnalyzed] = useState<number | null>(null);
   const [loading, setLoading] = useState(false);
   const [error, setError] = useState('');
+  const [full, setFull] = useState(false);
   const [speed, setSpeed] = useState<SpeedRef | null>(null);
   const [merging, setMerging] = useState(false);
   const [selected, setSelected] = useState<string[]>([]);
@@ -311,6 +322,7 @@ export function PeopleView() {
     doneEvent: 'faces-done',
     readStatus: (v) => {
       const status = asFacesStatus(v);
+      if (status && status.full !== null && live.current) setFull(status.full);
       // The command's answer, read when the view is shown: load the people when an analysis exists
       // and none runs.
       if (status && status.analyzed !== null && live.current) {
@@ -324,8 +336,11 @@ export function PeopleView() {
     stopCommand: 'faces_stop',
     onDone: (payload) => {
       setSpeed(null);
-      const message = (payload as { error?: unknown } | null)?.error;
-      if (typeof message === 'string' && message !== '') setError(message);
+      const done = payload as { error?: unknown; full?: unknown } | null;
+      // An index that is full is the card's own text, not an error beside it.
+      setFull(done?.full === true);
+      const message = done?.error;
+      if (done?.full !== true && typeof message === 'string' && message !== '') setError(message);
       void loadPeople();
     },
   });
@@ -394,6 +409,7 @@ export function PeopleView() {
     setLoading(false);
     setData(null);
     setStatusAnalyzed(0);
+    setFull(false);
     leaveMerge();
     setEditing(null);
   };
@@ -456,6 +472,7 @@ export function PeopleView() {
         loading={loading}
         busy={busy}
         fast={fast}
+        full={full}
         error={error}
         onFast={switchFast}
         onStart={() => void start()}

@@ -39,6 +39,8 @@ export interface PeopleData {
 /** The face analysis's status, and the number of photos analysed when `faces_status` told it. */
 export interface FacesStatus extends JobStatus {
   analyzed: number | null;
+  /** Whether the last detection ended with the faces index full; null when not told. */
+  full: boolean | null;
 }
 
 export function asFacePicture(v: unknown): FacePicture | null {
@@ -89,10 +91,10 @@ export function asFacesStatus(v: unknown): FacesStatus | null {
   if (!o) return null;
   if ('progress' in o) {
     const status = asJobStatus(o.progress);
-    return status ? { ...status, analyzed: num(o.analyzed) } : null;
+    return status ? { ...status, analyzed: num(o.analyzed), full: o.full === true } : null;
   }
   const status = asJobStatus(o);
-  return status ? { ...status, analyzed: null } : null;
+  return status ? { ...status, analyzed: null, full: null } : null;
 }
 
 /** The CSS of a round face picture of `size` px: the face's box, grown by half, fills the circle. */
