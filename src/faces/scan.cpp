@@ -5,6 +5,7 @@
 #include "core/json.h"
 #include "core/lang.h"
 #include "core/thread_name.h"
+#include "core/tree_walk.h"
 #include "faces/analyse.h"
 #include "faces/grouping.h"
 #include "media/backup_dir.h"
@@ -13,6 +14,7 @@
 #include "settings/folders.h"
 
 #include <exception>
+#include <functional>
 #include <map>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
@@ -73,12 +75,18 @@ Outcome scan(const FaceScanRun& run) {
             known[record.key] = record.size;
     }
 
-    PhotoListing listing{run.root, list_media_tree(run.root), 0};
+    bool listing_cut = false;
     std::vector<ScanEntry> todo;
-    while (auto entry = next_photo_to_scan(listing)) {
-        auto found = known.find(entry->key);
-        if (found == known.end() || found->second != entry->size)
-            todo.push_back(std::move(*entry));
+    for (ScanEntry& entry : list_photos(run.root, walk_gate(job), &listing_cut)) {
+        auto found = known.find(entry.key);
+        if (found == known.end() || found->second != entry.size)
+            todo.push_back(std::move(entry));
+    }
+    if (listing_cut) {
+        // Stopped before the backup was read whole: nothing is analysed, dropped or written, and the
+        // answer says so, whatever the part listed held.
+        job.total = todo.size();
+        return FaceScanTally{0, face_count(index), static_cast<std::uint64_t>(todo.size()), true};
     }
     if (!todo.empty()) {
         std::unordered_map<std::string, bool> again;
@@ -207,6 +215,31 @@ std::optional<ScanEntry> next_photo_to_scan(PhotoListing& listing) {
     return std::nullopt;
 }
 
+std::vector<ScanEntry> list_photos(const std::filesystem::path& root, const std::function<bool()>& go_on,
+                                   bool* cut) {
+    bool ended = false;
+    const auto ask = [&] {
+        if (!go_on || go_on())
+            return true;
+        ended = true;
+        return false;
+    };
+    PhotoListing listing{root, list_media_tree_gated(root, ask), 0};
+    std::vector<ScanEntry> photos;
+    for (std::size_t sized = 1; !ended; ++sized) {
+        // One size query per photo: asked between them as often as within a walk.
+        if (sized % kTreeWalkGateEntries == 0 && !ask())
+            break;
+        auto entry = next_photo_to_scan(listing);
+        if (!entry)
+            break;
+        photos.push_back(std::move(*entry));
+    }
+    if (cut != nullptr && ended)
+        *cut = true;
+    return photos;
+}
+
 int face_workers(bool fast, unsigned logical_processors) {
     if (!fast)
         return 1;
@@ -220,7 +253,10 @@ std::string faces_done_payload(const Outcome& outcome) {
         payload["analyzed"] = outcome->analyzed;
         payload["faces"] = outcome->faces;
         // The photos analysed decide, not the stop flag: a stop asked after the last chunk left none out.
-        if (outcome->analyzed < outcome->total) {
+        // A listing that the stop cut read only part of the backup, whatever it found there.
+        if (outcome->listing_stopped || outcome->analyzed < outcome->total) {
+            if (outcome->listing_stopped)
+                payload["listingStopped"] = true;
             payload["stopped"] = true;
             payload["total"] = outcome->total;
         }

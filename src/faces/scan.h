@@ -71,6 +71,14 @@ struct PhotoListing {
 };
 std::optional<ScanEntry> next_photo_to_scan(PhotoListing& listing);
 
+// The scan entries of every photo below the root (list_media_tree_gated, then next_photo_to_scan), in
+// listing order. `go_on` is asked as a job's walk asks it (before each folder and every
+// kTreeWalkGateEntries entries within one) and again every kTreeWalkGateEntries size queries; once it
+// says no, nothing more is listed or asked, `cut` (when given) is set, and the entries found so far
+// are answered. Any thread.
+std::vector<ScanEntry> list_photos(const std::filesystem::path& root, const std::function<bool()>& go_on,
+                                   bool* cut = nullptr);
+
 // The worker count: 1, or with `fast` half the logical processors (2 when unknown), at least 1.
 int face_workers(bool fast, unsigned logical_processors);
 
@@ -89,12 +97,14 @@ struct FaceScanRun {
     std::uint64_t index_bound = kMaxFacesIndexBytes;
 };
 
-// What one scan did: the photos it analysed, the faces of the whole index after it, and the photos it
-// set out to analyse.
+// What one scan did: the photos it analysed, the faces of the whole index after it, the photos it
+// set out to analyse, and whether the stop cut the listing (then `total` counts the photos to analyse
+// found before the stop, and nothing was analysed).
 struct FaceScanTally {
     std::uint64_t analyzed = 0;
     std::uint64_t faces = 0;
     std::uint64_t total = 0;
+    bool listing_stopped = false;
 };
 
 // The body of the scan thread (run_job_thread; public for tests that run it inline). Ends with paused
@@ -105,8 +115,9 @@ struct FaceScanTally {
 void run_face_scan(const FaceScanRun& run);
 
 // The "faces-done" payload: {"analyzed", "faces"}, and for a scan that the stop left with photos not
-// analysed (fewer analysed than it set out to) "stopped":true and "total" (the photos it set out to
-// analyse) after them; or {"error"}.
+// analysed (fewer analysed than it set out to, or a listing the stop cut) "stopped":true and "total"
+// (the photos it set out to analyse) after them, with "listingStopped":true before them when the
+// listing was cut; or {"error"}.
 std::string faces_done_payload(const Result<FaceScanTally>& outcome);
 
 // faces_start: needs the backup folder and the embedded models, claims the job state ("faces") and

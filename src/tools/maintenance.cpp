@@ -18,16 +18,6 @@
 
 namespace velmora {
 
-std::function<bool()> walk_gate(JobState& job, bool* ended) {
-    return [&job, ended] {
-        if (pause_gate(job.paused, job.stop, kPausePoll))
-            return true;
-        if (ended != nullptr)
-            *ended = true;
-        return false;
-    };
-}
-
 std::vector<std::filesystem::path> media_list(const std::filesystem::path& root, JobState& job, bool* ended) {
     std::vector<std::filesystem::path> result;
     for (auto& file : list_media_tree_gated(root, walk_gate(job, ended))) {
