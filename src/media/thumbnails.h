@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,10 +107,13 @@ std::uint64_t thumbnail_decode_peak();
 
 // Hidden temporary thumbnails (".<16 hex digits>.tmp.jpg" under backup_dir/vignettes) last written
 // at least `min_age` ago: what a maker killed mid-way left behind (a running maker holds its file for
-// about a minute at most). Removes them, following no link, and answers how many went.
+// about a minute at most). Removes them, following no link, and answers how many went. `go_on`, when
+// set, is a job's walk gate (core/job.h walk_gate), asked before each folder and every
+// kTreeWalkGateEntries entries within one: its no ends the walk there, the rest left for a later run.
 inline constexpr std::chrono::minutes kStaleThumbnailAge{10};
 std::uint64_t remove_stale_thumbnail_files(const std::filesystem::path& backup_dir,
-                                           std::chrono::seconds min_age = kStaleThumbnailAge);
+                                           std::chrono::seconds min_age = kStaleThumbnailAge,
+                                           const std::function<bool()>& go_on = {});
 
 // At the start of a run that makes thumbnails (an import, a sync): removes every hidden temporary
 // thumbnail that remove_stale_thumbnail_files would, whatever its age (written before the run
