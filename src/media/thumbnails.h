@@ -119,8 +119,10 @@ std::uint64_t remove_stale_thumbnail_files(const std::filesystem::path& backup_d
 // thumbnail that remove_stale_thumbnail_files would, whatever its age (written before the run
 // started, by a maker that was stopped), but only while no thumbnail is being made in the process:
 // when a maker of another job is at work, nothing is removed (0). A maker that starts meanwhile waits
-// for the clean-up to end. Any thread; walks backup_dir/vignettes.
-std::uint64_t remove_abandoned_thumbnail_files(const std::filesystem::path& backup_dir);
+// for the clean-up to end. Any thread; walks backup_dir/vignettes, asking `go_on` (when set) as
+// remove_stale_thumbnail_files does.
+std::uint64_t remove_abandoned_thumbnail_files(const std::filesystem::path& backup_dir,
+                                               const std::function<bool()>& go_on = {});
 
 struct PictureSize {
     std::uint32_t width = 0;
