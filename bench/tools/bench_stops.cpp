@@ -128,6 +128,7 @@ struct Phase {
     std::function<void(JobState&, const EmitFn&)> run; // blocks until the done event went out
     std::string done_event;
     std::function<bool(JobState&)> in_phase;
+    std::function<void()> prepare = {}; // before each run, when set
 };
 
 bool stopped(const json& payload) {
@@ -148,6 +149,8 @@ struct Round {
 // or, without a delay, the phase's length in ms (the job is stopped as the phase ends).
 Round run_once(const Phase& phase, std::shared_ptr<JobState> job, std::optional<double> delay_ms) {
     DoneWatch watch;
+    if (phase.prepare)
+        phase.prepare();
     job->begin(phase.name);
     std::thread runner([&] { phase.run(*job, watch.emitter(phase.done_event)); });
     const auto poll = [] { std::this_thread::sleep_for(std::chrono::microseconds(200)); };
@@ -246,6 +249,19 @@ int run(const fs::path& dir, int rounds, const std::string& only) {
         {"duplicates_find, comparing", tool("duplicates_find", big), "tool-done",
          [](JobState& job) { return job.running.load() && job.total.load() == 2 && job.done.load() == 2; }},
     };
+    // The copy of a large video to the mirror (while its part file is there), from an empty mirror
+    // each time.
+    const fs::path copies = dir / "mirror" / "2024" / "02";
+    phases.push_back({"mirror, copying a large file", tool("mirror", big), "tool-done",
+                      [copies](JobState& job) {
+                          std::error_code ec;
+                          return job.running.load() && (fs::exists(copies / "VID_000001.mp4.part", ec) ||
+                                                        fs::exists(copies / "VID_000001 (1).mp4.part", ec));
+                      },
+                      [&] {
+                          std::error_code ec;
+                          fs::remove_all(dir / "mirror" / "2024", ec);
+                      }});
     // With the backup of bench_duplicates in DIR/dups: the files of shared names read and compared,
     // and the last tenth of them.
     if (fs::is_directory(dir / "dups")) {
