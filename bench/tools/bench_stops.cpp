@@ -67,7 +67,8 @@ int make(const fs::path& dir, std::size_t files, std::size_t big_mib) {
         g_free(buf);
     }
     for (std::size_t i = 0; i < files; ++i) {
-        const fs::path folder = dir / "list" / fmt::format("{}", 2000 + i % 25) / fmt::format("{:02}", 1 + i % 2);
+        const fs::path folder =
+            dir / "list" / fmt::format("{}", 2000 + i % 25) / fmt::format("{:02}", 1 + i % 2);
         if (i < 50)
             fs::create_directories(folder);
         const fs::path file = folder / fmt::format("IMG_{:06}.jpg", i);
@@ -88,8 +89,10 @@ int make(const fs::path& dir, std::size_t files, std::size_t big_mib) {
         for (std::size_t m = 0; m < big_mib; ++m) {
             for (auto& word : block)
                 word = rng();
-            a.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
-            b.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
+            a.write(reinterpret_cast<const char*>(block.data()),
+                    static_cast<std::streamsize>(block.size() * 8));
+            b.write(reinterpret_cast<const char*>(block.data()),
+                    static_cast<std::streamsize>(block.size() * 8));
         }
     }
     fs::create_directories(dir / "mirror");
@@ -275,8 +278,8 @@ int run(const fs::path& dir, int rounds, const std::string& only) {
     }
 
     std::mt19937_64 rng(4);
-    fmt::print("{:<30} {:>9} {:>9} {:>9} {:>7} {:>6} {:>8} {:>6}\n", "phase", "length ms", "median ms", "max ms",
-               "rounds", "late", "stopped", "whole");
+    fmt::print("{:<30} {:>9} {:>9} {:>9} {:>7} {:>6} {:>8} {:>6}\n", "phase", "length ms", "median ms",
+               "max ms", "rounds", "late", "stopped", "whole");
     for (const Phase& phase : phases) {
         if (!only.empty() && phase.name.find(only) == std::string::npos)
             continue;

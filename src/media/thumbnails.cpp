@@ -832,7 +832,8 @@ std::uint64_t remove_stale_thumbnail_files(const fs::path& backup_dir, std::chro
     return removed;
 }
 
-std::uint64_t remove_abandoned_thumbnail_files(const fs::path& backup_dir, const std::function<bool()>& go_on) {
+std::uint64_t remove_abandoned_thumbnail_files(const fs::path& backup_dir,
+                                               const std::function<bool()>& go_on) {
     std::unique_lock alone(makers_mutex(), std::try_to_lock);
     if (!alone.owns_lock())
         return 0;

@@ -326,7 +326,8 @@ TEST(FaceListing, AStopMidWayThroughABigFolderEndsTheListingThere) {
     for (const std::size_t allowed : {std::size_t{0}, std::size_t{4}, all - 1}) {
         asks = 0;
         cut = false;
-        const auto photos = list_photos(backup.path(), [&] { return ++asks <= allowed; }, &cut);
+        const auto photos = list_photos(
+            backup.path(), [&] { return ++asks <= allowed; }, &cut);
         EXPECT_TRUE(cut) << allowed;
         EXPECT_EQ(asks, allowed + 1) << allowed;
         EXPECT_LT(photos.size(), count) << allowed;

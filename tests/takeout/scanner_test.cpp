@@ -864,7 +864,8 @@ TEST(Planning, AStopMidWayThroughALongFolderEndsTheWalkThere) {
     EXPECT_EQ(all, 2 + (count + 2) / kTreeWalkGateEntries); // the folder and Album, then within Album
     for (const std::size_t allowed : {std::size_t{0}, std::size_t{3}}) {
         asks = 0;
-        const auto items = plan_folder_items(dir.path(), SidecarIndex{}, true, {}, [&] { return ++asks <= allowed; });
+        const auto items =
+            plan_folder_items(dir.path(), SidecarIndex{}, true, {}, [&] { return ++asks <= allowed; });
         EXPECT_EQ(asks, allowed + 1) << allowed;
         EXPECT_LT(items.size(), count) << allowed;
         if (allowed == 0) {

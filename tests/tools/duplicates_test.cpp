@@ -368,7 +368,8 @@ TEST_F(DuplicatesOnDisk, AComparisonOfLargeFilesLooksAtTheStopBetweenPiecesAndAC
     for (const std::size_t allowed : {std::size_t{0}, all / 2, all - 1}) {
         asks = 0;
         cut = false;
-        groups = group_candidates(files, [&] { return ++asks <= allowed; }, &cut);
+        groups = group_candidates(
+            files, [&] { return ++asks <= allowed; }, &cut);
         ASSERT_EQ(groups.size(), 1u) << allowed;
         EXPECT_EQ(asks, allowed + 1) << allowed; // nothing more read after the no
         EXPECT_FALSE(groups[0].identical) << allowed;
