@@ -5,8 +5,10 @@
 
 #include "core/result.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -162,6 +164,10 @@ void remove_quietly(const fs::path& path);
 // Renames without replacing an existing target (renameat2 RENAME_NOREPLACE).
 Result<void> rename_no_replace(const fs::path& from, const fs::path& to);
 
+// The most that OutputFile::copy_from copies between two looks at its gate: a copy of a large file
+// stops within about one piece's time, even to a slow drive.
+inline constexpr std::size_t kCopyPiece = std::size_t{8} << 20;
+
 // A file being written straight through its descriptor (no library buffer: each write() is one call
 // of the caller's size), closed when it leaves scope. One thread at a time.
 class OutputFile {
@@ -192,7 +198,10 @@ class OutputFile {
     // Appends the whole content of the source file from the current position, in the kernel where the
     // file systems allow it (copy_file_range), else by reads and writes; answers the bytes copied. The
     // source is opened as open_regular_fd (core/real_dir.h) opens it: never waiting, a regular file only.
-    Result<std::uint64_t> copy_from(const fs::path& source);
+    // With `go_on` (a job's stop gate), the copy goes in pieces of at most kCopyPiece bytes and asks it
+    // before each: its no ends the copy with the error "copie arrêtée" / "copy stopped", what was
+    // written staying for the caller to remove.
+    Result<std::uint64_t> copy_from(const fs::path& source, const std::function<bool()>& go_on = {});
     // The identity of the open file (its volume and its file number).
     Result<std::pair<std::uint64_t, std::uint64_t>> identity() const;
 

@@ -269,6 +269,16 @@ bool enter_item(JobState& job) {
     return true;
 }
 
+std::function<bool()> walk_gate(JobState& job, bool* ended) {
+    return [&job, ended] {
+        if (pause_gate(job.paused, job.stop, kPausePoll))
+            return true;
+        if (ended != nullptr)
+            *ended = true;
+        return false;
+    };
+}
+
 std::string job_state_progress(JobState& job) {
     const JobStatus status = job.snapshot();
     return job_progress_payload(status, job.take_log());

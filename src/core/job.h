@@ -178,6 +178,11 @@ inline constexpr std::chrono::milliseconds kPausePoll{150};
 // (skip the item, uncounted), else adds 1 to done and answers true.
 bool enter_item(JobState& job);
 
+// The gate a job's walk asks before each folder and within a long one (TreeWalk::go_on), and its
+// other long listings between pieces: the pause gate with kPausePoll, false once stop is set.
+// `ended`, when given, is set when the gate said no (what was left was not listed).
+std::function<bool()> walk_gate(JobState& job, bool* ended = nullptr);
+
 // The progress payload of every kind: [its status record as a JSON object, [lines...]].
 std::string job_progress_payload(const ordered_json& status, const std::vector<std::string>& lines);
 

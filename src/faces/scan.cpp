@@ -5,6 +5,7 @@
 #include "core/json.h"
 #include "core/lang.h"
 #include "core/thread_name.h"
+#include "core/tree_walk.h"
 #include "faces/analyse.h"
 #include "faces/grouping.h"
 #include "media/backup_dir.h"
@@ -13,6 +14,7 @@
 #include "settings/folders.h"
 
 #include <exception>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -29,10 +31,11 @@ constexpr std::size_t kChunk = 16;
 constexpr std::uint64_t kSaveEvery = 400;
 constexpr std::chrono::milliseconds kProgressInterval{500};
 
+// The faces of the records that `keep` marks (every record when it is empty).
 std::uint64_t face_count(const FacesIndex& index, RecordMask keep) {
     std::uint64_t count = 0;
     for (std::size_t r = 0; r < index.records.size(); ++r)
-        if (keep[r] != 0)
+        if (keep.empty() || keep[r] != 0)
             count += index.records[r].face_count;
     return count;
 }
@@ -159,7 +162,15 @@ Outcome scan(const FaceScanRun& run) {
     // The keys the listing holds, marked on the last record of each.
     std::vector<std::uint8_t> listed(old_count, 0);
     std::size_t photos_listed = 0;
-    MediaListing media = run.list(run.root);
+    bool listing_cut = false;
+    const auto gate = walk_gate(job);
+    const std::function<bool()> ask = [&] {
+        if (gate())
+            return true;
+        listing_cut = true;
+        return false;
+    };
+    MediaListing media = run.list(run.root, ask);
     PhotoListing listing{run.root, std::move(media.files), 0, {}};
     listing.on_photo = [&](const std::string& key) {
         ++photos_listed;
@@ -167,10 +178,19 @@ Outcome scan(const FaceScanRun& run) {
             listed[found->second] = 1;
     };
     std::vector<ScanEntry> todo;
-    while (auto entry = next_photo_to_scan(listing)) {
-        const auto known = known_size(entry->key);
-        if (!known || *known != entry->size)
-            todo.push_back(std::move(*entry));
+    if (!listing_cut)
+        for_each_photo_entry(listing, ask, [&](ScanEntry&& entry) {
+            const auto known = known_size(entry.key);
+            if (!known || *known != entry.size)
+                todo.push_back(std::move(entry));
+        });
+    if (listing_cut) {
+        // Stopped before the backup was read whole: nothing is analysed, dropped or written, and the
+        // answer says so, whatever the part listed held.
+        job.total = todo.size();
+        FaceScanTally tally{0, face_count(index, {}), static_cast<std::uint64_t>(todo.size()), {}, {}};
+        tally.listing_stopped = true;
+        return tally;
     }
     std::vector<std::filesystem::path>().swap(listing.files);
 
@@ -212,7 +232,7 @@ Outcome scan(const FaceScanRun& run) {
                 return fail(msgf("Impossible d'enregistrer l'index des visages : {}",
                                  "Could not save the faces index: {}", saved.error().message));
         }
-        return FaceScanTally{0, face_count(index, si.live), 0, {}};
+        return FaceScanTally{0, face_count(index, si.live), 0, {}, {}};
     }
 
     std::uint64_t analysed = 0;
@@ -305,7 +325,7 @@ Outcome scan(const FaceScanRun& run) {
     if (!last_save)
         return fail(msgf("Impossible d'enregistrer l'index des visages : {}",
                          "Could not save the faces index: {}", last_save.error().message));
-    FaceScanTally tally{analysed, face_count(index, kept), static_cast<std::uint64_t>(todo.size()), {}};
+    FaceScanTally tally{analysed, face_count(index, kept), static_cast<std::uint64_t>(todo.size()), {}, {}};
     if (full)
         tally.full = index_full_text(si.held_count, analysed);
     return tally;
@@ -357,6 +377,37 @@ std::optional<ScanEntry> next_photo_to_scan(PhotoListing& listing) {
     return std::nullopt;
 }
 
+bool for_each_photo_entry(PhotoListing& listing, const std::function<bool()>& ask,
+                          const std::function<void(ScanEntry&&)>& on_entry) {
+    for (std::size_t sized = 1;; ++sized) {
+        // One size query per photo: asked between them as often as within a walk.
+        if (sized % kTreeWalkGateEntries == 0 && !ask())
+            return false;
+        auto entry = next_photo_to_scan(listing);
+        if (!entry)
+            return true;
+        on_entry(std::move(*entry));
+    }
+}
+
+std::vector<ScanEntry> list_photos(const std::filesystem::path& root, const std::function<bool()>& go_on,
+                                   bool* cut) {
+    bool ended = false;
+    const auto ask = [&] {
+        if (!go_on || go_on())
+            return true;
+        ended = true;
+        return false;
+    };
+    PhotoListing listing{root, list_media_tree_gated(root, ask), 0, {}};
+    std::vector<ScanEntry> photos;
+    if (!ended)
+        for_each_photo_entry(listing, ask, [&](ScanEntry&& entry) { photos.push_back(std::move(entry)); });
+    if (cut != nullptr && ended)
+        *cut = true;
+    return photos;
+}
+
 int face_workers(bool fast, unsigned logical_processors) {
     if (!fast)
         return 1;
@@ -373,7 +424,10 @@ std::string faces_done_payload(const Outcome& outcome) {
         payload["analyzed"] = outcome->analyzed;
         payload["faces"] = outcome->faces;
         // The photos analysed decide, not the stop flag: a stop asked after the last chunk left none out.
-        if (outcome->analyzed < outcome->total) {
+        // A listing that the stop cut read only part of the backup, whatever it found there.
+        if (outcome->listing_stopped || outcome->analyzed < outcome->total) {
+            if (outcome->listing_stopped)
+                payload["listingStopped"] = true;
             payload["stopped"] = true;
             payload["total"] = outcome->total;
         }

@@ -76,6 +76,19 @@ struct PhotoListing {
 };
 std::optional<ScanEntry> next_photo_to_scan(PhotoListing& listing);
 
+// The scan entries of every photo below the root (list_media_tree_gated, then next_photo_to_scan), in
+// listing order. `go_on` is asked as a job's walk asks it (before each folder and every
+// kTreeWalkGateEntries entries within one) and again every kTreeWalkGateEntries size queries; once it
+// says no, nothing more is listed or asked, `cut` (when given) is set, and the entries found so far
+// are answered. Any thread.
+std::vector<ScanEntry> list_photos(const std::filesystem::path& root, const std::function<bool()>& go_on,
+                                   bool* cut = nullptr);
+
+// Hands the listing's scan entries to `on_entry` in order, asking `ask` every kTreeWalkGateEntries
+// size queries; false when `ask` said no (nothing more is asked then).
+bool for_each_photo_entry(PhotoListing& listing, const std::function<bool()>& ask,
+                          const std::function<void(ScanEntry&&)>& on_entry);
+
 // The worker count: 1, or with `fast` half the logical processors (2 when unknown), at least 1.
 int face_workers(bool fast, unsigned logical_processors);
 
@@ -90,21 +103,26 @@ struct FaceScanRun {
     std::function<Result<FaceModels>(int intra_threads)> load_models;
     // Analyses one photo (detect_and_embed_faces); tests put a stand-in here.
     std::function<PhotoFaces(const FaceModels&, const ScanEntry&)> analyse;
-    // Lists the backup folder (list_media_tree_checked); tests put a stand-in here.
-    std::function<MediaListing(const std::filesystem::path& root)> list =
-        [](const std::filesystem::path& root) { return list_media_tree_checked(root); };
+    // Lists the backup folder, asking the job's gate as it walks (list_media_tree_checked); tests put
+    // a stand-in here.
+    std::function<MediaListing(const std::filesystem::path& root, const std::function<bool()>& go_on)> list =
+        [](const std::filesystem::path& root, const std::function<bool()>& go_on) {
+            return list_media_tree_checked(root, go_on);
+        };
     // The bound of the index file for its read and its saves (kMaxFacesIndexBytes; tests lower it).
     std::uint64_t index_bound = kMaxFacesIndexBytes;
 };
 
-// What one scan did: the photos it analysed, the faces of the whole index after it, and the photos it
-// set out to analyse.
+// What one scan did: the photos it analysed, the faces of the whole index after it, the photos it
+// set out to analyse, and whether the stop cut the listing (then `total` counts the photos to analyse
+// found before the stop, and nothing was analysed).
 struct FaceScanTally {
     std::uint64_t analyzed = 0;
     std::uint64_t faces = 0;
     std::uint64_t total = 0;
     // Set when the scan ended because the index is full: the text that says so (sent as the error).
     std::string full;
+    bool listing_stopped = false;
 };
 
 // The body of the scan thread (run_job_thread; public for tests that run it inline). Ends with paused
@@ -121,8 +139,9 @@ struct FaceScanTally {
 void run_face_scan(const FaceScanRun& run);
 
 // The "faces-done" payload: {"analyzed", "faces"}, and for a scan that the stop left with photos not
-// analysed (fewer analysed than it set out to) "stopped":true and "total" (the photos it set out to
-// analyse) after them; {"error", "full": true} for a scan that ended with the index full; or {"error"}.
+// analysed (fewer analysed than it set out to, or a listing the stop cut) "stopped":true and "total"
+// (the photos it set out to analyse) after them, with "listingStopped":true before them when the
+// listing was cut; {"error", "full": true} for a scan that ended with the index full; or {"error"}.
 std::string faces_done_payload(const Result<FaceScanTally>& outcome);
 
 // faces_start: needs the backup folder and the embedded models, claims the job state ("faces") and

@@ -28,6 +28,7 @@
 #include "core/lang.h"
 #include "core/process.h"
 #include "core/real_dir.h"
+#include "core/tree_walk.h"
 #include "media/backup_dir.h"
 #include "media/jpeg_rows.h"
 #include "media/vips_photo.h"
@@ -780,18 +781,32 @@ bool is_temporary_name(const std::string& name) {
 // The stale temporaries of one held folder and of the folders below it, each entered without
 // following a link and each file removed by its name inside its held folder, so a folder swapped
 // for a link meanwhile never leads a removal out of the thumbnails.
-void remove_stale_in(const RealDir& folder, int depth, std::int64_t newest_seconds, std::uint64_t& removed) {
+// `go_on` is asked before each folder and every kTreeWalkGateEntries entries within one; its no
+// ends the whole walk (`ended`).
+void remove_stale_in(const RealDir& folder, int depth, std::int64_t newest_seconds, std::uint64_t& removed,
+                     const std::function<bool()>& go_on, bool& ended) {
+    if (ended || (go_on && !go_on())) {
+        ended = true;
+        return;
+    }
     const auto names = folder.names();
     if (!names)
         return;
+    std::size_t looked = 0;
     for (const std::string& name : *names) {
+        if (++looked % kTreeWalkGateEntries == 0 && go_on && !go_on()) {
+            ended = true;
+            return;
+        }
         const auto info = folder.info(name);
         if (!info || info->link)
             continue;
         if (info->directory) {
             if (depth < 64)
                 if (auto sub = folder.enter({name}, RealDir::Missing::fail))
-                    remove_stale_in(*sub, depth + 1, newest_seconds, removed);
+                    remove_stale_in(*sub, depth + 1, newest_seconds, removed, go_on, ended);
+            if (ended)
+                return;
             continue;
         }
         if (!info->regular || !is_temporary_name(name) || info->modified_seconds > newest_seconds)
@@ -803,7 +818,8 @@ void remove_stale_in(const RealDir& folder, int depth, std::int64_t newest_secon
 
 } // namespace
 
-std::uint64_t remove_stale_thumbnail_files(const fs::path& backup_dir, std::chrono::seconds min_age) {
+std::uint64_t remove_stale_thumbnail_files(const fs::path& backup_dir, std::chrono::seconds min_age,
+                                           const std::function<bool()>& go_on) {
     const auto vignettes = RealDir::open(backup_dir, {"vignettes"}, RealDir::Missing::fail);
     if (!vignettes)
         return 0;
@@ -812,15 +828,17 @@ std::uint64_t remove_stale_thumbnail_files(const fs::path& backup_dir, std::chro
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
     std::uint64_t removed = 0;
-    remove_stale_in(*vignettes, 0, now - static_cast<std::int64_t>(min_age.count()), removed);
+    bool ended = false;
+    remove_stale_in(*vignettes, 0, now - static_cast<std::int64_t>(min_age.count()), removed, go_on, ended);
     return removed;
 }
 
-std::uint64_t remove_abandoned_thumbnail_files(const fs::path& backup_dir) {
+std::uint64_t remove_abandoned_thumbnail_files(const fs::path& backup_dir,
+                                               const std::function<bool()>& go_on) {
     std::unique_lock alone(makers_mutex(), std::try_to_lock);
     if (!alone.owns_lock())
         return 0;
-    return remove_stale_thumbnail_files(backup_dir, std::chrono::seconds{0});
+    return remove_stale_thumbnail_files(backup_dir, std::chrono::seconds{0}, go_on);
 }
 
 namespace {

@@ -107,17 +107,22 @@ std::uint64_t thumbnail_decode_peak();
 
 // Hidden temporary thumbnails (".<16 hex digits>.tmp.jpg" under backup_dir/vignettes) last written
 // at least `min_age` ago: what a maker killed mid-way left behind (a running maker holds its file for
-// about a minute at most). Removes them, following no link, and answers how many went.
+// about a minute at most). Removes them, following no link, and answers how many went. `go_on`, when
+// set, is a job's walk gate (core/job.h walk_gate), asked before each folder and every
+// kTreeWalkGateEntries entries within one: its no ends the walk there, the rest left for a later run.
 inline constexpr std::chrono::minutes kStaleThumbnailAge{10};
 std::uint64_t remove_stale_thumbnail_files(const std::filesystem::path& backup_dir,
-                                           std::chrono::seconds min_age = kStaleThumbnailAge);
+                                           std::chrono::seconds min_age = kStaleThumbnailAge,
+                                           const std::function<bool()>& go_on = {});
 
 // At the start of a run that makes thumbnails (an import, a sync): removes every hidden temporary
 // thumbnail that remove_stale_thumbnail_files would, whatever its age (written before the run
 // started, by a maker that was stopped), but only while no thumbnail is being made in the process:
 // when a maker of another job is at work, nothing is removed (0). A maker that starts meanwhile waits
-// for the clean-up to end. Any thread; walks backup_dir/vignettes.
-std::uint64_t remove_abandoned_thumbnail_files(const std::filesystem::path& backup_dir);
+// for the clean-up to end. Any thread; walks backup_dir/vignettes, asking `go_on` (when set) as
+// remove_stale_thumbnail_files does.
+std::uint64_t remove_abandoned_thumbnail_files(const std::filesystem::path& backup_dir,
+                                               const std::function<bool()>& go_on = {});
 
 struct PictureSize {
     std::uint32_t width = 0;

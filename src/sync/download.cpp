@@ -8,7 +8,9 @@
 #include "media/walk.h"
 
 #include <algorithm>
+#include <functional>
 #include <system_error>
+#include <vector>
 
 namespace velmora {
 
@@ -140,9 +142,9 @@ bool download_folder(const fs::path& file, const fs::path& backup_dir) {
 
 } // namespace
 
-std::vector<fs::path> leftover_part_files(const fs::path& backup_dir) {
+std::vector<fs::path> leftover_part_files(const fs::path& backup_dir, const std::function<bool()>& go_on) {
     std::vector<fs::path> found;
-    for (const fs::path& file : list_media_tree(backup_dir)) {
+    for (const fs::path& file : list_media_tree_gated(backup_dir, go_on)) {
         const std::string name = path_text(file.filename());
         if (!name.ends_with(".part"))
             continue;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,7 +50,10 @@ std::chrono::milliseconds attempt_wait(int attempt);
 // The part files of interrupted downloads under the backup folder, without following links and
 // outside the service folders: files named "X.part" where X is a photo or video name, and in the
 // folders the downloads write into (YYYY/MM and `unknown` under the backup folder) every "X.part"
-// with a non-empty X (an item named after its id, a format such as DNG or AVIF).
-std::vector<std::filesystem::path> leftover_part_files(const std::filesystem::path& backup_dir);
+// with a non-empty X (an item named after its id, a format such as DNG or AVIF). `go_on`, when set,
+// is the run's stop gate, asked as a job's walk asks it (core/tree_walk.h): its no ends the walk with
+// what was found so far.
+std::vector<std::filesystem::path> leftover_part_files(const std::filesystem::path& backup_dir,
+                                                       const std::function<bool()>& go_on = {});
 
 } // namespace velmora

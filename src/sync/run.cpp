@@ -402,8 +402,10 @@ Result<void> run_sync(const SyncDeps& deps) {
     }
     sync.diskFull = false;
     push_log(sync, msg("Démarrage de la synchronisation...", "Starting the sync..."));
+    // The walks of the backup at the start look at the stop as a job's walks do.
+    const auto go_on = [&sync] { return pause_gate(sync.paused, sync.stop, kSyncPausePoll); };
     std::size_t removed = 0;
-    for (const fs::path& part : leftover_part_files(backup_dir)) {
+    for (const fs::path& part : leftover_part_files(backup_dir, go_on)) {
         std::error_code ec;
         if (fs::remove(part, ec))
             ++removed;
@@ -412,7 +414,7 @@ Result<void> run_sync(const SyncDeps& deps) {
         push_log(sync, msgn(removed, "{} fichier .part incomplet supprimé",
                             "{} fichiers .part incomplets supprimés", "{} incomplete .part file deleted",
                             "{} incomplete .part files deleted", format_count(removed)));
-    if (const std::uint64_t thumbs = remove_abandoned_thumbnail_files(backup_dir); thumbs > 0)
+    if (const std::uint64_t thumbs = remove_abandoned_thumbnail_files(backup_dir, go_on); thumbs > 0)
         push_log(sync, msgf("Vignettes temporaires abandonnées supprimées : {}",
                             "Abandoned temporary thumbnails removed: {}", thumbs));
     BackupRun run(backup_dir, deps.index_file);

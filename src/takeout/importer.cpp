@@ -470,7 +470,9 @@ Result<ImportDone> run_import_job(const ImportRequest& request, ImportJob& job) 
     std::optional<ThumbnailPool> thumbnails;
     if (!request.dryRun) {
         // What a stopped or killed run left half-written; none of this run's is there yet.
-        if (const std::uint64_t removed = remove_abandoned_thumbnail_files(root); removed > 0)
+        if (const std::uint64_t removed = remove_abandoned_thumbnail_files(
+                root, [&job] { return pause_gate(job.paused, job.stop, kPausePollImport); });
+            removed > 0)
             job.log(msgf("Vignettes temporaires abandonnées supprimées : {}",
                          "Abandoned temporary thumbnails removed: {}", removed));
         thumbnails.emplace(root, thumbnail_worker_count(), job.paused, job.stop);
@@ -511,7 +513,8 @@ Result<ImportDone> run_import_job(const ImportRequest& request, ImportJob& job) 
         const std::string word = request.dryRun ? mode_word(true) : msg("Dossier", "Folder");
         job.set_status(msgf("{} : {}", "{}: {}", word, final_component_text(folder)));
         std::vector<ImportItem> items =
-            plan_folder_items(folder, index, request.includeEdited, sources.backupDir);
+            plan_folder_items(folder, index, request.includeEdited, sources.backupDir,
+                              [&job] { return pause_gate(job.paused, job.stop, kPausePollImport); });
         job.log(msgf("{} : {}", "{}: {}", path_text(folder),
                      counted(items.size(), "média", "médias", "media file", "media")));
         copy_parallel(std::move(items), workers, job, run);

@@ -262,10 +262,11 @@ std::string final_component_text(const std::filesystem::path& path) {
 
 void walk_regular_files(const std::filesystem::path& folder,
                         const std::function<void(const std::filesystem::path&, std::uintmax_t)>& visit,
-                        const std::filesystem::path& skip) {
+                        const std::filesystem::path& skip, const std::function<bool()>& go_on) {
     // The descriptor walk of core: each folder held open and its entries asked for by name in it.
     TreeWalk how;
     how.sizes = true;
+    how.go_on = go_on;
     if (!skip.empty()) {
         // The folder left out is the one the name leads to now, links followed.
         if (const auto info = file_info(skip); info && info->directory)
@@ -710,7 +711,7 @@ void index_sidecars(const SourceLists& sources, ImportJob& job, SidecarIndex& in
                 }
                 parse_sidecar(index, folder_key_of(file), file_name, *bytes);
             },
-            sources.backupDir);
+            sources.backupDir, [&job] { return !job.stop.load(); });
     }
     file_titles(index);
     job.log(msgf(
@@ -815,7 +816,8 @@ std::vector<ImportItem> plan_zip_items(const ZipArchive& archive, const std::fil
 }
 
 std::vector<ImportItem> plan_folder_items(const std::filesystem::path& folder, const SidecarIndex& index,
-                                          bool include_edited, const std::filesystem::path& skip) {
+                                          bool include_edited, const std::filesystem::path& skip,
+                                          const std::function<bool()>& go_on) {
     namespace fs = std::filesystem;
     std::vector<ImportItem> items;
     walk_regular_files(
@@ -842,7 +844,7 @@ std::vector<ImportItem> plan_folder_items(const std::filesystem::path& folder, c
             item.dateSource = dated.source;
             items.push_back(std::move(item));
         },
-        skip);
+        skip, go_on);
     return items;
 }
 

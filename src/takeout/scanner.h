@@ -157,9 +157,11 @@ std::vector<ImportItem> plan_zip_items(const ZipArchive& archive, const std::fil
                                        const SidecarIndex& index, bool include_edited);
 
 // The items of a folder, walked recursively (links below it not followed, the folder `skip` left
-// out when given) in walk order.
+// out when given) in walk order. `go_on`, when set, is the import's stop gate, asked as
+// walk_regular_files asks it: its no ends the walk with the items found so far.
 std::vector<ImportItem> plan_folder_items(const std::filesystem::path& folder, const SidecarIndex& index,
-                                          bool include_edited, const std::filesystem::path& skip = {});
+                                          bool include_edited, const std::filesystem::path& skip = {},
+                                          const std::function<bool()>& go_on = {});
 
 // Dates a name from the sidecars of its folder, else from a date written in the name (noon local
 // time, not after tomorrow). Gives DateSource sidecar, filename or none.
@@ -172,9 +174,10 @@ bool is_edited_name(std::string_view name);
 // skipped, links below it not followed, the folder `skip` (the backup folder, when given) left out
 // wherever it is met, a folder it is already in never entered again, regular files only (no FIFO,
 // socket or device), in the walker's order.
-// The callback gets the file's path and its size (0 when unreadable).
+// The callback gets the file's path and its size (0 when unreadable). `go_on`, when set, is asked
+// before each folder and within a long one (TreeWalk::go_on): its no ends the walk there.
 void walk_regular_files(const std::filesystem::path& folder,
                         const std::function<void(const std::filesystem::path&, std::uintmax_t)>& visit,
-                        const std::filesystem::path& skip = {});
+                        const std::filesystem::path& skip = {}, const std::function<bool()>& go_on = {});
 
 } // namespace velmora

@@ -37,7 +37,6 @@ namespace fs = std::filesystem;
 
 constexpr double kUndatedRatio = 3.0;
 constexpr double kSizeRunRatio = 1.5;
-constexpr std::size_t kCompareStep = 256 * 1024;
 
 // White space in the Unicode sense: the separators (Zs, Zl, Zp), the ASCII controls and NEL.
 #define VELMORA_WS R"([\p{Z}\t\n\v\f\r\x{85}]*)"
@@ -51,9 +50,10 @@ const RE2& copy_suffix_regex() {
 
 #undef VELMORA_WS
 
-// Whether both files hold exactly the same bytes, read to their ends in steps: false on any read
-// error; nothing when stop is set before the end (the comparison was cut, its answer unknown).
-std::optional<bool> same_contents(const fs::path& a, const fs::path& b, const std::atomic<bool>& stop) {
+// Whether both files hold exactly the same bytes, read to their ends in steps of kCompareStep, the
+// gate asked before each: false on any read error; nothing when the gate said no before the end (the
+// comparison was cut, its answer unknown).
+std::optional<bool> same_contents(const fs::path& a, const fs::path& b, const CompareGate& go_on) {
     // Only regular files, opened without waiting: a FIFO or a device compares as different at once.
     auto oa = open_regular_file(a);
     auto ob = open_regular_file(b);
@@ -64,7 +64,7 @@ std::optional<bool> same_contents(const fs::path& a, const fs::path& b, const st
     std::vector<char> ba(kCompareStep);
     std::vector<char> bb(kCompareStep);
     for (;;) {
-        if (stop.load())
+        if (!go_on())
             return std::nullopt;
         const std::size_t na = std::fread(ba.data(), 1, ba.size(), fa.get());
         const std::size_t nb = std::fread(bb.data(), 1, bb.size(), fb.get());
@@ -138,8 +138,7 @@ std::string month_of(std::string_view key) {
 
 // `cut` is set when the stop ended a comparison of whole contents: the group is then not taken for
 // exact copies, and is marked uncompared.
-DuplicateGroup make_group(std::vector<Candidate> files, const std::atomic<bool>& stop,
-                          std::atomic<bool>* cut) {
+DuplicateGroup make_group(std::vector<Candidate> files, const CompareGate& go_on, std::atomic<bool>* cut) {
     sort_keep_best(files);
     DuplicateGroup group;
     const std::string& first = files.front().path;
@@ -159,7 +158,7 @@ DuplicateGroup make_group(std::vector<Candidate> files, const std::atomic<bool>&
         }
         if (group.uncompared)
             continue; // no whole comparison after the stop
-        const std::optional<bool> same = same_contents(files.front().file, files[i].file, stop);
+        const std::optional<bool> same = same_contents(files.front().file, files[i].file, go_on);
         if (!same) {
             group.uncompared = true;
             if (cut != nullptr)
@@ -455,6 +454,11 @@ std::string proportion_key(const Candidate& c) {
 
 std::vector<DuplicateGroup> group_candidates(std::vector<Candidate> candidates, const std::atomic<bool>& stop,
                                              std::atomic<bool>* cut) {
+    return group_candidates(std::move(candidates), CompareGate([&stop] { return !stop.load(); }), cut);
+}
+
+std::vector<DuplicateGroup> group_candidates(std::vector<Candidate> candidates, const CompareGate& go_on,
+                                             std::atomic<bool>* cut) {
     std::map<std::string, std::vector<Candidate>> by_proportion;
     for (Candidate& c : candidates) {
         const std::string key = proportion_key(c);
@@ -493,7 +497,7 @@ std::vector<DuplicateGroup> group_candidates(std::vector<Candidate> candidates, 
         for (auto& cluster : clusters)
             for (auto& run : size_runs(std::move(cluster)))
                 if (run.size() >= 2)
-                    groups.push_back(make_group(std::move(run), stop, cut));
+                    groups.push_back(make_group(std::move(run), go_on, cut));
     }
     return groups;
 }

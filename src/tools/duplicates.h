@@ -14,6 +14,7 @@
 #include "core/result.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -87,10 +88,21 @@ std::vector<DuplicateGroup> group_duplicates(const std::filesystem::path& root,
                                              std::atomic<bool>* cut = nullptr,
                                              const CandidateReader& read = read_candidate);
 
+// The whole contents of two files are compared in pieces of this many bytes from each, and the stop
+// is looked at before every piece: a comparison of large files ends within one piece of a stop.
+inline constexpr std::size_t kCompareStep = 256 * 1024;
+
+// Asked before each piece of a whole-content comparison; a no cuts the comparison.
+using CompareGate = std::function<bool()>;
+
 // The groups made from the candidates of one name group, in order: the grouping rules alone; no
 // file is opened but for the whole-content comparison of a group whose fingerprints all agree. A
-// comparison that the stop cuts leaves its group not identical and marked uncompared, and sets `cut`
-// when given.
+// comparison that the stop cuts (the gate's no, before any piece) leaves its group not identical and
+// marked uncompared, and sets `cut` when given.
+std::vector<DuplicateGroup> group_candidates(std::vector<Candidate> candidates, const CompareGate& go_on,
+                                             std::atomic<bool>* cut = nullptr);
+
+// The same with the job's stop flag as the gate.
 std::vector<DuplicateGroup> group_candidates(std::vector<Candidate> candidates, const std::atomic<bool>& stop,
                                              std::atomic<bool>* cut = nullptr);
 

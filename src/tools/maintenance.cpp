@@ -18,16 +18,6 @@
 
 namespace velmora {
 
-std::function<bool()> walk_gate(JobState& job, bool* ended) {
-    return [&job, ended] {
-        if (pause_gate(job.paused, job.stop, kPausePoll))
-            return true;
-        if (ended != nullptr)
-            *ended = true;
-        return false;
-    };
-}
-
 std::vector<std::filesystem::path> media_list(const std::filesystem::path& root, JobState& job, bool* ended) {
     std::vector<std::filesystem::path> result;
     for (auto& file : list_media_tree_gated(root, walk_gate(job, ended))) {
@@ -50,13 +40,25 @@ void add_stop_members(json& result, bool listing_cut, std::size_t reached, std::
 
 json thumbs_missing(tbb::task_arena& arena, const std::filesystem::path& root, JobState& job) {
     job.set_status(msg("Recherche des vignettes manquantes…", "Looking for missing thumbnails…"));
-    if (const std::uint64_t removed = remove_stale_thumbnail_files(root); removed > 0)
+    // The clean-up walks the thumbnails through the job's gate too; a stop there is seen by the
+    // listing's first look.
+    if (const std::uint64_t removed = remove_stale_thumbnail_files(root, kStaleThumbnailAge, walk_gate(job));
+        removed > 0)
         job.log(msgf("Vignettes temporaires abandonnées supprimées : {}",
                      "Abandoned temporary thumbnails removed: {}", removed));
     bool listing_cut = false;
     const auto files = media_list(root, job, &listing_cut);
-    const auto missing_at = parallel_filter(arena, files.size(),
-                                            [&](std::size_t i) { return thumbnail_missing(root, files[i]); });
+    // One query per file for its thumbnail, part of the listing: a stop ends it as it ends the walk, and
+    // the files it did not look at are left out of the missing ones.
+    std::atomic<bool> lookup_cut{false};
+    const auto missing_at = parallel_filter(arena, files.size(), [&](std::size_t i) {
+        if (job.stop.load()) {
+            lookup_cut.store(true);
+            return false;
+        }
+        return thumbnail_missing(root, files[i]);
+    });
+    listing_cut = listing_cut || lookup_cut.load();
     job.total.store(missing_at.size());
     job.set_status(msgf("Création de {} (sur {}) :", "Creating {} (out of {}):",
                         counted(missing_at.size(), "vignette manquante", "vignettes manquantes",

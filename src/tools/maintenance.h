@@ -14,11 +14,6 @@
 
 namespace velmora {
 
-// The gate a tool's walk asks before each folder and within a long one: the job's pause gate,
-// false once stop is set. `ended`, when given, is set when the gate ends the walk (a folder, or
-// part of one, was left unlisted).
-std::function<bool()> walk_gate(JobState& job, bool* ended = nullptr);
-
 // The photos and videos below the root (list_media_tree, by the whole path), in walk order; the walk
 // waits while the job is paused and ends at its stop (walk_gate), with the files found so far.
 // `ended`, when given, is set when the stop ended the walk before it listed every file.

@@ -13,6 +13,7 @@
 #include "tools/safe_paths.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <string_view>
@@ -236,13 +237,14 @@ void remove_part(const Place& place, const std::string& part) {
 }
 
 // Writes one file's data to its part file in the copy's folder and starts its way to the disk; the
-// batch puts it there.
+// batch puts it there. The stop is looked at between the pieces of the copy: a stop during a large
+// file removes its part file and answers the copy's stopped error.
 Result<Pending> start_copy(std::size_t index, const fs::path& source, const FileInfo& info,
-                           const Place& place, const std::string& name) {
+                           const Place& place, const std::string& name, const std::atomic<bool>& stop) {
     std::string part = name + ".part";
     ASSIGN_OR_RETURN(OutputFile out, place.dir->create_file(part));
     add_name(*place.listing, part);
-    Result<std::uint64_t> copied = out.copy_from(source);
+    Result<std::uint64_t> copied = out.copy_from(source, [&stop] { return !stop.load(); });
     if (copied && *copied != info.size)
         copied = fail(
             msg("la taille du fichier a changé pendant la copie", "the file's size changed during the copy"));
@@ -596,10 +598,13 @@ Result<json> run_mirror(JobState& job, const fs::path& backup, Store& store,
             failure(rel, case_clash(joined(folder_rel, *other)));
             continue;
         }
-        auto pending = start_copy(i, source, *info, place, name);
+        auto pending = start_copy(i, source, *info, place, name, job.stop);
         if (!pending) {
             if (!drive_there())
                 return fail(mirror_not_found(m));
+            // The stop cut this file's copy: not a failure, and nothing of it stays.
+            if (job.stop.load())
+                break;
             failure(rel, pending.error().message);
             continue;
         }

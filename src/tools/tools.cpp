@@ -12,6 +12,7 @@
 #include "tools/mirror.h"
 
 #include <exception>
+#include <utility>
 #include <tbb/task_arena.h>
 
 namespace velmora {
@@ -114,11 +115,11 @@ void run_tool(const ToolRun& run) {
     run_job_thread(job_flags(run.job), tool_launch(run));
 }
 
-std::string tool_done_payload(const std::string& name, const Result<json>& outcome) {
+std::string tool_done_payload(const std::string& name, Result<json> outcome) {
     json payload = json::object();
     payload["name"] = name;
     if (outcome)
-        payload["result"] = *outcome;
+        payload["result"] = std::move(*outcome);
     else
         payload["error"] = outcome.error().message;
     return dump_compact(payload);

@@ -63,8 +63,9 @@ JobLaunch tool_launch(ToolRun run);
 // The body of the runner thread (public for tests that run it inline).
 void run_tool(const ToolRun& run);
 
-// The "tool-done" payload: {"name", "result"} or {"error", "name"}, keys in ascending order.
-std::string tool_done_payload(const std::string& name, const Result<json>& outcome);
+// The "tool-done" payload: {"name", "result"} or {"error", "name"}, keys in ascending order. The result
+// is moved into the payload, never copied: a check's answer may hold many issues.
+std::string tool_done_payload(const std::string& name, Result<json> outcome);
 
 // The same with a result given as compact JSON text, written as it is.
 std::string tool_done_payload_text(const std::string& name, std::string_view result_text);

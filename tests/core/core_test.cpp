@@ -659,6 +659,44 @@ TEST(Fs, ConcurrentAppendsKeepOneRecordPerLine) {
     EXPECT_EQ(content.find("\n\n"), std::string::npos);
 }
 
+// A copy given a gate asks it before every piece of at most kCopyPiece bytes: a no mid-way ends it
+// there with the stopped error, nothing more copied; without a no the copy is whole.
+TEST(Fs, ACopyWithAGateAsksItBetweenPiecesAndItsNoEndsIt) {
+    UI_ENGLISH = true;
+    testing::TempDir dir;
+    std::string bytes(3 * kCopyPiece + 100, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(i * 131 + (i >> 16));
+    testing::spit(dir / "source.mp4", bytes);
+    std::size_t asks = 0;
+    {
+        auto out = OutputFile::create(dir / "whole.part");
+        ASSERT_TRUE(out);
+        const auto copied = out->copy_from(dir / "source.mp4", [&] {
+            ++asks;
+            return true;
+        });
+        ASSERT_TRUE(copied) << copied.error().message;
+        EXPECT_EQ(*copied, bytes.size());
+        ASSERT_TRUE(out->close());
+    }
+    EXPECT_EQ(testing::slurp(dir / "whole.part"), bytes);
+    const std::size_t all = asks;
+    EXPECT_GE(all, bytes.size() / kCopyPiece + 1);
+    for (const std::size_t allowed : {std::size_t{0}, std::size_t{2}}) {
+        asks = 0;
+        auto out = OutputFile::create(dir / "cut.part");
+        ASSERT_TRUE(out);
+        const auto copied = out->copy_from(dir / "source.mp4", [&] { return ++asks <= allowed; });
+        ASSERT_FALSE(copied) << allowed;
+        EXPECT_EQ(copied.error().message, "copy stopped") << allowed;
+        EXPECT_EQ(asks, allowed + 1) << allowed;
+        ASSERT_TRUE(out->close());
+        EXPECT_LE(fs::file_size(dir / "cut.part"), allowed * kCopyPiece) << allowed;
+        fs::remove(dir / "cut.part");
+    }
+}
+
 TEST(Fs, MoveAsideNeverReplaces) {
     testing::TempDir dir;
     testing::spit(dir / "s.json", "one");

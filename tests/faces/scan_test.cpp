@@ -3,6 +3,7 @@
 
 #include "core/json.h"
 #include "core/lang.h"
+#include "core/tree_walk.h"
 #include "faces/analyse.h"
 #include "faces/people.h"
 #include "settings/settings.h"
@@ -12,8 +13,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -252,6 +255,93 @@ TEST_F(FaceScanTest, AStopBeforeTheFirstChunkSavesTheIndexWithoutTheToDoRecords)
     EXPECT_EQ(records[0].key, "b.jpg");
 }
 
+// A stop that cuts the listing leaves the scan without a view of the whole backup: it analyses,
+// drops and writes nothing, and its answer says it stopped while listing, even when the part it
+// listed held nothing new.
+TEST_F(FaceScanTest, AStopDuringTheListingReadsAsStoppedAndChangesNothing) {
+    photo("2023/07/a.jpg");
+    photo("2023/07/b.jpg");
+    scan();
+    const std::string index_before = slurp(run.index_file);
+    struct Case {
+        std::string what;
+        std::function<void()> change;
+    };
+    const std::vector<Case> cases = {
+        {"nothing new in the backup", [] {}},
+        {"a changed photo and a new one",
+         [this] {
+             photo("2023/07/a.jpg", "changed");
+             photo("2023/08/c.jpg");
+         }},
+    };
+    for (const Case& c : cases) {
+        c.change();
+        analysed.clear();
+        faces->job->begin("faces");
+        faces->job->stop = true;
+        run_face_scan(run);
+        EXPECT_EQ(recorder.events.back().second,
+                  json::parse(R"({"analyzed":0,"faces":2,"listingStopped":true,"stopped":true,"total":0})"))
+            << c.what;
+        EXPECT_TRUE(analysed.empty()) << c.what;
+        EXPECT_EQ(loads.load(), 1) << c.what; // the models are not loaded for it
+        EXPECT_EQ(slurp(run.index_file), index_before) << c.what;
+        EXPECT_FALSE(faces->job->running.load()) << c.what;
+    }
+    // The next scan, not stopped, finds what the stopped one left.
+    analysed.clear();
+    EXPECT_EQ(scan(), json::parse(R"({"analyzed":2,"faces":3})"));
+    std::sort(analysed.begin(), analysed.end());
+    EXPECT_EQ(analysed, (std::vector<std::string>{"2023/07/a.jpg", "2023/08/c.jpg"}));
+}
+
+// The listing of the photos looks at its gate within a folder of many photos, during the walk and
+// between the size queries, and a no ends it there: never asked again, only what came before listed.
+TEST(FaceListing, AStopMidWayThroughABigFolderEndsTheListingThere) {
+    TempDir backup;
+    const fs::path month = backup.path() / "2015/07";
+    fs::create_directories(month);
+    const std::size_t count = 3 * kTreeWalkGateEntries + 10;
+    for (std::size_t i = 0; i < count; ++i)
+        spit(month / ("IMG_" + std::to_string(10000 + i) + ".jpg"), "x");
+    spit(month / "notes.txt", "not a photo");
+    std::size_t asks = 0;
+    bool cut = false;
+    const auto whole = list_photos(
+        backup.path(),
+        [&] {
+            ++asks;
+            return true;
+        },
+        &cut);
+    EXPECT_EQ(whole.size(), count);
+    EXPECT_FALSE(cut);
+    ASSERT_FALSE(whole.empty());
+    EXPECT_EQ(whole.front().size, 1u);
+    EXPECT_EQ(whole.front().key.substr(0, 12), "2015/07/IMG_");
+    const std::size_t all = asks;
+    // Before each of the three folders, then within the long one as it is read and as its photos'
+    // sizes are asked.
+    EXPECT_GE(all, 3 + 2 * (count / kTreeWalkGateEntries));
+    for (const std::size_t allowed : {std::size_t{0}, std::size_t{4}, all - 1}) {
+        asks = 0;
+        cut = false;
+        const auto photos = list_photos(
+            backup.path(), [&] { return ++asks <= allowed; }, &cut);
+        EXPECT_TRUE(cut) << allowed;
+        EXPECT_EQ(asks, allowed + 1) << allowed;
+        EXPECT_LT(photos.size(), count) << allowed;
+        if (allowed == 0) {
+            EXPECT_TRUE(photos.empty());
+        }
+        if (allowed == all - 1) {
+            // The last no came during the size queries: what was sized before it is kept.
+            EXPECT_GT(photos.size(), 2 * kTreeWalkGateEntries);
+        }
+    }
+}
+
 TEST_F(FaceScanTest, ManyPhotosAreSavedEvery400RecordsAndAtTheEnd) {
     for (int i = 0; i < 450; ++i)
         photo("p" + std::to_string(i) + ".jpg");
@@ -444,14 +534,14 @@ TEST_F(FaceScanTest, RoomIsMadeFromThePhotosTheListingDidNotFindOnlyWhenTheListi
         fs::create_directories(root);
         // Each record: 15 bytes, a key of 5 and one face of 137: three fit.
         run.index_bound = 6 + 3 * (15 + 5 + 137);
-        run.list = [](const fs::path& at) { return list_media_tree_checked(at); };
+        run.list = [](const fs::path& at, const std::function<bool()>& go_on) { return list_media_tree_checked(at, go_on); };
         for (const char* name : {"a.jpg", "b.jpg", "c.jpg"})
             photo(name);
         recorder.events.clear();
         ASSERT_EQ(scan(), json::parse(R"({"analyzed":3,"faces":3})"));
         c.change();
-        run.list = [&c](const fs::path& at) {
-            MediaListing listing = list_media_tree_checked(at);
+        run.list = [&c](const fs::path& at, const std::function<bool()>& go_on) {
+            MediaListing listing = list_media_tree_checked(at, go_on);
             listing.whole = listing.whole && c.listing_whole;
             return listing;
         };

@@ -9,6 +9,7 @@
 #include "core/job.h"
 #include "core/lang.h"
 #include "core/process.h"
+#include "core/tree_walk.h"
 #include "media/thumbnails.h"
 #include "media/walk.h"
 #include "media_fixtures.h"
@@ -173,6 +174,49 @@ TEST(StaleThumbnailFiles, OnlyOldHiddenTemporariesAreRemoved) {
           dir.path() / "elsewhere" / ".1111111111111111.tmp.jpg"})
         EXPECT_TRUE(fs::exists(kept)) << kept;
     EXPECT_EQ(remove_stale_thumbnail_files(dir.path() / "no backup"), 0u);
+}
+
+// The clean-up of a job asks the job's gate before each folder and within a long one, and a no ends
+// it there: never asked again, the temporaries it had not reached left for a later run.
+TEST(StaleThumbnailFiles, TheGateIsAskedWithinALongFolderAndItsNoEndsTheCleanUp) {
+    TempDir dir;
+    const fs::path root = dir.path() / "backup";
+    const fs::path folder = root / "vignettes" / "2023" / "07";
+    fs::create_directories(folder);
+    const std::size_t count = 3 * kTreeWalkGateEntries + 10;
+    const auto name = [](std::size_t i) { return fmt::format(".{:016x}.tmp.jpg", i); };
+    const auto fill = [&] {
+        for (std::size_t i = 0; i < count; ++i)
+            spit(folder / name(i), "x");
+    };
+    const auto left = [&] {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder))
+            ++n;
+        return n;
+    };
+    fill();
+    std::size_t asks = 0;
+    const auto counting = [&] {
+        ++asks;
+        return true;
+    };
+    EXPECT_EQ(remove_stale_thumbnail_files(root, std::chrono::seconds{0}, counting), count);
+    // vignettes, 2023 and 2023/07 before their listing, then within the long one.
+    const std::size_t all = asks;
+    EXPECT_EQ(all, 3 + count / kTreeWalkGateEntries);
+    for (const std::size_t allowed : {std::size_t{0}, std::size_t{3}, all - 1}) {
+        fill();
+        asks = 0;
+        const std::uint64_t removed =
+            remove_stale_thumbnail_files(root, std::chrono::seconds{0}, [&] { return ++asks <= allowed; });
+        EXPECT_EQ(asks, allowed + 1) << allowed;
+        EXPECT_LT(removed, count) << allowed;
+        EXPECT_EQ(left(), count - removed) << allowed;
+        if (allowed == all - 1) {
+            EXPECT_GE(removed, 2 * kTreeWalkGateEntries) << allowed;
+        }
+    }
 }
 
 // A thumbnail folder traded for a link to a folder outside the backup again and again while the

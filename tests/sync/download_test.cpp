@@ -131,6 +131,20 @@ TEST(SyncDownload, TheCleanUpTakesOnlyPartFilesOfMediaOutsideServiceFolders) {
                                                "2023/05/clip.MP4.part", "2023/05/notes.txt.part",
                                                "2023/05/raw.dng.part", "other/deep/c.heic.part",
                                                "unknown/AF1Qip.part", "unknown/b.avif.part"}));
+
+    // The run's gate is asked before each folder: its no ends the walk there, with what was found.
+    std::size_t asks = 0;
+    EXPECT_TRUE(leftover_part_files(dir.path(), [&] { return ++asks > 1; }).empty());
+    EXPECT_EQ(asks, 1u);
+    asks = 0;
+    EXPECT_EQ(leftover_part_files(dir.path(),
+                                  [&] {
+                                      ++asks;
+                                      return true;
+                                  })
+                  .size(),
+              found.size());
+    EXPECT_GT(asks, 1u);
 }
 
 } // namespace

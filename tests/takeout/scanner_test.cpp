@@ -10,6 +10,7 @@
 #include "core/lang.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "core/tree_walk.h"
 #include "media/archive.h"
 #include "support/bounded_child.h"
 #include "support/test_support.h"
@@ -842,6 +843,35 @@ TEST(Planning, FolderItemsSkipTopLevelThumbnails) {
     }
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"top.jpg", "y.jpg", "z.png"}));
+}
+
+// The planning of a folder import walks through the import's stop gate: a no in the middle of a
+// long folder ends the walk there, with the items found before it.
+TEST(Planning, AStopMidWayThroughALongFolderEndsTheWalkThere) {
+    TempDir dir;
+    const std::size_t count = 3 * kTreeWalkGateEntries + 10;
+    for (std::size_t i = 0; i < count; ++i)
+        write_bytes(dir / "Album" / ("IMG_" + std::to_string(10000 + i) + ".jpg"), "t");
+    std::size_t asks = 0;
+    EXPECT_EQ(plan_folder_items(dir.path(), SidecarIndex{}, true, {},
+                                [&] {
+                                    ++asks;
+                                    return true;
+                                })
+                  .size(),
+              count);
+    const std::size_t all = asks;
+    EXPECT_EQ(all, 2 + (count + 2) / kTreeWalkGateEntries); // the folder and Album, then within Album
+    for (const std::size_t allowed : {std::size_t{0}, std::size_t{3}}) {
+        asks = 0;
+        const auto items =
+            plan_folder_items(dir.path(), SidecarIndex{}, true, {}, [&] { return ++asks <= allowed; });
+        EXPECT_EQ(asks, allowed + 1) << allowed;
+        EXPECT_LT(items.size(), count) << allowed;
+        if (allowed == 0) {
+            EXPECT_TRUE(items.empty());
+        }
+    }
 }
 
 TEST(Text, TrimLowerAndReplace) {

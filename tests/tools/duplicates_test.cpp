@@ -338,6 +338,53 @@ TEST_F(DuplicatesOnDisk, AComparisonCutByTheStopLeavesItsGroupUncompared) {
     }
 }
 
+// Two large identical files are compared piece by piece, the stop looked at before each piece: a
+// stop asked mid-way ends the comparison there, and the group, cut before its end, is uncompared.
+TEST_F(DuplicatesOnDisk, AComparisonOfLargeFilesLooksAtTheStopBetweenPiecesAndACutLeavesItUncompared) {
+    std::string bytes(32 * kCompareStep + 100, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+    put(root() / "2019/03/VID_0001.mp4", bytes);
+    put(root() / "2019/03/VID_0001 (1).mp4", bytes);
+    std::vector<Candidate> files = {on_disk("2019/03/VID_0001.mp4"), on_disk("2019/03/VID_0001 (1).mp4")};
+    for (Candidate& f : files)
+        f.video = true;
+
+    std::size_t asks = 0;
+    std::atomic<bool> cut{false};
+    auto groups = group_candidates(
+        files,
+        [&] {
+            ++asks;
+            return true;
+        },
+        &cut);
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_TRUE(groups[0].identical);
+    EXPECT_FALSE(groups[0].uncompared);
+    EXPECT_FALSE(cut.load());
+    const std::size_t all = asks;
+    EXPECT_EQ(all, bytes.size() / kCompareStep + 1); // once before every piece
+    for (const std::size_t allowed : {std::size_t{0}, all / 2, all - 1}) {
+        asks = 0;
+        cut = false;
+        groups = group_candidates(
+            files, [&] { return ++asks <= allowed; }, &cut);
+        ASSERT_EQ(groups.size(), 1u) << allowed;
+        EXPECT_EQ(asks, allowed + 1) << allowed; // nothing more read after the no
+        EXPECT_FALSE(groups[0].identical) << allowed;
+        EXPECT_TRUE(groups[0].uncompared) << allowed;
+        EXPECT_TRUE(cut.load()) << allowed;
+    }
+    // The job's stop flag is the gate of the search: set, it cuts the comparison before its first piece.
+    std::atomic<bool> stop{true};
+    cut = false;
+    groups = group_candidates(files, stop, &cut);
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_TRUE(groups[0].uncompared);
+    EXPECT_TRUE(cut.load());
+}
+
 TEST_F(DuplicatesOnDisk, KeepOutOfRangeIsPassedOverAndKeepOneMovesTheFirst) {
     put(root() / "2021/07/a.jpg", "aaaa");
     put(root() / "2021/07/a (1).jpg", "bbbb");

@@ -610,6 +610,21 @@ TEST_F(MirrorTest, AStoppedRunSaysSoAndRecordsNothing) {
     EXPECT_EQ(testing::slurp(config.path() / "settings.json"), saved);
 }
 
+// A stop that comes while a large file is being copied ends that copy between two pieces: no part
+// file stays, it is no failure, and the run says it stopped with nothing copied.
+TEST_F(MirrorTest, AStopDuringTheCopyOfALargeFileEndsItBetweenPieces) {
+    write(b() / "2023/07/big.mp4", std::string(3 * kCopyPiece + 10, 'v'));
+    MirrorStandIns stand_ins;
+    stand_ins.fat_volume = false;
+    stand_ins.before_copy = [&](const std::string&) { job.stop = true; };
+    const Result<json> result = run_mirror(job, b(), *store, stand_ins);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(*result, (json{{"bytes", 0}, {"copied", 0}, {"failed", 0}, {"skipped", 0}, {"stopped", true}}));
+    EXPECT_FALSE(fs::exists(m() / "2023/07/big.mp4"));
+    EXPECT_FALSE(fs::exists(m() / "2023/07/big.mp4.part"));
+    EXPECT_TRUE(log_tails().empty());
+}
+
 // A drive that does not tell upper from lower case makes "X/p.jpg" and "x/p.jpg" one file: the second
 // name is a failure, never a copy over the first, and so it stays from one run to the next. A drive
 // that tells case apart holds both.

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <fmt/core.h>
+#include <functional>
 #include <random>
 #include <stdio.h>
 #include <sys/file.h>
@@ -438,18 +439,22 @@ Result<void> OutputFile::close() {
     return {};
 }
 
-Result<std::uint64_t> OutputFile::copy_from(const fs::path& source) {
+Result<std::uint64_t> OutputFile::copy_from(const fs::path& source, const std::function<bool()>& go_on) {
     if (m_fd.get() < 0)
         return fail(os_error_text(EBADF));
+    const auto stopped = [&go_on] { return go_on && !go_on(); };
+    const auto stop_error = [] { return fail(msg("copie arrêtée", "copy stopped")); };
     // The source is opened without waiting and must be a regular file: a FIFO never blocks the copy.
     ASSIGN_OR_RETURN(OpenFile opened, open_regular_fd(source));
     const ScopedFd& in = opened.fd;
     std::uint64_t copied = 0;
     // In the kernel first: no copy through user memory, and a server-side or reflink copy where the
     // file systems offer one. Both offsets move with what was copied, so the fallback goes on from there.
-    constexpr std::size_t kChunk = std::size_t{1} << 30;
+    const std::size_t chunk = go_on ? kCopyPiece : std::size_t{1} << 30;
     for (;;) {
-        const ssize_t n = ::copy_file_range(in.get(), nullptr, m_fd.get(), nullptr, kChunk, 0);
+        if (stopped())
+            return stop_error();
+        const ssize_t n = ::copy_file_range(in.get(), nullptr, m_fd.get(), nullptr, chunk, 0);
         if (n > 0) {
             copied += static_cast<std::uint64_t>(n);
             continue;
@@ -467,7 +472,13 @@ Result<std::uint64_t> OutputFile::copy_from(const fs::path& source) {
         break;
     }
     std::vector<char> buffer(256 * 1024);
+    std::uint64_t since_look = 0;
     for (;;) {
+        if (since_look >= kCopyPiece) {
+            if (stopped())
+                return stop_error();
+            since_look = 0;
+        }
         const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR)
@@ -478,6 +489,7 @@ Result<std::uint64_t> OutputFile::copy_from(const fs::path& source) {
             return copied;
         RETURN_IF_ERROR(write_all(m_fd.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))));
         copied += static_cast<std::uint64_t>(n);
+        since_look += static_cast<std::uint64_t>(n);
     }
 }
 
