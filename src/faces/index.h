@@ -7,6 +7,7 @@
 #pragma once
 
 #include "core/large_block.h"
+#include "core/position_iterator.h"
 #include "core/result.h"
 
 #include <array>
@@ -99,23 +100,7 @@ struct FacesIndex {
         append(record.key, record.faces, record.size, record.tw, record.th);
     }
 
-    struct const_iterator {
-        const FacesIndex* index = nullptr;
-        std::size_t at = 0;
-        using value_type = PhotoView;
-        using difference_type = std::ptrdiff_t;
-        PhotoView operator*() const { return (*index)[at]; }
-        const_iterator& operator++() {
-            ++at;
-            return *this;
-        }
-        const_iterator operator++(int) {
-            const_iterator was = *this;
-            ++at;
-            return was;
-        }
-        bool operator==(const const_iterator& other) const { return at == other.at; }
-    };
+    using const_iterator = PositionIterator<FacesIndex, PhotoView>;
     using iterator = const_iterator;
     const_iterator begin() const { return {this, 0}; }
     const_iterator end() const { return {this, records.size()}; }

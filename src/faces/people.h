@@ -14,6 +14,7 @@
 #pragma once
 
 #include "core/json.h"
+#include "core/position_iterator.h"
 #include "core/result.h"
 #include "faces/grouping.h"
 
@@ -70,23 +71,7 @@ struct KeySet {
     // Keeps the keys for which `keep` is true.
     void keep_if(const std::function<bool(std::string_view)>& keep);
 
-    struct const_iterator {
-        const KeySet* set = nullptr;
-        std::size_t at = 0;
-        using value_type = std::string_view;
-        using difference_type = std::ptrdiff_t;
-        std::string_view operator*() const { return (*set)[at]; }
-        const_iterator& operator++() {
-            ++at;
-            return *this;
-        }
-        const_iterator operator++(int) {
-            const_iterator was = *this;
-            ++at;
-            return was;
-        }
-        bool operator==(const const_iterator& other) const { return at == other.at; }
-    };
+    using const_iterator = PositionIterator<KeySet, std::string_view>;
     using iterator = const_iterator;
     const_iterator begin() const { return {this, 0}; }
     const_iterator end() const { return {this, spans.size()}; }
