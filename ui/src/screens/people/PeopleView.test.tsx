@@ -233,6 +233,31 @@ describe('people view: the analysis', () => {
     expect(byId('faces-stopped')).toBeNull();
   });
 
+  // A detection stopped while it listed the photos says it stopped, though it analysed none and knows
+  // of none left; a new start forgets it.
+  it('says a detection stopped during its listing stopped, in both languages', async () => {
+    fakeCore({
+      faces_status: () => ({ analyzed: 1, progress: running({ done: 0, total: 0 }) }),
+      faces_people: () => ({ people: [], analyzed: 12 }),
+      faces_start: () => null,
+    });
+    await show();
+    await emit('faces-progress', [{ ...idle, name: 'faces', done: 0, total: 0 }, []]);
+    await emit('faces-done', { listingStopped: true, analyzed: 0, faces: 3, stopped: true, total: 0 });
+    expect(byId('faces-stopped')!.textContent).toBe(
+      "Détection arrêtée pendant la liste des photos. Relancez la détection pour analyser les photos qui restent ; elle reprend là où elle s'était arrêtée.",
+    );
+    expect(byId('faces-stopped')!.classList.contains('warn')).toBe(true);
+    setLanguage('en', 'en-US');
+    await emit('faces-done', { listingStopped: true, analyzed: 0, faces: 3, stopped: true, total: 0 });
+    expect(byId('faces-stopped')!.textContent).toBe(
+      'Detection stopped while listing the photos. Run detection again to analyze the photos left; it picks up where it stopped.',
+    );
+    setLanguage('fr', 'fr-FR');
+    await emit('faces-done', { analyzed: 2, faces: 3 });
+    expect(byId('faces-stopped')).toBeNull();
+  });
+
   // A detection that ended with the index full says so plainly, and not that a new run would go on.
   it('says the faces index is full and what frees room, in both languages, instead of the stopped line', async () => {
     fakeCore({ faces_status: () => ({ analyzed: 2, full: false, progress: running({ done: 1, total: 40 }) }) });

@@ -45,6 +45,8 @@ function AnalysisCard(props: {
   fast: boolean;
   /** The last detection ended with the faces index full. */
   full: boolean;
+  /** The last detection was stopped while it listed the photos: it knows nothing of what is left. */
+  listingStopped: boolean;
   error: string;
   onFast: (on: boolean) => void;
   onStart: () => void;
@@ -95,7 +97,7 @@ function AnalysisCard(props: {
   } else {
     // The last scan of this run of the program ended with photos it set out to analyse left over: it was
     // stopped (or failed), and the photos analysed are not all of them.
-    const cut = s && s.name === 'faces' && s.total > s.done && !props.full ? s : null;
+    const cut = s && s.name === 'faces' && s.total > s.done && !props.full && !props.listingStopped ? s : null;
     body = (
       <div data-testid="faces-idle">
         {props.full && (
@@ -103,6 +105,14 @@ function AnalysisCard(props: {
           <p class="warn" data-testid="faces-full">
             {t(
               "L'index des visages est plein : la détection s'est arrêtée et n'analysera pas d'autres photos tant que de la place n'aura pas été libérée. Les visages déjà trouvés restent ci-dessous. Les photos qui quittent le dossier de sauvegarde (doublons mis de côté, fichiers supprimés) libèrent leur place à la prochaine détection.",
+            )}
+          </p>
+        )}
+        {props.listingStopped && !props.full && (
+          // Stopped before the photos were all listed: how many are left is not known.
+          <p class="warn" data-testid="faces-stopped">
+            {t(
+              "Détection arrêtée pendant la liste des photos. Relancez la détection pour analyser les photos qui restent ; elle reprend là où elle s'était arrêtée.",
             )}
           </p>
         )}
@@ -281,6 +291,7 @@ export function PeopleView() {
   const [loading, setLoading] = useState(false);
   const [error, setError] = useState('');
   const [full, setFull] = useState(false);
+  const [listingStopped, setListingStopped] = useState(false);
   const [speed, setSpeed] = useState<SpeedRef | null>(null);
   const [merging, setMerging] = useState(false);
   const [selected, setSelected] = useState<string[]>([]);
@@ -336,7 +347,8 @@ export function PeopleView() {
     stopCommand: 'faces_stop',
     onDone: (payload) => {
       setSpeed(null);
-      const done = payload as { error?: unknown; full?: unknown } | null;
+      const done = payload as { error?: unknown; full?: unknown; listingStopped?: unknown } | null;
+      setListingStopped(done?.listingStopped === true);
       // An index that is full is the card's own text, not an error beside it.
       setFull(done?.full === true);
       const message = done?.error;
@@ -410,6 +422,7 @@ export function PeopleView() {
     setData(null);
     setStatusAnalyzed(0);
     setFull(false);
+    setListingStopped(false);
     leaveMerge();
     setEditing(null);
   };
@@ -473,6 +486,7 @@ export function PeopleView() {
         busy={busy}
         fast={fast}
         full={full}
+        listingStopped={listingStopped}
         error={error}
         onFast={switchFast}
         onStart={() => void start()}
