@@ -12,8 +12,8 @@
 #include "tools/mirror.h"
 
 #include <exception>
-#include <utility>
 #include <tbb/task_arena.h>
+#include <utility>
 
 namespace velmora {
 

@@ -44,7 +44,7 @@ test('a face scan shows in the indicator, pauses, resumes, ends and is cleared',
   const idle = await app.driver.executeScript(`return window.__velmora.invoke('faces_status').then(JSON.stringify)`);
   assert.equal(
     idle,
-    '{"analyzed":0,"progress":{"done":0,"name":"","paused":false,"running":false,"status":"","total":0}}',
+    '{"analyzed":0,"full":false,"progress":{"done":0,"name":"","paused":false,"running":false,"status":"","total":0}}',
   );
   assert.equal(await indicatorText(app), null);
 

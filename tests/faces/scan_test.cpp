@@ -534,7 +534,9 @@ TEST_F(FaceScanTest, RoomIsMadeFromThePhotosTheListingDidNotFindOnlyWhenTheListi
         fs::create_directories(root);
         // Each record: 15 bytes, a key of 5 and one face of 137: three fit.
         run.index_bound = 6 + 3 * (15 + 5 + 137);
-        run.list = [](const fs::path& at, const std::function<bool()>& go_on) { return list_media_tree_checked(at, go_on); };
+        run.list = [](const fs::path& at, const std::function<bool()>& go_on) {
+            return list_media_tree_checked(at, go_on);
+        };
         for (const char* name : {"a.jpg", "b.jpg", "c.jpg"})
             photo(name);
         recorder.events.clear();
