@@ -7,8 +7,7 @@
 
 namespace velmora {
 
-template <class Container, class Value>
-struct PositionIterator {
+template <class Container, class Value> struct PositionIterator {
     const Container* container = nullptr;
     std::size_t at = 0;
     using value_type = Value;
