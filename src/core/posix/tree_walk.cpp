@@ -109,8 +109,12 @@ void walk_folder(Walker& w, int fd, bool top) {
                 continue;
             }
             struct stat sub_st {};
-            if (::fstat(sub, &sub_st) != 0 ||
-                std::find(w.descent.begin(), w.descent.end(), id_of(sub_st)) != w.descent.end() ||
+            if (::fstat(sub, &sub_st) != 0) {
+                ::close(sub);
+                w.unread();
+                continue;
+            }
+            if (std::find(w.descent.begin(), w.descent.end(), id_of(sub_st)) != w.descent.end() ||
                 (w.how.skip_folder &&
                  *w.how.skip_folder == std::pair{id_of(sub_st).device, id_of(sub_st).inode})) {
                 ::close(sub);
