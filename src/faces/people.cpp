@@ -925,32 +925,6 @@ void append_number(std::string& out, std::uint64_t value) {
     out.append(digits, end);
 }
 
-// face_info as compact JSON text, keys in the same order.
-void append_face_info(std::string& out, const FaceGroups& groups, const std::filesystem::path& backup_dir,
-                      std::uint32_t face_number) {
-    const FaceRef ref = groups.faces[face_number];
-    const PhotoView photo = groups.photos[ref.photo];
-    const Face& face = photo.faces[ref.face];
-    const std::filesystem::path full = backup_dir / std::filesystem::path(photo.key);
-    out += "{\"b\":[";
-    for (std::uint16_t value : {face.x, face.y, face.w, face.h}) {
-        append_number(out, value);
-        out += ',';
-    }
-    out.back() = ']';
-    out += ",\"key\":";
-    append_json_string(out, face_key(groups, face_number));
-    out += ",\"p\":";
-    append_json_string(out, photo.key);
-    out += ",\"th\":";
-    append_number(out, photo.th);
-    out += ",\"thumb\":";
-    append_json_string(out, path_text(thumb_path(thumb_dir(backup_dir, full), full)));
-    out += ",\"tw\":";
-    append_number(out, photo.tw);
-    out += '}';
-}
-
 } // namespace
 
 std::string faces_people_blocking(Faces& faces, const std::filesystem::path& backup_dir) {
@@ -1012,7 +986,8 @@ std::string faces_people_blocking(Faces& faces, const std::filesystem::path& bac
             }
         }
         out += "{\"cover\":";
-        append_face_info(out, *groups, backup_dir, cover);
+        // One cover per entry: its value is small, made as faces_person makes each face.
+        out += dump_compact(face_info(*groups, backup_dir, cover));
         out += ",\"faces\":";
         append_number(out, entry.faces.size());
         const Person* person = entry.person ? &people.people[*entry.person] : nullptr;
