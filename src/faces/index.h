@@ -132,6 +132,13 @@ inline constexpr std::uint64_t kMaxFacesIndexBytes = std::uint64_t{256} << 20;
 // Which records a write keeps: every one when empty, else record i when keep[i] is not 0.
 using RecordMask = std::span<const std::uint8_t>;
 
+// The bytes a record takes in the file: 15, its key cut to 65535 bytes and 137 for each of its first
+// 255 faces.
+constexpr std::uint64_t faces_index_record_bytes(std::size_t key_length, std::size_t face_count) {
+    return 15 + std::uint64_t{key_length < 65535 ? key_length : 65535} +
+           kFaceEntryBytes * std::uint64_t{face_count < 255 ? face_count : 255};
+}
+
 // The bytes the record takes in the file, and the whole file for the index (header included).
 std::uint64_t faces_index_bytes(const PhotoFaces& record);
 std::uint64_t faces_index_bytes(const PhotoView& record);

@@ -41,7 +41,7 @@ std::uint64_t face_count(const FacesIndex& index, RecordMask keep) {
 }
 
 std::uint64_t record_bytes(const IndexRecord& record) {
-    return 15 + std::uint64_t{record.key_length} + kFaceEntryBytes * record.face_count;
+    return faces_index_record_bytes(record.key_length, record.face_count);
 }
 
 // The scan's own writer: moves a damaged index aside once, before the first save replaces it.
@@ -251,7 +251,7 @@ Outcome scan(const FaceScanRun& run) {
         return false;
     };
     // Not even the smallest record of the first photo fits: the scan ends full before any analysis.
-    if (!room_for(todo.front().key, 15 + std::min<std::uint64_t>(todo.front().key.size(), 65535)))
+    if (!room_for(todo.front().key, faces_index_record_bytes(todo.front().key.size(), 0)))
         full = true;
 
     std::optional<FaceModels> models;
