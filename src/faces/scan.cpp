@@ -320,8 +320,13 @@ Outcome scan(const FaceScanRun& run) {
     }
     // A full end keeps what the index held: the old records of the photos not analysed again stay.
     const RecordMask kept = full ? RecordMask(si.held) : RecordMask(si.live);
-    last_save = writer.save(index, kept);
-    drop_face_groups(*run.faces);
+    // Full before anything was analysed or dropped: the file already holds exactly these records, and
+    // the grouping built from it stays current.
+    const bool unchanged = full && analysed == 0 && si.held_count == old_count && !writer.damaged;
+    if (!unchanged) {
+        last_save = writer.save(index, kept);
+        drop_face_groups(*run.faces);
+    }
     if (!last_save)
         return fail(msgf("Impossible d'enregistrer l'index des visages : {}",
                          "Could not save the faces index: {}", last_save.error().message));
