@@ -391,13 +391,13 @@ std::string person_entry_id(const Person& person) {
 }
 
 // The faces that a face key names, without a text per face: the photos by their key (views of the
-// grouping's own keys), each photo's first face number, and for a key that several records bear (the
-// file allows it) the earlier record of the same key.
+// grouping's own keys), and for a key that several records bear (the file allows it) the earlier record
+// of the same key. A photo's first face number is its record's first face: the faces lie in face-number
+// order.
 class FaceKeyIndex {
   public:
     explicit FaceKeyIndex(const FaceGroups& groups)
-        : m_groups(groups), m_first_face(groups.photos.size() + 1, 0),
-          m_earlier(groups.photos.size(), kNone) {
+        : m_groups(groups), m_earlier(groups.photos.size(), kNone) {
         // An open table at most half full, each slot a photo position and the high half of its key's
         // hash: 16 bytes a photo, no node per key, and a probe reads a record only when the hashes agree.
         std::size_t slots = 16;
@@ -405,7 +405,6 @@ class FaceKeyIndex {
             slots *= 2;
         m_slots.assign(slots, Slot{});
         for (std::uint32_t p = 0; p < groups.photos.size(); ++p) {
-            m_first_face[p + 1] = m_first_face[p] + groups.photos.records[p].face_count;
             const std::string_view key = groups.photos[p].key;
             const std::size_t hash = std::hash<std::string_view>{}(key);
             Slot& slot = m_slots[slot_of(key, hash)];
@@ -434,7 +433,7 @@ class FaceKeyIndex {
             m_slots[slot_of(photo_key, std::hash<std::string_view>{}(photo_key))].photo;
         for (std::uint32_t p = found; p != kNone; p = m_earlier[p])
             if (index < m_groups.photos.records[p].face_count)
-                out.push_back(m_first_face[p] + index);
+                out.push_back(m_groups.photos.records[p].first_face + index);
     }
 
   private:
@@ -463,7 +462,6 @@ class FaceKeyIndex {
 
     const FaceGroups& m_groups;
     std::vector<Slot> m_slots;
-    std::vector<std::uint32_t> m_first_face;
     std::vector<std::uint32_t> m_earlier;
 };
 
