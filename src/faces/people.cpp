@@ -904,11 +904,8 @@ json face_info(const FaceGroups& groups, const std::filesystem::path& backup_dir
     const std::filesystem::path full = backup_dir / std::filesystem::path(photo.key);
     json info = json::object();
     info["b"] = json::array({face.x, face.y, face.w, face.h});
-    std::string key(photo.key);
-    info["p"] = key;
-    key += '#';
-    key += std::to_string(ref.face);
-    info["key"] = std::move(key);
+    info["key"] = face_key(groups, face_number);
+    info["p"] = std::string(photo.key);
     info["th"] = photo.th;
     info["thumb"] = path_text(thumb_path(thumb_dir(backup_dir, full), full));
     info["tw"] = photo.tw;
