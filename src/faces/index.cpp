@@ -373,10 +373,6 @@ std::uint64_t faces_index_bytes(const PhotoFaces& record) {
     return faces_index_record_bytes(record.key.size(), record.faces.size());
 }
 
-std::uint64_t faces_index_bytes(const PhotoView& record) {
-    return faces_index_record_bytes(record.key.size(), record.faces.size());
-}
-
 std::uint64_t faces_index_bytes(const FacesIndex& index, RecordMask keep) {
     std::uint64_t bytes = kHeader.size();
     for (std::size_t r = 0; r < index.records.size(); ++r) {

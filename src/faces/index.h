@@ -96,9 +96,6 @@ struct FacesIndex {
     void append(const PhotoFaces& record) {
         append(record.key, record.faces, record.size, record.tw, record.th);
     }
-    void append(const PhotoView& record) {
-        append(record.key, record.faces, record.size, record.tw, record.th);
-    }
 
     using const_iterator = PositionIterator<FacesIndex, PhotoView>;
     using iterator = const_iterator;
@@ -141,7 +138,6 @@ constexpr std::uint64_t faces_index_record_bytes(std::size_t key_length, std::si
 
 // The bytes the record takes in the file, and the whole file for the index (header included).
 std::uint64_t faces_index_bytes(const PhotoFaces& record);
-std::uint64_t faces_index_bytes(const PhotoView& record);
 std::uint64_t faces_index_bytes(const FacesIndex& index, RecordMask keep = {});
 
 // The records of `bytes` in file order. Reading stops at the first thing that does not fit (a short
