@@ -7,9 +7,10 @@
 //   bench_face_files make-people CONFIG [MIB]   CONFIG/faces/people.json of MIB (default: the bound):
 //                                               persons of 1,000 member keys each, keys of the index above
 //   bench_face_files read-index CONFIG          read_faces_index
-//   bench_face_files write-index CONFIG         write_faces_index of the index read back (one save of the
-//   scan) bench_face_files read-people CONFIG         read_people bench_face_files edits CONFIG each People
-//   edit (rename, hide, remove, merge) with the
+//   bench_face_files write-index CONFIG         write_faces_index of the index read back (one save of
+//                                               the scan)
+//   bench_face_files read-people CONFIG         read_people
+//   bench_face_files edits CONFIG               each People edit (rename, hide, remove, merge) with the
 //                                               grouping cached; changes CONFIG's people.json
 //   bench_face_files people CONFIG              faces_people's blocking part (the index read, the
 //                                               grouping, people.json, the list and the answer text)

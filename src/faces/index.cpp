@@ -16,6 +16,7 @@ namespace velmora {
 namespace {
 
 constexpr std::string_view kHeader{"VLMF1\n"};
+static_assert(kHeader.size() == kFacesIndexHeaderBytes);
 
 // Little-endian fields gathered into pieces of 64 KiB, each written with one call; the first
 // failure is kept and ends the writing.
@@ -369,13 +370,7 @@ std::vector<PhotoFaces> photo_records(const FacesIndex& index) {
 }
 
 std::uint64_t faces_index_bytes(const PhotoFaces& record) {
-    return 15 + std::min<std::uint64_t>(record.key.size(), 65535) +
-           kFaceEntryBytes * std::min<std::uint64_t>(record.faces.size(), 255);
-}
-
-std::uint64_t faces_index_bytes(const PhotoView& record) {
-    return 15 + std::min<std::uint64_t>(record.key.size(), 65535) +
-           kFaceEntryBytes * std::min<std::uint64_t>(record.faces.size(), 255);
+    return faces_index_record_bytes(record.key.size(), record.faces.size());
 }
 
 std::uint64_t faces_index_bytes(const FacesIndex& index, RecordMask keep) {
@@ -384,7 +379,7 @@ std::uint64_t faces_index_bytes(const FacesIndex& index, RecordMask keep) {
         if (!keep.empty() && keep[r] == 0)
             continue;
         const IndexRecord& record = index.records[r];
-        bytes += 15 + std::uint64_t{record.key_length} + kFaceEntryBytes * record.face_count;
+        bytes += faces_index_record_bytes(record.key_length, record.face_count);
     }
     return bytes;
 }

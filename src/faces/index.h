@@ -96,9 +96,6 @@ struct FacesIndex {
     void append(const PhotoFaces& record) {
         append(record.key, record.faces, record.size, record.tw, record.th);
     }
-    void append(const PhotoView& record) {
-        append(record.key, record.faces, record.size, record.tw, record.th);
-    }
 
     using const_iterator = PositionIterator<FacesIndex, PhotoView>;
     using iterator = const_iterator;
@@ -132,9 +129,15 @@ inline constexpr std::uint64_t kMaxFacesIndexBytes = std::uint64_t{256} << 20;
 // Which records a write keeps: every one when empty, else record i when keep[i] is not 0.
 using RecordMask = std::span<const std::uint8_t>;
 
+// The bytes a record takes in the file: 15, its key cut to 65535 bytes and 137 for each of its first
+// 255 faces.
+constexpr std::uint64_t faces_index_record_bytes(std::size_t key_length, std::size_t face_count) {
+    return 15 + std::uint64_t{key_length < 65535 ? key_length : 65535} +
+           kFaceEntryBytes * std::uint64_t{face_count < 255 ? face_count : 255};
+}
+
 // The bytes the record takes in the file, and the whole file for the index (header included).
 std::uint64_t faces_index_bytes(const PhotoFaces& record);
-std::uint64_t faces_index_bytes(const PhotoView& record);
 std::uint64_t faces_index_bytes(const FacesIndex& index, RecordMask keep = {});
 
 // The records of `bytes` in file order. Reading stops at the first thing that does not fit (a short

@@ -17,6 +17,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 
 #include <sys/stat.h>
@@ -391,13 +392,13 @@ std::string person_entry_id(const Person& person) {
 }
 
 // The faces that a face key names, without a text per face: the photos by their key (views of the
-// grouping's own keys), each photo's first face number, and for a key that several records bear (the
-// file allows it) the earlier record of the same key.
+// grouping's own keys), and for a key that several records bear (the file allows it) the earlier record
+// of the same key. A photo's first face number is its record's first face: the faces lie in face-number
+// order.
 class FaceKeyIndex {
   public:
     explicit FaceKeyIndex(const FaceGroups& groups)
-        : m_groups(groups), m_first_face(groups.photos.size() + 1, 0),
-          m_earlier(groups.photos.size(), kNone) {
+        : m_groups(groups), m_earlier(groups.photos.size(), kNone) {
         // An open table at most half full, each slot a photo position and the high half of its key's
         // hash: 16 bytes a photo, no node per key, and a probe reads a record only when the hashes agree.
         std::size_t slots = 16;
@@ -405,7 +406,6 @@ class FaceKeyIndex {
             slots *= 2;
         m_slots.assign(slots, Slot{});
         for (std::uint32_t p = 0; p < groups.photos.size(); ++p) {
-            m_first_face[p + 1] = m_first_face[p] + groups.photos.records[p].face_count;
             const std::string_view key = groups.photos[p].key;
             const std::size_t hash = std::hash<std::string_view>{}(key);
             Slot& slot = m_slots[slot_of(key, hash)];
@@ -434,7 +434,7 @@ class FaceKeyIndex {
             m_slots[slot_of(photo_key, std::hash<std::string_view>{}(photo_key))].photo;
         for (std::uint32_t p = found; p != kNone; p = m_earlier[p])
             if (index < m_groups.photos.records[p].face_count)
-                out.push_back(m_first_face[p] + index);
+                out.push_back(m_groups.photos.records[p].first_face + index);
     }
 
   private:
@@ -463,7 +463,6 @@ class FaceKeyIndex {
 
     const FaceGroups& m_groups;
     std::vector<Slot> m_slots;
-    std::vector<std::uint32_t> m_first_face;
     std::vector<std::uint32_t> m_earlier;
 };
 
@@ -906,11 +905,8 @@ json face_info(const FaceGroups& groups, const std::filesystem::path& backup_dir
     const std::filesystem::path full = backup_dir / std::filesystem::path(photo.key);
     json info = json::object();
     info["b"] = json::array({face.x, face.y, face.w, face.h});
-    std::string key(photo.key);
-    info["p"] = key;
-    key += '#';
-    key += std::to_string(ref.face);
-    info["key"] = std::move(key);
+    info["key"] = face_key(groups, face_number);
+    info["p"] = std::string(photo.key);
     info["th"] = photo.th;
     info["thumb"] = path_text(thumb_path(thumb_dir(backup_dir, full), full));
     info["tw"] = photo.tw;
@@ -923,32 +919,6 @@ void append_number(std::string& out, std::uint64_t value) {
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
     out.append(digits, end);
-}
-
-// face_info as compact JSON text, keys in the same order.
-void append_face_info(std::string& out, const FaceGroups& groups, const std::filesystem::path& backup_dir,
-                      std::uint32_t face_number) {
-    const FaceRef ref = groups.faces[face_number];
-    const PhotoView photo = groups.photos[ref.photo];
-    const Face& face = photo.faces[ref.face];
-    const std::filesystem::path full = backup_dir / std::filesystem::path(photo.key);
-    out += "{\"b\":[";
-    for (std::uint16_t value : {face.x, face.y, face.w, face.h}) {
-        append_number(out, value);
-        out += ',';
-    }
-    out.back() = ']';
-    out += ",\"key\":";
-    append_json_string(out, face_key(groups, face_number));
-    out += ",\"p\":";
-    append_json_string(out, photo.key);
-    out += ",\"th\":";
-    append_number(out, photo.th);
-    out += ",\"thumb\":";
-    append_json_string(out, path_text(thumb_path(thumb_dir(backup_dir, full), full)));
-    out += ",\"tw\":";
-    append_number(out, photo.tw);
-    out += '}';
 }
 
 } // namespace
@@ -1012,7 +982,8 @@ std::string faces_people_blocking(Faces& faces, const std::filesystem::path& bac
             }
         }
         out += "{\"cover\":";
-        append_face_info(out, *groups, backup_dir, cover);
+        // One cover per entry: its value is small, made as faces_person makes each face.
+        out += dump_compact(face_info(*groups, backup_dir, cover));
         out += ",\"faces\":";
         append_number(out, entry.faces.size());
         const Person* person = entry.person ? &people.people[*entry.person] : nullptr;

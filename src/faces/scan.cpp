@@ -41,7 +41,7 @@ std::uint64_t face_count(const FacesIndex& index, RecordMask keep) {
 }
 
 std::uint64_t record_bytes(const IndexRecord& record) {
-    return 15 + std::uint64_t{record.key_length} + kFaceEntryBytes * record.face_count;
+    return faces_index_record_bytes(record.key_length, record.face_count);
 }
 
 // The scan's own writer: moves a damaged index aside once, before the first save replaces it.
@@ -251,7 +251,7 @@ Outcome scan(const FaceScanRun& run) {
         return false;
     };
     // Not even the smallest record of the first photo fits: the scan ends full before any analysis.
-    if (!room_for(todo.front().key, 15 + std::min<std::uint64_t>(todo.front().key.size(), 65535)))
+    if (!room_for(todo.front().key, faces_index_record_bytes(todo.front().key.size(), 0)))
         full = true;
 
     std::optional<FaceModels> models;
@@ -320,8 +320,13 @@ Outcome scan(const FaceScanRun& run) {
     }
     // A full end keeps what the index held: the old records of the photos not analysed again stay.
     const RecordMask kept = full ? RecordMask(si.held) : RecordMask(si.live);
-    last_save = writer.save(index, kept);
-    drop_face_groups(*run.faces);
+    // Full before anything was analysed or dropped: the file already holds exactly these records, and
+    // the grouping built from it stays current.
+    const bool unchanged = full && analysed == 0 && si.held_count == old_count && !writer.damaged;
+    if (!unchanged) {
+        last_save = writer.save(index, kept);
+        drop_face_groups(*run.faces);
+    }
     if (!last_save)
         return fail(msgf("Impossible d'enregistrer l'index des visages : {}",
                          "Could not save the faces index: {}", last_save.error().message));

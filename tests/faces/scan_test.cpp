@@ -484,6 +484,26 @@ TEST_F(FaceScanTest, AScanStopsWithAClearErrorWhenTheIndexIsFull) {
     EXPECT_FALSE(faces->index_full.load());
 }
 
+// A scan started again while the index is full, with nothing to drop, leaves the file and the grouping
+// built from it as they are: a full index of a large library is not written again at each start.
+TEST_F(FaceScanTest, AScanThatEndsFullBeforeAnyAnalysisRewritesNothing) {
+    for (const char* name : {"a.jpg", "b.jpg", "c.jpg"})
+        photo(name);
+    run.index_bound = 6 + 2 * (15 + 5 + 137) + 10;
+    ASSERT_EQ(scan().at("full"), true);
+    struct stat before {};
+    ASSERT_EQ(::stat(run.index_file.c_str(), &before), 0);
+    const std::uint64_t generation = faces->index_generation.load();
+
+    recorder.events.clear();
+    EXPECT_EQ(scan().at("full"), true);
+    struct stat after {};
+    ASSERT_EQ(::stat(run.index_file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(faces->index_generation.load(), generation);
+    EXPECT_EQ(stored().size(), 2u);
+}
+
 // Making room: when the next record would not fit, the records of the photos the listing did not find
 // are dropped first, but only after a whole listing of a folder that holds photos.
 TEST_F(FaceScanTest, RoomIsMadeFromThePhotosTheListingDidNotFindOnlyWhenTheListingCanBeBelieved) {
