@@ -214,6 +214,22 @@ class OutputFile {
 // One stat() of the path; the error is the operating system's text.
 Result<FileInfo> file_info(const fs::path& path);
 
+// What a file was when a cache read it: its identity, size and modification time. A cache takes what it
+// kept again while the stamp is the same; our writers replace a file through a rename, so a new write
+// is a new file number.
+struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t modified_seconds = 0;
+    std::uint32_t modified_nanos = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of the regular file at the path (links followed); nothing when it is missing, not a
+// regular file or cannot be asked.
+std::optional<FileStamp> file_stamp(const fs::path& path);
+
 // Sets the last-modification time of the file at the path (links followed), to the nanosecond; the
 // access time is left alone. The error is the operating system's text.
 Result<void> set_modified(const fs::path& path, std::int64_t unix_seconds, std::uint32_t nanos);

@@ -17,10 +17,10 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
-#include <sys/stat.h>
 
 namespace velmora {
 
@@ -674,31 +674,6 @@ People load_people() {
 
 namespace {
 
-// A file's identity as the cache below compares it.
-struct FileStamp {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::uint64_t size = 0;
-    std::int64_t modified_s = 0;
-    std::int64_t modified_ns = 0;
-    std::int64_t changed_s = 0;
-    std::int64_t changed_ns = 0;
-    bool operator==(const FileStamp&) const = default;
-};
-
-std::optional<FileStamp> stamp_of(const std::filesystem::path& file) {
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return std::nullopt;
-    return FileStamp{static_cast<std::uint64_t>(st.st_dev),
-                     static_cast<std::uint64_t>(st.st_ino),
-                     static_cast<std::uint64_t>(st.st_size),
-                     st.st_mtim.tv_sec,
-                     st.st_mtim.tv_nsec,
-                     st.st_ctim.tv_sec,
-                     st.st_ctim.tv_nsec};
-}
-
 // The last people file read or written whole by this process, with its identity then.
 struct PeopleCache {
     std::mutex mutex;
@@ -727,7 +702,7 @@ void keep_in_cache(const std::filesystem::path& file, const FileStamp& stamp,
 
 SharedPeople read_people_shared(const std::filesystem::path& file) {
     // The identity before the read: a file replaced during it is read again next time.
-    const std::optional<FileStamp> stamp = stamp_of(file);
+    const std::optional<FileStamp> stamp = file_stamp(file);
     if (stamp) {
         PeopleCache& cache = people_cache();
         std::lock_guard lock(cache.mutex);
@@ -742,7 +717,7 @@ SharedPeople read_people_shared(const std::filesystem::path& file) {
 }
 
 void remember_people(const std::filesystem::path& file, People people) {
-    if (const std::optional<FileStamp> stamp = stamp_of(file))
+    if (const std::optional<FileStamp> stamp = file_stamp(file))
         keep_in_cache(file, *stamp, std::make_shared<const People>(std::move(people)));
 }
 

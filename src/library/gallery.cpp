@@ -909,24 +909,8 @@ void item_key(std::string_view text, const std::filesystem::path& root, FolderSh
     key += ".jpg";
 }
 
-// What a cache file was when it was read: missing (or unreadable), or its identity, size and time.
-struct CacheStamp {
-    bool present = false;
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::uint64_t size = 0;
-    std::int64_t seconds = 0;
-    std::uint32_t nanos = 0;
-    bool operator==(const CacheStamp&) const = default;
-};
-
-CacheStamp cache_stamp(const std::filesystem::path& file) {
-    const Result<FileInfo> info = file_info(file);
-    if (!info)
-        return {};
-    return CacheStamp{true,       info->device,           info->inode,
-                      info->size, info->modified_seconds, info->modified_nanos};
-}
+// What a cache file was when it was read: nothing when it is missing (or unreadable).
+using CacheStamp = std::optional<FileStamp>;
 
 // The ratios the last load took from the two caches, for the keys it asked for, with what each file
 // was then: the next load takes them again while neither file changed and it asks for no other key.
@@ -1097,8 +1081,8 @@ void load_gallery(const std::filesystem::path& root, const std::filesystem::path
     const std::filesystem::path data_file = data_folder / kCacheName;
     const std::filesystem::path config_file = config_folder / kCacheName;
     // Taken before the reads: a file changed while it is read differs at the next load.
-    const CacheStamp data_stamp = cache_stamp(data_file);
-    const CacheStamp config_stamp = cache_stamp(config_file);
+    const CacheStamp data_stamp = file_stamp(data_file);
+    const CacheStamp config_stamp = file_stamp(config_file);
     const std::shared_ptr<const RatioMap> remembered =
         remembered_ratios(data_file, config_file, data_stamp, config_stamp);
     CacheReads reads(data_file, config_file);

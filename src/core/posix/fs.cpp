@@ -508,6 +508,13 @@ Result<FileInfo> file_info(const fs::path& path) {
     return file_info_of(st);
 }
 
+std::optional<FileStamp> file_stamp(const fs::path& path) {
+    const Result<FileInfo> info = file_info(path);
+    if (!info || !info->regular)
+        return std::nullopt;
+    return FileStamp{info->device, info->inode, info->size, info->modified_seconds, info->modified_nanos};
+}
+
 Result<void> set_modified(const fs::path& path, std::int64_t unix_seconds, std::uint32_t nanos) {
     struct timespec times[2]{};
     times[0].tv_nsec = UTIME_OMIT;
