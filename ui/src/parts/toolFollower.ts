@@ -92,11 +92,12 @@ export function useToolFollower(): ToolFollower {
 
   const statusRef = useRef(job.status);
   statusRef.current = job.status;
+  const jobStop = job.stop;
   const stop = useCallback(() => {
     const status = statusRef.current;
     if (status?.running) stopAsked.current = status.name;
-    void invoke('tool_stop').catch(() => undefined);
-  }, []);
+    jobStop().catch(() => undefined);
+  }, [jobStop]);
 
   return { status: job.status, results, log: job.log, running: job.running, start, stop };
 }

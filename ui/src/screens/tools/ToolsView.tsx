@@ -655,11 +655,9 @@ export function ToolsView(props: { folderMissing?: boolean; startOnShow?: string
   const blocked = props.folderMissing === true || noFolder;
   // Declared before the start below: its listeners are in place when the start is sent.
   const tools = useToolFollower();
-  const asked = useRef(false);
+  // Once, when the view is built (every visit builds it anew).
   useEffect(() => {
-    if (!props.startOnShow || asked.current) return;
-    asked.current = true;
-    tools.start(props.startOnShow).catch(() => undefined);
+    if (props.startOnShow) tools.start(props.startOnShow).catch(() => undefined);
   }, []);
   const [error, setError] = useState('');
   const [ffmpeg, setFfmpeg] = useState<boolean | null>(null);
