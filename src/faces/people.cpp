@@ -21,7 +21,6 @@
 #include <set>
 #include <unordered_map>
 
-
 namespace velmora {
 
 namespace {

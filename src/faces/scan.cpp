@@ -162,29 +162,20 @@ Outcome scan(const FaceScanRun& run) {
     // The keys the listing holds, marked on the last record of each.
     std::vector<std::uint8_t> listed(old_count, 0);
     std::size_t photos_listed = 0;
-    bool listing_cut = false;
-    const auto gate = walk_gate(job);
-    const std::function<bool()> ask = [&] {
-        if (gate())
-            return true;
-        listing_cut = true;
-        return false;
-    };
-    MediaListing media = run.list(run.root, ask);
-    PhotoListing listing{run.root, std::move(media.files), 0, {}};
-    listing.on_photo = [&](const std::string& key) {
-        ++photos_listed;
-        if (auto found = last_of_key.find(key); found != last_of_key.end())
-            listed[found->second] = 1;
-    };
     std::vector<ScanEntry> todo;
-    if (!listing_cut)
-        for_each_photo_entry(listing, ask, [&](ScanEntry&& entry) {
+    const PhotoWalkEnd walked = walk_photos(
+        run.root, run.list, walk_gate(job),
+        [&](const std::string& key) {
+            ++photos_listed;
+            if (auto found = last_of_key.find(key); found != last_of_key.end())
+                listed[found->second] = 1;
+        },
+        [&](ScanEntry&& entry) {
             const auto known = known_size(entry.key);
             if (!known || *known != entry.size)
                 todo.push_back(std::move(entry));
         });
-    if (listing_cut) {
+    if (walked.cut) {
         // Stopped before the backup was read whole: nothing is analysed, dropped or written, and the
         // answer says so, whatever the part listed held.
         job.total = todo.size();
@@ -192,7 +183,6 @@ Outcome scan(const FaceScanRun& run) {
         tally.listing_stopped = true;
         return tally;
     }
-    std::vector<std::filesystem::path>().swap(listing.files);
 
     si.live.assign(old_count, 1);
     si.held.assign(old_count, 1);
@@ -219,7 +209,7 @@ Outcome scan(const FaceScanRun& run) {
     std::vector<std::uint8_t>().swap(listed);
     // Only a listing that read every folder of a folder with photos in it tells which photos left: a
     // missing, unplugged or unreadable drive lists nothing, or part of the tree.
-    const bool room_allowed = media.whole && photos_listed > 0;
+    const bool room_allowed = walked.whole && photos_listed > 0;
 
     job.total = todo.size();
     if (todo.empty()) {
@@ -382,35 +372,32 @@ std::optional<ScanEntry> next_photo_to_scan(PhotoListing& listing) {
     return std::nullopt;
 }
 
-bool for_each_photo_entry(PhotoListing& listing, const std::function<bool()>& ask,
-                          const std::function<void(ScanEntry&&)>& on_entry) {
-    for (std::size_t sized = 1;; ++sized) {
-        // One size query per photo: asked between them as often as within a walk.
-        if (sized % kTreeWalkGateEntries == 0 && !ask())
-            return false;
-        auto entry = next_photo_to_scan(listing);
-        if (!entry)
-            return true;
-        on_entry(std::move(*entry));
-    }
-}
-
-std::vector<ScanEntry> list_photos(const std::filesystem::path& root, const std::function<bool()>& go_on,
-                                   bool* cut) {
-    bool ended = false;
+PhotoWalkEnd walk_photos(const std::filesystem::path& root, const PhotoLister& list,
+                         const std::function<bool()>& go_on,
+                         const std::function<void(const std::string& key)>& on_photo,
+                         const std::function<void(ScanEntry&&)>& on_entry) {
+    PhotoWalkEnd end;
     const auto ask = [&] {
         if (!go_on || go_on())
             return true;
-        ended = true;
+        end.cut = true;
         return false;
     };
-    PhotoListing listing{root, list_media_tree_gated(root, ask), 0, {}};
-    std::vector<ScanEntry> photos;
-    if (!ended)
-        for_each_photo_entry(listing, ask, [&](ScanEntry&& entry) { photos.push_back(std::move(entry)); });
-    if (cut != nullptr && ended)
-        *cut = true;
-    return photos;
+    MediaListing media = list(root, ask);
+    end.whole = media.whole && !end.cut;
+    PhotoListing listing{root, std::move(media.files), 0, on_photo};
+    for (std::size_t sized = 1; !end.cut; ++sized) {
+        // One size query per photo: asked between them as often as within a walk.
+        if (sized % kTreeWalkGateEntries == 0 && !ask())
+            break;
+        auto entry = next_photo_to_scan(listing);
+        if (!entry)
+            break;
+        on_entry(std::move(*entry));
+    }
+    if (end.cut)
+        end.whole = false;
+    return end;
 }
 
 int face_workers(bool fast, unsigned logical_processors) {

@@ -76,18 +76,25 @@ struct PhotoListing {
 };
 std::optional<ScanEntry> next_photo_to_scan(PhotoListing& listing);
 
-// The scan entries of every photo below the root (list_media_tree_gated, then next_photo_to_scan), in
-// listing order. `go_on` is asked as a job's walk asks it (before each folder and every
-// kTreeWalkGateEntries entries within one) and again every kTreeWalkGateEntries size queries; once it
-// says no, nothing more is listed or asked, `cut` (when given) is set, and the entries found so far
-// are answered. Any thread.
-std::vector<ScanEntry> list_photos(const std::filesystem::path& root, const std::function<bool()>& go_on,
-                                   bool* cut = nullptr);
+// Lists a backup folder, asking `go_on` as it walks (list_media_tree_checked; tests put a stand-in
+// in FaceScanRun::list).
+using PhotoLister =
+    std::function<MediaListing(const std::filesystem::path& root, const std::function<bool()>& go_on)>;
 
-// Hands the listing's scan entries to `on_entry` in order, asking `ask` every kTreeWalkGateEntries
-// size queries; false when `ask` said no (nothing more is asked then).
-bool for_each_photo_entry(PhotoListing& listing, const std::function<bool()>& ask,
-                          const std::function<void(ScanEntry&&)>& on_entry);
+// How a walk of the photos ended: whether the listing read every folder, and whether `go_on` cut it.
+struct PhotoWalkEnd {
+    bool whole = true;
+    bool cut = false;
+};
+
+// The photos below the root as `list` lists them, each handed to `on_entry` in listing order as
+// next_photo_to_scan gives it (`on_photo` is told every photo's key). `go_on` is asked as a job's walk
+// asks it (before each folder and every kTreeWalkGateEntries entries within one) and again every
+// kTreeWalkGateEntries size queries; once it says no, nothing more is listed or asked. Any thread.
+PhotoWalkEnd walk_photos(const std::filesystem::path& root, const PhotoLister& list,
+                         const std::function<bool()>& go_on,
+                         const std::function<void(const std::string& key)>& on_photo,
+                         const std::function<void(ScanEntry&&)>& on_entry);
 
 // The worker count: 1, or with `fast` half the logical processors (2 when unknown), at least 1.
 int face_workers(bool fast, unsigned logical_processors);
@@ -103,12 +110,10 @@ struct FaceScanRun {
     std::function<Result<FaceModels>(int intra_threads)> load_models;
     // Analyses one photo (detect_and_embed_faces); tests put a stand-in here.
     std::function<PhotoFaces(const FaceModels&, const ScanEntry&)> analyse;
-    // Lists the backup folder, asking the job's gate as it walks (list_media_tree_checked); tests put
-    // a stand-in here.
-    std::function<MediaListing(const std::filesystem::path& root, const std::function<bool()>& go_on)> list =
-        [](const std::filesystem::path& root, const std::function<bool()>& go_on) {
-            return list_media_tree_checked(root, go_on);
-        };
+    // Lists the backup folder, asking the job's gate as it walks; tests put a stand-in here.
+    PhotoLister list = [](const std::filesystem::path& root, const std::function<bool()>& go_on) {
+        return list_media_tree_checked(root, go_on);
+    };
     // The bound of the index file for its read and its saves (kMaxFacesIndexBytes; tests lower it).
     std::uint64_t index_bound = kMaxFacesIndexBytes;
 };

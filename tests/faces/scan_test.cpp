@@ -296,6 +296,17 @@ TEST_F(FaceScanTest, AStopDuringTheListingReadsAsStoppedAndChangesNothing) {
     EXPECT_EQ(analysed, (std::vector<std::string>{"2023/07/a.jpg", "2023/08/c.jpg"}));
 }
 
+// The photos below the root as the scan walks them, and whether the gate cut the walk.
+std::vector<ScanEntry> list_photos(const fs::path& root, const std::function<bool()>& go_on, bool* cut) {
+    std::vector<ScanEntry> photos;
+    const PhotoWalkEnd end = walk_photos(
+        root,
+        [](const fs::path& at, const std::function<bool()>& ask) { return list_media_tree_checked(at, ask); },
+        go_on, {}, [&](ScanEntry&& entry) { photos.push_back(std::move(entry)); });
+    *cut = end.cut;
+    return photos;
+}
+
 // The listing of the photos looks at its gate within a folder of many photos, during the walk and
 // between the size queries, and a no ends it there: never asked again, only what came before listed.
 TEST(FaceListing, AStopMidWayThroughABigFolderEndsTheListingThere) {
