@@ -182,9 +182,10 @@ struct StoreHooks {
     std::function<void(const std::filesystem::path& file, MediaKind kind)> thumbnail;
 };
 
-// The most names of one chain (first, stem_1.ext, stem_2.ext ...) that the look for files found in
-// place goes through.
-inline constexpr std::size_t kMaxNameChain = 1000;
+// The most names of one chain (first, stem_1.ext, stem_2.ext ...), more than any folder holds: past
+// them a reservation gives up, and the look for files found in place goes no further, so it reaches
+// every name a reservation can give.
+inline constexpr std::size_t kMaxNameChain = 100000;
 
 // The files already in the backup under the names a file with the first destination `first` takes
 // (first, stem_1.ext, stem_2.ext ..., up to the first name with neither an entry nor a part file):
