@@ -1,6 +1,8 @@
 // map_relief and map_relief_remove: where the installed relief tiles are, and their removal.
 #include "app/app.h"
 #include "app/commands.h"
+#include "core/lang.h"
+#include "core/result.h"
 #include "tools/installs.h"
 
 #include <asio/post.hpp>
@@ -43,9 +45,12 @@ void add_relief_commands(CommandTable& table) {
                                return answer_json(json(folder->string()));
                            }};
     table["map_relief_remove"] = {Runs::at_once, [](App& app, const json&) -> Result<std::string> {
-                                      ASSIGN_OR_RETURN(std::optional<ReliefLeftovers> removal,
-                                                       claim_relief_removal());
-                                      remove_off_this_thread(app, std::move(removal));
+                                      auto removal = claim_relief_removal();
+                                      if (!removal)
+                                          return fail(msgf("Retrait du fond en relief impossible : {}",
+                                                           "Cannot remove the relief map: {}",
+                                                           removal.error().message));
+                                      remove_off_this_thread(app, std::move(*removal));
                                       return answer_null();
                                   }};
 }
