@@ -134,14 +134,7 @@ StoreOutcome store_reserved(BackupRun& run, const fs::path& first, const fs::pat
     out.size = ec ? 0 : size;
     if (hooks.written)
         hooks.written(out);
-    note_kept_file(run, *placed, kind);
-    if (hooks.thumbnail) {
-        hooks.thumbnail(*placed, kind);
-        return out;
-    }
-    out.thumbnail = make_thumbnail(run.root, *placed, kind);
-    if (out.thumbnail.result == ThumbResult::failed)
-        note_thumbnail_failed(run, *placed);
+    thumbnail_of_written(run, *placed, kind, hooks, out);
     return out;
 }
 

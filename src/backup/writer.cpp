@@ -328,7 +328,8 @@ bool thumbnail_if_missing(BackupRun& run, const fs::path& file, MediaKind kind, 
     return true;
 }
 
-// Hands the thumbnail of a file this run wrote to the caller's pool, or makes it here.
+} // namespace
+
 void thumbnail_of_written(BackupRun& run, const fs::path& file, MediaKind kind, const StoreHooks& hooks,
                           StoreOutcome& out) {
     note_kept_file(run, file, kind);
@@ -340,8 +341,6 @@ void thumbnail_of_written(BackupRun& run, const fs::path& file, MediaKind kind, 
     if (out.thumbnail.result == ThumbResult::failed)
         note_thumbnail_failed(run, file);
 }
-
-} // namespace
 
 void thumbnails_of_names_if_missing(BackupRun& run, const fs::path& first, MediaKind kind,
                                     const StoreHooks& hooks, StoreOutcome& out) {

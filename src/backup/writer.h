@@ -196,6 +196,11 @@ inline constexpr std::size_t kMaxNameChain = 100000;
 void thumbnails_of_names_if_missing(BackupRun& run, const std::filesystem::path& first, MediaKind kind,
                                     const StoreHooks& hooks, StoreOutcome& out);
 
+// The thumbnail of a file this run wrote, handed to hooks.thumbnail or made here (a failure kept in
+// out.thumbnail and noted), the file noted for remake_missing_thumbnails.
+void thumbnail_of_written(BackupRun& run, const std::filesystem::path& file, MediaKind kind,
+                          const StoreHooks& hooks, StoreOutcome& out);
+
 // Notes a file the run wrote or found in place, for remake_missing_thumbnails.
 void note_kept_file(BackupRun& run, const std::filesystem::path& file, MediaKind kind);
 
