@@ -14,7 +14,6 @@
 
 #include <fmt/core.h>
 
-#include "backup/reserved.h"
 #include "core/fs.h"
 #include "core/lang.h"
 #include "core/text.h"
@@ -306,6 +305,13 @@ bool is_disk_full(std::string_view error) {
 
 namespace {
 
+// Whether something (of any type, links not followed) lies at the path; false when that cannot be
+// told, so that a look along a chain of names ends at a folder it cannot read.
+bool entry_there(const fs::path& path) {
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
 // The thumbnail of a file already in the backup, when it is a regular file (not a link) without one:
 // handed to the caller's pool, or made here. True when it was handed over or made.
 bool thumbnail_if_missing(BackupRun& run, const fs::path& file, MediaKind kind, const StoreHooks& hooks,
@@ -346,9 +352,11 @@ void thumbnails_of_names_if_missing(BackupRun& run, const fs::path& first, Media
                                     const StoreHooks& hooks, StoreOutcome& out) {
     for (std::size_t n = 0; n < kMaxNameChain; ++n) {
         const fs::path candidate = numbered_candidate(first, n);
-        if (!name_taken(candidate))
+        const bool file = entry_there(candidate);
+        if (!file && !entry_there(part_path(candidate)))
             return;
-        thumbnail_if_missing(run, candidate, kind, hooks, out);
+        if (file)
+            thumbnail_if_missing(run, candidate, kind, hooks, out);
     }
 }
 
