@@ -190,9 +190,9 @@ inline constexpr std::size_t kMaxNameChain = 100000;
 // The files already in the backup under the names a file with the first destination `first` takes
 // (first, stem_1.ext, stem_2.ext ..., up to the first name with neither an entry nor a part file, or
 // one that cannot be looked at): each regular one (links not followed) whose thumbnail is missing
-// gets it, handed to hooks.thumbnail or made here (then a failure is kept in out.thumbnail). A file that a run cut short
-// placed under any of those names, and never gave its thumbnail, is found so by the next run that
-// meets its content, whatever number its name took.
+// gets it, handed to hooks.thumbnail or made here (then a failure is kept in out.thumbnail). A file
+// that a run cut short placed under any of those names, and never gave its thumbnail, is found so by
+// the next run that meets its content, whatever number its name took.
 void thumbnails_of_names_if_missing(BackupRun& run, const std::filesystem::path& first, MediaKind kind,
                                     const StoreHooks& hooks, StoreOutcome& out);
 
