@@ -8,7 +8,10 @@
 
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
+#include <functional>
+#include <optional>
 #include <thread>
+#include <utility>
 
 namespace velmora {
 
@@ -74,19 +77,27 @@ std::uint64_t tidy_private_folders(App& app, std::function<void()> before_relief
     // No update runs before this process is the only instance: what one left is of no use now.
     removed += remove_update_leftovers(config / "update", current_update_setup());
     // Nor does a relief install: what a cut one left beside whole tiles goes too, off this thread.
-    if (auto leftovers = claim_relief_leftovers()) {
-        asio::post(*app.pool,
-                   [leftovers = std::move(*leftovers), before = std::move(before_relief_removal)]() mutable {
-                       try {
-                           if (before)
-                               before();
-                           (void)remove_relief_leftovers(std::move(leftovers));
-                       } catch (...) {
-                           // Only leftovers: the next start tries again.
-                       }
-                   });
-    }
+    remove_relief_on_pool(app, claim_relief_leftovers(), std::move(before_relief_removal));
     return removed;
+}
+
+void remove_relief_on_pool(App& app, std::optional<ReliefLeftovers> leftovers, std::function<void()> before) {
+    if (!leftovers)
+        return;
+    auto remove = [leftovers = std::move(*leftovers), before = std::move(before)]() mutable {
+        try {
+            if (before)
+                before();
+            (void)remove_relief_leftovers(std::move(leftovers));
+        } catch (...) {
+            // Nothing of it reads as whole tiles any more: the next start removes the rest.
+        }
+    };
+    if (!app.pool) {
+        remove();
+        return;
+    }
+    asio::post(*app.pool, std::move(remove));
 }
 
 } // namespace velmora

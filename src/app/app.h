@@ -8,6 +8,7 @@
 #include "settings/store.h"
 #include "sync/state.h"
 #include "takeout/job.h"
+#include "tools/installs.h"
 #include "tools/tools.h"
 #include "update/install.h"
 
@@ -17,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace asio {
@@ -70,6 +72,12 @@ std::unique_ptr<App> make_app(Shell shell);
 // that removal (tests hold it there). Returns how many were removed at once, the relief's leftovers not
 // counted. Blocks on the disk for a moment; never fails.
 std::uint64_t tidy_private_folders(App& app, std::function<void()> before_relief_removal = {});
+
+// Removes claimed relief leftovers (remove_relief_leftovers, up to a whole set of tiles) on the task
+// pool, `before` (when set) running there just before; without a pool (tests), on the calling thread.
+// Nothing when `leftovers` is empty.
+void remove_relief_on_pool(App& app, std::optional<ReliefLeftovers> leftovers,
+                           std::function<void()> before = {});
 
 // The end of the program after an update's hand-over: asks every running job to stop (and a waiting
 // sign-in to give up), waits until none runs or `limit` has passed (the face analysis saves its index,

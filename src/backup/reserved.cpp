@@ -15,9 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// More candidates than any folder holds: past them a reservation or a placement gives up.
-constexpr std::size_t kMaxCandidates = 100000;
-
 bool entry_exists(const fs::path& path) {
     std::error_code ec;
     return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
@@ -34,7 +31,7 @@ bool name_taken(const fs::path& target) {
 }
 
 Result<fs::path> reserve_free_name(const fs::path& first) {
-    for (std::size_t n = 0; n < kMaxCandidates; ++n) {
+    for (std::size_t n = 0; n < kMaxNameChain; ++n) {
         const fs::path candidate = numbered_candidate(first, n);
         if (name_taken(candidate))
             continue;
@@ -84,7 +81,7 @@ Result<void> close_part(PartWriter& part) {
 
 Result<fs::path> place_reserved(const fs::path& target) {
     const fs::path part = part_path(target);
-    for (std::size_t n = 0; n < kMaxCandidates; ++n) {
+    for (std::size_t n = 0; n < kMaxNameChain; ++n) {
         const fs::path candidate = numbered_candidate(target, n);
         // Another writer's reservation holds a name as surely as a file does.
         if (n > 0 && name_taken(candidate))
@@ -137,14 +134,7 @@ StoreOutcome store_reserved(BackupRun& run, const fs::path& first, const fs::pat
     out.size = ec ? 0 : size;
     if (hooks.written)
         hooks.written(out);
-    note_kept_file(run, *placed, kind);
-    if (hooks.thumbnail) {
-        hooks.thumbnail(*placed, kind);
-        return out;
-    }
-    out.thumbnail = make_thumbnail(run.root, *placed, kind);
-    if (out.thumbnail.result == ThumbResult::failed)
-        note_thumbnail_failed(run, *placed);
+    thumbnail_of_written(run, *placed, kind, hooks, out);
     return out;
 }
 

@@ -305,7 +305,8 @@ bool is_disk_full(std::string_view error) {
 
 namespace {
 
-// Whether something (of any type, links not followed) lies at the path.
+// Whether something (of any type, links not followed) lies at the path; false when that cannot be
+// told, so that a look along a chain of names ends at a folder it cannot read.
 bool entry_there(const fs::path& path) {
     std::error_code ec;
     return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
@@ -333,7 +334,8 @@ bool thumbnail_if_missing(BackupRun& run, const fs::path& file, MediaKind kind, 
     return true;
 }
 
-// Hands the thumbnail of a file this run wrote to the caller's pool, or makes it here.
+} // namespace
+
 void thumbnail_of_written(BackupRun& run, const fs::path& file, MediaKind kind, const StoreHooks& hooks,
                           StoreOutcome& out) {
     note_kept_file(run, file, kind);
@@ -345,8 +347,6 @@ void thumbnail_of_written(BackupRun& run, const fs::path& file, MediaKind kind, 
     if (out.thumbnail.result == ThumbResult::failed)
         note_thumbnail_failed(run, file);
 }
-
-} // namespace
 
 void thumbnails_of_names_if_missing(BackupRun& run, const fs::path& first, MediaKind kind,
                                     const StoreHooks& hooks, StoreOutcome& out) {

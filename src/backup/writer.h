@@ -182,18 +182,24 @@ struct StoreHooks {
     std::function<void(const std::filesystem::path& file, MediaKind kind)> thumbnail;
 };
 
-// The most names of one chain (first, stem_1.ext, stem_2.ext ...) that the look for files found in
-// place goes through.
-inline constexpr std::size_t kMaxNameChain = 1000;
+// The most names of one chain (first, stem_1.ext, stem_2.ext ...), more than any folder holds: past
+// them a reservation gives up, and the look for files found in place goes no further, so it reaches
+// every name a reservation can give.
+inline constexpr std::size_t kMaxNameChain = 100000;
 
 // The files already in the backup under the names a file with the first destination `first` takes
-// (first, stem_1.ext, stem_2.ext ..., up to the first name with neither an entry nor a part file):
-// each regular one (links not followed) whose thumbnail is missing gets it, handed to
-// hooks.thumbnail or made here (then a failure is kept in out.thumbnail). A file that a run cut short
-// placed under any of those names, and never gave its thumbnail, is found so by the next run that
-// meets its content, whatever number its name took.
+// (first, stem_1.ext, stem_2.ext ..., up to the first name with neither an entry nor a part file, or
+// one that cannot be looked at): each regular one (links not followed) whose thumbnail is missing
+// gets it, handed to hooks.thumbnail or made here (then a failure is kept in out.thumbnail). A file
+// that a run cut short placed under any of those names, and never gave its thumbnail, is found so by
+// the next run that meets its content, whatever number its name took.
 void thumbnails_of_names_if_missing(BackupRun& run, const std::filesystem::path& first, MediaKind kind,
                                     const StoreHooks& hooks, StoreOutcome& out);
+
+// The thumbnail of a file this run wrote, handed to hooks.thumbnail or made here (a failure kept in
+// out.thumbnail and noted), the file noted for remake_missing_thumbnails.
+void thumbnail_of_written(BackupRun& run, const std::filesystem::path& file, MediaKind kind,
+                          const StoreHooks& hooks, StoreOutcome& out);
 
 // Notes a file the run wrote or found in place, for remake_missing_thumbnails.
 void note_kept_file(BackupRun& run, const std::filesystem::path& file, MediaKind kind);

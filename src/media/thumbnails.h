@@ -120,7 +120,8 @@ std::uint64_t remove_stale_thumbnail_files(const std::filesystem::path& backup_d
 // started, by a maker that was stopped), but only while no thumbnail is being made in the process:
 // when a maker of another job is at work, nothing is removed (0). A maker that starts meanwhile waits
 // for the clean-up to end. Any thread; walks backup_dir/vignettes, asking `go_on` (when set) as
-// remove_stale_thumbnail_files does.
+// remove_stale_thumbnail_files does: asked while every maker waits, it answers at once (the stop
+// alone) and never holds for a pause.
 std::uint64_t remove_abandoned_thumbnail_files(const std::filesystem::path& backup_dir,
                                                const std::function<bool()>& go_on = {});
 

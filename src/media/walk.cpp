@@ -75,15 +75,6 @@ std::vector<fs::path> list_media_tree(const fs::path& root) {
     return out;
 }
 
-std::vector<fs::path> list_media_tree_gated(const fs::path& root, const std::function<bool()>& go_on) {
-    TreeWalk how;
-    how.skip_top = [](std::string_view name) { return is_service_entry(name, Thumbs::dropped); };
-    how.go_on = go_on;
-    std::vector<fs::path> out;
-    walk_tree(root, how, [&](const TreeFile& file) { out.push_back(root / fs::path(file.rel)); });
-    return out;
-}
-
 MediaListing list_media_tree_checked(const fs::path& root, const std::function<bool()>& go_on) {
     TreeWalk how;
     how.skip_top = [](std::string_view name) { return is_service_entry(name, Thumbs::dropped); };
@@ -98,6 +89,10 @@ MediaListing list_media_tree_checked(const fs::path& root, const std::function<b
     how.on_unread = [&] { listing.whole = false; };
     walk_tree(root, how, [&](const TreeFile& file) { listing.files.push_back(root / fs::path(file.rel)); });
     return listing;
+}
+
+std::vector<fs::path> list_media_tree_gated(const fs::path& root, const std::function<bool()>& go_on) {
+    return list_media_tree_checked(root, go_on).files;
 }
 
 std::vector<fs::path> list_mirror_files(const fs::path& root) {

@@ -414,7 +414,11 @@ Result<void> run_sync(const SyncDeps& deps) {
         push_log(sync, msgn(removed, "{} fichier .part incomplet supprimé",
                             "{} fichiers .part incomplets supprimés", "{} incomplete .part file deleted",
                             "{} incomplete .part files deleted", format_count(removed)));
-    if (const std::uint64_t thumbs = remove_abandoned_thumbnail_files(backup_dir, go_on); thumbs > 0)
+    // The makers of every job wait while that clean-up runs: it looks at the stop but never holds for
+    // a pause.
+    if (const std::uint64_t thumbs =
+            remove_abandoned_thumbnail_files(backup_dir, [&sync] { return !sync.stop.load(); });
+        thumbs > 0)
         push_log(sync, msgf("Vignettes temporaires abandonnées supprimées : {}",
                             "Abandoned temporary thumbnails removed: {}", thumbs));
     BackupRun run(backup_dir, deps.index_file);

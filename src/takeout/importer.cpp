@@ -469,9 +469,10 @@ Result<ImportDone> run_import_job(const ImportRequest& request, ImportJob& job) 
     // once the last one is made.
     std::optional<ThumbnailPool> thumbnails;
     if (!request.dryRun) {
-        // What a stopped or killed run left half-written; none of this run's is there yet.
-        if (const std::uint64_t removed = remove_abandoned_thumbnail_files(
-                root, [&job] { return pause_gate(job.paused, job.stop, kPausePollImport); });
+        // What a stopped or killed run left half-written; none of this run's is there yet. The makers
+        // of every job wait while it runs: it looks at the stop but never holds for a pause.
+        if (const std::uint64_t removed =
+                remove_abandoned_thumbnail_files(root, [&job] { return !job.stop.load(); });
             removed > 0)
             job.log(msgf("Vignettes temporaires abandonnées supprimées : {}",
                          "Abandoned temporary thumbnails removed: {}", removed));

@@ -2,6 +2,9 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
@@ -63,6 +66,21 @@ TEST_F(ReliefCommands, NullBeforeThePathAfterAndRemovedTwice) {
     write_file(relief, "not a folder");
     EXPECT_FALSE(call("map_relief_remove"));
     EXPECT_TRUE(fs::exists(relief));
+}
+
+// A refused removal says what failed in the interface's language before the system's text.
+TEST_F(ReliefCommands, ARefusedRemovalSaysWhatFailedInEachLanguage) {
+    const fs::path relief = data / "maps" / "relief";
+    write_file(relief, "not a folder");
+    for (const auto& [english, start] : {std::pair{true, "Cannot remove the relief map: "},
+                                         std::pair{false, "Retrait du fond en relief impossible : "}}) {
+        UI_ENGLISH = english;
+        const Result<std::string> answer = call("map_relief_remove");
+        ASSERT_FALSE(answer) << start;
+        EXPECT_TRUE(answer.error().message.starts_with(start)) << answer.error().message;
+        EXPECT_GT(answer.error().message.size(), std::string_view(start).size()) << start;
+    }
+    EXPECT_EQ(testing::slurp(relief), "not a folder");
 }
 
 TEST_F(ReliefCommands, TilesLeftAsideByACutInstallAreAnsweredAgain) {
