@@ -340,6 +340,7 @@ JobLaunch face_scan_launch(const FaceScanRun& run) {
     launch.work = [run] {
         Outcome outcome = scan(run);
         run.faces->index_full = outcome && !outcome->full.empty();
+        run.faces->listing_stopped = outcome && outcome->listing_stopped;
         return faces_done_payload(outcome);
     };
     return launch;
@@ -469,6 +470,8 @@ std::string faces_status(Faces& faces) {
     else
         answer["analyzed"] = faces.count_index();
     answer["full"] = faces.index_full.load();
+    if (faces.listing_stopped.load())
+        answer["listingStopped"] = true;
     // The job last: a scan that ended while the index was read is seen ended, as its events told.
     const JobStatus status = faces.job->snapshot();
     json progress = json::object();
@@ -501,6 +504,7 @@ Result<void> faces_clear(Faces& faces) {
     std::filesystem::remove_all(config_dir() / "faces", ec);
     // An empty index is not full.
     faces.index_full = false;
+    faces.listing_stopped = false;
     // Again once the files are gone: a grouping built while they were being deleted is stale too.
     drop_face_groups(faces);
     if (ec && ec != std::errc::no_such_file_or_directory)

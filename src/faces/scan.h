@@ -53,6 +53,8 @@ struct Faces {
     std::function<std::uint64_t()> count_index = [] { return count_faces_index(faces_index_path()).records; };
     // Whether the last scan of this run of the program ended with the index full (faces_status tells).
     std::atomic<bool> index_full{false};
+    // Whether the stop cut the last scan of this run of the program while it listed the photos.
+    std::atomic<bool> listing_stopped{false};
 };
 
 // drop_face_groups: forgets every grouping built from the index as it was (the generation moves on
@@ -157,10 +159,10 @@ Result<void> faces_start(const std::shared_ptr<Faces>& faces, const Store& store
                          bool fast);
 
 // faces_status: {"analyzed": records of the index (of the current grouping when one is cached, else
-// of the file), "full": whether the last scan ended with the index full, "progress": job status}, keys
-// sorted. The job status is read after the count, so an
-// answer is never older than the progress and done events the scan sent while the index was read.
-// Reads the whole index file (count_faces_index): never on the main thread.
+// of the file), "full": whether the last scan ended with the index full, "listingStopped": true when
+// the stop cut its listing (absent otherwise), "progress": job status}, keys sorted. The job status is read
+// after the count, so an answer is never older than the progress and done events the scan sent while the
+// index was read. Reads the whole index file (count_faces_index): never on the main thread.
 std::string faces_status(Faces& faces);
 
 // faces_stop: paused false, then stop true; no test of running.

@@ -288,10 +288,13 @@ TEST_F(FaceScanTest, AStopDuringTheListingReadsAsStoppedAndChangesNothing) {
         EXPECT_EQ(loads.load(), 1) << c.what; // the models are not loaded for it
         EXPECT_EQ(slurp(run.index_file), index_before) << c.what;
         EXPECT_FALSE(faces->job->running.load()) << c.what;
+        // The view shown again later reads it from the status too.
+        EXPECT_EQ(json::parse(faces_status(*faces)).value("listingStopped", false), true) << c.what;
     }
     // The next scan, not stopped, finds what the stopped one left.
     analysed.clear();
     EXPECT_EQ(scan(), json::parse(R"({"analyzed":2,"faces":3})"));
+    EXPECT_FALSE(json::parse(faces_status(*faces)).contains("listingStopped"));
     std::sort(analysed.begin(), analysed.end());
     EXPECT_EQ(analysed, (std::vector<std::string>{"2023/07/a.jpg", "2023/08/c.jpg"}));
 }

@@ -258,6 +258,18 @@ describe('people view: the analysis', () => {
     expect(byId('faces-stopped')).toBeNull();
   });
 
+  // Shown again after such a stop, the view reads it from the status.
+  it('says a detection stopped during its listing stopped when the view is shown again', async () => {
+    fakeCore({
+      faces_status: () => ({ analyzed: 12, full: false, listingStopped: true, progress: { ...idle, name: 'faces' } }),
+      faces_people: () => ({ people: [], analyzed: 12 }),
+    });
+    await show();
+    expect(byId('faces-stopped')!.textContent).toBe(
+      "Détection arrêtée pendant la liste des photos. Relancez la détection pour analyser les photos qui restent ; elle reprend là où elle s'était arrêtée.",
+    );
+  });
+
   // A detection that ended with the index full says so plainly, and not that a new run would go on.
   it('says the faces index is full and what frees room, in both languages, instead of the stopped line', async () => {
     fakeCore({ faces_status: () => ({ analyzed: 2, full: false, progress: running({ done: 1, total: 40 }) }) });

@@ -334,6 +334,7 @@ export function PeopleView() {
     readStatus: (v) => {
       const status = asFacesStatus(v);
       if (status && status.full !== null && live.current) setFull(status.full);
+      if (status && status.listingStopped !== null && live.current) setListingStopped(status.listingStopped);
       // The command's answer, read when the view is shown: load the people when an analysis exists
       // and none runs.
       if (status && status.analyzed !== null && live.current) {

@@ -66,10 +66,11 @@ describe('face picture', () => {
 describe('status readers', () => {
   it('reads the status from the answer of faces_status and from a progress event', () => {
     const answer = { analyzed: 7, progress: { name: 'faces', running: true, paused: true, done: 3, total: 9, status: 'x' } };
-    expect(asFacesStatus(answer)).toEqual({ ...answer.progress, analyzed: 7, full: false });
-    expect(asFacesStatus({ ...answer, full: true })).toEqual({ ...answer.progress, analyzed: 7, full: true });
+    expect(asFacesStatus(answer)).toEqual({ ...answer.progress, analyzed: 7, full: false, listingStopped: false });
+    expect(asFacesStatus({ ...answer, full: true })).toEqual({ ...answer.progress, analyzed: 7, full: true, listingStopped: false });
+    expect(asFacesStatus({ ...answer, listingStopped: true })?.listingStopped).toBe(true);
     const event = { name: 'faces', running: true, paused: false, done: 4, total: 9, status: '' };
-    expect(asFacesStatus(event)).toEqual({ ...event, analyzed: null, full: null });
+    expect(asFacesStatus(event)).toEqual({ ...event, analyzed: null, full: null, listingStopped: null });
     expect(asFacesStatus(null)).toBeNull();
     expect(asFacesStatus([1])).toBeNull();
   });

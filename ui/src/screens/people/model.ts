@@ -41,6 +41,8 @@ export interface FacesStatus extends JobStatus {
   analyzed: number | null;
   /** Whether the last detection ended with the faces index full; null when not told. */
   full: boolean | null;
+  /** Whether the stop cut the last detection while it listed the photos; null when not told. */
+  listingStopped: boolean | null;
 }
 
 export function asFacePicture(v: unknown): FacePicture | null {
@@ -91,10 +93,10 @@ export function asFacesStatus(v: unknown): FacesStatus | null {
   if (!o) return null;
   if ('progress' in o) {
     const status = asJobStatus(o.progress);
-    return status ? { ...status, analyzed: num(o.analyzed), full: o.full === true } : null;
+    return status ? { ...status, analyzed: num(o.analyzed), full: o.full === true, listingStopped: o.listingStopped === true } : null;
   }
   const status = asJobStatus(o);
-  return status ? { ...status, analyzed: null, full: null } : null;
+  return status ? { ...status, analyzed: null, full: null, listingStopped: null } : null;
 }
 
 /** The CSS of a round face picture of `size` px: the face's box, grown by half, fills the circle. */
