@@ -12,6 +12,8 @@
 //   bench_face_files read-people CONFIG         read_people
 //   bench_face_files edits CONFIG               each People edit (rename, hide, remove, merge) with the
 //                                               grouping cached; changes CONFIG's people.json
+//   bench_face_files screen CONFIG              the People screen: its first list, then each edit
+//                                               followed by the list again; changes people.json
 //   bench_face_files people CONFIG              faces_people's blocking part (the index read, the
 //                                               grouping, people.json, the list and the answer text)
 //
@@ -29,9 +31,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <sys/resource.h>
+#include <utility>
 #include <vector>
 
 using namespace velmora;
@@ -214,6 +218,33 @@ int main(int argc, char** argv) {
         timed("faces_merge p2 p3", [&] {
             return faces_merge_blocking(faces, {"p2", "p3"}).value_or("failed");
         });
+        return 0;
+    }
+    if (mode == "screen") {
+        // The People screen: its first list, then each edit followed by the list again, as the page
+        // loads the people after every change. The edit and the list are timed apart.
+        Faces faces;
+        const std::filesystem::path backup = config / "backup";
+        const auto listed = [&] {
+            return std::to_string(faces_people_blocking(faces, backup).size() >> 20) + " MiB";
+        };
+        timed("faces_people (first)", listed);
+        const std::string key = face_key(*group_faces(faces), 0);
+        const std::pair<const char*, std::function<std::string()>> edits[] = {
+            {"faces_rename p1",
+             [&] { return faces_rename_blocking(faces, "p1", "Alice").value_or("failed"); }},
+            {"faces_hide p1",
+             [&] { return std::string(faces_hide_blocking(faces, "p1", true) ? "ok" : "failed"); }},
+            {"faces_remove p1", [&] { return faces_remove_blocking(faces, "p1", {key}).value_or("failed"); }},
+            {"faces_merge p2 p3",
+             [&] {
+                 return faces_merge_blocking(faces, {"p2", "p3"}).value_or("failed");
+             }},
+        };
+        for (const auto& [name, edit] : edits) {
+            timed(name, edit);
+            timed("  faces_people after it", listed);
+        }
         return 0;
     }
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());

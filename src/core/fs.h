@@ -123,6 +123,17 @@ enum class Durability { flush, sync };
 Result<void> write_file_atomic(const fs::path& path, std::string_view content, unsigned mode = 0600,
                                Durability durability = Durability::sync);
 
+// Takes the next piece of a text being written; an error ends the write.
+using TextSink = std::function<Result<void>(std::string_view piece)>;
+
+// write_file_atomic for a text made in pieces, never held whole: `produce` hands the pieces to the sink
+// in order. The target is replaced only once produce succeeded and every piece is written (and synced
+// with Durability::sync); an error of produce or of a write removes the temporary file and leaves the
+// target as it was.
+Result<void> write_file_atomic_pieces(const fs::path& path,
+                                      const std::function<Result<void>(const TextSink&)>& produce,
+                                      unsigned mode = 0600, Durability durability = Durability::sync);
+
 // Whether a file name is one that write_file_atomic gives its temporary files (see above).
 bool is_atomic_write_temporary(std::string_view name);
 

@@ -2,6 +2,7 @@
 
 #include "core/fs.h"
 #include "core/lang.h"
+#include "core/large_block.h"
 #include "core/real_dir.h"
 #include "core/text.h"
 #include "core/utf8.h"
@@ -318,7 +319,28 @@ Result<People> decode_people_from(const JsonPieces& source) {
     return std::move(events.people);
 }
 
-void append_key_set(std::string& out, const char* name, const KeySet& keys) {
+// The pieces people.json is written in: the text is handed on whenever this much is made, so no copy
+// of the whole file is held beside the people.
+constexpr std::size_t kPeoplePiece = std::size_t{1} << 20;
+
+// Text made for a sink, handed on in pieces of about kPeoplePiece bytes. After a failed piece nothing
+// more is handed on and `status` keeps the error.
+struct PieceWriter {
+    const TextSink& sink;
+    std::string out;
+    Result<void> status;
+
+    explicit PieceWriter(const TextSink& to) : sink(to) { out.reserve(kPeoplePiece + 4096); }
+    void hand_on(bool last) {
+        if ((out.size() < kPeoplePiece && !last) || !status)
+            return;
+        status = sink(out);
+        out.clear();
+    }
+};
+
+void append_key_set(PieceWriter& writer, const char* name, const KeySet& keys) {
+    std::string& out = writer.out;
     out += ",\"";
     out += name;
     out += "\":[";
@@ -328,8 +350,32 @@ void append_key_set(std::string& out, const char* name, const KeySet& keys) {
             out += ',';
         first = false;
         append_json_string(out, key);
+        writer.hand_on(false);
     }
     out += ']';
+}
+
+// The file form (compact, keys in the order of encode_people), handed to `sink` in pieces.
+Result<void> encode_people_to(const People& people, const TextSink& sink) {
+    PieceWriter writer(sink);
+    std::string& out = writer.out;
+    out += "{\"next\":" + std::to_string(people.next) + ",\"people\":[";
+    bool first = true;
+    for (const Person& person : people.people) {
+        if (!first)
+            out += ',';
+        first = false;
+        out += "{\"id\":" + std::to_string(person.id) + ",\"name\":";
+        append_json_string(out, person.name);
+        out += person.hidden ? ",\"hidden\":true" : ",\"hidden\":false";
+        append_key_set(writer, "members", person.members);
+        append_key_set(writer, "removed", person.removed);
+        out += '}';
+        writer.hand_on(false);
+    }
+    out += "]}";
+    writer.hand_on(true);
+    return writer.status;
 }
 
 // A text cut after its first `count` characters (an invalid byte counts as one, as scalar_count does).
@@ -353,6 +399,42 @@ std::uint32_t quality_of(const FaceGroups& groups, std::uint32_t face_number) {
     return static_cast<std::uint32_t>(std::min(face.w, face.h)) * face.score;
 }
 
+// The last people list made, with the grouping and the people it was made of: the page loads the
+// people list before each edit and after it, so the edit finds the list it acts on already made.
+struct ListingCache {
+    std::mutex mutex;
+    std::weak_ptr<const FaceGroups> groups;
+    std::weak_ptr<const People> people;
+    std::shared_ptr<const std::vector<PersonEntry>> entries;
+};
+
+ListingCache& listing_cache() {
+    static ListingCache cache;
+    return cache;
+}
+
+// list_people(*groups, *people), made again only when the grouping or the people are not those of the
+// last list. Any thread.
+std::shared_ptr<const std::vector<PersonEntry>> listed_people(const SharedFaceGroups& groups,
+                                                              const std::shared_ptr<const People>& people) {
+    ListingCache& cache = listing_cache();
+    {
+        std::lock_guard lock(cache.mutex);
+        // A weak pointer whose object is gone locks to null, so an object made later at the same
+        // address is never taken for the old one.
+        if (cache.entries && cache.groups.lock() == groups && cache.people.lock() == people)
+            return cache.entries;
+    }
+    auto entries = std::make_shared<const std::vector<PersonEntry>>(list_people(*groups, *people));
+    std::shared_ptr<const std::vector<PersonEntry>> released;
+    std::lock_guard lock(cache.mutex);
+    released = std::move(cache.entries); // freed after the lock
+    cache.groups = groups;
+    cache.people = people;
+    cache.entries = entries;
+    return entries;
+}
+
 // One edit: the grouping first (it may take a while to build), then load, change and save under the
 // people lock; a grouping that went stale while the lock was awaited is taken again, so an edit never
 // writes names back over what faces_clear just erased. While a scan runs (faces_clear is then refused)
@@ -369,8 +451,9 @@ template <class Answer, class Change> Result<Answer> edit_people(Faces& faces, C
         const SharedPeople loaded = read_people_shared(file);
         if (loaded.read_error)
             return fail(*loaded.read_error);
+        const std::shared_ptr<const std::vector<PersonEntry>> entries = listed_people(groups, loaded.people);
         People people = *loaded.people;
-        Result<Answer> answer = change(*groups, people);
+        Result<Answer> answer = change(*groups, people, *entries);
         if (!answer)
             return answer;
         RETURN_IF_ERROR(write_people(file, people, loaded.damaged));
@@ -404,14 +487,32 @@ class FaceKeyIndex {
         while (slots < 2 * groups.photos.size())
             slots *= 2;
         m_slots.assign(slots, Slot{});
-        for (std::uint32_t p = 0; p < groups.photos.size(); ++p) {
-            const std::string_view key = groups.photos[p].key;
-            const std::size_t hash = std::hash<std::string_view>{}(key);
-            Slot& slot = m_slots[slot_of(key, hash)];
+        // The slots are met in no order: each photo's is asked for from memory kAhead photos before it
+        // is filled, so that the waits for memory overlap instead of following one another.
+        const std::size_t count = groups.photos.size();
+        std::array<std::size_t, kAhead> hashes{};
+        for (std::size_t p = 0; p < std::min(count, kAhead); ++p)
+            hashes[p] = ask_for_slot(groups.photos[p].key);
+        for (std::size_t p = 0; p < count; ++p) {
+            const std::size_t hash = hashes[p % kAhead];
+            if (p + kAhead < count)
+                hashes[p % kAhead] = ask_for_slot(groups.photos[p + kAhead].key);
+            Slot& slot = m_slots[slot_of(groups.photos[p].key, hash)];
             if (slot.photo != kNone)
                 m_earlier[p] = slot.photo;
-            slot = Slot{p, tag_of(hash)};
+            slot = Slot{static_cast<std::uint32_t>(p), tag_of(hash)};
         }
+    }
+
+    // How many keys ahead a caller looking up many keys asks for their slots (ask_ahead).
+    static constexpr std::size_t kAhead = 16;
+
+    // Asks for the slot of the photo that `key` names to be brought from memory, for a faces_of soon
+    // after; nothing else.
+    void ask_ahead(std::string_view key) const {
+        const std::size_t hash = key.rfind('#');
+        if (hash != std::string_view::npos)
+            ask_for_slot(key.substr(0, hash));
     }
 
     // The face numbers that bear `key` ("photo key#face index"), latest first; none when it names no
@@ -444,6 +545,13 @@ class FaceKeyIndex {
         std::uint32_t tag = 0;
     };
 
+    // The hash of a photo key, its slot asked for from memory.
+    std::size_t ask_for_slot(std::string_view photo_key) const {
+        const std::size_t hash = std::hash<std::string_view>{}(photo_key);
+        __builtin_prefetch(&m_slots[hash & (m_slots.size() - 1)]);
+        return hash;
+    }
+
     static std::uint32_t tag_of(std::size_t hash) {
         return static_cast<std::uint32_t>(std::uint64_t{hash} >> 32);
     }
@@ -461,9 +569,20 @@ class FaceKeyIndex {
     }
 
     const FaceGroups& m_groups;
-    std::vector<Slot> m_slots;
-    std::vector<std::uint32_t> m_earlier;
+    std::vector<Slot, LargeBlockAllocator<Slot>> m_slots;
+    std::vector<std::uint32_t, LargeBlockAllocator<std::uint32_t>> m_earlier;
 };
+
+// Each key of the sets looked up in turn, the slots of the keys kAhead places on asked for meanwhile.
+template <class Visit> void look_up_keys(const FaceKeyIndex& index, const KeySet& keys, Visit visit) {
+    std::vector<std::uint32_t> found;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (i + FaceKeyIndex::kAhead < keys.size())
+            index.ask_ahead(keys[i + FaceKeyIndex::kAhead]);
+        index.faces_of(keys[i], found);
+        visit(found);
+    }
+}
 
 } // namespace
 
@@ -586,31 +705,12 @@ std::filesystem::path people_path() {
 }
 
 std::string encode_people(const People& people) {
-    // Made at about its size at once: each key with its quotes and comma, each person's fields.
-    std::size_t estimate = 32;
-    for (const Person& person : people.people) {
-        estimate += 96 + person.name.size();
-        for (const KeySet* set : {&person.members, &person.removed})
-            for (const KeySpan& span : set->spans)
-                estimate += span.length + 3;
-    }
-    std::string out;
-    out.reserve(estimate);
-    out += "{\"next\":" + std::to_string(people.next) + ",\"people\":[";
-    bool first = true;
-    for (const Person& person : people.people) {
-        if (!first)
-            out += ',';
-        first = false;
-        out += "{\"id\":" + std::to_string(person.id) + ",\"name\":";
-        append_json_string(out, person.name);
-        out += person.hidden ? ",\"hidden\":true" : ",\"hidden\":false";
-        append_key_set(out, "members", person.members);
-        append_key_set(out, "removed", person.removed);
-        out += '}';
-    }
-    out += "]}";
-    return out;
+    std::string text;
+    (void)encode_people_to(people, [&](std::string_view piece) -> Result<void> {
+        text += piece;
+        return {};
+    });
+    return text;
 }
 
 Result<People> decode_people(std::string_view text) {
@@ -731,10 +831,19 @@ Result<void> write_people(const std::filesystem::path& file, const People& peopl
                 return fail(moved.error().message);
         }
     }
-    const std::string text = encode_people(people);
-    // Never a file that its reader would take for a damaged one.
-    RETURN_IF_ERROR(check_write_size(file, text.size(), kMaxPeopleFileBytes));
-    return write_file_atomic(file, text, 0600);
+    // Written as it is made. Never a file that its reader would take for a damaged one: past the
+    // bound the rest is only counted, and the write is refused before the file takes its name.
+    return write_file_atomic_pieces(
+        file,
+        [&](const TextSink& sink) -> Result<void> {
+            std::uint64_t size = 0;
+            RETURN_IF_ERROR(encode_people_to(people, [&](std::string_view piece) -> Result<void> {
+                size += piece.size();
+                return size > kMaxPeopleFileBytes ? Result<void>{} : sink(piece);
+            }));
+            return check_write_size(file, size, kMaxPeopleFileBytes);
+        },
+        0600);
 }
 
 std::string cluster_entry_id(const FaceGroups& groups, std::size_t cluster) {
@@ -768,15 +877,13 @@ std::vector<PersonEntry> list_people(const FaceGroups& groups, const People& peo
     // Each person's members as the latest face bearing each key, kept for the person's own entry below.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> held;
     std::vector<std::vector<std::uint32_t>> member_faces(people.people.size());
-    std::vector<std::uint32_t> found;
     for (std::uint32_t p = 0; p < people.people.size(); ++p)
-        for (const std::string_view key : people.people[p].members) {
-            key_index.faces_of(key, found);
+        look_up_keys(key_index, people.people[p].members, [&](const std::vector<std::uint32_t>& found) {
             for (std::uint32_t face : found)
                 held.emplace_back(face, p);
             if (!found.empty())
                 member_faces[p].push_back(found.front());
-        }
+        });
     // held[holders[f] .. holders[f + 1]) are the holders of face f: the pairs placed by face in one
     // counting pass, each face's persons kept in file order.
     std::vector<std::uint32_t> holders(groups.faces.size() + 1, 0);
@@ -830,10 +937,9 @@ std::vector<PersonEntry> list_people(const FaceGroups& groups, const People& peo
         faces.erase(std::unique(faces.begin(), faces.end()), faces.end());
         // A removed key takes out every face that bears it.
         removed.clear();
-        for (const std::string_view key : person.removed) {
-            key_index.faces_of(key, found);
+        look_up_keys(key_index, person.removed, [&](const std::vector<std::uint32_t>& found) {
             removed.insert(removed.end(), found.begin(), found.end());
-        }
+        });
         std::sort(removed.begin(), removed.end());
         std::erase_if(faces,
                       [&](std::uint32_t f) { return std::binary_search(removed.begin(), removed.end(), f); });
@@ -845,9 +951,15 @@ std::vector<PersonEntry> list_people(const FaceGroups& groups, const People& peo
     return entries;
 }
 
-Result<std::size_t> resolve_person(const FaceGroups& groups, People& people, std::string_view id) {
-    std::vector<PersonEntry> entries = list_people(groups, people);
-    auto entry =
+namespace {
+
+// resolve_person over `entries`, the people list of `groups` and of `people` as they were before this
+// edit changed them. Resolving only adds members to the person resolved, or appends a person made of a
+// cluster that no person held a face of, so the other entries of that list stay what they were: one
+// list serves every id of an edit.
+Result<std::size_t> resolve_listed(const FaceGroups& groups, People& people,
+                                   const std::vector<PersonEntry>& entries, std::string_view id) {
+    const auto entry =
         std::find_if(entries.begin(), entries.end(), [&](const PersonEntry& e) { return e.id == id; });
     if (entry == entries.end())
         return fail(not_found_text());
@@ -866,6 +978,12 @@ Result<std::size_t> resolve_person(const FaceGroups& groups, People& people, std
     person.members.insert_all(std::move(keys));
     people.people.push_back(std::move(person));
     return people.people.size() - 1;
+}
+
+} // namespace
+
+Result<std::size_t> resolve_person(const FaceGroups& groups, People& people, std::string_view id) {
+    return resolve_listed(groups, people, list_people(groups, people), id);
 }
 
 std::string person_name(std::string_view name) {
@@ -901,7 +1019,8 @@ std::string faces_people_blocking(Faces& faces, const std::filesystem::path& bac
     const SharedFaceGroups groups = group_faces(faces);
     const std::shared_ptr<const People> shared = read_people_shared(people_path()).people;
     const People& people = *shared;
-    const std::vector<PersonEntry> entries = list_people(*groups, people);
+    const std::shared_ptr<const std::vector<PersonEntry>> listed = listed_people(groups, shared);
+    const std::vector<PersonEntry>& entries = *listed;
     // Each entry's photos: the photo of each face, in ascending key, each key once.
     struct Summary {
         std::size_t entry = 0;
@@ -983,8 +1102,7 @@ Result<json> faces_person_blocking(Faces& faces, const std::filesystem::path& ba
                                    std::string_view id) {
     const SharedFaceGroups groups = group_faces(faces);
     const std::shared_ptr<const People> shared = read_people_shared(people_path()).people;
-    const People& people = *shared;
-    for (const PersonEntry& entry : list_people(*groups, people)) {
+    for (const PersonEntry& entry : *listed_people(groups, shared)) {
         if (entry.id != id)
             continue;
         json list = json::array();
@@ -998,19 +1116,24 @@ Result<json> faces_person_blocking(Faces& faces, const std::filesystem::path& ba
 Result<std::string> faces_rename_blocking(Faces& faces, std::string_view id, std::string_view name) {
     const std::string stored = person_name(name);
     return edit_people<std::string>(faces,
-                                    [&](const FaceGroups& groups, People& people) -> Result<std::string> {
-                                        ASSIGN_OR_RETURN(std::size_t at, resolve_person(groups, people, id));
+                                    [&](const FaceGroups& groups, People& people,
+                                        const std::vector<PersonEntry>& entries) -> Result<std::string> {
+                                        ASSIGN_OR_RETURN(std::size_t at,
+                                                         resolve_listed(groups, people, entries, id));
                                         people.people[at].name = stored;
                                         return person_entry_id(people.people[at]);
                                     });
 }
 
 Result<void> faces_hide_blocking(Faces& faces, std::string_view id, bool hidden) {
-    auto done = edit_people<bool>(faces, [&](const FaceGroups& groups, People& people) -> Result<bool> {
-        ASSIGN_OR_RETURN(std::size_t at, resolve_person(groups, people, id));
-        people.people[at].hidden = hidden;
-        return true;
-    });
+    auto done =
+        edit_people<bool>(faces,
+                          [&](const FaceGroups& groups, People& people,
+                              const std::vector<PersonEntry>& entries) -> Result<bool> {
+                              ASSIGN_OR_RETURN(std::size_t at, resolve_listed(groups, people, entries, id));
+                              people.people[at].hidden = hidden;
+                              return true;
+                          });
     if (!done)
         return fail(done.error().message);
     return {};
@@ -1020,10 +1143,23 @@ Result<std::string> faces_merge_blocking(Faces& faces, const std::vector<std::st
     if (ids.size() < 2)
         return fail(msg("Choisissez au moins deux personnes.", "Choose at least two people."));
     return edit_people<std::string>(
-        faces, [&](const FaceGroups& groups, People& people) -> Result<std::string> {
+        faces,
+        [&](const FaceGroups& groups, People& people,
+            const std::vector<PersonEntry>& entries) -> Result<std::string> {
+            // Every id against the one list the page showed. An id given again names what the first
+            // resolution made of it: the same person, or for a cluster nothing any more (it became a
+            // person), as a list made after that resolution would say.
             std::vector<std::size_t> positions;
-            for (const std::string& id : ids) {
-                ASSIGN_OR_RETURN(std::size_t at, resolve_person(groups, people, id));
+            for (std::size_t i = 0; i < ids.size(); ++i) {
+                const auto before = ids.begin() + static_cast<std::ptrdiff_t>(i);
+                const auto earlier = std::find(ids.begin(), before, ids[i]);
+                if (earlier != before) {
+                    if (ids[i].starts_with('c'))
+                        return fail(not_found_text());
+                    positions.push_back(positions[static_cast<std::size_t>(earlier - ids.begin())]);
+                    continue;
+                }
+                ASSIGN_OR_RETURN(std::size_t at, resolve_listed(groups, people, entries, ids[i]));
                 positions.push_back(at);
             }
             std::size_t target = positions.front();
@@ -1054,8 +1190,10 @@ Result<std::string> faces_merge_blocking(Faces& faces, const std::vector<std::st
 Result<std::string> faces_remove_blocking(Faces& faces, std::string_view id,
                                           const std::vector<std::string>& keys) {
     return edit_people<std::string>(faces,
-                                    [&](const FaceGroups& groups, People& people) -> Result<std::string> {
-                                        ASSIGN_OR_RETURN(std::size_t at, resolve_person(groups, people, id));
+                                    [&](const FaceGroups& groups, People& people,
+                                        const std::vector<PersonEntry>& entries) -> Result<std::string> {
+                                        ASSIGN_OR_RETURN(std::size_t at,
+                                                         resolve_listed(groups, people, entries, id));
                                         Person& person = people.people[at];
                                         // Only the person's own faces are taken out (resolving made every
                                         // face it shows a member); a key of someone else's face, or of none,

@@ -535,6 +535,32 @@ TEST(Fs, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
     EXPECT_FALSE(write_file_atomic(dir / "missing" / "f.txt", "x"));
 }
 
+// A text written in pieces replaces the target only once every piece is written.
+TEST(Fs, AnAtomicWriteInPiecesReplacesOnlyWhenEveryPieceIsWritten) {
+    testing::TempDir dir;
+    const auto target = dir / "f.txt";
+    ASSERT_TRUE(write_file_atomic(target, "old"));
+    const auto pieces = [](int count, bool fail_last) {
+        return [count, fail_last](const TextSink& sink) -> Result<void> {
+            for (int i = 0; i < count; ++i)
+                RETURN_IF_ERROR(sink(std::string(100000, static_cast<char>('a' + i))));
+            return fail_last ? fail("made wrong") : Result<void>{};
+        };
+    };
+    const auto refused = write_file_atomic_pieces(target, pieces(5, true));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "made wrong");
+    EXPECT_EQ(testing::slurp(target), "old");
+    ASSERT_TRUE(write_file_atomic_pieces(target, pieces(5, false)));
+    const std::string text = testing::slurp(target);
+    ASSERT_EQ(text.size(), 500000u);
+    EXPECT_EQ(text.substr(400000, 3), "eee");
+    int count = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path()))
+        ++count;
+    EXPECT_EQ(count, 1);
+}
+
 TEST(Fs, ConcurrentWritersLeaveOneWholeFile) {
     testing::TempDir dir;
     auto target = dir / "f.txt";

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -269,6 +270,8 @@ TEST_F(PeopleTest, RemovingFacesTakesThemOutOfThePerson) {
 }
 
 TEST_F(PeopleTest, AClusterIdNamesOnlyTheGroupThePageWasShown) {
+    // The page listed the people of the grouping as it was.
+    ASSERT_EQ(people_answer().at("people").size(), 2u);
     // A scan saves the index with one more face of A: cluster A is another group now, B is unchanged.
     auto index = two_people();
     index.push_back(photo("2021/10/g.jpg", {face(0, 45)}));
@@ -420,6 +423,65 @@ TEST_F(PeopleTest, TheWriterRefusesAFilePastTheBound) {
     EXPECT_NE(refused.error().message.find("would be too large"), std::string::npos)
         << refused.error().message.substr(0, 200);
     EXPECT_EQ(slurp(people_path()), before);
+    // Refused before the file took its name: no temporary file is left beside it.
+    for (const auto& entry : fs::directory_iterator(people_path().parent_path())) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name == "people.json" || name == "index.bin") << name;
+    }
+}
+
+// A file of many pieces is written as its text encodes, and reads back whole.
+TEST(PeopleFile, ALargeFileIsWrittenAsItsTextEncodes) {
+    TempDir dir;
+    const fs::path file = dir.path() / "faces" / "people.json";
+    People people;
+    people.next = 3;
+    for (std::uint32_t id = 1; id <= 3; ++id) {
+        Person person{id, "N\u00e9e \"" + std::to_string(id) + "\"", id == 2, {}, {}};
+        std::vector<std::string> keys;
+        for (int k = 0; k < 20000; ++k)
+            keys.push_back("2021/07/IMG_" + std::to_string(id) + "_" + std::to_string(k) +
+                           "_abcdefghijklm.jpg#0");
+        person.members.insert_all(keys);
+        person.removed.insert("x.jpg#" + std::to_string(id));
+        people.people.push_back(std::move(person));
+    }
+    ASSERT_TRUE(write_people(file, people, false));
+    const std::string text = slurp(file);
+    EXPECT_GT(text.size(), std::size_t{2} << 20); // more than two pieces
+    EXPECT_EQ(text, encode_people(people));
+    const LoadedPeople read = read_people(file);
+    ASSERT_FALSE(read.damaged);
+    EXPECT_EQ(read.people, people);
+}
+
+// Every edit acts on the people list of the grouping and of the people file as they are when it runs,
+// never on the list the page last loaded when either changed since.
+TEST_F(PeopleTest, AnEditActsOnThePeopleOfTheFileAsItIsNow) {
+    ASSERT_EQ(*faces_rename_blocking(faces, cluster_a, "Alice"), "p1");
+    ASSERT_EQ(people_answer().at("people")[1].at("id"), "p1"); // the page's list: p1 is A
+    // The file is replaced meanwhile (another copy of the program, a backup put back): p1 is gone and
+    // p2 holds B.
+    People other;
+    other.next = 2;
+    other.people.push_back(Person{2, "Bruno", false, {}, {}});
+    other.people.back().members.insert_all(kKeysB);
+    spit(people_path(), encode_people(other));
+    const std::string replaced = slurp(people_path());
+    const auto gone = faces_hide_blocking(faces, "p1", true);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().message, "Person not found");
+    EXPECT_EQ(slurp(people_path()), replaced);
+    // Two ids resolved from one list: A (a cluster again) merged into Bruno, who keeps the name.
+    ASSERT_EQ(*faces_merge_blocking(faces, {cluster_a, "p2"}), "p2");
+    const json people = file().at("people");
+    ASSERT_EQ(people.size(), 1u);
+    EXPECT_EQ(people[0].at("name"), "Bruno");
+    std::vector<std::string> all = kKeysA;
+    all.insert(all.end(), kKeysB.begin(), kKeysB.end());
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(people[0].at("members"), json(all));
+    EXPECT_EQ(file().at("next"), 3);
 }
 
 // The races around people.json: each row would lose the user's people or bring erased ones back

@@ -227,6 +227,13 @@ void remove_quietly(const fs::path& path) {
 
 Result<void> write_file_atomic(const fs::path& path, std::string_view content, unsigned mode,
                                Durability durability) {
+    return write_file_atomic_pieces(
+        path, [&](const TextSink& sink) { return sink(content); }, mode, durability);
+}
+
+Result<void> write_file_atomic_pieces(const fs::path& path,
+                                      const std::function<Result<void>(const TextSink&)>& produce,
+                                      unsigned mode, Durability durability) {
     fs::path dir = path.parent_path();
     fs::path tmp = path;
     tmp += std::string(kAtomicTemporaryMark) + random_suffix();
@@ -235,7 +242,8 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view content, u
         return fail(os_error_text(errno));
     // The umask must not widen or narrow what the caller asked for (0600 secrets, 0644 files).
     ::fchmod(fd.get(), mode);
-    auto written = write_all(fd.get(), content);
+    const int out = fd.get();
+    auto written = produce([out](std::string_view piece) { return write_all(out, piece); });
     if (written && durability == Durability::sync && ::fsync(fd.get()) != 0)
         written = fail(os_error_text(errno));
     int raw = fd.release();
