@@ -140,8 +140,9 @@ class Builder {
     bool m_drop_next = false;
 };
 
-// The parser takes a NUL byte for the end of the text: a value it accepted has none inside (JSON
-// allows no raw control character), so a NUL that follows it is a byte after the value.
+// The library's parser, under the decoders of a whole text, takes a NUL byte for the end of the text:
+// a value it accepted has none inside (JSON allows no raw control character), so a NUL that follows it
+// is a byte after the value. The events' reader words such a byte the same way.
 Error nul_after_value(std::size_t at) {
     return Error{fmt::format("syntax error at byte {}: unexpected NUL byte after the value", at + 1)};
 }
