@@ -1505,7 +1505,8 @@ TEST(JsonEvents, ChangedDocumentsReadAsTheStrictDecoderReadsThem) {
         "{\"\xC3\xA9t\xC3\xA9\":[\"\xE2\x82\xAC\",\"\xF0\x9F\x98\x80\",{\"k\":[[],{}]}],\"n\":0.25}",
         R"([{"a":"\"\\\/\b\f\n\r\t"},[1,[2,[3]]],"x"])",
     };
-    const std::string bytes = "{}[]:,\"\\ue.-+0159tfn \t\n\x7F\x80\xBF\xC2\xC3\xE0\xED\xF0\xF4\xFF";
+    std::string bytes = "{}[]:,\"\\ue.-+0159tfn \t\n\x7F\x80\xBF\xC2\xC3\xE0\xED\xF0\xF4\xFF";
+    bytes.push_back('\0');
     std::mt19937 random(57);
     const auto below = [&random](std::size_t n) {
         return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
