@@ -1,12 +1,19 @@
 #include "core/json.h"
 
 #include "core/text.h"
+#include "core/utf8.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <iterator>
+#include <bit>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 #include <optional>
+#include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -133,8 +140,9 @@ class Builder {
     bool m_drop_next = false;
 };
 
-// The parser takes a NUL byte for the end of the text: a value it accepted has none inside (JSON
-// allows no raw control character), so a NUL that follows it is a byte after the value.
+// The library's parser, under the decoders of a whole text, takes a NUL byte for the end of the text:
+// a value it accepted has none inside (JSON allows no raw control character), so a NUL that follows it
+// is a byte after the value. The events' reader words such a byte the same way.
 Error nul_after_value(std::size_t at) {
     return Error{fmt::format("syntax error at byte {}: unexpected NUL byte after the value", at + 1)};
 }
@@ -149,145 +157,547 @@ Result<json> build(std::string_view text, Repeats repeats, std::size_t max_depth
     return std::move(builder.root);
 }
 
-// The pieces as the parser's input: a character iterator over a buffer refilled as it runs out. The
-// end is reached when the pieces end or fail (the failure is kept for the answer).
-class PieceSource {
-  public:
-    explicit PieceSource(const JsonPieces& pieces) : m_pieces(pieces) {}
+// The reader of parse_events: one pass over the pieces, 64 KiB at a time, handing each value to the
+// events as it ends. Strings are copied in runs between the bytes that need a look (a quote, a
+// backslash, a control byte, a byte of a multi-byte character); open arrays and objects are kept on
+// a stack, never by recursion. Every error names the byte where the text went wrong, counted from 1.
+class EventReader {
+    // How much of a long token an error quotes, leaving room for the words around it.
+    static constexpr std::size_t kQuotedTokenBytes = kShownTextBytes / 2;
 
-    // Whether a character is there, refilling the buffer when it ran out.
-    bool ready() {
-        if (m_at < m_end)
-            return true;
+  public:
+    EventReader(const JsonPieces& pieces, JsonEvents& events) : m_pieces(pieces), m_events(events) {}
+
+    Result<void> read() {
+        if (!refuse_bom() || !read_value())
+            return outcome();
+        const int c = skip_space();
+        if (c == 0)
+            return tl::unexpected(nul_after_value(at()));
+        if (c >= 0) {
+            syntax_error(at(), fmt::format("unexpected {} after the value", met(c)));
+            return outcome();
+        }
+        if (m_piece_error)
+            return outcome();
+        return {};
+    }
+
+  private:
+    enum class Next { value, value_or_end, key_or_end, key, colon, comma_or_end };
+
+    // The offset of the next byte in the text.
+    std::size_t at() const { return m_before + m_pos; }
+
+    // Reads the next piece once the buffer is used up; false at the end of the text or on a failure.
+    bool refill() {
         if (m_done)
             return false;
+        m_before += m_end;
+        m_pos = 0;
+        m_end = 0;
         Result<std::size_t> got = m_pieces(m_buffer.data(), m_buffer.size());
         if (!got) {
-            error = std::move(got.error());
+            m_piece_error = std::move(got.error());
             m_done = true;
             return false;
         }
-        m_at = 0;
-        m_end = *got;
-        m_done = *got == 0;
-        return m_at < m_end;
+        m_end = std::min(*got, m_buffer.size());
+        m_done = m_end == 0;
+        return m_end > 0;
     }
-    char current() const { return m_buffer[m_at]; }
-    void advance() {
-        if (m_buffer[m_at] == '\0' && !nul_at)
-            nul_at = m_taken;
-        ++m_at;
-        ++m_taken;
+
+    // The next byte without taking it, or -1 at the end of the text (or when a piece failed).
+    int peek() {
+        if (m_pos == m_end && !refill())
+            return -1;
+        return static_cast<unsigned char>(m_buffer[m_pos]);
     }
-    // The next `n` characters when they are there, without taking them (for the byte-order mark,
-    // read before anything else).
-    std::string_view peek(std::size_t n) {
-        while (m_end - m_at < n && !m_done && m_at == 0 && m_end < m_buffer.size()) {
+
+    // The first byte that is not white space, not taken.
+    int skip_space() {
+        while (true) {
+            while (m_pos < m_end) {
+                const char c = m_buffer[m_pos];
+                if (c != ' ' && c != '\n' && c != '\r' && c != '\t')
+                    return static_cast<unsigned char>(c);
+                ++m_pos;
+            }
+            if (!refill())
+                return -1;
+        }
+    }
+
+    // A byte-order mark is refused before anything else is read (it cannot start a value anyway).
+    bool refuse_bom() {
+        while (m_end < 3 && !m_done) {
             Result<std::size_t> got = m_pieces(m_buffer.data() + m_end, m_buffer.size() - m_end);
             if (!got) {
-                error = std::move(got.error());
+                m_piece_error = std::move(got.error());
                 m_done = true;
-                break;
+                return false;
             }
-            m_end += *got;
             m_done = *got == 0;
+            m_end += std::min(*got, m_buffer.size() - m_end);
         }
-        return {m_buffer.data() + m_at, std::min(n, m_end - m_at)};
-    }
-
-    std::optional<Error> error;
-    // Where the first NUL byte that the parser took stands in the text.
-    std::optional<std::size_t> nul_at;
-
-  private:
-    const JsonPieces& m_pieces;
-    std::size_t m_taken = 0;
-    std::vector<char> m_buffer = std::vector<char>(std::size_t{64} << 10);
-    std::size_t m_at = 0;
-    std::size_t m_end = 0;
-    bool m_done = false;
-};
-
-struct PieceIterator {
-    using iterator_category = std::input_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = char;
-
-    PieceSource* source = nullptr; // null: the end
-
-    char operator*() const { return source->current(); }
-    PieceIterator& operator++() {
-        source->advance();
-        return *this;
-    }
-    PieceIterator operator++(int) {
-        PieceIterator before = *this;
-        source->advance();
-        return before;
-    }
-    bool at_end() const { return source == nullptr || !source->ready(); }
-    friend bool operator==(const PieceIterator& a, const PieceIterator& b) {
-        return a.at_end() == b.at_end();
-    }
-    friend bool operator!=(const PieceIterator& a, const PieceIterator& b) { return !(a == b); }
-};
-
-// The parser's events handed on to the reader's, with the depth checked before a level opens.
-class EventRelay {
-  public:
-    explicit EventRelay(JsonEvents& events) : m_events(events) {}
-
-    std::string error;
-
-    bool null() { return relay(m_events.null()); }
-    bool boolean(bool value) { return relay(m_events.boolean(value)); }
-    bool number_integer(json::number_integer_t value) {
-        return relay(value < 0 ? m_events.negative_integer(value)
-                               : m_events.unsigned_integer(static_cast<std::uint64_t>(value)));
-    }
-    bool number_unsigned(json::number_unsigned_t value) { return relay(m_events.unsigned_integer(value)); }
-    bool number_float(json::number_float_t value, const json::string_t&) {
-        return relay(m_events.number(value));
-    }
-    bool string(json::string_t& value) { return relay(m_events.string(value)); }
-    bool binary(json::binary_t&) {
-        error = "unexpected binary value";
-        return false;
-    }
-    bool key(json::string_t& name) { return relay(m_events.key(name)); }
-    bool start_object(std::size_t) { return open() && relay(m_events.start_object()); }
-    bool end_object() {
-        --m_depth;
-        return relay(m_events.end_object());
-    }
-    bool start_array(std::size_t) { return open() && relay(m_events.start_array()); }
-    bool end_array() {
-        --m_depth;
-        return relay(m_events.end_array());
-    }
-    template <class Exception> bool parse_error(std::size_t, const std::string&, const Exception& e) {
-        error = e.what();
-        return false;
-    }
-
-  private:
-    bool relay(bool going) {
-        if (!going)
-            error = "stopped by the reader";
-        return going;
-    }
-    bool open() {
-        if (++m_depth > kJsonMaxDepth) {
-            error = "nesting deeper than " + std::to_string(kJsonMaxDepth) + " levels";
+        if (std::string_view(m_buffer.data(), m_end).starts_with("\xEF\xBB\xBF")) {
+            m_error = "syntax error at byte 1: unexpected byte-order mark";
             return false;
         }
         return true;
     }
 
+    // What was met, for an error: a printable character quoted, any other byte by its value.
+    static std::string met(int c) {
+        if (c < 0)
+            return "end of the text";
+        if (c > 0x20 && c < 0x7F)
+            return fmt::format("`{}`", static_cast<char>(c));
+        return fmt::format("byte 0x{:02X}", c);
+    }
+
+    bool syntax_error(std::size_t where, std::string_view what) {
+        if (m_error.empty())
+            m_error = fmt::format("syntax error at byte {}: {}", where + 1, what);
+        return false;
+    }
+
+    bool relay(bool going) {
+        m_stopped = !going;
+        return going;
+    }
+
+    Result<void> outcome() {
+        // A piece that failed ends the text early: its error says more than what was missing.
+        if (m_piece_error)
+            return tl::unexpected(*m_piece_error);
+        if (m_stopped)
+            return fail("stopped by the reader");
+        return fail(cut_text(m_error, kShownTextBytes));
+    }
+
+    bool open(bool object) {
+        if (m_open.size() == kJsonMaxDepth) {
+            m_error = fmt::format("nesting deeper than {} levels", kJsonMaxDepth);
+            return false;
+        }
+        m_open.push_back(object);
+        return relay(object ? m_events.start_object() : m_events.start_array());
+    }
+
+    bool close() {
+        const bool object = m_open.back();
+        m_open.pop_back();
+        return relay(object ? m_events.end_object() : m_events.end_array());
+    }
+
+    // The one value of the text, with the arrays and objects it holds.
+    bool read_value() {
+        Next next = Next::value;
+        while (true) {
+            const int c = skip_space();
+            bool ended = false; // a value (or a level) just ended
+            switch (next) {
+            case Next::value_or_end:
+            case Next::value:
+                if (next == Next::value_or_end && c == ']') {
+                    ++m_pos;
+                    if (!close())
+                        return false;
+                    ended = true;
+                } else if (c == '{' || c == '[') {
+                    ++m_pos;
+                    if (!open(c == '{'))
+                        return false;
+                    next = c == '{' ? Next::key_or_end : Next::value_or_end;
+                } else {
+                    if (!read_scalar(c))
+                        return false;
+                    ended = true;
+                }
+                break;
+            case Next::key_or_end:
+            case Next::key:
+                if (next == Next::key_or_end && c == '}') {
+                    ++m_pos;
+                    if (!close())
+                        return false;
+                    ended = true;
+                    break;
+                }
+                if (c != '"')
+                    return syntax_error(at(), fmt::format("unexpected {}; expected {}", met(c),
+                                                          next == Next::key ? "a key" : "a key or `}`"));
+                ++m_pos;
+                if (!read_string() || !relay(m_events.key(m_text)))
+                    return false;
+                next = Next::colon;
+                break;
+            case Next::colon:
+                if (c != ':')
+                    return syntax_error(at(), fmt::format("unexpected {}; expected `:`", met(c)));
+                ++m_pos;
+                next = Next::value;
+                break;
+            case Next::comma_or_end: {
+                const bool object = m_open.back();
+                if (c == ',') {
+                    ++m_pos;
+                    next = object ? Next::key : Next::value;
+                } else if (c == (object ? '}' : ']')) {
+                    ++m_pos;
+                    if (!close())
+                        return false;
+                    ended = true;
+                } else {
+                    return syntax_error(
+                        at(), fmt::format("unexpected {}; expected `,` or `{}`", met(c), object ? '}' : ']'));
+                }
+                break;
+            }
+            }
+            if (ended) {
+                if (m_open.empty())
+                    return true;
+                next = Next::comma_or_end;
+            }
+        }
+    }
+
+    // A string, a number or a literal, starting with `c`.
+    bool read_scalar(int c) {
+        if (c == '"') {
+            ++m_pos;
+            return read_string() && relay(m_events.string(m_text));
+        }
+        if (c == '-' || (c >= '0' && c <= '9'))
+            return read_number();
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+            return read_literal();
+        return syntax_error(at(), fmt::format("unexpected {}; expected a value", met(c)));
+    }
+
+    // true, false or null: the run of letters and digits that starts here, quoted in part when it is
+    // none of them.
+    bool read_literal() {
+        const std::size_t start = at();
+        m_token.clear();
+        for (int c = peek(); (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+             c = peek()) {
+            if (m_token.size() <= kQuotedTokenBytes)
+                m_token.push_back(static_cast<char>(c));
+            ++m_pos;
+        }
+        if (m_token == "true" || m_token == "false")
+            return relay(m_events.boolean(m_token == "true"));
+        if (m_token == "null")
+            return relay(m_events.null());
+        return syntax_error(
+            start, fmt::format("unexpected `{}`; expected a value", cut_text(m_token, kQuotedTokenBytes)));
+    }
+
+    bool number_error(int c, std::string_view after) {
+        return syntax_error(at(), fmt::format("unexpected {} {} in the number `{}`", met(c), after,
+                                              cut_text(m_token, kQuotedTokenBytes)));
+    }
+
+    // Takes the digits that follow into the token; answers how many.
+    std::size_t take_digits() {
+        std::size_t count = 0;
+        for (int c = peek(); c >= '0' && c <= '9'; c = peek()) {
+            m_token.push_back(static_cast<char>(c));
+            ++m_pos;
+            ++count;
+        }
+        return count;
+    }
+
+    // A number by the JSON grammar: an integer that fits in 64 bits as one, any other as a double; a
+    // number beyond the range of a double is refused.
+    bool read_number() {
+        const std::size_t start = at();
+        m_token.clear();
+        const bool negative = peek() == '-';
+        if (negative) {
+            m_token.push_back('-');
+            ++m_pos;
+        }
+        // The integer part: one zero, or digits that start with another.
+        std::size_t int_digits = 0;
+        if (peek() == '0') {
+            m_token.push_back('0');
+            ++m_pos;
+            if (const int c = peek(); c >= '0' && c <= '9')
+                return number_error(c, "after a leading zero");
+        } else {
+            int_digits = take_digits();
+            if (int_digits == 0)
+                return number_error(peek(), "where a digit belongs");
+        }
+        bool whole = true;
+        std::size_t fraction_zeros = 0; // zeros that start the fraction
+        bool nonzero = int_digits > 0;
+        if (peek() == '.') {
+            whole = false;
+            m_token.push_back('.');
+            ++m_pos;
+            const std::size_t fraction_start = m_token.size();
+            if (take_digits() == 0)
+                return number_error(peek(), "where a digit belongs");
+            const std::size_t first = m_token.find_first_not_of('0', fraction_start);
+            nonzero = nonzero || first != std::string::npos;
+            fraction_zeros = (first == std::string::npos ? m_token.size() : first) - fraction_start;
+        }
+        std::int64_t exponent = 0;
+        if (const int e = peek(); e == 'e' || e == 'E') {
+            whole = false;
+            m_token.push_back(static_cast<char>(e));
+            ++m_pos;
+            bool exponent_negative = false;
+            if (const int sign = peek(); sign == '+' || sign == '-') {
+                exponent_negative = sign == '-';
+                m_token.push_back(static_cast<char>(sign));
+                ++m_pos;
+            }
+            const std::size_t exponent_start = m_token.size();
+            if (take_digits() == 0)
+                return number_error(peek(), "where a digit belongs");
+            // Far past any double's range either way, and small enough never to overflow below.
+            constexpr std::int64_t kFar = std::int64_t{1} << 40;
+            for (std::size_t i = exponent_start; i < m_token.size() && exponent < kFar; ++i)
+                exponent = exponent * 10 + (m_token[i] - '0');
+            if (exponent_negative)
+                exponent = -exponent;
+        }
+        if (whole) {
+            const char* digits = m_token.data() + (negative ? 1 : 0);
+            std::uint64_t value = 0;
+            const auto [end, error] = std::from_chars(digits, m_token.data() + m_token.size(), value);
+            if (error == std::errc()) {
+                constexpr std::uint64_t kLeast = std::uint64_t{1} << 63; // the magnitude of INT64_MIN
+                if (!negative || value == 0)
+                    return relay(m_events.unsigned_integer(value));
+                if (value < kLeast)
+                    return relay(m_events.negative_integer(-static_cast<std::int64_t>(value)));
+                if (value == kLeast)
+                    return relay(m_events.negative_integer(std::numeric_limits<std::int64_t>::min()));
+            }
+        }
+        double value = 0;
+        const auto [end, error] = std::from_chars(m_token.data(), m_token.data() + m_token.size(), value);
+        if (error == std::errc::result_out_of_range) {
+            // The number is 0.d… × 10^magnitude with a first digit d that is not zero: from 1 up it
+            // is too large for a double, below 1 too small, and then it is zero.
+            const auto magnitude = static_cast<std::int64_t>(int_digits > 0 ? int_digits : 0) -
+                                   static_cast<std::int64_t>(int_digits > 0 ? 0 : fraction_zeros) + exponent;
+            if (nonzero && magnitude > 0)
+                return syntax_error(start, fmt::format("number `{}` beyond the range of a double",
+                                                       cut_text(m_token, kQuotedTokenBytes)));
+            value = negative ? -0.0 : 0.0;
+        } else if (error != std::errc()) {
+            return syntax_error(start,
+                                fmt::format("unreadable number `{}`", cut_text(m_token, kQuotedTokenBytes)));
+        }
+        return relay(m_events.number(value));
+    }
+
+    // The string whose opening quote was taken, into m_text.
+    bool read_string() {
+        m_text.clear();
+        while (true) {
+            if (m_pos == m_end && !refill())
+                return syntax_error(at(), "unexpected end of the text in a string");
+            const char* from = m_buffer.data() + m_pos;
+            const char* stop = find_special(from, m_buffer.data() + m_end);
+            m_text.append(from, stop);
+            m_pos = static_cast<std::size_t>(stop - m_buffer.data());
+            if (m_pos == m_end)
+                continue;
+            const auto c = static_cast<unsigned char>(*stop);
+            if (c == '"') {
+                ++m_pos;
+                return true;
+            }
+            if (c == '\\') {
+                if (!read_escape())
+                    return false;
+            } else if (c < 0x20) {
+                return syntax_error(at(), fmt::format("control character U+{:04X} in a string, where it "
+                                                      "must be escaped",
+                                                      static_cast<unsigned>(c)));
+            } else if (!read_character(c)) {
+                return false;
+            }
+        }
+    }
+
+    // The first byte at or after `from` that a string cannot copy as it stands: a quote, a backslash,
+    // a control byte or a byte of a multi-byte character; `end` when there is none.
+    static const char* find_special(const char* from, const char* end) {
+        if constexpr (std::endian::native == std::endian::little) {
+            // Eight bytes at a time: the top bit of a byte of `hit` is set where the byte is one
+            // sought, or above such a byte (a borrow), so the lowest one set marks the first.
+            constexpr std::uint64_t ones = 0x0101010101010101;
+            constexpr std::uint64_t tops = 0x8080808080808080;
+            while (end - from >= 8) {
+                std::uint64_t word = 0;
+                std::memcpy(&word, from, sizeof word);
+                const std::uint64_t hit = (((word ^ (ones * '"')) - ones) | ((word ^ (ones * '\\')) - ones) |
+                                           (word - ones * 0x20) | word) &
+                                          tops;
+                if (hit != 0)
+                    return from + std::countr_zero(hit) / 8;
+                from += 8;
+            }
+        }
+        while (from < end) {
+            const auto c = static_cast<unsigned char>(*from);
+            if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80)
+                return from;
+            ++from;
+        }
+        return end;
+    }
+
+    // One character of two to four bytes, whose first byte `lead` is next, checked as RFC 3629 has
+    // it: no overlong form, no surrogate, nothing above U+10FFFF.
+    bool read_character(unsigned char lead) {
+        std::size_t length = 0;
+        unsigned char low = 0x80; // the range of the second byte
+        unsigned char high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0)
+                low = 0xA0;
+            else if (lead == 0xED)
+                high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0)
+                low = 0x90;
+            else if (lead == 0xF4)
+                high = 0x8F;
+        } else {
+            return syntax_error(at(), fmt::format("invalid UTF-8 byte 0x{:02X} in a string", lead));
+        }
+        char bytes[4] = {static_cast<char>(lead)};
+        ++m_pos;
+        for (std::size_t i = 1; i < length; ++i) {
+            const int c = peek();
+            if (c < low || c > high)
+                return syntax_error(at(), c < 0 ? std::string("unexpected end of the text in a string")
+                                                : fmt::format("invalid UTF-8 byte 0x{:02X} in a string", c));
+            bytes[i] = static_cast<char>(c);
+            ++m_pos;
+            low = 0x80;
+            high = 0xBF;
+        }
+        m_text.append(bytes, length);
+        return true;
+    }
+
+    // Four hexadecimal digits after `\u`, into `unit`.
+    bool read_hex(std::size_t escape_at, std::uint32_t& unit) {
+        unit = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int c = peek();
+            std::uint32_t digit = 0;
+            if (c >= '0' && c <= '9')
+                digit = static_cast<std::uint32_t>(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                digit = static_cast<std::uint32_t>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                digit = static_cast<std::uint32_t>(c - 'A' + 10);
+            else
+                return syntax_error(escape_at, fmt::format("unexpected {} in a `\\u` escape, where a "
+                                                           "hexadecimal digit belongs",
+                                                           met(c)));
+            unit = unit * 16 + digit;
+            ++m_pos;
+        }
+        return true;
+    }
+
+    // An escape whose backslash is next.
+    bool read_escape() {
+        const std::size_t escape_at = at();
+        ++m_pos;
+        const int c = peek();
+        char plain = 0;
+        switch (c) {
+        case '"':
+        case '\\':
+        case '/':
+            plain = static_cast<char>(c);
+            break;
+        case 'b':
+            plain = '\b';
+            break;
+        case 'f':
+            plain = '\f';
+            break;
+        case 'n':
+            plain = '\n';
+            break;
+        case 'r':
+            plain = '\r';
+            break;
+        case 't':
+            plain = '\t';
+            break;
+        case 'u':
+            break;
+        case -1:
+            return syntax_error(at(), "unexpected end of the text in a string");
+        default:
+            return syntax_error(escape_at,
+                                fmt::format("invalid escape `\\` followed by {} in a string", met(c)));
+        }
+        ++m_pos;
+        if (c != 'u') {
+            m_text.push_back(plain);
+            return true;
+        }
+        std::uint32_t unit = 0;
+        if (!read_hex(escape_at, unit))
+            return false;
+        if (unit >= 0xDC00 && unit <= 0xDFFF)
+            return syntax_error(escape_at, fmt::format("lone surrogate `\\u{:04X}` in a string", unit));
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            // A high surrogate stands only before a low one, escaped too.
+            const std::size_t low_at = at();
+            std::uint32_t low = 0;
+            if (peek() != '\\')
+                return syntax_error(escape_at, fmt::format("lone surrogate `\\u{:04X}` in a string", unit));
+            ++m_pos;
+            if (peek() != 'u')
+                return syntax_error(escape_at, fmt::format("lone surrogate `\\u{:04X}` in a string", unit));
+            ++m_pos;
+            if (!read_hex(low_at, low))
+                return false;
+            if (low < 0xDC00 || low > 0xDFFF)
+                return syntax_error(escape_at, fmt::format("lone surrogate `\\u{:04X}` in a string", unit));
+            unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+        }
+        append_utf8(m_text, unit);
+        return true;
+    }
+
+    const JsonPieces& m_pieces;
     JsonEvents& m_events;
-    std::size_t m_depth = 0;
+    std::vector<char> m_buffer = std::vector<char>(std::size_t{64} << 10);
+    std::size_t m_before = 0; // bytes of the text before the buffer's first
+    std::size_t m_pos = 0;
+    std::size_t m_end = 0;
+    bool m_done = false;
+    std::optional<Error> m_piece_error;
+    bool m_stopped = false;
+    std::string m_error;
+    std::vector<bool> m_open; // the open levels, true for an object
+    std::string m_text;       // the string being read
+    std::string m_token;      // the number or literal being read
 };
 
 } // namespace
@@ -303,20 +713,7 @@ Result<json> parse_lenient(std::string_view text) {
 }
 
 Result<void> parse_events(const JsonPieces& pieces, JsonEvents& events) {
-    PieceSource source(pieces);
-    if (has_bom(source.peek(3)))
-        return fail("syntax error at byte 1: unexpected byte-order mark");
-    EventRelay relay(events);
-    const bool parsed = json::sax_parse(PieceIterator{&source}, PieceIterator{}, &relay,
-                                        json::input_format_t::json, true, false);
-    // A piece that failed ends the text early: its error says more than the parser's.
-    if (source.error)
-        return tl::unexpected(*source.error);
-    if (!parsed)
-        return fail(cut_text(relay.error, kShownTextBytes));
-    if (source.nul_at)
-        return tl::unexpected(nul_after_value(*source.nul_at));
-    return {};
+    return EventReader(pieces, events).read();
 }
 
 bool MarkedJson::repeats(const json& object, std::string_view key) const {

@@ -64,7 +64,8 @@ struct JsonEvents {
     virtual bool boolean(bool value) = 0;
     virtual bool negative_integer(std::int64_t value) = 0;
     virtual bool unsigned_integer(std::uint64_t value) = 0;
-    // A number with a fraction or an exponent (infinite when beyond a double).
+    // A number with a fraction or an exponent, or an integer beyond 64 bits (a number beyond the
+    // range of a double is refused, as parse_strict refuses it; one too small for it reads as zero).
     virtual bool number(double value) = 0;
     virtual bool string(std::string& value) = 0;
     virtual bool key(std::string& name) = 0;
@@ -81,8 +82,9 @@ using JsonPieces = std::function<Result<std::size_t>(char* buffer, std::size_t s
 // Hands the events of the one JSON value the pieces hold to `events`, reading the text once, 64 KiB
 // at a time, so that only what the reader keeps stays in memory. Strict as parse_strict (syntax,
 // trailing characters, an empty text, a byte-order mark, nesting deeper than kJsonMaxDepth), except
-// that a repeated key is left to the reader. The error is the JSON layer's text, the pieces' error,
-// or "stopped by the reader" when an event answered false.
+// that a repeated key is left to the reader. The error is "syntax error at byte N: " followed by what
+// was met there, "nesting deeper than 256 levels", the pieces' error, or "stopped by the reader" when
+// an event answered false.
 Result<void> parse_events(const JsonPieces& pieces, JsonEvents& events);
 
 // Compact text; non-ASCII kept as UTF-8; invalid UTF-8 replaced rather than thrown.

@@ -14,8 +14,10 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <bit>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -26,6 +28,7 @@
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
+#include <random>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -1234,6 +1237,420 @@ TEST(JsonEvents, TheEventsOfTheTextInOrderWhateverItsPieces) {
         parse_events([](char*, std::size_t) -> Result<std::size_t> { return fail("disk gone"); }, events);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message, "disk gone");
+}
+
+// The value that the events describe, built as the strict decoder builds its own; a key given twice
+// in one object is noted (the events leave it to the reader).
+class EventValue : public JsonEvents {
+  public:
+    json root;
+    bool repeated = false;
+    bool negative_zero = false; // a negative integer of value 0 (-0 is the unsigned 0)
+    bool null() override { return put(json(nullptr)); }
+    bool boolean(bool value) override { return put(json(value)); }
+    bool negative_integer(std::int64_t value) override {
+        negative_zero = negative_zero || value >= 0;
+        return put(json(value));
+    }
+    bool unsigned_integer(std::uint64_t value) override { return put(json(value)); }
+    bool number(double value) override { return put(json(value)); }
+    bool string(std::string& value) override { return put(json(value)); }
+    bool key(std::string& name) override {
+        auto& members = m_open.back()->get_ref<json::object_t&>();
+        repeated = repeated || members.contains(name);
+        m_slot = &members[name];
+        return true;
+    }
+    bool start_object() override { return open(json::object()); }
+    bool start_array() override { return open(json::array()); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+
+  private:
+    json* place(json&& value) {
+        if (m_open.empty()) {
+            root = std::move(value);
+            return &root;
+        }
+        if (m_open.back()->is_array()) {
+            m_open.back()->push_back(std::move(value));
+            return &m_open.back()->back();
+        }
+        *m_slot = std::move(value);
+        return m_slot;
+    }
+    bool put(json&& value) {
+        place(std::move(value));
+        return true;
+    }
+    bool open(json&& container) {
+        m_open.push_back(place(std::move(container)));
+        return true;
+    }
+    bool close() {
+        m_open.pop_back();
+        return true;
+    }
+    std::vector<json*> m_open;
+    json* m_slot = nullptr;
+};
+
+// The value as text that tells every kind apart: an integer by its sign as the events give it, a
+// double by its bits (so -0.0 is not 0.0), a string by its bytes.
+std::string typed_text(const json& value) {
+    switch (value.type()) {
+    case json::value_t::null:
+        return "n";
+    case json::value_t::boolean:
+        return value.get<bool>() ? "t" : "f";
+    case json::value_t::number_integer: {
+        const auto number = value.get<std::int64_t>();
+        return (number < 0 ? "i" : "u") + std::to_string(number);
+    }
+    case json::value_t::number_unsigned:
+        return "u" + std::to_string(value.get<std::uint64_t>());
+    case json::value_t::number_float:
+        return fmt::format("d{:016x}", std::bit_cast<std::uint64_t>(value.get<double>()));
+    case json::value_t::string: {
+        const auto& text = value.get_ref<const std::string&>();
+        return fmt::format("s{}:{}", text.size(), text);
+    }
+    case json::value_t::array: {
+        std::string out = "[";
+        for (const json& item : value)
+            out += typed_text(item) + ",";
+        return out + "]";
+    }
+    case json::value_t::object: {
+        std::string out = "{";
+        for (const auto& [name, item] : value.items())
+            out += fmt::format("k{}:{}=", name.size(), name) + typed_text(item) + ",";
+        return out + "}";
+    }
+    default:
+        return "?";
+    }
+}
+
+// Reads `text` in pieces of 1, 3 and 1 MiB bytes and with the strict decoder: both accept it with the
+// same value, or both refuse it, the events with a syntax error that names a byte of the text (or
+// the nesting). A key given twice, which the strict decoder refuses, is the events' reader's to judge.
+void expect_events_as_strict(const std::string& text) {
+    SCOPED_TRACE(::testing::PrintToString(text.substr(0, 80)));
+    const auto strict = parse_strict(text);
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{1} << 20}) {
+        SCOPED_TRACE(piece);
+        EventValue events;
+        const auto got = parse_events(pieces(text, piece), events);
+        if (strict) {
+            ASSERT_TRUE(got) << got.error().message;
+            EXPECT_FALSE(events.repeated);
+            EXPECT_FALSE(events.negative_zero);
+            EXPECT_EQ(typed_text(events.root), typed_text(*strict));
+        } else if (strict.error().message.starts_with("duplicate key")) {
+            EXPECT_TRUE(got);
+            EXPECT_TRUE(events.repeated);
+        } else {
+            ASSERT_FALSE(got) << "the strict decoder says: " << strict.error().message;
+            const std::string& message = got.error().message;
+            if (message == "nesting deeper than 256 levels")
+                continue;
+            std::size_t byte = 0;
+            ASSERT_EQ(std::sscanf(message.c_str(), "syntax error at byte %zu: ", &byte), 1) << message;
+            EXPECT_GE(byte, 1u) << message;
+            EXPECT_LE(byte, text.size() + 1) << message;
+        }
+    }
+}
+
+std::string nested_arrays(std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
+TEST(JsonEvents, AcceptAndRefuseWhatTheStrictDecoderDoes) {
+    using namespace std::string_literals;
+    const std::string texts[] = {
+        // Escapes of every kind, surrogate pairs and lone surrogates.
+        R"(["\"\\\/\b\f\n\r\t"])",
+        R"(["\u0041\u00e9\u00E9\u20AC\uFFFF\u0000\u001f\u007F"])",
+        R"(["\uD83D\uDE00","\ud800\udc00","\uDBFF\uDFFF","a\uD834\uDD1Eb"])",
+        R"(["\uD800"])",
+        R"(["\uDC00"])",
+        R"(["\uDFFF\uD800"])",
+        R"(["\uD800x"])",
+        R"(["\uD800\n"])",
+        R"(["\uD800\u0041"])",
+        R"(["\uD800\uD800"])",
+        R"(["\uD800\u"])",
+        R"(["\uD800\"])",
+        R"(["\uD800)",
+        R"(["\q"])",
+        R"(["\x41"])",
+        R"(["\U0041"])",
+        R"(["\u12"])",
+        R"(["\u12G4"])",
+        R"(["\u"])",
+        R"(["\)",
+        R"(["\ "])",
+        // UTF-8 at the edges of every length, and every class of invalid sequence.
+        "[\"\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF\"]",
+        "[\"\xF0\x90\x80\x80\xF4\x8F\xBF\xBF\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"]",
+        "{\"\xC3\xA9t\xC3\xA9\":\"\xE2\x82\xAC\"}",
+        "[\"\x80\"]",
+        "[\"\xBF\"]",
+        "[\"\xC0\x80\"]",
+        "[\"\xC1\xBF\"]",
+        "[\"\xC2\"]",
+        "[\"\xC2\x41\"]",
+        "[\"\xC2\xC2\x80\"]",
+        "[\"\xE0\x80\x80\"]",
+        "[\"\xE0\x9F\xBF\"]",
+        "[\"\xE2\x82\"]",
+        "[\"\xE2\x82\x41\"]",
+        "[\"\xED\xA0\x80\"]",
+        "[\"\xED\xBF\xBF\"]",
+        "[\"\xF0\x80\x80\x80\"]",
+        "[\"\xF0\x8F\xBF\xBF\"]",
+        "[\"\xF0\x90\x80\"]",
+        "[\"\xF4\x90\x80\x80\"]",
+        "[\"\xF5\x80\x80\x80\"]",
+        "[\"\xF8\x88\x80\x80\x80\"]",
+        "[\"\xFE\"]",
+        "[\"\xFF\"]",
+        "[\"\xC3\xA9",
+        "\xC3\xA9",
+        // Control bytes in strings, a NUL inside a string and after the value.
+        "[\"a\x01\"]",
+        "[\"a\x1F\"]",
+        "[\"a\tb\"]",
+        "[\"a\nb\"]",
+        "[\"a"s + '\0' + "b\"]",
+        "{\"a"s + '\0' + "\":1}",
+        "[1]"s + '\0',
+        "[1] \n"s + '\0' + "[2]",
+        '\0' + "[1]"s,
+        "[1,"s + '\0' + "2]",
+        // Numbers at the edges of int64, uint64 and double.
+        "[0,-0,-0.0,0.0,1.0,10,1.5,-1.5e-3,1E5,1e+5,1e-5,2E-2,0e999999999,-0E-0]",
+        "[9223372036854775807,9223372036854775808,-9223372036854775807,-9223372036854775808]",
+        "[-9223372036854775809,18446744073709551615,18446744073709551616,-18446744073709551616]",
+        "[123456789012345678901234567890,0.1,0.30000000000000004,3.141592653589793238462643383279]",
+        "[1.7976931348623157e308,-1.7976931348623157e308,2.2250738585072014e-308,4.9e-324,5e-324]",
+        "[2e-324,-2e-324,1e-400,-1e-400,0.000001e-330,1e-99999999999999999999]",
+        "[1e400]",
+        "[-1e400]",
+        "[1.7976931348623159e308]",
+        "[1e99999999999999999999]",
+        "[0.0000000000000000000000001e425]",
+        "1" + std::string(400, '0'),
+        "0." + std::string(400, '0') + "1",
+        "[1" + std::string(400, '0') + "e-400]",
+        "-",
+        "[-]",
+        "[--1]",
+        "[01]",
+        "[-01]",
+        "[00]",
+        "[1.]",
+        "[1.e5]",
+        "[.5]",
+        "[+1]",
+        "[1e]",
+        "[1e+]",
+        "[1E-]",
+        "[0x10]",
+        "[1 2]",
+        "[NaN]",
+        "[Infinity]",
+        "[-Infinity]",
+        "[1.5.2]",
+        "[1e5e5]",
+        "12",
+        "-3",
+        "0",
+        // Literals.
+        "[true,false,null]",
+        "[tru]",
+        "[True]",
+        "[nul]",
+        "[nulll]",
+        "[falsey]",
+        "[null1]",
+        "true",
+        "n",
+        // Structure, white space, trailing commas and bytes after the value.
+        " \t\r\n[ 1 , { \"a\" : [ ] , \"b\" : { } } , \"\" ]\r\n\t ",
+        R"({"":"","a":{"b":{"c":[{}]}}})",
+        R"({"a":1,"a":2})",
+        "[1,]",
+        R"({"a":1,})",
+        "[,1]",
+        "{,}",
+        R"({"a"})",
+        R"({"a" 1})",
+        R"({"a":})",
+        "{1:2}",
+        "{'a':1}",
+        "{a:1}",
+        R"({"a":1]")",
+        "[1}",
+        "[",
+        "]",
+        "{",
+        "}",
+        "[]]",
+        "[][]",
+        "{}{}",
+        "[1]x",
+        "[1]\f",
+        "[1]\v",
+        "\f[1]",
+        "",
+        " ",
+        "\"unterminated",
+        "\"a\"",
+        "\xEF\xBB\xBF[1]",
+        " \xEF\xBB\xBF[1]",
+        "\xEF\xBB[1]",
+        // Nesting at the bound and past it.
+        nested_arrays(256),
+        nested_arrays(257),
+        std::string(256, '[') + "1" + std::string(256, ']'),
+        std::string(300, '['),
+    };
+    for (const std::string& text : texts)
+        expect_events_as_strict(text);
+}
+
+// Short random changes of valid documents (a byte replaced, added or removed, a stretch repeated),
+// always the same ones: the events read them as the strict decoder does.
+TEST(JsonEvents, ChangedDocumentsReadAsTheStrictDecoderReadsThem) {
+    const std::string documents[] = {
+        R"({"next":3,"people":[{"id":1,"name":"Ana \u00e9","hidden":false,"members":["a/b.jpg#0"]}]})",
+        R"([-0.5e-3,12,-9223372036854775808,18446744073709551615,1e308,true,null,"\uD83D\uDE00\t"])",
+        "{\"\xC3\xA9t\xC3\xA9\":[\"\xE2\x82\xAC\",\"\xF0\x9F\x98\x80\",{\"k\":[[],{}]}],\"n\":0.25}",
+        R"([{"a":"\"\\\/\b\f\n\r\t"},[1,[2,[3]]],"x"])",
+    };
+    std::string bytes = "{}[]:,\"\\ue.-+0159tfn \t\n\x7F\x80\xBF\xC2\xC3\xE0\xED\xF0\xF4\xFF";
+    bytes.push_back('\0');
+    std::mt19937 random(57);
+    const auto below = [&random](std::size_t n) {
+        return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+    };
+    for (int round = 0; round < 3000; ++round) {
+        std::string text = documents[below(std::size(documents))];
+        for (std::size_t change = 1 + below(3); change > 0; --change) {
+            const std::size_t at = below(text.size());
+            switch (below(4)) {
+            case 0:
+                text[at] = bytes[below(bytes.size())];
+                break;
+            case 1:
+                text.insert(at, 1, bytes[below(bytes.size())]);
+                break;
+            case 2:
+                text.erase(at, 1);
+                break;
+            default:
+                text.insert(at, text.substr(at, 1 + below(8)));
+                break;
+            }
+            if (text.empty())
+                text = "[";
+        }
+        expect_events_as_strict(text);
+        if (::testing::Test::HasFailure())
+            return;
+    }
+}
+
+// A string or a key may be far longer than a piece: its bytes, its escapes and its characters of
+// several bytes come out whole wherever the pieces cut them.
+TEST(JsonEvents, LongStringsAndKeysAcrossPieces) {
+    std::string text;
+    std::string value;
+    // About 1.5 MiB of runs between escapes and characters of two to four bytes, so that every kind of
+    // byte falls on a cut of pieces of 7 and of 64 KiB + 1.
+    for (std::size_t i = 0; value.size() < (std::size_t{3} << 19); ++i) {
+        const std::string run(i % 61, static_cast<char>('a' + i % 26));
+        text += run + "\xC3\xA9" + R"(\n\u00e9\"\uD83D\uDE00)" + "\xF0\x9F\x98\x80" + "\xE2\x82\xAC";
+        value += run + "\xC3\xA9" + "\n\xC3\xA9\"\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xE2\x82\xAC";
+    }
+    const std::string document = "{\"" + text + "\":[\"" + text + "\"],\"k\":\"" + text + "\"}";
+    for (const std::size_t piece : {std::size_t{7}, (std::size_t{64} << 10) + 1}) {
+        SCOPED_TRACE(piece);
+        TraceEvents events;
+        ASSERT_TRUE(parse_events(pieces(document, piece), events));
+        EXPECT_EQ(events.trace, "{ k:" + value + " [ s:" + value + " ] k:k s:" + value + " } ");
+    }
+    // A key cut into pieces of one byte.
+    const std::string small = "{\"" + text.substr(0, text.find("\\n", 4000)) + "x\":1}";
+    const auto expected = parse_strict(small);
+    ASSERT_TRUE(expected);
+    TraceEvents events;
+    ASSERT_TRUE(parse_events(pieces(small, 1), events));
+    EXPECT_EQ(events.trace, "{ k:" + expected->begin().key() + " u1 } ");
+    // A string cut short by the end of the text, or by a failed piece, in its middle.
+    const std::string cut = "[\"" + text.substr(0, text.find("\\n", std::size_t{1} << 20));
+    TraceEvents cut_events;
+    const auto ended = parse_events(pieces(cut, 4096), cut_events);
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().message,
+              fmt::format("syntax error at byte {}: unexpected end of the text in a string", cut.size() + 1));
+    TraceEvents failed_events;
+    const auto failed = parse_events(pieces(document, 4096, 500000), failed_events);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "disk on fire");
+}
+
+// Each error names the byte where the text went wrong, counted from 1, and what was met there.
+TEST(JsonEvents, ErrorsSayWhereAndWhat) {
+    using namespace std::string_literals;
+    const std::pair<std::string, std::string> refused[] = {
+        {"", "syntax error at byte 1: unexpected end of the text; expected a value"},
+        {"  \n", "syntax error at byte 4: unexpected end of the text; expected a value"},
+        {"[1,]", "syntax error at byte 4: unexpected `]`; expected a value"},
+        {R"({"a":1,})", "syntax error at byte 8: unexpected `}`; expected a key"},
+        {R"({"a" 1})", "syntax error at byte 6: unexpected `1`; expected `:`"},
+        {"[1 2]", "syntax error at byte 4: unexpected `2`; expected `,` or `]`"},
+        {R"({"a":1])", "syntax error at byte 7: unexpected `]`; expected `,` or `}`"},
+        {"{} x", "syntax error at byte 4: unexpected `x` after the value"},
+        {"[1] \x01", "syntax error at byte 5: unexpected byte 0x01 after the value"},
+        {"[1] "s + '\0' + "x", "syntax error at byte 5: unexpected NUL byte after the value"},
+        {"\xEF\xBB\xBF[]", "syntax error at byte 1: unexpected byte-order mark"},
+        {"[tru]", "syntax error at byte 2: unexpected `tru`; expected a value"},
+        {"[01]", "syntax error at byte 3: unexpected `1` after a leading zero in the number `0`"},
+        {"[1.]", "syntax error at byte 4: unexpected `]` where a digit belongs in the number `1.`"},
+        {"[-x]", "syntax error at byte 3: unexpected `x` where a digit belongs in the number `-`"},
+        {"[1e400]", "syntax error at byte 2: number `1e400` beyond the range of a double"},
+        {R"(["ab\q"])", R"(syntax error at byte 5: invalid escape `\` followed by `q` in a string)"},
+        {R"(["\u12G4"])",
+         R"(syntax error at byte 3: unexpected `G` in a `\u` escape, where a hexadecimal digit belongs)"},
+        {R"(["\uD800\u0041"])", R"(syntax error at byte 3: lone surrogate `\uD800` in a string)"},
+        {R"(["\udc00"])", R"(syntax error at byte 3: lone surrogate `\uDC00` in a string)"},
+        {"[\"a\xC0\x80\"]", "syntax error at byte 4: invalid UTF-8 byte 0xC0 in a string"},
+        {"[\"\xED\xA0\x80\"]", "syntax error at byte 4: invalid UTF-8 byte 0xA0 in a string"},
+        {"[\"a\tb\"]", "syntax error at byte 4: control character U+0009 in a string, where it must be "
+                       "escaped"},
+        {"[\"abc", "syntax error at byte 6: unexpected end of the text in a string"},
+        {nested_arrays(257), "nesting deeper than 256 levels"},
+    };
+    for (const auto& [text, message] : refused) {
+        SCOPED_TRACE(::testing::PrintToString(text.substr(0, 40)));
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{1} << 20}) {
+            TraceEvents events;
+            const auto got = parse_events(pieces(text, piece), events);
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().message, message);
+        }
+    }
+    // A long bad token is quoted in part.
+    const std::string long_literal = "[" + std::string(std::size_t{1} << 20, 'x') + "]";
+    TraceEvents events;
+    const auto got = parse_events(pieces(long_literal, 4096), events);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().message.starts_with("syntax error at byte 2: unexpected `xxx"));
+    EXPECT_LE(got.error().message.size(), kShownTextBytes);
 }
 
 TEST(OwnFileReader, ReadsInPiecesWithinTheBoundAndTellsDamageFromAbsence) {
