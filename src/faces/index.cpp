@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <system_error>
 
 namespace velmora {
@@ -113,24 +114,32 @@ struct TextSource {
 
 // The index read from its descriptor in pieces from its start (the descriptor's position is not
 // used, so a second walk reads the same bytes again), the unread rest of a piece moved to the front
-// before the next is read: the buffer never holds more than a piece and a record.
+// before the next is read: the buffer never holds more than a piece and a record. `go_on`, when
+// given, is asked before each piece after the first; its no ends the reading there.
 class FileSource {
   public:
-    FileSource(int fd, std::uint64_t max_bytes) : m_fd(fd), m_left(max_bytes + 1) {}
+    FileSource(int fd, std::uint64_t max_bytes, const std::function<bool()>& go_on)
+        : m_fd(fd), m_left(max_bytes + 1), m_go_on(go_on) {}
 
     Window window(std::size_t want) {
-        while (m_end - m_at < want && !m_eof && !m_failed)
+        while (m_end - m_at < want && !m_eof && !m_failed && !m_cut)
             refill();
         return {m_buffer.data() + m_at, m_end - m_at};
     }
     void consume(std::size_t count) { m_at += count; }
     // A read failed, or the file holds more than the bound (it grew while it was read).
     bool failed() const { return m_failed; }
+    // `go_on` said no before the file was read to its end.
+    bool cut() const { return m_cut; }
 
   private:
     static constexpr std::size_t kPiece = std::size_t{1} << 20;
 
     void refill() {
+        if (m_offset > 0 && m_go_on && !m_go_on()) {
+            m_cut = true;
+            return;
+        }
         if (m_at > 0) {
             m_buffer.erase(0, m_at);
             m_end -= m_at;
@@ -159,8 +168,10 @@ class FileSource {
     std::string m_buffer;
     std::size_t m_at = 0;
     std::size_t m_end = 0;
+    const std::function<bool()>& m_go_on;
     bool m_eof = false;
     bool m_failed = false;
+    bool m_cut = false;
 };
 
 std::uint64_t read_le(const char* at, std::size_t width) {
@@ -178,6 +189,7 @@ struct Walk {
     std::size_t key_bytes = 0;
     bool clean = true;
     bool too_many = false; // more than kMaxFacesRecords: nothing of it is believed
+    bool cut = false;      // the gate ended the reading: nothing of it is kept
 };
 
 // Reads the records in file order and stops at the first thing that does not fit: a cut record, a
@@ -258,8 +270,10 @@ void reserve_for(FacesIndex& index, const Walk& counted) {
 
 // The walk over the file within `max_bytes`: a first one counts, and a second one builds the records.
 // `clean` also tells a missing file (clean) from one that cannot be opened or read or is too large
-// (damaged), which gives no records.
-Walk walk_file(const std::filesystem::path& file, std::uint64_t max_bytes, FacesIndex* out) {
+// (damaged), which gives no records. `go_on` is asked between pieces of both; its no gives a cut walk
+// without records.
+Walk walk_file(const std::filesystem::path& file, std::uint64_t max_bytes, FacesIndex* out,
+               const std::function<bool()>& go_on = {}) {
     auto opened = open_regular_fd(file);
     if (!opened) {
         std::error_code ec;
@@ -272,18 +286,22 @@ Walk walk_file(const std::filesystem::path& file, std::uint64_t max_bytes, Faces
     damaged.clean = false;
     if (opened->size > max_bytes)
         return damaged;
-    FileSource counting(opened->fd.get(), max_bytes);
+    Walk cut;
+    cut.cut = true;
+    FileSource counting(opened->fd.get(), max_bytes, go_on);
     const Walk counted = walk_records(counting, nullptr);
+    if (counting.cut())
+        return cut;
     if (counting.failed())
         return damaged;
     if (out == nullptr || counted.too_many)
         return counted;
     reserve_for(*out, counted);
-    FileSource building(opened->fd.get(), max_bytes);
+    FileSource building(opened->fd.get(), max_bytes, go_on);
     Walk walk = walk_records(building, out);
-    if (building.failed()) {
+    if (building.cut() || building.failed()) {
         *out = FacesIndex{};
-        return damaged;
+        return building.cut() ? cut : damaged;
     }
     return walk;
 }
@@ -292,7 +310,8 @@ Walk walk_file(const std::filesystem::path& file, std::uint64_t max_bytes, Faces
 DecodedFacesIndex finish(const Walk& walk, FacesIndex records) {
     DecodedFacesIndex result;
     result.clean = walk.clean;
-    if (walk.too_many)
+    result.cut = walk.cut;
+    if (walk.too_many || walk.cut)
         return result;
     result.records = std::move(records);
     return result;
@@ -408,9 +427,10 @@ std::string encode_faces_index(const FacesIndex& index) {
     return std::move(out.text);
 }
 
-DecodedFacesIndex read_faces_index(const std::filesystem::path& file, std::uint64_t max_bytes) {
+DecodedFacesIndex read_faces_index(const std::filesystem::path& file, std::uint64_t max_bytes,
+                                   const std::function<bool()>& go_on) {
     FacesIndex records;
-    const Walk walk = walk_file(file, max_bytes, &records);
+    const Walk walk = walk_file(file, max_bytes, &records, go_on);
     return finish(walk, std::move(records));
 }
 

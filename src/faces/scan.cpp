@@ -135,7 +135,15 @@ Outcome scan(const FaceScanRun& run) {
     JobState& job = *run.faces->job;
     job.set_status(msg("Liste des photos…", "Listing photos…"));
 
-    DecodedFacesIndex loaded = read_faces_index(run.index_file, run.index_bound);
+    // The index is read between the job's gate too: a stop while a large one is read ends the scan as
+    // a stop during the listing does, with nothing analysed or written. How many faces the index holds
+    // and how many photos are left are not known then: both are 0.
+    DecodedFacesIndex loaded = read_faces_index(run.index_file, run.index_bound, walk_gate(job));
+    if (loaded.cut) {
+        FaceScanTally tally;
+        tally.listing_stopped = true;
+        return tally;
+    }
     ScanIndex si;
     si.index = std::move(loaded.records);
     FacesIndex& index = si.index;

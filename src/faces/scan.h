@@ -122,7 +122,8 @@ struct FaceScanRun {
 
 // What one scan did: the photos it analysed, the faces of the whole index after it, the photos it
 // set out to analyse, and whether the stop cut the listing (then `total` counts the photos to analyse
-// found before the stop, and nothing was analysed).
+// found before the stop, and nothing was analysed). A stop while the index was being read, before the
+// listing, counts as one that cut the listing, with `faces` and `total` 0: neither is known.
 struct FaceScanTally {
     std::uint64_t analyzed = 0;
     std::uint64_t faces = 0;
