@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <optional>
+#include <string>
 #include <system_error>
 
 namespace velmora {
@@ -129,6 +131,8 @@ class FileSource {
     void consume(std::size_t count) { m_at += count; }
     // A read failed, or the file holds more than the bound (it grew while it was read).
     bool failed() const { return m_failed; }
+    // The system's text of a read that failed; none when the file went past the bound.
+    const std::optional<std::string>& error() const { return m_error; }
     // `go_on` said no before the file was read to its end.
     bool cut() const { return m_cut; }
 
@@ -150,6 +154,7 @@ class FileSource {
         const auto got = read_fd_at(m_fd, m_offset, m_buffer.data() + m_end, piece);
         if (!got) {
             m_failed = true;
+            m_error = got.error().message;
             return;
         }
         m_end += *got;
@@ -172,6 +177,7 @@ class FileSource {
     bool m_eof = false;
     bool m_failed = false;
     bool m_cut = false;
+    std::optional<std::string> m_error;
 };
 
 std::uint64_t read_le(const char* at, std::size_t width) {
@@ -190,6 +196,8 @@ struct Walk {
     bool clean = true;
     bool too_many = false; // more than kMaxFacesRecords: nothing of it is believed
     bool cut = false;      // the gate ended the reading: nothing of it is kept
+    // A failure that says nothing of the file (the system's text): nothing of it is kept either.
+    std::optional<std::string> error;
 };
 
 // Reads the records in file order and stops at the first thing that does not fit: a cut record, a
@@ -269,18 +277,26 @@ void reserve_for(FacesIndex& index, const Walk& counted) {
 }
 
 // The walk over the file within `max_bytes`: a first one counts, and a second one builds the records.
-// `clean` also tells a missing file (clean) from one that cannot be opened or read or is too large
-// (damaged), which gives no records. `go_on` is asked between pieces of both; its no gives a cut walk
-// without records.
+// `clean` also tells a missing file (clean) from one that is not a readable file of ours or is too
+// large (damaged), which gives no records; a failure to open or read it that says nothing of the file
+// (too many open files, an I/O error) gives no records and its `error`. `go_on` is asked between
+// pieces of both; its no gives a cut walk without records.
 Walk walk_file(const std::filesystem::path& file, std::uint64_t max_bytes, FacesIndex* out,
                const std::function<bool()>& go_on = {}) {
     auto opened = open_regular_fd(file);
     if (!opened) {
-        std::error_code ec;
-        const auto status = std::filesystem::status(file, ec);
-        Walk missing;
-        missing.clean = !std::filesystem::exists(status);
-        return missing;
+        // What stands at the name, told as for the program's other files: nothing, something that is
+        // not a readable file of ours, or a failure that passes. One that opens now failed a moment
+        // ago for a passing reason.
+        const OwnFileReader again = OwnFileReader::open(file, max_bytes);
+        Walk walk;
+        if (again.damaged())
+            walk.clean = false;
+        else if (again.error())
+            walk.error = *again.error();
+        else if (again.is_open())
+            walk.error = opened.error().message;
+        return walk;
     }
     Walk damaged;
     damaged.clean = false;
@@ -292,6 +308,11 @@ Walk walk_file(const std::filesystem::path& file, std::uint64_t max_bytes, Faces
     const Walk counted = walk_records(counting, nullptr);
     if (counting.cut())
         return cut;
+    if (counting.error()) {
+        Walk failed;
+        failed.error = counting.error();
+        return failed;
+    }
     if (counting.failed())
         return damaged;
     if (out == nullptr || counted.too_many)
@@ -301,7 +322,14 @@ Walk walk_file(const std::filesystem::path& file, std::uint64_t max_bytes, Faces
     Walk walk = walk_records(building, out);
     if (building.cut() || building.failed()) {
         *out = FacesIndex{};
-        return building.cut() ? cut : damaged;
+        if (building.cut())
+            return cut;
+        if (building.error()) {
+            Walk failed;
+            failed.error = building.error();
+            return failed;
+        }
+        return damaged;
     }
     return walk;
 }
@@ -311,7 +339,8 @@ DecodedFacesIndex finish(const Walk& walk, FacesIndex records) {
     DecodedFacesIndex result;
     result.clean = walk.clean;
     result.cut = walk.cut;
-    if (walk.too_many || walk.cut)
+    result.error = walk.error;
+    if (walk.too_many || walk.cut || walk.error)
         return result;
     result.records = std::move(records);
     return result;

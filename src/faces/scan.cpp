@@ -144,6 +144,11 @@ Outcome scan(const FaceScanRun& run) {
         tally.listing_stopped = true;
         return tally;
     }
+    // An index that a passing failure kept from being read may hold every record: the scan ends
+    // there, and the file is neither set aside nor replaced.
+    if (loaded.error)
+        return fail(msgf("Impossible de lire l'index des visages : {}", "Could not read the faces index: {}",
+                         *loaded.error));
     ScanIndex si;
     si.index = std::move(loaded.records);
     FacesIndex& index = si.index;

@@ -137,7 +137,9 @@ struct FaceScanTally {
 // and running cleared, the last "faces-progress", then "faces-done": {"analyzed": A, "faces": F} or
 // {"error": T}.
 //
-// An index that would pass its bound is never written. When the next record would not fit, the scan
+// An index that a passing failure (too many open files, an I/O error) kept from being read ends the
+// scan at its start with {"error": "Impossible de lire l'index des visages : …" / "Could not read the
+// faces index: …"}; the file stays as it is. An index that would pass its bound is never written. When the next record would not fit, the scan
 // first makes room: it drops the records of the photos that its listing did not find (set aside,
 // moved, deleted), but only after a whole listing (every folder read, no stop) that found at least
 // one photo, so a drive that is missing, not mounted or unreadable never loses a record. When the

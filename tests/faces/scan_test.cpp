@@ -8,6 +8,7 @@
 #include "faces/people.h"
 #include "settings/settings.h"
 #include "support/bounded_child.h"
+#include "support/no_free_descriptors.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -350,6 +351,50 @@ TEST_F(FaceScanTest, AStopWhileTheIndexIsReadEndsTheScanAsStoppedAndChangesNothi
     EXPECT_TRUE(slurp(run.index_file) == index_before);
     EXPECT_FALSE(fs::exists(run.index_file.parent_path() / "index.tmp"));
     EXPECT_EQ(json::parse(faces_status(*faces)).value("listingStopped", false), true);
+}
+
+// An index that a passing failure keeps from being read (every descriptor in use at its opening; an
+// I/O error at its first byte, its name leading to a file no read gets through) may hold every
+// record: the scan ends at its start with an error that says so, analyses nothing, and neither sets
+// the file aside nor replaces it. Once the failure has passed, the next scan keeps the records.
+TEST_F(FaceScanTest, AnIndexThatCannotBeReadNowEndsTheScanAndStaysAsItIs) {
+    photo("2023/07/a.jpg");
+    scan();
+    photo("2023/07/b.jpg");
+    const std::string index_before = slurp(run.index_file);
+    const auto expect_error_and_nothing_written = [&](const json& done, const char* system_text) {
+        ASSERT_TRUE(done.contains("error")) << done;
+        const std::string error = done["error"].get<std::string>();
+        EXPECT_TRUE(error.starts_with("Could not read the faces index: ")) << error;
+        EXPECT_NE(error.find(system_text), std::string::npos) << error;
+        EXPECT_FALSE(done.contains("analyzed")) << done;
+        EXPECT_TRUE(analysed.empty());
+        EXPECT_EQ(loads.load(), 1); // the first scan's
+        EXPECT_FALSE(faces->job->running.load());
+        for (const auto& entry : fs::directory_iterator(run.index_file.parent_path()))
+            EXPECT_EQ(entry.path().filename(), "index.bin") << entry.path();
+    };
+
+    analysed.clear();
+    json done;
+    {
+        const testing::NoFreeDescriptors full;
+        done = scan();
+    }
+    expect_error_and_nothing_written(done, "(os error 24)");
+    EXPECT_TRUE(slurp(run.index_file) == index_before);
+
+    const fs::path real = config.path() / "index.real";
+    fs::rename(run.index_file, real);
+    fs::create_symlink("/proc/self/mem", run.index_file);
+    expect_error_and_nothing_written(scan(), "(os error 5)");
+    ASSERT_TRUE(fs::is_symlink(run.index_file));
+    EXPECT_EQ(fs::read_symlink(run.index_file), "/proc/self/mem");
+
+    fs::remove(run.index_file);
+    fs::rename(real, run.index_file);
+    EXPECT_EQ(scan(), json::parse(R"({"analyzed":1,"faces":2})"));
+    EXPECT_EQ(analysed, std::vector<std::string>{"2023/07/b.jpg"});
 }
 
 // The photos below the root as the scan walks them, and whether the gate cut the walk.
