@@ -166,9 +166,9 @@ std::string encode_faces_index(const FacesIndex& index);
 // held whole. A missing file gives no records and counts as clean; something that is not a readable
 // file of ours (a FIFO, a folder, a link in a loop or to nothing), a file larger than `max_bytes` or
 // one that does not decode to its end gives what could be read (nothing for the first two) and
-// `clean` false; a passing failure to open or read it gives no records and `error`. `go_on` (a job's gate), when given, is asked before each piece after
-// the first of the file's two readings; its no ends the reading there, with no records and `cut` set
-// (so a file of one piece is read whole). Any thread; never fails.
+// `clean` false; a passing failure to open or read it gives no records and `error`. `go_on` (a job's gate),
+// when given, is asked before each piece after the first of the file's two readings; its no ends the reading
+// there, with no records and `cut` set (so a file of one piece is read whole). Any thread; never fails.
 DecodedFacesIndex read_faces_index(const std::filesystem::path& file,
                                    std::uint64_t max_bytes = kMaxFacesIndexBytes,
                                    const std::function<bool()>& go_on = {});

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <set>
 #include <fmt/format.h>
+#include <set>
 #include <system_error>
 
 #include "core/fs.h"

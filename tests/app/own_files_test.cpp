@@ -548,7 +548,7 @@ struct PassingReadCase {
     std::string content;
     std::string command;
     json args;
-    const char* french;  // the sentence that begins the error
+    const char* french; // the sentence that begins the error
     const char* english;
     // Checks the answer given with descriptors free.
     std::function<void(const json& answer)> read;
@@ -556,11 +556,19 @@ struct PassingReadCase {
 
 const std::vector<PassingReadCase>& passing_read_cases() {
     static const std::vector<PassingReadCase> cases = {
-        {"data/takeout-history.txt", history_line(), "import_history", {{"kind", "takeout"}},
-         "Impossible de lire l'historique des imports : ", "Could not read the import history: ",
+        {"data/takeout-history.txt",
+         history_line(),
+         "import_history",
+         {{"kind", "takeout"}},
+         "Impossible de lire l'historique des imports : ",
+         "Could not read the import history: ",
          [](const json& answer) { EXPECT_EQ(answer.size(), 1u) << answer; }},
-        {"data/folder-history.txt", history_line(), "import_history", {{"kind", "folder"}},
-         "Impossible de lire l'historique des imports : ", "Could not read the import history: ",
+        {"data/folder-history.txt",
+         history_line(),
+         "import_history",
+         {{"kind", "folder"}},
+         "Impossible de lire l'historique des imports : ",
+         "Could not read the import history: ",
          [](const json& answer) { EXPECT_EQ(answer.size(), 1u) << answer; }},
         // The zip's key is written by the test once it knows the zip's path.
         {"data/takeout-imported.txt", "", "import_list_zips", json::object(),

@@ -309,7 +309,8 @@ TEST_F(StartupTasks, ARegistryThatCannotBeReadStartsNoAutomaticImport) {
     EXPECT_TRUE(fs::is_symlink(registry));
     EXPECT_EQ(fs::read_symlink(registry), "/proc/self/mem");
     for (const auto& entry : fs::directory_iterator(registry.parent_path()))
-        EXPECT_TRUE(entry.path() == registry || !entry.path().filename().string().starts_with("takeout-imported"))
+        EXPECT_TRUE(entry.path() == registry ||
+                    !entry.path().filename().string().starts_with("takeout-imported"))
             << entry.path();
 }
 

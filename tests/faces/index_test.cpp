@@ -280,7 +280,10 @@ TEST(FacesIndexBound, AGatedReadAsksBetweenPiecesAndItsNoEndsItWithoutRecords) {
     std::vector<PhotoFaces> records;
     for (std::uint64_t i = 0, bytes = 0; bytes < (std::uint64_t{5} << 20) / 2; ++i) {
         records.push_back(PhotoFaces{"2023/07/IMG_" + std::to_string(i) + ".jpg",
-                                     {face_with(static_cast<std::uint16_t>(i), 9, 1)}, i, 320, 240});
+                                     {face_with(static_cast<std::uint16_t>(i), 9, 1)},
+                                     i,
+                                     320,
+                                     240});
         bytes += faces_index_bytes(records.back());
     }
     ASSERT_TRUE(write_faces_index(file, records));
