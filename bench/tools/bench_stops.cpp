@@ -41,6 +41,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -222,21 +223,50 @@ int run(const fs::path& dir, int rounds, const std::string& only) {
     // The tools that set no status of their own while they list: the total is set once the listing ended.
     const auto listing = [](JobState& job) { return job.running.load() && job.total.load() == 0; };
     auto faces = std::make_shared<Faces>();
-    const auto face_scan = [&](JobState&, const EmitFn& emit) {
-        FaceScanRun scan;
-        scan.root = list;
-        scan.index_file = scratch / "faces" / "index.bin";
-        scan.faces = faces;
-        scan.emit = emit;
-        scan.load_models = [](int) -> Result<FaceModels> { return FaceModels{}; };
-        scan.analyse = [](const FaceModels&, const ScanEntry& entry) {
-            PhotoFaces record;
-            record.key = entry.key;
-            record.size = entry.size;
-            return record;
+    const auto face_scan_of = [&](const fs::path& root, const fs::path& index_file) {
+        return [&, root, index_file](JobState&, const EmitFn& emit) {
+            FaceScanRun scan;
+            scan.root = root;
+            scan.index_file = index_file;
+            scan.faces = faces;
+            scan.emit = emit;
+            scan.load_models = [](int) -> Result<FaceModels> { return FaceModels{}; };
+            scan.analyse = [](const FaceModels&, const ScanEntry& entry) {
+                PhotoFaces record;
+                record.key = entry.key;
+                record.size = entry.size;
+                return record;
+            };
+            run_face_scan(scan);
         };
-        run_face_scan(scan);
     };
+    // A scan of an empty folder with an index at its bound: the phase is the reading of the index, which
+    // the scan leaves as it is (nothing new). Written at the phase's first run.
+    const fs::path empty = scratch / "empty";
+    const fs::path full_index = scratch / "full" / "index.bin";
+    const auto write_full_index = [&] {
+        if (fs::exists(full_index))
+            return;
+        fs::create_directories(empty);
+        FacesIndex index;
+        std::uint64_t bytes = kFacesIndexHeaderBytes;
+        const std::vector<Face> faces_of(2);
+        for (std::uint64_t i = 0;; ++i) {
+            // Keys of 40 bytes and a face and a half a photo, as a library of a million photos has them.
+            const std::string key = fmt::format("2019/03/IMG_{:08}_{:015}.jpg", i % 100000000, i);
+            const std::size_t count = 1 + i % 2;
+            const std::uint64_t record = faces_index_record_bytes(key.size(), count);
+            if (bytes + record > kMaxFacesIndexBytes)
+                break;
+            index.append(key, std::span<const Face>(faces_of.data(), count), i, 320, 240);
+            bytes += record;
+        }
+        if (auto written = write_faces_index(full_index, index); !written) {
+            std::fprintf(stderr, "%s\n", written.error().message.c_str());
+            std::exit(1);
+        }
+    };
+    const auto face_scan = face_scan_of(list, scratch / "faces" / "index.bin");
 
     std::vector<Phase> phases = {
         {"integrity_check, listing", tool("integrity_check", list), "tool-done", listing},
@@ -249,6 +279,8 @@ int run(const fs::path& dir, int rounds, const std::string& only) {
         {"geo_scan", tool("geo_scan", list), "tool-done", status_is("Listing photos…")},
         {"mirror", tool("mirror", list), "tool-done", status_is("Listing files…")},
         {"faces", face_scan, "faces-done", status_is("Listing photos…")},
+        {"faces, reading a full index", face_scan_of(empty, full_index), "faces-done",
+         status_is("Listing photos…"), write_full_index},
         {"duplicates_find, comparing", tool("duplicates_find", big), "tool-done",
          [](JobState& job) { return job.running.load() && job.total.load() == 2 && job.done.load() == 2; }},
     };
@@ -283,7 +315,7 @@ int run(const fs::path& dir, int rounds, const std::string& only) {
     for (const Phase& phase : phases) {
         if (!only.empty() && phase.name.find(only) == std::string::npos)
             continue;
-        const auto job = phase.name == "faces" ? faces->job : std::make_shared<JobState>();
+        const auto job = phase.name.starts_with("faces") ? faces->job : std::make_shared<JobState>();
         const double length = run_once(phase, job, std::nullopt).latency_ms;
         std::vector<double> latencies;
         int late = 0;

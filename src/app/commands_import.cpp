@@ -88,8 +88,10 @@ void add_import_commands(CommandTable& table) {
     table["import_history"] = {
         Runs::at_once, [](App&, const json& args) -> Result<std::string> {
             ASSIGN_OR_RETURN(std::string kind, arg_text(args, "import_history", "kind"));
+            ASSIGN_OR_RETURN(const std::vector<HistoryEntry> history,
+                             read_import_history(kind == "folder" ? "folder" : "takeout"));
             ordered_json out = ordered_json::array();
-            for (const HistoryEntry& entry : read_import_history(kind == "folder" ? "folder" : "takeout"))
+            for (const HistoryEntry& entry : history)
                 out.push_back(history_entry_json(entry));
             return answer_json(out);
         }};

@@ -13,6 +13,7 @@
 #include "media/backup_dir.h"
 #include "media/fingerprint.h"
 #include "takeout/listings.h"
+#include "takeout/records.h"
 #include "tools/integrity.h"
 
 namespace velmora {
@@ -57,6 +58,13 @@ void automatic_import(App& app, const StartupHooks& hooks, const Settings& setti
                       const Result<void>& ready) {
     if (!settings.takeoutAuto || settings.sourceDir.empty())
         return;
+    // A registry that cannot be read now would make every zip look new, and the run would import them
+    // all again: nothing starts, and the log says why.
+    if (auto registry = read_imported_registry("takeout"); !registry) {
+        emit_watch_log(app, msgf("Import automatique non lancé : {}", "Automatic import not started: {}",
+                                 registry.error().message));
+        return;
+    }
     auto zips = import_list_zips(settings.sourceDir);
     if (!zips)
         return;

@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
 #include <system_error>
 
 namespace velmora {
@@ -113,24 +116,34 @@ struct TextSource {
 
 // The index read from its descriptor in pieces from its start (the descriptor's position is not
 // used, so a second walk reads the same bytes again), the unread rest of a piece moved to the front
-// before the next is read: the buffer never holds more than a piece and a record.
+// before the next is read: the buffer never holds more than a piece and a record. `go_on`, when
+// given, is asked before each piece after the first; its no ends the reading there.
 class FileSource {
   public:
-    FileSource(int fd, std::uint64_t max_bytes) : m_fd(fd), m_left(max_bytes + 1) {}
+    FileSource(int fd, std::uint64_t max_bytes, const std::function<bool()>& go_on)
+        : m_fd(fd), m_left(max_bytes + 1), m_go_on(go_on) {}
 
     Window window(std::size_t want) {
-        while (m_end - m_at < want && !m_eof && !m_failed)
+        while (m_end - m_at < want && !m_eof && !m_failed && !m_cut)
             refill();
         return {m_buffer.data() + m_at, m_end - m_at};
     }
     void consume(std::size_t count) { m_at += count; }
     // A read failed, or the file holds more than the bound (it grew while it was read).
     bool failed() const { return m_failed; }
+    // The system's text of a read that failed; none when the file went past the bound.
+    const std::optional<std::string>& error() const { return m_error; }
+    // `go_on` said no before the file was read to its end.
+    bool cut() const { return m_cut; }
 
   private:
     static constexpr std::size_t kPiece = std::size_t{1} << 20;
 
     void refill() {
+        if (m_offset > 0 && m_go_on && !m_go_on()) {
+            m_cut = true;
+            return;
+        }
         if (m_at > 0) {
             m_buffer.erase(0, m_at);
             m_end -= m_at;
@@ -141,6 +154,7 @@ class FileSource {
         const auto got = read_fd_at(m_fd, m_offset, m_buffer.data() + m_end, piece);
         if (!got) {
             m_failed = true;
+            m_error = got.error().message;
             return;
         }
         m_end += *got;
@@ -159,8 +173,11 @@ class FileSource {
     std::string m_buffer;
     std::size_t m_at = 0;
     std::size_t m_end = 0;
+    const std::function<bool()>& m_go_on;
     bool m_eof = false;
     bool m_failed = false;
+    bool m_cut = false;
+    std::optional<std::string> m_error;
 };
 
 std::uint64_t read_le(const char* at, std::size_t width) {
@@ -178,6 +195,9 @@ struct Walk {
     std::size_t key_bytes = 0;
     bool clean = true;
     bool too_many = false; // more than kMaxFacesRecords: nothing of it is believed
+    bool cut = false;      // the gate ended the reading: nothing of it is kept
+    // A failure that says nothing of the file (the system's text): nothing of it is kept either.
+    std::optional<std::string> error;
 };
 
 // Reads the records in file order and stops at the first thing that does not fit: a cut record, a
@@ -257,32 +277,58 @@ void reserve_for(FacesIndex& index, const Walk& counted) {
 }
 
 // The walk over the file within `max_bytes`: a first one counts, and a second one builds the records.
-// `clean` also tells a missing file (clean) from one that cannot be opened or read or is too large
-// (damaged), which gives no records.
-Walk walk_file(const std::filesystem::path& file, std::uint64_t max_bytes, FacesIndex* out) {
+// `clean` also tells a missing file (clean) from one that is not a readable file of ours or is too
+// large (damaged), which gives no records; a failure to open or read it that says nothing of the file
+// (too many open files, an I/O error) gives no records and its `error`. `go_on` is asked between
+// pieces of both; its no gives a cut walk without records.
+Walk walk_file(const std::filesystem::path& file, std::uint64_t max_bytes, FacesIndex* out,
+               const std::function<bool()>& go_on = {}) {
     auto opened = open_regular_fd(file);
     if (!opened) {
-        std::error_code ec;
-        const auto status = std::filesystem::status(file, ec);
-        Walk missing;
-        missing.clean = !std::filesystem::exists(status);
-        return missing;
+        // What stands at the name, told as for the program's other files: nothing, something that is
+        // not a readable file of ours, or a failure that passes. One that opens now failed a moment
+        // ago for a passing reason.
+        const OwnFileReader again = OwnFileReader::open(file, max_bytes);
+        Walk walk;
+        if (again.damaged())
+            walk.clean = false;
+        else if (again.error())
+            walk.error = *again.error();
+        else if (again.is_open())
+            walk.error = opened.error().message;
+        return walk;
     }
     Walk damaged;
     damaged.clean = false;
     if (opened->size > max_bytes)
         return damaged;
-    FileSource counting(opened->fd.get(), max_bytes);
+    Walk cut;
+    cut.cut = true;
+    FileSource counting(opened->fd.get(), max_bytes, go_on);
     const Walk counted = walk_records(counting, nullptr);
+    if (counting.cut())
+        return cut;
+    if (counting.error()) {
+        Walk failed;
+        failed.error = counting.error();
+        return failed;
+    }
     if (counting.failed())
         return damaged;
     if (out == nullptr || counted.too_many)
         return counted;
     reserve_for(*out, counted);
-    FileSource building(opened->fd.get(), max_bytes);
+    FileSource building(opened->fd.get(), max_bytes, go_on);
     Walk walk = walk_records(building, out);
-    if (building.failed()) {
+    if (building.cut() || building.failed()) {
         *out = FacesIndex{};
+        if (building.cut())
+            return cut;
+        if (building.error()) {
+            Walk failed;
+            failed.error = building.error();
+            return failed;
+        }
         return damaged;
     }
     return walk;
@@ -292,7 +338,9 @@ Walk walk_file(const std::filesystem::path& file, std::uint64_t max_bytes, Faces
 DecodedFacesIndex finish(const Walk& walk, FacesIndex records) {
     DecodedFacesIndex result;
     result.clean = walk.clean;
-    if (walk.too_many)
+    result.cut = walk.cut;
+    result.error = walk.error;
+    if (walk.too_many || walk.cut || walk.error)
         return result;
     result.records = std::move(records);
     return result;
@@ -408,9 +456,10 @@ std::string encode_faces_index(const FacesIndex& index) {
     return std::move(out.text);
 }
 
-DecodedFacesIndex read_faces_index(const std::filesystem::path& file, std::uint64_t max_bytes) {
+DecodedFacesIndex read_faces_index(const std::filesystem::path& file, std::uint64_t max_bytes,
+                                   const std::function<bool()>& go_on) {
     FacesIndex records;
-    const Walk walk = walk_file(file, max_bytes, &records);
+    const Walk walk = walk_file(file, max_bytes, &records, go_on);
     return finish(walk, std::move(records));
 }
 

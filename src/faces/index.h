@@ -14,7 +14,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -149,6 +151,11 @@ std::uint64_t faces_index_bytes(const FacesIndex& index, RecordMask keep = {});
 struct DecodedFacesIndex {
     FacesIndex records;
     bool clean = true;
+    // read_faces_index's gate said no before the file was read whole: no records, whatever it holds.
+    bool cut = false;
+    // A failure to open or read the file that says nothing of it (too many open files, no memory, an
+    // I/O error): the system's text, no records, and the file is neither set aside nor rewritten.
+    std::optional<std::string> error;
 };
 DecodedFacesIndex decode_faces_index(std::string_view bytes);
 
@@ -156,11 +163,15 @@ DecodedFacesIndex decode_faces_index(std::string_view bytes);
 std::string encode_faces_index(const FacesIndex& index);
 
 // Reads a faces index file in pieces of 1 MiB, each record taken as it comes: the file's text is never
-// held whole. A missing file gives no records and counts as clean; a file that cannot be read, is
-// larger than `max_bytes` or does not decode to its end gives what could be read (nothing for the
-// first two) and `clean` false. Any thread; never fails.
+// held whole. A missing file gives no records and counts as clean; something that is not a readable
+// file of ours (a FIFO, a folder, a link in a loop or to nothing), a file larger than `max_bytes` or
+// one that does not decode to its end gives what could be read (nothing for the first two) and
+// `clean` false; a passing failure to open or read it gives no records and `error`. `go_on` (a job's gate),
+// when given, is asked before each piece after the first of the file's two readings; its no ends the reading
+// there, with no records and `cut` set (so a file of one piece is read whole). Any thread; never fails.
 DecodedFacesIndex read_faces_index(const std::filesystem::path& file,
-                                   std::uint64_t max_bytes = kMaxFacesIndexBytes);
+                                   std::uint64_t max_bytes = kMaxFacesIndexBytes,
+                                   const std::function<bool()>& go_on = {});
 
 // How many records read_faces_index would give, and whether it would find the file clean, without
 // keeping them. Any thread; blocks on the disk.

@@ -135,7 +135,21 @@ Outcome scan(const FaceScanRun& run) {
     JobState& job = *run.faces->job;
     job.set_status(msg("Liste des photos…", "Listing photos…"));
 
-    DecodedFacesIndex loaded = read_faces_index(run.index_file, run.index_bound);
+    // The index is read between the job's gate too: a stop while a large one is read ends the scan as
+    // a stop during the listing does, with nothing analysed or written. How many faces the index holds
+    // and how many photos are left are not known then: both are 0.
+    const std::function<bool()> go_on = walk_gate(job);
+    DecodedFacesIndex loaded = read_faces_index(run.index_file, run.index_bound, go_on);
+    if (loaded.cut) {
+        FaceScanTally tally;
+        tally.listing_stopped = true;
+        return tally;
+    }
+    // An index that a passing failure kept from being read may hold every record: the scan ends
+    // there, and the file is neither set aside nor replaced.
+    if (loaded.error)
+        return fail(msgf("Impossible de lire l'index des visages : {}", "Could not read the faces index: {}",
+                         *loaded.error));
     ScanIndex si;
     si.index = std::move(loaded.records);
     FacesIndex& index = si.index;
@@ -147,8 +161,16 @@ Outcome scan(const FaceScanRun& run) {
     // to-do list is made.
     std::unordered_map<std::string_view, std::uint32_t> last_of_key;
     last_of_key.reserve(old_count);
-    for (std::uint32_t r = 0; r < old_count; ++r)
+    for (std::uint32_t r = 0; r < old_count; ++r) {
+        // A large index takes a while to look through: the gate is asked as often as within a walk,
+        // and its no ends the scan as a stop during the listing does.
+        if (r % kTreeWalkGateEntries == kTreeWalkGateEntries - 1 && !go_on()) {
+            FaceScanTally tally{0, face_count(index, {}), 0, {}, {}};
+            tally.listing_stopped = true;
+            return tally;
+        }
         last_of_key[index[r].key] = r;
+    }
     const auto known_size = [&](const std::string& key) -> std::optional<std::uint64_t> {
         auto found = last_of_key.find(key);
         if (found == last_of_key.end())
@@ -164,7 +186,7 @@ Outcome scan(const FaceScanRun& run) {
     std::size_t photos_listed = 0;
     std::vector<ScanEntry> todo;
     const PhotoWalkEnd walked = walk_photos(
-        run.root, run.list, walk_gate(job),
+        run.root, run.list, go_on,
         [&](const std::string& key) {
             ++photos_listed;
             if (auto found = last_of_key.find(key); found != last_of_key.end())

@@ -122,7 +122,8 @@ struct FaceScanRun {
 
 // What one scan did: the photos it analysed, the faces of the whole index after it, the photos it
 // set out to analyse, and whether the stop cut the listing (then `total` counts the photos to analyse
-// found before the stop, and nothing was analysed).
+// found before the stop, and nothing was analysed). A stop while the index was being read, before the
+// listing, counts as one that cut the listing, with `faces` and `total` 0: neither is known.
 struct FaceScanTally {
     std::uint64_t analyzed = 0;
     std::uint64_t faces = 0;
@@ -136,12 +137,14 @@ struct FaceScanTally {
 // and running cleared, the last "faces-progress", then "faces-done": {"analyzed": A, "faces": F} or
 // {"error": T}.
 //
-// An index that would pass its bound is never written. When the next record would not fit, the scan
-// first makes room: it drops the records of the photos that its listing did not find (set aside,
-// moved, deleted), but only after a whole listing (every folder read, no stop) that found at least
-// one photo, so a drive that is missing, not mounted or unreadable never loses a record. When the
-// record still does not fit, the scan ends full: it saves every record the index held (a photo whose
-// size changed keeps its old record until a new one fits) and the records that fitted, and ends with
+// An index that a passing failure (too many open files, an I/O error) kept from being read ends the
+// scan at its start with {"error": "Impossible de lire l'index des visages : …" / "Could not read the
+// faces index: …"}; the file stays as it is. An index that would pass its bound is never written. When the
+// next record would not fit, the scan first makes room: it drops the records of the photos that its listing
+// did not find (set aside, moved, deleted), but only after a whole listing (every folder read, no stop) that
+// found at least one photo, so a drive that is missing, not mounted or unreadable never loses a record. When
+// the record still does not fit, the scan ends full: it saves every record the index held (a photo whose size
+// changed keeps its old record until a new one fits) and the records that fitted, and ends with
 // {"error": "L'index des visages est plein …" / "The faces index is full …", "full": true}.
 void run_face_scan(const FaceScanRun& run);
 

@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <charconv>
 #include <fmt/format.h>
+#include <set>
 #include <system_error>
 
 #include "core/fs.h"
+#include "core/lang.h"
 #include "core/split.h"
 #include "core/utf8.h"
 #include "media/kinds.h"
@@ -101,15 +103,20 @@ std::vector<HistoryEntry> parse_import_history(std::string_view text) {
     return entries;
 }
 
-std::vector<HistoryEntry> read_import_history(std::string_view kind) {
-    auto text = read_file(data_dir() / fmt::format("{}-history.txt", kind), kImportHistoryMaxBytes);
-    if (!text)
-        return {};
-    return parse_import_history(*text);
+Result<std::vector<HistoryEntry>> read_import_history(std::string_view kind) {
+    const OwnFileText history =
+        read_own_file(data_dir() / fmt::format("{}-history.txt", kind), kImportHistoryMaxBytes);
+    if (history.error)
+        return fail(msgf("Impossible de lire l'historique des imports : {}",
+                         "Could not read the import history: {}", *history.error));
+    if (!history.text)
+        return std::vector<HistoryEntry>{};
+    return parse_import_history(*history.text);
 }
 
 Result<std::vector<ZipListing>> import_list_zips(const std::filesystem::path& dir) {
-    const std::set<std::string> registry = read_imported_registry("takeout");
+    // Without the registry every zip would read as new: the listing is refused instead.
+    ASSIGN_OR_RETURN(const std::set<std::string> registry, read_imported_registry("takeout"));
     ASSIGN_OR_RETURN(std::vector<fs::path> zips, list_zips(dir));
     std::vector<ZipListing> listing;
     listing.reserve(zips.size());
@@ -126,7 +133,9 @@ Result<std::vector<ZipListing>> import_list_zips(const std::filesystem::path& di
 }
 
 std::vector<FolderState> folder_states(const std::vector<std::string>& folder_sources) {
-    const std::vector<HistoryEntry> history = read_import_history("folder");
+    // A history that could not be read gives no date of a last import; the history card shows why.
+    const std::vector<HistoryEntry> history =
+        read_import_history("folder").value_or(std::vector<HistoryEntry>{});
     std::vector<FolderState> states;
     states.reserve(folder_sources.size());
     for (const std::string& source : folder_sources) {

@@ -41,18 +41,23 @@ struct HistoryEntry {
 };
 
 // The archives directly in `dir` ("*.zip" in any letter case), sorted by path, each marked imported
-// when the Takeout registry holds its key. The error is the file system's text for the folder.
+// when the Takeout registry holds its key. The error is read_imported_registry's when the registry
+// could not be read, else the file system's text for the folder.
 Result<std::vector<ZipListing>> import_list_zips(const std::filesystem::path& dir);
 
 // One state per folder source, in order; lastImport is the newest folder-import history entry that
-// lists the folder (ASCII letters compared without regard to case).
+// lists the folder (ASCII letters compared without regard to case); none when the history could not
+// be read.
 std::vector<FolderState> folder_states(const std::vector<std::string>& folder_sources);
 
 // The entries of "{kind}-history.txt" in the data folder, newest first (stable for equal instants).
 // Each line is read on its own: a malformed line, or one that is not UTF-8, is skipped and the others
-// are read. A missing, unreadable or too large file (kImportHistoryMaxBytes) gives an empty list; the
-// next import's line sets it aside (append_import_history).
-std::vector<HistoryEntry> read_import_history(std::string_view kind);
+// are read. A missing file, or one that is not ours to read (something other than a regular file, a
+// link in a loop or to nothing, past kImportHistoryMaxBytes), gives an empty list; the next import's
+// line sets it aside (append_import_history). A passing failure (too many open files, no memory, an
+// I/O error) is the error "Impossible de lire l'historique des imports : …" / "Could not read the
+// import history: …" with the system's text; the file stays as it is.
+Result<std::vector<HistoryEntry>> read_import_history(std::string_view kind);
 
 // Parses history text (the file's content) line by line; the same rules as read_import_history.
 std::vector<HistoryEntry> parse_import_history(std::string_view text);

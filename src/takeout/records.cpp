@@ -92,18 +92,29 @@ LoadedRegistry load_registry(const fs::path& path) {
     return loaded;
 }
 
+// What an import run or a listing says when the registry could not be read: what failed, then the
+// system's text.
+std::string registry_unread_text(const std::string& error) {
+    return msgf("Impossible de lire le registre des imports : {}", "Could not read the import registry: {}",
+                error);
+}
+
 } // namespace
 
-std::set<std::string> read_imported_registry(std::string_view kind) {
-    return load_registry(registry_path(kind)).keys;
+Result<std::set<std::string>> read_imported_registry(std::string_view kind) {
+    LoadedRegistry loaded = load_registry(registry_path(kind));
+    if (loaded.error)
+        return fail(registry_unread_text(*loaded.error));
+    return std::move(loaded.keys);
 }
 
 Result<void> update_imported_registry(std::string_view kind,
                                       const std::vector<std::filesystem::path>& archives) {
     const fs::path path = registry_path(kind);
     LoadedRegistry loaded = load_registry(path);
+    // Never a registry written without the keys it held: a file that could not be read stays as it is.
     if (loaded.error)
-        return fail(*loaded.error);
+        return fail(registry_unread_text(*loaded.error));
     for (const fs::path& archive : archives)
         loaded.keys.insert(zip_registry_key(archive));
     std::string content;

@@ -52,17 +52,20 @@ inline constexpr std::uint64_t kImportRegistryMaxBytes = std::uint64_t{8} << 20;
 inline constexpr std::uint64_t kImportHistoryMaxBytes = std::uint64_t{8} << 20;
 
 // The lines of "{kind}-imported.txt" in the data folder, CR at line ends removed, empty lines
-// skipped. Empty when the file is missing, unreadable, larger than kImportRegistryMaxBytes or not
-// UTF-8.
-std::set<std::string> read_imported_registry(std::string_view kind);
+// skipped. Empty when the file is missing or not ours to read (something other than a regular file,
+// a link in a loop or to nothing, larger than kImportRegistryMaxBytes, not UTF-8). A passing failure
+// (too many open files, no memory, an I/O error) says nothing of what was imported: it is the error
+// "Impossible de lire le registre des imports : …" / "Could not read the import registry: …" with the
+// system's text, and the file stays as it is.
+Result<std::set<std::string>> read_imported_registry(std::string_view kind);
 
 // Adds the keys of the archives to "{kind}-imported.txt" and rewrites it whole (sorted, unique, one
 // LF-ended key per line) through a temporary file. A file there that is not ours to read (something
 // other than a regular file, a link in a loop or to nothing, past the bound, not UTF-8) is first moved
 // aside as NAME.bad-YYYYMMDD-HHMMSS, never overwritten; one that a passing failure (too many open
-// files, an I/O error) kept from being read stays as it is and nothing is written; keys whose text would pass
-// kImportRegistryMaxBytes are refused (check_write_size) and touch nothing. The error is the file
-// system's text.
+// files, an I/O error) kept from being read stays as it is and nothing is written (the error is then
+// read_imported_registry's); keys whose text would pass kImportRegistryMaxBytes are refused
+// (check_write_size) and touch nothing. Other errors are the file system's text.
 Result<void> update_imported_registry(std::string_view kind,
                                       const std::vector<std::filesystem::path>& archives);
 

@@ -2,6 +2,7 @@
 // their bounds: each reads as missing or damaged, at once, and the command or the start that reads it
 // answers.
 #include "app/app.h"
+#include "core/lang.h"
 #include "faces/index.h"
 #include "library/coverage.h"
 #include "library/gallery.h"
@@ -278,12 +279,12 @@ struct OwnFileBounds : testing::AppTest, ::testing::WithParamInterface<std::tupl
     }
 
     void check_registry(const char* kind, bool over) {
-        EXPECT_EQ(read_imported_registry(kind).count(zip_registry_key(zip)), over ? 0u : 1u);
+        EXPECT_EQ(read_imported_registry(kind).value().count(zip_registry_key(zip)), over ? 0u : 1u);
         if (!over)
             return;
         ASSERT_TRUE(update_imported_registry(kind, {zip}));
         expect_set_aside(true);
-        EXPECT_EQ(read_imported_registry(kind).count(zip_registry_key(zip)), 1u);
+        EXPECT_EQ(read_imported_registry(kind).value().count(zip_registry_key(zip)), 1u);
     }
 };
 
@@ -522,6 +523,102 @@ TEST_P(PassingFailures, APassingReadFailureLeavesTheFileInPlace) {
 INSTANTIATE_TEST_SUITE_P(Table, PassingFailures, ::testing::Range<std::size_t>(0, 5),
                          [](const ::testing::TestParamInfo<std::size_t>& info) {
                              return case_name(passing_cases().at(info.param).file);
+                         });
+
+} // namespace
+} // namespace velmora
+
+namespace velmora {
+namespace {
+
+// The same passing failure met by a command that reads one of the files to answer: the answer is an
+// error that says which file could not be read, in the interface's language, then the system's text;
+// never the empty list or the "not imported" marks of a file that holds records. The file stays as it
+// was, and the same command answers its records once descriptors are free again.
+
+struct PassingReads : testing::AppTest, ::testing::WithParamInterface<std::size_t> {
+    void TearDown() override {
+        AppTest::TearDown();
+        UI_ENGLISH = false;
+    }
+};
+
+struct PassingReadCase {
+    const char* file; // below the test's root
+    std::string content;
+    std::string command;
+    json args;
+    const char* french; // the sentence that begins the error
+    const char* english;
+    // Checks the answer given with descriptors free.
+    std::function<void(const json& answer)> read;
+};
+
+const std::vector<PassingReadCase>& passing_read_cases() {
+    static const std::vector<PassingReadCase> cases = {
+        {"data/takeout-history.txt",
+         history_line(),
+         "import_history",
+         {{"kind", "takeout"}},
+         "Impossible de lire l'historique des imports : ",
+         "Could not read the import history: ",
+         [](const json& answer) { EXPECT_EQ(answer.size(), 1u) << answer; }},
+        {"data/folder-history.txt",
+         history_line(),
+         "import_history",
+         {{"kind", "folder"}},
+         "Impossible de lire l'historique des imports : ",
+         "Could not read the import history: ",
+         [](const json& answer) { EXPECT_EQ(answer.size(), 1u) << answer; }},
+        // The zip's key is written by the test once it knows the zip's path.
+        {"data/takeout-imported.txt", "", "import_list_zips", json::object(),
+         "Impossible de lire le registre des imports : ", "Could not read the import registry: ",
+         [](const json& answer) {
+             ASSERT_EQ(answer.size(), 1u) << answer;
+             EXPECT_EQ(answer[0].at("imported"), true) << answer;
+         }},
+    };
+    return cases;
+}
+
+TEST_P(PassingReads, ACommandThatCannotReadTheFileAnswersAnErrorAndLeavesTheFile) {
+    const PassingReadCase& c = passing_read_cases().at(GetParam());
+    const fs::path file = root / c.file;
+    fs::create_directories(file.parent_path());
+    const fs::path zips = root / "zips";
+    fs::create_directories(zips);
+    spit(zips / "a.zip", "zip");
+    const std::string content = c.content.empty() ? zip_registry_key(zips / "a.zip") + "\n" : c.content;
+    spit(file, content);
+    json args = c.args;
+    if (c.command == "import_list_zips")
+        args["dir"] = zips.string();
+    start_app();
+
+    for (const bool english : {false, true}) {
+        UI_ENGLISH = english;
+        Answer answer;
+        {
+            const testing::NoFreeDescriptors full;
+            answer = call(c.command, args);
+        }
+        ASSERT_FALSE(answer.ok) << c.command << ": " << answer.text;
+        EXPECT_TRUE(answer.text.starts_with(english ? c.english : c.french)) << answer.text;
+        EXPECT_NE(answer.text.find("(os error 24)"), std::string::npos) << answer.text;
+        EXPECT_EQ(slurp(file), content);
+        for (const auto& entry : fs::directory_iterator(file.parent_path()))
+            EXPECT_FALSE(entry.path().filename().string().starts_with(file.filename().string() + ".bad-"))
+                << entry.path();
+    }
+
+    const Answer again = call(c.command, args);
+    ASSERT_TRUE(again.ok) << again.text;
+    c.read(json::parse(again.text));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PassingReads, ::testing::Range<std::size_t>(0, 3),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                             return case_name(passing_read_cases().at(info.param).file);
                          });
 
 } // namespace

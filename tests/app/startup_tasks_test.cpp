@@ -274,5 +274,45 @@ TEST_F(StartupTasks, AutomaticImportOfNewArchivesIsAnnouncedOnceStarted) {
     expect_last_event_before_done("takeout-progress");
 }
 
+// A registry that holds every zip but cannot be read now (here an I/O error at its first byte: the
+// name leads to a file that no read gets through) says nothing of what was imported: the automatic
+// import does not take every zip for a new one, nothing starts, the log says why, and the registry
+// is not written over.
+TEST_F(StartupTasks, ARegistryThatCannotBeReadStartsNoAutomaticImport) {
+    const fs::path source = root / "takeout";
+    fs::create_directories(source);
+    for (const char* name : {"takeout-1.zip", "takeout-2.zip"})
+        testing::spit(source / name, std::string("not really a zip: ") + name);
+    const fs::path registry = root / "data" / "takeout-imported.txt";
+    fs::create_directories(registry.parent_path());
+    fs::create_symlink("/proc/self/mem", registry);
+    configure([&](Settings& s) {
+        s.takeoutAuto = true;
+        s.sourceDir = source.string();
+    });
+
+    run();
+    EXPECT_TRUE(notices.empty());
+    const auto lines = watch_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("Automatic import not started: Could not read the import registry: "))
+        << lines[0];
+    EXPECT_NE(lines[0].find("(os error 5)"), std::string::npos) << lines[0];
+    EXPECT_FALSE(app->importers->takeout->running.load());
+    EXPECT_TRUE(fake.events_named("takeout-progress").empty());
+
+    // What an import's end writes into the registry is refused too: the registry stays as it was.
+    const auto saved = update_imported_registry("takeout", {source / "takeout-1.zip"});
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(saved.error().message.starts_with("Could not read the import registry: "))
+        << saved.error().message;
+    EXPECT_TRUE(fs::is_symlink(registry));
+    EXPECT_EQ(fs::read_symlink(registry), "/proc/self/mem");
+    for (const auto& entry : fs::directory_iterator(registry.parent_path()))
+        EXPECT_TRUE(entry.path() == registry ||
+                    !entry.path().filename().string().starts_with("takeout-imported"))
+            << entry.path();
+}
+
 } // namespace
 } // namespace velmora

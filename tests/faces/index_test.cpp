@@ -271,6 +271,58 @@ TEST(FacesIndexBound, AFileLargerThanAPieceReadsAsItsTextDecodes) {
     EXPECT_EQ(cut.records.size(), records.size() - 1);
 }
 
+// The read asks its gate between pieces of 1 MiB, in both of its passes: a yes all along reads the
+// file as without a gate; a no ends the reading there, never asks again, and gives no records of a
+// file that is neither damaged nor changed. A file of one piece is read without asking.
+TEST(FacesIndexBound, AGatedReadAsksBetweenPiecesAndItsNoEndsItWithoutRecords) {
+    TempDir dir;
+    const auto file = dir.path() / "index.bin";
+    std::vector<PhotoFaces> records;
+    for (std::uint64_t i = 0, bytes = 0; bytes < (std::uint64_t{5} << 20) / 2; ++i) {
+        records.push_back(PhotoFaces{"2023/07/IMG_" + std::to_string(i) + ".jpg",
+                                     {face_with(static_cast<std::uint16_t>(i), 9, 1)},
+                                     i,
+                                     320,
+                                     240});
+        bytes += faces_index_bytes(records.back());
+    }
+    ASSERT_TRUE(write_faces_index(file, records));
+    const std::string before = slurp(file);
+
+    std::size_t asks = 0;
+    const auto whole = read_faces_index(file, kMaxFacesIndexBytes, [&] {
+        ++asks;
+        return true;
+    });
+    EXPECT_FALSE(whole.cut);
+    EXPECT_TRUE(whole.clean);
+    EXPECT_TRUE(whole.records == records);
+    // Three pieces a pass, the first not asked for (the last short piece ends each pass).
+    EXPECT_EQ(asks, 4u);
+
+    for (std::size_t no_at = 1; no_at <= 4; ++no_at) {
+        asks = 0;
+        const auto cut = read_faces_index(file, kMaxFacesIndexBytes, [&] { return ++asks < no_at; });
+        EXPECT_TRUE(cut.cut) << no_at;
+        EXPECT_TRUE(cut.clean) << no_at;
+        EXPECT_EQ(cut.records.size(), 0u) << no_at;
+        EXPECT_EQ(asks, no_at);
+    }
+    EXPECT_EQ(slurp(file), before);
+
+    // One piece: read whole, the gate never asked.
+    const std::vector<PhotoFaces> few(records.begin(), records.begin() + 10);
+    ASSERT_TRUE(write_faces_index(file, few));
+    asks = 0;
+    const auto small = read_faces_index(file, kMaxFacesIndexBytes, [&] {
+        ++asks;
+        return false;
+    });
+    EXPECT_FALSE(small.cut);
+    EXPECT_TRUE(small.records == few);
+    EXPECT_EQ(asks, 0u);
+}
+
 TEST(FacesIndexBound, AFileAtItsBoundReadsAndOnePastItIsDamaged) {
     TempDir dir;
     const auto file = dir.path() / "index.bin";

@@ -8,6 +8,7 @@
 #include "faces/people.h"
 #include "settings/settings.h"
 #include "support/bounded_child.h"
+#include "support/no_free_descriptors.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <functional>
 #include <mutex>
 #include <new>
+#include <sstream>
 #include <thread>
 
 namespace velmora {
@@ -297,6 +299,102 @@ TEST_F(FaceScanTest, AStopDuringTheListingReadsAsStoppedAndChangesNothing) {
     EXPECT_FALSE(json::parse(faces_status(*faces)).contains("listingStopped"));
     std::sort(analysed.begin(), analysed.end());
     EXPECT_EQ(analysed, (std::vector<std::string>{"2023/07/a.jpg", "2023/08/c.jpg"}));
+}
+
+// The bytes this process has read from files so far (read and pread calls of every thread).
+std::uint64_t bytes_read() {
+    std::istringstream io(slurp("/proc/self/io"));
+    std::string name;
+    std::uint64_t value = 0;
+    while (io >> name >> value)
+        if (name == "rchar:")
+            return value;
+    ADD_FAILURE() << "no rchar in /proc/self/io";
+    return 0;
+}
+
+// A stop asked while a large index is being read at the scan's start (here the scan waits on a pause
+// after its first piece) ends the reading there: the scan ends as one stopped during its listing,
+// having analysed, loaded and written nothing, and the rest of the index is never read.
+TEST_F(FaceScanTest, AStopWhileTheIndexIsReadEndsTheScanAsStoppedAndChangesNothing) {
+    photo("2023/07/a.jpg");
+    std::vector<PhotoFaces> records;
+    for (std::uint64_t i = 0, bytes = 0; bytes < (std::uint64_t{8} << 20); ++i) {
+        records.push_back(PhotoFaces{"2019/03/IMG_" + std::to_string(i) + ".jpg", {}, i, 320, 240});
+        records.back().faces.resize(1);
+        bytes += faces_index_bytes(records.back());
+    }
+    ASSERT_TRUE(write_faces_index(run.index_file, records));
+    records.clear();
+    const std::string index_before = slurp(run.index_file);
+
+    faces->job->begin("faces");
+    faces->job->paused = true;
+    const std::uint64_t read_before = bytes_read();
+    std::thread scanning([this] { run_face_scan(run); });
+    // The first piece read: the scan now waits at the gate before the next.
+    const auto waited_from = std::chrono::steady_clock::now();
+    while (bytes_read() - read_before < (std::uint64_t{1} << 20) &&
+           std::chrono::steady_clock::now() - waited_from < 30s)
+        std::this_thread::sleep_for(2ms);
+    faces_stop(*faces);
+    scanning.join();
+    const std::uint64_t read = bytes_read() - read_before;
+
+    EXPECT_EQ(recorder.wait_done(),
+              json::parse(R"({"analyzed":0,"faces":0,"listingStopped":true,"stopped":true,"total":0})"));
+    // Far less than the index's 8 MiB, read twice by a whole read.
+    EXPECT_LT(read, std::uint64_t{4} << 20);
+    EXPECT_TRUE(analysed.empty());
+    EXPECT_EQ(loads.load(), 0);
+    EXPECT_FALSE(faces->job->running.load());
+    EXPECT_TRUE(slurp(run.index_file) == index_before);
+    EXPECT_FALSE(fs::exists(run.index_file.parent_path() / "index.tmp"));
+    EXPECT_EQ(json::parse(faces_status(*faces)).value("listingStopped", false), true);
+}
+
+// An index that a passing failure keeps from being read (every descriptor in use at its opening; an
+// I/O error at its first byte, its name leading to a file no read gets through) may hold every
+// record: the scan ends at its start with an error that says so, analyses nothing, and neither sets
+// the file aside nor replaces it. Once the failure has passed, the next scan keeps the records.
+TEST_F(FaceScanTest, AnIndexThatCannotBeReadNowEndsTheScanAndStaysAsItIs) {
+    photo("2023/07/a.jpg");
+    scan();
+    photo("2023/07/b.jpg");
+    const std::string index_before = slurp(run.index_file);
+    const auto expect_error_and_nothing_written = [&](const json& done, const char* system_text) {
+        ASSERT_TRUE(done.contains("error")) << done;
+        const std::string error = done["error"].get<std::string>();
+        EXPECT_TRUE(error.starts_with("Could not read the faces index: ")) << error;
+        EXPECT_NE(error.find(system_text), std::string::npos) << error;
+        EXPECT_FALSE(done.contains("analyzed")) << done;
+        EXPECT_TRUE(analysed.empty());
+        EXPECT_EQ(loads.load(), 1); // the first scan's
+        EXPECT_FALSE(faces->job->running.load());
+        for (const auto& entry : fs::directory_iterator(run.index_file.parent_path()))
+            EXPECT_EQ(entry.path().filename(), "index.bin") << entry.path();
+    };
+
+    analysed.clear();
+    json done;
+    {
+        const testing::NoFreeDescriptors full;
+        done = scan();
+    }
+    expect_error_and_nothing_written(done, "(os error 24)");
+    EXPECT_TRUE(slurp(run.index_file) == index_before);
+
+    const fs::path real = config.path() / "index.real";
+    fs::rename(run.index_file, real);
+    fs::create_symlink("/proc/self/mem", run.index_file);
+    expect_error_and_nothing_written(scan(), "(os error 5)");
+    ASSERT_TRUE(fs::is_symlink(run.index_file));
+    EXPECT_EQ(fs::read_symlink(run.index_file), "/proc/self/mem");
+
+    fs::remove(run.index_file);
+    fs::rename(real, run.index_file);
+    EXPECT_EQ(scan(), json::parse(R"({"analyzed":1,"faces":2})"));
+    EXPECT_EQ(analysed, std::vector<std::string>{"2023/07/b.jpg"});
 }
 
 // The photos below the root as the scan walks them, and whether the gate cut the walk.

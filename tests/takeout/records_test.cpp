@@ -233,7 +233,8 @@ TEST(ImportHistory, AnImportIsListedWhateverStateTheHistoryWasIn) {
         c.make(path);
         const auto zips = [] {
             std::vector<std::string> out;
-            for (const HistoryEntry& entry : read_import_history("takeout"))
+            const std::vector<HistoryEntry> history = read_import_history("takeout").value();
+            for (const HistoryEntry& entry : history)
                 out.push_back(entry.zips.empty() ? std::string() : entry.zips.front());
             return out;
         };
@@ -260,7 +261,7 @@ TEST(ImportHistory, AnImportIsListedWhateverStateTheHistoryWasIn) {
     // A folder in the history's place lists nothing and is left alone by a read.
     ReportFixture f;
     fs::create_directories(f.data / "folder-history.txt");
-    EXPECT_TRUE(read_import_history("folder").empty());
+    EXPECT_TRUE(read_import_history("folder").value().empty());
     EXPECT_TRUE(fs::is_directory(f.data / "folder-history.txt"));
 }
 
@@ -273,13 +274,13 @@ TEST(ImportRegistry, KeysRoundTripAndLineEnds) {
 
     fs::create_directories(f.data);
     write_bytes(f.data / "takeout-imported.txt", "/z.zip|9\r\n\r\n/b.zip|1\r\r\n/b.zip|1\n");
-    EXPECT_EQ(read_imported_registry("takeout"), (std::set<std::string>{"/b.zip|1", "/z.zip|9"}));
+    EXPECT_EQ(read_imported_registry("takeout").value(), (std::set<std::string>{"/b.zip|1", "/z.zip|9"}));
     ASSERT_TRUE(update_imported_registry("takeout", {zip, zip}));
     EXPECT_EQ(read_bytes(f.data / "takeout-imported.txt"), "/b.zip|1\n" + zip.string() + "|5\n/z.zip|9\n");
 
     // Garbage that is not UTF-8 reads as empty; the rewrite then holds only the new keys.
     write_bytes(f.data / "folder-imported.txt", "\xFF\xFE|1\n");
-    EXPECT_TRUE(read_imported_registry("folder").empty());
+    EXPECT_TRUE(read_imported_registry("folder").value().empty());
     ASSERT_TRUE(update_imported_registry("folder", {zip}));
     EXPECT_EQ(read_bytes(f.data / "folder-imported.txt"), zip.string() + "|5\n");
 }
@@ -363,7 +364,7 @@ TEST(ImportRecords, RealImportWritesReportHistoryAndRegistry) {
     EXPECT_NE(*second->report, *done->report);
     EXPECT_EQ(f.reports().size(), 2u);
     EXPECT_TRUE(fs::exists(report));
-    EXPECT_EQ(read_import_history("takeout").size(), 2u);
+    EXPECT_EQ(read_import_history("takeout").value().size(), 2u);
     EXPECT_EQ(read_bytes(f.data / "takeout-imported.txt"), zip_registry_key(f.dir / "good|one.zip") + "\n");
 
     // A grown archive counts as new.
@@ -413,7 +414,7 @@ TEST(ImportRecords, FolderImportsAndExtractedExports) {
     write_bytes(f.dir / "Takeout" / "c.jpg", jpeg("c"));
     ImportJob takeout;
     ASSERT_TRUE(run_import_job(f.request({f.dir / "Takeout/./"}), takeout));
-    const auto history = read_import_history("takeout");
+    const auto history = read_import_history("takeout").value();
     ASSERT_EQ(history.size(), 1u);
     EXPECT_EQ(history[0].zips, std::vector<std::string>{(f.dir / "Takeout/").string()});
     EXPECT_FALSE(fs::exists(f.data / "takeout-imported.txt"));
@@ -428,7 +429,7 @@ TEST(ImportRecords, FolderImportsAndExtractedExports) {
     const auto states = folder_states({(f.dir / "Phone pics").string(), (f.dir / "PHONE PICS/.").string(),
                                        (f.dir / "gone").string(), (f.dir / "file.txt").string()});
     ASSERT_EQ(states.size(), 4u);
-    const std::string newest = read_import_history("folder").front().importedAt;
+    const std::string newest = read_import_history("folder").value().front().importedAt;
     EXPECT_TRUE(states[0].exists);
     EXPECT_EQ(states[0].lastImport, newest);
     EXPECT_EQ(states[1].path, (f.dir / "PHONE PICS/.").string());

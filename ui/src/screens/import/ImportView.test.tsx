@@ -282,6 +282,41 @@ describe('folder sources', () => {
     expect(byId('import-outcome')).toBeNull();
   });
 
+  it.each([
+    ['fr', 'fr-FR', 'Historique', "Impossible de lire l'historique des imports : Too many open files (os error 24)"],
+    ['en', 'en-US', 'History', 'Could not read the import history: Too many open files (os error 24)'],
+  ] as const)('shows why the history could not be read in place of its lines (%s)', async (lang, locale, title, why) => {
+    setLanguage(lang, locale);
+    const history = [{ importedAt: NOON('2024-03-05'), oldest: null, newest: null, copied: 1, total: 2, zips: [] }];
+    fakeCore({
+      import_history: () => {
+        throw new Error(why);
+      },
+    });
+    await show('folder');
+    const card = byId('import-history')!;
+    expect(card.querySelector('.card-title')!.textContent).toBe(title);
+    expect(byId('import-history-error')!.textContent).toBe(why);
+    expect(byId('import-history-error')!.className).toBe('error');
+    // Not the text of a history that holds nothing.
+    expect(card.textContent).not.toContain("Aucun import terminé pour l'instant.");
+    expect(card.textContent).not.toContain('No completed import yet.');
+
+    // Read again after a run: the lines come back and the error goes.
+    core.handlers.import_history = () => history;
+    await emit('folder-done', null);
+    expect(allById('import-history-row').length).toBe(1);
+    expect(byId('import-history-error')).toBeNull();
+
+    // A later failure replaces the lines shown: they may no longer be what the history holds.
+    core.handlers.import_history = () => {
+      throw new Error(why);
+    };
+    await emit('folder-done', null);
+    expect(allById('import-history-row').length).toBe(0);
+    expect(byId('import-history-error')!.textContent).toBe(why);
+  });
+
   it('shows the empty text when no folder is set', async () => {
     fakeCore({}, { folderSources: [] });
     await show('folder');

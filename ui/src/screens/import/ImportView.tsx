@@ -49,6 +49,8 @@ export function ImportView(props: { kind: ImportKind }) {
   const [zipError, setZipError] = useState('');
   const [folders, setFolders] = useState<FolderState[]>([]);
   const [history, setHistory] = useState<HistoryEntry[]>([]);
+  // Why the history could not be read: shown in place of its lines.
+  const [historyError, setHistoryError] = useState('');
   const [outcome, setOutcome] = useState<ImportOutcome | null>(null);
   const [startError, setStartError] = useState('');
   const [ffmpeg, setFfmpeg] = useState(true);
@@ -110,9 +112,17 @@ export function ImportView(props: { kind: ImportKind }) {
     const mine = historyTurn();
     try {
       const next = asHistory(await invoke('import_history', { kind }));
-      if (live.current && mine() && next) setHistory(next);
-    } catch {
-      // an unreadable history keeps the lines shown
+      if (!live.current || !mine()) return;
+      // an answer of the wrong shape keeps the lines shown
+      if (next) {
+        setHistory(next);
+        setHistoryError('');
+      }
+    } catch (e) {
+      // The core could not read the history: the lines it holds are not known, and the card says why.
+      if (!live.current || !mine()) return;
+      setHistory([]);
+      setHistoryError(errorText(e));
     }
   };
 
@@ -241,7 +251,7 @@ export function ImportView(props: { kind: ImportKind }) {
         onPause={pause}
         onStop={stop}
       />
-      <History kind={kind} history={history} />
+      <History kind={kind} history={history} error={historyError} />
       <JobLogPanel testId="import-log" lines={job.log} />
     </div>
   );

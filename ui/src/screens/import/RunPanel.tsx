@@ -110,14 +110,19 @@ function LatestPhotoLine(props: { kind: ImportKind; date: string }) {
   );
 }
 
-export function History(props: { kind: ImportKind; history: HistoryEntry[] }) {
-  const { kind, history } = props;
-  const latest = latestPhoto(history);
+/** The past imports, or, when the core could not read them, why (`error`) in place of the list. */
+export function History(props: { kind: ImportKind; history: HistoryEntry[]; error?: string }) {
+  const { kind, history, error } = props;
+  const latest = error ? null : latestPhoto(history);
   return (
     <section class="card" data-testid="import-history">
       <h2 class="card-title">{t('Historique')}</h2>
       {latest && <LatestPhotoLine kind={kind} date={latest} />}
-      {history.length === 0 ? (
+      {error ? (
+        <p class="error" data-testid="import-history-error">
+          {error}
+        </p>
+      ) : history.length === 0 ? (
         <p class="hint">{t("Aucun import terminé pour l'instant.")}</p>
       ) : (
         <ul class="history-list">
