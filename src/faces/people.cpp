@@ -435,6 +435,9 @@ std::shared_ptr<const std::vector<PersonEntry>> listed_people(const SharedFaceGr
     return entries;
 }
 
+// The people last read or written while `file` keeps the identity it had then; null otherwise.
+std::shared_ptr<const People> cached_people(const std::filesystem::path& file);
+
 // One edit: the grouping first (it may take a while to build), then load, change and save under the
 // people lock; a grouping that went stale while the lock was awaited is taken again, so an edit never
 // writes names back over what faces_clear just erased. While a scan runs (faces_clear is then refused)
@@ -448,15 +451,26 @@ template <class Answer, class Change> Result<Answer> edit_people(Faces& faces, C
         if (groups->generation != faces.index_generation.load() && !scan_saving)
             continue;
         const std::filesystem::path file = people_path();
-        const SharedPeople loaded = read_people_shared(file);
-        if (loaded.read_error)
-            return fail(*loaded.read_error);
-        const std::shared_ptr<const std::vector<PersonEntry>> entries = listed_people(groups, loaded.people);
-        People people = *loaded.people;
+        // The people in memory are shared, so the edit changes a copy of them; people read from the
+        // file now are the edit's own and are not copied.
+        People people;
+        bool damaged = false;
+        std::shared_ptr<const std::vector<PersonEntry>> entries;
+        if (const std::shared_ptr<const People> kept = cached_people(file)) {
+            entries = listed_people(groups, kept);
+            people = *kept;
+        } else {
+            LoadedPeople loaded = read_people(file);
+            if (loaded.read_error)
+                return fail(*loaded.read_error);
+            damaged = loaded.damaged;
+            entries = std::make_shared<const std::vector<PersonEntry>>(list_people(*groups, loaded.people));
+            people = std::move(loaded.people);
+        }
         Result<Answer> answer = change(*groups, people, *entries);
         if (!answer)
             return answer;
-        RETURN_IF_ERROR(write_people(file, people, loaded.damaged));
+        RETURN_IF_ERROR(write_people(file, people, damaged));
         remember_people(file, std::move(people));
         return answer;
     }
@@ -799,15 +813,29 @@ void keep_in_cache(const std::filesystem::path& file, const FileStamp& stamp,
 
 } // namespace
 
+namespace {
+
+std::shared_ptr<const People> cached_people(const std::filesystem::path& file, const FileStamp& stamp) {
+    PeopleCache& cache = people_cache();
+    std::lock_guard lock(cache.mutex);
+    if (cache.people && cache.file == file && cache.stamp == stamp)
+        return cache.people;
+    return nullptr;
+}
+
+std::shared_ptr<const People> cached_people(const std::filesystem::path& file) {
+    const std::optional<FileStamp> stamp = file_stamp(file);
+    return stamp ? cached_people(file, *stamp) : nullptr;
+}
+
+} // namespace
+
 SharedPeople read_people_shared(const std::filesystem::path& file) {
     // The identity before the read: a file replaced during it is read again next time.
     const std::optional<FileStamp> stamp = file_stamp(file);
-    if (stamp) {
-        PeopleCache& cache = people_cache();
-        std::lock_guard lock(cache.mutex);
-        if (cache.people && cache.file == file && cache.stamp == *stamp)
-            return {cache.people, false, std::nullopt};
-    }
+    if (stamp)
+        if (std::shared_ptr<const People> kept = cached_people(file, *stamp))
+            return {std::move(kept), false, std::nullopt};
     LoadedPeople loaded = read_people(file);
     auto people = std::make_shared<const People>(std::move(loaded.people));
     if (stamp && !loaded.damaged && !loaded.read_error)
