@@ -5,16 +5,17 @@
 //   stress_set_aside_import make DIR        a month of 3,000 small photos IMG_i.JPG and 1,500 exact
 //                                           copies IMG_i (1).JPG in DIR/template/2021/07, each with its
 //                                           thumbnail, and 60 small videos (FFmpeg) in DIR/videos
-//   stress_set_aside_import run DIR RUNS    each run: a fresh backup from the template, the search
-//                                           (duplicates_find), then the set-aside (duplicates_resolve)
-//                                           on one thread and, on another, the import of a zip of the
-//                                           60 videos named IMG_i (1).MP4 for 60 stems of copies being
-//                                           set aside, dated into the same month by their sidecars.
-//                                           The two are timed so that the set-aside passes those stems
-//                                           while the import places the videos, at an offset that moves
-//                                           from run to run (timing_of). Prints one line per run with
-//                                           the offset reached and every file left without its
-//                                           thumbnail; exits 1 when any is.
+//   stress_set_aside_import run DIR RUNS [FIRST]
+//                                           runs FIRST (default 0) to FIRST + RUNS - 1 (the run's
+//                                           number sets its timing); each run: a fresh backup from the
+//                                           template, the search (duplicates_find), then the set-aside
+//                                           (duplicates_resolve) on one thread and, on another, the import of
+//                                           a zip of the 60 videos named IMG_i (1).MP4 for 60 stems of copies
+//                                           being set aside, dated into the same month by their sidecars. The
+//                                           two are timed so that the set-aside passes those stems while the
+//                                           import places the videos, at an offset that moves from run to run
+//                                           (timing_of). Prints one line per run with the offset reached and
+//                                           every file left without its thumbnail; exits 1 when any is.
 //
 // Both jobs run as the program runs them, each on its own thread; the data folder is DIR/work/data.
 #include <algorithm>
@@ -87,10 +88,10 @@ int make(const fs::path& dir) {
     const fs::path root = dir / "template";
     fs::remove_all(root);
     const fs::path month = root / "2021" / "07";
-    const std::string photo =
-        velmora::bench::jpeg_bytes(vips::VImage::black(64, 48, vips::VImage::option()->set("bands", 3)) + 90, 85);
-    const std::string thumbnail =
-        velmora::bench::jpeg_bytes(vips::VImage::black(32, 24, vips::VImage::option()->set("bands", 3)) + 90, 80);
+    const std::string photo = velmora::bench::jpeg_bytes(
+        vips::VImage::black(64, 48, vips::VImage::option()->set("bands", 3)) + 90, 85);
+    const std::string thumbnail = velmora::bench::jpeg_bytes(
+        vips::VImage::black(32, 24, vips::VImage::option()->set("bands", 3)) + 90, 80);
     for (int i = 1; i <= kPhotos; ++i) {
         const std::string bytes = numbered(photo, i);
         std::vector<fs::path> files{month / fmt::format("IMG_{}.JPG", i)};
@@ -186,7 +187,8 @@ Timing timing_of(int run) {
         return {"set-aside 1500 ms after the first copy", Timing::Start::set_aside_after,
                 std::chrono::milliseconds(1500)};
     const std::chrono::milliseconds offset(-40 + (run * 37) % 81);
-    return {fmt::format("block reached {:+} ms from the first copy", offset.count()), Timing::Start::aligned, offset};
+    return {fmt::format("block reached {:+} ms from the first copy", offset.count()), Timing::Start::aligned,
+            offset};
 }
 
 using Seconds = std::chrono::duration<double>;
@@ -200,8 +202,8 @@ struct Marks {
 
 // The videos are seen as they take their names in the month (a watch on the folder), the set-aside's
 // groups by its count of groups handled.
-void watch_marks(Marks& marks, const fs::path& month, const velmora::JobState& resolve_job, std::uint64_t block,
-                 std::uint64_t span) {
+void watch_marks(Marks& marks, const fs::path& month, const velmora::JobState& resolve_job,
+                 std::uint64_t block, std::uint64_t span) {
     auto watch = velmora::FolderWatch::open();
     auto folder = velmora::RealDir::open(month, {}, velmora::RealDir::Missing::fail);
     if (!watch || !folder || !watch->watch(*folder))
@@ -232,7 +234,7 @@ double ms(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-int run(const fs::path& dir, int runs) {
+int run(const fs::path& dir, int runs, int first) {
     if (VIPS_INIT("stress") != 0)
         return 2;
     const fs::path work = dir / "work";
@@ -252,7 +254,7 @@ int run(const fs::path& dir, int runs) {
         std::sort(last.begin(), last.end());
         return last[last.size() / 2];
     };
-    for (int r = 0; r < runs; ++r) {
+    for (int r = first; r < first + runs; ++r) {
         fs::remove_all(work);
         fs::create_directories(work / "data");
         const auto c0 = Clock::now();
@@ -340,7 +342,8 @@ int run(const fs::path& dir, int runs) {
             if (!stems_of_block())
                 return 2;
             groups = velmora::json();
-            watcher = std::thread([&] { watch_marks(marks, root / "2021" / "07", resolve_job, block, span); });
+            watcher =
+                std::thread([&] { watch_marks(marks, root / "2021" / "07", resolve_job, block, span); });
             begin_import();
             find();
             begin_resolve();
@@ -348,7 +351,8 @@ int run(const fs::path& dir, int runs) {
             find();
             if (!stems_of_block())
                 return 2;
-            watcher = std::thread([&] { watch_marks(marks, root / "2021" / "07", resolve_job, block, span); });
+            watcher =
+                std::thread([&] { watch_marks(marks, root / "2021" / "07", resolve_job, block, span); });
             if (timing.start == Timing::Start::set_aside_after) {
                 begin_import();
                 while (!marks.placed.load() && !import_ended.load())
@@ -410,12 +414,14 @@ int run(const fs::path& dir, int runs) {
             else if (size)
                 ++made;
         }
-        std::printf("run %d: %s: reached at %+.1f ms%s (block %d, every %d, passed in %.1f ms, videos copied in %.1f ms), "
-                    "%.2f s (copy %.2f, search %.2f, set-aside %.2f, import %.2f), video thumbnails kept %d / "
-                    "made %d, %s\n",
-                    r, timing.what.c_str(), achieved, overlap ? ", overlapping" : "", block, spacing, passing, copying, seconds, copy_seconds, find_seconds,
-                    resolve_seconds, import_seconds, kept, made,
-                    problems.empty() ? "every file has its thumbnail" : "FAILED");
+        std::printf(
+            "run %d: %s: reached at %+.1f ms%s (block %d, every %d, passed in %.1f ms, videos copied in %.1f "
+            "ms), "
+            "%.2f s (copy %.2f, search %.2f, set-aside %.2f, import %.2f), video thumbnails kept %d / "
+            "made %d, %s\n",
+            r, timing.what.c_str(), achieved, overlap ? ", overlapping" : "", block, spacing, passing,
+            copying, seconds, copy_seconds, find_seconds, resolve_seconds, import_seconds, kept, made,
+            problems.empty() ? "every file has its thumbnail" : "FAILED");
         for (const std::string& p : problems)
             std::printf("    %s\n", p.c_str());
         if (std::getenv("STRESS_LOG") != nullptr)
@@ -437,7 +443,7 @@ int main(int argc, char** argv) {
     if (argc >= 3 && std::string(argv[1]) == "make")
         return make(argv[2]);
     if (argc >= 4 && std::string(argv[1]) == "run")
-        return run(argv[2], std::atoi(argv[3]));
-    std::fprintf(stderr, "usage: stress_set_aside_import make DIR | run DIR RUNS\n");
+        return run(argv[2], std::atoi(argv[3]), argc >= 5 ? std::atoi(argv[4]) : 0);
+    std::fprintf(stderr, "usage: stress_set_aside_import make DIR | run DIR RUNS [FIRST]\n");
     return 2;
 }

@@ -255,9 +255,10 @@ TEST(ImportRun, TheNextImportAfterAKillSkipsWhatIsInPlaceAndMakesTheMissingThumb
     constexpr int kClips = 24;
     Fixture f;
     const fs::path made = f.dir / "clip.mp4";
-    const auto ffmpeg = run_program({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                                     "testsrc=size=96x64:rate=5:duration=2", "-pix_fmt", "yuv420p", made.string()},
-                                    60s);
+    const auto ffmpeg =
+        run_program({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                     "testsrc=size=96x64:rate=5:duration=2", "-pix_fmt", "yuv420p", made.string()},
+                    60s);
     if (!ffmpeg || *ffmpeg != 0)
         GTEST_SKIP() << "FFmpeg cannot make a video here";
     const std::string clip = read_bytes(made);
@@ -272,7 +273,8 @@ TEST(ImportRun, TheNextImportAfterAKillSkipsWhatIsInPlaceAndMakesTheMissingThumb
     const auto placed = [&] {
         std::vector<fs::path> files;
         std::error_code ec;
-        for (auto it = fs::directory_iterator(month, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        for (auto it = fs::directory_iterator(month, ec); !ec && it != fs::directory_iterator();
+             it.increment(ec))
             if (it->path().extension() == ".mp4")
                 files.push_back(it->path());
         return files;
@@ -303,8 +305,8 @@ TEST(ImportRun, TheNextImportAfterAKillSkipsWhatIsInPlaceAndMakesTheMissingThumb
     std::size_t without = 0;
     for (const fs::path& file : placed())
         without += thumbnail_missing(f.backup, file) ? 1 : 0;
-    SCOPED_TRACE(fmt::format("killed with {} of {} videos placed, {} of them without a thumbnail", before, kClips,
-                             without));
+    SCOPED_TRACE(fmt::format("killed with {} of {} videos placed, {} of them without a thumbnail", before,
+                             kClips, without));
 
     ImportJob again;
     const auto done = run_import_job(f.request({f.dir / "t.zip"}), again);
@@ -315,8 +317,9 @@ TEST(ImportRun, TheNextImportAfterAKillSkipsWhatIsInPlaceAndMakesTheMissingThumb
     EXPECT_EQ(done->stats.alreadyPresent + done->stats.duplicate, before);
     ASSERT_TRUE(done->report);
     EXPECT_NE(read_bytes(*done->report)
-                  .find(fmt::format("Already in the folder (skipped): {}; duplicates within the export (skipped): {}\n",
-                                    done->stats.alreadyPresent, done->stats.duplicate)),
+                  .find(fmt::format(
+                      "Already in the folder (skipped): {}; duplicates within the export (skipped): {}\n",
+                      done->stats.alreadyPresent, done->stats.duplicate)),
               std::string::npos);
     EXPECT_EQ(placed().size(), static_cast<std::size_t>(kClips)); // none twice under a numbered name
     for (const fs::path& file : placed())

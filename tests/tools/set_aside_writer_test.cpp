@@ -69,8 +69,8 @@ std::vector<std::string> thumbnail_temporaries(const fs::path& folder) {
 
 // Where the writer brings the video in, as the set-aside of "IMG_7 (1).JPG" goes on.
 enum class Point {
-    before_the_move,    // before the copy leaves: the set-aside's first look finds the video
-    before_removal,     // after the first look found no other file: the writer finds the thumbnail and makes none
+    before_the_move, // before the copy leaves: the set-aside's first look finds the video
+    before_removal, // after the first look found no other file: the writer finds the thumbnail and makes none
     before_second_look, // the thumbnail taken aside: the writer finds none and makes its own
     after_second_look,  // the look once it was taken aside did not see the video
 };
@@ -92,8 +92,8 @@ struct VideoWriter {
         StoreHooks hooks;
         if (maker == Maker::late)
             hooks.thumbnail = [this](const fs::path& file, MediaKind) { handed.push_back(file); };
-        const StoreOutcome stored =
-            store_file(run, target, bytes_source(video_bytes()), std::nullopt, MediaKind::video, cache, hooks);
+        const StoreOutcome stored = store_file(run, target, bytes_source(video_bytes()), std::nullopt,
+                                               MediaKind::video, cache, hooks);
         ASSERT_EQ(stored.result, Stored::copied) << stored.error;
         EXPECT_NE(stored.thumbnail.result, ThumbResult::failed) << stored.thumbnail.message;
     }
