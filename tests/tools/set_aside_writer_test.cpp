@@ -1,8 +1,12 @@
 // The set-aside of a copy beside the backup writer bringing in a video of the same stem, which shares
 // the copy's thumbnail: the writer acts at each point of the set-aside where another job may act,
 // through the hooks of ThumbnailOwners, and every file of the month keeps or gets its thumbnail.
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
