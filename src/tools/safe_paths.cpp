@@ -456,7 +456,11 @@ void delete_unused_thumbnail(const RealDir& backup, ThumbnailOwners& owners,
     // A writer that added a file sharing the thumbnail between the look above and the removal found
     // it there and made none: the look once it is taken aside names that file.
     remove_unowned_thumbnail(backup.path(), file / name, [&]() -> std::optional<std::vector<fs::path>> {
+        if (owners.before_second_look)
+            owners.before_second_look();
         const auto keys = thumbnail_owners(backup, owners, parts, name);
+        if (owners.after_second_look)
+            owners.after_second_look();
         if (!keys)
             return std::nullopt;
         std::vector<fs::path> files;

@@ -118,9 +118,13 @@ struct ThumbnailOwners {
     std::unordered_map<int, Watched> watched; // by the number the watch gave the folder
     std::uint64_t entries_read = 0; // folder entries listed or asked for their type, for the work's bounds
     std::uint64_t groups_read = 0;  // reads of a group, a first one or again
-    // Runs between the look that finds a thumbnail unused and its removal, where another writer may
-    // act at any moment (tests put a writer's steps there); null in the program.
+    // Run where another writer may act at any moment (tests put a writer's steps there); null in the
+    // program. before_removal: between the look that finds a thumbnail unused and its removal, which
+    // first takes it aside; before_second_look and after_second_look: around the look that follows,
+    // before the thumbnail goes, is made again or is put back.
     std::function<void()> before_removal;
+    std::function<void()> before_second_look;
+    std::function<void()> after_second_look;
 };
 
 // Whether a photo or video of the backup (a regular file outside the service folders, reached without

@@ -3,6 +3,8 @@
 
 #include "backup/reserved.h"
 #include "core/lang.h"
+#include "media/thumbnails.h"
+#include "support/jpeg_fixture.h"
 #include "support/test_support.h"
 
 #include <algorithm>
@@ -173,6 +175,34 @@ TEST_F(StoreReserved, AContentAlreadyBackedUpLeavesOnlyItsPartFileBehind) {
     EXPECT_EQ(store(fresh, "c.jpg", "twin").result, Stored::copied);
     EXPECT_EQ(store(fresh, "d.jpg", "twin").result, Stored::duplicate);
     EXPECT_EQ(testing::slurp(backup / "2024" / "03" / "a.jpg"), "same");
+}
+
+// A sync killed once its files were placed, before their thumbnails: the next sync downloads the
+// same content again (its id was not recorded), finds it backed up, and the files already placed
+// under the names of that first destination, numbered ones included, get their thumbnails.
+TEST_F(StoreReserved, AContentAlreadyPlacedGivesTheFilesUnderItsNamesTheirMissingThumbnails) {
+    const std::string photo = testing::grey_jpeg(40, 30, 90.0);
+    const std::string other = testing::grey_jpeg(40, 30, 20.0);
+    {
+        BackupRun killed(backup, index_file);
+        ASSERT_EQ(store(killed, "a.jpg", other).result, Stored::copied);
+        ASSERT_EQ(store(killed, "a.jpg", photo).result, Stored::copied); // placed as a_1.jpg
+    }
+    const fs::path month = backup / "2024" / "03";
+    ASSERT_EQ(testing::slurp(month / "a_1.jpg"), photo);
+    fs::remove_all(backup / "vignettes");
+    BackupRun next(backup, index_file);
+    std::vector<fs::path> handed;
+    StoreHooks hooks;
+    hooks.thumbnail = [&](const fs::path& file, MediaKind) { handed.push_back(file); };
+    EXPECT_EQ(store(next, "a.jpg", photo, hooks).result, Stored::duplicate);
+    EXPECT_EQ(handed, (std::vector<fs::path>{month / "a.jpg", month / "a_1.jpg"}));
+    // Made here when no pool takes them; nothing is written twice.
+    fs::remove_all(backup / "vignettes");
+    EXPECT_EQ(store(next, "a.jpg", photo).result, Stored::duplicate);
+    for (const char* name : {"a.jpg", "a_1.jpg"})
+        EXPECT_FALSE(thumbnail_missing(backup, month / name)) << name;
+    EXPECT_FALSE(fs::exists(month / "a_2.jpg"));
 }
 
 } // namespace

@@ -1,13 +1,18 @@
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <functional>
 #include <mutex>
 #include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "core/lang.h"
+#include "core/process.h"
 #include "core/time.h"
 #include "media/fingerprint.h"
 #include "media/thumbnails.h"
@@ -237,6 +242,89 @@ TEST(ImportRun, TheNextRunMakesTheThumbnailsAKilledRunLeftUndone) {
             EXPECT_FALSE(thumbnail_missing(f.backup, f.backup / file))
                 << file << (indexed ? "" : ", not indexed");
     }
+}
+
+// An import killed for real in the middle of its copies (a child process, SIGKILL), videos so that
+// their thumbnails lag behind the copies: the next import of the same archive copies only what the
+// killed one had not placed, counts the rest as skipped (already in the folder when its fingerprint
+// had not reached the index, else as a duplicate, both in the report's line), and every video ends
+// with its thumbnail. No part file is left. The killed child uses no image decoder (videos only), so
+// nothing of the decoders' threads is needed across the fork.
+TEST(ImportRun, TheNextImportAfterAKillSkipsWhatIsInPlaceAndMakesTheMissingThumbnails) {
+    using namespace std::chrono_literals;
+    constexpr int kClips = 24;
+    Fixture f;
+    const fs::path made = f.dir / "clip.mp4";
+    const auto ffmpeg =
+        run_program({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                     "testsrc=size=96x64:rate=5:duration=2", "-pix_fmt", "yuv420p", made.string()},
+                    60s);
+    if (!ffmpeg || *ffmpeg != 0)
+        GTEST_SKIP() << "FFmpeg cannot make a video here";
+    const std::string clip = read_bytes(made);
+    std::vector<ZipSpec> entries;
+    for (int i = 0; i < kClips; ++i) {
+        const std::string name = fmt::format("Takeout/Google Photos/Photos from 2019/VID_{}.mp4", i);
+        entries.push_back({name, clip + fmt::format("#{}", i), true}); // other bytes, the same video
+        entries.push_back({name + ".json", sidecar_json(kMay2019)});
+    }
+    write_zip(f.dir / "t.zip", entries);
+    const fs::path month = f.backup / "2019/05";
+    const auto placed = [&] {
+        std::vector<fs::path> files;
+        std::error_code ec;
+        for (auto it = fs::directory_iterator(month, ec); !ec && it != fs::directory_iterator();
+             it.increment(ec))
+            if (it->path().extension() == ".mp4")
+                files.push_back(it->path());
+        return files;
+    };
+
+    int cut = 0;
+    for (int attempt = 0; attempt < 5 && cut == 0; ++attempt) {
+        fs::remove_all(f.backup);
+        fs::remove_all(f.dir / "data");
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ImportJob killed;
+            (void)run_import_job(f.request({f.dir / "t.zip"}), killed);
+            ::_exit(0);
+        }
+        while (placed().size() < kClips / 4 && ::waitpid(child, nullptr, WNOHANG) == 0)
+            std::this_thread::sleep_for(100us);
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        if (!WIFSIGNALED(status) || placed().size() == kClips)
+            continue; // the import ended before the kill: try again
+        ++cut;
+    }
+    ASSERT_EQ(cut, 1) << "no import was cut in the middle";
+    const std::size_t before = placed().size();
+    std::size_t without = 0;
+    for (const fs::path& file : placed())
+        without += thumbnail_missing(f.backup, file) ? 1 : 0;
+    SCOPED_TRACE(fmt::format("killed with {} of {} videos placed, {} of them without a thumbnail", before,
+                             kClips, without));
+
+    ImportJob again;
+    const auto done = run_import_job(f.request({f.dir / "t.zip"}), again);
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_TRUE(done->completed);
+    EXPECT_EQ(again.failed.load(), 0u);
+    EXPECT_EQ(again.copied.load(), kClips - before);
+    EXPECT_EQ(done->stats.alreadyPresent + done->stats.duplicate, before);
+    ASSERT_TRUE(done->report);
+    EXPECT_NE(read_bytes(*done->report)
+                  .find(fmt::format(
+                      "Already in the folder (skipped): {}; duplicates within the export (skipped): {}\n",
+                      done->stats.alreadyPresent, done->stats.duplicate)),
+              std::string::npos);
+    EXPECT_EQ(placed().size(), static_cast<std::size_t>(kClips)); // none twice under a numbered name
+    for (const fs::path& file : placed())
+        EXPECT_FALSE(thumbnail_missing(f.backup, file)) << file;
+    EXPECT_FALSE(has_part_file(f.backup));
 }
 
 TEST(ImportRun, ExistingDestinations) {
