@@ -47,20 +47,6 @@ std::string colour_photo(int width, int height) {
     return velmora::bench::jpeg_bytes(picture.cast(VIPS_FORMAT_UCHAR), 90);
 }
 
-// The photo with a comment segment after its start marker, so that each copy differs in its first
-// bytes (and so in its fingerprint) and still decodes as the same picture.
-std::string numbered(const std::string& jpeg, std::size_t i) {
-    const std::string text = fmt::format("photo {}", i);
-    const std::size_t length = text.size() + 2;
-    std::string out = jpeg.substr(0, 2);
-    out += "\xFF\xFE";
-    out += static_cast<char>(length >> 8);
-    out += static_cast<char>(length & 0xFF);
-    out += text;
-    out.append(jpeg, 2);
-    return out;
-}
-
 bool write_takeout_zip(const fs::path& path, std::size_t count, const std::string& photo, bool tag_front) {
     std::vector<std::string> contents;
     contents.reserve(count * 2);
@@ -72,7 +58,7 @@ bool write_takeout_zip(const fs::path& path, std::size_t count, const std::strin
     for (std::size_t i = 0; i < count; ++i) {
         const std::string folder = fmt::format("Takeout/Google Photos/Photos from {}/", 2010 + i % 12);
         const std::string name = fmt::format("IMG_{:05}.jpg", i);
-        contents.push_back(tag_front ? numbered(photo, i) : photo + fmt::format("#{}", i));
+        contents.push_back(tag_front ? velmora::bench::numbered(photo, i) : photo + fmt::format("#{}", i));
         contents.push_back(fmt::format(R"({{"title":"{}","photoTakenTime":{{"timestamp":"{}"}}}})", name,
                                        start + static_cast<std::int64_t>(i) * 86400 * 2));
         const std::string& jpeg = contents[contents.size() - 2];

@@ -2,6 +2,7 @@
 // Photos the benchmarks make for themselves.
 
 #include <cstddef>
+#include <fmt/format.h>
 #include <string>
 
 #include <vips/vips8>
@@ -25,6 +26,20 @@ inline std::string noisy_photo() {
             .bandjoin({vips::VImage::gaussnoise(1600, 1200), vips::VImage::gaussnoise(1600, 1200)})
             .cast(VIPS_FORMAT_UCHAR),
         85);
+}
+
+// The photo with a comment segment after its start marker, so that each number gives other first
+// bytes (and so another fingerprint) and still decodes as the same picture.
+inline std::string numbered(const std::string& jpeg, std::size_t i) {
+    const std::string text = fmt::format("photo {}", i);
+    const std::size_t length = text.size() + 2;
+    std::string out = jpeg.substr(0, 2);
+    out += "\xFF\xFE";
+    out += static_cast<char>(length >> 8);
+    out += static_cast<char>(length & 0xFF);
+    out += text;
+    out.append(jpeg, 2);
+    return out;
 }
 
 } // namespace velmora::bench

@@ -70,20 +70,6 @@ std::string read(const fs::path& file) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The photo with a comment segment after its start marker: each number gives other bytes and the
-// same picture.
-std::string numbered(const std::string& jpeg, int i) {
-    const std::string text = fmt::format("photo {}", i);
-    const std::size_t length = text.size() + 2;
-    std::string out = jpeg.substr(0, 2);
-    out += "\xFF\xFE";
-    out += static_cast<char>(length >> 8);
-    out += static_cast<char>(length & 0xFF);
-    out += text;
-    out.append(jpeg, 2);
-    return out;
-}
-
 int make(const fs::path& dir) {
     if (VIPS_INIT("stress") != 0)
         return 2;
@@ -95,7 +81,7 @@ int make(const fs::path& dir) {
     const std::string thumbnail = velmora::bench::jpeg_bytes(
         vips::VImage::black(32, 24, vips::VImage::option()->set("bands", 3)) + 90, 80);
     for (int i = 1; i <= kPhotos; ++i) {
-        const std::string bytes = numbered(photo, i);
+        const std::string bytes = velmora::bench::numbered(photo, static_cast<std::size_t>(i));
         std::vector<fs::path> files{month / fmt::format("IMG_{}.JPG", i)};
         if (i <= kCopies)
             files.push_back(month / fmt::format("IMG_{} (1).JPG", i));
