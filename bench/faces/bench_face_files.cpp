@@ -190,7 +190,7 @@ int main(int argc, char** argv) {
         return timed("faces_people", [&] {
             Faces faces;
             // The answer as the command sends it; its entries counted without a parse.
-            const std::string answer = faces_people_blocking(faces, config / "backup");
+            const std::string answer = faces_people_blocking(faces, config / "backup").value_or("");
             std::size_t entries = 0;
             for (std::size_t at = answer.find("{\"cover\":"); at != std::string::npos;
                  at = answer.find("{\"cover\":", at + 1))
@@ -226,7 +226,7 @@ int main(int argc, char** argv) {
         Faces faces;
         const std::filesystem::path backup = config / "backup";
         const auto listed = [&] {
-            return std::to_string(faces_people_blocking(faces, backup).size() >> 20) + " MiB";
+            return std::to_string(faces_people_blocking(faces, backup).value_or("").size() >> 20) + " MiB";
         };
         timed("faces_people (first)", listed);
         const std::string key = face_key(*group_faces(faces), 0);

@@ -99,7 +99,7 @@ std::size_t members(const std::vector<std::vector<std::uint32_t>>& clusters) {
 
 std::vector<std::vector<std::uint32_t>> ours(const std::string& file) {
     Faces faces;
-    faces.load_index = [file] { return read_faces_index(file).records; };
+    faces.load_index = [file] { return read_faces_index(file); };
     return group_faces(faces)->clusters;
 }
 
@@ -138,8 +138,8 @@ int main(int argc, char** argv) {
     }
     if (mode == "people") {
         Faces faces;
-        faces.load_index = [file] { return read_faces_index(file).records; };
-        const std::string answer = faces_people_blocking(faces, "/backup");
+        faces.load_index = [file] { return read_faces_index(file); };
+        const std::string answer = faces_people_blocking(faces, "/backup").value_or("");
         std::printf("people: %zu bytes of answer, %.3f s\n", answer.size(), seconds_since(start));
         return 0;
     }

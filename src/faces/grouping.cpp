@@ -1,5 +1,6 @@
 #include "faces/grouping.h"
 
+#include "faces/index.h"
 #include "faces/scan.h"
 
 #include <tbb/blocked_range.h>
@@ -13,6 +14,7 @@
 #include <limits>
 #include <mutex>
 #include <numeric>
+#include <optional>
 
 namespace velmora {
 
@@ -497,8 +499,14 @@ SharedFaceGroups group_faces(Faces& faces) {
         if (SharedFaceGroups cached = peek_face_groups(faces))
             return cached;
         const std::uint64_t generation = faces.index_generation.load();
-        auto built = std::make_shared<FaceGroups>(build_face_groups(faces.load_index()));
+        DecodedFacesIndex loaded = faces.load_index();
+        auto built = std::make_shared<FaceGroups>(build_face_groups(std::move(loaded.records)));
         built->generation = generation;
+        if (loaded.error) {
+            // Not kept: the next call reads the index again.
+            built->read_error = faces_index_read_error(*loaded.error);
+            return built;
+        }
         std::lock_guard lock(faces.groups_mutex);
         if (faces.index_generation.load() != generation) {
             // The index changed during the build: what was read may already be gone; build again.

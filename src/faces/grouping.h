@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +42,10 @@ struct FaceGroups {
     FacesIndex photos;
     // Faces::index_generation as read before the index was: the grouping is current while it is equal.
     std::uint64_t generation = 0;
+    // Set when a passing failure (too many open files, an I/O error) kept the index from being read:
+    // the user's text. Such a grouping holds nothing, is never kept, and the People commands answer
+    // the error rather than an empty list.
+    std::optional<std::string> read_error;
 };
 
 using SharedFaceGroups = std::shared_ptr<const FaceGroups>;

@@ -463,6 +463,10 @@ DecodedFacesIndex read_faces_index(const std::filesystem::path& file, std::uint6
     return finish(walk, std::move(records));
 }
 
+std::string faces_index_read_error(std::string_view why) {
+    return msgf("Impossible de lire l'index des visages : {}", "Could not read the faces index: {}", why);
+}
+
 FacesIndex load_faces_index() {
     return read_faces_index(faces_index_path()).records;
 }

@@ -155,7 +155,7 @@ struct DecodedFacesIndex {
     bool cut = false;
     // A failure to open or read the file that says nothing of it (too many open files, no memory, an
     // I/O error): the system's text, no records, and the file is neither set aside nor rewritten.
-    std::optional<std::string> error;
+    std::optional<std::string> error = std::nullopt;
 };
 DecodedFacesIndex decode_faces_index(std::string_view bytes);
 
@@ -180,6 +180,9 @@ struct FacesIndexCount {
     bool clean = true;
 };
 FacesIndexCount count_faces_index(const std::filesystem::path& file);
+
+// What the user reads when a passing failure kept the index from being read (`why`, the system's text).
+std::string faces_index_read_error(std::string_view why);
 
 // load_faces_index: the records of faces_index_path(), as above.
 FacesIndex load_faces_index();

@@ -450,6 +450,8 @@ template <class Answer, class Change> Result<Answer> edit_people(Faces& faces, C
         const bool scan_saving = attempt >= kGroupingBuilds && faces.job->running.load();
         if (groups->generation != faces.index_generation.load() && !scan_saving)
             continue;
+        if (groups->read_error)
+            return fail(*groups->read_error);
         const std::filesystem::path file = people_path();
         // The people in memory are shared, so the edit changes a copy of them; people read from the
         // file now are the edit's own and are not copied.
@@ -1043,8 +1045,10 @@ void append_number(std::string& out, std::uint64_t value) {
 
 } // namespace
 
-std::string faces_people_blocking(Faces& faces, const std::filesystem::path& backup_dir) {
+Result<std::string> faces_people_blocking(Faces& faces, const std::filesystem::path& backup_dir) {
     const SharedFaceGroups groups = group_faces(faces);
+    if (groups->read_error)
+        return fail(*groups->read_error);
     const std::shared_ptr<const People> shared = read_people_shared(people_path()).people;
     const People& people = *shared;
     const std::shared_ptr<const std::vector<PersonEntry>> listed = listed_people(groups, shared);
@@ -1129,6 +1133,8 @@ std::string faces_people_blocking(Faces& faces, const std::filesystem::path& bac
 Result<json> faces_person_blocking(Faces& faces, const std::filesystem::path& backup_dir,
                                    std::string_view id) {
     const SharedFaceGroups groups = group_faces(faces);
+    if (groups->read_error)
+        return fail(*groups->read_error);
     const std::shared_ptr<const People> shared = read_people_shared(people_path()).people;
     for (const PersonEntry& entry : *listed_people(groups, shared)) {
         if (entry.id != id)

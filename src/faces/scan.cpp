@@ -148,8 +148,7 @@ Outcome scan(const FaceScanRun& run) {
     // An index that a passing failure kept from being read may hold every record: the scan ends
     // there, and the file is neither set aside nor replaced.
     if (loaded.error)
-        return fail(msgf("Impossible de lire l'index des visages : {}", "Could not read the faces index: {}",
-                         *loaded.error));
+        return fail(faces_index_read_error(*loaded.error));
     ScanIndex si;
     si.index = std::move(loaded.records);
     FacesIndex& index = si.index;

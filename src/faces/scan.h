@@ -47,7 +47,7 @@ struct Faces {
     // around its deletion, so no edit in flight writes the people back after they were erased.
     std::mutex people_mutex;
     // What a grouping build reads: the faces index file; tests put a stand-in here.
-    std::function<FacesIndex()> load_index = [] { return load_faces_index(); };
+    std::function<DecodedFacesIndex()> load_index = [] { return read_faces_index(faces_index_path()); };
     // How faces_status counts the records of the index file when no grouping is cached; tests put a
     // stand-in here.
     std::function<std::uint64_t()> count_index = [] { return count_faces_index(faces_index_path()).records; };

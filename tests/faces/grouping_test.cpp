@@ -280,9 +280,9 @@ TEST(FaceGrouping, TheCacheServesOneBuildAndABuildThatSawADropIsThrownAway) {
         if (loads == 1) {
             // The scan saves a new index while this build reads the old one.
             drop_face_groups(faces);
-            return old_index;
+            return DecodedFacesIndex{.records = old_index};
         }
-        return new_index;
+        return DecodedFacesIndex{.records = new_index};
     };
     const SharedFaceGroups first = group_faces(faces);
     EXPECT_EQ(loads, 2);
@@ -309,7 +309,8 @@ TEST(FaceGrouping, BuildsThatEachSawASaveStopAtTheLimitWithTheLastOneUncached) {
         if (++loads > 100)
             throw std::runtime_error("the builds never stop");
         drop_face_groups(faces);
-        return one_photo_each(std::vector<Face>(static_cast<std::size_t>(loads), a));
+        return DecodedFacesIndex{.records =
+                                     one_photo_each(std::vector<Face>(static_cast<std::size_t>(loads), a))};
     };
     const SharedFaceGroups groups = group_faces(faces);
     EXPECT_EQ(loads, kGroupingBuilds);
@@ -318,7 +319,7 @@ TEST(FaceGrouping, BuildsThatEachSawASaveStopAtTheLimitWithTheLastOneUncached) {
     EXPECT_EQ(peek_face_groups(faces), nullptr);
 
     // Once the saves stop, the next call builds a current grouping and keeps it.
-    faces.load_index = [&] { return one_photo_each({a, a}); };
+    faces.load_index = [&] { return DecodedFacesIndex{.records = one_photo_each({a, a})}; };
     const SharedFaceGroups current = group_faces(faces);
     EXPECT_EQ(current->generation, faces.index_generation.load());
     EXPECT_EQ(peek_face_groups(faces), current);

@@ -70,7 +70,7 @@ class PeopleTest : public ::testing::Test {
     }
     void TearDown() override { UI_ENGLISH = false; }
 
-    json people_answer() { return json::parse(faces_people_blocking(faces, backup.path())); }
+    json people_answer() { return json::parse(faces_people_blocking(faces, backup.path()).value()); }
     json file() { return json::parse(slurp(people_path())); }
 
     TempDir config;
@@ -548,15 +548,15 @@ TEST_F(PeopleTest, AClearDuringAnEditLeavesNoPeopleBehind) {
     bool cleared = false;
     const FacesIndex old_index = two_people();
     drop_face_groups(faces);
-    faces.load_index = [&]() -> FacesIndex {
+    faces.load_index = [&]() -> DecodedFacesIndex {
         std::unique_lock lock(mutex);
         if (!reading) {
             reading = true;
             changed.notify_all();
             changed.wait(lock, [&] { return cleared; });
-            return old_index;
+            return DecodedFacesIndex{.records = old_index};
         }
-        return load_faces_index();
+        return read_faces_index(faces_index_path());
     };
     Result<std::string> edit;
     std::thread editor([&] { edit = faces_rename_blocking(faces, cluster_a, "Alice"); });
@@ -577,13 +577,45 @@ TEST_F(PeopleTest, AClearDuringAnEditLeavesNoPeopleBehind) {
     EXPECT_EQ(people_answer().at("people"), json::array());
 }
 
+// A passing failure (too many open files, an I/O error) that keeps the index from being read is said
+// by the People commands, changes nothing, and is not kept: the next read gives the people back.
+TEST_F(PeopleTest, AnIndexThatCannotBeReadNowIsSaidAndNotKept) {
+    ASSERT_TRUE(faces_rename_blocking(faces, cluster_a, "Alice"));
+    const std::string before = slurp(people_path());
+    bool failing = true;
+    faces.load_index = [&] {
+        if (failing) {
+            DecodedFacesIndex failed;
+            failed.error = "Too many open files";
+            return failed;
+        }
+        return read_faces_index(faces_index_path());
+    };
+    drop_face_groups(faces);
+    const auto listed = faces_people_blocking(faces, backup.path());
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().message, "Could not read the faces index: Too many open files");
+    const auto person = faces_person_blocking(faces, backup.path(), "p1");
+    ASSERT_FALSE(person);
+    EXPECT_EQ(person.error().message, listed.error().message);
+    const auto hidden = faces_hide_blocking(faces, "p1", true);
+    ASSERT_FALSE(hidden);
+    EXPECT_EQ(hidden.error().message, listed.error().message);
+    EXPECT_EQ(slurp(people_path()), before);
+
+    failing = false;
+    const json people = people_answer().at("people");
+    ASSERT_EQ(people.size(), 2u);
+    EXPECT_EQ(people[1].at("name"), "Alice");
+}
+
 TEST_F(PeopleTest, AnEditGoesOnWhileARunningScanKeepsSaving) {
     int loads = 0;
     faces.load_index = [&] {
         if (++loads > 100)
             throw std::runtime_error("the edit never ends");
         drop_face_groups(faces);
-        return two_people();
+        return DecodedFacesIndex{.records = two_people()};
     };
     drop_face_groups(faces);
     faces.job->running = true;

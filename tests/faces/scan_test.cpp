@@ -718,7 +718,7 @@ TEST_F(FaceScanTest, AFullEndKeepsTheOldRecordsOfThePhotosWhoseSizeChanged) {
     const json done = scan();
     EXPECT_EQ(done.at("full"), true) << done;
     EXPECT_EQ(stored(), before);
-    const json listed = json::parse(faces_people_blocking(*faces, backup.path()));
+    const json listed = json::parse(faces_people_blocking(*faces, backup.path()).value());
     ASSERT_EQ(listed.at("people").size(), 1u) << listed;
     EXPECT_EQ(listed.at("people")[0].at("name"), "Bob");
     EXPECT_EQ(listed.at("people")[0].at("cover").at("key"), named);
