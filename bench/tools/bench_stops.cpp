@@ -26,6 +26,7 @@
 
 #include "faces/scan.h"
 #include "media/thumbnails.h"
+#include "support/photos.h"
 
 #include <algorithm>
 #include <atomic>
@@ -59,14 +60,8 @@ void write(const fs::path& file, const std::string& bytes) {
 
 int make(const fs::path& dir, std::size_t files, std::size_t big_mib) {
     // One small whole JPEG for every photo: the checks find nothing to say of them.
-    std::string photo;
-    {
-        void* buf = nullptr;
-        size_t len = 0;
-        vips::VImage::gaussnoise(32, 24).cast(VIPS_FORMAT_UCHAR).write_to_buffer(".jpg", &buf, &len);
-        photo.assign(static_cast<const char*>(buf), len);
-        g_free(buf);
-    }
+    const std::string photo =
+        velmora::bench::jpeg_bytes(vips::VImage::gaussnoise(32, 24).cast(VIPS_FORMAT_UCHAR), 75);
     for (std::size_t i = 0; i < files; ++i) {
         const fs::path folder =
             dir / "list" / fmt::format("{}", 2000 + i % 25) / fmt::format("{:02}", 1 + i % 2);

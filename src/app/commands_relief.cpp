@@ -12,8 +12,9 @@ namespace velmora {
 
 void add_relief_commands(CommandTable& table) {
     table["map_relief"] = {Runs::at_once, [](App& app, const json&) -> Result<std::string> {
+                               // Leftovers go on the task pool, and the tiles are looked up as they are.
                                remove_relief_on_pool(app, claim_relief_leftovers());
-                               auto folder = installed_relief();
+                               auto folder = relief_in_place();
                                if (!folder)
                                    return answer_null();
                                RETURN_IF_ERROR(app.scope.add_folder(*folder));

@@ -60,12 +60,13 @@ void automatic_import(App& app, const StartupHooks& hooks, const Settings& setti
         return;
     // A registry that cannot be read now would make every zip look new, and the run would import them
     // all again: nothing starts, and the log says why.
-    if (auto registry = read_imported_registry("takeout"); !registry) {
+    const auto registry = read_imported_registry("takeout");
+    if (!registry) {
         emit_watch_log(app, msgf("Import automatique non lancé : {}", "Automatic import not started: {}",
                                  registry.error().message));
         return;
     }
-    auto zips = import_list_zips(settings.sourceDir);
+    auto zips = import_list_zips(settings.sourceDir, *registry);
     if (!zips)
         return;
     std::uint64_t fresh = 0;

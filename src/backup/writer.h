@@ -178,7 +178,8 @@ struct StoreHooks {
     std::function<void(const StoreOutcome&)> written;
     // When set, the thumbnails are handed here (a pool of their own) instead of being made before
     // store_file returns; `thumbnail` in the outcome then stays skipped. Either way a file kept in
-    // the backup gets its thumbnail, even when its job is being stopped.
+    // the backup gets its thumbnail, even when its job is being stopped. One call per file: a content
+    // found in place under several names may hand over several.
     std::function<void(const std::filesystem::path& file, MediaKind kind)> thumbnail;
 };
 

@@ -143,9 +143,10 @@ void count_in_report(ImportRun& run, std::uint64_t ImportReport::*counter) {
     ++(run.report.*counter);
 }
 
-// An item stored by the writer, counted once both its store and its queued thumbnail are over.
+// An item stored by the writer, counted once its store and every thumbnail it queued are over (a file
+// found in place under several of its names may queue one for each).
 struct ItemTally {
-    std::atomic<int> pending{2};
+    std::atomic<int> pending{1};    // the store's, and one more for each thumbnail queued
     Stored result = Stored::failed; // written before the store's part of `pending` is given back
     std::uint64_t size = 0;
 };
@@ -181,10 +182,9 @@ ItemEnd copy_item(const ImportItem& item, const fs::path& destination, bool vide
                   ImportRun& run, ArchiveCache& cache) {
     StoreHooks hooks;
     auto tally = std::make_shared<ItemTally>();
-    bool queued = false;
     if (run.thumbnails != nullptr)
         hooks.thumbnail = [&](const fs::path& file, MediaKind kind) {
-            queued = true;
+            tally->pending.fetch_add(1, std::memory_order_relaxed);
             run.thumbnails->add(
                 {file, kind, [&job, &run, tally, file, name = item.name](const ThumbOutcome& outcome) {
                      if (outcome.result == ThumbResult::failed)
@@ -217,10 +217,7 @@ ItemEnd copy_item(const ImportItem& item, const fs::path& destination, bool vide
     log_thumbnail_failure(job, item.name, stored.thumbnail);
     tally->result = stored.result;
     tally->size = stored.size;
-    if (queued)
-        finish_tally(job, *tally);
-    else
-        count_stored(job, stored.result, stored.size);
+    finish_tally(job, *tally);
     return ItemEnd::counted;
 }
 

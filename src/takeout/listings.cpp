@@ -117,6 +117,11 @@ Result<std::vector<HistoryEntry>> read_import_history(std::string_view kind) {
 Result<std::vector<ZipListing>> import_list_zips(const std::filesystem::path& dir) {
     // Without the registry every zip would read as new: the listing is refused instead.
     ASSIGN_OR_RETURN(const std::set<std::string> registry, read_imported_registry("takeout"));
+    return import_list_zips(dir, registry);
+}
+
+Result<std::vector<ZipListing>> import_list_zips(const std::filesystem::path& dir,
+                                                 const std::set<std::string>& registry) {
     ASSIGN_OR_RETURN(std::vector<fs::path> zips, list_zips(dir));
     std::vector<ZipListing> listing;
     listing.reserve(zips.size());

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,11 @@ struct HistoryEntry {
 // when the Takeout registry holds its key. The error is read_imported_registry's when the registry
 // could not be read, else the file system's text for the folder.
 Result<std::vector<ZipListing>> import_list_zips(const std::filesystem::path& dir);
+
+// The same against the registry's keys as read_imported_registry("takeout") gave them, for a caller
+// that read it already. The error is the file system's text for the folder.
+Result<std::vector<ZipListing>> import_list_zips(const std::filesystem::path& dir,
+                                                 const std::set<std::string>& registry);
 
 // One state per folder source, in order; lastImport is the newest folder-import history entry that
 // lists the folder (ASCII letters compared without regard to case); none when the history could not

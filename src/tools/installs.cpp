@@ -610,6 +610,10 @@ std::uint64_t tidy_relief_leftovers() {
 
 std::optional<fs::path> installed_relief() {
     (void)tidy_relief_leftovers();
+    return relief_in_place();
+}
+
+std::optional<fs::path> relief_in_place() {
     const fs::path installed = maps_dir() / "relief";
     std::error_code ec;
     if (!fs::exists(installed / "0" / "0" / "0.jpg", ec))

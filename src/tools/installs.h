@@ -89,6 +89,9 @@ std::uint64_t tidy_relief_leftovers();
 // after tidy_relief_leftovers (which leaves everything to a tidy already at work).
 std::optional<std::filesystem::path> installed_relief();
 
+// The same without the tidy, for a caller that handed the leftovers to a pool already.
+std::optional<std::filesystem::path> relief_in_place();
+
 // The quick half of the removal of the installed tiles: the test tile of maps/relief.old goes, then
 // that of maps/relief, and maps/relief is renamed maps/relief.old (or moved inside it when one is
 // there), so that from then on no set reads as whole, wherever the removal is cut: the next start
