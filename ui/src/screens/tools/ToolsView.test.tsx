@@ -136,6 +136,18 @@ describe('integrity card', () => {
     expect(root.querySelector('[data-testid="card-integrity"] .error')!.textContent).toBe('Choisissez d\u2019abord');
   });
 
+  // The Backup banner's check, started by the view once shown: a refusal reads as that of its button.
+  it('shows the refusal of a check that another view asked it to start', async () => {
+    fakeCore({
+      tool_start: () => {
+        throw new Error('Un outil est déjà en cours');
+      },
+    });
+    await mountInFrame(<ToolsView startOnShow="integrity_check" />, root);
+    expect(core.argsOf('tool_start')).toEqual([{ name: 'integrity_check', args: null }]);
+    expect(byId('tools-error')!.textContent).toBe('Un outil est déjà en cours');
+  });
+
   // A check stopped after 1,849 of 60,000 files answers what it read: the card says it stopped and how
   // far it got, never that the backup has no problem, keeps the repairs of what was found, and offers a
   // new check.

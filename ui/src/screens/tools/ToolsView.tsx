@@ -648,18 +648,22 @@ function IndexCard(props: {
  * on it cannot run and are disabled, FFmpeg's installation stays available. Without a backup folder the
  * same tools are disabled and the view offers to choose one. `startOnShow`: a tool that another view
  * asked this one to start (the Backup banner's check); it is started once the view follows the tools'
- * events, so that its outcome is shown however fast it ends, and a refusal is left to the job's state. */
+ * events, so that its outcome is shown however fast it ends, and a refusal is shown like that of its button. */
 export function ToolsView(props: { folderMissing?: boolean; startOnShow?: string; onRefresh?: () => void }) {
   const folder = useBackupFolder();
   const noFolder = folder === '';
   const blocked = props.folderMissing === true || noFolder;
   // Declared before the start below: its listeners are in place when the start is sent.
   const tools = useToolFollower();
+  const [error, setError] = useState('');
+  const start = (name: string, args?: unknown) => {
+    setError('');
+    tools.start(name, args).catch((e) => setError(errorText(e)));
+  };
   // Once, when the view is built (every visit builds it anew).
   useEffect(() => {
-    if (props.startOnShow) tools.start(props.startOnShow).catch(() => undefined);
+    if (props.startOnShow) start(props.startOnShow);
   }, []);
-  const [error, setError] = useState('');
   const [ffmpeg, setFfmpeg] = useState<boolean | null>(null);
   const [count, setCount] = useState<ThumbCount | null>(null);
   // The count's refusal (no backup folder, or an unplugged drive), shown in its place.
@@ -708,11 +712,6 @@ export function ToolsView(props: { folderMissing?: boolean; startOnShow?: string
   useEffect(() => refreshOn(checkMark), [checkMark]);
   useEffect(() => refreshOn(applyMark), [applyMark]);
   useEffect(() => refreshOn(resolveMark), [resolveMark]);
-
-  const start = (name: string, args?: unknown) => {
-    setError('');
-    tools.start(name, args).catch((e) => setError(errorText(e)));
-  };
 
   return (
     <div class="tools-view" data-testid="tools-view">
