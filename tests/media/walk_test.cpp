@@ -218,38 +218,25 @@ TEST(Walks, LinkedRootIsFollowedMissingRootIsEmpty) {
     EXPECT_TRUE(list_mirror_files(fx.root / "top.jpg").empty());
 }
 
-// The walk as an unprivileged user (root lists every folder): the keys it returns, one a line.
-std::string walk_as_nobody(const fs::path& root) {
+// What `work` answers when run as an unprivileged user (root reads every folder), in a child.
+std::string as_nobody(const std::function<std::string()>& work) {
     if (::geteuid() != 0)
-        return [&] {
-            std::string out;
-            for (const auto& k : as_keys(list_media_tree(root), root))
-                out += k + "\n";
-            return out;
-        }();
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return "pipe failed";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
+        return work();
+    return testing::in_bounded_child([&] {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0)
             ::_exit(2);
+        return work();
+    });
+}
+
+// The walk as an unprivileged user: the keys it returns, one a line.
+std::string walk_as_nobody(const fs::path& root) {
+    return as_nobody([&] {
         std::string out;
         for (const auto& k : as_keys(list_media_tree(root), root))
             out += k + "\n";
-        ssize_t n = ::write(fds[1], out.data(), out.size());
-        ::_exit(n == static_cast<ssize_t>(out.size()) ? 0 : 3);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
-        out.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : "child failed";
+        return out;
+    });
 }
 
 TEST(Walks, UnreadableFolderIsSkipped) {
@@ -261,33 +248,6 @@ TEST(Walks, UnreadableFolderIsSkipped) {
     EXPECT_EQ(keys.find("unknown/divers/u.heic"), std::string::npos) << keys;
     EXPECT_NE(keys.find("top.jpg\n"), std::string::npos) << keys;
     EXPECT_NE(keys.find("2023/07/a.jpg\n"), std::string::npos) << keys;
-}
-
-// What `work` answers when run as an unprivileged user (root reads every folder), in a child.
-std::string as_nobody(const std::function<std::string()>& work) {
-    if (::geteuid() != 0)
-        return work();
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return "pipe failed";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
-            ::_exit(2);
-        const std::string out = work();
-        ssize_t n = ::write(fds[1], out.data(), out.size());
-        ::_exit(n == static_cast<ssize_t>(out.size()) ? 0 : 3);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
-        out.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : "child failed";
 }
 
 // Only a listing that read every folder says it is whole: a missing root, an unreadable folder or a
