@@ -438,6 +438,12 @@ std::shared_ptr<const std::vector<PersonEntry>> listed_people(const SharedFaceGr
 // The people last read or written while `file` keeps the identity it had then; null otherwise.
 std::shared_ptr<const People> cached_people(const std::filesystem::path& file);
 
+// What the user reads when a passing failure kept people.json from being read (`why`, the system's text).
+std::string people_read_error(std::string_view why) {
+    return msgf("Impossible de lire le fichier des personnes : {}", "Could not read the people file: {}",
+                why);
+}
+
 // One edit: the grouping first (it may take a while to build), then load, change and save under the
 // people lock; a grouping that went stale while the lock was awaited is taken again, so an edit never
 // writes names back over what faces_clear just erased. While a scan runs (faces_clear is then refused)
@@ -464,7 +470,7 @@ template <class Answer, class Change> Result<Answer> edit_people(Faces& faces, C
         } else {
             LoadedPeople loaded = read_people(file);
             if (loaded.read_error)
-                return fail(*loaded.read_error);
+                return fail(people_read_error(*loaded.read_error));
             damaged = loaded.damaged;
             entries = std::make_shared<const std::vector<PersonEntry>>(list_people(*groups, loaded.people));
             people = std::move(loaded.people);
@@ -1049,7 +1055,10 @@ Result<std::string> faces_people_blocking(Faces& faces, const std::filesystem::p
     const SharedFaceGroups groups = group_faces(faces);
     if (groups->read_error)
         return fail(*groups->read_error);
-    const std::shared_ptr<const People> shared = read_people_shared(people_path()).people;
+    const SharedPeople read = read_people_shared(people_path());
+    if (read.read_error)
+        return fail(people_read_error(*read.read_error));
+    const std::shared_ptr<const People>& shared = read.people;
     const People& people = *shared;
     const std::shared_ptr<const std::vector<PersonEntry>> listed = listed_people(groups, shared);
     const std::vector<PersonEntry>& entries = *listed;
@@ -1135,8 +1144,10 @@ Result<json> faces_person_blocking(Faces& faces, const std::filesystem::path& ba
     const SharedFaceGroups groups = group_faces(faces);
     if (groups->read_error)
         return fail(*groups->read_error);
-    const std::shared_ptr<const People> shared = read_people_shared(people_path()).people;
-    for (const PersonEntry& entry : *listed_people(groups, shared)) {
+    const SharedPeople read = read_people_shared(people_path());
+    if (read.read_error)
+        return fail(people_read_error(*read.read_error));
+    for (const PersonEntry& entry : *listed_people(groups, read.people)) {
         if (entry.id != id)
             continue;
         json list = json::array();

@@ -179,8 +179,8 @@ json face_info(const FaceGroups& groups, const std::filesystem::path& backup_dir
 //
 // faces_people: {"analyzed", "faces", "people": [{cover, faces, hidden, id, name, photos}...]} sorted by
 // number of photos, most first (stable), as compact JSON text written straight from the grouping (no
-// value per photo key). Fails only when a passing failure kept the index from being read (the grouping's
-// read_error), as faces_person and the edits do.
+// value per photo key). Fails only when a passing failure kept the index (the grouping's read_error) or
+// people.json from being read, as faces_person and the edits do.
 Result<std::string> faces_people_blocking(Faces& faces, const std::filesystem::path& backup_dir);
 // faces_person: the face_info of every face of the entry, or the not-found text.
 Result<json> faces_person_blocking(Faces& faces, const std::filesystem::path& backup_dir,

@@ -609,6 +609,36 @@ TEST_F(PeopleTest, AnIndexThatCannotBeReadNowIsSaidAndNotKept) {
     EXPECT_EQ(people[1].at("name"), "Alice");
 }
 
+// A people file that cannot be read now (a read error) is said by the list, a person and the edits,
+// after a sentence that says what failed; nothing is written and the file stays where it is.
+TEST_F(PeopleTest, APeopleFileThatCannotBeReadNowIsSaidAndLeftAsItIs) {
+    ASSERT_TRUE(faces_rename_blocking(faces, cluster_a, "Alice"));
+    const fs::path real = config.path() / "people.real";
+    fs::rename(people_path(), real);
+    fs::create_symlink("/proc/self/mem", people_path());
+    const auto expect_said = [](const auto& answer) {
+        ASSERT_FALSE(answer);
+        EXPECT_TRUE(answer.error().message.starts_with("Could not read the people file: "))
+            << answer.error().message;
+        EXPECT_NE(answer.error().message.find("(os error 5)"), std::string::npos) << answer.error().message;
+    };
+    expect_said(faces_people_blocking(faces, backup.path()));
+    expect_said(faces_person_blocking(faces, backup.path(), "p1"));
+    expect_said(faces_rename_blocking(faces, "p1", "Bruno"));
+    ASSERT_TRUE(fs::is_symlink(people_path()));
+    EXPECT_EQ(fs::read_symlink(people_path()), "/proc/self/mem");
+    for (const auto& entry : fs::directory_iterator(people_path().parent_path())) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name == "people.json" || name == "index.bin") << name;
+    }
+
+    fs::remove(people_path());
+    fs::rename(real, people_path());
+    const json people = people_answer().at("people");
+    ASSERT_EQ(people.size(), 2u);
+    EXPECT_EQ(people[1].at("name"), "Alice");
+}
+
 TEST_F(PeopleTest, AnEditGoesOnWhileARunningScanKeepsSaving) {
     int loads = 0;
     faces.load_index = [&] {
