@@ -789,10 +789,6 @@ LoadedPeople read_people(const std::filesystem::path& file) {
     return {std::move(*people), false, std::nullopt};
 }
 
-People load_people() {
-    return read_people(people_path()).people;
-}
-
 namespace {
 
 // The last people file read or written whole by this process, with its identity then.

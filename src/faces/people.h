@@ -131,9 +131,6 @@ struct LoadedPeople {
 };
 LoadedPeople read_people(const std::filesystem::path& file);
 
-// read_people(people_path()).people. Never fails. Any thread.
-People load_people();
-
 // read_people through the process's copy of the last people file it read or wrote: while the file keeps
 // its identity (device, inode, size, change and modification times to the nanosecond) it is not read
 // again. The program replaces the file whole through a rename, so each of its saves gives the file a new
