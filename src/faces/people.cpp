@@ -332,9 +332,10 @@ struct PieceWriter {
 
     explicit PieceWriter(const TextSink& to) : sink(to) { out.reserve(kPeoplePiece + 4096); }
     void hand_on(bool last) {
-        if ((out.size() < kPeoplePiece && !last) || !status)
+        if (status && out.size() < kPeoplePiece && !last)
             return;
-        status = sink(out);
+        if (status)
+            status = sink(out);
         out.clear();
     }
 };
