@@ -3,7 +3,6 @@
 #include "core/fs.h"
 #include "core/lang.h"
 #include "core/large_block.h"
-#include "core/real_dir.h"
 #include "core/text.h"
 #include "core/utf8.h"
 #include "faces/scan.h"
@@ -748,44 +747,21 @@ Result<People> decode_people(std::string_view text) {
 }
 
 LoadedPeople read_people(const std::filesystem::path& file) {
-    auto opened = open_regular_fd(file);
-    if (!opened) {
-        std::error_code ec;
-        const auto status = std::filesystem::symlink_status(file, ec);
-        if (status.type() == std::filesystem::file_type::not_found)
-            return {};
-        // A FIFO, a device or a folder in its place is damaged; any other failure is a passing
-        // fault (the system's text).
-        const auto target = std::filesystem::status(file, ec);
-        if (std::filesystem::exists(target) && !std::filesystem::is_regular_file(target))
-            return {People{}, true, std::nullopt};
-        return {People{}, false, opened.error().message};
+    // Read as the program's other own files are: nothing there, not a readable file of ours (a FIFO, a
+    // folder, a link to nothing or in a loop, past the bound, also a file that grows past it while it is
+    // read), or a passing failure that says nothing of the file. The text is read in pieces and never
+    // held whole.
+    OwnFileReader reader = OwnFileReader::open(file, kMaxPeopleFileBytes);
+    if (!reader.is_open()) {
+        if (reader.error())
+            return {People{}, false, *reader.error()};
+        return {People{}, reader.damaged(), std::nullopt};
     }
-    if (opened->size > kMaxPeopleFileBytes)
-        return {People{}, true, std::nullopt};
-    // The text is read in pieces and never held whole; a file that grows past the bound meanwhile is
-    // damaged too.
-    std::uint64_t left = kMaxPeopleFileBytes + 1;
-    std::optional<std::string> read_error;
-    bool too_large = false;
-    const int fd = opened->fd.get();
-    const JsonPieces source = [&](char* buffer, std::size_t size) -> Result<std::size_t> {
-        const auto got = read_fd(fd, buffer, static_cast<std::size_t>(std::min<std::uint64_t>(size, left)));
-        if (!got) {
-            read_error = got.error().message;
-            return fail(got.error().message);
-        }
-        left -= *got;
-        if (left == 0) {
-            too_large = true;
-            return fail("too large");
-        }
-        return *got;
-    };
+    const JsonPieces source = [&](char* buffer, std::size_t size) { return reader.read(buffer, size); };
     auto people = decode_people_from(source);
-    if (read_error)
-        return {People{}, false, *read_error};
-    if (too_large || !people)
+    if (reader.error())
+        return {People{}, false, *reader.error()};
+    if (reader.damaged() || !people)
         return {People{}, true, std::nullopt};
     return {std::move(*people), false, std::nullopt};
 }

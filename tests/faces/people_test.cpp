@@ -522,6 +522,32 @@ TEST_F(PeopleTest, ADamagedFileIsKeptAsideBeforeTheFirstSave) {
     }
 }
 
+// A link that leads nowhere or in a loop in the file's place is no file of ours, as for the program's
+// other files: it reads as no people, and the first edit sets it aside and saves.
+TEST_F(PeopleTest, ALinkToNothingInTheFilesPlaceIsSetAsideByTheFirstEdit) {
+    for (const char* target : {"nowhere.json", "people.json"}) {
+        SCOPED_TRACE(target);
+        for (const auto& entry : fs::directory_iterator(people_path().parent_path()))
+            if (entry.path().filename().string().starts_with("people.json"))
+                fs::remove(entry.path());
+        fs::create_symlink(target, people_path());
+        const LoadedPeople read = read_people(people_path());
+        EXPECT_TRUE(read.damaged);
+        EXPECT_FALSE(read.read_error);
+        EXPECT_EQ(people_answer().at("people").size(), 2u);
+        ASSERT_TRUE(faces_rename_blocking(faces, cluster_a, "Alice"));
+        EXPECT_FALSE(fs::is_symlink(people_path()));
+        EXPECT_EQ(file().at("people")[0].at("name"), "Alice");
+        std::size_t aside = 0;
+        for (const auto& entry : fs::directory_iterator(people_path().parent_path()))
+            if (entry.path().filename().string().starts_with("people.json.bad-")) {
+                ++aside;
+                EXPECT_TRUE(fs::is_symlink(entry.path()));
+            }
+        EXPECT_EQ(aside, 1u);
+    }
+}
+
 TEST_F(PeopleTest, TwoRenamesAtOnceBothLand) {
     for (int round = 0; round < 20; ++round) {
         fs::remove(people_path());
