@@ -132,7 +132,7 @@ struct LoadedPeople {
 LoadedPeople read_people(const std::filesystem::path& file);
 
 // read_people through the process's copy of the last people file it read or wrote: while the file keeps
-// its identity (device, inode, size, change and modification times to the nanosecond) it is not read
+// its identity (device, inode, size and modification time to the nanosecond: a FileStamp) it is not read
 // again. The program replaces the file whole through a rename, so each of its saves gives the file a new
 // identity; a file rewritten in place to the same size within one tick of the file system's clock would
 // not be seen (nothing but this program writes it). Any thread.
