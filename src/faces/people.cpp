@@ -3,7 +3,6 @@
 #include "core/fs.h"
 #include "core/lang.h"
 #include "core/large_block.h"
-#include "core/real_dir.h"
 #include "core/text.h"
 #include "core/utf8.h"
 #include "faces/scan.h"
@@ -332,9 +331,10 @@ struct PieceWriter {
 
     explicit PieceWriter(const TextSink& to) : sink(to) { out.reserve(kPeoplePiece + 4096); }
     void hand_on(bool last) {
-        if ((out.size() < kPeoplePiece && !last) || !status)
+        if (status && out.size() < kPeoplePiece && !last)
             return;
-        status = sink(out);
+        if (status)
+            status = sink(out);
         out.clear();
     }
 };
@@ -438,6 +438,12 @@ std::shared_ptr<const std::vector<PersonEntry>> listed_people(const SharedFaceGr
 // The people last read or written while `file` keeps the identity it had then; null otherwise.
 std::shared_ptr<const People> cached_people(const std::filesystem::path& file);
 
+// What the user reads when a passing failure kept people.json from being read (`why`, the system's text).
+std::string people_read_error(std::string_view why) {
+    return msgf("Impossible de lire le fichier des personnes : {}", "Could not read the people file: {}",
+                why);
+}
+
 // One edit: the grouping first (it may take a while to build), then load, change and save under the
 // people lock; a grouping that went stale while the lock was awaited is taken again, so an edit never
 // writes names back over what faces_clear just erased. While a scan runs (faces_clear is then refused)
@@ -464,7 +470,7 @@ template <class Answer, class Change> Result<Answer> edit_people(Faces& faces, C
         } else {
             LoadedPeople loaded = read_people(file);
             if (loaded.read_error)
-                return fail(*loaded.read_error);
+                return fail(people_read_error(*loaded.read_error));
             damaged = loaded.damaged;
             entries = std::make_shared<const std::vector<PersonEntry>>(list_people(*groups, loaded.people));
             people = std::move(loaded.people);
@@ -741,50 +747,23 @@ Result<People> decode_people(std::string_view text) {
 }
 
 LoadedPeople read_people(const std::filesystem::path& file) {
-    auto opened = open_regular_fd(file);
-    if (!opened) {
-        std::error_code ec;
-        const auto status = std::filesystem::symlink_status(file, ec);
-        if (status.type() == std::filesystem::file_type::not_found)
-            return {};
-        // A FIFO, a device or a folder in its place is damaged; any other failure is a passing
-        // fault (the system's text).
-        const auto target = std::filesystem::status(file, ec);
-        if (std::filesystem::exists(target) && !std::filesystem::is_regular_file(target))
-            return {People{}, true, std::nullopt};
-        return {People{}, false, opened.error().message};
+    // Read as the program's other own files are: nothing there, not a readable file of ours (a FIFO, a
+    // folder, a link to nothing or in a loop, past the bound, also a file that grows past it while it is
+    // read), or a passing failure that says nothing of the file. The text is read in pieces and never
+    // held whole.
+    OwnFileReader reader = OwnFileReader::open(file, kMaxPeopleFileBytes);
+    if (!reader.is_open()) {
+        if (reader.error())
+            return {People{}, false, *reader.error()};
+        return {People{}, reader.damaged(), std::nullopt};
     }
-    if (opened->size > kMaxPeopleFileBytes)
-        return {People{}, true, std::nullopt};
-    // The text is read in pieces and never held whole; a file that grows past the bound meanwhile is
-    // damaged too.
-    std::uint64_t left = kMaxPeopleFileBytes + 1;
-    std::optional<std::string> read_error;
-    bool too_large = false;
-    const int fd = opened->fd.get();
-    const JsonPieces source = [&](char* buffer, std::size_t size) -> Result<std::size_t> {
-        const auto got = read_fd(fd, buffer, static_cast<std::size_t>(std::min<std::uint64_t>(size, left)));
-        if (!got) {
-            read_error = got.error().message;
-            return fail(got.error().message);
-        }
-        left -= *got;
-        if (left == 0) {
-            too_large = true;
-            return fail("too large");
-        }
-        return *got;
-    };
+    const JsonPieces source = [&](char* buffer, std::size_t size) { return reader.read(buffer, size); };
     auto people = decode_people_from(source);
-    if (read_error)
-        return {People{}, false, *read_error};
-    if (too_large || !people)
+    if (reader.error())
+        return {People{}, false, *reader.error()};
+    if (reader.damaged() || !people)
         return {People{}, true, std::nullopt};
     return {std::move(*people), false, std::nullopt};
-}
-
-People load_people() {
-    return read_people(people_path()).people;
 }
 
 namespace {
@@ -1049,7 +1028,10 @@ Result<std::string> faces_people_blocking(Faces& faces, const std::filesystem::p
     const SharedFaceGroups groups = group_faces(faces);
     if (groups->read_error)
         return fail(*groups->read_error);
-    const std::shared_ptr<const People> shared = read_people_shared(people_path()).people;
+    const SharedPeople read = read_people_shared(people_path());
+    if (read.read_error)
+        return fail(people_read_error(*read.read_error));
+    const std::shared_ptr<const People>& shared = read.people;
     const People& people = *shared;
     const std::shared_ptr<const std::vector<PersonEntry>> listed = listed_people(groups, shared);
     const std::vector<PersonEntry>& entries = *listed;
@@ -1135,8 +1117,10 @@ Result<json> faces_person_blocking(Faces& faces, const std::filesystem::path& ba
     const SharedFaceGroups groups = group_faces(faces);
     if (groups->read_error)
         return fail(*groups->read_error);
-    const std::shared_ptr<const People> shared = read_people_shared(people_path()).people;
-    for (const PersonEntry& entry : *listed_people(groups, shared)) {
+    const SharedPeople read = read_people_shared(people_path());
+    if (read.read_error)
+        return fail(people_read_error(*read.read_error));
+    for (const PersonEntry& entry : *listed_people(groups, read.people)) {
         if (entry.id != id)
             continue;
         json list = json::array();

@@ -131,11 +131,8 @@ struct LoadedPeople {
 };
 LoadedPeople read_people(const std::filesystem::path& file);
 
-// read_people(people_path()).people. Never fails. Any thread.
-People load_people();
-
 // read_people through the process's copy of the last people file it read or wrote: while the file keeps
-// its identity (device, inode, size, change and modification times to the nanosecond) it is not read
+// its identity (device, inode, size and modification time to the nanosecond: a FileStamp) it is not read
 // again. The program replaces the file whole through a rename, so each of its saves gives the file a new
 // identity; a file rewritten in place to the same size within one tick of the file system's clock would
 // not be seen (nothing but this program writes it). Any thread.
@@ -179,8 +176,8 @@ json face_info(const FaceGroups& groups, const std::filesystem::path& backup_dir
 //
 // faces_people: {"analyzed", "faces", "people": [{cover, faces, hidden, id, name, photos}...]} sorted by
 // number of photos, most first (stable), as compact JSON text written straight from the grouping (no
-// value per photo key). Fails only when a passing failure kept the index from being read (the grouping's
-// read_error), as faces_person and the edits do.
+// value per photo key). Fails only when a passing failure kept the index (the grouping's read_error) or
+// people.json from being read, as faces_person and the edits do.
 Result<std::string> faces_people_blocking(Faces& faces, const std::filesystem::path& backup_dir);
 // faces_person: the face_info of every face of the entry, or the not-found text.
 Result<json> faces_person_blocking(Faces& faces, const std::filesystem::path& backup_dir,

@@ -522,6 +522,32 @@ TEST_F(PeopleTest, ADamagedFileIsKeptAsideBeforeTheFirstSave) {
     }
 }
 
+// A link that leads nowhere or in a loop in the file's place is no file of ours, as for the program's
+// other files: it reads as no people, and the first edit sets it aside and saves.
+TEST_F(PeopleTest, ALinkToNothingInTheFilesPlaceIsSetAsideByTheFirstEdit) {
+    for (const char* target : {"nowhere.json", "people.json"}) {
+        SCOPED_TRACE(target);
+        for (const auto& entry : fs::directory_iterator(people_path().parent_path()))
+            if (entry.path().filename().string().starts_with("people.json"))
+                fs::remove(entry.path());
+        fs::create_symlink(target, people_path());
+        const LoadedPeople read = read_people(people_path());
+        EXPECT_TRUE(read.damaged);
+        EXPECT_FALSE(read.read_error);
+        EXPECT_EQ(people_answer().at("people").size(), 2u);
+        ASSERT_TRUE(faces_rename_blocking(faces, cluster_a, "Alice"));
+        EXPECT_FALSE(fs::is_symlink(people_path()));
+        EXPECT_EQ(file().at("people")[0].at("name"), "Alice");
+        std::size_t aside = 0;
+        for (const auto& entry : fs::directory_iterator(people_path().parent_path()))
+            if (entry.path().filename().string().starts_with("people.json.bad-")) {
+                ++aside;
+                EXPECT_TRUE(fs::is_symlink(entry.path()));
+            }
+        EXPECT_EQ(aside, 1u);
+    }
+}
+
 TEST_F(PeopleTest, TwoRenamesAtOnceBothLand) {
     for (int round = 0; round < 20; ++round) {
         fs::remove(people_path());
@@ -604,6 +630,36 @@ TEST_F(PeopleTest, AnIndexThatCannotBeReadNowIsSaidAndNotKept) {
     EXPECT_EQ(slurp(people_path()), before);
 
     failing = false;
+    const json people = people_answer().at("people");
+    ASSERT_EQ(people.size(), 2u);
+    EXPECT_EQ(people[1].at("name"), "Alice");
+}
+
+// A people file that cannot be read now (a read error) is said by the list, a person and the edits,
+// after a sentence that says what failed; nothing is written and the file stays where it is.
+TEST_F(PeopleTest, APeopleFileThatCannotBeReadNowIsSaidAndLeftAsItIs) {
+    ASSERT_TRUE(faces_rename_blocking(faces, cluster_a, "Alice"));
+    const fs::path real = config.path() / "people.real";
+    fs::rename(people_path(), real);
+    fs::create_symlink("/proc/self/mem", people_path());
+    const auto expect_said = [](const auto& answer) {
+        ASSERT_FALSE(answer);
+        EXPECT_TRUE(answer.error().message.starts_with("Could not read the people file: "))
+            << answer.error().message;
+        EXPECT_NE(answer.error().message.find("(os error 5)"), std::string::npos) << answer.error().message;
+    };
+    expect_said(faces_people_blocking(faces, backup.path()));
+    expect_said(faces_person_blocking(faces, backup.path(), "p1"));
+    expect_said(faces_rename_blocking(faces, "p1", "Bruno"));
+    ASSERT_TRUE(fs::is_symlink(people_path()));
+    EXPECT_EQ(fs::read_symlink(people_path()), "/proc/self/mem");
+    for (const auto& entry : fs::directory_iterator(people_path().parent_path())) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name == "people.json" || name == "index.bin") << name;
+    }
+
+    fs::remove(people_path());
+    fs::rename(real, people_path());
     const json people = people_answer().at("people");
     ASSERT_EQ(people.size(), 2u);
     EXPECT_EQ(people[1].at("name"), "Alice");
