@@ -105,8 +105,9 @@ struct PersonEntry {
 // The most people.json holds: a larger file reads as damaged, and the writer refuses to write one (the
 // edit fails). A face key takes about 48 bytes in the file (a photo key of 40 bytes, "#" and the face's
 // number, quotes and a comma): every face of a million photos with a face and a half each, all named,
-// takes 69 MiB; the rest leaves room for the faces taken out and the keys of photos gone.
-inline constexpr std::uint64_t kMaxPeopleFileBytes = std::uint64_t{80} << 20;
+// takes 69 MiB, and every face a full index holds (256 MiB at 137 bytes a face: about 1.96 million)
+// about 90 MiB; the rest leaves room for the faces taken out and the keys of photos gone.
+inline constexpr std::uint64_t kMaxPeopleFileBytes = std::uint64_t{128} << 20;
 
 // config_dir()/faces/people.json; creates nothing.
 std::filesystem::path people_path();

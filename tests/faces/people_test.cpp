@@ -410,6 +410,8 @@ TEST_F(PeopleTest, AFilePastItsBoundIsSetAsideAndOneAtItsBoundReads) {
     ASSERT_EQ(file().at("people").size(), 1u);
     EXPECT_EQ(file().at("people")[0].at("name"), "Alice");
     EXPECT_GE(kMaxPeopleFileBytes, 750'000u * 48);
+    // Every face that a full index can hold, each named.
+    EXPECT_GE(kMaxPeopleFileBytes, kMaxFacesIndexBytes / kFaceEntryBytes * 48);
 }
 
 // The writer never leaves a file that its reader would refuse: the edit fails and the file stays.
