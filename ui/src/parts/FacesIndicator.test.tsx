@@ -44,6 +44,23 @@ describe('faces indicator', () => {
     expect(root.querySelector('.faces-indicator')).toBeNull();
   });
 
+  // The end of a stopped analysis (the save of its index) takes a while: the indicator says so, from the
+  // status answer or the events, and offers no pause meanwhile.
+  it('says a stop is under way, in both languages, without the pause link', async () => {
+    core = installFakeCore({ faces_status: () => ({ analyzed: 0, progress: job({ stopping: true }) }) });
+    await show();
+    expect(root.querySelector('.faces-open')!.textContent).toBe('Visages : arrêt en cours…');
+    expect(root.querySelector('.faces-pause')).toBeNull();
+    setLanguage('en', 'en-US');
+    await act(() => core.emit('faces-progress', [job({ done: 2, stopping: true }), []]));
+    await settle();
+    expect(root.querySelector('.faces-open')!.textContent).toBe('Faces: stopping…');
+    await act(() => core.emit('faces-progress', [job({ done: 2 }), []]));
+    await settle();
+    expect(root.querySelector('.faces-open')!.textContent).toBe('Faces: 50%');
+    expect(root.querySelector('.faces-pause')).not.toBeNull();
+  });
+
   it('an answer read before the run ended does not show it again', async () => {
     let answer: (v: unknown) => void = () => undefined;
     core = installFakeCore({ faces_status: () => new Promise((resolve) => (answer = resolve)) });

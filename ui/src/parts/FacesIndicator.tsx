@@ -6,14 +6,23 @@ import { t } from '../i18n/t';
 import { invoke } from '../platform/bridge';
 import { asJobStatus, useEvent, type JobStatus } from './commands';
 
+/** The status of the analysis, with whether a stop of it is under way (its end takes a while). */
+type FacesJob = JobStatus & { stopping: boolean };
+
+function asFacesJob(v: unknown): FacesJob | null {
+  const status = asJobStatus(v);
+  return status ? { ...status, stopping: (v as { stopping?: unknown }).stopping === true } : null;
+}
+
 /** The link text of the indicator for a running analysis. */
-export function facesLabel(status: JobStatus): string {
+export function facesLabel(status: JobStatus & { stopping?: boolean }): string {
+  if (status.stopping) return t('Visages : arrêt en cours…');
   if (status.paused) return t('Visages : en pause');
   return t('Visages : {n} %', { n: Math.floor(percent(status.done, status.total)) });
 }
 
 export function FacesIndicator(props: { onOpen: () => void }) {
-  const [status, setStatus] = useState<JobStatus | null>(null);
+  const [status, setStatus] = useState<FacesJob | null>(null);
   // Set by the first progress event: the status answer, read before it, is then older than it.
   const heard = useRef(false);
 
@@ -21,7 +30,7 @@ export function FacesIndicator(props: { onOpen: () => void }) {
     let live = true;
     invoke<{ progress?: unknown }>('faces_status').then(
       (answer) => {
-        const next = asJobStatus(answer?.progress);
+        const next = asFacesJob(answer?.progress);
         if (live && next && !heard.current) setStatus(next);
       },
       () => undefined, // no face analysis in this core yet, or it failed: nothing runs as far as we know
@@ -33,7 +42,7 @@ export function FacesIndicator(props: { onOpen: () => void }) {
 
   useEvent<unknown>('faces-progress', (payload) => {
     heard.current = true;
-    const next = Array.isArray(payload) ? asJobStatus(payload[0]) : null;
+    const next = Array.isArray(payload) ? asFacesJob(payload[0]) : null;
     if (next) setStatus(next);
   });
 
@@ -51,16 +60,18 @@ export function FacesIndicator(props: { onOpen: () => void }) {
         >
           {facesLabel(status)}
         </a>
-        <a
-          href="#"
-          class="faces-pause"
-          onClick={(e) => {
-            e.preventDefault();
-            void invoke('faces_pause', { paused: !status.paused }).catch(() => undefined);
-          }}
-        >
-          {status.paused ? t('Reprendre') : t('Pause')}
-        </a>
+        {!status.stopping && (
+          <a
+            href="#"
+            class="faces-pause"
+            onClick={(e) => {
+              e.preventDefault();
+              void invoke('faces_pause', { paused: !status.paused }).catch(() => undefined);
+            }}
+          >
+            {status.paused ? t('Reprendre') : t('Pause')}
+          </a>
+        )}
       </div>
       <div class="faces-bar">
         <div

@@ -211,7 +211,7 @@ describe('people view: the analysis', () => {
     await emit('faces-progress', [{ ...idle, name: 'faces', done: 34, total: 7999 }, []]);
     await emit('faces-done', { analyzed: 34, faces: 0, stopped: true, total: 7999 });
     expect(byId('faces-stopped')!.textContent).toBe(
-      "Détection arrêtée avant la fin : 7\u202f965 photos restent à analyser. Relancez la détection pour les analyser ; elle reprend là où elle s'était arrêtée.",
+      "Détection arrêtée avant la fin : 7\u202f965 photos restent à analyser. Cliquez « Analyser les nouvelles photos » pour les analyser ; la détection reprend là où elle s'était arrêtée.",
     );
     expect(byId('faces-stopped')!.classList.contains('warn')).toBe(true);
     expect(byId('faces-intro')!.textContent).toMatch(/^35 photos analysées\./);
@@ -220,15 +220,15 @@ describe('people view: the analysis', () => {
     setLanguage('en', 'en-US');
     await emit('faces-progress', [{ ...idle, name: 'faces', done: 1999, total: 2000 }, []]);
     expect(byId('faces-stopped')!.textContent).toBe(
-      'Detection stopped before the end: 1 photo still to analyze. Run detection again to analyze it; it picks up where it stopped.',
+      'Detection stopped before the end: 1 photo still to analyze. Click “Analyze new photos” to analyze it; detection picks up where it stopped.',
     );
     await emit('faces-progress', [{ ...idle, name: 'faces', done: 1, total: 2000 }, []]);
     expect(byId('faces-stopped')!.textContent).toBe(
-      'Detection stopped before the end: 1,999 photos still to analyze. Run detection again to analyze them; it picks up where it stopped.',
+      'Detection stopped before the end: 1,999 photos still to analyze. Click “Analyze new photos” to analyze them; detection picks up where it stopped.',
     );
     setLanguage('fr', 'fr-FR');
     await emit('faces-progress', [{ ...idle, name: 'faces', done: 39, total: 40 }, []]);
-    expect(byId('faces-stopped')!.textContent).toContain(' 1 photo reste à analyser. Relancez la détection pour l\'analyser ;');
+    expect(byId('faces-stopped')!.textContent).toContain(' 1 photo reste à analyser. Cliquez « Analyser les nouvelles photos » pour l\'analyser ;');
     await emit('faces-progress', [{ ...idle, name: 'faces', done: 40, total: 40 }, []]);
     expect(byId('faces-stopped')).toBeNull();
   });
@@ -245,13 +245,13 @@ describe('people view: the analysis', () => {
     await emit('faces-progress', [{ ...idle, name: 'faces', done: 0, total: 0 }, []]);
     await emit('faces-done', { listingStopped: true, analyzed: 0, faces: 3, stopped: true, total: 0 });
     expect(byId('faces-stopped')!.textContent).toBe(
-      "Détection arrêtée pendant la liste des photos. Relancez la détection pour analyser les photos qui restent ; elle reprend là où elle s'était arrêtée.",
+      "Détection arrêtée pendant la liste des photos. Cliquez « Analyser les nouvelles photos » pour analyser les photos qui restent ; la détection reprend là où elle s'était arrêtée.",
     );
     expect(byId('faces-stopped')!.classList.contains('warn')).toBe(true);
     setLanguage('en', 'en-US');
     await emit('faces-done', { listingStopped: true, analyzed: 0, faces: 3, stopped: true, total: 0 });
     expect(byId('faces-stopped')!.textContent).toBe(
-      'Detection stopped while listing the photos. Run detection again to analyze the photos left; it picks up where it stopped.',
+      'Detection stopped while listing the photos. Click “Analyze new photos” to analyze the photos left; detection picks up where it stopped.',
     );
     setLanguage('fr', 'fr-FR');
     await emit('faces-done', { analyzed: 2, faces: 3 });
@@ -266,7 +266,7 @@ describe('people view: the analysis', () => {
     });
     await show();
     expect(byId('faces-stopped')!.textContent).toBe(
-      "Détection arrêtée pendant la liste des photos. Relancez la détection pour analyser les photos qui restent ; elle reprend là où elle s'était arrêtée.",
+      "Détection arrêtée pendant la liste des photos. Cliquez « Analyser les nouvelles photos » pour analyser les photos qui restent ; la détection reprend là où elle s'était arrêtée.",
     );
   });
 
@@ -305,6 +305,93 @@ describe('people view: the analysis', () => {
     fakeCore({ faces_status: () => ({ analyzed: 12, progress: { ...idle, name: 'faces', done: 5, total: 9 } }) });
     await show();
     expect(byId('faces-stopped')!.textContent).toContain('4 photos restent à analyser');
+  });
+
+  // The warning after a stop names the button that starts the detection again, as that button reads:
+  // "Analyser les nouvelles photos" once photos were analysed, "Lancer la détection des visages" before.
+  it('names the start button as it reads in the warning after a stop, in both languages', async () => {
+    const quoted = (text: string) => /[«“]\s*([^»”]+?)\s*[»”]/.exec(text)?.[1];
+    const cases = [
+      { what: 'stopped with photos analysed', analyzed: 12, progress: { ...idle, name: 'faces', done: 5, total: 9 } },
+      { what: 'stopped before the first photo', analyzed: 0, progress: { ...idle, name: 'faces', done: 0, total: 9 } },
+      { what: 'stopped while listing', analyzed: 0, listingStopped: true, progress: { ...idle, name: 'faces' } },
+    ];
+    for (const lang of ['fr', 'en'] as const) {
+      setLanguage(lang, lang === 'fr' ? 'fr-FR' : 'en-US');
+      for (const c of cases) {
+        detachRoot(root);
+        root = attachRoot();
+        fakeCore({
+          faces_status: () => ({ analyzed: c.analyzed, full: false, listingStopped: c.listingStopped === true, progress: c.progress }),
+          faces_people: () => ({ people: [], analyzed: c.analyzed }),
+        });
+        await show();
+        const warning = byId('faces-stopped')?.textContent ?? '';
+        const button = byId('faces-start')!.textContent;
+        expect(button, `${lang}: ${c.what}`).toBe(
+          c.analyzed > 0
+            ? { fr: 'Analyser les nouvelles photos', en: 'Analyze new photos' }[lang]
+            : { fr: 'Lancer la détection des visages', en: 'Start face detection' }[lang],
+        );
+        expect(quoted(warning), `${lang}: ${c.what}: ${warning}`).toBe(button);
+      }
+    }
+  });
+
+  // A stop ends once the detection has saved what it found, which takes a while with a large index:
+  // from the press to the done event, the card says the stop is under way and its buttons wait.
+  it('says a stop is under way from the press until the done event, in both languages', async () => {
+    fakeCore({ faces_status: () => ({ analyzed: 2, progress: running({ done: 100, total: 4000 }) }) });
+    await show();
+    expect(byId('faces-state')!.textContent).toBe('Détection des visages en cours');
+    expect((byId('faces-stop') as HTMLButtonElement).disabled).toBe(false);
+    await act(() => {
+      byId('faces-stop')!.dispatchEvent(new MouseEvent('mousedown', { button: 0, bubbles: true }));
+    });
+    await settle();
+    expect(core.argsOf('faces_stop')).toHaveLength(1);
+    expect(byId('faces-state')!.textContent).toBe('Arrêt en cours…');
+    expect((byId('faces-stop') as HTMLButtonElement).disabled).toBe(true);
+    expect((byId('faces-pause') as HTMLButtonElement).disabled).toBe(true);
+    // Progress goes on while the index is saved, even from a core that does not tell the stop.
+    await emit('faces-progress', [running({ done: 101, total: 4000 }), []]);
+    expect(byId('faces-state')!.textContent).toBe('Arrêt en cours…');
+    setLanguage('en', 'en-US');
+    await emit('faces-progress', [running({ done: 101, total: 4000, stopping: true }), []]);
+    expect(byId('faces-state')!.textContent).toBe('Stopping…');
+    await emit('faces-progress', [{ ...idle, name: 'faces', done: 101, total: 4000 }, []]);
+    await emit('faces-done', { analyzed: 101, faces: 7, stopped: true, total: 4000 });
+    expect(byId('faces-running')).toBeNull();
+    expect(byId('faces-stopped')).not.toBeNull();
+    // The next run is not a stopping one.
+    await emit('faces-progress', [running({ done: 1, total: 10 }), []]);
+    expect(byId('faces-state')!.textContent).toBe('Face detection running');
+    expect((byId('faces-stop') as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  it('says a stop is under way when the view is shown again meanwhile, as the core tells it', async () => {
+    fakeCore({ faces_status: () => ({ analyzed: 2, progress: running({ done: 100, total: 4000, stopping: true }) }) });
+    await show();
+    expect(byId('faces-state')!.textContent).toBe('Arrêt en cours…');
+    expect((byId('faces-stop') as HTMLButtonElement).disabled).toBe(true);
+    expect((byId('faces-pause') as HTMLButtonElement).disabled).toBe(true);
+    await emit('faces-progress', [{ ...idle, name: 'faces', done: 100, total: 4000 }, []]);
+    await emit('faces-done', { analyzed: 98, faces: 7, stopped: true, total: 4000 });
+    expect(byId('faces-running')).toBeNull();
+  });
+
+  it('a refused stop shows its text and leaves the buttons as they were', async () => {
+    fakeCore({
+      faces_status: () => ({ analyzed: 2, progress: running({ done: 100, total: 4000 }) }),
+      faces_stop: () => {
+        throw new Error('refused');
+      },
+    });
+    await show();
+    await click(byId('faces-stop'));
+    expect(byId('people-error')!.textContent).toBe('refused');
+    expect(byId('faces-state')!.textContent).toBe('Détection des visages en cours');
+    expect((byId('faces-stop') as HTMLButtonElement).disabled).toBe(false);
   });
 
   it('an answer read before the run ended does not bring the running card back', async () => {

@@ -47,6 +47,8 @@ function AnalysisCard(props: {
   full: boolean;
   /** The last detection was stopped while it listed the photos: it knows nothing of what is left. */
   listingStopped: boolean;
+  /** The running detection was asked to stop and has not ended yet (the save of its index). */
+  stopping: boolean;
   error: string;
   onFast: (on: boolean) => void;
   onStart: () => void;
@@ -55,6 +57,8 @@ function AnalysisCard(props: {
   onShowFound: () => void;
 }) {
   const s = props.status;
+  // The start button's label: the stop warnings name it as it reads.
+  const startLabel = props.analyzed > 0 ? t('Analyser les nouvelles photos') : t('Lancer la détection des visages');
   let body;
   if (s?.running) {
     const left = timeLeft(props.speed, s, Date.now());
@@ -68,14 +72,27 @@ function AnalysisCard(props: {
     body = (
       <div data-testid="faces-running">
         <p>
-          <strong>{s.paused ? t('Détection en pause') : t('Détection des visages en cours')}</strong>
+          <strong data-testid="faces-state">
+            {props.stopping
+              ? t('Arrêt en cours…')
+              : s.paused
+                ? t('Détection en pause')
+                : t('Détection des visages en cours')}
+          </strong>
         </p>
         <p class="hint">{t("Vous pouvez continuer à utiliser l'application.")}</p>
         <div class="row field-row">
-          <button type="button" class="btn" data-testid="faces-pause" onClick={() => props.onPause(!s.paused)}>
+          {/* Until the stopped detection has saved what it found and ended, neither button acts. */}
+          <button
+            type="button"
+            class="btn"
+            data-testid="faces-pause"
+            disabled={props.stopping}
+            onClick={() => props.onPause(!s.paused)}
+          >
             <PauseLabel paused={s.paused} />
           </button>
-          <StopButton testId="faces-stop" onStop={props.onStop}>
+          <StopButton testId="faces-stop" disabled={props.stopping} onStop={props.onStop}>
             {t('Arrêter')}
           </StopButton>
           <button
@@ -112,7 +129,8 @@ function AnalysisCard(props: {
           // Stopped before the photos were all listed: how many are left is not known.
           <p class="warn" data-testid="faces-stopped">
             {t(
-              "Détection arrêtée pendant la liste des photos. Relancez la détection pour analyser les photos qui restent ; elle reprend là où elle s'était arrêtée.",
+              "Détection arrêtée pendant la liste des photos. Cliquez « {button} » pour analyser les photos qui restent ; la détection reprend là où elle s'était arrêtée.",
+              { button: startLabel },
             )}
           </p>
         )}
@@ -121,9 +139,10 @@ function AnalysisCard(props: {
             {/* The photos analysed are counted once, in the line below (the whole index): this line
                 counts those this run left to analyse. */}
             {tn(
-              "Détection arrêtée avant la fin : {n} photo reste à analyser. Relancez la détection pour l'analyser ; elle reprend là où elle s'était arrêtée.",
-              "Détection arrêtée avant la fin : {n} photos restent à analyser. Relancez la détection pour les analyser ; elle reprend là où elle s'était arrêtée.",
+              "Détection arrêtée avant la fin : {n} photo reste à analyser. Cliquez « {button} » pour l'analyser ; la détection reprend là où elle s'était arrêtée.",
+              "Détection arrêtée avant la fin : {n} photos restent à analyser. Cliquez « {button} » pour les analyser ; la détection reprend là où elle s'était arrêtée.",
               cut.total - cut.done,
+              { button: startLabel },
             )}
           </p>
         )}
@@ -152,7 +171,7 @@ function AnalysisCard(props: {
               disabled={props.busy}
               onClick={props.onStart}
             >
-              {props.analyzed > 0 ? t('Analyser les nouvelles photos') : t('Lancer la détection des visages')}
+              {startLabel}
             </button>
           </div>
         )}
@@ -292,6 +311,8 @@ export function PeopleView() {
   const [error, setError] = useState('');
   const [full, setFull] = useState(false);
   const [listingStopped, setListingStopped] = useState(false);
+  // Set by the stop button until the run's done event: the core says so too from its next status.
+  const [stopAsked, setStopAsked] = useState(false);
   const [speed, setSpeed] = useState<SpeedRef | null>(null);
   const [merging, setMerging] = useState(false);
   const [selected, setSelected] = useState<string[]>([]);
@@ -348,6 +369,7 @@ export function PeopleView() {
     stopCommand: 'faces_stop',
     onDone: (payload) => {
       setSpeed(null);
+      setStopAsked(false);
       const done = payload as { error?: unknown; full?: unknown; listingStopped?: unknown } | null;
       setListingStopped(done?.listingStopped === true);
       // An index that is full is the card's own text, not an error beside it.
@@ -399,6 +421,7 @@ export function PeopleView() {
   const start = () =>
     change(async () => {
       setSpeed(null);
+      setStopAsked(false);
       await invoke('faces_start', { fast });
       await job.refresh();
     });
@@ -469,6 +492,9 @@ export function PeopleView() {
   const people = data?.people ?? [];
   const analyzed = data ? data.analyzed : (statusAnalyzed ?? 0);
   const running = job.running;
+  // The stop takes a while to end (the save of a large index): asked here, or told by the core when the
+  // view is shown again meanwhile.
+  const stopping = running && (stopAsked || job.status?.stopping === true);
   const hiddenIds = new Set(people.filter((p) => p.hidden).map((p) => p.id));
   const hiddenCount = hiddenIds.size;
   const shown = people.filter((p) => showHidden || !p.hidden);
@@ -488,11 +514,19 @@ export function PeopleView() {
         fast={fast}
         full={full}
         listingStopped={listingStopped}
+        stopping={stopping}
         error={error}
         onFast={switchFast}
         onStart={() => void start()}
         onPause={(paused) => void steer(job.pause(paused))}
-        onStop={() => void steer(job.stop())}
+        onStop={() => {
+          setStopAsked(true);
+          void job.stop().catch((e) => {
+            if (!live.current) return;
+            setStopAsked(false);
+            setError(errorText(e));
+          });
+        }}
         onShowFound={() => void loadPeople()}
       />
       {people.length > 0 && (

@@ -43,6 +43,8 @@ export interface FacesStatus extends JobStatus {
   full: boolean | null;
   /** Whether the stop cut the last detection while it listed the photos; null when not told. */
   listingStopped: boolean | null;
+  /** Whether a stop of the running detection is under way (its end, the save, takes a while). */
+  stopping: boolean;
 }
 
 export function asFacePicture(v: unknown): FacePicture | null {
@@ -93,10 +95,13 @@ export function asFacesStatus(v: unknown): FacesStatus | null {
   if (!o) return null;
   if ('progress' in o) {
     const status = asJobStatus(o.progress);
-    return status ? { ...status, analyzed: num(o.analyzed), full: o.full === true, listingStopped: o.listingStopped === true } : null;
+    const stopping = obj(o.progress)?.stopping === true;
+    return status
+      ? { ...status, analyzed: num(o.analyzed), full: o.full === true, listingStopped: o.listingStopped === true, stopping }
+      : null;
   }
   const status = asJobStatus(o);
-  return status ? { ...status, analyzed: null, full: null, listingStopped: null } : null;
+  return status ? { ...status, analyzed: null, full: null, listingStopped: null, stopping: o.stopping === true } : null;
 }
 
 /** The CSS of a round face picture of `size` px: the face's box, grown by half, fills the circle. */
