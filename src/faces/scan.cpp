@@ -182,14 +182,16 @@ Outcome scan(const FaceScanRun& run) {
 
     // The keys the listing holds, marked on the last record of each.
     std::vector<std::uint8_t> listed(old_count, 0);
-    std::size_t photos_listed = 0;
+    // The photos listed that the index already holds.
+    std::size_t held_listed = 0;
     std::vector<ScanEntry> todo;
     const PhotoWalkEnd walked = walk_photos(
         run.root, run.list, go_on,
         [&](const std::string& key) {
-            ++photos_listed;
-            if (auto found = last_of_key.find(key); found != last_of_key.end())
+            if (auto found = last_of_key.find(key); found != last_of_key.end()) {
+                held_listed += listed[found->second] == 0 ? 1 : 0;
                 listed[found->second] = 1;
+            }
         },
         [&](ScanEntry&& entry) {
             const auto known = known_size(entry.key);
@@ -228,9 +230,10 @@ Outcome scan(const FaceScanRun& run) {
         si.gone[r] = listed[last_of_key.at(index[r].key)] == 0 ? 1 : 0;
     std::unordered_map<std::string_view, std::uint32_t>().swap(last_of_key);
     std::vector<std::uint8_t>().swap(listed);
-    // Only a listing that read every folder of a folder with photos in it tells which photos left: a
-    // missing, unplugged or unreadable drive lists nothing, or part of the tree.
-    const bool room_allowed = walked.whole && photos_listed > 0;
+    // Only a whole listing that found photos the index already holds tells which photos left: a
+    // missing, unplugged or unreadable drive lists nothing, part of the tree, or only the new photos
+    // that an import wrote into the empty folder where it was mounted.
+    const bool room_allowed = walked.whole && held_listed > 0;
 
     job.total = todo.size();
     if (todo.empty()) {
@@ -354,7 +357,7 @@ JobLaunch face_scan_launch(const FaceScanRun& run) {
     launch.emit = run.emit;
     launch.progress_event = "faces-progress";
     launch.period = kProgressInterval;
-    launch.progress = [job = run.faces->job] { return job_state_progress(*job); };
+    launch.progress = [job = run.faces->job] { return faces_progress(*job); };
     launch.done_event = "faces-done";
     launch.report = job_state_report(run.faces->job);
     launch.error_done = [](const std::string& reason) { return faces_done_payload(fail(reason)); };
@@ -420,6 +423,18 @@ PhotoWalkEnd walk_photos(const std::filesystem::path& root, const PhotoLister& l
     if (end.cut)
         end.whole = false;
     return end;
+}
+
+bool faces_stopping(const JobState& job, const JobStatus& status) {
+    return status.running && job.stop.load();
+}
+
+std::string faces_progress(JobState& job) {
+    const JobStatus status = job.snapshot();
+    ordered_json record = job_status_json(status);
+    if (faces_stopping(job, status))
+        record["stopping"] = true;
+    return job_progress_payload(record, job.take_log());
 }
 
 int face_workers(bool fast, unsigned logical_processors) {
@@ -501,6 +516,8 @@ std::string faces_status(Faces& faces) {
     progress["paused"] = status.paused;
     progress["running"] = status.running;
     progress["status"] = status.status;
+    if (faces_stopping(*faces.job, status))
+        progress["stopping"] = true;
     progress["total"] = status.total;
     answer["progress"] = std::move(progress);
     return dump_compact(answer);

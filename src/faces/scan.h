@@ -98,6 +98,14 @@ PhotoWalkEnd walk_photos(const std::filesystem::path& root, const PhotoLister& l
                          const std::function<void(const std::string& key)>& on_photo,
                          const std::function<void(ScanEntry&&)>& on_entry);
 
+// Whether a stop is under way: the job runs and was asked to stop. The end of a stopped scan (the save
+// of a large index) takes a while, and the page says so until the job's end.
+bool faces_stopping(const JobState& job, const JobStatus& status);
+
+// The "faces-progress" payload: [job status, log lines], the status with "stopping":true after its
+// other keys while a stop is under way (absent otherwise).
+std::string faces_progress(JobState& job);
+
 // The worker count: 1, or with `fast` half the logical processors (2 when unknown), at least 1.
 int face_workers(bool fast, unsigned logical_processors);
 
@@ -142,7 +150,8 @@ struct FaceScanTally {
 // faces index: …"}; the file stays as it is. An index that would pass its bound is never written. When the
 // next record would not fit, the scan first makes room: it drops the records of the photos that its listing
 // did not find (set aside, moved, deleted), but only after a whole listing (every folder read, no stop) that
-// found at least one photo, so a drive that is missing, not mounted or unreadable never loses a record. When
+// found at least one photo the index already holds, so a drive that is missing, not mounted or unreadable
+// never loses a record, even when new photos were written where it was mounted. When
 // the record still does not fit, the scan ends full: it saves every record the index held (a photo whose size
 // changed keeps its old record until a new one fits) and the records that fitted, and ends with
 // {"error": "L'index des visages est plein …" / "The faces index is full …", "full": true}.
@@ -163,7 +172,8 @@ Result<void> faces_start(const std::shared_ptr<Faces>& faces, const Store& store
 
 // faces_status: {"analyzed": records of the index (of the current grouping when one is cached, else
 // of the file), "full": whether the last scan ended with the index full, "listingStopped": true when
-// the stop cut its listing (absent otherwise), "progress": job status}, keys sorted. The job status is read
+// the stop cut its listing (absent otherwise), "progress": job status, with "stopping":true while a stop
+// is under way (absent otherwise)}, keys sorted. The job status is read
 // after the count, so an answer is never older than the progress and done events the scan sent while the
 // index was read. Reads the whole index file (count_faces_index): never on the main thread.
 std::string faces_status(Faces& faces);

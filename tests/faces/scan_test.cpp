@@ -617,7 +617,7 @@ TEST_F(FaceScanTest, AScanThatEndsFullBeforeAnyAnalysisRewritesNothing) {
 }
 
 // Making room: when the next record would not fit, the records of the photos the listing did not find
-// are dropped first, but only after a whole listing of a folder that holds photos.
+// are dropped first, but only after a whole listing that found photos the index already holds.
 TEST_F(FaceScanTest, RoomIsMadeFromThePhotosTheListingDidNotFindOnlyWhenTheListingCanBeBelieved) {
     const fs::path root = backup.path();
     struct Case {
@@ -645,19 +645,38 @@ TEST_F(FaceScanTest, RoomIsMadeFromThePhotosTheListingDidNotFindOnlyWhenTheListi
          false,
          "full",
          {"a.jpg", "b.jpg", "c.jpg"}},
-        {"the folder is missing",
-         [&] { fs::remove_all(root); },
+        // A drive that is not there, where an import then wrote new photos: the listing finds none of
+        // the photos the index holds, and believing it would drop every record, named faces included.
+        {"the folder was missing and an import made it again with new photos",
+         [&] {
+             fs::remove_all(root);
+             photo("2024/05/d.jpg");
+             photo("2024/05/e.jpg");
+         },
          true,
-         R"({"analyzed":0,"faces":3})",
+         "full",
          {"a.jpg", "b.jpg", "c.jpg"}},
-        {"the folder is empty (a drive not mounted)",
+        {"the folder is empty (a drive not mounted) but for new photos an import wrote there",
          [&] {
              fs::remove_all(root);
              fs::create_directories(root);
+             photo("d.jpg");
+             photo("e.jpg");
          },
          true,
-         R"({"analyzed":0,"faces":3})",
+         "full",
          {"a.jpg", "b.jpg", "c.jpg"}},
+        // One photo the index holds is enough to believe the listing.
+        {"two photos deleted, one kept, two new",
+         [&] {
+             fs::remove(root / "a.jpg");
+             fs::remove(root / "c.jpg");
+             photo("d.jpg");
+             photo("e.jpg");
+         },
+         true,
+         R"({"analyzed":2,"faces":3})",
+         {"b.jpg", "d.jpg", "e.jpg"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -680,11 +699,15 @@ TEST_F(FaceScanTest, RoomIsMadeFromThePhotosTheListingDidNotFindOnlyWhenTheListi
             return listing;
         };
         recorder.events.clear();
+        analysed.clear();
         const json done = scan();
-        if (std::string_view(c.done) == "full")
+        if (std::string_view(c.done) == "full") {
             EXPECT_EQ(done.value("full", false), true) << done;
-        else
+            // Full before the first new photo: nothing was analysed.
+            EXPECT_TRUE(analysed.empty());
+        } else {
             EXPECT_EQ(done, json::parse(c.done));
+        }
         std::vector<std::string> kept;
         for (const PhotoFaces& record : stored())
             kept.push_back(record.key);
@@ -771,6 +794,62 @@ TEST_F(FaceScanTest, PausedWorkersWaitAndAStopSkipsTheRestUncounted) {
     EXPECT_EQ(recorder.events.back().second,
               json::parse(R"({"analyzed":3,"faces":0,"stopped":true,"total":40})"));
     EXPECT_FALSE(faces->job->paused.load());
+}
+
+// The end of a stopped scan (its last photos, the save of a large index) takes a while: from the stop
+// to the end, the status and the progress say a stop is under way, so a page shown meanwhile says it.
+TEST_F(FaceScanTest, TheStatusSaysAStopIsUnderWayUntilTheScanEnds) {
+    for (const char* name : {"a.jpg", "b.jpg", "c.jpg"})
+        photo(name);
+    run.workers = 1;
+    std::mutex hold_mutex;
+    std::condition_variable hold_changed;
+    bool entered = false;
+    bool released = false;
+    run.analyse = [&](const FaceModels&, const ScanEntry& entry) {
+        std::unique_lock lock(hold_mutex);
+        entered = true;
+        hold_changed.notify_all();
+        hold_changed.wait(lock, [&] { return released; });
+        return record_for(entry, 10, 0);
+    };
+    const auto stopping_in_status = [&] {
+        const json progress = json::parse(faces_status(*faces)).at("progress");
+        return progress.value("stopping", false);
+    };
+    const auto stopping_in_progress = [&] {
+        const json payload = json::parse(faces_progress(*faces->job));
+        return payload[0].value("stopping", false);
+    };
+    faces->job->begin("faces");
+    std::thread scanner([&] { run_face_scan(run); });
+    {
+        std::unique_lock lock(hold_mutex);
+        ASSERT_TRUE(hold_changed.wait_for(lock, 30s, [&] { return entered; }));
+    }
+    EXPECT_FALSE(stopping_in_status());
+    EXPECT_FALSE(stopping_in_progress());
+    faces_stop(*faces);
+    EXPECT_TRUE(stopping_in_status());
+    EXPECT_TRUE(stopping_in_progress());
+    EXPECT_TRUE(faces->job->running.load());
+    {
+        std::lock_guard lock(hold_mutex);
+        released = true;
+    }
+    hold_changed.notify_all();
+    scanner.join();
+    // Ended: the last progress event and the status no longer say so, though the stop flag stays set.
+    EXPECT_TRUE(faces->job->stop.load());
+    EXPECT_FALSE(stopping_in_status());
+    EXPECT_FALSE(stopping_in_progress());
+    std::lock_guard lock(recorder.mutex);
+    ASSERT_GE(recorder.events.size(), 2u);
+    const auto& last_progress = recorder.events[recorder.events.size() - 2];
+    EXPECT_EQ(last_progress.first, "faces-progress");
+    EXPECT_EQ(last_progress.second[0]["running"], false);
+    EXPECT_FALSE(last_progress.second[0].contains("stopping"));
+    EXPECT_EQ(recorder.events.back().second, json::parse(R"({"analyzed":1,"faces":0,"stopped":true,"total":3})"));
 }
 
 TEST(FaceWorkers, OneByDefaultAndHalfTheProcessorsWhenFast) {
@@ -880,6 +959,8 @@ TEST_F(FaceCommandsTest, PauseAndStopOnlyFlipTheFlags) {
     faces_stop(*faces);
     EXPECT_FALSE(faces->job->paused.load());
     EXPECT_TRUE(faces->job->stop.load());
+    // No scan runs: no stop is under way.
+    EXPECT_FALSE(json::parse(faces_status(*faces)).at("progress").contains("stopping"));
 }
 
 } // namespace
