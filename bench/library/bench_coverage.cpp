@@ -43,7 +43,12 @@ int generate(const fs::path& root, long count) {
 }
 
 int scan(const fs::path& root) {
-    velmora::CoverageResult r = velmora::scan_coverage(root);
+    const auto scanned = velmora::scan_coverage(root);
+    if (!scanned) {
+        std::fprintf(stderr, "%s\n", scanned.error().message.c_str());
+        return 1;
+    }
+    const velmora::CoverageResult& r = *scanned;
     std::uint64_t files = r.unknownCount;
     for (const auto& [month, counts] : r.months)
         files += counts.photos + counts.videos;

@@ -114,12 +114,12 @@ int geo(const fs::path& dir, bool short_points) {
     const long before = peak_kib();
     auto start = std::chrono::steady_clock::now();
     double cpu = cpu_seconds();
-    const std::string plain = velmora::geo_cached_text(config);
+    const std::string plain = velmora::geo_cached_text(config).value_or("");
     const double read_s = seconds_since(start);
     const double read_cpu = cpu_seconds() - cpu;
     start = std::chrono::steady_clock::now();
     cpu = cpu_seconds();
-    const std::string checked = velmora::geo_cached_text(config, backup);
+    const std::string checked = velmora::geo_cached_text(config, backup).value_or("");
     const double checked_s = seconds_since(start);
     const double checked_cpu = cpu_seconds() - cpu;
     char reads[200];
@@ -128,7 +128,7 @@ int geo(const fs::path& dir, bool short_points) {
                   read_cpu, checked_s, checked_cpu);
     report(short_points ? "geo-short" : "geo", fs::file_size(file), std::to_string(count) + " points", reads,
            before);
-    return plain == "null" ? 1 : 0;
+    return plain == "null" || plain.empty() ? 1 : 0;
 }
 
 int ratios(const fs::path& dir, bool short_records) {

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 
 namespace velmora {
 
@@ -130,7 +131,11 @@ void add_core_commands(CommandTable& table) {
                                 RETURN_IF_ERROR(with_short_error(reveal_path(app.shell, path)));
                                 return answer_null();
                             }};
+    // A settings file that could not be read is said, never answered as the defaults: the screens
+    // would ask for a backup folder the user already chose.
     table["settings_get"] = {Runs::at_once, [](App& app, const json&) -> Result<std::string> {
+                                 if (auto unread = app.store->unread_error())
+                                     return fail(std::move(*unread));
                                  return app.store->get().serialize();
                              }};
     table["settings_update"] = {Runs::at_once, [](App& app, const json& args) -> Result<std::string> {

@@ -3,13 +3,20 @@
 #include "app/commands.h"
 #include "library/coverage.h"
 
+#include <utility>
+
 namespace velmora {
 
 void add_coverage_commands(CommandTable& table) {
     // The backup folder exactly as stored: an empty, missing or unusable one gives empty counts.
+    // Settings or marks that could not be read are the answer's error, never an empty table.
     table["coverage_scan"] = {Runs::task, [](App& app, const json&) -> Result<std::string> {
+                                  if (auto unread = app.store->unread_error())
+                                      return fail(std::move(*unread));
                                   const std::string dir = app.store->get().downloadDir;
-                                  return coverage_to_json(scan_coverage(std::filesystem::path(dir)));
+                                  ASSIGN_OR_RETURN(const CoverageResult result,
+                                                   scan_coverage(std::filesystem::path(dir)));
+                                  return coverage_to_json(result);
                               }};
     table["coverage_set_mark"] = {
         Runs::at_once, [](App&, const json& args) -> Result<std::string> {

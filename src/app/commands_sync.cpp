@@ -30,7 +30,8 @@ void add_sync_commands(CommandTable& table) {
             return answer_null();
         }};
     table["sync_info"] = {Runs::at_once, [](App& app, const json&) -> Result<std::string> {
-                              return answer_json(sync_info(*app.store));
+                              ASSIGN_OR_RETURN(const ordered_json info, sync_info(*app.store));
+                              return answer_json(info);
                           }};
     table["sync_disconnect"] = {Runs::task, [](App& app, const json& args) -> Result<std::string> {
                                     ASSIGN_OR_RETURN(std::string email,

@@ -123,8 +123,22 @@ CoverageMarks keep_valid_marks(const std::map<std::string, std::string>& raw) {
     return marks;
 }
 
-CoverageMarks read_coverage_marks() {
-    return load_marks(coverage_marks_path()).marks;
+namespace {
+
+// What a read of the marks says when a passing failure kept the file from being read: what failed,
+// then the system's text.
+Error marks_unread(const std::string& error) {
+    return Error{msgf("Impossible de lire les marques du calendrier : {}", "Could not read the calendar marks: {}",
+                      error)};
+}
+
+} // namespace
+
+Result<CoverageMarks> read_coverage_marks() {
+    LoadedMarks loaded = load_marks(coverage_marks_path());
+    if (loaded.error)
+        return tl::unexpected(marks_unread(*loaded.error));
+    return std::move(loaded.marks);
 }
 
 std::string coverage_marks_text(const CoverageMarks& marks) {
@@ -185,8 +199,7 @@ Result<std::string> coverage_set_mark(std::string_view month, std::string_view m
     const fs::path path = coverage_marks_path();
     LoadedMarks loaded = load_marks(path);
     if (loaded.error)
-        return tl::unexpected(Error{msgf("Impossible de lire les marques du calendrier : {}",
-                                         "Could not read the calendar marks: {}", *loaded.error)});
+        return tl::unexpected(marks_unread(*loaded.error));
     CoverageMarks marks = std::move(loaded.marks);
     if (set)
         marks[std::string(month)] = std::string(mark);
@@ -204,9 +217,9 @@ Result<std::string> coverage_set_mark(std::string_view month, std::string_view m
     return marks_to_json(marks);
 }
 
-CoverageResult scan_coverage(const fs::path& root) {
+Result<CoverageResult> scan_coverage(const fs::path& root) {
     CoverageResult result;
-    result.marks = read_coverage_marks();
+    ASSIGN_OR_RETURN(result.marks, read_coverage_marks());
 
     std::error_code ec;
     if (!fs::is_directory(root, ec)) {

@@ -45,14 +45,19 @@ inline constexpr std::uint64_t kCoverageMarksMaxBytes = std::uint64_t{256} << 10
 
 // Counts the photos and videos of every month folder (YYYY/MM/file) and the files under the
 // top-level `unknown` folder (any letter case); everything else is counted nowhere. A root that is
-// empty, missing or not a folder gives empty counts. Reads the marks first. Any thread; creates nothing.
-CoverageResult scan_coverage(const std::filesystem::path& root);
+// empty, missing or not a folder gives empty counts. Reads the marks first: a marks file that a
+// passing failure kept from being read is read_coverage_marks' error, never a table without marks.
+// Any thread; creates nothing.
+Result<CoverageResult> scan_coverage(const std::filesystem::path& root);
 
 // {"months":{...},"unknownCount":N,"unknownBytes":N,"marks":{...},"folderMissing":B}, compact.
 std::string coverage_to_json(const CoverageResult& result);
 
-// The marks of the file; a missing, unreadable, malformed or too large file gives no marks. Any thread.
-CoverageMarks read_coverage_marks();
+// The marks of the file; a missing, malformed or too large file, or something else than a file in its
+// place, gives no marks. A failure that says nothing of the file (too many open files, an I/O error,
+// a right refused) is an error: "Impossible de lire les marques du calendrier : " / "Could not read
+// the calendar marks: " and the system's text. Any thread.
+Result<CoverageMarks> read_coverage_marks();
 
 // Keeps the pairs whose value, trimmed and lower-cased, is "complete" or "nothing"; keys are trimmed.
 CoverageMarks keep_valid_marks(const std::map<std::string, std::string>& raw);

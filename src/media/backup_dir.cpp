@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <string>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -91,6 +92,9 @@ Result<void> backup_ready_for_automatic_task(const fs::path& backup_dir, const f
 }
 
 Result<fs::path> require_backup_dir(const Store& store) {
+    // Settings that could not be read name no folder of the user's: said, never "choose one first".
+    if (auto unread = store.unread_error())
+        return fail(std::move(*unread));
     const fs::path dir = store.get().downloadDir;
     if (dir.empty())
         return fail(msg("Choisissez d'abord un dossier de sauvegarde.", "Choose a backup folder first."));

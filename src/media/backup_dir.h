@@ -11,8 +11,9 @@
 
 namespace velmora {
 
-// The settings' downloadDir when it is not empty and names an existing directory. Otherwise "Choose
-// a backup folder first." when none is set, and the not-found text of ensure_backup_dir with the path
+// The settings' downloadDir when it is not empty and names an existing directory. Otherwise the
+// store's unread_error when settings.json could not be read at start-up, "Choose a backup folder
+// first." when none is set, and the not-found text of ensure_backup_dir with the path
 // when it is missing (an unplugged drive). Copies the settings out of the store; any thread.
 Result<std::filesystem::path> require_backup_dir(const Store& store);
 

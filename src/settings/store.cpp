@@ -95,6 +95,13 @@ Settings Store::get() const {
     return m_settings;
 }
 
+std::optional<std::string> Store::unread_error() const {
+    std::lock_guard lock(m_mutex);
+    if (!m_unread)
+        return std::nullopt;
+    return msgf("Impossible de lire les réglages : {}", "Could not read the settings: {}", *m_unread);
+}
+
 Result<void> Store::write_locked() {
     auto path = settings_path();
     const std::string text = settings_to_json(m_settings);

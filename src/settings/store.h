@@ -30,6 +30,11 @@ class Store {
     // A copy of the record, taken under the lock. Any thread.
     Settings get() const;
 
+    // When settings.json could not be read at start-up for a passing reason: "Impossible de lire les
+    // réglages : " / "Could not read the settings: " and the system's text (the record then holds
+    // what the previous version's file or the defaults gave, not the user's settings). Any thread.
+    std::optional<std::string> unread_error() const;
+
     // Applies the change under the lock, then writes settings.json whole through a temporary file and
     // a rename (a folder or a FIFO in the file's place is set aside first, as an undecodable file is). The
     // change stays in memory when the write fails; the error is the OS text, or check_write_size's when the

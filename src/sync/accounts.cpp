@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 namespace velmora {
 
@@ -299,7 +300,10 @@ Result<AccessGrant> get_access_token(Sync& sync, Store& store, const WallClock& 
     return grant;
 }
 
-ordered_json sync_info(Store& store) {
+Result<ordered_json> sync_info(Store& store) {
+    // Settings that could not be read name neither the client file nor the account in use.
+    if (auto unread = store.unread_error())
+        return fail(std::move(*unread));
     {
         const Settings settings = store.get();
         const std::string& p = settings.clientSecretPath;
@@ -327,7 +331,8 @@ ordered_json sync_info(Store& store) {
     } else {
         out["clientError"] = nullptr;
     }
-    const std::vector<Account> accounts = load_accounts();
+    // Accounts that could not be read are said, never shown as none connected.
+    ASSIGN_OR_RETURN(const std::vector<Account> accounts, read_accounts());
     ordered_json emails = ordered_json::array();
     for (const Account& account : accounts)
         emails.push_back(account.email);

@@ -64,7 +64,7 @@ inline constexpr std::uint64_t kAccountsMaxBytes = std::uint64_t{1} << 20;
 // text; whoever would rewrite the accounts stops there. Any thread.
 Result<std::vector<Account>> read_accounts();
 
-// read_accounts, with none on its error, for the readers that only show the accounts.
+// read_accounts, with none on its error (tests).
 std::vector<Account> load_accounts();
 
 // Writes accounts.json whole (temporary file and rename, mode 0600) in the data folder (created
@@ -109,8 +109,10 @@ struct AccessGrant {
 Result<AccessGrant> get_access_token(Sync& sync, Store& store, const WallClock& now = wall_now);
 
 // sync_info: {clientSecretPath, clientError, accounts, account, chainSessions, scopeMissing}; adopts
-// a client file that the settings name but that has not been copied yet.
-ordered_json sync_info(Store& store);
+// a client file that the settings name but that has not been copied yet. Accounts that a passing
+// failure kept from being read are read_accounts' error, never an empty list; settings that could
+// not be read at start-up are the store's unread_error.
+Result<ordered_json> sync_info(Store& store);
 
 // sync_disconnect: removes the account (revoking its refresh or access token at Google, outcome
 // ignored), then clears the settings' account and session when they named it.

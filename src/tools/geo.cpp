@@ -302,9 +302,12 @@ class GeoCacheReader final : public JsonEvents {
 };
 
 // The file's records; nothing when it is missing, and then `damaged` says whether something stands at
-// its name that does not read as a scan (past the bound, not JSON, another value, a FIFO ...), never
-// for a failure that says nothing of the file (too many open files, an I/O error).
-std::optional<GeoCacheRecords> read_geo_records(const std::filesystem::path& file, bool* damaged = nullptr) {
+// its name that does not read as a scan (past the bound, not JSON, another value, a FIFO ...). A
+// failure that says nothing of the file (too many open files, an I/O error) is the error "Impossible
+// de lire les lieux enregistrés : " / "Could not read the saved locations: " and the system's text,
+// never damaged.
+Result<std::optional<GeoCacheRecords>> read_geo_records(const std::filesystem::path& file,
+                                                        bool* damaged = nullptr) {
     OwnFileReader reader = OwnFileReader::open(file, kGeoCacheMaxBytes);
     GeoCacheRecords records;
     bool whole = false;
@@ -322,9 +325,12 @@ std::optional<GeoCacheRecords> read_geo_records(const std::filesystem::path& fil
     // A failure that says nothing of the file (too many open files, an I/O error) leaves it as it is.
     if (damaged)
         *damaged = !whole && !reader.error() && (reader.is_open() || reader.damaged());
+    if (!whole && reader.error())
+        return fail(msgf("Impossible de lire les lieux enregistrés : {}", "Could not read the saved locations: {}",
+                         *reader.error()));
     if (!whole)
-        return std::nullopt;
-    return records;
+        return std::optional<GeoCacheRecords>();
+    return std::optional<GeoCacheRecords>(std::move(records));
 }
 
 // Whether the key names a file in a folder below the backup: no empty, ".", ".." or NUL-holding
@@ -554,13 +560,14 @@ std::string run_geo_scan(tbb::task_arena& arena, const std::filesystem::path& ro
     return text;
 }
 
-std::string geo_cached_text(const std::filesystem::path& config_folder) {
-    const auto cache = read_geo_records(config_folder / kGeoCacheName);
+Result<std::string> geo_cached_text(const std::filesystem::path& config_folder) {
+    ASSIGN_OR_RETURN(const auto cache, read_geo_records(config_folder / kGeoCacheName));
     return cache ? records_text(*cache) : "null";
 }
 
-std::string geo_cached_text(const std::filesystem::path& config_folder, const std::filesystem::path& root) {
-    auto cache = read_geo_records(config_folder / kGeoCacheName);
+Result<std::string> geo_cached_text(const std::filesystem::path& config_folder,
+                                    const std::filesystem::path& root) {
+    ASSIGN_OR_RETURN(auto cache, read_geo_records(config_folder / kGeoCacheName));
     if (!cache)
         return "null";
     if (const auto dropped = drop_absent_points(*cache, root))

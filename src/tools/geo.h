@@ -12,6 +12,7 @@
 
 #include "core/job.h"
 #include "core/json.h"
+#include "core/result.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -83,11 +84,14 @@ std::string run_geo_scan(tbb::task_arena& arena, const std::filesystem::path& ro
                          const PhotoLocationReader& read = read_photo_location);
 
 // The content of config_folder/geo-cache.json written again in the form above, or "null" when the
-// file is missing, unreadable, larger than kGeoCacheMaxBytes or not a scan's result in that form (an
-// object with "points", "root", "scanned", "scannedAt" and maybe "stopped", each point with "lat",
-// "lon", "m" and "p", every member once and nothing else). The file is read piece by piece into
-// compact records of the points, never held whole. Any thread.
-std::string geo_cached_text(const std::filesystem::path& config_folder);
+// file is missing, not a regular file, larger than kGeoCacheMaxBytes or not a scan's result in that
+// form (an object with "points", "root", "scanned", "scannedAt" and maybe "stopped", each point with
+// "lat", "lon", "m" and "p", every member once and nothing else). A failure that says nothing of the
+// file (too many open files, an I/O error, a right refused) is an error, "Impossible de lire les lieux
+// enregistrés : " / "Could not read the saved locations: " and the system's text, never "null": the
+// file may well hold positions. The file is read piece by piece into compact records of the points,
+// never held whole. Any thread.
+Result<std::string> geo_cached_text(const std::filesystem::path& config_folder);
 
 // The same answer checked against the backup folder `root`, for the map: a point whose key no longer
 // names a regular file there (set aside by the duplicates tool, deleted, renamed since the scan) is
@@ -95,6 +99,7 @@ std::string geo_cached_text(const std::filesystem::path& config_folder);
 // once from the root without following any link (RealDir) and each file is asked by its name inside
 // it (one metadata read, a link not followed). A key with an empty, "." or ".." component names
 // nothing. When the root itself cannot be opened the answer is the unchecked one. Any thread.
-std::string geo_cached_text(const std::filesystem::path& config_folder, const std::filesystem::path& root);
+Result<std::string> geo_cached_text(const std::filesystem::path& config_folder,
+                                    const std::filesystem::path& root);
 
 } // namespace velmora

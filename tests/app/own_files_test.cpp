@@ -10,6 +10,7 @@
 #include "media/fingerprint.h"
 #include "media/thumbnails.h"
 #include "settings/settings.h"
+#include "settings/store.h"
 #include "support/app_fixture.h"
 #include "support/fifo_guard.h"
 #include "support/no_free_descriptors.h"
@@ -577,6 +578,25 @@ const std::vector<PassingReadCase>& passing_read_cases() {
              ASSERT_EQ(answer.size(), 1u) << answer;
              EXPECT_EQ(answer[0].at("imported"), true) << answer;
          }},
+        // Never "no position": the map would show an empty world.
+        {"cfg/geo-cache.json", R"({"points":[{"lat":1.5,"lon":2.5,"m":"","p":"a.jpg"}],"root":"/b","scanned":1,"scannedAt":"t"})",
+         "geo_cached", json::object(), "Impossible de lire les lieux enregistrés : ",
+         "Could not read the saved locations: ",
+         [](const json& answer) {
+             EXPECT_EQ(answer.at("points").size(), 1u) << answer;
+             EXPECT_EQ(answer.at("scanned"), 1) << answer;
+         }},
+        // Never "no account": the sync view would offer to connect one.
+        {"data/accounts.json", R"([{"email":"a@example.com"}])", "sync_info", json::object(),
+         "Impossible de lire les comptes : ", "Could not read the accounts: ",
+         [](const json& answer) {
+             EXPECT_EQ(answer.at("accounts"), json::array({"a@example.com"})) << answer;
+             EXPECT_EQ(answer.at("account"), "a@example.com") << answer;
+         }},
+        // Never a table without the user's marks.
+        {"data/coverage-marks.properties", "#Marques\n2023-07=complete\n", "coverage_scan", json::object(),
+         "Impossible de lire les marques du calendrier : ", "Could not read the calendar marks: ",
+         [](const json& answer) { EXPECT_EQ(answer.at("marks"), json({{"2023-07", "complete"}})) << answer; }},
     };
     return cases;
 }
@@ -616,10 +636,77 @@ TEST_P(PassingReads, ACommandThatCannotReadTheFileAnswersAnErrorAndLeavesTheFile
     c.read(json::parse(again.text));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, PassingReads, ::testing::Range<std::size_t>(0, 3),
+INSTANTIATE_TEST_SUITE_P(Table, PassingReads, ::testing::Range<std::size_t>(0, 6),
                          [](const ::testing::TestParamInfo<std::size_t>& info) {
                              return case_name(passing_read_cases().at(info.param).file);
                          });
+
+} // namespace
+} // namespace velmora
+
+namespace velmora {
+namespace {
+
+// A settings file that a passing failure kept from being read at start-up: settings_get answers why,
+// never the defaults (every screen would ask again for the backup folder), and no change of this run
+// writes over the file, which the next start reads whole.
+
+struct UnreadSettings : testing::AppTest {
+    void TearDown() override {
+        AppTest::TearDown();
+        UI_ENGLISH = false;
+    }
+};
+
+TEST_F(UnreadSettings, SettingsGetAnswersWhyAndNothingIsSavedOverTheFile) {
+    Settings mine;
+    mine.downloadDir = (root / "backup").string();
+    mine.onboardingDone = true;
+    mine.threads = 3;
+    const fs::path file = root / "cfg" / "settings.json";
+    fs::create_directories(file.parent_path());
+    const std::string content = settings_to_json(mine);
+    spit(file, content);
+    start_app();
+    {
+        const testing::NoFreeDescriptors full;
+        app->store = Store::load();
+    }
+
+    for (const bool english : {false, true}) {
+        UI_ENGLISH = english;
+        const Answer got = call("settings_get");
+        ASSERT_FALSE(got.ok) << got.text;
+        EXPECT_TRUE(got.text.starts_with(english ? "Could not read the settings: " : "Impossible de lire les réglages : "))
+            << got.text;
+        EXPECT_NE(got.text.find("(os error 24)"), std::string::npos) << got.text;
+        // Nor do the commands that need the backup folder ask for one, count an empty backup or offer to
+        // connect Google from scratch.
+        for (const char* command : {"gallery_load", "coverage_scan", "sync_info"}) {
+            const Answer needs = call(command);
+            EXPECT_FALSE(needs.ok) << command << ": " << needs.text;
+            EXPECT_EQ(needs.text, got.text) << command;
+        }
+
+        // What a screen would send after reading the defaults: refused, and the file left whole.
+        const Answer saved = call("settings_update", {{"patch", {{"downloadDir", "/elsewhere"}}}});
+        EXPECT_FALSE(saved.ok) << saved.text;
+        EXPECT_FALSE(call("set_language", {{"lang", english ? "en" : "fr"}}).ok);
+        EXPECT_EQ(slurp(file), content);
+        // Nothing set aside, no temporary left.
+        for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+            if (entry.path().filename().string().starts_with("settings.json")) {
+                EXPECT_EQ(entry.path().filename(), "settings.json") << entry.path();
+            }
+        }
+    }
+
+    // The next start reads the user's settings.
+    app->store = Store::load();
+    const Answer again = call("settings_get");
+    ASSERT_TRUE(again.ok) << again.text;
+    EXPECT_EQ(again.text, mine.serialize());
+}
 
 } // namespace
 } // namespace velmora

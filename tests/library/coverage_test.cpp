@@ -63,7 +63,7 @@ TEST_F(CoverageTest, CountsMonthsUnknownAndNothingElse) {
     file("2023/07/notes.txt", 1000);
     file("2021/03/vignettes.jpg", 5); // a service name deeper down is an ordinary name
 
-    CoverageResult r = scan_coverage(backup);
+    CoverageResult r = scan_coverage(backup).value();
     ASSERT_EQ(r.months.size(), 3u);
     EXPECT_EQ(r.months.at("2023-07").photos, 1u);
     EXPECT_EQ(r.months.at("2023-07").videos, 2u);
@@ -85,7 +85,7 @@ TEST_F(CoverageTest, LinksInsideTheBackupAreNotCounted) {
     file("2023/07/a.jpg", 100);
     fs::create_directories(backup / "2023/08");
     fs::create_symlink(backup / "gone.jpg", backup / "2023/08/link.jpg"); // links are not listed
-    CoverageResult r = scan_coverage(backup);
+    CoverageResult r = scan_coverage(backup).value();
     EXPECT_EQ(r.months.size(), 1u);
 }
 
@@ -99,7 +99,7 @@ TEST_F(CoverageTest, MissingBackupFolderGivesEmptyCountsAndCreatesNothing) {
     } cases[] = {
         {"", false}, {backup, true}, {root.path() / "a-file", true}, {root.path() / "usb/Photos", true}};
     for (const auto& c : cases) {
-        CoverageResult r = scan_coverage(c.dir);
+        CoverageResult r = scan_coverage(c.dir).value();
         EXPECT_TRUE(r.months.empty()) << c.dir;
         EXPECT_EQ(r.unknownCount, 0u);
         EXPECT_EQ(r.marks.at("2023-07"), "complete");
@@ -159,7 +159,7 @@ TEST_F(CoverageTest, MonthTextsRoundTrip) {
                                   "trailing "};
     for (const auto& m : months)
         ASSERT_TRUE(coverage_set_mark(m, "complete")) << m;
-    CoverageMarks read = read_coverage_marks();
+    CoverageMarks read = read_coverage_marks().value();
     EXPECT_EQ(read.size(), std::size(months));
     for (const auto& m : months) {
         std::string expected = m == "trailing " ? "trailing" : m;
@@ -212,7 +212,7 @@ TEST_F(CoverageTest, ReadsMarksFilesAsWrittenByHand) {
             fs::create_directories(marks_file().parent_path());
             spit(marks_file(), c.bytes);
         }
-        EXPECT_EQ(marks_to_json(read_coverage_marks()), c.marks_json) << c.name;
+        EXPECT_EQ(marks_to_json(read_coverage_marks().value()), c.marks_json) << c.name;
     }
 }
 
@@ -245,7 +245,7 @@ TEST_F(CoverageTest, AWriteFailureIsReportedWithTheSystemText) {
 TEST_F(CoverageTest, ScanReturnsMarksEvenForMonthsWithoutFiles) {
     file("2023-07-not-a-month/a.jpg", 1);
     ASSERT_TRUE(coverage_set_mark("2020-01", "complete"));
-    CoverageResult r = scan_coverage(backup);
+    CoverageResult r = scan_coverage(backup).value();
     EXPECT_TRUE(r.months.empty());
     EXPECT_EQ(marks_to_json(r.marks), R"({"2020-01":"complete"})");
 }

@@ -101,14 +101,19 @@ describe('frame start-up', () => {
     expect(fake.argsOf('settings_get')).toHaveLength(1);
   });
 
-  it('shows no assistant when settings_get fails', async () => {
-    core({
+  it('shows no assistant when settings_get fails, and Home says why in its place', async () => {
+    const why = 'Impossible de lire les réglages : Too many open files (os error 24)';
+    const fake = core({
       settings_get: () => {
-        throw new Error('boom');
+        throw new Error(why);
       },
     });
     await show();
     expect(frame().getAttribute('data-wizard')).toBe('hidden');
+    expect(root.querySelector('.wizard')).toBeNull();
+    expect(root.querySelector('[data-testid="home-settings-error"]')!.textContent).toBe(why);
+    // Nothing was saved over the file the core kept.
+    expect(fake.argsOf('settings_update')).toEqual([]);
   });
 
   it('marks no entry and shows nothing for an unknown section', async () => {

@@ -68,6 +68,23 @@ describe('the Home screen', () => {
     expect(root.querySelector('.error')).toBeNull();
   });
 
+  it.each([
+    ['fr', 'fr-FR', 'Impossible de lire les réglages : Input/output error (os error 5)'],
+    ['en', 'en-US', 'Could not read the settings: Input/output error (os error 5)'],
+  ] as const)('says why the settings could not be read, never asks for a backup folder (%s)', async (lang, locale, why) => {
+    setLanguage(lang, locale);
+    core.handlers.settings_get = () => {
+      throw new Error(why);
+    };
+    await mountInFrame(<HomeScreen />, root, { navigate });
+    expect(text('home-settings-error')).toBe(why);
+    expect(root.querySelector('[data-testid="home-settings-error"]')!.className).toBe('error');
+    expect(root.querySelector('[data-testid="home-button"]')).toBeNull();
+    expect(root.textContent).not.toMatch(/dossier de sauvegarde|backup folder/i);
+    expect(core.argsOf('coverage_scan')).toEqual([]);
+    expect(core.argsOf('settings_update')).toEqual([]);
+  });
+
   it('with the backup folder unplugged says so on the Photos card, never 0 files', async () => {
     core.handlers.coverage_scan = () => ({ months: {}, unknownCount: 0, unknownBytes: 0, marks: {}, folderMissing: true });
     await mountInFrame(<HomeScreen />, root, { navigate });

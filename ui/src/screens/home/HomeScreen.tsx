@@ -6,7 +6,7 @@ import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { useFrame } from '../../frame/context';
 import { formatDateTime, formatNumber, formatSize, monthLabel, percent } from '../../i18n/format';
 import { t, tk, tn } from '../../i18n/t';
-import { errorText, openUrl, useEvent } from '../../parts/commands';
+import { errorText, isMissingCommand, openUrl, useEvent } from '../../parts/commands';
 import { asCoverage, monthsWithoutPhotos, sortedMonthKeys, type Coverage } from '../../parts/coverage';
 import { ExclamationIcon, PictureIcon, SyncIcon, TickIcon } from '../../parts/icons';
 import { invoke } from '../../platform/bridge';
@@ -102,6 +102,9 @@ export function HomeScreen() {
   const [sync, setSync] = useState<SyncInfo | null>(null);
   const [job, setJob] = useState<RunningJob | null>(null);
   const [error, setError] = useState('');
+  // Why the settings could not be read: said in place of the screen, which would otherwise ask for a
+  // backup folder the user may well have chosen.
+  const [settingsError, setSettingsError] = useState('');
   const live = useRef(true);
   useEffect(
     () => () => {
@@ -114,10 +117,12 @@ export function HomeScreen() {
     let s: HomeSettings;
     try {
       s = asHomeSettings(await readSettings());
-    } catch {
+    } catch (e) {
+      if (live.current && !isMissingCommand(e)) setSettingsError(errorText(e));
       return;
     }
     if (!live.current) return;
+    setSettingsError('');
     setSettings(s);
     const zips = s.sourceDir
       ? invoke('import_list_zips', { dir: s.sourceDir }).then(
@@ -175,7 +180,16 @@ export function HomeScreen() {
   useEvent<unknown>('folder-done', onDone);
   useEvent<unknown>('sync-done', onDone);
 
-  if (!settings) return <div class="home" />;
+  if (!settings)
+    return (
+      <div class="home">
+        {settingsError && (
+          <p class="error" data-testid="home-settings-error">
+            {settingsError}
+          </p>
+        )}
+      </div>
+    );
 
   const ready = syncReady(sync);
   const missing = backupFolderMissing(settings, coverage);

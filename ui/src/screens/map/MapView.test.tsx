@@ -162,15 +162,34 @@ describe('map view header', () => {
     expect(byId('map-status')!.textContent).toMatch(/^1 geotagged photo out of 3\./);
   });
 
-  it('keeps no positions when the cache fails or answers nothing', async () => {
-    fakeCore({
-      geo_cached: () => {
-        throw new Error('nope');
-      },
-    });
+  it('keeps no positions and says nothing when the cache answers nothing', async () => {
+    fakeCore();
     await show();
     expect(byId('map-scan')!.textContent).toBe('Scanner les photos');
     expect(byId('map-error')).toBeNull();
+    expect(byId('map-box')!.dataset.pins).toBeUndefined();
+  });
+
+  it.each([
+    ['fr', 'fr-FR', 'Scanner les photos', 'Impossible de lire les lieux enregistrés : Too many open files (os error 24)'],
+    ['en', 'en-US', 'Scan photos', 'Could not read the saved locations: Too many open files (os error 24)'],
+  ] as const)('says why the saved positions could not be read, never a map without them (%s)', async (lang, locale, scan, why) => {
+    setLanguage(lang, locale);
+    fakeCore({
+      geo_cached: () => {
+        throw new Error(why);
+      },
+    });
+    await show();
+    expect(byId('map-error')!.textContent).toBe(why);
+    expect(byId('map-error')!.classList.contains('error')).toBe(true);
+    expect(byId('map-status')).toBeNull();
+    // A scan from here replaces what could not be read.
+    expect(byId('map-scan')!.textContent).toBe(scan);
+    await click(byId('map-scan'));
+    expect(byId('map-error')).toBeNull();
+    await done('geo_scan', { result: { points: [point('a.jpg')], root: '/b', scanned: 1, scannedAt: '' } });
+    expect(byId('map-box')!.dataset.pins).toBe('1');
   });
 });
 

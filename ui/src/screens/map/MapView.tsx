@@ -6,7 +6,7 @@ import { useFrame } from '../../frame/context';
 import { formatNumber, formatSize, percent } from '../../i18n/format';
 import { language, t, tn } from '../../i18n/t';
 import { ChooseBackupFolder, useBackupFolder } from '../../parts/BackupFolderChoice';
-import { confirmBox, errorText } from '../../parts/commands';
+import { confirmBox, errorText, isMissingCommand } from '../../parts/commands';
 import { useLive, useRounds } from '../../parts/live';
 import { PauseLabel, StopButton } from '../../parts/StopButton';
 import { useToolFollower, type ToolFollower } from '../../parts/toolFollower';
@@ -234,14 +234,17 @@ export function MapView() {
     if (installed?.error && !installed.cancelled) setReliefError(installed.error);
   }, [installed]);
 
-  // The positions of the last scan, until a scan of this view answers.
+  // The positions of the last scan, until a scan of this view answers. A cache the core could not read
+  // is said, not shown as a map without positions.
   useEffect(() => {
     invoke('geo_cached')
       .then((v) => {
         const cached = asGeoPositions(v);
         if (live.current && cached) setPositions((p) => p ?? cached);
       })
-      .catch(() => undefined);
+      .catch((e) => {
+        if (live.current && !isMissingCommand(e)) setError((shown) => shown || errorText(e));
+      });
   }, []);
   const scanned = tools.results.geo_scan;
   useEffect(() => {

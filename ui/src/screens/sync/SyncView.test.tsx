@@ -94,6 +94,28 @@ describe('SyncView', () => {
     expect(root.innerHTML).toBe('');
   });
 
+  it.each([
+    ['fr', 'fr-FR', 'Impossible de lire les comptes : Too many open files (os error 24)'],
+    ['en', 'en-US', 'Could not read the accounts: Too many open files (os error 24)'],
+  ] as const)('says why the accounts could not be read, never that none is connected (%s)', async (lang, locale, why) => {
+    setLanguage(lang, locale);
+    syncCore(
+      {},
+      {
+        sync_info: () => {
+          throw new Error(why);
+        },
+      },
+    );
+    await show();
+    expect(q('sync-info-error')!.textContent).toBe(why);
+    expect(q('sync-info-error')!.className).toBe('error');
+    // Nothing offers to connect an account or to prepare Google.
+    expect(q('sync-main-button')).toBeNull();
+    expect(root.textContent).not.toContain('Connecter mon compte Google');
+    expect(root.textContent).not.toContain('Connect my Google account');
+  });
+
   it('without a client file leads to the guide, and a dropped JSON file makes it ready', async () => {
     const { core } = syncCore({ client: false, accounts: [] });
     await show();

@@ -7,7 +7,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { useFrame } from '../../frame/context';
 import { formatNumber, formatSize } from '../../i18n/format';
 import { language, t, tn } from '../../i18n/t';
-import { errorText, openUrl } from '../../parts/commands';
+import { errorText, isMissingCommand, openUrl } from '../../parts/commands';
 import { chooseFile } from '../../parts/dialogs';
 import { useJobFollower } from '../../parts/jobFollower';
 import { JobLogPanel } from '../../parts/LogPanel';
@@ -232,6 +232,8 @@ export function SyncView() {
   const [info, setInfo] = useState<SyncInfo | null>(null);
   const [selection, setSelection] = useState<Selection | null>(null);
   const [error, setError] = useState('');
+  // Why the first reading of the sync information failed (the accounts could not be read ...).
+  const [infoError, setInfoError] = useState('');
   const [busy, setBusy] = useState(false);
   const [connecting, setConnecting] = useState(false);
   const [dragOver, setDragOver] = useState(() => isDragOver());
@@ -285,8 +287,10 @@ export function SyncView() {
     (async () => {
       try {
         await loadInfo();
-      } catch {
-        return; // nothing is shown without the sync information
+      } catch (e) {
+        // Nothing else is shown without the sync information: never "no account connected".
+        if (live.current && !isMissingCommand(e)) setInfoError(errorText(e));
+        return;
       }
       await loadSelection();
     })();
@@ -392,7 +396,14 @@ export function SyncView() {
       if (live.current) setError(errorText(e));
     });
 
-  if (!info) return null;
+  if (!info)
+    return infoError ? (
+      <div class="sync-view" data-testid="sync-view">
+        <p class="error" data-testid="sync-info-error">
+          {infoError}
+        </p>
+      </div>
+    ) : null;
 
   const state: SyncViewState = { info, selection, status: job.status, busy, connecting };
   const stage = stageOf(state);

@@ -1,0 +1,62 @@
+// A settings file that the real program cannot read for a passing reason (every read of it fails with an
+// I/O error): Home says so in place of its screen, in both languages, the onboarding assistant does not
+// open over it, the Backup section neither asks for a folder nor counts an empty backup, and nothing is
+// saved over the file.
+import { lstat, readdir, readlink, symlink } from 'node:fs/promises';
+import path from 'node:path';
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { By } from 'selenium-webdriver';
+import { freshDirs, startVelmora, tid, useLanguage, waitForText } from './harness.mjs';
+
+// Lets the page draw what the answers so far changed.
+async function drawn(app) {
+  await app.driver.executeAsyncScript(
+    'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));',
+  );
+}
+
+async function count(app, selector) {
+  return (await app.driver.findElements(By.css(selector))).length;
+}
+
+test('a settings file that cannot be read is said, never taken for a first start', async (t) => {
+  const dirs = await freshDirs();
+  const file = path.join(dirs.config, 'settings.json');
+  // The process's own memory file, whose first page is never mapped: every read of settings.json fails
+  // with an I/O error (EIO), whatever rights the user running the tests has.
+  await symlink('/proc/self/mem', file);
+  const app = await startVelmora(t, { dirs, firstStart: true });
+
+  for (const [lang, why] of [
+    ['fr', /^Impossible de lire les réglages : .*\(os error 5\)$/],
+    ['en', /^Could not read the settings: .*\(os error 5\)$/],
+  ]) {
+    // The new page's frame has asked for the settings once its version shows (useLanguage waits for it).
+    await useLanguage(app, lang);
+    await waitForText(app, tid('home-settings-error'), why);
+    // Answered after the frame's own question: the assistant's decision is made and drawn by now.
+    const asked = await app.invoke('settings_get');
+    assert.equal(asked.ok, false);
+    assert.match(asked.error, why);
+    await drawn(app);
+    assert.equal(await app.driver.findElement(By.css('.frame')).getAttribute('data-wizard'), 'hidden');
+    assert.equal(await count(app, '[role="dialog"]'), 0);
+    assert.equal(await count(app, tid('home-button')), 0);
+  }
+
+  // The coverage of the Backup section: the same sentence, no offer of a folder, no empty table.
+  await app.driver.findElement(By.css('.nav-entry[data-section="backup"]')).click();
+  await waitForText(app, '.coverage > p.error', /^Could not read the settings: .*\(os error 5\)$/);
+  assert.equal(await count(app, tid('no-backup-folder')), 0);
+  assert.equal(await count(app, 'td[data-month]'), 0);
+
+  // A change the page might send is refused, and the file stays what it was.
+  const saved = await app.invoke('settings_update', { patch: { downloadDir: dirs.backup } });
+  assert.equal(saved.ok, false);
+  assert.ok((await lstat(file)).isSymbolicLink());
+  assert.equal(await readlink(file), '/proc/self/mem');
+  assert.deepEqual(await readdir(dirs.config).then((names) => names.filter((n) => n.startsWith('settings.json'))), [
+    'settings.json',
+  ]);
+});
