@@ -38,7 +38,8 @@ Result<std::string> photo_orientation(const AssetScope& scope, const std::string
         std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(file.fd.get()), ec);
     if (ec || !scope.allows(held))
         return refused();
-    std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min<std::uint64_t>(file.size, kPhotoHeadBytes)));
+    std::vector<std::uint8_t> head(
+        static_cast<std::size_t>(std::min<std::uint64_t>(file.size, kPhotoHeadBytes)));
     ASSIGN_OR_RETURN(std::size_t got,
                      read_fd_at(file.fd.get(), 0, reinterpret_cast<char*>(head.data()), head.size()));
     head.resize(got);

@@ -88,7 +88,9 @@ TEST(PhotoOrientation, SaysHowTheThumbnailWasTurnedAndWhetherTheEntryIsStandard)
     fs::create_symlink(dir / "elsewhere/slong.jpg", dir / "backup/2024/06/link.jpg");
     ASSERT_TRUE(app.scope.add_folder(dir / "backup"));
 
-    const auto ask = [&](const fs::path& file) { return app.commands.at("photo_orientation").run(app, json{{"path", file.string()}}); };
+    const auto ask = [&](const fs::path& file) {
+        return app.commands.at("photo_orientation").run(app, json{{"path", file.string()}});
+    };
     const struct {
         const char* name;
         const char* answer;
