@@ -88,18 +88,19 @@ test('a photo whose orientation is stored as a long stands in the viewer as its 
   const dirs = await freshDirs();
   const month = path.join(dirs.backup, '2024', '06');
   await mkdir(month, { recursive: true });
-  // 640 × 428 stored pixels, to be turned a quarter: 428 × 640 upright. Its left half red, its right
-  // half blue: turned clockwise, red is on top.
+  // 1600 × 1070 stored pixels, to be turned a quarter: 1070 × 1600 upright, more than the window
+  // holds, so that it must be fitted the other way round. Its left half red, its right half blue:
+  // turned clockwise, red is on top.
   const forms = { short: 'Short', long: 'Long', slong: 'SLong' };
   for (const [name, type] of Object.entries(forms)) {
     const file = path.join(month, `${name}-6.jpg`);
-    execFileSync('convert', ['-size', '320x428', 'xc:red', '-size', '320x428', 'xc:blue', '+append', file]);
+    execFileSync('convert', ['-size', '800x1070', 'xc:red', '-size', '800x1070', 'xc:blue', '+append', file]);
     execFileSync('exiv2', ['-M', `set Exif.Image.Orientation ${type} 6`, file]);
     // The entry is stored in the form asked for.
     const said = execFileSync('exiv2', ['-pv', '-g', 'Exif.Image.Orientation', file], { encoding: 'utf8' });
     assert.match(said, new RegExp(`Orientation\\s+${type}\\s+1\\s+6`), said);
   }
-  execFileSync('convert', ['-size', '640x428', 'gradient:orange-navy', path.join(month, 'plain.jpg')]);
+  execFileSync('convert', ['-size', '1600x1070', 'gradient:orange-navy', path.join(month, 'plain.jpg')]);
   const app = await startVelmora(t, { dirs });
   assert.equal((await app.invoke('settings_update', { patch: { downloadDir: dirs.backup } })).ok, true);
   await app.driver.executeScript(

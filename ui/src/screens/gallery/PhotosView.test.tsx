@@ -428,6 +428,7 @@ describe('photos view', () => {
       });
       expect(root.querySelector('video.viewer-media')).toBeNull();
       const fallback = root.querySelector('[data-testid="viewer-fallback"]')!;
+      expect(fallback.getAttribute('data-failure')).toBe('silent');
       expect(fallback.querySelector('p')!.textContent).toBe(says);
       expect(fallback.querySelector('button')!.textContent).toBe(open);
     } finally {
