@@ -2,7 +2,6 @@
 // photo_orientation: how the viewer must turn a photo so that it stands as its thumbnail does.
 #include "app/app.h"
 #include "app/commands.h"
-#include "core/fs.h"
 #include "core/lang.h"
 #include "core/real_dir.h"
 #include "core/text.h"
