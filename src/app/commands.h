@@ -2,6 +2,7 @@
 // functions of every component's commands (one per commands_*.cpp file).
 #pragma once
 
+#include "app/asset_scope.h"
 #include "app/dispatcher.h"
 #include "core/json.h"
 #include "platform/shell.h"
@@ -34,7 +35,18 @@ void add_coverage_commands(CommandTable& table);
 // clipboard_set_text {text}: puts the text on the system clipboard; answered at once.
 void add_clipboard_commands(CommandTable& table);
 
-// gallery_load (a task).
+// The `path` argument of a call naming a file (open_path, reveal_path, photo_orientation). With
+// "encoded": true the text is the path's bytes percent-encoded, for a name that is not UTF-8.
+Result<std::string> path_of_call(const json& args, std::string_view cmd);
+
+// The orientation of the photo at `path` as its thumbnail was turned (a JPEG's EXIF Orientation,
+// read as the thumbnail maker reads it): {"orientation": 1 to 8, "standard": whether the entry is
+// stored as one short, the form the web view's decoder honours by itself}. A photo without the entry
+// answers 1 and true. The file must lie within the asset scope; it is opened without waiting and only
+// its first 256 KiB are read.
+Result<std::string> photo_orientation(const AssetScope& scope, const std::string& path);
+
+// gallery_load and photo_orientation (tasks).
 void add_gallery_commands(CommandTable& table);
 
 // map_relief (the installed relief folder, opened to the asset scheme, or null) and

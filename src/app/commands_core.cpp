@@ -68,7 +68,16 @@ Result<void> open_url(const Shell& shell, const std::string& url) {
 
 namespace {
 
-// The `path` of open_path and reveal_path. With "encoded": true the text is the path's bytes
+// The system's text about a path repeats it: cut to kShownTextBytes, however long the path given.
+Result<void> with_short_error(Result<void> outcome) {
+    if (!outcome)
+        return fail(cut_text(outcome.error().message, kShownTextBytes));
+    return outcome;
+}
+
+} // namespace
+
+// The `path` of a call naming a file. With "encoded": true the text is the path's bytes
 // percent-encoded (%XX for any byte), for a file whose name is not UTF-8 and so has no JSON text.
 Result<std::string> path_of_call(const json& args, std::string_view cmd) {
     ASSIGN_OR_RETURN(std::string path, arg_path(args, cmd, "path"));
@@ -82,15 +91,6 @@ Result<std::string> path_of_call(const json& args, std::string_view cmd) {
         return tl::unexpected(arg_error(cmd, "path", checked.error().message));
     return bytes;
 }
-
-// The system's text about a path repeats it: cut to kShownTextBytes, however long the path given.
-Result<void> with_short_error(Result<void> outcome) {
-    if (!outcome)
-        return fail(cut_text(outcome.error().message, kShownTextBytes));
-    return outcome;
-}
-
-} // namespace
 
 Result<void> reveal_path(const Shell& shell, const std::string& path) {
     if (path.empty())

@@ -1,10 +1,50 @@
-// gallery_load: the list of the gallery screen, with the backup folder opened to the asset scheme.
+// gallery_load: the list of the gallery screen, with the backup folder opened to the asset scheme;
+// photo_orientation: how the viewer must turn a photo so that it stands as its thumbnail does.
 #include "app/app.h"
 #include "app/commands.h"
+#include "core/lang.h"
+#include "core/real_dir.h"
+#include "core/text.h"
 #include "library/gallery.h"
 #include "media/backup_dir.h"
+#include "media/jpeg_rows.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
 
 namespace velmora {
+
+namespace {
+
+// A JPEG's EXIF block lies in its first segments, each at most 64 KiB.
+constexpr std::size_t kPhotoHeadBytes = 256 * 1024;
+
+} // namespace
+
+Result<std::string> photo_orientation(const AssetScope& scope, const std::string& path) {
+    const auto refused = [&] {
+        return fail(msgf("chemin refusé : {}", "path refused: {}", cut_text(path, kShownTextBytes)));
+    };
+    ASSIGN_OR_RETURN(OpenFile file, open_regular_fd(path));
+    // The file held is the file judged: its real path, read from the open descriptor, must lie within
+    // the folders the page may show.
+    std::error_code ec;
+    const std::filesystem::path held =
+        std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(file.fd.get()), ec);
+    if (ec || !scope.allows(held))
+        return refused();
+    std::vector<std::uint8_t> head(
+        static_cast<std::size_t>(std::min<std::uint64_t>(file.size, kPhotoHeadBytes)));
+    ASSIGN_OR_RETURN(std::size_t got,
+                     read_fd_at(file.fd.get(), 0, reinterpret_cast<char*>(head.data()), head.size()));
+    head.resize(got);
+    const ExifOrientation found = exif_orientation_entry(jpeg_exif_block(head));
+    return answer_json(json{{"orientation", found.value}, {"standard", found.one_short}});
+}
 
 void add_gallery_commands(CommandTable& table) {
     table["gallery_load"] = {Runs::task, [](App& app, const json&) -> Result<std::string> {
@@ -12,6 +52,10 @@ void add_gallery_commands(CommandTable& table) {
                                  RETURN_IF_ERROR(app.scope.add_folder(root));
                                  return gallery_answer(root);
                              }};
+    table["photo_orientation"] = {Runs::task, [](App& app, const json& args) -> Result<std::string> {
+                                      ASSIGN_OR_RETURN(auto path, path_of_call(args, "photo_orientation"));
+                                      return photo_orientation(app.scope, path);
+                                  }};
 }
 
 } // namespace velmora

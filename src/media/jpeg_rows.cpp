@@ -183,21 +183,21 @@ JpegOutcome decode_jpeg_rows(std::span<const std::uint8_t> bytes, const JpegLimi
     return run(info, trap, bytes, limits, start, row, line);
 }
 
-int exif_orientation(std::span<const std::uint8_t> app1) {
+ExifOrientation exif_orientation_entry(std::span<const std::uint8_t> app1) {
     constexpr std::size_t kHeader = 6; // "Exif\0\0"
     if (app1.size() < kHeader + 8 || std::memcmp(app1.data(), "Exif\0\0", kHeader) != 0)
-        return 1;
+        return {};
     const std::span<const std::uint8_t> tiff = app1.subspan(kHeader);
     bool little = false;
     if (tiff[0] == 'I' && tiff[1] == 'I')
         little = true;
     else if (!(tiff[0] == 'M' && tiff[1] == 'M'))
-        return 1;
+        return {};
     if (read_number(&tiff[2], 2, little) != 42)
-        return 1;
+        return {};
     const std::uint64_t directory = read_number(&tiff[4], 4, little);
     if (directory + 2 > tiff.size())
-        return 1;
+        return {};
     const std::uint32_t entries = read_number(&tiff[directory], 2, little);
     for (std::uint64_t i = 0; i < entries; ++i) {
         const std::uint64_t entry = directory + 2 + 12 * i;
@@ -211,16 +211,51 @@ int exif_orientation(std::span<const std::uint8_t> app1) {
         const std::uint64_t count = read_number(&tiff[entry + 4], 4, little);
         const int size = type == 3 || type == 8 ? 2 : type == 4 || type == 9 ? 4 : 0;
         if (size == 0 || count == 0)
-            return 1;
+            return {};
         std::uint64_t at = entry + 8;
         if (count * static_cast<std::uint64_t>(size) > 4)
             at = read_number(&tiff[entry + 8], 4, little);
         if (at + static_cast<std::uint64_t>(size) > tiff.size())
-            return 1;
+            return {};
         const std::uint32_t value = read_number(&tiff[at], size, little);
-        return value >= 1 && value <= 8 ? static_cast<int>(value) : 1;
+        if (value < 1 || value > 8)
+            return {};
+        return ExifOrientation{static_cast<int>(value), type == 3 && count == 1};
     }
-    return 1;
+    return {};
+}
+
+int exif_orientation(std::span<const std::uint8_t> app1) {
+    return exif_orientation_entry(app1).value;
+}
+
+std::span<const std::uint8_t> jpeg_exif_block(std::span<const std::uint8_t> head) {
+    if (head.size() < 4 || head[0] != 0xFF || head[1] != 0xD8)
+        return {};
+    std::size_t at = 2;
+    while (at + 4 <= head.size()) {
+        if (head[at] != 0xFF)
+            return {};
+        const std::uint8_t marker = head[at + 1];
+        if (marker == 0xFF) { // fill byte
+            ++at;
+            continue;
+        }
+        if (marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) {
+            at += 2; // no length
+            continue;
+        }
+        if (marker == 0xDA || marker == 0xD9)
+            return {}; // the first scan or the end: no EXIF block before it
+        const std::size_t length = (std::size_t{head[at + 2]} << 8) | head[at + 3];
+        if (length < 2 || at + 2 + length > head.size())
+            return {};
+        const std::span<const std::uint8_t> body = head.subspan(at + 4, length - 2);
+        if (marker == 0xE1 && body.size() >= 6 && std::memcmp(body.data(), "Exif\0\0", 6) == 0)
+            return body;
+        at += 2 + length;
+    }
+    return {};
 }
 
 JpegFile read_jpeg_file(const std::filesystem::path& file, std::size_t max_bytes,

@@ -89,6 +89,20 @@ JpegWindow whole_picture(const JpegHeader& header);
 // (short or long) from 1 to 8, else 1.
 int exif_orientation(std::span<const std::uint8_t> app1);
 
+// The Orientation entry of an EXIF block as it is stored: `value` as exif_orientation reads it, and
+// whether the entry has the standard form, one short. Cameras also write it as a long or a signed
+// number, which the thumbnails honour and some readers (the web view's decoder among them) ignore.
+struct ExifOrientation {
+    int value = 1;
+    bool one_short = true; // also true when the block has no such entry
+};
+ExifOrientation exif_orientation_entry(std::span<const std::uint8_t> app1);
+
+// The EXIF block of a JPEG file from its first bytes: the first APP1 segment starting "Exif\0\0"
+// before the first scan, whole within `head`; empty when there is none, when `head` is not the start of
+// a JPEG or when the segment runs past it.
+std::span<const std::uint8_t> jpeg_exif_block(std::span<const std::uint8_t> head);
+
 enum class JpegFile {
     read,       // the whole file is in `out`
     other,      // it does not start as a JPEG, or is larger than allowed: another decoder may stream it

@@ -7,8 +7,12 @@
 #include <gtest/gtest.h>
 #include <vips/vips8>
 
+#include <cstdint>
 #include <cstring>
+#include <initializer_list>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace velmora {
 namespace {
@@ -411,6 +415,79 @@ TEST(ExifOrientation, TheFirstValueOfTheFirstDirectorysEntryFrom1To8) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(exif_orientation(c.block), c.expected);
+    }
+}
+
+// Whether the entry has the one form every reader honours (one short): a photo whose entry has
+// another form is turned by the thumbnail maker, and must be turned by whoever shows it.
+TEST(ExifOrientation, TellsTheStandardFormFromTheOthers) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> block;
+        int value;
+        bool one_short;
+    };
+    const Case cases[] = {
+        {"one short", exif_block(true, {{0x0112, 3, 1, 6}}), 6, true},
+        {"one short, big-endian", exif_block(false, {{0x0112, 3, 1, 8}}), 8, true},
+        {"a long", exif_block(true, {{0x0112, 4, 1, 6}}), 6, false},
+        {"a signed long", exif_block(true, {{0x0112, 9, 1, 6}}), 6, false},
+        {"a signed long, big-endian", exif_block(false, {{0x0112, 9, 1, 3}}), 3, false},
+        {"a signed short", exif_block(true, {{0x0112, 8, 1, 6}}), 6, false},
+        {"two shorts", exif_block(true, {{0x0112, 3, 2, 6}}), 6, false},
+        {"a long of 1", exif_block(true, {{0x0112, 4, 1, 1}}), 1, false},
+        {"a long out of range", exif_block(true, {{0x0112, 9, 1, 12}}), 1, true},
+        {"none", exif_block(true, {{0x010F, 2, 4, 0}}), 1, true},
+        {"empty", {}, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ExifOrientation found = exif_orientation_entry(c.block);
+        EXPECT_EQ(found.value, c.value);
+        EXPECT_EQ(found.one_short, c.one_short);
+    }
+}
+
+TEST(JpegExifBlock, FindsTheFirstExifSegmentBeforeTheScan) {
+    const std::vector<std::uint8_t> exif = exif_block(true, {{0x0112, 9, 1, 6}});
+    const auto segment = [](std::uint8_t marker, const std::vector<std::uint8_t>& body) {
+        std::vector<std::uint8_t> out{0xFF, marker, static_cast<std::uint8_t>((body.size() + 2) >> 8),
+                                      static_cast<std::uint8_t>((body.size() + 2) & 0xFF)};
+        out.insert(out.end(), body.begin(), body.end());
+        return out;
+    };
+    const auto join = [](std::initializer_list<std::vector<std::uint8_t>> parts) {
+        std::vector<std::uint8_t> out{0xFF, 0xD8};
+        for (const auto& p : parts)
+            out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    const std::vector<std::uint8_t> jfif = segment(0xE0, {'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0});
+    const std::vector<std::uint8_t> xmp = segment(0xE1, {'h', 't', 't', 'p', ':', '/', '/'});
+    const std::vector<std::uint8_t> scan = {0xFF, 0xDA, 0, 2};
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> head;
+        bool found;
+    };
+    std::vector<std::uint8_t> cut = join({jfif, segment(0xE1, exif)});
+    cut.resize(cut.size() - 3);
+    const Case cases[] = {
+        {"right after the start", join({segment(0xE1, exif)}), true},
+        {"after JFIF and an XMP segment", join({jfif, xmp, segment(0xE1, exif)}), true},
+        {"after the scan", join({jfif, scan, segment(0xE1, exif)}), false},
+        {"cut short", cut, false},
+        {"not a JPEG", std::vector<std::uint8_t>{0x89, 'P', 'N', 'G', 0, 0, 0, 0}, false},
+        {"empty", {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::span<const std::uint8_t> block = jpeg_exif_block(c.head);
+        EXPECT_EQ(!block.empty(), c.found);
+        if (c.found) {
+            EXPECT_EQ(exif_orientation_entry(block).value, 6);
+            EXPECT_FALSE(exif_orientation_entry(block).one_short);
+        }
     }
 }
 

@@ -324,6 +324,51 @@ describe('photos view', () => {
   });
 
   it.each([
+    ['a long or signed entry: turned here', { orientation: 6, standard: false }, 'rotate(90deg)', true],
+    ['the standard entry: the web view turns it', { orientation: 6, standard: true }, '', false],
+    ['no answer from the core: shown as stored', undefined, '', false],
+  ])('turns a photo as its thumbnail was turned: %s', async (_name, answer, transform, swapped) => {
+    let answered: ((value: unknown) => void) | undefined;
+    core.handlers.photo_orientation = () =>
+      new Promise((resolve, reject) => {
+        answered = (value) => (value === undefined ? reject(new Error('lost')) : resolve(value));
+      });
+    await mountInFrame(<PhotosView />, root);
+    await click(root.querySelectorAll('.tile')[0]);
+    expect(core.argsOf('photo_orientation')).toEqual([{ path: '/home/u/Photos/2024/02/a.jpg' }]);
+    const photo = () => root.querySelector('img.viewer-media') as HTMLImageElement;
+    // Never shown the wrong way first.
+    expect(photo().style.visibility).toBe('hidden');
+    answered!(answer);
+    await settle();
+    expect(photo().style.visibility).toBe('');
+    expect(photo().style.transform).toBe(transform);
+    expect(photo().classList.contains('viewer-media-swapped')).toBe(swapped);
+    // The next photo, a PNG, is not asked about.
+    await key('ArrowRight');
+    await key('ArrowRight');
+    await key('ArrowRight');
+    expect(root.querySelector('[role="dialog"]')?.getAttribute('aria-label')).toBe('c.png');
+    expect(photo().style.transform).toBe('');
+    expect(core.argsOf('photo_orientation')).toHaveLength(1);
+  });
+
+  it.each([
+    ['ends without a picture', 'ended', 'ended-without-picture'],
+    ['fails', 'error', 'error'],
+  ])('gives way to the fallback at once when the video %s', async (_name, event, why) => {
+    await mountInFrame(<PhotosView />, root);
+    await click(root.querySelectorAll('.tile')[1]);
+    const video = root.querySelector('video.viewer-media') as HTMLVideoElement;
+    expect(video).toBeTruthy();
+    await act(() => {
+      video.dispatchEvent(new Event(event));
+    });
+    expect(root.querySelector('video.viewer-media')).toBeNull();
+    expect(root.querySelector('[data-testid="viewer-fallback"]')?.getAttribute('data-failure')).toBe(why);
+  });
+
+  it.each([
     ['moving on', 'ArrowRight'],
     ['closing the viewer', 'Escape'],
   ])('empties the video it leaves when %s, so that its player ends at once', async (_, way) => {
@@ -383,6 +428,7 @@ describe('photos view', () => {
       });
       expect(root.querySelector('video.viewer-media')).toBeNull();
       const fallback = root.querySelector('[data-testid="viewer-fallback"]')!;
+      expect(fallback.getAttribute('data-failure')).toBe('silent');
       expect(fallback.querySelector('p')!.textContent).toBe(says);
       expect(fallback.querySelector('button')!.textContent).toBe(open);
     } finally {

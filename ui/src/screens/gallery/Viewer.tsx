@@ -5,9 +5,11 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { formatNumber, monthLabel } from '../../i18n/format';
 import { t } from '../../i18n/t';
 import { openPath, revealPath } from '../../parts/commands';
+import { invoke } from '../../platform/bridge';
 import { absolutePath, extension, fileName, PHOTO_FORMATS, VIDEO_FORMATS, type Gallery } from './model';
+import { swapsSides, turnToApply, turnTransform } from './orientation';
 import { itemThumbUrl, itemUrl, itemVideoUrl } from './store';
-import { watchFirstFrame, watchVideoStart } from './videoStart';
+import { watchFirstFrame, watchVideoStart, type VideoFailure } from './videoStart';
 
 /**
  * Ends the player of a video element the viewer lets go. Left to the garbage collector, the element
@@ -30,10 +32,12 @@ export function Viewer(props: {
   const { gallery, shown, index, onIndex, onClose } = props;
   const item = gallery.items[shown[index]];
   const total = shown.length;
-  const [failed, setFailed] = useState(false);
+  // Why the media gave way to the fallback, when it did; the fallback carries it.
+  const [failure, setFailure] = useState<VideoFailure | undefined>(undefined);
+  const failed = failure !== undefined;
   const [thumbFailed, setThumbFailed] = useState(false);
   useEffect(() => {
-    setFailed(false);
+    setFailure(undefined);
     setThumbFailed(false);
   }, [index]);
   const video = useRef<HTMLVideoElement>(null);
@@ -67,6 +71,25 @@ export function Viewer(props: {
   const playable = item.v && VIDEO_FORMATS.has(ext);
   const showable = !item.v && PHOTO_FORMATS.has(ext);
   const shownKey = item.k ?? item.p;
+  // A JPEG is turned as its thumbnail was: the core says how, when the web view would not turn it
+  // itself. The photo waits for the answer, so it never shows turned the wrong way first.
+  const asksTurn = showable && (ext === 'jpg' || ext === 'jpeg');
+  const [turn, setTurn] = useState<{ key: string; orientation: number } | undefined>(undefined);
+  useEffect(() => {
+    if (!asksTurn) return undefined;
+    let current = true;
+    const done = (orientation: number) => {
+      if (current) setTurn({ key: shownKey, orientation });
+    };
+    invoke('photo_orientation', encoded ? { path, encoded: true } : { path }).then(
+      (answer) => done(turnToApply(answer)),
+      () => done(1), // unreadable: the photo itself says so when it does not load
+    );
+    return () => {
+      current = false;
+    };
+  }, [shownKey, asksTurn, path, encoded]);
+  const orientation = turn?.key === shownKey ? turn.orientation : undefined;
 
   // A change of any of these replaces the video element, and closing the viewer removes it: the one
   // left is emptied.
@@ -74,9 +97,10 @@ export function Viewer(props: {
     const element = video.current;
     if (!element) return undefined;
     const stopWatch = watchVideoStart(element);
-    // A video the system cannot decode reports no error: once it has shown nothing and received
-    // nothing for a while, the fallback offers the system's own player.
-    const stopFrameWatch = watchFirstFrame(element, () => setFailed(true));
+    // A video the system cannot decode reports no error: once it has ended without showing a picture,
+    // or shown nothing and received nothing for a long while, the fallback offers the system's own
+    // player.
+    const stopFrameWatch = watchFirstFrame(element, (why) => setFailure((was) => was ?? why));
     return () => {
       stopWatch();
       stopFrameWatch();
@@ -95,17 +119,22 @@ export function Viewer(props: {
         poster={thumb}
         controls
         autoplay
-        onError={() => setFailed(true)}
+        onError={() => setFailure((was) => was ?? 'error')}
       />
     );
   } else if (!failed && showable) {
     media = (
       <img
         key={shownKey}
-        class="viewer-media"
+        class={`viewer-media${orientation !== undefined && swapsSides(orientation) ? ' viewer-media-swapped' : ''}`}
+        style={{
+          transform: orientation === undefined ? undefined : turnTransform(orientation),
+          visibility: asksTurn && orientation === undefined ? 'hidden' : undefined,
+        }}
+        data-turn={orientation}
         src={itemUrl(gallery.root, item)}
         alt={name}
-        onError={() => setFailed(true)}
+        onError={() => setFailure('error')}
       />
     );
   } else {
@@ -120,7 +149,7 @@ export function Viewer(props: {
         "Cette photo ne s'affiche pas : le fichier est peut-être abîmé ou incomplet. Essayez de l'ouvrir avec l'application par défaut du système.",
       );
     media = (
-      <div class="viewer-fallback" data-testid="viewer-fallback">
+      <div class="viewer-fallback" data-testid="viewer-fallback" data-failure={failure ?? 'format'}>
         {thumb !== undefined && (
           <img class="viewer-fallback-thumb" src={thumb} alt="" onError={() => setThumbFailed(true)} />
         )}

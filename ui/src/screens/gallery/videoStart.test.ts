@@ -5,6 +5,7 @@ import {
   VIDEO_START_PLAYED_S,
   VIDEO_START_POLL_MS,
   VIDEO_START_STILL_MS,
+  firstFrameVerdict,
   watchFirstFrame,
   watchVideoStart,
   wholeVideoBuffered,
@@ -167,7 +168,7 @@ describe('watchFirstFrame', () => {
   /** The player of a video it cannot decode: the file read (here 1.6 s of it), no picture, no error. */
   const undecodable = (readyState = 1) => {
     const fake = fakeVideo({ readyState, paused: true, duration: 1.6, ranges: [[0, 1.6]] });
-    return { ...fake, video: Object.assign(fake.video, { videoWidth: 0 }) };
+    return { ...fake, video: Object.assign(fake.video, { videoWidth: 0, videoHeight: 0 }) };
   };
 
   it.each([
@@ -181,6 +182,7 @@ describe('watchFirstFrame', () => {
     expect(stuck).not.toHaveBeenCalled();
     await vi.advanceTimersByTimeAsync(2 * VIDEO_START_POLL_MS);
     expect(stuck).toHaveBeenCalledTimes(1);
+    expect(stuck).toHaveBeenCalledWith('silent');
     await vi.advanceTimersByTimeAsync(10 * VIDEO_NO_FRAME_MS);
     expect(stuck).toHaveBeenCalledTimes(1);
     expect([...listeners.values()].every((set) => set.size === 0)).toBe(true);
@@ -192,7 +194,7 @@ describe('watchFirstFrame', () => {
   ])('waits as long as a slow video keeps coming in, told by %s', async (_name, how) => {
     const state = { readyState: 0, paused: true, duration: Number.NaN, ranges: [] as [number, number][] };
     const { video: fake, fire } = fakeVideo(state);
-    const video = Object.assign(fake, { videoWidth: 0 });
+    const video = Object.assign(fake, { videoWidth: 0, videoHeight: 0 });
     const stuck = vi.fn();
     watchFirstFrame(video, stuck);
     // A trickle every few seconds for five times the wait.
@@ -207,22 +209,90 @@ describe('watchFirstFrame', () => {
     expect(stuck).toHaveBeenCalledTimes(1);
   });
 
+  it('waits out a disk that wakes after a long silence, then a video that plays', async () => {
+    const state = { readyState: 0, paused: true, duration: Number.NaN, ranges: [] as [number, number][] };
+    const { video: fake, fire } = fakeVideo(state);
+    const video = Object.assign(fake, { videoWidth: 0, videoHeight: 0 });
+    const stuck = vi.fn();
+    watchFirstFrame(video, stuck);
+    // Nothing at all for 15 s: the disk spins up.
+    await vi.advanceTimersByTimeAsync(15000);
+    fire('progress');
+    state.readyState = 4;
+    video.videoWidth = 1920;
+    video.videoHeight = 1080;
+    fire('playing');
+    await vi.advanceTimersByTimeAsync(10 * VIDEO_NO_FRAME_MS);
+    expect(stuck).not.toHaveBeenCalled();
+  });
+
   it.each([
     ['shows its first picture', 'picture'],
-    ['fails (the element reports it)', 'error'],
     ['is let go by the viewer', 'stop'],
+    ['has a picture presented (frame callback)', 'frame'],
   ])('ends without a word when the video %s', async (_name, how) => {
-    const { video, fire, listeners } = undecodable();
+    const { video, listeners } = undecodable();
+    let presented: (() => void) | undefined;
+    const cancel = vi.fn();
+    const watched = Object.assign(video, {
+      requestVideoFrameCallback: (callback: () => void) => {
+        presented = callback;
+        return 7;
+      },
+      cancelVideoFrameCallback: cancel,
+    });
     const stuck = vi.fn();
-    const stop = watchFirstFrame(video, stuck);
+    const stop = watchFirstFrame(watched, stuck);
     await vi.advanceTimersByTimeAsync(VIDEO_START_POLL_MS);
     if (how === 'stop') stop();
-    else if (how === 'picture') {
+    else if (how === 'frame') presented!();
+    else {
       Object.defineProperty(video, 'readyState', { get: () => 2 });
       video.videoWidth = 320;
-    } else fire(how);
+      video.videoHeight = 180;
+    }
     await vi.advanceTimersByTimeAsync(10 * VIDEO_NO_FRAME_MS);
     expect(stuck).not.toHaveBeenCalled();
     expect([...listeners.values()].every((set) => set.size === 0)).toBe(true);
+    expect(cancel).toHaveBeenCalledTimes(how === 'frame' ? 0 : 1);
+  });
+
+  // The player of an undecodable video plays its sound, or nothing, to the end, or fails: the viewer
+  // gives way at once, not after the long wait.
+  it.each([
+    ['ends without a picture (sound alone, or a video track it cannot decode)', 'ended', 'ended-without-picture'],
+    ['fails', 'error', 'error'],
+  ])('gives up at once on a video that %s', async (_name, event, why) => {
+    const { video, fire, listeners } = undecodable(4);
+    const stuck = vi.fn();
+    watchFirstFrame(video, stuck);
+    await vi.advanceTimersByTimeAsync(VIDEO_START_POLL_MS);
+    fire(event);
+    expect(stuck).toHaveBeenCalledTimes(1);
+    expect(stuck).toHaveBeenCalledWith(why);
+    await vi.advanceTimersByTimeAsync(10 * VIDEO_NO_FRAME_MS);
+    expect(stuck).toHaveBeenCalledTimes(1);
+    expect([...listeners.values()].every((set) => set.size === 0)).toBe(true);
+  });
+});
+
+describe('firstFrameVerdict', () => {
+  it.each([
+    // event, readyState, width, height, verdict
+    ['ended', 4, 0, 0, 'ended-without-picture'], // sound alone, or an undecodable picture track
+    ['ended', 1, 0, 0, 'ended-without-picture'],
+    ['ended', 4, 640, 0, 'ended-without-picture'], // a size of nothing is no picture
+    ['ended', 4, 0, 480, 'ended-without-picture'],
+    ['ended', 1, 640, 480, 'picture'], // a short clip played to its end: its last picture stays
+    ['error', 4, 640, 480, 'error'],
+    ['error', 0, 0, 0, 'error'],
+    ['loadeddata', 2, 640, 480, 'picture'],
+    ['playing', 4, 1920, 1080, 'picture'],
+    ['playing', 4, 0, 0, undefined], // playing its sound alone: wait for the end
+    ['timeupdate', 3, 0, 0, undefined],
+    ['loadeddata', 1, 640, 480, undefined], // size known, no data to show yet
+    ['look', 0, 0, 0, undefined],
+  ] as const)('%s at readyState %i, %ix%i: %s', (event, readyState, videoWidth, videoHeight, verdict) => {
+    expect(firstFrameVerdict(event, { readyState, videoWidth, videoHeight })).toBe(verdict);
   });
 });

@@ -107,22 +107,52 @@ export function watchVideoStart(video: WatchedVideo): () => void {
 }
 
 // A video the system cannot decode (a codec without its decoder) gives no error: the player reads the
-// file, then stays on the poster with its spinner for good, or plays its sound alone behind the
-// poster. The second watch tells it from a video that is slow to come: it gives up only when the
-// video has shown no picture and nothing more of it has come in for a while, and lets the viewer show
-// its fallback.
+// file, then plays its sound alone behind the poster, or plays nothing, to its end, or stays on the
+// poster with its spinner for good. The second watch tells such a video from one that plays: one that
+// ends without having shown a single picture is given up at once; one that neither shows a picture nor
+// receives anything for a long while is given up too, the wait being longer than a sleeping disk takes
+// to wake, so that a slow but real video is never cut off.
 
 /** How long a video may show no picture while nothing of it comes in, before it counts as unplayable. */
-export const VIDEO_NO_FRAME_MS = 8000;
+export const VIDEO_NO_FRAME_MS = 30000;
+
+/**
+ * Why the viewer gave up on a video (its fallback carries it): the element reported an error, the
+ * video ended without a single picture, or it showed none and received nothing for VIDEO_NO_FRAME_MS.
+ */
+export type VideoFailure = 'error' | 'ended-without-picture' | 'silent';
 
 /** The parts of a video element the first-frame watch reads (an HTMLVideoElement has them all). */
 export interface FrameWatchedVideo {
   readonly readyState: number;
   /** 0 until the player knows the picture's size, and for good when it decodes no picture. */
   readonly videoWidth: number;
+  readonly videoHeight: number;
   readonly buffered: { readonly length: number; start(index: number): number; end(index: number): number };
+  /** Called back when a picture is presented; not every web view has it. */
+  requestVideoFrameCallback?: (callback: () => void) => number;
+  cancelVideoFrameCallback?: (handle: number) => void;
   addEventListener(type: string, listener: () => void): void;
   removeEventListener(type: string, listener: () => void): void;
+}
+
+/** Whether the element has a picture to show: data for the current position and a picture's size. */
+export function showsPicture(video: Pick<FrameWatchedVideo, 'readyState' | 'videoWidth' | 'videoHeight'>): boolean {
+  return video.readyState >= HAVE_CURRENT_DATA && video.videoWidth > 0 && video.videoHeight > 0;
+}
+
+/**
+ * What an event of the video means for a video that has shown no picture before it: a picture now
+ * (`picture`), a failure, or nothing yet. At its end, a size is enough: the last picture stays shown.
+ */
+export function firstFrameVerdict(
+  event: string,
+  video: Pick<FrameWatchedVideo, 'readyState' | 'videoWidth' | 'videoHeight'>,
+): 'picture' | VideoFailure | undefined {
+  if (event === 'ended')
+    return video.videoWidth > 0 && video.videoHeight > 0 ? 'picture' : 'ended-without-picture';
+  if (event === 'error') return 'error';
+  return showsPicture(video) ? 'picture' : undefined;
 }
 
 /** How much of the video has come in, as the sum of its buffered ranges in seconds. */
@@ -134,33 +164,41 @@ function bufferedSeconds(video: FrameWatchedVideo): number {
 }
 
 /**
- * Watches a video until it shows its first picture; calls `onStuck` once if, before that, nothing of
- * it came in (no "progress" event, no new buffered range, no metadata) for VIDEO_NO_FRAME_MS. Ends at
- * the first picture, at an error (the element reports that one itself) and with the function it
- * returns.
+ * Watches a video until it shows its first picture; calls `onFailed` once with the reason if, before
+ * that, it ends, fails, or nothing of it comes in (no "progress" event, no new buffered range, no
+ * metadata) for VIDEO_NO_FRAME_MS. Ends at the first picture, at the first failure and with the
+ * function it returns.
  */
-export function watchFirstFrame(video: FrameWatchedVideo, onStuck: () => void): () => void {
+export function watchFirstFrame(video: FrameWatchedVideo, onFailed: (why: VideoFailure) => void): () => void {
   let lastSign = Date.now();
   let lastBuffered = bufferedSeconds(video);
   let ended = false;
+  let frameHandle: number | undefined;
   const sign = () => {
     lastSign = Date.now();
   };
   const signs = ['progress', 'loadedmetadata', 'durationchange', 'loadstart'];
+  const checks = ['loadeddata', 'playing', 'timeupdate', 'resize', 'ended', 'error'];
   const stop = () => {
     if (ended) return;
     ended = true;
     clearInterval(timer);
     for (const type of signs) video.removeEventListener(type, sign);
-    video.removeEventListener('error', stop);
+    for (const [type, listener] of checkers) video.removeEventListener(type, listener);
+    if (frameHandle !== undefined) video.cancelVideoFrameCallback?.(frameHandle);
   };
+  const judge = (event: string) => {
+    if (ended) return;
+    const verdict = firstFrameVerdict(event, video);
+    if (verdict === undefined) return;
+    stop();
+    if (verdict !== 'picture') onFailed(verdict);
+  };
+  const checkers = checks.map((type) => [type, () => judge(type)] as const);
   const look = () => {
     if (ended) return;
-    // Data to show and a picture's size: a picture is there. Data without a size is sound alone.
-    if (video.readyState >= HAVE_CURRENT_DATA && video.videoWidth > 0) {
-      stop();
-      return;
-    }
+    judge('look');
+    if (ended) return;
     const buffered = bufferedSeconds(video);
     if (buffered !== lastBuffered) {
       lastBuffered = buffered;
@@ -168,10 +206,16 @@ export function watchFirstFrame(video: FrameWatchedVideo, onStuck: () => void): 
     }
     if (Date.now() - lastSign < VIDEO_NO_FRAME_MS) return;
     stop();
-    onStuck();
+    onFailed('silent');
   };
   for (const type of signs) video.addEventListener(type, sign);
-  video.addEventListener('error', stop);
+  for (const [type, listener] of checkers) video.addEventListener(type, listener);
+  // A picture presented is the surest sign, where the web view says so.
+  if (typeof video.requestVideoFrameCallback === 'function')
+    frameHandle = video.requestVideoFrameCallback(() => {
+      frameHandle = undefined;
+      stop();
+    });
   const timer = setInterval(look, VIDEO_START_POLL_MS);
   return stop;
 }

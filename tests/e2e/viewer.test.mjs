@@ -1,0 +1,178 @@
+// The viewer in the real window, on media the web view does not handle by itself: videos that show
+// no picture give way to the fallback as soon as they end, for that reason and not after a long wait;
+// photos whose EXIF orientation is stored in a form the web view ignores stand as their thumbnails do.
+import { execFileSync } from 'node:child_process';
+import { readFileSync, writeFileSync } from 'node:fs';
+import { mkdir } from 'node:fs/promises';
+import path from 'node:path';
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { freshDirs, startVelmora, useLanguage, WAIT_MS } from './harness.mjs';
+
+async function openGallery(app, count) {
+  await app.driver.executeScript(`document.querySelector('.nav-entry[data-section="gallery"]').click()`);
+  await app.driver.wait(
+    () => app.driver.executeScript(`return document.querySelectorAll('.tile').length === arguments[0]`, count),
+    WAIT_MS,
+  );
+}
+
+async function openTile(app, name) {
+  await app.driver.executeScript(`[...document.querySelectorAll('.tile')].find((b) => b.title === arguments[0]).click()`, name);
+}
+
+async function closeViewer(app) {
+  await app.driver.executeScript(`window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))`);
+  await app.driver.wait(() => app.driver.executeScript(`return !document.querySelector('[role="dialog"]')`), WAIT_MS);
+}
+
+test('a video that ends without a picture gives way to the fallback at its end; one that played stays', async (t) => {
+  const dirs = await freshDirs();
+  const month = path.join(dirs.backup, '2019', '12');
+  await mkdir(month, { recursive: true });
+  // A phone's short clip, its picture's codec named by a code no decoder knows: its sound plays to
+  // the end behind a player without a picture.
+  const clip = path.join(dirs.root, 'clip.mp4');
+  execFileSync('ffmpeg', [
+    '-v', 'error', '-f', 'lavfi', '-i', 'testsrc2=size=640x360:rate=25:duration=1.6',
+    '-f', 'lavfi', '-i', 'sine=frequency=440:duration=1.6', '-c:a', 'aac', '-shortest',
+    '-c:v', 'libx264', '-pix_fmt', 'yuv420p', clip,
+  ]);
+  const bytes = readFileSync(clip);
+  const entry = bytes.indexOf('avc1', bytes.indexOf('stsd'));
+  assert.ok(entry > 0);
+  bytes.write('vlm1', entry, 'latin1');
+  writeFileSync(path.join(month, 'VID_20191220_170832.mp4'), bytes);
+  // Sound alone.
+  execFileSync('ffmpeg', [
+    '-v', 'error', '-f', 'lavfi', '-i', 'sine=frequency=440:duration=1.6', '-c:a', 'aac',
+    path.join(month, 'VID_20191221_090000.mp4'),
+  ]);
+  // A short clip that plays: its end leaves its last picture, never the fallback.
+  execFileSync('ffmpeg', [
+    '-v', 'error', '-f', 'lavfi', '-i', 'testsrc2=size=640x360:rate=25:duration=0.8',
+    '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-movflags', '+faststart',
+    path.join(month, 'VID_20191222_120000.mp4'),
+  ]);
+  const app = await startVelmora(t, { dirs });
+  await useLanguage(app, 'fr');
+  assert.equal((await app.invoke('settings_update', { patch: { downloadDir: dirs.backup } })).ok, true);
+  await openGallery(app, 3);
+
+  for (const name of ['VID_20191220_170832.mp4', 'VID_20191221_090000.mp4']) {
+    await openTile(app, name);
+    await app.driver.wait(() => app.driver.executeScript(`return !!document.querySelector('.viewer-fallback')`), WAIT_MS);
+    // Why it gave way: the video ended without a single picture (not the long wait without data).
+    const why = await app.driver.executeScript(`return document.querySelector('.viewer-fallback').dataset.failure ?? null`);
+    assert.equal(why, 'ended-without-picture', name);
+    await closeViewer(app);
+  }
+
+  await openTile(app, 'VID_20191222_120000.mp4');
+  const ended = await app.driver.executeAsyncScript(
+    `const done = arguments[0];
+    (function look() {
+      const video = document.querySelector('video.viewer-media');
+      if (!video) return done({ ok: false, fallback: document.querySelector('.viewer-fallback')?.dataset.failure });
+      if (video.ended) return done({ ok: true, width: video.videoWidth });
+      setTimeout(look, 50);
+    })();`,
+  );
+  assert.equal(ended.ok, true, JSON.stringify(ended));
+  // Two frames after its end, the page has drawn what the end made of it.
+  await app.driver.executeAsyncScript('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));');
+  assert.equal(await app.driver.executeScript(`return !!document.querySelector('video.viewer-media') && !document.querySelector('.viewer-fallback')`), true);
+});
+
+test('a photo whose orientation is stored as a long stands in the viewer as its thumbnail does', async (t) => {
+  const dirs = await freshDirs();
+  const month = path.join(dirs.backup, '2024', '06');
+  await mkdir(month, { recursive: true });
+  // 1600 × 1070 stored pixels, to be turned a quarter: 1070 × 1600 upright, more than the window
+  // holds, so that it must be fitted the other way round. Its left half red, its right half blue:
+  // turned clockwise, red is on top.
+  const forms = { short: 'Short', long: 'Long', slong: 'SLong' };
+  for (const [name, type] of Object.entries(forms)) {
+    const file = path.join(month, `${name}-6.jpg`);
+    execFileSync('convert', ['-size', '800x1070', 'xc:red', '-size', '800x1070', 'xc:blue', '+append', file]);
+    execFileSync('exiv2', ['-M', `set Exif.Image.Orientation ${type} 6`, file]);
+    // The entry is stored in the form asked for.
+    const said = execFileSync('exiv2', ['-pv', '-g', 'Exif.Image.Orientation', file], { encoding: 'utf8' });
+    assert.match(said, new RegExp(`Orientation\\s+${type}\\s+1\\s+6`), said);
+  }
+  execFileSync('convert', ['-size', '1600x1070', 'gradient:orange-navy', path.join(month, 'plain.jpg')]);
+  const app = await startVelmora(t, { dirs });
+  assert.equal((await app.invoke('settings_update', { patch: { downloadDir: dirs.backup } })).ok, true);
+  await app.driver.executeScript(
+    `window.__e2eDone = null; window.__velmora.listen('tool-done', (p) => { window.__e2eDone = p; });`,
+  );
+  const started = await app.invoke('tool_start', { name: 'thumbs_missing' });
+  assert.equal(started.ok, true, started.error);
+  await app.driver.wait(() => app.driver.executeScript('return window.__e2eDone !== null'), WAIT_MS);
+  await useLanguage(app, 'fr');
+  await openGallery(app, 4);
+  await app.driver.wait(
+    () => app.driver.executeScript(`return [...document.querySelectorAll('.tile img')].length === 4 &&
+      [...document.querySelectorAll('.tile img')].every((img) => img.complete && img.naturalWidth > 0)`),
+    WAIT_MS,
+  );
+
+  for (const name of [...Object.keys(forms).map((form) => `${form}-6.jpg`), 'plain.jpg']) {
+    const thumb = await app.driver.executeScript(
+      `const img = [...document.querySelectorAll('.tile')].find((b) => b.title === arguments[0]).querySelector('img');
+      return { w: img.naturalWidth, h: img.naturalHeight };`,
+      name,
+    );
+    await openTile(app, name);
+    await app.driver.wait(
+      () => app.driver.executeScript(
+        `const img = document.querySelector('img.viewer-media');
+        return !!img && img.complete && img.naturalWidth > 0 && getComputedStyle(img).visibility === 'visible'`,
+      ),
+      WAIT_MS,
+    );
+    const shown = await app.driver.executeAsyncScript(
+      `const done = arguments[0];
+      requestAnimationFrame(() => requestAnimationFrame(() => {
+        const img = document.querySelector('img.viewer-media');
+        const box = img.getBoundingClientRect();
+        const stage = document.querySelector('.viewer-stage').getBoundingClientRect();
+        done({ w: box.width, h: box.height, left: box.left, top: box.top, right: box.right, bottom: box.bottom,
+          stage: { left: stage.left, top: stage.top, right: stage.right, bottom: stage.bottom } });
+      }));`,
+    );
+    const expectPortrait = name !== 'plain.jpg';
+    assert.equal(thumb.h > thumb.w, expectPortrait, `${name}: thumbnail ${JSON.stringify(thumb)}`);
+    // The same proportions as the thumbnail (sides to the nearest pixel), neither unturned nor turned twice.
+    assert.ok(
+      Math.abs(shown.w / shown.h - thumb.w / thumb.h) < 0.02,
+      `${name}: shown ${JSON.stringify(shown)}, thumbnail ${JSON.stringify(thumb)}`,
+    );
+    // Turned whole within the stage.
+    assert.ok(
+      shown.left >= shown.stage.left - 1 && shown.right <= shown.stage.right + 1 &&
+        shown.top >= shown.stage.top - 1 && shown.bottom <= shown.stage.bottom + 1,
+      `${name}: ${JSON.stringify(shown)}`,
+    );
+    if (expectPortrait) {
+      // Turned clockwise: the stored left half (red) on top, the right half (blue) below.
+      const png = await app.screenshot(`viewer-orientation-${name.replace('.jpg', '')}`);
+      const width = await app.driver.executeScript('return window.innerWidth');
+      const scale = Number(execFileSync('identify', ['-format', '%w', png], { encoding: 'utf8' })) / width;
+      const x = Math.round(((shown.left + shown.right) / 2) * scale);
+      const top = pixel(png, x, Math.round((shown.top + shown.h * 0.25) * scale));
+      const bottom = pixel(png, x, Math.round((shown.top + shown.h * 0.75) * scale));
+      assert.ok(top[0] > 200 && top[2] < 60, `${name}: top ${top}`);
+      assert.ok(bottom[2] > 200 && bottom[0] < 60, `${name}: bottom ${bottom}`);
+    }
+    await closeViewer(app);
+  }
+});
+
+/** The RGB of one pixel of a PNG, read through ImageMagick. */
+function pixel(png, x, y) {
+  const text = execFileSync('convert', [png, '-format', `%[fx:int(255*p{${x},${y}}.r)],%[fx:int(255*p{${x},${y}}.g)],%[fx:int(255*p{${x},${y}}.b)]`, 'info:'], {
+    encoding: 'utf8',
+  });
+  return text.trim().split(',').map(Number);
+}
