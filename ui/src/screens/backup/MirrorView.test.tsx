@@ -387,3 +387,31 @@ describe('second drive without a backup folder', () => {
     expect((byId('mirror-copy') as HTMLButtonElement).disabled).toBe(false);
   });
 });
+
+describe('before the folders are known', () => {
+  // The comparison and the section's coverage answer only when the test lets them: until both did, the
+  // copy waits, disabled, whatever they turn out to say.
+  it.each([
+    ['the backup folder unplugged', true, false],
+    ['both folders there', false, true],
+  ])('keeps "Copier maintenant" disabled until both answered: %s', async (_, folderMissing, enabled) => {
+    const gates: Array<() => void> = [];
+    const held = (value: unknown) => () => new Promise((resolve) => gates.push(() => resolve(value)));
+    fakeCore(folderMissing ? () => new Promise((_r, reject) => gates.push(() => reject(new Error('Dossier de sauvegarde introuvable')))) : held(status({ upToDate: 4 })), {
+      coverage_scan: held({ months: {}, unknownCount: 0, unknownBytes: 0, marks: {}, folderMissing }),
+    });
+    await mountInFrame(<BackupSection sub="mirror" />, root);
+    await settle();
+    const copy = () => byId('mirror-copy') as HTMLButtonElement;
+    expect(gates.length).toBe(2);
+    expect(copy().disabled).toBe(true);
+    // Either answer alone leaves the copy waiting.
+    gates.shift()!();
+    await settle();
+    expect(copy().disabled).toBe(true);
+    gates.shift()!();
+    await settle();
+    expect(copy().disabled).toBe(!enabled);
+    expect(core.argsOf('tool_start')).toEqual([]);
+  });
+});

@@ -154,11 +154,12 @@ function ConnectedStatus(props: { status: MirrorStatus; settings: MirrorSettings
 }
 
 /**
- * `folderMissing`: the section's last coverage found the backup folder unreadable (an unplugged drive).
+ * `folderMissing`: the section's last coverage found the backup folder unreadable (an unplugged drive);
+ * `folderKnown` false: that coverage has not answered yet.
  * `onRefresh`: called with each refresh after the first, so the section's banner is read again with the
  * card (the section reads it when the view is shown).
  */
-export function MirrorView(props: { folderMissing?: boolean; onRefresh?: () => void }) {
+export function MirrorView(props: { folderMissing?: boolean; folderKnown?: boolean; onRefresh?: () => void }) {
   const tools = useToolFollower();
   const [settings, setSettings] = useState<MirrorSettings | null>(null);
   const [status, setStatus] = useState<MirrorStatus | null>(null);
@@ -255,6 +256,8 @@ export function MirrorView(props: { folderMissing?: boolean; onRefresh?: () => v
   // Without a status (the backup folder cannot be read: the status is refused, or the coverage found
   // it missing) nothing can be copied either, and a past run's bar would read as a copy under way.
   const noBackup = status === null && (statusError !== '' || props.folderMissing === true);
+  // Until the first comparison and the section's coverage tell whether both folders read, a copy waits.
+  const unknown = props.folderKnown === false || (status === null && statusError === '' && loading);
   const cannotCopy = unplugged || noBackup;
   const result = done && !done.error && !cannotCopy ? asMirrorResult(done.result) : null;
 
@@ -359,7 +362,7 @@ export function MirrorView(props: { folderMissing?: boolean; onRefresh?: () => v
             type="button"
             class="btn primary"
             data-testid="mirror-copy"
-            disabled={tools.running || !both || cannotCopy}
+            disabled={tools.running || !both || cannotCopy || unknown}
             onClick={copyNow}
           >
             {t('Copier maintenant')}
