@@ -367,11 +367,6 @@ export function MirrorView(props: { folderMissing?: boolean; folderKnown?: boole
           >
             {t('Copier maintenant')}
           </button>
-          {mirrorRuns && (
-            <StopButton testId="mirror-stop" onStop={() => void invoke('tool_stop').catch(() => undefined)}>
-              {t('Arrêter')}
-            </StopButton>
-          )}
         </div>
         <label class="check">
           <input
@@ -382,8 +377,22 @@ export function MirrorView(props: { folderMissing?: boolean; folderKnown?: boole
           />
           <span>{t('Recopier sur le miroir après chaque sauvegarde réussie')}</span>
         </label>
+        {/* The stop stands at the block's left, never beside "Copier maintenant", which it would push
+            aside under the pointer; once the copy ends its place stays, empty, so that the bar and its
+            line do not move either. */}
         {showsToolProgress(tools.status, 'mirror') && (mirrorRuns || !cannotCopy) && (
           <div class="tool-progress" data-testid="mirror-progress">
+            <div class={mirrorRuns ? 'row small-gap tool-steer' : 'row small-gap tool-steer mirror-steer-idle'}>
+              {mirrorRuns ? (
+                <StopButton class="btn small" testId="mirror-stop" onStop={() => void invoke('tool_stop').catch(() => undefined)}>
+                  {t('Arrêter')}
+                </StopButton>
+              ) : (
+                <button type="button" class="btn small" disabled tabIndex={-1} aria-hidden="true">
+                  {t('Arrêter')}
+                </button>
+              )}
+            </div>
             <ProgressBar
               done={tools.status.done}
               total={tools.status.total}
