@@ -92,6 +92,9 @@ std::string run_payload(const ToolRun& run) {
         const auto stopped = outcome->find("stopped");
         if (stopped != outcome->end() && stopped->is_boolean() && stopped->get<bool>())
             say_stopped(*run.job);
+    } else if (!outcome && run.job->stop.load()) {
+        // The downloads (FFmpeg, the relief) end a stopped run with their cancel as the error.
+        say_stopped(*run.job);
     }
     return tool_done_payload(run.name, std::move(outcome));
 }
