@@ -222,7 +222,7 @@ test('a thumbnail run stopped at once gives one count in its bar and in its line
   await app.screenshot('tools-thumbs-stopped-fr');
 });
 
-test('a stopped thumbnail run still reads as stopped once the tools are shown again, in both languages', async (t) => {
+test('a stopped thumbnail run still reads as stopped once the tools are shown again, and on a new page', async (t) => {
   const dirs = await freshDirs();
   const month = path.join(dirs.backup, '2022', '05');
   await mkdir(month, { recursive: true });
@@ -254,11 +254,13 @@ test('a stopped thumbnail run still reads as stopped once the tools are shown ag
   await tab('Vérifier et ranger');
   const bar = `${tid('card-thumbs')} .progress-status`;
   await waitForText(app, bar, /^Arrêté avant la fin — Création de 3 vignettes manquantes \(sur 3 fichiers\) : 0 \/ 3$/);
+  await app.driver.executeScript(`document.querySelector('${tid('card-thumbs')}').scrollIntoView()`);
   await app.screenshot('tools-thumbs-stopped-again-fr-1024');
 
   // A new page reads the same status.
   await app.driver.manage().window().setRect({ width: 1280, height: 800 });
   await useLanguage(app, 'en');
   await waitForText(app, bar, /^Arrêté avant la fin — Création de 3 vignettes manquantes \(sur 3 fichiers\) : 0 \/ 3$/);
+  await app.driver.executeScript(`document.querySelector('${tid('card-thumbs')}').scrollIntoView()`);
   await app.screenshot('tools-thumbs-stopped-again-en-1280');
 });

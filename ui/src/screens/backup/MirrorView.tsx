@@ -58,19 +58,21 @@ function resultValues(r: MirrorResult) {
   };
 }
 
-function Fact(props: { label: string; children: ComponentChildren; tone?: string; id: string }) {
+/** `steady`: a fact whose text a copy changes keeps two lines, so that the card does not change height
+ * (and the buttons below it do not move) when the status read after a copy comes. */
+function Fact(props: { label: string; children: ComponentChildren; tone?: string; id: string; steady?: boolean }) {
   return (
-    <div class="mirror-fact" data-testid={`mirror-fact-${props.id}`}>
+    <div class={props.steady ? 'mirror-fact steady' : 'mirror-fact'} data-testid={`mirror-fact-${props.id}`}>
       <dt>{props.label}</dt>
       <dd class={props.tone}>{props.children}</dd>
     </div>
   );
 }
 
-function LastCopy(props: { settings: MirrorSettings }) {
+function LastCopy(props: { settings: MirrorSettings; steady?: boolean }) {
   const { settings } = props;
   return (
-    <Fact id="last" label={t('Dernière copie complète')}>
+    <Fact id="last" label={t('Dernière copie complète')} steady={props.steady}>
       {settings.lastMirrorAt
         ? t('{d} : {copied}, {failed}', {
             d: formatDateTime(settings.lastMirrorAt),
@@ -101,7 +103,7 @@ function ConnectedStatus(props: { status: MirrorStatus; settings: MirrorSettings
       <dl class="mirror-facts">
         {/* The mirror copies the thumbnails too: its counts are not the photos and videos of the other
             screens, and the text says so. */}
-        <Fact id="uptodate" label={t('À jour sur le miroir')}>
+        <Fact id="uptodate" label={t('À jour sur le miroir')} steady>
           {tn(
             '{n} fichier sur {total}, vignettes comprises ({size} sur {totalSize})',
             '{n} fichiers sur {total}, vignettes comprises ({size} sur {totalSize})',
@@ -113,7 +115,7 @@ function ConnectedStatus(props: { status: MirrorStatus; settings: MirrorSettings
             },
           )}
         </Fact>
-        <Fact id="todo" label={t('Reste à copier')} tone={todo > 0 ? 'warn' : undefined}>
+        <Fact id="todo" label={t('Reste à copier')} tone={todo > 0 ? 'warn' : undefined} steady>
           {todo > 0
             ? t('{files} ({size}) : {missing}, {changed}', {
                 files: tn('{n} fichier', '{n} fichiers', todo),
@@ -123,7 +125,7 @@ function ConnectedStatus(props: { status: MirrorStatus; settings: MirrorSettings
               })
             : t('Rien')}
         </Fact>
-        <LastCopy settings={settings} />
+        <LastCopy settings={settings} steady />
         <Fact id="auto" label={t('Copie automatique')}>
           {settings.mirrorAuto ? t('Après chaque sauvegarde réussie') : t('Désactivée')}
         </Fact>
@@ -388,7 +390,14 @@ export function MirrorView(props: { folderMissing?: boolean; folderKnown?: boole
                   {t('Arrêter')}
                 </StopButton>
               ) : (
-                <button type="button" class="btn small" disabled tabIndex={-1} aria-hidden="true">
+                <button
+                  type="button"
+                  class="btn small"
+                  data-testid="mirror-stop-place"
+                  disabled
+                  tabIndex={-1}
+                  aria-hidden="true"
+                >
                   {t('Arrêter')}
                 </button>
               )}
