@@ -243,6 +243,7 @@ for (const [lang, width, height] of [
     const running = await buttonRects(app);
     assert.deepEqual(running['mirror-stop'], ended['mirror-stop-place']);
     sameWhereBoth(ended, running, 'while a copy runs');
+    await app.driver.executeScript(`document.querySelector('[data-testid="mirror-progress"]').scrollIntoView({ block: 'nearest' })`);
     await app.screenshot(`mirror-running-${lang}-${width}`);
     await emit('tool-progress', [{ ...copying, running: false, done: 48 }, []]);
     await emit('tool-done', { name: 'mirror', result: { copied: 0, bytes: 0, skipped: 48, failed: 0 } });
