@@ -12,6 +12,7 @@
 #include "tools/mirror.h"
 
 #include <exception>
+#include <string>
 #include <tbb/task_arena.h>
 #include <utility>
 
@@ -62,8 +63,18 @@ Result<json> dispatch(const ToolRun& run) {
     return fail(unknown_tool_text(run.name));
 }
 
+// A run that answered stopped keeps saying so in its status, before its last progress event: the
+// status is what a page shown again later reads of it (tool_status), and without this it would read
+// as the step that the stop cut, still under way.
+void say_stopped(JobState& job) {
+    const std::string was = job.snapshot().status;
+    job.set_status(was.empty() ? msg("Arrêté avant la fin", "Stopped before the end")
+                               : msgf("Arrêté avant la fin — {}", "Stopped before the end — {}", was));
+}
+
 // The run's done payload. The photo positions write their own JSON text (their number forms are
-// fixed), which goes into the payload as it is.
+// fixed), which goes into the payload as it is; it holds "stopped":true only as its own member (a
+// quote inside a text is escaped).
 std::string run_payload(const ToolRun& run) {
     if (run.name == "geo_scan") {
         tbb::task_arena arena;
@@ -71,9 +82,21 @@ std::string run_payload(const ToolRun& run) {
             if (run.env.allow_asset_folder)
                 (void)run.env.allow_asset_folder(dir);
         };
-        return tool_done_payload_text(run.name, run_geo_scan(arena, run.root, *run.job, config_dir(), allow));
+        std::string result = run_geo_scan(arena, run.root, *run.job, config_dir(), allow);
+        if (result.find("\"stopped\":true") != std::string::npos)
+            say_stopped(*run.job);
+        return tool_done_payload_text(run.name, result);
     }
-    return tool_done_payload(run.name, dispatch(run));
+    Result<json> outcome = dispatch(run);
+    if (outcome && outcome->is_object()) {
+        const auto stopped = outcome->find("stopped");
+        if (stopped != outcome->end() && stopped->is_boolean() && stopped->get<bool>())
+            say_stopped(*run.job);
+    } else if (!outcome && run.job->stop.load()) {
+        // The downloads (FFmpeg, the relief) end a stopped run with their cancel as the error.
+        say_stopped(*run.job);
+    }
+    return tool_done_payload(run.name, std::move(outcome));
 }
 
 } // namespace

@@ -29,13 +29,24 @@ std::string cancelled_text() {
     return msg("Installation annulée", "Installation cancelled");
 }
 
+std::string download_cancelled_text() {
+    return msg("Téléchargement annulé", "Download cancelled");
+}
+
 // A failed manifest or download says what failed before the client's or the system's words; a stop
 // keeps the download's "Download cancelled".
 std::string update_download_failed(const JobState& job, const std::string& detail) {
     if (job.stop.load())
-        return msg("Téléchargement annulé", "Download cancelled");
+        return download_cancelled_text();
     return msgf("Téléchargement de la mise à jour impossible : {}", "Could not download the update: {}",
                 detail);
+}
+
+// Whether a failed run was ended by the user's cancel: the stop is set and the failure is one of the
+// cancel's own endings. A cancel that came too late to act leaves a real failure as it is.
+bool ended_by_cancel(const JobState& job, const Error& error) {
+    return job.stop.load() &&
+           (error.message == cancelled_text() || error.message == download_cancelled_text());
 }
 
 Error refused_entry(const std::string& name) {
@@ -430,6 +441,8 @@ Result<void> update_install(const std::shared_ptr<Updater>& updater, const EmitF
             done["quit"] = true;
             return dump_compact(done);
         }
+        if (ended_by_cancel(*job, installed.error()))
+            done["cancelled"] = true;
         done["error"] = installed.error().message;
         done["ok"] = false;
         return dump_compact(done);

@@ -178,3 +178,77 @@ test('a new copy leaves the buttons of the second-drive card where they were, th
   assert.deepEqual([...new Set(tops)], [tops[0]], `the copy button moved: ${tops.join(' ')}`);
   await app.screenshot('mirror-after-second-copy-fr');
 });
+
+// Every button of the view where it stands in the page, by its test id: the window's place plus how
+// far the page is scrolled (a click through the driver scrolls its button into view, as a user's does not).
+async function buttonRects(app) {
+  return app.driver.executeScript(`
+    const out = {};
+    for (const b of document.querySelectorAll('[data-testid="mirror-view"] button[data-testid]')) {
+      const r = b.getBoundingClientRect();
+      let left = r.left, top = r.top;
+      for (let e = b.parentElement; e; e = e.parentElement) {
+        left += e.scrollLeft;
+        top += e.scrollTop;
+      }
+      out[b.dataset.testid] = [Math.round(left), Math.round(top), Math.round(r.width), Math.round(r.height)];
+    }
+    return out;`);
+}
+
+function sameWhereBoth(before, after, what) {
+  for (const id of Object.keys(before))
+    if (id in after) assert.deepEqual(after[id], before[id], `${what}: ${id} moved from ${before[id]} to ${after[id]}`);
+}
+
+for (const [lang, width, height] of [
+  ['fr', 1024, 700],
+  ['en', 1280, 800],
+]) {
+  test(`the second drive's buttons stay where they are from the press to the result (${lang}, ${width}×${height})`, async (t) => {
+    const dirs = await freshDirs();
+    const mirror = path.join(dirs.root, 'drive2');
+    await mkdir(mirror);
+    const month = path.join(dirs.backup, '2024', '03');
+    await mkdir(month, { recursive: true });
+    for (let i = 0; i < 48; i++) await writeFile(path.join(month, `photo-${i}.jpg`), `photo ${i} `.repeat(50));
+
+    const app = await startVelmora(t, { dirs, env: { VELMORA_OPEN: 'backup/mirror' } });
+    await app.driver.manage().window().setRect({ width, height });
+    const saved = await app.invoke('settings_update', { patch: { downloadDir: dirs.backup, mirrorDir: mirror } });
+    assert.equal(saved.ok, true, saved.error);
+    await useLanguage(app, lang);
+    await waitForText(app, '[data-testid="mirror-percent"]', /^0\s?%$/);
+    await app.driver.wait(until.elementIsEnabled(await byTestId(app, 'mirror-copy')), 30000);
+    const before = await buttonRects(app);
+    await app.screenshot(`mirror-before-copy-${lang}-${width}`);
+
+    // The real copy, to its end and the status read again after it.
+    await (await byTestId(app, 'mirror-copy')).click();
+    await waitForText(app, '[data-testid="mirror-result"]', lang === 'fr' ? /^Miroir à jour : 48 copiés / : /^Mirror up to date: 48 copied /);
+    await waitForText(app, '[data-testid="mirror-percent"]', /^100\s?%$/);
+    await app.driver.wait(until.elementIsEnabled(await byTestId(app, 'mirror-refresh')), 30000);
+    const ended = await buttonRects(app);
+    sameWhereBoth(before, ended, 'once the copy ended and the status was read again');
+    assert.ok('mirror-stop-place' in ended, 'the stop keeps its place once the copy ended');
+    await app.screenshot(`mirror-copied-${lang}-${width}`);
+
+    // A copy under way, told to the page as the core tells it (the real one is over: nothing to race):
+    // the stop shows in its kept place, and nothing else moves.
+    const emit = (name, payload) =>
+      app.driver.executeScript('window.__velmoraBridge.emit(arguments[0], arguments[1])', name, payload);
+    const copying = { name: 'mirror', paused: false, total: 48, status: `${lang === 'fr' ? 'Copie vers' : 'Copying to'} ${mirror}` };
+    await emit('tool-progress', [{ ...copying, running: true, done: 3 }, []]);
+    await byTestId(app, 'mirror-stop');
+    const running = await buttonRects(app);
+    assert.deepEqual(running['mirror-stop'], ended['mirror-stop-place']);
+    sameWhereBoth(ended, running, 'while a copy runs');
+    await app.driver.executeScript(`document.querySelector('[data-testid="mirror-progress"]').scrollIntoView({ block: 'nearest' })`);
+    await app.screenshot(`mirror-running-${lang}-${width}`);
+    await emit('tool-progress', [{ ...copying, running: false, done: 48 }, []]);
+    await emit('tool-done', { name: 'mirror', result: { copied: 0, bytes: 0, skipped: 48, failed: 0 } });
+    await waitForText(app, '[data-testid="mirror-result"]', lang === 'fr' ? /0 copié/ : /0 copied/);
+    await app.driver.wait(until.elementIsEnabled(await byTestId(app, 'mirror-refresh')), 30000);
+    sameWhereBoth(ended, await buttonRects(app), 'after a second result');
+  });
+}

@@ -221,3 +221,46 @@ test('a thumbnail run stopped at once gives one count in its bar and in its line
   assert.equal(handled, '0', line);
   await app.screenshot('tools-thumbs-stopped-fr');
 });
+
+test('a stopped thumbnail run still reads as stopped once the tools are shown again, and on a new page', async (t) => {
+  const dirs = await freshDirs();
+  const month = path.join(dirs.backup, '2022', '05');
+  await mkdir(month, { recursive: true });
+  for (const name of ['a.mp4', 'b.mp4', 'c.mp4']) await writeFile(path.join(month, name), 'not really a video');
+  // An FFmpeg that says it started and then waits: the run is held there until the stop.
+  const started = path.join(dirs.root, 'ffmpeg-started');
+  await mkdir(path.join(dirs.data, 'tools'), { recursive: true });
+  const ffmpeg = path.join(dirs.data, 'tools', 'ffmpeg');
+  await writeFile(ffmpeg, `#!/bin/sh\n[ "$1" = -version ] && exit 0\ntouch '${started}'\nexec sleep 600\n`, { mode: 0o755 });
+  const app = await startVelmora(t, { dirs, env: { VELMORA_OPEN: 'backup/tools' } });
+  await app.driver.manage().window().setRect({ width: 1024, height: 700 });
+  assert.equal((await app.invoke('settings_update', { patch: { downloadDir: dirs.backup } })).ok, true);
+  await useLanguage(app, 'fr');
+  const create = await byTestId(app, 'thumbs-create');
+  await app.driver.wait(() => create.isEnabled(), WAIT_MS);
+  await create.click();
+  await app.driver.wait(() => access(started).then(() => true, () => false), WAIT_MS);
+  await (await byTestId(app, 'tool-stop')).click();
+  await waitForText(app, tid('thumbs-made'), /^Création arrêtée avant la fin/);
+
+  // Away to the months and back: the card reads the job's status, which says the run stopped.
+  const tab = async (label) => {
+    const tabs = await app.driver.findElements(By.xpath(`//button[normalize-space()="${label}"]`));
+    assert.ok(tabs.length > 0, label);
+    await tabs[0].click();
+  };
+  await tab('Mois par mois');
+  await waitForText(app, '.backup-view', /./, WAIT_MS);
+  await tab('Vérifier et ranger');
+  const bar = `${tid('card-thumbs')} .progress-status`;
+  await waitForText(app, bar, /^Arrêté avant la fin — Création de 3 vignettes manquantes \(sur 3 fichiers\) : 0 \/ 3$/);
+  await app.driver.executeScript(`document.querySelector('${tid('card-thumbs')}').scrollIntoView()`);
+  await app.screenshot('tools-thumbs-stopped-again-fr-1024');
+
+  // A new page reads the same status.
+  await app.driver.manage().window().setRect({ width: 1280, height: 800 });
+  await useLanguage(app, 'en');
+  await waitForText(app, bar, /^Arrêté avant la fin — Création de 3 vignettes manquantes \(sur 3 fichiers\) : 0 \/ 3$/);
+  await app.driver.executeScript(`document.querySelector('${tid('card-thumbs')}').scrollIntoView()`);
+  await app.screenshot('tools-thumbs-stopped-again-en-1280');
+});

@@ -445,6 +445,11 @@ TEST_F(ToolsTest, AStopThatCutsTheLastThumbnailReadsAsStopped) {
     const json last = last_progress_before_done(recorder->copy());
     EXPECT_EQ(last["done"], 0) << last.dump();
     EXPECT_EQ(last["total"], 1) << last.dump();
+    // The job's status says from then on that the run stopped, so that a page that reads it later
+    // (the tools view shown again) tells a stopped run from one under way.
+    const std::string stopped = "Stopped before the end — Creating 1 missing thumbnail (out of 1 file):";
+    EXPECT_EQ(last["status"], stopped) << last.dump();
+    EXPECT_EQ(tools.job->snapshot().status, stopped);
 }
 
 // The repair and the set-aside count items that are not files: their status says what the done and

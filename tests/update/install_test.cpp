@@ -686,5 +686,40 @@ TEST_F(UpdateInstallTest, CommandFailureIsReportedWithoutHandOver) {
     EXPECT_TRUE(updater->job->begin("update"));
 }
 
+// The done event says cancelled only when the user's cancel ended the run: a cancel during the
+// self-check ends it so; one that comes once the last look at it is past (here: as the exchange
+// fails) leaves the real failure to be read as one.
+TEST_F(UpdateInstallTest, CommandSaysCancelledOnlyWhenTheCancelEndedTheRun) {
+    const fs::path checking = root / "checking";
+    {
+        publish(new_program("2.4.0", "  : > '" + checking.string() + "'\n  sleep 30\n"), "2.4.0");
+        auto updater = std::make_shared<Updater>();
+        auto events = std::make_shared<EventRecorder>();
+        ASSERT_TRUE(update_install(
+            updater, EventRecorder::emitter(events), [this] { return setup; }, [] {}));
+        EXPECT_TRUE(wait_until([&] { return fs::exists(checking); }));
+        update_cancel(*updater);
+        EXPECT_EQ(events->wait_for("update-done").raw,
+                  R"({"cancelled":true,"error":"Installation cancelled","ok":false})");
+        expect_untouched("cancel during the self-check");
+    }
+    {
+        publish(new_program("2.4.0"), "2.4.0");
+        auto updater = std::make_shared<Updater>();
+        setup.exchange = [this, updater](const fs::path& first, const fs::path& second) -> Result<void> {
+            if (second != app)
+                return exchange_entries(first, second);
+            update_cancel(*updater);
+            return fail(os_error_text(EINVAL));
+        };
+        auto events = std::make_shared<EventRecorder>();
+        ASSERT_TRUE(update_install(
+            updater, EventRecorder::emitter(events), [this] { return setup; }, [] {}));
+        EXPECT_EQ(events->wait_for("update-done").raw,
+                  R"({"error":)" + json_string(os_error_text(EINVAL)) + R"(,"ok":false})");
+        EXPECT_TRUE(updater->job->stop.load());
+    }
+}
+
 } // namespace
 } // namespace velmora

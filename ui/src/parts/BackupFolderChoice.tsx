@@ -8,8 +8,15 @@ import { useLive, useRounds } from './live';
 import { chooseBackupFolder, onBackupFolderChange, readSettings } from './settings';
 
 /**
+ * What useBackupFolder answers when the settings cannot be read: a folder of unknown path. The view
+ * offers what it offers with a folder, and the core's refusal, if any, says why it cannot act.
+ */
+export const FOLDER_UNREAD = '\u0000unread';
+
+/**
  * The backup folder while the view is shown, read again after every change of it made in the page:
- * '' when none is chosen, null while it is not known (not read yet, or the settings cannot be read).
+ * '' when none is chosen, null while it is not read yet (what works on it waits), FOLDER_UNREAD when
+ * the settings cannot be read.
  */
 export function useBackupFolder(): string | null {
   const [folder, setFolder] = useState<string | null>(null);
@@ -22,7 +29,9 @@ export function useBackupFolder(): string | null {
         (s) => {
           if (current()) setFolder(typeof s.downloadDir === 'string' ? s.downloadDir : '');
         },
-        () => undefined, // unknown: the view offers what it offers with a folder
+        () => {
+          if (current()) setFolder((known) => (known === null ? FOLDER_UNREAD : known));
+        },
       );
     };
     read();

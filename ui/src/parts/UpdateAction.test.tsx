@@ -83,7 +83,7 @@ describe('update action', () => {
     });
     await settle();
     expect(core.argsOf('update_cancel')).toEqual([{}]);
-    await act(() => core.emit('update-done', { ok: false, error: said }));
+    await act(() => core.emit('update-done', { cancelled: true, ok: false, error: said }));
     expect(root.querySelector('.error')).toBeNull();
     expect([...root.querySelectorAll('.secondary')].map((e) => e.textContent)).toEqual([note, note]);
     expect(buttons()).toEqual([offer, lang === 'fr' ? 'Plus tard' : 'Later', offer]);
@@ -94,6 +94,32 @@ describe('update action', () => {
     await act(() => core.emit('update-progress', { name: 'update', running: true, paused: false, done: 1, total: 3, status: '' }));
     await act(() => core.emit('update-done', { ok: false, error: 'HTTP 404' }));
     expect([...root.querySelectorAll('.error')].map((e) => e.textContent)).toEqual(['HTTP 404', 'HTTP 404']);
+    expect(root.querySelector('.secondary')).toBeNull();
+  });
+
+  it('shows the failure of a run that a cancel came too late to end, in every place that shows it', async () => {
+    const core = installFakeCore({ update_install: () => null, update_cancel: () => null });
+    const offered = { available: true, version: '2.4.0', installable: true };
+    await act(() => {
+      render(
+        <div>
+          <UpdateAction offer={offered} onLater={() => undefined} />
+          <UpdateAction offer={offered} />
+        </div>,
+        root,
+      );
+    });
+    await act(() => root.querySelector('button')!.click());
+    await settle();
+    await act(() => core.emit('update-progress', { name: 'update', running: true, paused: false, done: 0, total: 0, status: 'Installation de la mise à jour…' }));
+    await act(() => {
+      root.querySelector('button')!.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button: 0 }));
+    });
+    await settle();
+    expect(core.argsOf('update_cancel')).toEqual([{}]);
+    // The run was past its last look at the cancel: its own failure ends it.
+    await act(() => core.emit('update-done', { ok: false, error: 'Argument invalide' }));
+    expect([...root.querySelectorAll('.error')].map((e) => e.textContent)).toEqual(['Argument invalide', 'Argument invalide']);
     expect(root.querySelector('.secondary')).toBeNull();
   });
 

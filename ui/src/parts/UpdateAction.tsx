@@ -24,19 +24,17 @@ interface Outcome {
   ok: boolean;
   quit?: boolean;
   error?: string;
-  /** The update ended without installing after the user cancelled it: no failure to show. */
+  /** The user's cancel ended the run without installing: no failure to show. */
   cancelled?: boolean;
 }
 
-// The update is one job of the program, which the banner and the Settings screen may both show: the
-// user's cancel is remembered here for both, until the next install starts.
-let cancelAsked = false;
-
+// The core says whether the cancel ended the run: one that came too late to act leaves the run's own
+// outcome, a failure included, to be shown as it is.
 function asOutcome(v: unknown): Outcome | null {
   if (!v || typeof v !== 'object') return null;
   const o = v as Record<string, unknown>;
   const ok = o.ok === true;
-  if (!ok && cancelAsked) return { ok, cancelled: true };
+  if (!ok && o.cancelled === true) return { ok, cancelled: true };
   return { ok, quit: o.quit === true, error: typeof o.error === 'string' ? o.error : undefined };
 }
 
@@ -63,10 +61,7 @@ export function UpdateAction(props: { offer: UpdateOffer; onLater?: () => void }
       <span class="update-action">
         <StopButton
           class="btn small"
-          onStop={() => {
-            cancelAsked = true;
-            void invoke('update_cancel').catch(() => undefined);
-          }}
+          onStop={() => void invoke('update_cancel').catch(() => undefined)}
         >
           {t('Annuler')}
         </StopButton>
@@ -89,7 +84,6 @@ export function UpdateAction(props: { offer: UpdateOffer; onLater?: () => void }
       openUrl(props.offer.url || siteHome(language()));
       return;
     }
-    cancelAsked = false;
     invoke('update_install').catch((e) => setOutcome({ ok: false, error: errorText(e) }));
   };
 

@@ -27,6 +27,9 @@ export interface BackupViewProps {
   onRefresh: () => void;
   /** The backup folder is set but cannot be read (an unplugged drive), by the last coverage. */
   folderMissing?: boolean;
+  /** False until the section's first coverage answered (or failed): whether the folder can be read is
+   * not known yet, and nothing that works on it is offered. */
+  folderKnown?: boolean;
   /** A tool that the view starts once it follows the tools' events (the banner's check). */
   startOnShow?: string;
 }
@@ -109,6 +112,8 @@ export function BackupSection(props: { sub: string }) {
   const frame = useFrame();
   const [settings, setSettings] = useState<SectionSettings | null>(null);
   const [coverage, setCoverage] = useState<Coverage | null>(null);
+  // The first coverage answered or failed: until then the views do not know whether the folder reads.
+  const [coverageRead, setCoverageRead] = useState(false);
   const [chooseError, setChooseError] = useState('');
   const live = useLive();
   // Only the latest reading of each may set it.
@@ -131,9 +136,14 @@ export function BackupSection(props: { sub: string }) {
     );
     invoke('coverage_scan').then(
       (c) => {
-        if (coverageRound()) setCoverage((prev) => asCoverage(c) ?? prev);
+        if (!coverageRound()) return;
+        setCoverage((prev) => asCoverage(c) ?? prev);
+        setCoverageRead(true);
       },
-      () => undefined, // the banner keeps what it said ("reading" at first)
+      () => {
+        // The banner keeps what it said ("reading" at first); the views try and show the core's refusal.
+        if (coverageRound()) setCoverageRead(true);
+      },
     );
   };
 
@@ -196,6 +206,7 @@ export function BackupSection(props: { sub: string }) {
             onCoverage={setCoverage}
             onRefresh={readBanner}
             folderMissing={coverage?.folderMissing === true}
+            folderKnown={coverageRead}
             startOnShow={toolToStart(frame.nav) ?? undefined}
           />
         )}

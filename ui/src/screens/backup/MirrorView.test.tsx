@@ -317,6 +317,29 @@ describe('mirror view', () => {
     expect(core.argsOf('tool_stop')).toHaveLength(1);
   });
 
+  it('keeps the stop button out of the copy button\'s row, and its place once the copy ended', async () => {
+    fakeCore(() => status({ upToDate: 4, missing: 6, todoBytes: 600 }));
+    await show();
+    const copyRow = byId('mirror-copy')!.parentElement!;
+    const rowButtons = () => [...copyRow.querySelectorAll('button')].map((b) => b.dataset.testid);
+    expect(rowButtons()).toEqual(['mirror-choose', 'mirror-copy']);
+    await act(() => core.emit('tool-progress', [{ ...idle, name: 'mirror', running: true, done: 3, total: 9, status: 'Copie vers /m' }, []]));
+    await settle();
+    // Pressed a second time where the copy button stands, the pointer finds it, not the stop.
+    expect(rowButtons()).toEqual(['mirror-choose', 'mirror-copy']);
+    const steer = byId('mirror-stop')!.parentElement!;
+    expect(byId('mirror-progress')!.contains(steer)).toBe(true);
+    expect(steer.classList.contains('mirror-steer-idle')).toBe(false);
+    await act(() => core.emit('tool-progress', [{ ...idle, name: 'mirror', running: false, done: 9, total: 9, status: 'Copie vers /m' }, []]));
+    await done({ result: { copied: 6, bytes: 600, skipped: 4, failed: 0 } });
+    // Ended: no stop to press, its place kept (hidden) so that the bar and its line stay put.
+    expect(byId('mirror-stop')).toBeNull();
+    const kept = byId('mirror-progress')!.querySelector('.tool-steer')!;
+    expect(kept.classList.contains('mirror-steer-idle')).toBe(true);
+    expect((kept.querySelector('button') as HTMLButtonElement).disabled).toBe(true);
+    expect(rowButtons()).toEqual(['mirror-choose', 'mirror-copy']);
+  });
+
   it('a chosen folder is saved and the status read for it; the check box saves the automatic copy', async () => {
     let settings: Record<string, unknown> = { downloadDir: '/backup', mirrorDir: '', mirrorAuto: false };
     let statusCalls = 0;
@@ -385,5 +408,33 @@ describe('second drive without a backup folder', () => {
     expect(byId('no-backup-folder')).toBeNull();
     expect(byId('mirror-percent')!.textContent).toBe('100 %');
     expect((byId('mirror-copy') as HTMLButtonElement).disabled).toBe(false);
+  });
+});
+
+describe('before the folders are known', () => {
+  // The comparison and the section's coverage answer only when the test lets them: until both did, the
+  // copy waits, disabled, whatever they turn out to say.
+  it.each([
+    ['the backup folder unplugged', true, false],
+    ['both folders there', false, true],
+  ])('keeps "Copier maintenant" disabled until both answered: %s', async (_, folderMissing, enabled) => {
+    const gates: Array<() => void> = [];
+    const held = (value: unknown) => () => new Promise((resolve) => gates.push(() => resolve(value)));
+    fakeCore(folderMissing ? () => new Promise((_r, reject) => gates.push(() => reject(new Error('Dossier de sauvegarde introuvable')))) : held(status({ upToDate: 4 })), {
+      coverage_scan: held({ months: {}, unknownCount: 0, unknownBytes: 0, marks: {}, folderMissing }),
+    });
+    await mountInFrame(<BackupSection sub="mirror" />, root);
+    await settle();
+    const copy = () => byId('mirror-copy') as HTMLButtonElement;
+    expect(gates.length).toBe(2);
+    expect(copy().disabled).toBe(true);
+    // Either answer alone leaves the copy waiting.
+    gates.shift()!();
+    await settle();
+    expect(copy().disabled).toBe(true);
+    gates.shift()!();
+    await settle();
+    expect(copy().disabled).toBe(!enabled);
+    expect(core.argsOf('tool_start')).toEqual([]);
   });
 });

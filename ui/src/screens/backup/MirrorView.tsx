@@ -58,19 +58,21 @@ function resultValues(r: MirrorResult) {
   };
 }
 
-function Fact(props: { label: string; children: ComponentChildren; tone?: string; id: string }) {
+/** `steady`: a fact whose text a copy changes keeps two lines, so that the card does not change height
+ * (and the buttons below it do not move) when the status read after a copy comes. */
+function Fact(props: { label: string; children: ComponentChildren; tone?: string; id: string; steady?: boolean }) {
   return (
-    <div class="mirror-fact" data-testid={`mirror-fact-${props.id}`}>
+    <div class={props.steady ? 'mirror-fact steady' : 'mirror-fact'} data-testid={`mirror-fact-${props.id}`}>
       <dt>{props.label}</dt>
       <dd class={props.tone}>{props.children}</dd>
     </div>
   );
 }
 
-function LastCopy(props: { settings: MirrorSettings }) {
+function LastCopy(props: { settings: MirrorSettings; steady?: boolean }) {
   const { settings } = props;
   return (
-    <Fact id="last" label={t('Dernière copie complète')}>
+    <Fact id="last" label={t('Dernière copie complète')} steady={props.steady}>
       {settings.lastMirrorAt
         ? t('{d} : {copied}, {failed}', {
             d: formatDateTime(settings.lastMirrorAt),
@@ -101,7 +103,7 @@ function ConnectedStatus(props: { status: MirrorStatus; settings: MirrorSettings
       <dl class="mirror-facts">
         {/* The mirror copies the thumbnails too: its counts are not the photos and videos of the other
             screens, and the text says so. */}
-        <Fact id="uptodate" label={t('À jour sur le miroir')}>
+        <Fact id="uptodate" label={t('À jour sur le miroir')} steady>
           {tn(
             '{n} fichier sur {total}, vignettes comprises ({size} sur {totalSize})',
             '{n} fichiers sur {total}, vignettes comprises ({size} sur {totalSize})',
@@ -113,7 +115,7 @@ function ConnectedStatus(props: { status: MirrorStatus; settings: MirrorSettings
             },
           )}
         </Fact>
-        <Fact id="todo" label={t('Reste à copier')} tone={todo > 0 ? 'warn' : undefined}>
+        <Fact id="todo" label={t('Reste à copier')} tone={todo > 0 ? 'warn' : undefined} steady>
           {todo > 0
             ? t('{files} ({size}) : {missing}, {changed}', {
                 files: tn('{n} fichier', '{n} fichiers', todo),
@@ -123,7 +125,7 @@ function ConnectedStatus(props: { status: MirrorStatus; settings: MirrorSettings
               })
             : t('Rien')}
         </Fact>
-        <LastCopy settings={settings} />
+        <LastCopy settings={settings} steady />
         <Fact id="auto" label={t('Copie automatique')}>
           {settings.mirrorAuto ? t('Après chaque sauvegarde réussie') : t('Désactivée')}
         </Fact>
@@ -154,11 +156,12 @@ function ConnectedStatus(props: { status: MirrorStatus; settings: MirrorSettings
 }
 
 /**
- * `folderMissing`: the section's last coverage found the backup folder unreadable (an unplugged drive).
+ * `folderMissing`: the section's last coverage found the backup folder unreadable (an unplugged drive);
+ * `folderKnown` false: that coverage has not answered yet.
  * `onRefresh`: called with each refresh after the first, so the section's banner is read again with the
  * card (the section reads it when the view is shown).
  */
-export function MirrorView(props: { folderMissing?: boolean; onRefresh?: () => void }) {
+export function MirrorView(props: { folderMissing?: boolean; folderKnown?: boolean; onRefresh?: () => void }) {
   const tools = useToolFollower();
   const [settings, setSettings] = useState<MirrorSettings | null>(null);
   const [status, setStatus] = useState<MirrorStatus | null>(null);
@@ -255,6 +258,8 @@ export function MirrorView(props: { folderMissing?: boolean; onRefresh?: () => v
   // Without a status (the backup folder cannot be read: the status is refused, or the coverage found
   // it missing) nothing can be copied either, and a past run's bar would read as a copy under way.
   const noBackup = status === null && (statusError !== '' || props.folderMissing === true);
+  // Until the first comparison and the section's coverage tell whether both folders read, a copy waits.
+  const unknown = props.folderKnown === false || (status === null && statusError === '' && loading);
   const cannotCopy = unplugged || noBackup;
   const result = done && !done.error && !cannotCopy ? asMirrorResult(done.result) : null;
 
@@ -359,16 +364,11 @@ export function MirrorView(props: { folderMissing?: boolean; onRefresh?: () => v
             type="button"
             class="btn primary"
             data-testid="mirror-copy"
-            disabled={tools.running || !both || cannotCopy}
+            disabled={tools.running || !both || cannotCopy || unknown}
             onClick={copyNow}
           >
             {t('Copier maintenant')}
           </button>
-          {mirrorRuns && (
-            <StopButton testId="mirror-stop" onStop={() => void invoke('tool_stop').catch(() => undefined)}>
-              {t('Arrêter')}
-            </StopButton>
-          )}
         </div>
         <label class="check">
           <input
@@ -379,8 +379,29 @@ export function MirrorView(props: { folderMissing?: boolean; onRefresh?: () => v
           />
           <span>{t('Recopier sur le miroir après chaque sauvegarde réussie')}</span>
         </label>
+        {/* The stop stands at the block's left, never beside "Copier maintenant", which it would push
+            aside under the pointer; once the copy ends its place stays, empty, so that the bar and its
+            line do not move either. */}
         {showsToolProgress(tools.status, 'mirror') && (mirrorRuns || !cannotCopy) && (
           <div class="tool-progress" data-testid="mirror-progress">
+            <div class={mirrorRuns ? 'row small-gap tool-steer' : 'row small-gap tool-steer mirror-steer-idle'}>
+              {mirrorRuns ? (
+                <StopButton class="btn small" testId="mirror-stop" onStop={() => void invoke('tool_stop').catch(() => undefined)}>
+                  {t('Arrêter')}
+                </StopButton>
+              ) : (
+                <button
+                  type="button"
+                  class="btn small"
+                  data-testid="mirror-stop-place"
+                  disabled
+                  tabIndex={-1}
+                  aria-hidden="true"
+                >
+                  {t('Arrêter')}
+                </button>
+              )}
+            </div>
             <ProgressBar
               done={tools.status.done}
               total={tools.status.total}

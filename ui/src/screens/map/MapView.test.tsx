@@ -376,3 +376,13 @@ describe('map labels', () => {
     expect(root.querySelector('.map-label.country')).not.toBeNull();
   });
 });
+
+it('keeps the scan disabled until the backup folder is known', async () => {
+  let answer: (v: unknown) => void = () => undefined;
+  fakeCore({ settings_get: () => new Promise((resolve) => (answer = resolve)) });
+  await show();
+  expect((byId('map-scan') as HTMLButtonElement).disabled).toBe(true);
+  await act(() => answer({ downloadDir: '/media/photos' }));
+  await settle();
+  expect((byId('map-scan') as HTMLButtonElement).disabled).toBe(false);
+});

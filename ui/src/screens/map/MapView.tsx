@@ -42,7 +42,13 @@ function ScanBar(props: {
         // A scan would only be refused: the folder is chosen first.
         <ChooseBackupFolder />
       ) : (
-        <button type="button" class="btn primary" data-testid="map-scan" disabled={tools.running} onClick={scan}>
+        <button
+          type="button"
+          class="btn primary"
+          data-testid="map-scan"
+          disabled={tools.running || props.folder === null}
+          onClick={scan}
+        >
           {positions ? t('Rescanner les photos') : t('Scanner les photos')}
         </button>
       )}

@@ -812,6 +812,39 @@ describe('with the backup folder unplugged', () => {
   });
 });
 
+describe('before the folder is known', () => {
+  const starters = ['integrity-check', 'dup-find', 'thumbs-create', 'index-add', 'index-reset'];
+  const disabled = (id: string) => (byId(id) as HTMLButtonElement).disabled;
+
+  // The section's settings and coverage answer only when the test lets them: until then every start
+  // that works on the folder waits, disabled, whatever the folder turns out to be.
+  it.each([
+    ['no folder', '', false, starters],
+    ['an unplugged folder', '/media/usb/Photos', true, starters],
+    ['a readable folder', '/media/usb/Photos', false, []],
+  ])('keeps the starts disabled until both answered: %s', async (_, downloadDir, folderMissing, after) => {
+    const gates: Array<() => void> = [];
+    const held = <T,>(value: T) => () => new Promise<T>((resolve) => gates.push(() => resolve(value)));
+    fakeCore({
+      settings_get: held({ downloadDir, lastIntegrityAt: '' }),
+      coverage_scan: held({ months: {}, unknownCount: 0, unknownBytes: 0, marks: {}, folderMissing }),
+    });
+    await mountInFrame(<BackupSection sub="tools" />, root);
+    await settle();
+    expect(gates.length).toBeGreaterThan(0);
+    expect(starters.filter(disabled)).toEqual(starters);
+    // The answers come one by one: while one is still on its way, nothing can be started.
+    while (gates.length > 0) {
+      gates.shift()!();
+      await settle();
+      if (gates.length > 0) expect(starters.filter(disabled)).toEqual(starters);
+    }
+    await settle();
+    expect(starters.filter(disabled)).toEqual(after);
+    expect(core.argsOf('tool_start')).toEqual([]);
+  });
+});
+
 describe('without a backup folder', () => {
   const starters = ['integrity-check', 'dup-find', 'thumbs-create', 'index-add', 'index-reset'];
   const disabled = (id: string) => (byId(id) as HTMLButtonElement).disabled;

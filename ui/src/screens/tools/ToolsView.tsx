@@ -646,13 +646,20 @@ function IndexCard(props: {
 
 /** `folderMissing`: the backup folder is set but cannot be read (an unplugged drive); the tools that work
  * on it cannot run and are disabled, FFmpeg's installation stays available. Without a backup folder the
- * same tools are disabled and the view offers to choose one. `startOnShow`: a tool that another view
+ * same tools are disabled and the view offers to choose one. `folderKnown` false: whether the folder
+ * reads is not known yet, and the same tools wait, disabled. `startOnShow`: a tool that another view
  * asked this one to start (the Backup banner's check); it is started once the view follows the tools'
  * events, so that its outcome is shown however fast it ends, and a refusal is shown like that of its button. */
-export function ToolsView(props: { folderMissing?: boolean; startOnShow?: string; onRefresh?: () => void }) {
+export function ToolsView(props: {
+  folderMissing?: boolean;
+  folderKnown?: boolean;
+  startOnShow?: string;
+  onRefresh?: () => void;
+}) {
   const folder = useBackupFolder();
   const noFolder = folder === '';
-  const blocked = props.folderMissing === true || noFolder;
+  // Until the folder and whether it reads are known, a start could only be refused: the buttons wait.
+  const blocked = props.folderMissing === true || noFolder || folder === null || props.folderKnown === false;
   // Declared before the start below: its listeners are in place when the start is sent.
   const tools = useToolFollower();
   const [error, setError] = useState('');
