@@ -468,7 +468,7 @@ void delete_unused_thumbnail(const RealDir& backup, ThumbnailOwners& owners,
         for (const std::string& key : *keys)
             files.push_back(backup.path() / fs::path(key));
         return files;
-    });
+    }, owners.stop);
 }
 
 Result<fs::path> move_to_service_folder(const RealDir& backup, ThumbnailOwners& owners, const HeldFile& file,
