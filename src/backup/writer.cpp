@@ -103,7 +103,8 @@ std::optional<std::size_t> chain_number(std::string_view entry, std::string_view
     if (entry.size() <= stem.size() + 1 + extension.size() || !entry.starts_with(stem) ||
         entry[stem.size()] != '_' || !entry.ends_with(extension))
         return std::nullopt;
-    const std::string_view digits = entry.substr(stem.size() + 1, entry.size() - stem.size() - 1 - extension.size());
+    const std::string_view digits =
+        entry.substr(stem.size() + 1, entry.size() - stem.size() - 1 - extension.size());
     if (digits.front() == '0' || digits.size() > 6)
         return std::nullopt;
     std::size_t n = 0;
@@ -403,7 +404,8 @@ void thumbnails_of_names_if_missing(BackupRun& run, const fs::path& first, Media
     const std::string first_name = first.filename().native();
     std::vector<std::pair<std::size_t, fs::path>> further;
     std::error_code ec;
-    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
         const std::optional<std::size_t> n = chain_number(it->path().filename().native(), first_name);
         if (n && *n > gap)
             further.emplace_back(*n, it->path());
