@@ -1,7 +1,9 @@
 #include "backup/reserved.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <system_error>
 
 #include "core/fs.h"
@@ -113,7 +115,8 @@ StoreOutcome store_reserved(BackupRun& run, const fs::path& first, const fs::pat
         // Already in the backup: nothing enters it, and only our own part file goes.
         drop_reserved(target);
         out.result = Stored::duplicate;
-        thumbnails_of_names_if_missing(run, first, kind, hooks, out);
+        thumbnails_of_names_if_missing(run, first, kind, hooks, out,
+                                       fingerprint ? std::optional<std::uint64_t>(size) : std::nullopt);
         return out;
     }
     auto placed = place_reserved(target);

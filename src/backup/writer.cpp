@@ -6,10 +6,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <fmt/core.h>
@@ -91,6 +93,29 @@ fs::path backup_destination(const fs::path& root, std::optional<std::int64_t> da
         return root / fmt::format("{:04}", d.year) / fmt::format("{:02}", d.month) / file_name;
     }
     return root / "unknown" / sanitize_name(album, album_fallback) / file_name;
+}
+
+std::optional<std::size_t> chain_number(std::string_view entry, std::string_view first_name) {
+    if (entry == first_name)
+        return 0;
+    const std::string_view stem = name_stem(first_name);
+    const std::string_view extension = first_name.substr(stem.size());
+    if (entry.size() <= stem.size() + 1 + extension.size() || !entry.starts_with(stem) ||
+        entry[stem.size()] != '_' || !entry.ends_with(extension))
+        return std::nullopt;
+    const std::string_view digits =
+        entry.substr(stem.size() + 1, entry.size() - stem.size() - 1 - extension.size());
+    if (digits.front() == '0' || digits.size() > 6)
+        return std::nullopt;
+    std::size_t n = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        n = n * 10 + static_cast<std::size_t>(c - '0');
+    }
+    if (n >= kMaxNameChain)
+        return std::nullopt;
+    return n;
 }
 
 fs::path numbered_candidate(const fs::path& first, std::size_t n) {
@@ -349,15 +374,45 @@ void thumbnail_of_written(BackupRun& run, const fs::path& file, MediaKind kind, 
 }
 
 void thumbnails_of_names_if_missing(BackupRun& run, const fs::path& first, MediaKind kind,
-                                    const StoreHooks& hooks, StoreOutcome& out) {
-    for (std::size_t n = 0; n < kMaxNameChain; ++n) {
-        const fs::path candidate = numbered_candidate(first, n);
+                                    const StoreHooks& hooks, StoreOutcome& out,
+                                    std::optional<std::uint64_t> size) {
+    // Along the names up to the first free one; a regular file of the content's size met there is
+    // taken for the content itself.
+    bool content_met = false;
+    std::size_t gap = 0;
+    for (; gap < kMaxNameChain; ++gap) {
+        const fs::path candidate = numbered_candidate(first, gap);
         const bool file = entry_there(candidate);
         if (!file && !entry_there(part_path(candidate)))
-            return;
-        if (file)
-            thumbnail_if_missing(run, candidate, kind, hooks, out);
+            break;
+        if (!file)
+            continue;
+        thumbnail_if_missing(run, candidate, kind, hooks, out);
+        std::error_code ec;
+        if (fs::is_regular_file(fs::symlink_status(candidate, ec)) && !ec) {
+            const std::uintmax_t found = fs::file_size(candidate, ec);
+            content_met = content_met || !size || (!ec && found == *size);
+        }
     }
+    if (content_met || gap == kMaxNameChain)
+        return;
+    // Not met before the free name: the content may lie further on. A writer passes over a name that
+    // holds another file and places its own under a later one; when that file leaves meanwhile (set
+    // aside as a duplicate, quarantined), the content is left behind a free name. The folder is read
+    // once for the names of the chain past that gap.
+    const fs::path folder = first.has_parent_path() ? first.parent_path() : fs::path(".");
+    const std::string first_name = first.filename().native();
+    std::vector<std::pair<std::size_t, fs::path>> further;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        const std::optional<std::size_t> n = chain_number(it->path().filename().native(), first_name);
+        if (n && *n > gap)
+            further.emplace_back(*n, it->path());
+    }
+    std::sort(further.begin(), further.end());
+    for (const auto& [n, candidate] : further)
+        thumbnail_if_missing(run, candidate, kind, hooks, out);
 }
 
 void note_kept_file(BackupRun& run, const fs::path& file, MediaKind kind) {
@@ -435,11 +490,11 @@ StoreOutcome store_file(BackupRun& run, const fs::path& first, const ByteSource&
         break;
     case ContentClaim::duplicate:
         out.result = Stored::duplicate;
-        thumbnails_of_names_if_missing(run, first, kind, hooks, out);
+        thumbnails_of_names_if_missing(run, first, kind, hooks, out, source.size);
         return out;
     case ContentClaim::same_item:
         out.result = Stored::already_present;
-        thumbnails_of_names_if_missing(run, first, kind, hooks, out);
+        thumbnails_of_names_if_missing(run, first, kind, hooks, out, source.size);
         return out;
     }
     const fs::path folder = first.has_parent_path() ? first.parent_path() : run.root;

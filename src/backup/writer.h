@@ -64,6 +64,10 @@ std::filesystem::path backup_destination(const std::filesystem::path& root, std:
 // The n-th name tried for a destination: the first one for 0, else stem_n.ext beside it.
 std::filesystem::path numbered_candidate(const std::filesystem::path& first, std::size_t n);
 
+// The n for which numbered_candidate gives the file name `entry` from a first name `first_name`
+// (below kMaxNameChain), or nothing when it is none of that chain's names.
+std::optional<std::size_t> chain_number(std::string_view entry, std::string_view first_name);
+
 // Where a destination name was handed out in this run, and by which content.
 struct DestinationClaim {
     std::optional<std::string> fingerprint; // known when copying, and for files found on disk
@@ -189,13 +193,17 @@ struct StoreHooks {
 inline constexpr std::size_t kMaxNameChain = 100000;
 
 // The files already in the backup under the names a file with the first destination `first` takes
-// (first, stem_1.ext, stem_2.ext ..., up to the first name with neither an entry nor a part file, or
-// one that cannot be looked at): each regular one (links not followed) whose thumbnail is missing
-// gets it, handed to hooks.thumbnail or made here (then a failure is kept in out.thumbnail). A file
-// that a run cut short placed under any of those names, and never gave its thumbnail, is found so by
-// the next run that meets its content, whatever number its name took.
+// (first, stem_1.ext, stem_2.ext ...): each regular one (links not followed) whose thumbnail is
+// missing gets it, handed to hooks.thumbnail or made here (then a failure is kept in out.thumbnail).
+// The names are looked at up to the first one with neither an entry nor a part file (or one that
+// cannot be looked at); when no regular file of the content's `size` (of any size when it is not
+// known) was met before it, the folder is read for the chain's names past it too, since the file
+// that held an earlier name may have left after the content took a later one. A file that a run cut
+// short placed under any of those names, and never gave its thumbnail, is found so by the next run
+// that meets its content, whatever number its name took.
 void thumbnails_of_names_if_missing(BackupRun& run, const std::filesystem::path& first, MediaKind kind,
-                                    const StoreHooks& hooks, StoreOutcome& out);
+                                    const StoreHooks& hooks, StoreOutcome& out,
+                                    std::optional<std::uint64_t> size = std::nullopt);
 
 // The thumbnail of a file this run wrote, handed to hooks.thumbnail or made here (a failure kept in
 // out.thumbnail and noted), the file noted for remake_missing_thumbnails.

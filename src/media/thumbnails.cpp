@@ -983,7 +983,7 @@ void delete_thumbnail(const fs::path& backup_dir, const fs::path& media_file) {
 }
 
 void remove_unowned_thumbnail(const fs::path& backup_dir, const fs::path& media_file,
-                              const ThumbnailOwnersNow& owners) {
+                              const ThumbnailOwnersNow& owners, const std::atomic<bool>* cancel) {
     // Shared with the makers: the clean-up of abandoned temporaries never takes the one set aside here.
     std::shared_lock maker(makers_mutex());
     const auto folder =
@@ -1001,11 +1001,11 @@ void remove_unowned_thumbnail(const fs::path& backup_dir, const fs::path& media_
     }
     if (files) {
         for (const fs::path& file : *files) {
-            if (folder->has(thumb))
+            if (folder->has(thumb) || (cancel != nullptr && cancel->load()))
                 break;
             try {
                 (void)make_thumbnail_unguarded(backup_dir, file, media_kind(path_text(file.filename())),
-                                               nullptr);
+                                               cancel);
             } catch (const std::exception&) {
                 // The next owner is tried, then the thumbnail taken aside goes back.
             }

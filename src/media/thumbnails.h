@@ -156,10 +156,13 @@ using ThumbnailOwnersNow = std::function<std::optional<std::vector<std::filesyst
 // place, and so made none, had placed its file before, so the answer names it; a writer that looks
 // later finds none and makes its own. No owner: the thumbnail goes. Owners: it is made again from the
 // first of them that gives one (a photo that cannot be decoded is passed over), else, and when
-// `owners` cannot tell, the one taken aside is put back, never over one made meanwhile. Errors are
-// ignored. Any thread; the abandoned-temporaries clean-up waits while it runs.
+// `owners` cannot tell, the one taken aside is put back, never over one made meanwhile. `cancel`
+// (when given) is the job's stop: once it turns true the making is abandoned (FFmpeg killed within
+// about 100 ms) and the one taken aside is put back. Errors are ignored. Any thread; the
+// abandoned-temporaries clean-up waits while it runs.
 void remove_unowned_thumbnail(const std::filesystem::path& backup_dir,
-                              const std::filesystem::path& media_file, const ThumbnailOwnersNow& owners);
+                              const std::filesystem::path& media_file, const ThumbnailOwnersNow& owners,
+                              const std::atomic<bool>* cancel = nullptr);
 
 // True when the metadata of the thumbnail path cannot be read (nothing there, or no access).
 bool thumbnail_missing(const std::filesystem::path& backup_dir, const std::filesystem::path& media_file);

@@ -153,10 +153,13 @@ std::string import_report_text(const ImportRequest& request, const std::filesyst
              "Date taken: {} from JSON sidecar, {} from file name, {} from EXIF, {} from file date, {} "
              "undated\n",
              r.bySidecar, r.byFilename, r.byExif, r.byFileDate, r.noDate);
-    out +=
-        msgf("Déjà présents dans le dossier (ignorés) : {} ; doublons internes à l'export (ignorés) : {}\n",
-             "Already in the folder (skipped): {}; duplicates within the export (skipped): {}\n",
-             r.alreadyPresent, r.duplicate);
+    // The second number counts every content found already backed up (under any name) as well as
+    // those met twice in the export.
+    out += msgf("Déjà présents dans le dossier (ignorés) : {} ; contenus déjà sauvegardés ou répétés dans "
+                "l'export (ignorés) : {}\n",
+                "Already in the folder (skipped): {}; contents already backed up or repeated in the export "
+                "(skipped): {}\n",
+                r.alreadyPresent, r.duplicate);
     if (request.dryRun)
         out += msgf("À copier : {} (au plus : les doublons de contenu sous un autre nom ne sont reconnus "
                     "qu'à l'import, par empreinte)\n\n",

@@ -706,6 +706,7 @@ Result<json> duplicates_resolve(JobState& job, const fs::path& root, const json&
     }
     // The thumbnails' owners, each month read once for the whole run.
     ThumbnailOwners owners;
+    owners.stop = &job.stop;
 
     for (const Resolution& r : resolutions) {
         if (!enter_item(job))

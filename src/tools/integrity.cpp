@@ -504,6 +504,7 @@ Result<json> integrity_apply(JobState& job, const fs::path& root, const json& ar
     // open without following links; deletions, renames and moves act on those held folders.
     const auto backup = hold_backup(root);
     ThumbnailOwners owners; // each month read once for the whole run
+    owners.stop = &job.stop;
     for (const Issue& issue : issues) {
         if (!enter_item(job))
             break;

@@ -455,7 +455,7 @@ void delete_unused_thumbnail(const RealDir& backup, ThumbnailOwners& owners,
         file /= part;
     // A writer that added a file sharing the thumbnail between the look above and the removal found
     // it there and made none: the look once it is taken aside names that file.
-    remove_unowned_thumbnail(backup.path(), file / name, [&]() -> std::optional<std::vector<fs::path>> {
+    const ThumbnailOwnersNow look_again = [&]() -> std::optional<std::vector<fs::path>> {
         if (owners.before_second_look)
             owners.before_second_look();
         const auto keys = thumbnail_owners(backup, owners, parts, name);
@@ -468,7 +468,8 @@ void delete_unused_thumbnail(const RealDir& backup, ThumbnailOwners& owners,
         for (const std::string& key : *keys)
             files.push_back(backup.path() / fs::path(key));
         return files;
-    });
+    };
+    remove_unowned_thumbnail(backup.path(), file / name, look_again, owners.stop);
 }
 
 Result<fs::path> move_to_service_folder(const RealDir& backup, ThumbnailOwners& owners, const HeldFile& file,

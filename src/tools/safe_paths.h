@@ -7,6 +7,7 @@
 #include "core/real_dir.h"
 #include "core/result.h"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -125,6 +126,9 @@ struct ThumbnailOwners {
     std::function<void()> before_removal;
     std::function<void()> before_second_look;
     std::function<void()> after_second_look;
+    // The run's stop, when it has one: a thumbnail being made again for a file that shares it is
+    // abandoned once it turns true, and the one taken aside is put back.
+    const std::atomic<bool>* stop = nullptr;
 };
 
 // Whether a photo or video of the backup (a regular file outside the service folders, reached without

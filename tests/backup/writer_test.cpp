@@ -1,11 +1,16 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <vips/vips8>
@@ -13,6 +18,7 @@
 #include "backup/thumbnail_pool.h"
 #include "backup/writer.h"
 #include "core/lang.h"
+#include "media/fingerprint.h"
 #include "support/jpeg_fixture.h"
 #include "support/test_support.h"
 
@@ -39,6 +45,19 @@ void write_all(const fs::path& file, const std::string& bytes) {
 std::string photo(const std::string& tail) {
     static const std::string base = testing::grey_jpeg(40, 30, 120.0);
     return base + tail;
+}
+
+// The content fingerprint of bytes in memory.
+Result<std::string> content_fingerprint_of(const std::string& bytes) {
+    std::size_t at = 0;
+    return content_fingerprint(
+        [&](char* buffer, std::size_t size) -> Result<std::size_t> {
+            const std::size_t n = std::min(size, bytes.size() - at);
+            std::memcpy(buffer, bytes.data() + at, n);
+            at += n;
+            return n;
+        },
+        bytes.size());
 }
 
 // A source in memory that counts how often it is opened and read.
@@ -204,6 +223,59 @@ TEST(StoreFile, AFileFoundUnderANumberedNameGetsItsMissingThumbnail) {
     EXPECT_EQ(w.store(run, w.root / "2019/05/a.jpg", one.source(), true).result, Stored::duplicate);
     EXPECT_EQ(w.queued, (std::vector<fs::path>{w.root / "2019/05/a.jpg", w.root / "2019/05/a_1.jpg",
                                                w.root / "2019/05/a_3.jpg"}));
+}
+
+// A killed run passed over a name that held another file and placed its content under a later one;
+// that other file then left (set aside as a duplicate) before the kill, so a name before the content's
+// is free now. The next run that meets the content in the index still finds it past the free name,
+// with or without the content's size (the sync knows only the item's id), and gives it its thumbnail;
+// nothing is written. A content met before the first free name needs no reading of the folder.
+TEST(StoreFile, AContentPlacedBehindANameThatWasFreedGetsItsMissingThumbnail) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> files; // in 2019/05: name, tail of its photo
+        std::vector<std::string> handed;                        // the thumbnails asked, in order
+        bool size_known = true;
+    };
+    // The content met again is photo("one"); the others differ from it in size.
+    const Case cases[] = {
+        {"the first name set aside", {{"a_1.jpg", "one"}}, {"a_1.jpg"}},
+        {"the first name set aside, other names of the chain beyond",
+         {{"a_1.jpg", "other"}, {"a_2.jpg", "one"}, {"a_10.jpg", "x"}, {"a_01.jpg", "x"}, {"b_3.jpg", "x"}},
+         {"a_1.jpg", "a_2.jpg", "a_10.jpg"}},
+        {"another content first, the next name set aside",
+         {{"a.jpg", "another, longer"}, {"a_2.jpg", "one"}},
+         {"a.jpg", "a_2.jpg"}},
+        {"the size unknown", {{"a_1.jpg", "one"}}, {"a_1.jpg"}, false},
+        {"the content first, a file past a free name", {{"a.jpg", "one"}, {"a_2.jpg", "x"}}, {"a.jpg"}},
+    };
+    const CountingSource one{photo("one")};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Writer w;
+        const fs::path month = w.root / "2019/05";
+        for (const auto& [name, tail] : c.files)
+            write_all(month / name, photo(tail));
+        write_all(w.root / "_doublons/2019/05/a.jpg", photo("set aside"));
+        {
+            BackupRun killed(w.root, w.index);
+            ASSERT_TRUE(killed.index.insert(*content_fingerprint_of(one.bytes)));
+        }
+        BackupRun run(w.root, w.index);
+        if (c.size_known) {
+            EXPECT_EQ(w.store(run, month / "a.jpg", one.source(), true).result, Stored::duplicate);
+        } else {
+            StoreHooks hooks;
+            hooks.thumbnail = [&w](const fs::path& file, MediaKind) { w.queued.push_back(file); };
+            StoreOutcome unused;
+            thumbnails_of_names_if_missing(run, month / "a.jpg", MediaKind::photo, hooks, unused);
+        }
+        std::vector<fs::path> expected;
+        for (const std::string& name : c.handed)
+            expected.push_back(month / name);
+        EXPECT_EQ(w.queued, expected);
+        EXPECT_EQ(static_cast<std::size_t>(std::distance(fs::directory_iterator(month), {})), c.files.size());
+    }
 }
 
 // Once its thumbnails are made, a run looks again at each file it wrote or found: one whose thumbnail

@@ -318,13 +318,70 @@ TEST(ImportRun, TheNextImportAfterAKillSkipsWhatIsInPlaceAndMakesTheMissingThumb
     ASSERT_TRUE(done->report);
     EXPECT_NE(read_bytes(*done->report)
                   .find(fmt::format(
-                      "Already in the folder (skipped): {}; duplicates within the export (skipped): {}\n",
+                      "Already in the folder (skipped): {}; contents already backed up or repeated in "
+                      "the export (skipped): {}\n",
                       done->stats.alreadyPresent, done->stats.duplicate)),
               std::string::npos);
     EXPECT_EQ(placed().size(), static_cast<std::size_t>(kClips)); // none twice under a numbered name
     for (const fs::path& file : placed())
         EXPECT_FALSE(thumbnail_missing(f.backup, file)) << file;
     EXPECT_FALSE(has_part_file(f.backup));
+}
+
+// What an import killed beside a set-aside leaves: it found the first name of a file taken by a copy
+// of the same name, placed its content under the next name, and indexed it; the copy was set aside
+// while the content was being written, and the kill came before its thumbnail was made (a hidden
+// temporary of the maker left behind). The same archive imported again meets every content in the
+// index, copies nothing, and gives each file placed behind the freed name its thumbnail.
+TEST(ImportRun, AReimportGivesAFilePlacedBehindANameSetAsideItsThumbnail) {
+    using namespace std::chrono_literals;
+    Fixture f;
+    const fs::path month = f.backup / "2019/05";
+    struct Placed {
+        std::string item;   // the name in the archive
+        std::string placed; // where the killed run put it
+        std::string bytes;
+    };
+    std::vector<Placed> placed = {{"IMG_6 (1).JPG", "IMG_6 (1)_1.JPG", jpeg("killed")}};
+    const fs::path made = f.dir / "clip.mp4";
+    const auto ffmpeg =
+        run_program({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                     "testsrc=size=96x64:rate=5:duration=2", "-pix_fmt", "yuv420p", made.string()},
+                    60s);
+    if (ffmpeg && *ffmpeg == 0)
+        placed.push_back({"IMG_5 (1).MP4", "IMG_5 (1)_1.MP4", read_bytes(made)});
+    std::vector<ZipSpec> entries;
+    std::string index;
+    for (const Placed& p : placed) {
+        const std::string name = "Takeout/Google Photos/Photos from 2019/" + p.item;
+        entries.push_back({name, p.bytes});
+        entries.push_back({name + ".json", sidecar_json(kMay2019)});
+        // The kept copy with its thumbnail, the copy set aside, and the killed run's file.
+        const std::string stem = p.item.substr(0, p.item.find(" (1)"));
+        const std::string extension = p.item.substr(p.item.rfind('.'));
+        write_bytes(month / (stem + extension), p.bytes + "#kept");
+        write_bytes(thumbnail_file(f.backup, month / (stem + extension)), jpeg("kept"));
+        write_bytes(f.backup / "_doublons/2019/05" / p.item, p.bytes + "#set aside");
+        write_bytes(month / p.placed, p.bytes);
+        index += *file_fingerprint(month / p.placed) + "\n";
+    }
+    write_zip(f.dir / "t.zip", entries);
+    write_bytes(f.dir / "data/sync-index.txt", index);
+    write_bytes(f.backup / "vignettes/2019/05/.0123456789abcdef.tmp.jpg", "half");
+
+    ImportJob again;
+    const auto done = run_import_job(f.request({f.dir / "t.zip"}), again);
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_TRUE(done->completed);
+    EXPECT_EQ(again.copied.load(), 0u);
+    EXPECT_EQ(again.failed.load(), 0u);
+    EXPECT_EQ(done->stats.duplicate, placed.size());
+    for (const Placed& p : placed) {
+        SCOPED_TRACE(p.placed);
+        EXPECT_FALSE(thumbnail_missing(f.backup, month / p.placed));
+        EXPECT_FALSE(fs::exists(month / p.item)); // nothing written at the freed name
+    }
+    EXPECT_FALSE(fs::exists(f.backup / "vignettes/2019/05/.0123456789abcdef.tmp.jpg"));
 }
 
 TEST(ImportRun, ExistingDestinations) {

@@ -1038,6 +1038,49 @@ TEST(DuplicatesThumbnails, AWriterBetweenTheLookAndTheRemovalLeavesNoFileWithout
         }
 }
 
+// The thumbnail that a video shares with a copy set aside is made again from the video, by FFmpeg,
+// which may take a long while (here it never ends by itself). Once the run's stop is set the making
+// is abandoned at once, FFmpeg killed and no further try started, and the thumbnail taken aside is
+// put back: the video keeps one, and no temporary is left.
+TEST(DuplicatesThumbnails, AStopEndsTheRemakeOfASharedThumbnail) {
+    const TempDir dir;
+    const testing::ScopedEnv data("VELMORA_DATA_DIR", (dir.path() / "data").string());
+    const fs::path started = dir.path() / "ffmpeg-started";
+    const fs::path ffmpeg = dir.path() / "data/tools/ffmpeg";
+    put(ffmpeg, "#!/bin/sh\n[ \"$1\" = -version ] && exit 0\nprintf 'x\\n' >> '" + started.string() +
+                    "'\nexec sleep 600\n");
+    fs::permissions(ffmpeg, fs::perms::owner_all);
+    reset_ffmpeg_cache();
+
+    const fs::path r = dir.path() / "backup";
+    const fs::path month = r / "2021/07";
+    put(month / "IMG_7 (1).JPG", "copy");
+    const fs::path thumb = thumbnail_file(r, month / "IMG_7 (1).JPG");
+    const std::string old_thumbnail = "the copy's thumbnail";
+    put(thumb, old_thumbnail);
+    auto root = hold_backup(r);
+    ASSERT_TRUE(root);
+    std::atomic<bool> stop{false};
+    ThumbnailOwners owners;
+    owners.stop = &stop;
+    // A video of the stem comes in between the look and the removal, so the thumbnail is made again.
+    owners.before_removal = [&] { put(month / "IMG_7 (1).MP4", "video"); };
+    auto file = hold_key(*root, "2021/07/IMG_7 (1).JPG");
+    ASSERT_TRUE(file);
+    std::thread run([&] { EXPECT_TRUE(move_to_service_folder(*root, owners, *file, "_doublons")); });
+    EXPECT_TRUE(testing::wait_until([&] { return fs::exists(started); }));
+    stop = true;
+    run.join();
+
+    EXPECT_EQ(slurp(started), "x\n"); // one try, killed; the next one never started
+    EXPECT_EQ(slurp(thumb), old_thumbnail);
+    std::vector<std::string> thumbnails;
+    for (const auto& entry : fs::directory_iterator(thumb.parent_path()))
+        thumbnails.push_back(entry.path().filename().string());
+    EXPECT_EQ(thumbnails, std::vector<std::string>{"IMG_7 (1).jpg"});
+    reset_ffmpeg_cache();
+}
+
 // A writer at work beside the whole run: the run sets copies aside while files sharing their
 // thumbnails keep arriving. Every file the writer added has its thumbnail at the end.
 TEST_F(DuplicatesOnDisk, AWriterBesideTheRunLeavesNoAddedFileWithoutItsThumbnail) {
