@@ -130,6 +130,21 @@ describe('people view: the analysis', () => {
     expect(core.argsOf('faces_start')).toEqual([{ fast: false }]);
   });
 
+  it('keeps the start disabled until the backup folder is known', async () => {
+    let answer: (value: unknown) => void = () => {};
+    fakeCore({
+      faces_status: () => ({ analyzed: 0, progress: idle }),
+      settings_get: () => new Promise((resolve) => (answer = resolve)),
+    });
+    await show();
+    expect((byId('faces-start') as HTMLButtonElement).disabled).toBe(true);
+    await click(byId('faces-start'));
+    expect(core.argsOf('faces_start')).toEqual([]);
+    answer({ downloadDir: '/media/usb/Photos' });
+    await settle();
+    expect((byId('faces-start') as HTMLButtonElement).disabled).toBe(false);
+  });
+
   it('keeps the fast mode in local storage and starts with it', async () => {
     fakeCore({ faces_status: () => ({ analyzed: 0, progress: idle }) });
     await show();

@@ -168,7 +168,7 @@ function AnalysisCard(props: {
               type="button"
               class="btn primary"
               data-testid="faces-start"
-              disabled={props.busy}
+              disabled={props.busy || props.folder === null}
               onClick={props.onStart}
             >
               {startLabel}
