@@ -600,7 +600,8 @@ TEST(JobHold, HoldsAJobAtItsGatesUntilItsStopAndAPauseShowsMeanwhile) {
     EXPECT_EQ(job->done.load(), 3u);
     EXPECT_TRUE(job->snapshot().running);
     const auto events = recorder->copy();
-    EXPECT_TRUE(std::none_of(events.begin(), events.end(), [](const auto& e) { return e.name == "tool-done"; }));
+    EXPECT_TRUE(
+        std::none_of(events.begin(), events.end(), [](const auto& e) { return e.name == "tool-done"; }));
 
     job->paused = true;
     ASSERT_TRUE(testing::wait_until([&] { return job_hold_state("hold_probe").waiting == 0; }));
