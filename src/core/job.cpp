@@ -4,9 +4,16 @@
 #include "core/time.h"
 
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <exception>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -28,11 +35,177 @@ std::vector<std::string> JobLog::take() {
     return lines;
 }
 
+#ifdef VELMORA_TEST_HOOKS
+namespace {
+
+struct JobHold {
+    bool armed = false;
+    std::uint64_t passes = 0;
+    std::size_t waiting = 0;
+};
+
+// The holds by name (never erased, so a waiting worker's entry stays valid) and the names of the
+// jobs whose job thread runs, by their stop flag (what the gates receive).
+struct JobHolds {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<std::string, JobHold, std::less<>> holds;
+    std::map<const std::atomic<bool>*, std::string> running;
+    std::atomic<std::size_t> armed{0};
+};
+
+// Never destroyed: detached job threads may still pass a gate while the process exits.
+JobHolds& job_holds() {
+    static JobHolds* const holds = new JobHolds;
+    return *holds;
+}
+
+// Names the job at the gates while its job thread runs.
+class JobHoldEntry {
+  public:
+    JobHoldEntry(const JobFlags& flags, const JobLaunch& launch) : m_stop(flags.stop) {
+        std::string name = launch.name;
+        if (name.empty()) {
+            const std::string_view event = launch.progress_event;
+            const auto dash = event.rfind('-');
+            name = std::string(event.substr(0, dash == std::string_view::npos ? event.size() : dash));
+        }
+        JobHolds& h = job_holds();
+        std::lock_guard lock(h.mutex);
+        h.running[m_stop] = std::move(name);
+    }
+    ~JobHoldEntry() {
+        JobHolds& h = job_holds();
+        std::lock_guard lock(h.mutex);
+        h.running.erase(m_stop);
+    }
+    JobHoldEntry(const JobHoldEntry&) = delete;
+    JobHoldEntry& operator=(const JobHoldEntry&) = delete;
+
+  private:
+    const std::atomic<bool>* m_stop;
+};
+
+// The armed hold of the running job with this stop flag, or null. Under the mutex.
+JobHold* armed_hold(JobHolds& h, const std::atomic<bool>& stop) {
+    const auto job = h.running.find(&stop);
+    if (job == h.running.end())
+        return nullptr;
+    const auto found = h.holds.find(job->second);
+    if (found == h.holds.end() || !found->second.armed)
+        return nullptr;
+    return &found->second;
+}
+
+// True when the worker may go through the gate (no hold, or a pass taken); false after a wait at the
+// hold, so the caller looks at pause and stop again.
+bool pass_job_hold(const std::atomic<bool>& stop, std::chrono::milliseconds poll) {
+    JobHolds& h = job_holds();
+    if (h.armed.load() == 0)
+        return true;
+    std::unique_lock lock(h.mutex);
+    JobHold* const found = armed_hold(h, stop);
+    if (found == nullptr)
+        return true;
+    JobHold& hold = *found;
+    if (hold.passes > 0) {
+        --hold.passes;
+        return true;
+    }
+    ++hold.waiting;
+    h.changed.wait_for(lock, poll, [&hold] { return !hold.armed || hold.passes > 0; });
+    --hold.waiting;
+    return false;
+}
+
+void set_job_hold(std::string_view name, bool armed, std::uint64_t passes) {
+    JobHolds& h = job_holds();
+    {
+        std::lock_guard lock(h.mutex);
+        auto found = h.holds.find(name);
+        if (found == h.holds.end())
+            found = h.holds.emplace(std::string(name), JobHold{}).first;
+        if (found->second.armed != armed) {
+            if (armed)
+                h.armed.fetch_add(1);
+            else
+                h.armed.fetch_sub(1);
+        }
+        found->second.armed = armed;
+        found->second.passes = passes;
+    }
+    h.changed.notify_all();
+}
+
+} // namespace
+
+bool job_hold_defers(const std::atomic<bool>& stop) {
+    JobHolds& h = job_holds();
+    if (h.armed.load() == 0)
+        return false;
+    std::lock_guard lock(h.mutex);
+    JobHold* const hold = armed_hold(h, stop);
+    if (hold == nullptr)
+        return false;
+    if (hold->passes == 0)
+        return true;
+    --hold->passes;
+    return false;
+}
+
+void hold_job(std::string_view name, std::uint64_t passes) {
+    set_job_hold(name, true, passes);
+}
+
+void release_job(std::string_view name) {
+    set_job_hold(name, false, 0);
+}
+
+JobHoldState job_hold_state(std::string_view name) {
+    JobHolds& h = job_holds();
+    std::lock_guard lock(h.mutex);
+    const auto found = h.holds.find(name);
+    if (found == h.holds.end())
+        return {};
+    return JobHoldState{found->second.armed, found->second.passes, found->second.waiting};
+}
+#else
+namespace {
+
+// Without the test hooks nothing names a job at its gates and no gate is held.
+struct JobHoldEntry {
+    JobHoldEntry(const JobFlags&, const JobLaunch&) {}
+};
+
+constexpr bool pass_job_hold(const std::atomic<bool>&, std::chrono::milliseconds) {
+    return true;
+}
+
+} // namespace
+
+bool job_hold_defers(const std::atomic<bool>&) {
+    return false;
+}
+
+void hold_job(std::string_view, std::uint64_t) {}
+
+void release_job(std::string_view) {}
+
+JobHoldState job_hold_state(std::string_view) {
+    return {};
+}
+#endif
+
 bool pause_gate(const std::atomic<bool>& paused, const std::atomic<bool>& stop,
                 std::chrono::milliseconds poll) {
-    while (paused.load() && !stop.load())
-        std::this_thread::sleep_for(poll);
-    return !stop.load();
+    for (;;) {
+        while (paused.load() && !stop.load())
+            std::this_thread::sleep_for(poll);
+        if (stop.load())
+            return false;
+        if (pass_job_hold(stop, poll))
+            return true;
+    }
 }
 
 bool claim_job(const JobFlags& flags) {
@@ -143,6 +316,7 @@ void end_job_thread(const JobFlags& flags, const JobLaunch& launch, TickerEnd* t
     std::string done;
     bool ok = false;
     try {
+        const JobHoldEntry held_by_name(flags, launch);
         done = launch.work();
         ok = true;
     } catch (...) {

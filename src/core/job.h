@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,9 +52,36 @@ class JobLog {
 };
 
 // The pause gate of every job's workers, between items: while paused and not stopped, sleeps `poll`
-// and looks again; answers false when stop is set (stop takes precedence), else true.
+// and looks again; answers false when stop is set (stop takes precedence), else true. In the test
+// build a job held by hold_job also waits here (below).
 bool pause_gate(const std::atomic<bool>& paused, const std::atomic<bool>& stop,
                 std::chrono::milliseconds poll);
+
+// The test build's hold of a job at its gates, so that a test's stop or pause always finds the job
+// still running, however fast it would end. A build without the test hooks keeps no hold: these
+// functions do nothing there and the gates never wait for them.
+//
+// A job is known by its name (JobLaunch::name) while its job thread runs. hold_job arms the hold of a
+// name: the job's workers pass `passes` more gates (pause_gate and the gates built on it), then each
+// waits at its next gate, as while paused but without showing it, until the stop, a new hold_job
+// (which gives it more passes) or release_job. A pause is honoured as usual meanwhile; once it ends,
+// the hold waits again. An armed hold holds every later job of the name too, until released. Any
+// thread.
+void hold_job(std::string_view name, std::uint64_t passes);
+void release_job(std::string_view name);
+
+// The same hold for workers that put an item back for a later round rather than wait (as they do
+// while paused): true when the hold keeps the item back now (no pass left); otherwise takes a pass
+// if the job is held and answers false. Always false without the test hooks.
+bool job_hold_defers(const std::atomic<bool>& stop);
+
+// The hold of a name now: whether it is armed, the passes left and how many workers wait at it.
+struct JobHoldState {
+    bool armed = false;
+    std::uint64_t passes = 0;
+    std::size_t waiting = 0;
+};
+JobHoldState job_hold_state(std::string_view name);
 
 // The lifecycle flags of one job record, and a hold on the record for the job's threads.
 struct JobFlags {
@@ -79,6 +107,9 @@ void start_detached_thread(std::function<void()> body);
 
 // What start_job runs for a claimed kind.
 struct JobLaunch {
+    // The job's name for the test build's hold (hold_job): the stem of progress_event ("sync" for
+    // "sync-progress") when empty.
+    std::string name;
     EmitFn emit;
     std::string progress_event; // e.g. "tool-progress"
     std::chrono::milliseconds period{300};

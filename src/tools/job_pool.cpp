@@ -26,7 +26,7 @@ std::size_t for_each_job_item(tbb::task_arena& arena, JobState& job, std::size_t
                     for (std::size_t i = range.begin(); i != range.end(); ++i) {
                         if (job.stop.load())
                             continue;
-                        if (job.paused.load()) {
+                        if (job.paused.load() || job_hold_defers(job.stop)) {
                             deferred.push_back(pending[i]);
                             continue;
                         }

@@ -121,6 +121,7 @@ Result<void> start_tool(Tools& tools, const ToolEnv& env, const std::string& nam
 
 JobLaunch tool_launch(ToolRun run) {
     JobLaunch launch;
+    launch.name = run.name;
     launch.emit = run.env.emit;
     launch.progress_event = "tool-progress";
     launch.period = kToolProgressPeriod;

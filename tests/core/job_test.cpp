@@ -12,12 +12,14 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "core/lang.h"
 #include "support/event_recorder.h"
+#include "support/test_support.h"
 
 namespace velmora {
 namespace {
@@ -545,6 +547,117 @@ TEST(JobLog, KeepsTheNewestLinesUpToItsLimit) {
     EXPECT_EQ(unlimited.take().size(), 5u);
     EXPECT_TRUE(limited.take().empty());
 }
+
+#ifdef VELMORA_TEST_HOOKS
+// Lets every job of the name go on when the test ends, however it ends.
+struct ReleasedAtEnd {
+    std::string name;
+    ~ReleasedAtEnd() { release_job(name); }
+};
+
+// Waits until the hold of the name has no pass left and `workers` wait at it.
+bool held_with(std::string_view name, std::size_t workers) {
+    return testing::wait_until([&] {
+        const JobHoldState state = job_hold_state(name);
+        return state.armed && state.passes == 0 && state.waiting == workers;
+    });
+}
+
+// A tool held by the test build: it goes through the passes it was given and waits at its next gate,
+// still running, whatever the time; a pause shows and the hold waits again after it; more passes let
+// it go on that far; the stop ends it with what it did.
+TEST(JobHold, HoldsAJobAtItsGatesUntilItsStopAndAPauseShowsMeanwhile) {
+    const ReleasedAtEnd release{"hold_probe"};
+    auto recorder = std::make_shared<Recorder>();
+    auto job = std::make_shared<JobState>();
+    ASSERT_TRUE(job->begin("hold_probe"));
+    hold_job("hold_probe", 3);
+    JobLaunch launch;
+    launch.name = "hold_probe";
+    launch.emit = Recorder::emitter(recorder);
+    launch.progress_event = "tool-progress";
+    launch.period = 5ms;
+    launch.progress = [job] { return job_state_progress(*job); };
+    launch.done_event = "tool-done";
+    // Two workers share a list of 1000 items, each behind the item gate.
+    launch.work = [job] {
+        std::atomic<int> next{0};
+        std::atomic<int> worked{0};
+        const auto worker = [&] {
+            while (next.fetch_add(1) < 1000)
+                if (enter_item(*job))
+                    worked.fetch_add(1);
+        };
+        std::thread other(worker);
+        worker();
+        other.join();
+        return dump_compact(json{{"stopped", job->stop.load()}, {"worked", worked.load()}});
+    };
+    ASSERT_TRUE(start_job(job_flags(job), std::move(launch)));
+
+    ASSERT_TRUE(held_with("hold_probe", 2));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(job->done.load(), 3u);
+    EXPECT_TRUE(job->snapshot().running);
+    const auto events = recorder->copy();
+    EXPECT_TRUE(
+        std::none_of(events.begin(), events.end(), [](const auto& e) { return e.name == "tool-done"; }));
+
+    job->paused = true;
+    ASSERT_TRUE(testing::wait_until([&] { return job_hold_state("hold_probe").waiting == 0; }));
+    EXPECT_TRUE(job->snapshot().paused);
+    job->paused = false;
+    ASSERT_TRUE(held_with("hold_probe", 2));
+    EXPECT_EQ(job->done.load(), 3u);
+
+    hold_job("hold_probe", 2);
+    ASSERT_TRUE(held_with("hold_probe", 2));
+    EXPECT_EQ(job->done.load(), 5u);
+
+    job->stop = true;
+    EXPECT_EQ(recorder->wait_for("tool-done").raw, R"({"stopped":true,"worked":5})");
+    EXPECT_EQ(job_hold_state("hold_probe").waiting, 0u);
+    EXPECT_FALSE(job->running.load());
+}
+
+// Only the jobs of the held name wait, named by their progress event when they have no name of their
+// own; gates of no running job never wait; a release lets a held job run to its end.
+TEST(JobHold, HoldsOnlyItsNameAndAReleaseLetsTheJobEnd) {
+    const ReleasedAtEnd release_own{"own"};
+    const ReleasedAtEnd release_other{"elsewhere"};
+    const auto run = [](const std::shared_ptr<Recorder>& recorder, const std::shared_ptr<OwnRecord>& job) {
+        EXPECT_TRUE(claim_job(job_flags(job)));
+        JobLaunch launch = counting_launch(recorder, job);
+        launch.work = [job] {
+            int items = 0;
+            for (int i = 0; i < 50; ++i)
+                if (pause_gate(job->paused, job->stop, 1ms))
+                    ++items;
+            return dump_compact(json{{"items", items}});
+        };
+        EXPECT_TRUE(start_job(job_flags(job), std::move(launch)));
+    };
+
+    hold_job("elsewhere", 0);
+    auto recorder = std::make_shared<Recorder>();
+    auto job = std::make_shared<OwnRecord>();
+    run(recorder, job);
+    EXPECT_EQ(recorder->wait_for("own-done").raw, R"({"items":50})");
+
+    hold_job("own", 0);
+    std::atomic<bool> paused{false};
+    std::atomic<bool> stop{false};
+    EXPECT_TRUE(pause_gate(paused, stop, 1ms));
+    recorder = std::make_shared<Recorder>();
+    run(recorder, job);
+    ASSERT_TRUE(held_with("own", 1));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(job->running.load());
+    release_job("own");
+    EXPECT_EQ(recorder->wait_for("own-done").raw, R"({"items":50})");
+    EXPECT_FALSE(job_hold_state("own").armed);
+}
+#endif
 
 TEST(PauseGate, WaitsWhilePausedAndStopTakesPrecedence) {
     std::atomic<bool> paused{true};

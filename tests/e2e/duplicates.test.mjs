@@ -7,7 +7,18 @@ import path from 'node:path';
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { until } from 'selenium-webdriver';
-import { byTestId, freshDirs, listTree, startVelmora, textsOf, useLanguage, waitForText, WAIT_MS } from './harness.mjs';
+import {
+  byTestId,
+  freshDirs,
+  holdJob,
+  listTree,
+  startVelmora,
+  textsOf,
+  useLanguage,
+  waitForText,
+  WAIT_MS,
+  whenHeld,
+} from './harness.mjs';
 
 const groupTexts = (app) => textsOf(app, '[data-testid="dup-group"]');
 
@@ -100,10 +111,12 @@ test('find, keep the copy that was not proposed, set the other aside, and read t
 });
 
 // Every click on Stop stops the search, whenever it comes: at once after the start, once the search
-// says what it does, and while it compares. The backup is made large enough that the search still runs
-// at each click: many files in one folder to list, and pairs of large identical files (sparse, so they
-// take no room) whose whole contents are compared. The button stays where it first showed while the
-// progress events redraw the card, and each search answers that it stopped.
+// says what it does, and while it compares. The test build holds the search at its gates until the
+// stop, so it still runs at each click: at its first gate, then, for the comparison, one gate at a
+// time through the listing of many files in one folder, and past five of the eight reads of the pairs
+// of large identical files (sparse, so they take no room), so that at least one pair is being compared
+// whole while the others wait. The button stays where it first showed while the progress events redraw
+// the card, and each search answers that it stopped.
 test('every click on Stop stops the search, at once after the start and later', async (t) => {
   const dirs = await freshDirs();
   const many = path.join(dirs.backup, '2020', '01');
@@ -141,6 +154,16 @@ test('every click on Stop stops the search, at once after the start and later', 
     },
     {
       when: 'while it compares',
+      reach: async () => {
+        // Through the listing one gate at a time, until the search knows the files it compares; then
+        // five of its eight reads: it cannot end without the three others.
+        await whenHeld(app, 'duplicates_find');
+        while ((await app.invoke('tool_status')).value.total === 0) {
+          await holdJob(app, 'duplicates_find', 1);
+          await whenHeld(app, 'duplicates_find');
+        }
+        await holdJob(app, 'duplicates_find', 5);
+      },
       ready: async () => /\d \/ \d+$/.test(((await textsOf(app, statusLine))[0] ?? '').trim()),
     },
   ];
@@ -148,8 +171,10 @@ test('every click on Stop stops the search, at once after the start and later', 
     const find = await byTestId(app, 'dup-find');
     await app.driver.wait(until.elementIsEnabled(find), WAIT_MS);
     await app.driver.executeScript('window.__e2eStop.places = [];');
+    await holdJob(app, 'duplicates_find', 0);
     await find.click();
     const stop = await byTestId(app, 'tool-stop');
+    if (moment.reach) await moment.reach();
     await app.driver.wait(moment.ready, WAIT_MS);
     if (round === moments.length - 1) await app.screenshot('tools-duplicates-running');
     await stop.click();

@@ -6,11 +6,11 @@ import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { freshDirs, startVelmora, WAIT_MS } from './harness.mjs';
+import { freshDirs, holdJob, releaseJob, startVelmora, WAIT_MS } from './harness.mjs';
 
 // A public-domain portrait (Debian python-matplotlib-data, see scripts/install-deps.sh).
 const PORTRAIT = '/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg';
-// Enough photos that the scan, resumed, still runs for several progress events on a fast machine.
+// Enough photos that the scan, resumed through twenty of its gates, is held far from its end.
 const PHOTOS = 60;
 
 async function indicatorText(app) {
@@ -58,14 +58,15 @@ test('a face scan shows in the indicator, pauses, resumes, ends and is cleared',
       if (seen.length === 0 || seen[seen.length - 1] !== text) seen.push(text);
     };
     new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });`);
+  // The test build holds the scan at its first gate, so the pause finds it running.
+  await holdJob(app, 'faces', 0);
   const started = await app.invoke('faces_start', { fast: false });
   if (started.error === 'face models not included in this build') {
     t.skip('this build has no face models');
     return;
   }
   assert.equal(started.ok, true, started.error);
-  // Paused at once: the scan loads its models first, so it holds before its first photo however
-  // fast or slow the machine is.
+  // Paused at once, before its first photo.
   const paused = await app.invoke('faces_pause', { paused: true });
   assert.equal(paused.ok, true, paused.error);
   // The test program speaks English (harness settings).
@@ -77,9 +78,11 @@ test('a face scan shows in the indicator, pauses, resumes, ends and is cleared',
   assert.equal(refused.error, 'Stop face detection first.');
   assert.equal((await app.invoke('faces_status')).value.progress.paused, true);
 
+  // Resumed through twenty gates (a third of the photos at most), then held again: the scan still
+  // runs when the indicator shows its percentage.
+  await holdJob(app, 'faces', 20);
   await app.invoke('faces_pause', { paused: false });
-  // Resumed: after its pause, the indicator shows a percentage (caught even if the scan then ends
-  // quickly).
+  // Resumed: after its pause, the indicator shows a percentage.
   const percentAfterPause = (history) =>
     history.slice(history.lastIndexOf('Faces: paused') + 1).some((text) => /^Faces: \d+%$/.test(text ?? ''));
   const resumed = async () => percentAfterPause(await indicatorHistory(app));
@@ -88,6 +91,7 @@ test('a face scan shows in the indicator, pauses, resumes, ends and is cleared',
     throw e;
   });
   await app.screenshot('faces-scan-running');
+  await releaseJob(app, 'faces');
   // The scan itself may take long on a loaded machine: its end is the done event.
   await app.driver.wait(() => app.driver.executeScript('return window.__e2eFaces.done !== null'), 240000);
   const done = await app.driver.executeScript('return JSON.stringify(window.__e2eFaces.done)');

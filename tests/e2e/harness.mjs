@@ -363,3 +363,31 @@ export async function waitForText(app, selector, pattern, timeout = WAIT_MS, joi
   }
   return last;
 }
+
+// The test build's hold of a job at its gates, so that a stop or a pause from the test always finds
+// the job running, however fast the machine: the jobs of that name (a tool's name, or "faces",
+// "takeout", "folder", "sync", "update") pass `passes` more gates, then wait, still running, until
+// the stop, more passes from holdJob again, or releaseJob. A pause shows and is honoured meanwhile.
+export async function holdJob(app, name, passes = 0) {
+  const held = await app.invoke('test_job_hold', { name, passes });
+  if (!held.ok) throw new Error(`test_job_hold: ${held.error}`);
+}
+
+export async function releaseJob(app, name) {
+  const released = await app.invoke('test_job_release', { name });
+  if (!released.ok) throw new Error(`test_job_release: ${released.error}`);
+}
+
+// Waits until a job of that name waits at its hold with no pass left.
+export async function whenHeld(app, name, timeout = WAIT_MS) {
+  let last = null;
+  try {
+    await app.driver.wait(async () => {
+      last = (await app.invoke('test_job_hold_state', { name })).value;
+      return last !== null && last.armed && last.passes === 0 && last.waiting > 0;
+    }, timeout);
+  } catch (error) {
+    error.message += ` — the hold of ${name}: ${JSON.stringify(last)}`;
+    throw error;
+  }
+}

@@ -6,7 +6,18 @@ import { mkdir, readdir, readFile, rename } from 'node:fs/promises';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { byTestId, freshDirs, listTree, startVelmora, textsOf, tid, useLanguage, WAIT_MS, waitForText } from './harness.mjs';
+import {
+  byTestId,
+  freshDirs,
+  holdJob,
+  listTree,
+  startVelmora,
+  textsOf,
+  tid,
+  useLanguage,
+  WAIT_MS,
+  waitForText,
+} from './harness.mjs';
 
 // Writes zip archives of small JPEGs (one base image, each entry made unique by a trailing tag) with
 // Takeout sidecars. `damage` names entries whose stored bytes are altered after writing, so that
@@ -154,8 +165,8 @@ test('a copy that fails is counted as a failure, and its zip stays new', async (
 });
 
 test('a long import pauses, resumes and stops from its buttons', async (t) => {
-  // So many entries that the import still runs on a fast machine when the test acts; it is stopped
-  // long before its end, so the size costs little time.
+  // The test build holds the import once it passed twenty of its gates (twenty copies at most), so
+  // it still runs when the pause, the resume and the stop come, on any machine.
   const ENTRIES = 20000;
   const dirs = await freshDirs();
   const zips = path.join(dirs.root, 'big');
@@ -166,6 +177,7 @@ test('a long import pauses, resumes and stops from its buttons', async (t) => {
   const app = await openTakeoutView(t, dirs, zips, { threads: 1 });
   await app.driver.wait(async () => (await countOf(app, 'import-zip')) === 1, WAIT_MS);
 
+  await holdJob(app, 'takeout', 20);
   await (await byTestId(app, 'import-start')).click();
   const pause = await byTestId(app, 'import-pause');
   // Paused once the copies have begun ("N / total" with N above 0), far from the end.

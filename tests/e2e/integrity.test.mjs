@@ -7,7 +7,20 @@ import path from 'node:path';
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { By, until } from 'selenium-webdriver';
-import { byTestId, freshDirs, listTree, startVelmora, textsOf, tid, useLanguage, WAIT_MS, waitForText } from './harness.mjs';
+import {
+  byTestId,
+  freshDirs,
+  holdJob,
+  listTree,
+  releaseJob,
+  startVelmora,
+  textsOf,
+  tid,
+  useLanguage,
+  WAIT_MS,
+  waitForText,
+  whenHeld,
+} from './harness.mjs';
 
 const panels = (app) => textsOf(app, '[data-testid="issue-panel"] > summary');
 
@@ -123,9 +136,10 @@ test('a wrong extension and a missing thumbnail are repaired from the page; host
   await app.screenshot('tools-integrity-log-fr');
 });
 
-// A check stopped at its first progress event, on a backup large enough that it cannot end first: the
-// card says it stopped and how far it got, never that the backup has no problem, and a new check from
-// its button reads the whole backup.
+// A check stopped while it runs: at its first progress event, while it lists the files, and later
+// while it reads them. The test build holds the check at its gates (at once, then after a thousand)
+// until the stop, so the stop always finds it running. The card says it stopped and how far it got,
+// never that the backup has no problem, and a new check from its button reads the whole backup.
 test('a stopped check says so, in both languages, and a new check reads the whole backup', async (t) => {
   const dirs = await freshDirs();
   const folders = 200;
@@ -139,33 +153,54 @@ test('a stopped check says so, in both languages, and a new check reads the whol
   const all = folders * perFolder;
 
   const app = await openTools(t, dirs, 'fr');
-  for (const lang of ['fr', 'en']) {
+  const rounds = [
+    {
+      lang: 'fr',
+      // Held at its first gate, before the listing of the first folder: stopped while listing.
+      passes: 0,
+      line: /^Vérification arrêtée avant la fin, pendant la liste des fichiers : [\d\u202f\u00a0 ]+ fichiers? lus? sur [\d\u202f\u00a0 ]+ listés? avant l'arrêt\./,
+    },
+    {
+      lang: 'en',
+      // Its 218 folders listed, held among the files it reads.
+      passes: 1000,
+      line: /^Check stopped before the end: [\d,]+ of 20,000 files read\./,
+    },
+  ];
+  for (const { lang, passes, line } of rounds) {
     await useLanguage(app, lang);
-    await app.driver.executeScript(`
+    await holdJob(app, 'integrity_check', passes);
+    // At once: the stop goes at the first progress event that shows the check running. Later: once
+    // the check waits at its hold.
+    await app.driver.executeScript(
+      `const atOnce = arguments[0];
       window.__e2eStop = { asked: false, done: null };
       const off = window.__velmora.listen('tool-progress', (p) => {
         const status = Array.isArray(p) ? p[0] : null;
-        if (window.__e2eStop.asked || !status || !status.running || status.name !== 'integrity_check') return;
+        if (!atOnce || window.__e2eStop.asked || !status || !status.running || status.name !== 'integrity_check') return;
         window.__e2eStop.asked = true;
         window.__velmora.invoke('tool_stop');
       });
-      const offDone = window.__velmora.listen('tool-done', (p) => { window.__e2eStop.done = p; off(); offDone(); });`);
+      const offDone = window.__velmora.listen('tool-done', (p) => { window.__e2eStop.done = p; off(); offDone(); });`,
+      passes === 0,
+    );
     await press(app, 'integrity-check');
+    if (passes > 0) {
+      await whenHeld(app, 'integrity_check');
+      assert.equal((await app.invoke('tool_stop')).ok, true);
+    }
     await app.driver.wait(async () => app.driver.executeScript('return window.__e2eStop.done !== null'), WAIT_MS);
     const done = await app.driver.executeScript('return window.__e2eStop.done');
     assert.equal(done.name, 'integrity_check');
     assert.equal(done.result.stopped, true, JSON.stringify(done).slice(0, 300));
     assert.ok(done.result.reached < all, JSON.stringify(done).slice(0, 300));
-    const line =
-      lang === 'fr'
-        ? /^Vérification arrêtée avant la fin(, pendant la liste des fichiers : [\d\u202f\u00a0 ]+ fichiers? lus? sur [\d\u202f\u00a0 ]+ listés? avant l'arrêt\.| : [\d\u202f\u00a0 ]+ fichiers? lus? sur [\d\u202f\u00a0 ]+\.)/
-        : /^Check stopped before the end(, while listing the files: [\d,]+ files? read out of [\d,]+ listed before the stop\.|: [\d,]+ of [\d,]+ files read\.)/;
     const stopped = await waitForText(app, tid('integrity-stopped'), line);
     assert.ok(!/Aucun problème|No problems/.test(stopped), stopped);
     assert.deepEqual(await textsOf(app, tid('integrity-summary')), []);
     await app.screenshot(`tools-integrity-stopped-${lang}`);
   }
 
+  await releaseJob(app, 'integrity_check');
   // The new check offered beside the stop reads every file.
   await press(app, 'integrity-check-again');
   await waitForText(app, tid('integrity-summary'), /^20,000 files checked \(/);

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include <vips/vips8>
 
 #include "core/endpoints.h"
+#include "core/job.h"
 #include "core/lang.h"
 #include "media/thumbnails.h"
 #include "support/event_recorder.h"
@@ -584,6 +586,43 @@ TEST(JobItems, PauseMidwayThenStopSkipsTheRestUncounted) {
     runner.join();
     EXPECT_EQ(ran.load(), at_pause);
     EXPECT_EQ(job.done.load(), static_cast<std::uint64_t>(at_pause));
+}
+
+// The test build's hold reaches the items of the pool: a held job works the items it has passes for,
+// sets the others aside, waits at its next round, still running, and its stop leaves the rest undone.
+TEST(JobItems, AHeldJobWorksItsPassesThenWaitsUntilItsStop) {
+    hold_job("pool_probe", 11); // the gate of the first round, then ten items
+    struct Release {
+        ~Release() { release_job("pool_probe"); }
+    } release;
+    if (!job_hold_state("pool_probe").armed)
+        GTEST_SKIP() << "built without the test hooks";
+    tbb::task_arena arena;
+    auto job = std::make_shared<JobState>();
+    ASSERT_TRUE(job->begin("pool_probe"));
+    std::atomic<int> ran{0};
+    std::atomic<std::size_t> worked{0};
+    JobLaunch launch;
+    launch.name = "pool_probe";
+    launch.progress_event = "tool-progress";
+    launch.work = [&] {
+        worked = for_each_job_item(arena, *job, 100, [&](size_t) { ran.fetch_add(1); });
+        return std::string("{}");
+    };
+    std::thread runner([&] { run_job_thread(job_flags(job), launch); });
+    EXPECT_TRUE(testing::wait_until([] {
+        const JobHoldState state = job_hold_state("pool_probe");
+        return state.passes == 0 && state.waiting == 1;
+    }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(ran.load(), 10);
+    EXPECT_EQ(job->done.load(), 10u);
+    EXPECT_TRUE(job->running.load());
+    job->stop = true;
+    runner.join();
+    EXPECT_EQ(worked.load(), 10u);
+    EXPECT_EQ(ran.load(), 10);
+    EXPECT_FALSE(job->running.load());
 }
 
 } // namespace

@@ -82,9 +82,13 @@ class UpdateInstallTest : public ::testing::Test {
                 res.set_content(body, "application/zip");
                 return;
             }
-            // 4 KiB every 20 ms until the test releases the server.
+            // The first 4 KiB, then 4 KiB every 20 ms once the job was stopped: the transfer is still
+            // under way when the test cancels it, however slow the machine. Until the test releases
+            // the server.
             res.set_content_provider(body.size(), "application/zip",
                                      [this, body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                         while (offset > 0 && !job.stop.load() && !server.release.load())
+                                             server.hold(20ms);
                                          server.hold(20ms);
                                          const std::size_t n =
                                              std::min<std::size_t>(4096, body.size() - offset);
