@@ -723,11 +723,12 @@ TEST_F(RepairTest, ARepairActsOnlyOnTheFileTheCheckSaw) {
                     EXPECT_FALSE(fs::exists(root.path() / name_of(c.repaired, i))) << what << " " << i;
                 }
             }
-            const std::vector<std::string> lines = log_texts();
-            ASSERT_EQ(lines.size(), static_cast<std::size_t>(kFiles)) << what;
-            EXPECT_EQ(lines[0], fmt::format("Skipped 2023/09/{}: it changed since the check ({} → {} bytes)",
-                                            name_of(c.name, 0), c.content.size(), c.other.size()))
-                << what;
+            std::vector<std::string> expected;
+            for (int i = 0; i < kFiles; ++i)
+                expected.push_back(
+                    fmt::format("Skipped 2023/09/{}: it changed since the check ({} → {} bytes)",
+                                name_of(c.name, i), c.content.size(), c.other.size()));
+            EXPECT_EQ(log_texts(), expected) << what;
             clean();
         }
 
