@@ -1,5 +1,6 @@
 // The integrity check on real media damaged by the test, and every repair with hostile paths.
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "support/folder_swapper.h"
 #include "support/test_support.h"
 #include "tools/integrity.h"
+#include "tools/safe_paths.h"
 
 namespace velmora {
 namespace {
@@ -762,6 +764,34 @@ TEST_F(RepairTest, ARepairActsOnlyOnTheFileTheCheckSaw) {
               std::vector<std::string>{
                   "Ignoré 2023/09/a.jpg.part : il a changé depuis la vérification (2 → 5 octets)"});
     EXPECT_EQ(slurp(month / "a.jpg.part"), "grown");
+}
+
+// The last look of a step that moves, renames or removes a held file: a file put under its name after
+// it was reached is not the file judged, even at the same size, and a set-aside moves nothing then.
+TEST_F(RepairTest, TheLastLookKnowsAFileReplacedAfterItWasReached) {
+    write("2023/09/a.jpg", "damaged", false);
+    auto backup = hold_backup(root.path());
+    ASSERT_TRUE(backup);
+    auto file = hold_key(*backup, "2023/09/a.jpg");
+    ASSERT_TRUE(file) << file.error().message;
+    EXPECT_TRUE(look_again(*file, 7).same);
+    EXPECT_FALSE(look_again(*file, 8).same);
+    spit(outside.path() / "other", "another");
+    fs::rename(outside.path() / "other", root.path() / "2023/09/a.jpg");
+    const SeenAgain seen = look_again(*file, 7);
+    EXPECT_FALSE(seen.same);
+    EXPECT_TRUE(seen.present);
+    EXPECT_EQ(seen.size, 7u);
+    const auto opened = open_as_seen(*file, 7);
+    ASSERT_TRUE(opened);
+    EXPECT_FALSE(opened->seen.same);
+    EXPECT_FALSE(opened->file.has_value());
+    ThumbnailOwners owners;
+    const auto aside = move_to_service_folder(*backup, owners, *file, 7, "_corrompus");
+    ASSERT_TRUE(aside) << aside.error().message;
+    EXPECT_FALSE(aside->placed.has_value());
+    EXPECT_EQ(slurp(root.path() / "2023/09/a.jpg"), "another");
+    EXPECT_FALSE(fs::exists(root.path() / "_corrompus"));
 }
 
 TEST_F(IntegrityTest, ApplyArgumentsThatCannotBeDecodedEndTheTool) {
