@@ -44,10 +44,13 @@ using StdioFile = std::unique_ptr<std::FILE, StdioFileCloser>;
 // without waiting for a writer. Other errors are the operating system's text. Any thread.
 Result<StdioFile> open_regular_file(const std::filesystem::path& file);
 
-// A regular file held open for reading: its descriptor and its size when it was opened.
+// A regular file held open for reading: its descriptor, and its size and identity (device and inode)
+// when it was opened.
 struct OpenFile {
     ScopedFd fd;
     std::uint64_t size = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
 };
 
 // The opener of every file read from the backup, a source or a download: opens as open_regular_file

@@ -756,10 +756,18 @@ Result<json> duplicates_resolve(JobState& job, const fs::path& root, const json&
                 changed(f, file->info.size);
                 continue;
             }
-            auto aside = move_to_service_folder(*backup, owners, *file, "_doublons");
+            auto aside = move_to_service_folder(*backup, owners, *file, f.size, "_doublons");
             if (!aside) {
                 job.log(msgf("Impossible de déplacer {} : {}", "Could not move {}: {}", shown_key(f.path),
                              aside.error().message));
+                continue;
+            }
+            if (!aside->placed) {
+                if (aside->seen.present && aside->seen.size != f.size)
+                    changed(f, aside->seen.size);
+                else
+                    skipped(msgf("{} n'est plus le fichier vu par la recherche",
+                                 "{} is no longer the file the search saw", shown_key(f.path)));
                 continue;
             }
             bytes += f.size;
@@ -774,8 +782,7 @@ Result<json> duplicates_resolve(JobState& job, const fs::path& root, const json&
         // The kept copy takes the dated folder and the stem of the copy it replaces, keeps its own
         // extension, and never replaces a file; it moves only while its name still holds the file
         // the search saw.
-        const auto now = kept_file->folder.info(kept_file->name);
-        if (!now || !now->regular || !same_file(*now, kept_file->info))
+        if (!look_again(*kept_file, kept.size).same)
             continue;
         const std::string name = std::string(name_stem(target->name)) + extension_of(kept_file->name);
         auto placed = move_to_free_name(kept_file->folder, kept_file->name, target->folder, name);

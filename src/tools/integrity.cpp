@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <memory>
 #include <system_error>
+#include <variant>
 
 namespace velmora {
 
@@ -285,10 +286,35 @@ bool action_handles(std::string_view action, std::string_view kind) {
     return false;
 }
 
-Result<void> repair_part(const HeldFile& file) {
+// What a repair did with a file that it did not fail on: repaired it, or left it alone because it is
+// not the file that the check saw (`why` tells how it differs).
+struct Repaired {
+    bool skipped = false;
+    std::string why;
+};
+
+Repaired skip(std::string why) {
+    return Repaired{true, std::move(why)};
+}
+
+// The skip of a file whose name, looked at again in its held folder, holds another file than the one
+// the check saw: one of another size, another file of that size, or nothing.
+Repaired not_as_checked(const Issue& issue, const SeenAgain& seen) {
+    if (seen.present && seen.size != issue.size)
+        return skip(msgf("il a changé depuis la vérification ({} → {} octets)",
+                         "it changed since the check ({} → {} bytes)", issue.size, seen.size));
+    return skip(msg("ce n'est plus le fichier vérifié", "it is no longer the file checked"));
+}
+
+// Deleted only while the name in the held folder still holds the file reached, of the size the check
+// saw, looked at right before the deletion in that same folder.
+Result<Repaired> repair_part(const HeldFile& file, const Issue& issue) {
     if (!ends_with_part(lossy_utf8(file.name)))
         return fail(msg("le nom ne finit pas par .part", "the name does not end with .part"));
-    return file.folder.remove(file.name);
+    if (const SeenAgain seen = look_again(file, issue.size); !seen.same)
+        return not_as_checked(issue, seen);
+    RETURN_IF_ERROR(file.folder.remove(file.name));
+    return Repaired{};
 }
 
 Result<void> repair_thumb(const fs::path& root, const fs::path& file, const Issue& issue) {
@@ -302,33 +328,40 @@ Result<void> repair_thumb(const fs::path& root, const fs::path& file, const Issu
 }
 
 // The held file opened for a repair's judgement: read through its held folder by its name, a link
-// there never followed, so that the file judged is the file that the repair then renames or moves
-// there, even when a folder on its path is swapped for a link meanwhile.
+// there never followed, and only when it is the entry reached with the size the check saw, so that
+// the file judged is the file that the repair then renames or moves there, even when a folder on its
+// path is swapped meanwhile.
 struct HeldContent {
+    SeenAgain seen;
     std::uint64_t size = 0; // of the open file
-    StdioFile stream;
+    StdioFile stream;       // set when `seen.same`
 };
 
-Result<HeldContent> open_held(const HeldFile& file) {
-    ASSIGN_OR_RETURN(OpenFile opened, file.folder.open_for_reading(file.name));
-    const std::uint64_t size = opened.size;
-    ASSIGN_OR_RETURN(StdioFile stream, stdio_file(std::move(opened)));
-    return HeldContent{size, std::move(stream)};
+Result<HeldContent> open_held(const HeldFile& file, const Issue& issue) {
+    ASSIGN_OR_RETURN(OpenedAsSeen opened, open_as_seen(file, issue.size));
+    HeldContent content{opened.seen, opened.seen.size, nullptr};
+    if (opened.file) {
+        ASSIGN_OR_RETURN(content.stream, stdio_file(std::move(*opened.file)));
+    }
+    return content;
 }
 
 // The extension that the content calls for, read again from the file: the detail that came back
-// from the interface is not trusted.
-Result<std::string> wanted_extension(const HeldFile& file) {
-    ASSIGN_OR_RETURN(const HeldContent content, open_held(file));
+// from the interface is not trusted. A file that is not the one checked, or whose content now reads
+// otherwise than a mismatch, is skipped.
+Result<std::variant<std::string, Repaired>> wanted_extension(const HeldFile& file, const Issue& issue) {
+    ASSIGN_OR_RETURN(const HeldContent content, open_held(file, issue));
+    if (!content.seen.same)
+        return not_as_checked(issue, content.seen);
     const std::string ext = lower_extension(lossy_utf8(file.name));
     const Sniffed sniffed = sniff(content.stream, content.size, ext);
     if (sniffed.verdict.problem)
-        return fail(*sniffed.verdict.problem);
+        return skip(*sniffed.verdict.problem);
     const auto& label = sniffed.verdict.label;
     if (!label)
-        return fail(msg("contenu non reconnu", "content not recognised"));
+        return skip(msg("contenu non reconnu", "content not recognised"));
     if (label_matches(*label, ext))
-        return fail(
+        return skip(
             msg("l'extension correspond déjà au contenu", "the extension already matches the content"));
     if (*label == "JPEG")
         return std::string("jpg");
@@ -343,8 +376,11 @@ Result<std::string> wanted_extension(const HeldFile& file) {
     return fail(msg("contenu non reconnu comme vidéo", "content not recognised as a video"));
 }
 
-Result<void> repair_mismatch(const HeldFile& file) {
-    ASSIGN_OR_RETURN(const std::string ext, wanted_extension(file));
+Result<Repaired> repair_mismatch(const HeldFile& file, const Issue& issue) {
+    ASSIGN_OR_RETURN(const auto wanted, wanted_extension(file, issue));
+    if (const auto* skipped = std::get_if<Repaired>(&wanted))
+        return *skipped;
+    const std::string& ext = std::get<std::string>(wanted);
     const std::string& name = file.name;
     const auto dot = name.rfind('.');
     const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
@@ -353,28 +389,34 @@ Result<void> repair_mismatch(const HeldFile& file) {
         msgf("{} existe déjà", "{} already exists", path_text(file.folder.path() / target));
     if (file.folder.has(target))
         return fail(already);
+    if (const SeenAgain seen = look_again(file, issue.size); !seen.same)
+        return not_as_checked(issue, seen);
     // Renamed inside the held folder, never replacing what took the name meanwhile.
     if (auto renamed = file.folder.rename_no_replace(name, target); !renamed)
         return fail(file.folder.has(target) ? already : renamed.error().message);
-    return {};
+    return Repaired{};
 }
 
 // The fault of a quarantine issue, read again from the file as the check reads it: "empty" for a
 // photo or video of 0 bytes, "truncated" for one whose content has a problem; empty when the file
 // has neither (or is no photo or video, or a .part file). The kind that came back from the
 // interface is not trusted. A regular file that cannot be opened is "truncated" (unreadable), as
-// the check finds it.
-Result<std::string> quarantine_fault(const HeldFile& file) {
+// the check finds it. A file that is not the one checked is skipped.
+Result<std::variant<std::string, Repaired>> quarantine_fault(const HeldFile& file, const Issue& issue) {
     const std::string name = lossy_utf8(file.name);
     if (ends_with_part(name) || (!is_photo(name) && !is_video(name)))
         return std::string();
-    auto content = open_held(file);
+    auto content = open_held(file, issue);
     if (!content) {
-        const auto now = file.folder.info(file.name);
-        if (now && now->regular && !now->link)
+        const SeenAgain now = look_again(file, issue.size);
+        if (now.same)
             return std::string("truncated");
+        if (now.present)
+            return not_as_checked(issue, now);
         return tl::unexpected(content.error());
     }
+    if (!content->seen.same)
+        return not_as_checked(issue, content->seen);
     if (content->size == 0)
         return std::string("empty");
     if (sniff(content->stream, content->size, lower_extension(name)).verdict.problem)
@@ -382,8 +424,21 @@ Result<std::string> quarantine_fault(const HeldFile& file) {
     return std::string();
 }
 
-Result<fs::path> repair_quarantine(const RealDir& backup, ThumbnailOwners& owners, const HeldFile& file) {
-    return move_to_service_folder(backup, owners, file, "_corrompus");
+// Moved into `_corrompus` only while the file still has the fault the check saw, and only the file
+// judged (move_to_service_folder looks at its name again right before the move).
+Result<Repaired> repair_quarantine(const RealDir& backup, ThumbnailOwners& owners, const HeldFile& file,
+                                   const Issue& issue) {
+    ASSIGN_OR_RETURN(const auto fault, quarantine_fault(file, issue));
+    if (const auto* skipped = std::get_if<Repaired>(&fault))
+        return *skipped;
+    if (std::get<std::string>(fault) != issue.kind)
+        return skip(
+            msg("relu, le fichier n'a pas ce défaut", "read again, the file does not have this fault"));
+    ASSIGN_OR_RETURN(const SetAside aside,
+                     move_to_service_folder(backup, owners, file, issue.size, "_corrompus"));
+    if (!aside.placed)
+        return not_as_checked(issue, aside.seen);
+    return Repaired{};
 }
 
 } // namespace
@@ -499,6 +554,7 @@ Result<json> integrity_apply(JobState& job, const fs::path& root, const json& ar
     // The counts beside it are the problems sent, the first number those handled.
     job.set_status(msg("Réparation, problèmes traités :", "Repairing, problems handled:"));
     std::uint64_t fixed = 0;
+    std::uint64_t skipped = 0; // files that were not the ones the check saw, left alone
     std::size_t handled = 0;
     // Every key is reached below this one descriptor of the backup folder, each of its folders held
     // open without following links; deletions, renames and moves act on those held folders.
@@ -524,36 +580,31 @@ Result<json> integrity_apply(JobState& job, const fs::path& root, const json& ar
             failed(file.error().message);
             continue;
         }
-        Result<void> repaired;
+        Result<Repaired> repaired;
         if (action == "part") {
-            repaired = repair_part(*file);
+            repaired = repair_part(*file, issue);
         } else if (action == "thumbs") {
-            repaired = repair_thumb(root, file->path(), issue);
+            if (auto made = repair_thumb(root, file->path(), issue); made)
+                repaired = Repaired{};
+            else
+                repaired = tl::unexpected(made.error());
         } else if (action == "mismatch") {
-            repaired = repair_mismatch(*file);
+            repaired = repair_mismatch(*file, issue);
         } else {
-            auto fault = quarantine_fault(*file);
-            if (!fault) {
-                failed(fault.error().message);
-                continue;
-            }
-            if (*fault != issue.kind) {
-                job.log(msgf("Ignoré {} : relu, le fichier n'a pas ce défaut",
-                             "Skipped {}: read again, the file does not have this fault",
-                             shown_key(issue.path)));
-                continue;
-            }
-            auto moved = repair_quarantine(*backup, owners, *file);
-            if (!moved)
-                repaired = tl::unexpected(moved.error());
+            repaired = repair_quarantine(*backup, owners, *file, issue);
         }
-        if (repaired)
-            ++fixed;
-        else
+        if (!repaired) {
             failed(repaired.error().message);
+        } else if (repaired->skipped) {
+            ++skipped;
+            job.log(msgf("Ignoré {} : {}", "Skipped {}: {}", shown_key(issue.path), repaired->why));
+        } else {
+            ++fixed;
+        }
     }
     json result = json::object();
     result["fixed"] = fixed;
+    result["skipped"] = skipped;
     add_stop_members(result, false, handled, issues.size());
     return result;
 }

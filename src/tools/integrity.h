@@ -63,11 +63,14 @@ std::vector<Issue> check_file_integrity(const std::filesystem::path& root, const
 json integrity_check(tbb::task_arena& arena, JobState& job, const std::filesystem::path& root);
 
 // "integrity_apply" with {"action", "issues"}: repairs the issues the action covers, one after the
-// other on the calling thread, honouring pause and stop. Result {"fixed"}, and after a stop that left
-// issues unreached the stop members (add_stop_members: issues reached, issues sent); fails only when the
-// arguments cannot be decoded (the decoder's words). A refused path is logged and passed over. A
-// quarantine reads the file again and moves it only when it still has the issue's fault ("empty",
-// "truncated"); otherwise it is skipped with a log line.
+// other on the calling thread, honouring pause and stop. Result {"fixed", "skipped"}, and after a stop
+// that left issues unreached the stop members (add_stop_members: issues reached, issues sent); fails
+// only when the arguments cannot be decoded (the decoder's words). A refused path is logged and passed
+// over. A deletion, a rename or a move acts only on the file the check saw: the file is opened through
+// its held folder and must be the entry reached there with the issue's size, then its name is looked at
+// again in that folder right before the step; a quarantine reads the file again and moves it only when
+// it still has the issue's fault ("empty", "truncated"), a rename only when its content still calls
+// for another extension. A file that differs is left alone, logged and counted in "skipped".
 Result<json> integrity_apply(JobState& job, const std::filesystem::path& root, const json& args);
 
 } // namespace velmora

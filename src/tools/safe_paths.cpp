@@ -472,14 +472,46 @@ void delete_unused_thumbnail(const RealDir& backup, ThumbnailOwners& owners,
     remove_unowned_thumbnail(backup.path(), file / name, look_again, owners.stop);
 }
 
-Result<fs::path> move_to_service_folder(const RealDir& backup, ThumbnailOwners& owners, const HeldFile& file,
-                                        const std::string& service) {
+SeenAgain look_again(const HeldFile& file, std::uint64_t judged_size) {
+    SeenAgain seen;
+    const auto now = file.folder.info(file.name);
+    if (!now || now->link || !now->regular)
+        return seen;
+    seen.present = true;
+    seen.size = now->size;
+    seen.same = now->device == file.info.device && now->inode == file.info.inode && now->size == judged_size;
+    return seen;
+}
+
+Result<OpenedAsSeen> open_as_seen(const HeldFile& file, std::uint64_t judged_size) {
+    ASSIGN_OR_RETURN(OpenFile opened, file.folder.open_for_reading(file.name));
+    OpenedAsSeen out;
+    out.seen.present = true;
+    out.seen.size = opened.size;
+    out.seen.same =
+        opened.device == file.info.device && opened.inode == file.info.inode && opened.size == judged_size;
+    if (out.seen.same)
+        out.file = std::move(opened);
+    return out;
+}
+
+Result<SetAside> move_to_service_folder(const RealDir& backup, ThumbnailOwners& owners, const HeldFile& file,
+                                        std::uint64_t judged_size, const std::string& service) {
+    SetAside out;
+    // Once before the service folders are made for it, and again right before the move.
+    out.seen = look_again(file, judged_size);
+    if (!out.seen.same)
+        return out;
     std::vector<std::string> parts = file.parts;
     parts.insert(parts.begin(), service);
     ASSIGN_OR_RETURN(const RealDir folder, backup.enter(parts, RealDir::Missing::create));
+    out.seen = look_again(file, judged_size);
+    if (!out.seen.same)
+        return out;
     ASSIGN_OR_RETURN(const std::string placed, move_to_free_name(file.folder, file.name, folder, file.name));
     delete_unused_thumbnail(backup, owners, file.parts, file.name);
-    return folder.path() / placed;
+    out.placed = folder.path() / placed;
+    return out;
 }
 
 } // namespace velmora

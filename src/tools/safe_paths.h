@@ -51,6 +51,28 @@ struct HeldFile {
     std::filesystem::path path() const { return folder.path() / name; }
 };
 
+// What the name of a held file holds now, against the file that a search or a check judged: the look
+// of a step that acts on that name (moves, renames or removes it), taken in the held folder right
+// before it acts, so that it acts only on the file judged. A month folder traded for another under
+// its name meanwhile changes nothing: the held folder is still the one reached.
+struct SeenAgain {
+    bool same = false;      // the entry reached (same device and inode), a regular file of the size judged
+    bool present = false;   // the name holds a regular file (not a link), that one or another
+    std::uint64_t size = 0; // the size of what the name holds, when present
+};
+
+// Looks at the name of the held file in its held folder (one metadata read, no link followed).
+SeenAgain look_again(const HeldFile& file, std::uint64_t judged_size);
+
+// Opens the held file through its held folder (no link followed, without waiting) for a judgement of
+// its content: `same` is false (and nothing is opened) when what the name holds is not the entry
+// reached, or not of the size judged. The error is open_for_reading's.
+struct OpenedAsSeen {
+    SeenAgain seen;
+    std::optional<OpenFile> file; // set when `seen.same`
+};
+Result<OpenedAsSeen> open_as_seen(const HeldFile& file, std::uint64_t judged_size);
+
 // The place of a file of the backup: its folder held as HeldFile's is, and its name; the file itself
 // need not be there (a file an earlier run moved away, a name to move one to).
 struct HeldPlace {
@@ -156,9 +178,15 @@ void delete_unused_thumbnail(const RealDir& backup, ThumbnailOwners& owners,
 
 // Moves the held file to `service`/ its folders / its name below the held backup folder (those
 // folders entered or made without following links), under a free name when that one is taken, then
-// deletes its thumbnail unless another file of the backup has it (delete_unused_thumbnail). Answers
-// the new path.
-Result<std::filesystem::path> move_to_service_folder(const RealDir& backup, ThumbnailOwners& owners,
-                                                     const HeldFile& file, const std::string& service);
+// deletes its thumbnail unless another file of the backup has it (delete_unused_thumbnail). It moves
+// only the file judged: once the folders are there, right before the move, its name must still hold
+// the entry reached with `judged_size` bytes (look_again); otherwise nothing moves and the answer has
+// no path. Answers the new path and the look.
+struct SetAside {
+    std::optional<std::filesystem::path> placed; // unset: the name held another file, nothing moved
+    SeenAgain seen;
+};
+Result<SetAside> move_to_service_folder(const RealDir& backup, ThumbnailOwners& owners, const HeldFile& file,
+                                        std::uint64_t judged_size, const std::string& service);
 
 } // namespace velmora

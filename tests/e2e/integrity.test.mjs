@@ -2,7 +2,7 @@
 // window: the panels of a damaged backup, each repair from its button, and hostile paths sent
 // straight to the tool, which touches nothing outside the backup.
 import { execFileSync } from 'node:child_process';
-import { copyFile, mkdir, readFile, rename, stat, truncate, writeFile } from 'node:fs/promises';
+import { appendFile, copyFile, mkdir, readFile, rename, stat, truncate, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
@@ -77,6 +77,16 @@ test('a .part, an empty file and a truncated JPEG: three panels, and each repair
   assert.deepEqual(french, ['Fichiers tronqués : 1', 'Fichiers vides : 1', 'Téléchargements interrompus (.part) : 1']);
   await openPanels(app);
   await app.screenshot('tools-integrity-fr');
+
+  // The download grew since the check: it is no longer the file checked, and the repair leaves it.
+  const part = path.join(month, 'video.mp4.part');
+  await appendFile(part, ', and more');
+  await press(app, 'repair-part');
+  await waitForText(app, '[data-testid="integrity-applied"]', /^0 fichier traité\. .* 1 fichier laissé tel quel : ce n'est plus celui que la vérification a vu\.$/);
+  assert.equal(await readFile(part, 'utf8'), 'half a download, and more');
+  await press(app, 'integrity-check');
+  await waitForText(app, '[data-testid="integrity-summary"]', /^2 fichiers contrôlés \(/);
+  await app.driver.wait(async () => (await panels(app)).length === 3, WAIT_MS);
 
   await press(app, 'repair-part');
   await waitForText(app, '[data-testid="integrity-applied"]', /^1 fichier traité\./);

@@ -890,7 +890,9 @@ TEST(DuplicatesThumbnails, TheWorkPerCopyDoesNotGrowWithTheMonth) {
         for (std::size_t i = 0; i < copies; ++i) {
             auto file = hold_key(*root, "2021/07/IMG_" + std::to_string(i) + " (1).jpg");
             ASSERT_TRUE(file) << file.error().message;
-            ASSERT_TRUE(move_to_service_folder(*root, owners, *file, "_doublons"));
+            ASSERT_TRUE(move_to_service_folder(*root, owners, *file, file->info.size, "_doublons")
+                            .value_or(SetAside{})
+                            .placed.has_value());
         }
         EXPECT_LE(owners.entries_read, entries + 2 * copies) << photos << " photos";
         EXPECT_EQ(owners.groups_read, 1u) << photos << " photos";
@@ -962,7 +964,10 @@ TEST(DuplicatesThumbnails, AFileAddedDuringTheRunKeepsTheThumbnailItShares) {
             const auto set_aside = [&](const std::string& key) {
                 auto file = hold_key(*root, key);
                 ASSERT_TRUE(file) << what << ": " << file.error().message;
-                ASSERT_TRUE(move_to_service_folder(*root, owners, *file, "_doublons")) << what;
+                ASSERT_TRUE(move_to_service_folder(*root, owners, *file, file->info.size, "_doublons")
+                                .value_or(SetAside{})
+                                .placed.has_value())
+                    << what;
             };
             set_aside(c.first);
             EXPECT_TRUE(thumbnail_missing(r, r / c.first)) << what;
@@ -1018,7 +1023,10 @@ TEST(DuplicatesThumbnails, AWriterBetweenTheLookAndTheRemovalLeavesNoFileWithout
             };
             auto file = hold_key(*root, "2021/07/IMG_7 (1).JPG");
             ASSERT_TRUE(file) << what;
-            ASSERT_TRUE(move_to_service_folder(*root, owners, *file, "_doublons")) << what;
+            ASSERT_TRUE(move_to_service_folder(*root, owners, *file, file->info.size, "_doublons")
+                            .value_or(SetAside{})
+                            .placed.has_value())
+                << what;
             if (c.left.empty()) {
                 EXPECT_FALSE(fs::exists(thumb)) << what;
             } else if (!fs::exists(thumb)) {

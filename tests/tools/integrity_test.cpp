@@ -1,10 +1,12 @@
 // The integrity check on real media damaged by the test, and every repair with hostile paths.
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 #include <vips/vips8>
@@ -15,6 +17,7 @@
 #include "support/folder_swapper.h"
 #include "support/test_support.h"
 #include "tools/integrity.h"
+#include "tools/safe_paths.h"
 
 namespace velmora {
 namespace {
@@ -123,6 +126,10 @@ struct IntegrityTest : ::testing::Test {
     TempDir outside;
     JobState job;
 };
+
+std::uint64_t size(const fs::path& file) {
+    return fs::file_size(file);
+}
 
 std::string describe(const std::vector<Issue>& issues) {
     std::string out;
@@ -465,12 +472,13 @@ TEST_F(RepairTest, QuarantineMovesOnlyFilesThatStillHaveTheFault) {
     const fs::path notes = write("2023/07/notes.txt", "");
     const fs::path cut_one = write("2023/07/cut.jpg", cut(jpeg, jpeg.size() / 2));
     const json result =
-        apply("quarantine", {{"truncated", "2023/07/intact.jpg", 1, "JPEG end marker missing"},
-                             {"truncated", "2023/07/clip.mp4", 1, "MP4 file incomplete"},
-                             {"empty", "2023/07/full.jpg", 0, "empty file"},
+        apply("quarantine", {{"truncated", "2023/07/intact.jpg", size(intact), "JPEG end marker missing"},
+                             {"truncated", "2023/07/clip.mp4", size(clip), "MP4 file incomplete"},
+                             {"empty", "2023/07/full.jpg", size(full), "empty file"},
                              {"empty", "2023/07/notes.txt", 0, "empty file"},
-                             {"truncated", "2023/07/cut.jpg", 1, "JPEG end marker missing"}});
+                             {"truncated", "2023/07/cut.jpg", size(cut_one), "JPEG end marker missing"}});
     EXPECT_EQ(result["fixed"], 1);
+    EXPECT_EQ(result["skipped"], 4);
     for (const fs::path& kept : {intact, clip, full, notes}) {
         EXPECT_TRUE(fs::exists(kept)) << kept;
         EXPECT_FALSE(thumbnail_missing(root.path(), kept)) << kept;
@@ -487,7 +495,7 @@ TEST_F(RepairTest, QuarantineMovesOnlyFilesThatStillHaveTheFault) {
     };
     EXPECT_EQ(log_texts(), expected);
     UI_ENGLISH = false;
-    apply("quarantine", {{"truncated", "2023/07/intact.jpg", 1, "x"}});
+    apply("quarantine", {{"truncated", "2023/07/intact.jpg", size(intact), "x"}});
     EXPECT_EQ(log_texts(),
               std::vector<std::string>{"Ignoré 2023/07/intact.jpg : relu, le fichier n'a pas ce défaut"});
 }
@@ -518,7 +526,7 @@ TEST_F(RepairTest, MismatchRenamesByTheContentNotByTheDetail) {
     // Details as a forged or stale interface might send them: the content decides.
     for (const char* key : {"2023/07/IMG_1.heic", "2023/07/IMG_2.heic", "2023/07/photo.jpg",
                             "2023/07/seq.jpg", "2023/07/avif.jpg", "2023/07/clip.jpg", "2023/07/odd.jpg"})
-        issues.push_back({"mismatch", key, 1, "MP4 named .jpg"});
+        issues.push_back({"mismatch", key, size(root.path() / key), "MP4 named .jpg"});
     const json result = apply("mismatch", issues);
     EXPECT_EQ(result["fixed"], 5);
     EXPECT_TRUE(fs::exists(root.path() / "2023/07/IMG_1.jpg"));
@@ -650,6 +658,142 @@ TEST_F(RepairTest, AFolderSwappedForALinkNeverLetsARepairOut) {
     EXPECT_EQ(slurp(outside.path() / "secret.jpg"), "secret");
 }
 
+// Each repair acts only on the file the check saw. Between the check and the repair, the month folder
+// is traded for a folder from outside holding files of the same names but other sizes, which have the
+// same fault: every one of them is left alone and counted as skipped, and so is a single file of the
+// month replaced by one of another size, while the others are repaired.
+TEST_F(RepairTest, ARepairActsOnlyOnTheFileTheCheckSaw) {
+    const std::string jpeg = jpeg_bytes();
+    struct Case {
+        std::string action;
+        std::string name;     // {} replaced by a number
+        std::string content;  // of the month's files, as the check sees them
+        std::string other;    // of the files put in their place, of another size
+        std::string repaired; // where a repaired file goes, {} replaced by the number; empty: deleted
+    };
+    const std::vector<Case> cases = {
+        {"part", "f{}.jpg.part", "partial", "partial, grown since", ""},
+        {"quarantine", "t{}.jpg", cut(jpeg, jpeg.size() / 2), cut(jpeg, jpeg.size() / 2 + 40),
+         "_corrompus/2023/09/t{}.jpg"},
+        {"quarantine", "e{}.jpg", "", "not empty", "_corrompus/2023/09/e{}.jpg"},
+        {"mismatch", "m{}.heic", jpeg, jpeg + "trailer", "2023/09/m{}.jpg"},
+    };
+    constexpr int kFiles = 3;
+    const fs::path month = root.path() / "2023/09";
+    for (const Case& c : cases) {
+        const auto name_of = [&](const std::string& pattern, int i) {
+            std::string text = pattern;
+            text.replace(text.find("{}"), 2, std::to_string(i));
+            return text;
+        };
+        const std::string what = c.action + " " + c.name;
+        // The month written and checked: the issues as the page sends them back.
+        const auto checked = [&] {
+            fs::create_directories(month);
+            std::vector<Issue> issues;
+            for (int i = 0; i < kFiles; ++i) {
+                const fs::path file = write("2023/09/" + name_of(c.name, i), c.content);
+                for (const Issue& issue : check(file))
+                    issues.push_back(issue);
+            }
+            EXPECT_EQ(issues.size(), static_cast<std::size_t>(kFiles)) << what;
+            return issues;
+        };
+        const auto clean = [&] {
+            fs::remove_all(month);
+            fs::remove_all(root.path() / "_corrompus");
+            fs::remove_all(outside.path() / "month");
+            fs::remove_all(outside.path() / "far");
+        };
+
+        // The whole month traded for a folder from outside.
+        {
+            const std::vector<Issue> issues = checked();
+            fs::create_directories(outside.path() / "far");
+            for (int i = 0; i < kFiles; ++i)
+                spit(outside.path() / "far" / name_of(c.name, i), c.other);
+            fs::rename(month, outside.path() / "month");
+            fs::rename(outside.path() / "far", month);
+            const json result = apply(c.action, issues);
+            EXPECT_EQ(result["fixed"], 0) << what;
+            EXPECT_EQ(result["skipped"], kFiles) << what;
+            for (int i = 0; i < kFiles; ++i) {
+                EXPECT_EQ(slurp(month / name_of(c.name, i)), c.other) << what << " " << i;
+                EXPECT_EQ(slurp(outside.path() / "month" / name_of(c.name, i)), c.content)
+                    << what << " " << i;
+                if (!c.repaired.empty()) {
+                    EXPECT_FALSE(fs::exists(root.path() / name_of(c.repaired, i))) << what << " " << i;
+                }
+            }
+            std::vector<std::string> expected;
+            for (int i = 0; i < kFiles; ++i)
+                expected.push_back(
+                    fmt::format("Skipped 2023/09/{}: it changed since the check ({} → {} bytes)",
+                                name_of(c.name, i), c.content.size(), c.other.size()));
+            EXPECT_EQ(log_texts(), expected) << what;
+            clean();
+        }
+
+        // One file of the month replaced by one of another size: only that one is left alone.
+        {
+            const std::vector<Issue> issues = checked();
+            const fs::path replaced = month / name_of(c.name, 0);
+            spit(outside.path() / "other", c.other);
+            fs::rename(outside.path() / "other", replaced);
+            const json result = apply(c.action, issues);
+            EXPECT_EQ(result["fixed"], kFiles - 1) << what;
+            EXPECT_EQ(result["skipped"], 1) << what;
+            EXPECT_EQ(slurp(replaced), c.other) << what;
+            for (int i = 1; i < kFiles; ++i) {
+                EXPECT_FALSE(fs::exists(month / name_of(c.name, i))) << what << " " << i;
+                if (!c.repaired.empty()) {
+                    EXPECT_EQ(slurp(root.path() / name_of(c.repaired, i)), c.content) << what << " " << i;
+                }
+            }
+            if (!c.repaired.empty()) {
+                EXPECT_FALSE(fs::exists(root.path() / name_of(c.repaired, 0))) << what;
+            }
+            log_texts();
+            clean();
+        }
+    }
+    UI_ENGLISH = false;
+    write("2023/09/a.jpg.part", "grown");
+    apply("part", {{"part", "2023/09/a.jpg.part", 2, "téléchargement interrompu"}});
+    EXPECT_EQ(log_texts(),
+              std::vector<std::string>{
+                  "Ignoré 2023/09/a.jpg.part : il a changé depuis la vérification (2 → 5 octets)"});
+    EXPECT_EQ(slurp(month / "a.jpg.part"), "grown");
+}
+
+// The last look of a step that moves, renames or removes a held file: a file put under its name after
+// it was reached is not the file judged, even at the same size, and a set-aside moves nothing then.
+TEST_F(RepairTest, TheLastLookKnowsAFileReplacedAfterItWasReached) {
+    write("2023/09/a.jpg", "damaged", false);
+    auto backup = hold_backup(root.path());
+    ASSERT_TRUE(backup);
+    auto file = hold_key(*backup, "2023/09/a.jpg");
+    ASSERT_TRUE(file) << file.error().message;
+    EXPECT_TRUE(look_again(*file, 7).same);
+    EXPECT_FALSE(look_again(*file, 8).same);
+    spit(outside.path() / "other", "another");
+    fs::rename(outside.path() / "other", root.path() / "2023/09/a.jpg");
+    const SeenAgain seen = look_again(*file, 7);
+    EXPECT_FALSE(seen.same);
+    EXPECT_TRUE(seen.present);
+    EXPECT_EQ(seen.size, 7u);
+    const auto opened = open_as_seen(*file, 7);
+    ASSERT_TRUE(opened);
+    EXPECT_FALSE(opened->seen.same);
+    EXPECT_FALSE(opened->file.has_value());
+    ThumbnailOwners owners;
+    const auto aside = move_to_service_folder(*backup, owners, *file, 7, "_corrompus");
+    ASSERT_TRUE(aside) << aside.error().message;
+    EXPECT_FALSE(aside->placed.has_value());
+    EXPECT_EQ(slurp(root.path() / "2023/09/a.jpg"), "another");
+    EXPECT_FALSE(fs::exists(root.path() / "_corrompus"));
+}
+
 TEST_F(IntegrityTest, ApplyArgumentsThatCannotBeDecodedEndTheTool) {
     const std::vector<std::pair<json, std::string>> cases = {
         {json(nullptr), "invalid type: null, expected struct ApplyArgs"},
@@ -683,13 +827,13 @@ TEST_F(IntegrityTest, AStopEndsTheLoopWithWhatWasDone) {
     write("2023/07/a.jpg.part", "x");
     job.stop = true;
     const json result = apply("part", {{"part", "2023/07/a.jpg.part", 1, ""}});
-    EXPECT_EQ(result, json::parse(R"({"fixed":0,"reached":0,"stopped":true,"total":1})"));
+    EXPECT_EQ(result, json::parse(R"({"fixed":0,"reached":0,"skipped":0,"stopped":true,"total":1})"));
     EXPECT_EQ(job.done.load(), 0u);
     EXPECT_TRUE(fs::exists(root.path() / "2023/07/a.jpg.part"));
     // A stop asked once every issue was reached leaves the answer whole.
     job.stop = false;
     const json whole = apply("part", {{"part", "2023/07/a.jpg.part", 1, ""}});
-    EXPECT_EQ(whole, json::parse(R"({"fixed":1})"));
+    EXPECT_EQ(whole, json::parse(R"({"fixed":1,"skipped":0})"));
 }
 
 } // namespace

@@ -148,7 +148,10 @@ TEST(SetAsideBesideTheWriter, AVideoOfTheStemBroughtInAtAnyPointEndsWithItsThumb
                 const auto set_aside = [&](const std::string& key) {
                     auto file = hold_key(*root, key);
                     ASSERT_TRUE(file) << what << ": " << file.error().message;
-                    ASSERT_TRUE(move_to_service_folder(*root, owners, *file, "_doublons")) << what;
+                    ASSERT_TRUE(move_to_service_folder(*root, owners, *file, file->info.size, "_doublons")
+                                    .value_or(SetAside{})
+                                    .placed.has_value())
+                        << what;
                 };
                 // The first copy reads the month, so the writer adds to a month the run holds.
                 set_aside("2021/07/IMG_1 (1).JPG");

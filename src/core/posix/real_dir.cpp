@@ -98,7 +98,8 @@ RegularOpen open_regular_at(int dir, const char* path, bool follow) {
         out.error = errno;
         return out;
     }
-    out.file = OpenFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+    out.file = OpenFile{std::move(fd), static_cast<std::uint64_t>(st.st_size),
+                        static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
     return out;
 }
 

@@ -175,6 +175,8 @@ export const english: Record<string, string> = {
   "{n} problèmes traités": "{n} problems handled",
   "{n} fichier réparé": "{n} file repaired",
   "{n} fichiers réparés": "{n} files repaired",
+  "{n} fichier laissé tel quel : ce n'est plus celui que la vérification a vu.": "{n} file left alone: it is no longer the one the check saw.",
+  "{n} fichiers laissés tels quels : ce ne sont plus ceux que la vérification a vus.": "{n} files left alone: they are no longer the ones the check saw.",
   "comparaison non terminée": "not compared",
   "« Comparaison non terminée » : la recherche a été arrêtée avant d'avoir comparé ces fichiers en entier ; ils ne comptent pas parmi les copies exactes. Relancez la recherche pour les comparer.": "“Not compared”: the search was stopped before it compared these files in full; they are not counted as exact copies. Run the search again to compare them.",
   "Arrêté avant la fin : {reached} sur {total} ; les autres restent proposés.": "Stopped before the end: {reached} out of {total}; the others are still offered.",

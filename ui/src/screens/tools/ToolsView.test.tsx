@@ -103,6 +103,20 @@ describe('integrity card', () => {
     );
   });
 
+  // A file that is no longer the one the check saw is left alone by the repair, and the page says so.
+  it.each([
+    ['fr', 1, "2 fichiers traités. Relancez « Vérifier » pour voir l'état à jour. 1 fichier laissé tel quel : ce n'est plus celui que la vérification a vu."],
+    ['fr', 3, "2 fichiers traités. Relancez « Vérifier » pour voir l'état à jour. 3 fichiers laissés tels quels : ce ne sont plus ceux que la vérification a vus."],
+    ['en', 1, '2 files processed. Run “Check” again to see the updated state. 1 file left alone: it is no longer the one the check saw.'],
+    ['en', 3, '2 files processed. Run “Check” again to see the updated state. 3 files left alone: they are no longer the ones the check saw.'],
+  ] as const)('says the files a repair skipped (%s, %i)', async (lang, skipped, text) => {
+    fakeCore();
+    setLanguage(lang, lang === 'en' ? 'en-US' : 'fr-FR');
+    await show();
+    await done('integrity_apply', { result: { fixed: 2, skipped } });
+    expect(byId('integrity-applied')!.textContent).toBe(text);
+  });
+
   it('lists 200 issues of a kind and counts the rest, and quarantine sends all 250', async () => {
     fakeCore();
     setLanguage('en', 'en-US');

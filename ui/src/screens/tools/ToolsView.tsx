@@ -186,6 +186,12 @@ function IntegrityCard(props: { tools: ToolFollower; start: (name: string, args?
                 "{n} fichiers traités. Relancez « Vérifier » pour voir l'état à jour.",
                 field(applied, 'fixed'),
               )}
+          {field(applied, 'skipped') > 0 &&
+            ` ${tn(
+              "{n} fichier laissé tel quel : ce n'est plus celui que la vérification a vu.",
+              "{n} fichiers laissés tels quels : ce ne sont plus ceux que la vérification a vus.",
+              field(applied, 'skipped'),
+            )}`}
         </p>
       )}
     </section>
