@@ -128,8 +128,8 @@ namespace {
 // What a read of the marks says when a passing failure kept the file from being read: what failed,
 // then the system's text.
 Error marks_unread(const std::string& error) {
-    return Error{msgf("Impossible de lire les marques du calendrier : {}", "Could not read the calendar marks: {}",
-                      error)};
+    return Error{msgf("Impossible de lire les marques du calendrier : {}",
+                      "Could not read the calendar marks: {}", error)};
 }
 
 } // namespace

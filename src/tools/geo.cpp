@@ -326,8 +326,8 @@ Result<std::optional<GeoCacheRecords>> read_geo_records(const std::filesystem::p
     if (damaged)
         *damaged = !whole && !reader.error() && (reader.is_open() || reader.damaged());
     if (!whole && reader.error())
-        return fail(msgf("Impossible de lire les lieux enregistrés : {}", "Could not read the saved locations: {}",
-                         *reader.error()));
+        return fail(msgf("Impossible de lire les lieux enregistrés : {}",
+                         "Could not read the saved locations: {}", *reader.error()));
     if (!whole)
         return std::optional<GeoCacheRecords>();
     return std::optional<GeoCacheRecords>(std::move(records));

@@ -77,7 +77,8 @@ std::uint64_t remove_update_leftovers(const std::filesystem::path& update_folder
 // The job thread runs download_and_install and, when it succeeded, starts the new program detached
 // with --after-update; `update-done` then carries {file, ok:true, quit:true} and `hand_over` runs
 // (it ends the program), or {error, ok:false}, with cancelled:true when the user's cancel ended the
-// run (a cancel that came too late leaves the failure without it). `setup` is read on the job thread. Main thread.
+// run (a cancel that came too late leaves the failure without it). `setup` is read on the job thread. Main
+// thread.
 Result<void> update_install(const std::shared_ptr<Updater>& updater, const EmitFn& emit,
                             std::function<UpdateSetup()> setup, std::function<void()> hand_over,
                             const ThreadStarter& start_thread = start_detached_thread);

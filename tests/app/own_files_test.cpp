@@ -579,9 +579,10 @@ const std::vector<PassingReadCase>& passing_read_cases() {
              EXPECT_EQ(answer[0].at("imported"), true) << answer;
          }},
         // Never "no position": the map would show an empty world.
-        {"cfg/geo-cache.json", R"({"points":[{"lat":1.5,"lon":2.5,"m":"","p":"a.jpg"}],"root":"/b","scanned":1,"scannedAt":"t"})",
-         "geo_cached", json::object(), "Impossible de lire les lieux enregistrés : ",
-         "Could not read the saved locations: ",
+        {"cfg/geo-cache.json",
+         R"({"points":[{"lat":1.5,"lon":2.5,"m":"","p":"a.jpg"}],"root":"/b","scanned":1,"scannedAt":"t"})",
+         "geo_cached", json::object(),
+         "Impossible de lire les lieux enregistrés : ", "Could not read the saved locations: ",
          [](const json& answer) {
              EXPECT_EQ(answer.at("points").size(), 1u) << answer;
              EXPECT_EQ(answer.at("scanned"), 1) << answer;
@@ -596,7 +597,9 @@ const std::vector<PassingReadCase>& passing_read_cases() {
         // Never a table without the user's marks.
         {"data/coverage-marks.properties", "#Marques\n2023-07=complete\n", "coverage_scan", json::object(),
          "Impossible de lire les marques du calendrier : ", "Could not read the calendar marks: ",
-         [](const json& answer) { EXPECT_EQ(answer.at("marks"), json({{"2023-07", "complete"}})) << answer; }},
+         [](const json& answer) {
+             EXPECT_EQ(answer.at("marks"), json({{"2023-07", "complete"}})) << answer;
+         }},
     };
     return cases;
 }
@@ -677,7 +680,8 @@ TEST_F(UnreadSettings, SettingsGetAnswersWhyAndNothingIsSavedOverTheFile) {
         UI_ENGLISH = english;
         const Answer got = call("settings_get");
         ASSERT_FALSE(got.ok) << got.text;
-        EXPECT_TRUE(got.text.starts_with(english ? "Could not read the settings: " : "Impossible de lire les réglages : "))
+        EXPECT_TRUE(got.text.starts_with(english ? "Could not read the settings: "
+                                                 : "Impossible de lire les réglages : "))
             << got.text;
         EXPECT_NE(got.text.find("(os error 24)"), std::string::npos) << got.text;
         // Nor do the commands that need the backup folder ask for one, count an empty backup or offer to

@@ -849,7 +849,8 @@ TEST_F(FaceScanTest, TheStatusSaysAStopIsUnderWayUntilTheScanEnds) {
     EXPECT_EQ(last_progress.first, "faces-progress");
     EXPECT_EQ(last_progress.second[0]["running"], false);
     EXPECT_FALSE(last_progress.second[0].contains("stopping"));
-    EXPECT_EQ(recorder.events.back().second, json::parse(R"({"analyzed":1,"faces":0,"stopped":true,"total":3})"));
+    EXPECT_EQ(recorder.events.back().second,
+              json::parse(R"({"analyzed":1,"faces":0,"stopped":true,"total":3})"));
 }
 
 TEST(FaceWorkers, OneByDefaultAndHalfTheProcessorsWhenFast) {

@@ -1075,7 +1075,8 @@ TEST(DuplicatesThumbnails, AStopEndsTheRemakeOfASharedThumbnail) {
     owners.before_removal = [&] { put(month / "IMG_7 (1).MP4", "video"); };
     auto file = hold_key(*root, "2021/07/IMG_7 (1).JPG");
     ASSERT_TRUE(file);
-    std::thread run([&] { EXPECT_TRUE(move_to_service_folder(*root, owners, *file, file->info.size, "_doublons")); });
+    std::thread run(
+        [&] { EXPECT_TRUE(move_to_service_folder(*root, owners, *file, file->info.size, "_doublons")); });
     EXPECT_TRUE(testing::wait_until([&] { return fs::exists(started); }));
     stop = true;
     run.join();
