@@ -22,6 +22,7 @@
 #include "core/endpoints.h"
 #include "core/lang.h"
 #include "media/thumbnails.h"
+#include "support/folder_swapper.h"
 #include "support/sha256_hex.h"
 #include "support/test_server.h"
 #include "support/test_support.h"
@@ -491,8 +492,9 @@ TEST_F(ReliefTest, TilesLeftAsideByACutInstallComeBack) {
 }
 
 // What a cut install left goes at start-up or at the next lookup once the installed tiles are whole
-// (tiles left only aside are put back first, which makes them whole); while they are not, nothing is
-// removed, and a set aside beside a partial `relief` stays.
+// (tiles left only aside are put back first, which makes them whole); while they are not, nothing of
+// an install is removed. A `relief` without its test tile (a removal cut before its rename aside) is
+// removed, unless a whole set waits aside: then both stay.
 TEST_F(ReliefTest, LeftoversGoOnlyBesideWholeTiles) {
     enum class Installed { whole, missing, partial };
     const fs::path installed = maps() / "relief";
@@ -543,7 +545,8 @@ TEST_F(ReliefTest, LeftoversGoOnlyBesideWholeTiles) {
             EXPECT_EQ(fs::exists(aside / "0/0/0.jpg"), old_left);
             EXPECT_EQ(fs::exists(fresh / "0/0/0.jpg"), new_left);
             EXPECT_EQ(fs::exists(part), part_left);
-            EXPECT_EQ(fs::exists(installed / "1/0/0.jpg"), state == Installed::partial);
+            EXPECT_EQ(fs::exists(installed / "1/0/0.jpg"), state == Installed::partial && old_left);
+            EXPECT_EQ(fs::exists(aside), old_left);
             EXPECT_EQ(installed_relief(), std::nullopt);
         }
     }
@@ -895,6 +898,70 @@ TEST(ReliefRemoval, AKillDuringTheRemovalLeavesNoTilesThatReadAsWhole) {
         EXPECT_TRUE(fs::is_empty(maps));
     }
     EXPECT_GT(cut, 0) << "no removal was cut in the middle";
+}
+
+// The program killed after the removal took the installed tiles' test tile and before it renamed
+// them aside (after it took that of a partial set aside too, or without one): the next start
+// finishes the removal. Whole tiles stay.
+TEST(ReliefRemoval, TilesCutBeforeTheirRenameAsideAreRemovedByTheNextStart) {
+    testing::TempDir data;
+    testing::ScopedEnv data_env{"VELMORA_DATA_DIR", data.path().string()};
+    const fs::path maps = data / "maps";
+    for (const bool partial_aside : {false, true}) {
+        SCOPED_TRACE(partial_aside ? "with a partial set aside" : "alone");
+        fs::remove_all(maps);
+        make_tiles(maps / "relief", 2, 120);
+        if (partial_aside)
+            make_tiles(maps / "relief.old", 1, 60);
+        // A start before the removal keeps the whole tiles.
+        EXPECT_EQ(tidy_relief_leftovers(), partial_aside ? 1u : 0u);
+        ASSERT_EQ(installed_relief(), maps / "relief");
+        EXPECT_TRUE(fs::exists(maps / "relief/1/2/19.jpg"));
+        if (partial_aside)
+            make_tiles(maps / "relief.old", 1, 60);
+        // The removal's first steps, then the kill.
+        if (partial_aside)
+            fs::remove(maps / "relief.old/0/0/0.jpg");
+        fs::remove(maps / "relief/0/0/0.jpg");
+
+        auto leftovers = claim_relief_leftovers();
+        ASSERT_TRUE(leftovers);
+        EXPECT_EQ(leftovers->names(), std::vector<std::string>{"relief.old"});
+        EXPECT_FALSE(fs::exists(maps / "relief"));
+        EXPECT_EQ(remove_relief_leftovers(std::move(*leftovers)), 1u);
+        EXPECT_TRUE(fs::is_empty(maps));
+        EXPECT_EQ(installed_relief(), std::nullopt);
+    }
+}
+
+// A folder of the tiles traded for a link to a folder outside, again and again while the removal
+// runs: the removal goes only through the folders it entered and removes a link as a link, so
+// nothing outside goes, whatever the interleaving.
+TEST(ReliefRemoval, AFolderExchangedForALinkNeverTakesTheRemovalOutside) {
+    testing::TempDir data;
+    testing::ScopedEnv data_env{"VELMORA_DATA_DIR", data.path().string()};
+    const fs::path maps = data / "maps";
+    constexpr int kOutsideTiles = 400;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        SCOPED_TRACE(fmt::format("attempt {}", attempt));
+        testing::TempDir far;
+        make_tiles(far.path(), 1, kOutsideTiles);
+        fs::remove_all(maps);
+        // What a cut removal left aside; its zoom level 1 trades names with a link to the outside.
+        make_tiles(maps / "relief.old", 3, 600);
+        fs::remove(maps / "relief.old/0/0/0.jpg");
+        fs::create_directory_symlink(far.path() / "0", maps / "relief.old/away");
+        {
+            testing::FolderSwapper swapper(maps / "relief.old/1", maps / "relief.old/away");
+            (void)tidy_relief_leftovers();
+            swapper.finish();
+        }
+        EXPECT_EQ(files_below(far.path()).size(), static_cast<std::size_t>(kOutsideTiles));
+        // Whatever a swap kept from going is taken by the next start.
+        (void)tidy_relief_leftovers();
+        EXPECT_TRUE(fs::is_empty(maps));
+        EXPECT_EQ(files_below(far.path()).size(), static_cast<std::size_t>(kOutsideTiles));
+    }
 }
 
 } // namespace
