@@ -212,6 +212,12 @@ fs::path maps_dir() {
     return data_dir() / "maps";
 }
 
+// The maps folder entered below the data folder without following a link at its name, so that a
+// link put in its place never takes a removal or a rename elsewhere.
+Result<RealDir> open_maps() {
+    return RealDir::open(data_dir(), {"maps"}, RealDir::Missing::fail);
+}
+
 // Puts a file's data and metadata on the disk.
 Result<void> sync_file(const fs::path& path) {
     ScopedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -326,7 +332,7 @@ void put_aside_tiles_back(const RealDir& maps) {
 
 void restore_aside_tiles() {
     std::lock_guard lock(relief_swap_mutex());
-    if (auto maps = RealDir::open(maps_dir(), {}, RealDir::Missing::fail))
+    if (auto maps = open_maps())
         put_aside_tiles_back(*maps);
 }
 
@@ -419,7 +425,7 @@ Result<json> map_relief_install(JobState& job, const ReliefLimits& limits) {
     const fs::path maps = maps_dir();
     RETURN_IF_ERROR(create_dirs(maps));
     // Every removal below goes through the maps folder held open here.
-    ASSIGN_OR_RETURN(const RealDir held, RealDir::open(maps, {}, RealDir::Missing::fail));
+    ASSIGN_OR_RETURN(const RealDir held, open_maps());
     const ReliefInstallMark running(job);
     if (!running.held())
         return fail(download_cancelled_text());
@@ -576,7 +582,7 @@ std::optional<ReliefLeftovers> claim_relief_leftovers() {
     std::lock_guard lock(relief_swap_mutex());
     if (relief_installing().load() || relief_tidying().load())
         return std::nullopt;
-    auto maps = RealDir::open(maps_dir(), {}, RealDir::Missing::fail);
+    auto maps = open_maps();
     if (!maps)
         return std::nullopt;
     std::vector<std::string> names = relief_leftover_names(*maps);
@@ -587,7 +593,7 @@ std::optional<ReliefLeftovers> claim_relief_leftovers() {
 }
 
 std::uint64_t remove_relief_leftovers(ReliefLeftovers leftovers) {
-    auto maps = RealDir::open(maps_dir(), {}, RealDir::Missing::fail);
+    auto maps = open_maps();
     if (!maps)
         return 0;
     std::uint64_t removed = 0;
@@ -608,7 +614,7 @@ std::uint64_t remove_relief_leftovers(ReliefLeftovers leftovers) {
 
 Result<std::optional<ReliefLeftovers>> claim_relief_removal() {
     std::lock_guard lock(relief_swap_mutex());
-    auto maps = RealDir::open(maps_dir(), {}, RealDir::Missing::fail);
+    auto maps = open_maps();
     if (!maps) {
         std::error_code ec;
         if (fs::symlink_status(maps_dir(), ec).type() == fs::file_type::not_found)

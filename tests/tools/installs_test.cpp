@@ -934,33 +934,49 @@ TEST(ReliefRemoval, TilesCutBeforeTheirRenameAsideAreRemovedByTheNextStart) {
     }
 }
 
-// A folder of the tiles traded for a link to a folder outside, again and again while the removal
-// runs: the removal goes only through the folders it entered and removes a link as a link, so
-// nothing outside goes, whatever the interleaving.
+// A folder traded for a link to a folder outside, again and again while leftovers are removed: a
+// zoom level of the tiles, or the maps folder itself. The removal goes only through the folders it
+// entered, never follows a link (one is removed as a link), so nothing outside goes, whatever the
+// interleaving.
 TEST(ReliefRemoval, AFolderExchangedForALinkNeverTakesTheRemovalOutside) {
     testing::TempDir data;
     testing::ScopedEnv data_env{"VELMORA_DATA_DIR", data.path().string()};
     const fs::path maps = data / "maps";
     constexpr int kOutsideTiles = 400;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        SCOPED_TRACE(fmt::format("attempt {}", attempt));
-        testing::TempDir far;
-        make_tiles(far.path(), 1, kOutsideTiles);
-        fs::remove_all(maps);
-        // What a cut removal left aside; its zoom level 1 trades names with a link to the outside.
-        make_tiles(maps / "relief.old", 3, 600);
-        fs::remove(maps / "relief.old/0/0/0.jpg");
-        fs::create_directory_symlink(far.path() / "0", maps / "relief.old/away");
-        {
-            testing::FolderSwapper swapper(maps / "relief.old/1", maps / "relief.old/away");
+    struct Case {
+        const char* label;
+        fs::path swapped;   // traded with the link data/away
+        const char* target; // what the link leads to, in the outside folder
+    };
+    const Case cases[] = {
+        {"a zoom level", maps / "relief.old/1", "relief.old/1"},
+        {"the maps folder", maps, ""},
+    };
+    for (const Case& c : cases) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            SCOPED_TRACE(fmt::format("{}, attempt {}", c.label, attempt));
+            testing::TempDir far;
+            // Outside: a set laid out like a cut removal's rest, which the link leads into.
+            make_tiles(far / "relief.old", 3, kOutsideTiles);
+            fs::remove(far / "relief.old/0/0/0.jpg");
+            const std::size_t outside = files_below(far.path()).size();
+            fs::remove_all(maps);
+            make_tiles(maps / "relief.old", 3, 600);
+            fs::remove(maps / "relief.old/0/0/0.jpg");
+            fs::remove_all(data / "away"); // the link, or the folder a swap left there
+            fs::create_directory_symlink(far / c.target, data / "away");
+            {
+                testing::FolderSwapper swapper(c.swapped, data / "away");
+                for (int i = 0; i < 20; ++i)
+                    (void)tidy_relief_leftovers();
+                swapper.finish();
+            }
+            EXPECT_EQ(files_below(far.path()).size(), outside);
+            // Whatever a swap kept from going is taken by the next start.
             (void)tidy_relief_leftovers();
-            swapper.finish();
+            EXPECT_TRUE(fs::is_empty(maps));
+            EXPECT_EQ(files_below(far.path()).size(), outside);
         }
-        EXPECT_EQ(files_below(far.path()).size(), static_cast<std::size_t>(kOutsideTiles));
-        // Whatever a swap kept from going is taken by the next start.
-        (void)tidy_relief_leftovers();
-        EXPECT_TRUE(fs::is_empty(maps));
-        EXPECT_EQ(files_below(far.path()).size(), static_cast<std::size_t>(kOutsideTiles));
     }
 }
 
