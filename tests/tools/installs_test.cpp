@@ -372,6 +372,24 @@ TEST(ReliefArchive, OnlyTilesBelowTheReliefFolderAreWritten) {
     }
 }
 
+// The test tile is written last, whatever its place in the archive: an unpacking that fails (or is
+// cut) before its end never leaves a set that reads as whole.
+TEST(ReliefArchive, TheTestTileIsWrittenLast) {
+    TempDir sandbox;
+    const fs::path archive = sandbox / "a.zip";
+    const std::string damaged(64, 'D');
+    write_zip(archive, {{"relief/0/0/0.jpg", "t0"}, {"relief/1/0/0.jpg", damaged}, {"relief/1/1/0.jpg", "t1"}});
+    std::string bytes = testing::slurp(archive);
+    const auto at = bytes.find(damaged);
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 10] = 'E'; // its CRC no longer matches
+    testing::spit(archive, bytes);
+    JobState job;
+    ASSERT_TRUE(job.begin("t"));
+    ASSERT_FALSE(extract_relief_archive(archive, job, sandbox / "out"));
+    EXPECT_FALSE(fs::exists(sandbox / "out/0/0/0.jpg"));
+}
+
 class ReliefTest : public InstallTest {
   protected:
     fs::path maps() const { return data / "maps"; }
