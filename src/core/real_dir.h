@@ -81,6 +81,9 @@ struct DirEntry {
 // (the base itself is followed) and held open: what is made in it lands in that very folder, even
 // when a name on the way is swapped for a link afterwards. Closed when it leaves scope. One thread
 // at a time.
+// How deep RealDir::remove_tree enters a tree.
+inline constexpr int kRemoveTreeDepth = 64;
+
 class RealDir {
   public:
     enum class Missing { fail, create };
@@ -115,6 +118,10 @@ class RealDir {
     // One metadata read of the entry `name`, a link not followed (FileInfo::link tells it). The error
     // is the OS text.
     Result<FileInfo> info(const std::string& name) const;
+
+    // The same read, where nothing under the name is no error: nullopt then. Other failures are the
+    // OS text.
+    Result<std::optional<FileInfo>> find(const std::string& name) const;
 
     // Opens the entry `name` of the folder for reading as open_regular_fd opens a path, never following
     // a link at the name: a link is "{} est un lien symbolique" / "{} is a symbolic link", a FIFO, a
@@ -164,6 +171,16 @@ class RealDir {
 
     // Removes the entry `name` (not a folder) of the folder. The error is the OS text.
     Result<void> remove(const std::string& name) const;
+
+    // Removes the entry `name` of the folder with everything below it. Each folder of the tree is
+    // entered through the one held above it, never following a link: a link anywhere in the tree is
+    // removed as a link and what it leads to is left alone, and a folder of another file system
+    // mounted in the tree is not entered (the system's text for EXDEV). Nothing at the name removes
+    // nothing. At most kRemoveTreeDepth folders deep ("Suppression refusée : dossiers imbriqués sur
+    // plus de {} niveaux" / "Removal refused: folders nested more than {} levels deep"), with as many
+    // descriptors open. Stops at the first failure (the OS text), what it removed staying removed.
+    // Answers how many entries it removed.
+    Result<std::uint64_t> remove_tree(const std::string& name) const;
 
   private:
     friend class FolderWatch; // watches the folder held open, not its name

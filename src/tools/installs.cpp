@@ -89,11 +89,6 @@ std::string relief_download_failed(const JobState& job, const std::string& detai
     return msgf("Téléchargement du relief impossible : {}", "Could not download the terrain: {}", detail);
 }
 
-void remove_tree_quietly(const fs::path& path) {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-}
-
 bool non_empty_object(const json& value) {
     return value.is_object() && !value.empty();
 }
@@ -217,6 +212,12 @@ fs::path maps_dir() {
     return data_dir() / "maps";
 }
 
+// The maps folder entered below the data folder without following a link at its name, so that a
+// link put in its place never takes a removal or a rename elsewhere.
+Result<RealDir> open_maps() {
+    return RealDir::open(data_dir(), {"maps"}, RealDir::Missing::fail);
+}
+
 // Puts a file's data and metadata on the disk.
 Result<void> sync_file(const fs::path& path) {
     ScopedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -258,11 +259,6 @@ std::mutex& relief_swap_mutex() {
 constexpr const char* kRelief = "relief";
 constexpr const char* kReliefAside = "relief.old";
 constexpr const char* kReliefNew = "relief.new";
-
-// Where an install puts the installed tiles while the new ones take their place.
-fs::path relief_aside() {
-    return maps_dir() / kReliefAside;
-}
 
 constexpr const char* kReliefPart = "relief.zip.part";
 
@@ -336,8 +332,34 @@ void put_aside_tiles_back(const RealDir& maps) {
 
 void restore_aside_tiles() {
     std::lock_guard lock(relief_swap_mutex());
-    if (auto maps = RealDir::open(maps_dir(), {}, RealDir::Missing::fail))
+    if (auto maps = open_maps())
         put_aside_tiles_back(*maps);
+}
+
+// Removes the test tile of the set under the name, so that it no longer reads as whole whatever
+// becomes of the rest. A set without one (or with a folder in its place) is no error.
+Result<void> remove_test_tile(const RealDir& maps, const std::string& name) {
+    auto row = maps.enter({name, "0", "0"}, RealDir::Missing::fail);
+    if (!row)
+        return {};
+    auto tile = row->find("0.jpg");
+    if (!tile)
+        return fail(tile.error().message);
+    if (!*tile || ((*tile)->directory && !(*tile)->link))
+        return {};
+    return row->remove("0.jpg");
+}
+
+// Removes the set (or whatever else) under the name in the held maps folder, its test tile first, so
+// that a removal cut short never leaves tiles that pass for whole. Through the held folders only: a
+// link in the tree is removed as a link, and what it leads to stays. Answers how many entries went.
+Result<std::uint64_t> remove_set(const RealDir& maps, const std::string& name) {
+    RETURN_IF_ERROR(remove_test_tile(maps, name));
+    return maps.remove_tree(name);
+}
+
+void remove_set_quietly(const RealDir& maps, const std::string& name) {
+    (void)remove_set(maps, name);
 }
 
 } // namespace
@@ -369,6 +391,9 @@ Result<void> extract_relief_archive(const fs::path& archive, JobState& job, cons
                 "The relief map archive is too large once unpacked (more than {} bytes)", limits.max_bytes));
         tiles.emplace_back(i, std::move(*tile));
     }
+    // The test tile last: until every other tile is written the set never reads as whole.
+    const fs::path test_tile = fs::path("0") / "0" / "0.jpg";
+    std::stable_partition(tiles.begin(), tiles.end(), [&](const auto& t) { return t.second != test_tile; });
 
     job.total.store(count);
     job.done.store(0);
@@ -399,17 +424,18 @@ Result<json> map_relief_install(JobState& job, const ReliefLimits& limits) {
 
     const fs::path maps = maps_dir();
     RETURN_IF_ERROR(create_dirs(maps));
+    // Every removal below goes through the maps folder held open here.
+    ASSIGN_OR_RETURN(const RealDir held, open_maps());
     const ReliefInstallMark running(job);
     if (!running.held())
         return fail(download_cancelled_text());
     const fs::path part = maps / kReliefPart;
     const fs::path fresh = maps / kReliefNew;
     const fs::path installed = maps / kRelief;
-    const fs::path aside = relief_aside();
     // A run that ended between the two renames below left the tiles aside: put them back; a set
     // aside beside installed tiles is an old one whose deletion was cut short.
     restore_aside_tiles();
-    remove_tree_quietly(aside);
+    remove_set_quietly(held, kReliefAside);
     std::error_code ec;
 
     auto downloaded =
@@ -419,21 +445,21 @@ Result<json> map_relief_install(JobState& job, const ReliefLimits& limits) {
         remove_quietly(part);
         return fail(relief_download_failed(job, downloaded.error().message));
     }
-    remove_tree_quietly(fresh);
+    remove_set_quietly(held, kReliefNew);
     auto unpacked = extract_relief_archive(part, job, fresh, limits);
     remove_quietly(part);
     if (!unpacked) {
-        remove_tree_quietly(fresh);
+        remove_set_quietly(held, kReliefNew);
         return fail(unpacked.error().message);
     }
     if (!fs::exists(fresh / "0" / "0" / "0.jpg", ec)) {
-        remove_tree_quietly(fresh);
+        remove_set_quietly(held, kReliefNew);
         return fail(msg("Archive du fond de carte incomplète", "Relief map archive incomplete"));
     }
     // The new tiles are on the disk before any name changes: a power cut cannot leave empty tiles in
     // place of the old set.
     if (auto synced = sync_tiles(fresh); !synced) {
-        remove_tree_quietly(fresh);
+        remove_set_quietly(held, kReliefNew);
         return fail(synced.error().message);
     }
     {
@@ -441,28 +467,23 @@ Result<json> map_relief_install(JobState& job, const ReliefLimits& limits) {
         // and the renames are on the disk.
         // Renamed inside the held maps folder, never replacing anything.
         std::lock_guard lock(relief_swap_mutex());
-        auto held = RealDir::open(maps, {}, RealDir::Missing::fail);
-        if (!held) {
-            remove_tree_quietly(fresh);
-            return fail(held.error().message);
-        }
-        const bool had = held->has(kRelief);
+        const bool had = held.has(kRelief);
         if (had) {
-            if (auto moved = held->rename_no_replace(kRelief, kReliefAside); !moved) {
-                remove_tree_quietly(fresh);
+            if (auto moved = held.rename_no_replace(kRelief, kReliefAside); !moved) {
+                remove_set_quietly(held, kReliefNew);
                 return fail(moved.error().message);
             }
         }
-        if (auto placed = held->rename_no_replace(kReliefNew, kRelief); !placed) {
+        if (auto placed = held.rename_no_replace(kReliefNew, kRelief); !placed) {
             if (had)
-                (void)held->rename_no_replace(kReliefAside, kRelief);
-            remove_tree_quietly(fresh);
+                (void)held.rename_no_replace(kReliefAside, kRelief);
+            remove_set_quietly(held, kReliefNew);
             return fail(placed.error().message);
         }
         // Until this is on the disk the old set stays aside, to be put back or deleted later.
-        RETURN_IF_ERROR(held->sync());
+        RETURN_IF_ERROR(held.sync());
     }
-    remove_tree_quietly(aside);
+    remove_set_quietly(held, kReliefAside);
     json result = json::object();
     result["path"] = installed.string();
     return result;
@@ -485,12 +506,61 @@ ReliefLeftovers::~ReliefLeftovers() {
 
 namespace {
 
-// What is left to remove in the maps folder, once a whole set left only aside is put back: beside
-// whole installed tiles, what a cut install left; otherwise only a set aside without its test tile
-// (the rest of a cut removal), since a whole set aside may be the only one left. Called with the swap
-// mutex held.
+// Whether the set under the name is a real folder that surely lacks its test tile: 0/0/0.jpg or a
+// folder on its way is missing, or something other than a regular file or a real folder stands there.
+// A look that fails (too many open files, an I/O error) says no, so that whole tiles are never taken
+// for incomplete ones.
+bool set_lacks_test_tile(const RealDir& maps, const std::string& name) {
+    auto top = maps.find(name);
+    if (!top || !*top || (*top)->link || !(*top)->directory)
+        return false;
+    auto dir = maps.enter({name}, RealDir::Missing::fail);
+    if (!dir)
+        return false;
+    for (const char* part : {"0", "0"}) {
+        auto found = dir->find(part);
+        if (!found)
+            return false;
+        if (!*found || (*found)->link || !(*found)->directory)
+            return true;
+        auto below = dir->enter({part}, RealDir::Missing::fail);
+        if (!below)
+            return false;
+        dir = std::move(below);
+    }
+    auto tile = dir->find("0.jpg");
+    if (!tile)
+        return false;
+    return !*tile || (*tile)->link || !(*tile)->regular;
+}
+
+// Puts the installed tiles under the name of the set aside, or inside that set when one is there
+// already, never replacing anything; what stands there is removed with the set aside. Called with the
+// swap mutex held.
+Result<void> put_relief_aside(const RealDir& maps) {
+    if (!maps.has(kReliefAside))
+        return maps.rename_no_replace(kRelief, kReliefAside);
+    ASSIGN_OR_RETURN(RealDir aside, maps.enter({kReliefAside}, RealDir::Missing::fail));
+    std::string name = "removed";
+    for (int i = 1; aside.has(name); ++i) {
+        if (i > 1000)
+            return fail(os_error_text(EEXIST));
+        name = "removed-" + std::to_string(i);
+    }
+    return maps.move_no_replace(kRelief, aside, name);
+}
+
+// What is left to remove in the maps folder, once a whole set left only aside is put back and
+// installed tiles without their test tile (a removal cut before their rename aside) are put aside:
+// beside whole installed tiles, what a cut install left; otherwise only a set aside without its test
+// tile (the rest of a cut removal), since a whole set aside may be the only one left. Called with the
+// swap mutex held.
 std::vector<std::string> relief_leftover_names(const RealDir& maps) {
     put_aside_tiles_back(maps);
+    // Installed tiles that lost their test tile are the rest of a removal cut before it renamed them
+    // aside: the rename is done now, so that they are removed with the set aside.
+    if (set_lacks_test_tile(maps, kRelief) && !set_whole(maps, kReliefAside))
+        (void)put_relief_aside(maps);
     std::vector<std::string> names;
     if (relief_whole(maps)) {
         for (const char* name : {kReliefAside, kReliefNew, kReliefPart})
@@ -500,15 +570,6 @@ std::vector<std::string> relief_leftover_names(const RealDir& maps) {
         names.emplace_back(kReliefAside);
     }
     return names;
-}
-
-// Removes the test tile of the set under the name, so that it no longer reads as whole whatever
-// becomes of the rest. A set without one is no error.
-Result<void> remove_test_tile(const RealDir& maps, const char* name) {
-    auto row = maps.enter({name, "0", "0"}, RealDir::Missing::fail);
-    if (!row || !row->has("0.jpg"))
-        return {};
-    return row->remove("0.jpg");
 }
 
 // Rounds of a removal: what was made removable while it ran (a removal of the installed tiles asked
@@ -521,7 +582,7 @@ std::optional<ReliefLeftovers> claim_relief_leftovers() {
     std::lock_guard lock(relief_swap_mutex());
     if (relief_installing().load() || relief_tidying().load())
         return std::nullopt;
-    auto maps = RealDir::open(maps_dir(), {}, RealDir::Missing::fail);
+    auto maps = open_maps();
     if (!maps)
         return std::nullopt;
     std::vector<std::string> names = relief_leftover_names(*maps);
@@ -532,7 +593,7 @@ std::optional<ReliefLeftovers> claim_relief_leftovers() {
 }
 
 std::uint64_t remove_relief_leftovers(ReliefLeftovers leftovers) {
-    auto maps = RealDir::open(maps_dir(), {}, RealDir::Missing::fail);
+    auto maps = open_maps();
     if (!maps)
         return 0;
     std::uint64_t removed = 0;
@@ -541,10 +602,7 @@ std::uint64_t remove_relief_leftovers(ReliefLeftovers leftovers) {
         for (const std::string& name : names) {
             // A set's test tile goes first: a removal cut short never leaves a set aside that would
             // come back as whole tiles in place of a missing `relief`.
-            if (auto row = maps->enter({name, "0", "0"}, RealDir::Missing::fail))
-                (void)row->remove("0.jpg");
-            std::error_code ec;
-            if (fs::remove_all(maps->path() / name, ec) > 0 && !ec)
+            if (auto gone = remove_set(*maps, name); gone && *gone > 0)
                 ++removed;
         }
         // The claim still holds: no install began meanwhile, and what is there now is left over too.
@@ -556,7 +614,7 @@ std::uint64_t remove_relief_leftovers(ReliefLeftovers leftovers) {
 
 Result<std::optional<ReliefLeftovers>> claim_relief_removal() {
     std::lock_guard lock(relief_swap_mutex());
-    auto maps = RealDir::open(maps_dir(), {}, RealDir::Missing::fail);
+    auto maps = open_maps();
     if (!maps) {
         std::error_code ec;
         if (fs::symlink_status(maps_dir(), ec).type() == fs::file_type::not_found)
@@ -576,20 +634,9 @@ Result<std::optional<ReliefLeftovers>> claim_relief_removal() {
         RETURN_IF_ERROR(remove_test_tile(*maps, kReliefAside));
     if (installed) {
         RETURN_IF_ERROR(remove_test_tile(*maps, kRelief));
-        // Under the name of the set aside, which the next start removes as the rest of a cut removal;
-        // inside it when a set aside is there already.
-        if (!maps->has(kReliefAside)) {
-            RETURN_IF_ERROR(maps->rename_no_replace(kRelief, kReliefAside));
-        } else {
-            ASSIGN_OR_RETURN(RealDir aside, maps->enter({kReliefAside}, RealDir::Missing::fail));
-            std::string name = "removed";
-            for (int i = 1; aside.has(name); ++i) {
-                if (i > 1000)
-                    return fail(os_error_text(EEXIST));
-                name = "removed-" + std::to_string(i);
-            }
-            RETURN_IF_ERROR(maps->move_no_replace(kRelief, aside, name));
-        }
+        // Under the name of the set aside, which the next start removes as the rest of a cut removal
+        // (a start also finishes this step when the program ended just before it).
+        RETURN_IF_ERROR(put_relief_aside(*maps));
     }
     if (!maps->has(kReliefAside))
         return std::nullopt;

@@ -71,13 +71,16 @@ class ReliefLeftovers {
 // renames of the swap) is put back in place of a missing maps/relief; then, when maps/relief is
 // whole, the claim on those of maps/relief.old, maps/relief.new and maps/relief.zip.part that are
 // there. While it is not whole they stay for the next install, except a maps/relief.old without its
-// test tile (the rest of a cut removal), which is claimed alone. nullopt when there is nothing to
-// remove (or an install or a tidy is at work). Only renames and looks at names; any thread.
+// test tile (the rest of a cut removal), which is claimed alone; a maps/relief that surely lacks its
+// test tile (a removal cut before it renamed the tiles aside) is first put aside as the removal would
+// have, unless a whole set waits there. nullopt when there is nothing to remove (or an install or a
+// tidy is at work). Only renames and looks at names; any thread.
 std::optional<ReliefLeftovers> claim_relief_leftovers();
 
 // The long half: removes the claimed leftovers with everything in them (a set's test tile first, so
 // that a removal cut short by the end of the program never leaves tiles that pass for whole; the next
-// start finishes it), then looks again and removes what was left over meanwhile (a removal of the
+// start finishes it), through the held maps folder and never following a link (RealDir::remove_tree),
+// then looks again and removes what was left over meanwhile (a removal of the
 // installed tiles asked while it ran), then releases the claim. Returns how many were removed. Any
 // thread but the main one: up to the whole size of a relief set.
 std::uint64_t remove_relief_leftovers(ReliefLeftovers leftovers);

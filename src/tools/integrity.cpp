@@ -135,6 +135,126 @@ bool iso_box_cut_short(std::FILE* file, std::uint64_t size, std::initializer_lis
     return false;
 }
 
+// How far the segments of a JPEG's header are stepped over before its end marker is looked for
+// anyway: the header must reach the first scan within this many segments and bytes.
+constexpr int kJpegMaxSegments = 1024;
+constexpr std::uint64_t kJpegHeaderLimit = kJpegFarWindow;
+
+struct JpegHeader {
+    enum class Outcome { scan, cut, unknown };
+    Outcome outcome = Outcome::unknown;
+    std::uint64_t scan_start = 0; // with `scan`: where the first scan's coded data begins
+};
+
+// The offset of the first 0xFF at or after `from`, below `limit`; nullopt when there is none there or
+// a read fails.
+std::optional<std::uint64_t> next_ff(std::FILE* file, std::uint64_t from, std::uint64_t limit) {
+    std::array<unsigned char, 4096> buffer{};
+    while (from < limit) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - from));
+        if (!seek_to(file, from) || std::fread(buffer.data(), 1, want, file) != want)
+            return std::nullopt;
+        const auto* ff = std::find(buffer.data(), buffer.data() + want, 0xFF);
+        if (ff != buffer.data() + want)
+            return from + static_cast<std::uint64_t>(ff - buffer.data());
+        from += want;
+    }
+    return std::nullopt;
+}
+
+// Steps over the segments of a JPEG's header by their lengths, from the start-of-image marker to the
+// first start-of-scan segment, so that the markers inside a segment (the EXIF preview, a small JPEG
+// with its own end marker, lies whole inside its APP1 segment) are never taken for the image's own.
+// Fill bytes before a marker are passed over, and stray bytes where a marker is due are skipped up
+// to the next 0xFF, as a decoder does. `cut`: the file ends inside its header, before any image data.
+// `unknown`: no verdict (a segment of impossible length, an end marker before any scan, a read that
+// fails, or no scan within kJpegMaxSegments segments and the first kJpegHeaderLimit bytes).
+JpegHeader walk_jpeg_header(std::FILE* file, std::uint64_t size) {
+    JpegHeader out;
+    const std::uint64_t limit = std::min(size, kJpegHeaderLimit);
+    std::uint64_t pos = 2; // after the start-of-image marker
+    for (int n = 0; n < kJpegMaxSegments; ++n) {
+        if (pos >= size) {
+            out.outcome = JpegHeader::Outcome::cut;
+            return out;
+        }
+        if (pos >= limit)
+            return out;
+        unsigned char head[4] = {};
+        if (!seek_to(file, pos))
+            return out;
+        const std::size_t got = std::fread(head, 1, sizeof head, file);
+        if (std::ferror(file))
+            return out;
+        if (head[0] != 0xFF) {
+            const auto ff = next_ff(file, pos, limit);
+            if (!ff) {
+                if (limit == size)
+                    out.outcome = JpegHeader::Outcome::cut;
+                return out;
+            }
+            pos = *ff;
+            continue;
+        }
+        if (got < 2) {
+            out.outcome = JpegHeader::Outcome::cut;
+            return out;
+        }
+        const unsigned char marker = head[1];
+        if (marker == 0xFF || marker == 0x00) { // a fill byte, or a stray 0xFF
+            pos += 1;
+            continue;
+        }
+        if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) { // no length
+            pos += 2;
+            continue;
+        }
+        if (marker == 0xD9)
+            return out;
+        if (got < 4) {
+            out.outcome = JpegHeader::Outcome::cut;
+            return out;
+        }
+        const std::uint64_t length = read_be(head + 2, 2);
+        if (length < 2)
+            return out;
+        const std::uint64_t next = pos + 2 + length;
+        if (next > size) {
+            out.outcome = JpegHeader::Outcome::cut;
+            return out;
+        }
+        if (marker == 0xDA) {
+            out.outcome = JpegHeader::Outcome::scan;
+            out.scan_start = next;
+            return out;
+        }
+        pos = next;
+    }
+    return out;
+}
+
+// Whether a JPEG holds its end marker where a whole one has it. The quick look at its last 64 bytes
+// first; otherwise the marker must stand after the start of the image's first scan and within the
+// last 8 MiB: bytes FF D9 there are the marker, since coded data never holds them (a 0xFF of the data
+// is followed by 0x00, a restart marker by D0 to D7), and data appended after the marker (a motion
+// photo's clip) is no cut. A file cut inside its header is cut; a header that cannot be followed
+// keeps the plain search of the last 8 MiB.
+bool jpeg_end_found(std::FILE* file, std::uint64_t size) {
+    const std::string eoi("\xFF\xD9", 2);
+    if (tail_contains(file, size, eoi, kJpegNearWindow))
+        return true;
+    const JpegHeader header = walk_jpeg_header(file, size);
+    switch (header.outcome) {
+    case JpegHeader::Outcome::cut:
+        return false;
+    case JpegHeader::Outcome::scan:
+        return tail_contains(file, size, eoi, std::min(kJpegFarWindow, size - header.scan_start));
+    case JpegHeader::Outcome::unknown:
+        break;
+    }
+    return tail_contains(file, size, eoi, kJpegFarWindow);
+}
+
 struct Sniffed {
     ContentVerdict verdict;
     bool known_video = false; // an ISO media file whose brand is a video brand, or a QuickTime file
@@ -159,9 +279,7 @@ Sniffed sniff(const StdioFile& f, std::uint64_t size, std::string_view ext) {
     };
     if (head[0] == 0xFF && head[1] == 0xD8) {
         v.label = "JPEG";
-        const std::string eoi("\xFF\xD9", 2);
-        if (!tail_contains(f.get(), size, eoi, kJpegNearWindow) &&
-            !tail_contains(f.get(), size, eoi, kJpegFarWindow))
+        if (!jpeg_end_found(f.get(), size))
             v.problem = msg("fin de fichier JPEG absente (tronqué)", "JPEG end marker missing (truncated)");
         return out;
     }

@@ -197,6 +197,25 @@ TEST_F(PrivateFiles, StartUpRemovesWhatACutReliefInstallLeft) {
     EXPECT_EQ(slurp(maps / "relief/0/0/0.jpg"), "tile");
 }
 
+// A start after a kill that cut the relief's removal between the loss of its test tile and its rename
+// aside removes the incomplete tiles; whole tiles stay.
+TEST_F(PrivateFiles, StartUpRemovesTilesWhoseRemovalWasCutBeforeTheirRename) {
+    const fs::path maps = data_dir() / "maps";
+    for (const char* tile : {"relief/0/0/0.jpg", "relief/1/0/0.jpg", "relief/1/1/1.jpg"}) {
+        fs::create_directories((maps / tile).parent_path());
+        spit(maps / tile, "tile");
+    }
+    // Whole: the start keeps them.
+    (void)tidy_private_folders(*app);
+    EXPECT_EQ(installed_relief(), maps / "relief");
+    EXPECT_EQ(slurp(maps / "relief/1/1/1.jpg"), "tile");
+    // What the cut removal left: no test tile, the rest in place under `relief`.
+    fs::remove(maps / "relief/0/0/0.jpg");
+    (void)tidy_private_folders(*app);
+    EXPECT_TRUE(testing::wait_until([&] { return fs::exists(maps) && fs::is_empty(maps); }));
+    EXPECT_EQ(installed_relief(), std::nullopt);
+}
+
 // The removal of up to a whole set of tiles keeps neither the window nor a second start waiting: the
 // start-up tidy returns while it is held, and the map's lookup answers meanwhile without touching it.
 TEST_F(PrivateFiles, StartUpReturnsWhileTheReliefLeftoversAreStillBeingRemoved) {

@@ -49,10 +49,13 @@ TEST_F(ReliefCommands, NullBeforeThePathAfterAndRemovedTwice) {
     EXPECT_EQ(*call("map_relief"), "null");
     EXPECT_FALSE(fs::exists(data / "maps"));
 
-    // Tiles without the tile 0/0/0.jpg do not count as installed.
+    // Tiles without the tile 0/0/0.jpg do not count as installed: they are what a cut removal left,
+    // and the lookup removes them.
     const fs::path relief = data / "maps" / "relief";
     write_file(relief / "1/0/0.jpg", "tile");
     EXPECT_EQ(*call("map_relief"), "null");
+    EXPECT_FALSE(fs::exists(relief));
+    write_file(relief / "1/0/0.jpg", "tile");
     write_file(relief / "0/0/0.jpg", "tile");
     EXPECT_EQ(*call("map_relief"), json(relief.string()).dump());
     EXPECT_TRUE(app.scope.allows(relief / "1/0/0.jpg"));

@@ -775,6 +775,56 @@ TEST(Fs, MoveBetweenHeldFoldersActsOnTheFoldersEntered) {
     EXPECT_FALSE(from->move_no_replace("missing", *to, "c"));
 }
 
+// A tree removed below a held folder: everything in it goes, a link in it goes as a link while what
+// it leads to stays, nothing at the name is no error, and a tree deeper than the bound is refused.
+TEST(Fs, ATreeRemovedBelowAHeldFolderNeverLeavesIt) {
+    UI_ENGLISH = true;
+    namespace fs = std::filesystem;
+    testing::TempDir dir;
+    testing::TempDir outside;
+    fs::create_directories(outside / "sub");
+    testing::spit(outside / "sub/kept", "outside");
+    testing::spit(outside / "file", "outside");
+    fs::create_directories(dir / "held/tree/a/b");
+    testing::spit(dir / "held/tree/a/b/c", "c");
+    testing::spit(dir / "held/tree/a/d", "d");
+    fs::create_directories(dir / "held/tree/empty");
+    fs::create_directory_symlink(outside.path(), dir / "held/tree/a/away");
+    fs::create_directory_symlink(outside / "sub", dir / "held/tree/sub");
+    fs::create_symlink(outside / "file", dir / "held/tree/file");
+    testing::spit(dir / "held/plain", "p");
+    fs::create_directory_symlink(outside.path(), dir / "held/link");
+    auto held = RealDir::open(dir.path(), {"held"}, RealDir::Missing::fail);
+    ASSERT_TRUE(held);
+    // The held folder's name now leads outside: the removals still act in the folder entered.
+    fs::rename(dir / "held", dir / "was-held");
+    fs::create_directory_symlink(outside.path(), dir / "held");
+
+    auto removed = held->remove_tree("tree");
+    ASSERT_TRUE(removed) << removed.error().message;
+    EXPECT_EQ(*removed, 9u);
+    EXPECT_FALSE(fs::exists(dir / "was-held/tree"));
+    EXPECT_EQ(held->remove_tree("plain"), 1u);
+    EXPECT_EQ(held->remove_tree("link"), 1u);
+    EXPECT_EQ(held->remove_tree("missing"), 0u);
+    EXPECT_TRUE(fs::is_empty(dir / "was-held"));
+    EXPECT_EQ(testing::slurp(outside / "sub/kept"), "outside");
+    EXPECT_EQ(testing::slurp(outside / "file"), "outside");
+
+    // One level more than the bound: refused, and what lies below the bound stays.
+    fs::path deep = dir / "was-held/deep";
+    for (int i = 0; i < kRemoveTreeDepth; ++i)
+        deep /= "d";
+    fs::create_directories(deep);
+    testing::spit(deep / "f", "f");
+    auto refused = held->remove_tree("deep");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              fmt::format("Removal refused: folders nested more than {} levels deep", kRemoveTreeDepth));
+    EXPECT_TRUE(fs::exists(deep / "f"));
+    UI_ENGLISH = false;
+}
+
 // A file of a held folder is read by its name there: the file of the folder entered even once the
 // folder's name leads elsewhere, a link at the name never followed, a FIFO refused without waiting.
 TEST(Fs, AHeldFolderReadsOnlyItsOwnRegularFiles) {

@@ -22,6 +22,7 @@
 #include "core/endpoints.h"
 #include "core/lang.h"
 #include "media/thumbnails.h"
+#include "support/folder_swapper.h"
 #include "support/sha256_hex.h"
 #include "support/test_server.h"
 #include "support/test_support.h"
@@ -371,6 +372,24 @@ TEST(ReliefArchive, OnlyTilesBelowTheReliefFolderAreWritten) {
     }
 }
 
+// The test tile is written last, whatever its place in the archive: an unpacking that fails (or is
+// cut) before its end never leaves a set that reads as whole.
+TEST(ReliefArchive, TheTestTileIsWrittenLast) {
+    TempDir sandbox;
+    const fs::path archive = sandbox / "a.zip";
+    const std::string damaged(64, 'D');
+    write_zip(archive, {{"relief/0/0/0.jpg", "t0"}, {"relief/1/0/0.jpg", damaged}, {"relief/1/1/0.jpg", "t1"}});
+    std::string bytes = testing::slurp(archive);
+    const auto at = bytes.find(damaged);
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 10] = 'E'; // its CRC no longer matches
+    testing::spit(archive, bytes);
+    JobState job;
+    ASSERT_TRUE(job.begin("t"));
+    ASSERT_FALSE(extract_relief_archive(archive, job, sandbox / "out"));
+    EXPECT_FALSE(fs::exists(sandbox / "out/0/0/0.jpg"));
+}
+
 class ReliefTest : public InstallTest {
   protected:
     fs::path maps() const { return data / "maps"; }
@@ -491,8 +510,9 @@ TEST_F(ReliefTest, TilesLeftAsideByACutInstallComeBack) {
 }
 
 // What a cut install left goes at start-up or at the next lookup once the installed tiles are whole
-// (tiles left only aside are put back first, which makes them whole); while they are not, nothing is
-// removed, and a set aside beside a partial `relief` stays.
+// (tiles left only aside are put back first, which makes them whole); while they are not, nothing of
+// an install is removed. A `relief` without its test tile (a removal cut before its rename aside) is
+// removed, unless a whole set waits aside: then both stay.
 TEST_F(ReliefTest, LeftoversGoOnlyBesideWholeTiles) {
     enum class Installed { whole, missing, partial };
     const fs::path installed = maps() / "relief";
@@ -543,7 +563,8 @@ TEST_F(ReliefTest, LeftoversGoOnlyBesideWholeTiles) {
             EXPECT_EQ(fs::exists(aside / "0/0/0.jpg"), old_left);
             EXPECT_EQ(fs::exists(fresh / "0/0/0.jpg"), new_left);
             EXPECT_EQ(fs::exists(part), part_left);
-            EXPECT_EQ(fs::exists(installed / "1/0/0.jpg"), state == Installed::partial);
+            EXPECT_EQ(fs::exists(installed / "1/0/0.jpg"), state == Installed::partial && old_left);
+            EXPECT_EQ(fs::exists(aside), old_left);
             EXPECT_EQ(installed_relief(), std::nullopt);
         }
     }
@@ -895,6 +916,86 @@ TEST(ReliefRemoval, AKillDuringTheRemovalLeavesNoTilesThatReadAsWhole) {
         EXPECT_TRUE(fs::is_empty(maps));
     }
     EXPECT_GT(cut, 0) << "no removal was cut in the middle";
+}
+
+// The program killed after the removal took the installed tiles' test tile and before it renamed
+// them aside (after it took that of a partial set aside too, or without one): the next start
+// finishes the removal. Whole tiles stay.
+TEST(ReliefRemoval, TilesCutBeforeTheirRenameAsideAreRemovedByTheNextStart) {
+    testing::TempDir data;
+    testing::ScopedEnv data_env{"VELMORA_DATA_DIR", data.path().string()};
+    const fs::path maps = data / "maps";
+    for (const bool partial_aside : {false, true}) {
+        SCOPED_TRACE(partial_aside ? "with a partial set aside" : "alone");
+        fs::remove_all(maps);
+        make_tiles(maps / "relief", 2, 120);
+        if (partial_aside)
+            make_tiles(maps / "relief.old", 1, 60);
+        // A start before the removal keeps the whole tiles.
+        EXPECT_EQ(tidy_relief_leftovers(), partial_aside ? 1u : 0u);
+        ASSERT_EQ(installed_relief(), maps / "relief");
+        EXPECT_TRUE(fs::exists(maps / "relief/1/2/19.jpg"));
+        if (partial_aside)
+            make_tiles(maps / "relief.old", 1, 60);
+        // The removal's first steps, then the kill.
+        if (partial_aside)
+            fs::remove(maps / "relief.old/0/0/0.jpg");
+        fs::remove(maps / "relief/0/0/0.jpg");
+
+        auto leftovers = claim_relief_leftovers();
+        ASSERT_TRUE(leftovers);
+        EXPECT_EQ(leftovers->names(), std::vector<std::string>{"relief.old"});
+        EXPECT_FALSE(fs::exists(maps / "relief"));
+        EXPECT_EQ(remove_relief_leftovers(std::move(*leftovers)), 1u);
+        EXPECT_TRUE(fs::is_empty(maps));
+        EXPECT_EQ(installed_relief(), std::nullopt);
+    }
+}
+
+// A folder traded for a link to a folder outside, again and again while leftovers are removed: a
+// zoom level of the tiles, or the maps folder itself. The removal goes only through the folders it
+// entered, never follows a link (one is removed as a link), so nothing outside goes, whatever the
+// interleaving.
+TEST(ReliefRemoval, AFolderExchangedForALinkNeverTakesTheRemovalOutside) {
+    testing::TempDir data;
+    testing::ScopedEnv data_env{"VELMORA_DATA_DIR", data.path().string()};
+    const fs::path maps = data / "maps";
+    constexpr int kOutsideTiles = 400;
+    struct Case {
+        const char* label;
+        fs::path swapped;   // traded with the link data/away
+        const char* target; // what the link leads to, in the outside folder
+    };
+    const Case cases[] = {
+        {"a zoom level", maps / "relief.old/1", "relief.old/1"},
+        {"the maps folder", maps, ""},
+    };
+    for (const Case& c : cases) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            SCOPED_TRACE(fmt::format("{}, attempt {}", c.label, attempt));
+            testing::TempDir far;
+            // Outside: a set laid out like a cut removal's rest, which the link leads into.
+            make_tiles(far / "relief.old", 3, kOutsideTiles);
+            fs::remove(far / "relief.old/0/0/0.jpg");
+            const std::size_t outside = files_below(far.path()).size();
+            fs::remove_all(maps);
+            make_tiles(maps / "relief.old", 3, 600);
+            fs::remove(maps / "relief.old/0/0/0.jpg");
+            fs::remove_all(data / "away"); // the link, or the folder a swap left there
+            fs::create_directory_symlink(far / c.target, data / "away");
+            {
+                testing::FolderSwapper swapper(c.swapped, data / "away");
+                for (int i = 0; i < 20; ++i)
+                    (void)tidy_relief_leftovers();
+                swapper.finish();
+            }
+            EXPECT_EQ(files_below(far.path()).size(), outside);
+            // Whatever a swap kept from going is taken by the next start.
+            (void)tidy_relief_leftovers();
+            EXPECT_TRUE(fs::is_empty(maps));
+            EXPECT_EQ(files_below(far.path()).size(), outside);
+        }
+    }
 }
 
 } // namespace

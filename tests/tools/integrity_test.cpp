@@ -15,6 +15,7 @@
 #include "core/process.h"
 #include "media/thumbnails.h"
 #include "support/folder_swapper.h"
+#include "support/jpeg_fixture.h"
 #include "support/test_support.h"
 #include "tools/integrity.h"
 #include "tools/safe_paths.h"
@@ -81,6 +82,77 @@ std::string iso_bytes(const std::string& brand) {
 
 std::string cut(const std::string& bytes, std::size_t keep) {
     return bytes.substr(0, keep);
+}
+
+std::string be16(std::uint16_t v) {
+    return {static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+std::string noise_jpeg(int width, int height, bool progressive) {
+    EXPECT_TRUE(vips_ready());
+    VipsBlob* blob = testing::noise_picture(width, height)
+                         .jpegsave_buffer(vips::VImage::option()->set("Q", 90)->set("interlace", progressive));
+    std::size_t size = 0;
+    const void* data = vips_blob_get(blob, &size);
+    std::string bytes(static_cast<const char*>(data), size);
+    vips_area_unref(VIPS_AREA(blob));
+    return bytes;
+}
+
+// A JPEG as cameras and phones write it: right after its start marker an APP1 segment with EXIF data
+// whose second directory carries a small JPEG preview, with its own end marker, near the file's start.
+struct CameraJpeg {
+    std::string bytes;
+    std::size_t preview_end = 0; // just past the preview's end marker
+    std::size_t app1_end = 0;    // just past the APP1 segment
+};
+
+CameraJpeg camera_jpeg(bool progressive, const std::string& between_segments = "") {
+    const std::string main = noise_jpeg(640, 480, progressive);
+    const std::string preview = noise_jpeg(160, 120, false);
+    // Big-endian TIFF: IFD0 without entries, then IFD1 with the preview's compression, offset and length.
+    const std::uint32_t ifd1 = 8 + 6;
+    const std::uint32_t preview_at = ifd1 + 2 + 3 * 12 + 4;
+    auto entry = [](std::uint16_t tag, std::uint16_t type, std::uint32_t value) {
+        std::string e = be16(tag) + be16(type) + be32(1);
+        return e + (type == 3 ? be16(static_cast<std::uint16_t>(value)) + be16(0) : be32(value));
+    };
+    std::string tiff = std::string("MM\0\x2a", 4) + be32(8) + be16(0) + be32(ifd1);
+    tiff += be16(3) + entry(0x0103, 3, 6) + entry(0x0201, 4, preview_at) +
+            entry(0x0202, 4, static_cast<std::uint32_t>(preview.size())) + be32(0);
+    EXPECT_EQ(tiff.size(), preview_at);
+    tiff += preview + std::string(1000, '\0'); // more EXIF data after the preview
+    const std::string payload = std::string("Exif\0\0", 6) + tiff;
+    EXPECT_LT(payload.size() + 2, 65536u);
+    const std::string app1 = "\xFF\xE1" + be16(static_cast<std::uint16_t>(payload.size() + 2)) + payload;
+    CameraJpeg out;
+    out.bytes = main.substr(0, 2) + app1 + between_segments + main.substr(2);
+    out.app1_end = 2 + app1.size();
+    out.preview_end = 2 + 4 + 6 + preview_at + preview.size();
+    EXPECT_EQ(out.bytes.substr(out.preview_end - 2, 2), "\xFF\xD9");
+    return out;
+}
+
+// Where the coded data of the first scan begins: just past the first start-of-scan segment.
+std::size_t first_scan_data(const std::string& jpeg) {
+    std::size_t pos = 2;
+    while (pos + 4 <= jpeg.size()) {
+        if (static_cast<unsigned char>(jpeg[pos]) != 0xFF) {
+            ++pos;
+            continue;
+        }
+        const auto marker = static_cast<unsigned char>(jpeg[pos + 1]);
+        if (marker == 0xFF) {
+            ++pos;
+            continue;
+        }
+        const std::size_t length = static_cast<unsigned char>(jpeg[pos + 2]) * 256u +
+                                   static_cast<unsigned char>(jpeg[pos + 3]);
+        if (marker == 0xDA)
+            return pos + 2 + length;
+        pos += 2 + length;
+    }
+    return 0;
 }
 
 // ---- fixtures ----
@@ -188,6 +260,59 @@ TEST_F(IntegrityTest, ContentRulesOnRealDamagedFiles) {
         for (const Issue& issue : issues) {
             EXPECT_EQ(issue.path, c.key);
             EXPECT_EQ(issue.size, c.bytes.size()) << c.key;
+        }
+    }
+}
+
+// A camera JPEG cut anywhere past its EXIF preview is truncated, although the preview's end marker
+// lies within the searched end of the file; whole ones, with or without data after their end marker
+// (a motion photo carries its clip there), stay whole.
+TEST_F(IntegrityTest, CameraJpegsCutPastTheirPreviewAreTruncated) {
+    const std::string truncated = "truncated:JPEG end marker missing (truncated);";
+    // A motion photo's clip: an MP4 after the end marker, without the bytes FF D9, larger than the
+    // quick look at the end.
+    const std::string clip = box("ftyp", "mp42" + be32(0) + "mp42isom") + box("mdat", std::string(300 * 1024, 'v'));
+    struct Layout {
+        std::string name;
+        bool progressive;
+        std::string between; // bytes a decoder skips between the APP1 segment and the next marker
+    };
+    const std::vector<Layout> layouts = {
+        {"baseline", false, ""},
+        {"progressive", true, ""},
+        {"padded", false, std::string(16, '\0') + "\xFF\xFF"},
+    };
+    for (const Layout& layout : layouts) {
+        const CameraJpeg photo = camera_jpeg(layout.progressive, layout.between);
+        const std::string& jpeg = photo.bytes;
+        ASSERT_GT(jpeg.size(), 100'000u);
+        // The fixture decodes as a whole picture (the padded one with the decoder's warning).
+        const vips::VImage decoded = vips::VImage::new_from_buffer(
+            jpeg.data(), jpeg.size(), "", vips::VImage::option()->set("fail", layout.between.empty()));
+        EXPECT_EQ(decoded.width(), 640);
+        EXPECT_GT(decoded.avg(), 0.0);
+        const std::size_t scan = first_scan_data(jpeg);
+        ASSERT_GT(scan, photo.app1_end);
+        struct Case {
+            std::string name;
+            std::string bytes;
+            std::string expected;
+        };
+        std::vector<Case> cases = {
+            {"whole", jpeg, ""},
+            {"motion", jpeg + clip, ""},
+            {"inside-preview", cut(jpeg, photo.preview_end - 100), truncated},
+            {"after-preview", cut(jpeg, photo.preview_end + 100), truncated},
+            {"after-app1", cut(jpeg, photo.app1_end + layout.between.size()), truncated},
+            {"at-scan", cut(jpeg, scan), truncated},
+            {"in-scan", cut(jpeg, scan + 10), truncated},
+            {"last-byte", cut(jpeg, jpeg.size() - 1), truncated},
+        };
+        for (const int percent : {50, 67, 90})
+            cases.push_back({std::to_string(percent), cut(jpeg, jpeg.size() * percent / 100), truncated});
+        for (const Case& c : cases) {
+            const std::string key = "2023/07/" + layout.name + "-" + c.name + ".jpg";
+            EXPECT_EQ(describe(check(write(key, c.bytes))), c.expected) << key;
         }
     }
 }

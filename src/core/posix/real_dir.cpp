@@ -13,11 +13,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <optional>
 #include <string_view>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace velmora {
 
@@ -320,6 +322,16 @@ Result<FileInfo> RealDir::info(const std::string& name) const {
     return file_info_of(st);
 }
 
+Result<std::optional<FileInfo>> RealDir::find(const std::string& name) const {
+    struct stat st {};
+    if (::fstatat(m_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT)
+            return std::nullopt;
+        return fail(os_error_text(errno));
+    }
+    return file_info_of(st);
+}
+
 Result<OpenFile> RealDir::open_for_reading(const std::string& name) const {
     RegularOpen opened = open_regular_at(m_fd.get(), name.c_str(), false);
     if (opened.not_regular)
@@ -391,6 +403,152 @@ Result<void> RealDir::remove(const std::string& name) const {
     if (::unlinkat(m_fd.get(), name.c_str(), 0) != 0)
         return fail(os_error_text(errno));
     return {};
+}
+
+namespace {
+
+// One folder of a tree being removed: its listing, read through a descriptor of its own, and its
+// name in the folder above.
+struct RemovalLevel {
+    DIR* listing = nullptr;
+    std::string name;
+    int passes = 0;
+    RemovalLevel(DIR* dir, std::string entry) : listing(dir), name(std::move(entry)) {}
+    RemovalLevel(RemovalLevel&& other) noexcept
+        : listing(std::exchange(other.listing, nullptr)), name(std::move(other.name)), passes(other.passes) {}
+    RemovalLevel& operator=(RemovalLevel&&) = delete;
+    RemovalLevel(const RemovalLevel&) = delete;
+    RemovalLevel& operator=(const RemovalLevel&) = delete;
+    ~RemovalLevel() {
+        if (listing != nullptr)
+            ::closedir(listing);
+    }
+    int fd() const { return ::dirfd(listing); }
+};
+
+// Listings of a folder read again when entries were added while it was emptied.
+constexpr int kRemovalPasses = 3;
+
+enum class Opened { folder, not_folder, failed };
+
+// Opens the entry `name` below the folder `parent` as a folder, never following a link; `not_folder`
+// when it is something else (a link included), with errno set on failure.
+Opened open_folder_at(int parent, const char* name, std::uint64_t device, std::optional<RemovalLevel>& out) {
+    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOTDIR || errno == ELOOP ? Opened::not_folder : Opened::failed;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        close_keeping_errno(fd);
+        return Opened::failed;
+    }
+    if (static_cast<std::uint64_t>(st.st_dev) != device) {
+        ::close(fd);
+        errno = EXDEV;
+        return Opened::failed;
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        close_keeping_errno(fd);
+        return Opened::failed;
+    }
+    out.emplace(dir, name);
+    return Opened::folder;
+}
+
+} // namespace
+
+Result<std::uint64_t> RealDir::remove_tree(const std::string& name) const {
+    struct stat top {};
+    if (::fstatat(m_fd.get(), name.c_str(), &top, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT)
+            return 0;
+        return fail(os_error_text(errno));
+    }
+    const auto unlink_in = [](int dir, const char* entry, int flags) -> Result<void> {
+        if (::unlinkat(dir, entry, flags) != 0 && errno != ENOENT)
+            return fail(os_error_text(errno));
+        return {};
+    };
+    if (!S_ISDIR(top.st_mode)) {
+        RETURN_IF_ERROR(unlink_in(m_fd.get(), name.c_str(), 0));
+        return 1;
+    }
+    struct stat held {};
+    if (::fstat(m_fd.get(), &held) != 0)
+        return fail(os_error_text(errno));
+    const auto device = static_cast<std::uint64_t>(held.st_dev);
+    std::vector<RemovalLevel> levels;
+    std::uint64_t removed = 0;
+    // The tree below `name`, depth first without recursion: each folder is emptied through its own
+    // descriptor, then removed from the folder above it.
+    std::optional<RemovalLevel> first;
+    switch (open_folder_at(m_fd.get(), name.c_str(), device, first)) {
+    case Opened::not_folder: // exchanged for a link or a file since it was looked at
+        RETURN_IF_ERROR(unlink_in(m_fd.get(), name.c_str(), 0));
+        return 1;
+    case Opened::failed:
+        return fail(os_error_text(errno));
+    case Opened::folder:
+        levels.push_back(std::move(*first));
+        break;
+    }
+    while (!levels.empty()) {
+        RemovalLevel& level = levels.back();
+        errno = 0;
+        const dirent* entry = ::readdir(level.listing);
+        if (entry == nullptr) {
+            if (errno != 0)
+                return fail(os_error_text(errno));
+            const int parent = levels.size() > 1 ? levels[levels.size() - 2].fd() : m_fd.get();
+            if (::unlinkat(parent, level.name.c_str(), AT_REMOVEDIR) != 0) {
+                // Entries added while it was emptied: its listing is read again, a few times at most.
+                if (errno == ENOTEMPTY && ++level.passes < kRemovalPasses) {
+                    ::rewinddir(level.listing);
+                    continue;
+                }
+                if (errno != ENOENT)
+                    return fail(os_error_text(errno));
+            } else {
+                ++removed;
+            }
+            levels.pop_back();
+            continue;
+        }
+        const std::string_view entry_name = entry->d_name;
+        if (entry_name == "." || entry_name == "..")
+            continue;
+        const std::string child(entry_name);
+        if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) {
+            if (::unlinkat(level.fd(), child.c_str(), 0) == 0) {
+                ++removed;
+                continue;
+            }
+            if (errno == ENOENT)
+                continue;
+            if (errno != EISDIR)
+                return fail(os_error_text(errno));
+            // A folder now under that name: entered below.
+        }
+        std::optional<RemovalLevel> next;
+        switch (open_folder_at(level.fd(), child.c_str(), device, next)) {
+        case Opened::not_folder:
+            RETURN_IF_ERROR(unlink_in(level.fd(), child.c_str(), 0));
+            ++removed;
+            break;
+        case Opened::failed:
+            if (errno == ENOENT)
+                break;
+            return fail(os_error_text(errno));
+        case Opened::folder:
+            if (levels.size() >= static_cast<std::size_t>(kRemoveTreeDepth))
+                return fail(msgf("Suppression refusée : dossiers imbriqués sur plus de {} niveaux",
+                                 "Removal refused: folders nested more than {} levels deep", kRemoveTreeDepth));
+            levels.push_back(std::move(*next));
+            break;
+        }
+    }
+    return removed;
 }
 
 Result<FolderWatch> FolderWatch::open() {
