@@ -58,14 +58,11 @@ describe('update action', () => {
     expect(root.textContent).toBe("L'installation démarre, Velmora va se fermer.");
   });
 
-  it.each([
-    ['fr', 'Téléchargement annulé', 'Mise à jour annulée.', 'Installer maintenant'],
-    ['en', 'Download cancelled', 'Update cancelled.', 'Install now'],
-  ])('reads an update the user cancelled as a cancel, in every place that shows it (%s)', async (lang, said, note, offer) => {
-    setLanguage(lang as 'fr' | 'en', lang === 'fr' ? 'fr-FR' : 'en-US');
+  // Shows the offer in the banner and the Settings screen at once, starts the install from the first,
+  // lets it report `progress`, then presses its cancel.
+  async function installAndCancel(progress: { done: number; total: number; status: string }) {
     const core = installFakeCore({ update_install: () => null, update_cancel: () => null });
     const offered = { available: true, version: '2.4.0', installable: true };
-    // The banner and the Settings screen at once.
     await act(() => {
       render(
         <div>
@@ -77,12 +74,21 @@ describe('update action', () => {
     });
     await act(() => root.querySelector('button')!.click());
     await settle();
-    await act(() => core.emit('update-progress', { name: 'update', running: true, paused: false, done: 1, total: 3, status: '' }));
+    await act(() => core.emit('update-progress', { name: 'update', running: true, paused: false, ...progress }));
     await act(() => {
       root.querySelector('button')!.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button: 0 }));
     });
     await settle();
     expect(core.argsOf('update_cancel')).toEqual([{}]);
+    return core;
+  }
+
+  it.each([
+    ['fr', 'Téléchargement annulé', 'Mise à jour annulée.', 'Installer maintenant'],
+    ['en', 'Download cancelled', 'Update cancelled.', 'Install now'],
+  ])('reads an update the user cancelled as a cancel, in every place that shows it (%s)', async (lang, said, note, offer) => {
+    setLanguage(lang as 'fr' | 'en', lang === 'fr' ? 'fr-FR' : 'en-US');
+    const core = await installAndCancel({ done: 1, total: 3, status: '' });
     await act(() => core.emit('update-done', { cancelled: true, ok: false, error: said }));
     expect(root.querySelector('.error')).toBeNull();
     expect([...root.querySelectorAll('.secondary')].map((e) => e.textContent)).toEqual([note, note]);
@@ -98,25 +104,7 @@ describe('update action', () => {
   });
 
   it('shows the failure of a run that a cancel came too late to end, in every place that shows it', async () => {
-    const core = installFakeCore({ update_install: () => null, update_cancel: () => null });
-    const offered = { available: true, version: '2.4.0', installable: true };
-    await act(() => {
-      render(
-        <div>
-          <UpdateAction offer={offered} onLater={() => undefined} />
-          <UpdateAction offer={offered} />
-        </div>,
-        root,
-      );
-    });
-    await act(() => root.querySelector('button')!.click());
-    await settle();
-    await act(() => core.emit('update-progress', { name: 'update', running: true, paused: false, done: 0, total: 0, status: 'Installation de la mise à jour…' }));
-    await act(() => {
-      root.querySelector('button')!.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button: 0 }));
-    });
-    await settle();
-    expect(core.argsOf('update_cancel')).toEqual([{}]);
+    const core = await installAndCancel({ done: 0, total: 0, status: 'Installation de la mise à jour…' });
     // The run was past its last look at the cancel: its own failure ends it.
     await act(() => core.emit('update-done', { ok: false, error: 'Argument invalide' }));
     expect([...root.querySelectorAll('.error')].map((e) => e.textContent)).toEqual(['Argument invalide', 'Argument invalide']);
