@@ -194,10 +194,9 @@ test('without a backup folder, the tools, the months and the second drive offer 
   }
 });
 
-// A thumbnail run stopped while its first thumbnails are being made: the bar and the card's line give
-// the same count of missing thumbnails handled. The videos' FFmpeg is a stand-in that waits until the
-// stop ends it, so the stop always cuts the thumbnails under way.
-test('a thumbnail run stopped at once gives one count in its bar and in its line', async (t) => {
+// Fresh folders whose backup holds three videos, and an FFmpeg stand-in that marks `started` and then
+// waits: a thumbnail run is held there until its stop ends it.
+async function videosWithAWaitingFfmpeg() {
   const dirs = await freshDirs();
   const month = path.join(dirs.backup, '2022', '05');
   await mkdir(month, { recursive: true });
@@ -206,6 +205,14 @@ test('a thumbnail run stopped at once gives one count in its bar and in its line
   await mkdir(path.join(dirs.data, 'tools'), { recursive: true });
   const ffmpeg = path.join(dirs.data, 'tools', 'ffmpeg');
   await writeFile(ffmpeg, `#!/bin/sh\n[ "$1" = -version ] && exit 0\ntouch '${started}'\nexec sleep 600\n`, { mode: 0o755 });
+  return { dirs, started };
+}
+
+// A thumbnail run stopped while its first thumbnails are being made: the bar and the card's line give
+// the same count of missing thumbnails handled. The videos' FFmpeg is a stand-in that waits until the
+// stop ends it, so the stop always cuts the thumbnails under way.
+test('a thumbnail run stopped at once gives one count in its bar and in its line', async (t) => {
+  const { dirs, started } = await videosWithAWaitingFfmpeg();
   const app = await startVelmora(t, { dirs, env: { VELMORA_OPEN: 'backup/tools' } });
   assert.equal((await app.invoke('settings_update', { patch: { downloadDir: dirs.backup } })).ok, true);
   await useLanguage(app, 'fr');
@@ -223,15 +230,7 @@ test('a thumbnail run stopped at once gives one count in its bar and in its line
 });
 
 test('a stopped thumbnail run still reads as stopped once the tools are shown again, and on a new page', async (t) => {
-  const dirs = await freshDirs();
-  const month = path.join(dirs.backup, '2022', '05');
-  await mkdir(month, { recursive: true });
-  for (const name of ['a.mp4', 'b.mp4', 'c.mp4']) await writeFile(path.join(month, name), 'not really a video');
-  // An FFmpeg that says it started and then waits: the run is held there until the stop.
-  const started = path.join(dirs.root, 'ffmpeg-started');
-  await mkdir(path.join(dirs.data, 'tools'), { recursive: true });
-  const ffmpeg = path.join(dirs.data, 'tools', 'ffmpeg');
-  await writeFile(ffmpeg, `#!/bin/sh\n[ "$1" = -version ] && exit 0\ntouch '${started}'\nexec sleep 600\n`, { mode: 0o755 });
+  const { dirs, started } = await videosWithAWaitingFfmpeg();
   const app = await startVelmora(t, { dirs, env: { VELMORA_OPEN: 'backup/tools' } });
   await app.driver.manage().window().setRect({ width: 1024, height: 700 });
   assert.equal((await app.invoke('settings_update', { patch: { downloadDir: dirs.backup } })).ok, true);
@@ -259,8 +258,8 @@ test('a stopped thumbnail run still reads as stopped once the tools are shown ag
 
   // A new page reads the same status.
   await app.driver.manage().window().setRect({ width: 1280, height: 800 });
-  await useLanguage(app, 'en');
+  await useLanguage(app, 'fr');
   await waitForText(app, bar, /^Arrêté avant la fin — Création de 3 vignettes manquantes \(sur 3 fichiers\) : 0 \/ 3$/);
   await app.driver.executeScript(`document.querySelector('${tid('card-thumbs')}').scrollIntoView()`);
-  await app.screenshot('tools-thumbs-stopped-again-en-1280');
+  await app.screenshot('tools-thumbs-stopped-again-fr-1280');
 });
