@@ -151,7 +151,8 @@ struct JpegHeader {
 std::optional<std::uint64_t> next_ff(std::FILE* file, std::uint64_t from, std::uint64_t limit) {
     std::array<unsigned char, 4096> buffer{};
     while (from < limit) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - from));
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - from));
         if (!seek_to(file, from) || std::fread(buffer.data(), 1, want, file) != want)
             return std::nullopt;
         const auto* ff = std::find(buffer.data(), buffer.data() + want, 0xFF);

@@ -378,7 +378,8 @@ TEST(ReliefArchive, TheTestTileIsWrittenLast) {
     TempDir sandbox;
     const fs::path archive = sandbox / "a.zip";
     const std::string damaged(64, 'D');
-    write_zip(archive, {{"relief/0/0/0.jpg", "t0"}, {"relief/1/0/0.jpg", damaged}, {"relief/1/1/0.jpg", "t1"}});
+    write_zip(archive,
+              {{"relief/0/0/0.jpg", "t0"}, {"relief/1/0/0.jpg", damaged}, {"relief/1/1/0.jpg", "t1"}});
     std::string bytes = testing::slurp(archive);
     const auto at = bytes.find(damaged);
     ASSERT_NE(at, std::string::npos);

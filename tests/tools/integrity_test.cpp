@@ -90,8 +90,9 @@ std::string be16(std::uint16_t v) {
 
 std::string noise_jpeg(int width, int height, bool progressive) {
     EXPECT_TRUE(vips_ready());
-    VipsBlob* blob = testing::noise_picture(width, height)
-                         .jpegsave_buffer(vips::VImage::option()->set("Q", 90)->set("interlace", progressive));
+    VipsBlob* blob =
+        testing::noise_picture(width, height)
+            .jpegsave_buffer(vips::VImage::option()->set("Q", 90)->set("interlace", progressive));
     std::size_t size = 0;
     const void* data = vips_blob_get(blob, &size);
     std::string bytes(static_cast<const char*>(data), size);
@@ -146,8 +147,8 @@ std::size_t first_scan_data(const std::string& jpeg) {
             ++pos;
             continue;
         }
-        const std::size_t length = static_cast<unsigned char>(jpeg[pos + 2]) * 256u +
-                                   static_cast<unsigned char>(jpeg[pos + 3]);
+        const std::size_t length =
+            static_cast<unsigned char>(jpeg[pos + 2]) * 256u + static_cast<unsigned char>(jpeg[pos + 3]);
         if (marker == 0xDA)
             return pos + 2 + length;
         pos += 2 + length;
@@ -271,7 +272,8 @@ TEST_F(IntegrityTest, CameraJpegsCutPastTheirPreviewAreTruncated) {
     const std::string truncated = "truncated:JPEG end marker missing (truncated);";
     // A motion photo's clip: an MP4 after the end marker, without the bytes FF D9, larger than the
     // quick look at the end.
-    const std::string clip = box("ftyp", "mp42" + be32(0) + "mp42isom") + box("mdat", std::string(300 * 1024, 'v'));
+    const std::string clip =
+        box("ftyp", "mp42" + be32(0) + "mp42isom") + box("mdat", std::string(300 * 1024, 'v'));
     struct Layout {
         std::string name;
         bool progressive;

@@ -543,7 +543,8 @@ Result<std::uint64_t> RealDir::remove_tree(const std::string& name) const {
         case Opened::folder:
             if (levels.size() >= static_cast<std::size_t>(kRemoveTreeDepth))
                 return fail(msgf("Suppression refusée : dossiers imbriqués sur plus de {} niveaux",
-                                 "Removal refused: folders nested more than {} levels deep", kRemoveTreeDepth));
+                                 "Removal refused: folders nested more than {} levels deep",
+                                 kRemoveTreeDepth));
             levels.push_back(std::move(*next));
             break;
         }
