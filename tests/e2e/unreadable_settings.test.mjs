@@ -1,7 +1,7 @@
 // A settings file that the real program cannot read for a passing reason (every read of it fails with an
 // I/O error): Home says so in place of its screen, in both languages, the onboarding assistant does not
-// open over it, the Backup section neither asks for a folder nor counts an empty backup, and nothing is
-// saved over the file.
+// open over it, the Backup section neither asks for a folder nor counts an empty backup and its banner says
+// why, the Google setup guide says why, and nothing is saved over the file.
 import { lstat, readdir, readlink, symlink } from 'node:fs/promises';
 import path from 'node:path';
 import assert from 'node:assert/strict';
@@ -48,8 +48,15 @@ test('a settings file that cannot be read is said, never taken for a first start
   // The coverage of the Backup section: the same sentence, no offer of a folder, no empty table.
   await app.driver.findElement(By.css('.nav-entry[data-section="backup"]')).click();
   await waitForText(app, '.coverage > p.error', /^Could not read the settings: .*\(os error 5\)$/);
+  // Its banner says why too, never "reading" for ever.
+  await waitForText(app, '.hero-title', /^Could not read your backup$/);
+  await waitForText(app, '.hero-text', /^Could not read the settings: .*\(os error 5\)$/);
   assert.equal(await count(app, tid('no-backup-folder')), 0);
   assert.equal(await count(app, 'td[data-month]'), 0);
+
+  // The Google setup guide, which reads the accounts: the same sentence, not a guide with nothing loaded.
+  await app.driver.findElement(By.css('.nav-entry[data-section="help"]')).click();
+  await waitForText(app, tid('guide-info-error'), /^Could not read the settings: .*\(os error 5\)$/);
 
   // A change the page might send is refused, and the file stays what it was.
   const saved = await app.invoke('settings_update', { patch: { downloadDir: dirs.backup } });

@@ -100,6 +100,8 @@ export const english: Record<string, string> = {
   "Second disque": "Second drive",
   "Rafraîchir": "Refresh",
   "Lecture de votre sauvegarde…": "Reading your backup…",
+  "Impossible de lire votre sauvegarde": "Could not read your backup",
+  "Impossible de lire vos réglages": "Could not read your settings",
   "Un instant, Velmora compte vos photos mois par mois.": "One moment, Velmora is counting your photos month by month.",
   "Aucun dossier de sauvegarde": "No backup folder",
   "Commencez par importer vos photos : Velmora les rangera dans un dossier de votre choix.": "Start by importing your photos: Velmora will sort them into a folder of your choice.",

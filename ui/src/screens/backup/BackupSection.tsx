@@ -10,7 +10,7 @@ import { asCoverage, type Coverage } from '../../parts/coverage';
 import { Hero, type HeroTone } from '../../parts/Hero';
 import { SubTabs } from '../../parts/SubTabs';
 import { invoke } from '../../platform/bridge';
-import { errorText } from '../../parts/commands';
+import { errorText, isMissingCommand } from '../../parts/commands';
 import { useLive, useRounds } from '../../parts/live';
 import { toolToStart } from '../../parts/nav';
 import { chooseBackupFolder, onBackupFolderChange, readSettings } from '../../parts/settings';
@@ -68,6 +68,8 @@ function banner(row: BannerRow, settings: SectionSettings | null): { tone: HeroT
           path: settings?.downloadDir ?? '',
         }),
       };
+    case 'unread':
+      return { tone: 'todo', title: t('Impossible de lire votre sauvegarde'), text: row.error };
     case 'empty':
       return { tone: 'idle', title: t('Votre sauvegarde est vide'), text: t('Importez vos photos pour la remplir.') };
     case 'recent-gaps':
@@ -115,6 +117,9 @@ export function BackupSection(props: { sub: string }) {
   // The first coverage answered or failed: until then the views do not know whether the folder reads.
   const [coverageRead, setCoverageRead] = useState(false);
   const [chooseError, setChooseError] = useState('');
+  // Why the latest reading of the settings or of the coverage failed, until one reads again.
+  const [settingsError, setSettingsError] = useState('');
+  const [coverageError, setCoverageError] = useState('');
   const live = useLive();
   // Only the latest reading of each may set it.
   const newSettingsRound = useRounds(live);
@@ -124,25 +129,32 @@ export function BackupSection(props: { sub: string }) {
   const readBanner = () => {
     const settingsRound = newSettingsRound();
     const coverageRound = newCoverageRound();
+    const why = (e: unknown) => (isMissingCommand(e) ? '' : errorText(e));
     readSettings().then(
       (s) => {
-        if (settingsRound())
-          setSettings({
-            downloadDir: typeof s?.downloadDir === 'string' ? s.downloadDir : '',
-            lastIntegrityAt: typeof s?.lastIntegrityAt === 'string' ? s.lastIntegrityAt : '',
-          });
+        if (!settingsRound()) return;
+        setSettings({
+          downloadDir: typeof s?.downloadDir === 'string' ? s.downloadDir : '',
+          lastIntegrityAt: typeof s?.lastIntegrityAt === 'string' ? s.lastIntegrityAt : '',
+        });
+        setSettingsError('');
       },
-      () => undefined,
+      (e) => {
+        if (settingsRound()) setSettingsError(why(e));
+      },
     );
     invoke('coverage_scan').then(
       (c) => {
         if (!coverageRound()) return;
         setCoverage((prev) => asCoverage(c) ?? prev);
         setCoverageRead(true);
+        setCoverageError('');
       },
-      () => {
-        // The banner keeps what it said ("reading" at first); the views try and show the core's refusal.
-        if (coverageRound()) setCoverageRead(true);
+      (e) => {
+        // The views try and show the core's refusal too.
+        if (!coverageRound()) return;
+        setCoverageRead(true);
+        setCoverageError(why(e));
       },
     );
   };
@@ -153,7 +165,7 @@ export function BackupSection(props: { sub: string }) {
     return onBackupFolderChange(readBanner);
   }, []);
 
-  const row = bannerRow(settings ? settings.downloadDir : null, coverage);
+  const row = bannerRow(settings ? settings.downloadDir : null, coverage, new Date(), coverageError || settingsError);
   const hero = banner(row, settings);
   const hasFolder = settings?.downloadDir !== '';
   const View = VIEWS[props.sub];
@@ -203,7 +215,10 @@ export function BackupSection(props: { sub: string }) {
       <div class="backup-view" data-view={props.sub}>
         {View && (
           <View
-            onCoverage={setCoverage}
+            onCoverage={(c) => {
+              setCoverage(c);
+              setCoverageError('');
+            }}
             onRefresh={readBanner}
             folderMissing={coverage?.folderMissing === true}
             folderKnown={coverageRead}

@@ -184,6 +184,31 @@ describe('the coverage view', () => {
     expect(cell(month).className).toContain('complete');
   });
 
+  it.each([
+    ['fr', 'fr-FR', 'coverage_scan', 'Impossible de lire les marques du calendrier : Too many open files (os error 24)', 'Impossible de lire votre sauvegarde'],
+    ['en', 'en-US', 'coverage_scan', 'Could not read the calendar marks: Too many open files (os error 24)', 'Could not read your backup'],
+    ['fr', 'fr-FR', 'settings_get', 'Impossible de lire les réglages : Input/output error (os error 5)', 'Impossible de lire votre sauvegarde'],
+    ['en', 'en-US', 'settings_get', 'Could not read the settings: Input/output error (os error 5)', 'Could not read your backup'],
+  ] as const)('%s (%s): the banner says why %s failed, never reading for ever', async (lang, locale, failing, why, title) => {
+    setLanguage(lang, locale);
+    const answer = core.handlers[failing]!;
+    core.handlers[failing] = () => {
+      throw new Error(why);
+    };
+    await show();
+    expect(root.querySelector('.hero-title')!.textContent).toBe(title);
+    expect(root.querySelector('.hero-text')!.textContent).toBe(why);
+    expect(root.querySelector('.hero')!.className).toContain('hero-todo');
+    expect(root.textContent).not.toMatch(/Lecture de votre sauvegarde|Reading your backup/);
+    if (failing !== 'coverage_scan') return;
+    // Months read again from the view: the reason goes.
+    core.handlers[failing] = answer;
+    await click(root.querySelector('[data-testid="coverage-refresh"]')!);
+    expect(root.querySelector('.hero-title')!.textContent).toBe(
+      lang === 'fr' ? '2 mois récents sans photo' : '2 recent months without photos',
+    );
+  });
+
   it('says so when the backup folder cannot be reached', async () => {
     core.handlers.coverage_scan = () => ({ months: {}, unknownCount: 0, unknownBytes: 0, marks: {}, folderMissing: true });
     await show();

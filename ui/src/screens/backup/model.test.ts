@@ -64,6 +64,10 @@ describe('the section banner', () => {
   it('follows the first matching row', () => {
     expect(bannerRow('', null, now)).toEqual({ row: 'no-folder' });
     expect(bannerRow(null, null, now)).toEqual({ row: 'reading' });
+    // A reading that failed is said, over what an earlier one found; a section without a folder says that.
+    expect(bannerRow(null, null, now, 'E')).toEqual({ row: 'unread', error: 'E' });
+    expect(bannerRow('/b', cov({ '2023-06': [1, 0] }), now, 'E')).toEqual({ row: 'unread', error: 'E' });
+    expect(bannerRow('', null, now, 'E')).toEqual({ row: 'no-folder' });
     expect(bannerRow('/b', cov({}), now)).toEqual({ row: 'empty' });
     expect(bannerRow('/b', asCoverage({ months: {}, folderMissing: true }), now)).toEqual({ row: 'folder-missing' });
     expect(bannerRow('/b', cov({ '2023-06': [1, 0] }), now)).toEqual({ row: 'recent-gaps', recent: 8 });

@@ -127,14 +127,24 @@ export function gapMonths(gap: Gap): string[] {
 export type BannerRow =
   | { row: 'no-folder' }
   | { row: 'folder-missing' }
+  | { row: 'unread'; error: string }
   | { row: 'empty' }
   | { row: 'recent-gaps'; recent: number }
   | { row: 'ok'; files: number; from: string; to: string; older: number }
   | { row: 'reading' };
 
-/** The section's banner: the first row that holds. */
-export function bannerRow(downloadDir: string | null, c: Coverage | null, now: Date = new Date()): BannerRow {
+/**
+ * The section's banner: the first row that holds. `error` is why the last reading of the backup failed:
+ * said instead of what an earlier reading found, or of "reading" for ever.
+ */
+export function bannerRow(
+  downloadDir: string | null,
+  c: Coverage | null,
+  now: Date = new Date(),
+  error = '',
+): BannerRow {
   if (downloadDir === '') return { row: 'no-folder' };
+  if (error) return { row: 'unread', error };
   if (!c) return { row: 'reading' };
   if (c.folderMissing) return { row: 'folder-missing' };
   const files = totalFiles(c);

@@ -3,7 +3,7 @@
 
 import { useEffect, useState } from 'preact/hooks';
 import { language, t, tk } from '../../i18n/t';
-import { openUrl, revealPath } from '../../parts/commands';
+import { errorText, isMissingCommand, openUrl, revealPath } from '../../parts/commands';
 import { obj, text } from '../../parts/payload';
 import { readSettings } from '../../parts/settings';
 import { invoke } from '../../platform/bridge';
@@ -22,15 +22,22 @@ interface Row {
   value: string;
   /** The path that the value reveals, or null when the value is plain text. */
   path: string | null;
+  /** The value says why it could not be read. */
+  error?: boolean;
 }
 
-/** The rows of the About card; an empty backup folder reads "-" without a link. */
-export function aboutRows(info: Info, downloadDir: string, ffmpeg: boolean | null): Row[] {
+/**
+ * The rows of the About card; an empty backup folder reads "-" without a link, settings that could not
+ * be read give their reason in its place.
+ */
+export function aboutRows(info: Info, downloadDir: string, ffmpeg: boolean | null, settingsError = ''): Row[] {
   const folder = (label: string, path: string): Row => ({ label, value: path || '-', path: path || null });
   return [
     { label: t('Version'), value: `Velmora v2 (${info.version})`, path: null },
     { label: t('Système'), value: info.os, path: null },
-    folder(t('Vos photos'), downloadDir),
+    settingsError
+      ? { label: t('Vos photos'), value: settingsError, path: null, error: true }
+      : folder(t('Vos photos'), downloadDir),
     folder(t('Index et historique des imports'), info.legacyDir),
     folder(t('Réglages'), info.appDir),
     folder(t("Rapports d'import"), info.logDir),
@@ -66,6 +73,7 @@ const NEWS_20 = [
 export function AboutView() {
   const [info, setInfo] = useState<Info | null>(null);
   const [downloadDir, setDownloadDir] = useState('');
+  const [settingsError, setSettingsError] = useState('');
   const [ffmpeg, setFfmpeg] = useState<boolean | null>(null);
 
   useEffect(() => {
@@ -86,7 +94,7 @@ export function AboutView() {
     );
     readSettings().then(
       (v) => live && setDownloadDir(text(v.downloadDir)),
-      () => undefined,
+      (e) => live && !isMissingCommand(e) && setSettingsError(errorText(e)),
     );
     invoke('ffmpeg_available').then(
       (v) => live && setFfmpeg(v === true),
@@ -112,10 +120,10 @@ export function AboutView() {
 
       <section class="card">
         <dl class="about-rows">
-          {aboutRows(info, downloadDir, ffmpeg).map((row) => (
+          {aboutRows(info, downloadDir, ffmpeg, settingsError).map((row) => (
             <div class="about-row" key={row.label}>
               <dt>{row.label}</dt>
-              <dd>
+              <dd class={row.error ? 'error' : undefined}>
                 {row.path !== null ? (
                   <a
                     href="#"

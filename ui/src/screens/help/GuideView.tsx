@@ -4,7 +4,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { useFrame } from '../../frame/context';
 import { language, t } from '../../i18n/t';
-import { errorText, openUrl } from '../../parts/commands';
+import { errorText, isMissingCommand, openUrl } from '../../parts/commands';
 import { chooseFile } from '../../parts/dialogs';
 import { TickIcon } from '../../parts/icons';
 import { invoke, isDragOver, onDragState, onDrop } from '../../platform/bridge';
@@ -36,12 +36,20 @@ export function GuideView() {
   const [state, setState] = useState<GuideState>(() => initialGuide(readGuideTicks()));
   const [dragOver, setDragOver] = useState(isDragOver);
   const [error, setError] = useState('');
+  // Why the client file and the accounts could not be read: the guide then goes by the manual ticks,
+  // and says so rather than look as if no client were loaded.
+  const [infoError, setInfoError] = useState('');
+  const infoFailed = (e: unknown) => setInfoError(isMissingCommand(e) ? '' : errorText(e));
 
   useEffect(() => {
     let live = true;
     readClientInfo().then(
-      (info) => live && setState((s) => ({ ...s, info })),
-      () => undefined, // shown with the manual ticks only
+      (info) => {
+        if (!live) return;
+        setState((s) => ({ ...s, info }));
+        setInfoError('');
+      },
+      (e) => live && infoFailed(e),
     );
     return () => {
       live = false;
@@ -59,9 +67,10 @@ export function GuideView() {
     try {
       const info = await readClientInfo();
       setState((s) => ({ ...s, info }));
+      setInfoError('');
       if (info.clientError) setError(info.clientError);
-    } catch {
-      // the file was taken; the next visit reads it
+    } catch (e) {
+      infoFailed(e); // the file was taken; the next visit reads it
     }
   };
 
@@ -105,6 +114,12 @@ export function GuideView() {
           <div class="guide-bar-fill" style={{ width: `${(head.fraction * 100).toFixed(2)}%` }} />
         </div>
       </div>
+
+      {infoError && (
+        <p class="error" data-testid="guide-info-error">
+          {infoError}
+        </p>
+      )}
 
       <ol class="guide-steps">
         {STEPS.map((step, i) => {

@@ -201,15 +201,53 @@ describe('Google setup guide', () => {
     expect(openSteps()).toEqual(['3']);
   });
 
-  it('works from the manual ticks when sync_info fails', async () => {
+  it.each([
+    ['fr', 'fr-FR', 'Impossible de lire les comptes : Too many open files (os error 24)'],
+    ['en', 'en-US', 'Could not read the accounts: Too many open files (os error 24)'],
+  ] as const)('says why sync_info failed and works from the manual ticks (%s)', async (lang, locale, why) => {
+    setLanguage(lang, locale);
     localStorage.setItem('vlm2.guide.done', '[true,false]');
     core({
       sync_info: () => {
-        throw new Error('boom');
+        throw new Error(why);
       },
     });
     await show();
+    expect(root.querySelector('[data-testid="guide-info-error"]')!.textContent).toBe(why);
+    expect(root.querySelector('[data-testid="guide-info-error"]')!.className).toBe('error');
     expect(openSteps()).toEqual(['2']);
+    expect(root.querySelector('[data-testid="guide-ready"]')).toBeNull();
+  });
+
+  it('says why the accounts could not be read again after a client file was taken', async () => {
+    const why = 'Impossible de lire les comptes : Input/output error (os error 5)';
+    let fails = false;
+    const fake = core({
+      sync_info: () => {
+        if (fails) throw new Error(why);
+        return NO_CLIENT;
+      },
+      sync_set_client: () => {
+        fails = true;
+        return null;
+      },
+    });
+    await show();
+    expect(root.querySelector('[data-testid="guide-info-error"]')).toBeNull();
+    await drop(['/dl/client_secret_123.json']);
+    expect(fake.argsOf('sync_set_client')).toEqual([{ path: '/dl/client_secret_123.json' }]);
+    expect(root.querySelector('[data-testid="guide-info-error"]')!.textContent).toBe(why);
+  });
+
+  it('says nothing of a core without sync_info', async () => {
+    core({
+      sync_info: () => {
+        throw new Error('Command sync_info not found');
+      },
+    });
+    await show();
+    expect(root.querySelector('[data-testid="guide-info-error"]')).toBeNull();
+    expect(openSteps()).toEqual(['1']);
   });
 });
 
@@ -245,6 +283,21 @@ describe('About', () => {
     await show('about');
     expect(rows()[2]).toEqual(['Vos photos', '-', false]);
     expect(rows()[6]).toEqual(['FFmpeg (vignettes vidéo)', 'Absent', false]);
+  });
+
+  it.each([
+    ['fr', 'fr-FR', 'Vos photos', 'Impossible de lire les réglages : Input/output error (os error 5)'],
+    ['en', 'en-US', 'Your photos', 'Could not read the settings: Input/output error (os error 5)'],
+  ] as const)('says why the settings could not be read in place of the backup folder, never "-" (%s)', async (lang, locale, label, why) => {
+    setLanguage(lang, locale);
+    core({
+      settings_get: () => {
+        throw new Error(why);
+      },
+    });
+    await show('about');
+    expect(rows()[2]).toEqual([label, why, false]);
+    expect(root.querySelectorAll('.about-row dd')[2].className).toBe('error');
   });
 
   it('uses the English pages and texts', async () => {

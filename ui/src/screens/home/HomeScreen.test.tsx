@@ -85,6 +85,52 @@ describe('the Home screen', () => {
     expect(core.argsOf('settings_update')).toEqual([]);
   });
 
+  it.each([
+    [
+      'fr',
+      'fr-FR',
+      'Impossible de lire les marques du calendrier : Too many open files (os error 24)',
+      'Impossible de lire les comptes : Input/output error (os error 5)',
+      /en sécurité|Lecture du dossier|Non connecté|À configurer/,
+    ],
+    [
+      'en',
+      'en-US',
+      'Could not read the calendar marks: Too many open files (os error 24)',
+      'Could not read the accounts: Input/output error (os error 5)',
+      /safe|Reading the folder|Not connected|Needs setup/,
+    ],
+  ] as const)(
+    'says why the coverage and the accounts could not be read, never no files, no account or safe (%s)',
+    async (lang, locale, coverageWhy, syncWhy, never) => {
+      setLanguage(lang, locale);
+      const coverage = core.handlers.coverage_scan!;
+      core.handlers.import_list_zips = () => [];
+      core.handlers.coverage_scan = () => {
+        throw new Error(coverageWhy);
+      };
+      core.handlers.sync_info = () => {
+        throw new Error(syncWhy);
+      };
+      await mountInFrame(<HomeScreen />, root, { navigate });
+      expect(text('home-pill')).toBe(coverageWhy);
+      expect(text('home-card-photos-line')).toBe(coverageWhy);
+      expect(root.querySelector('[data-testid="home-card-photos-line"]')!.classList.contains('error')).toBe(true);
+      expect(text('home-card-google-error')).toBe(syncWhy);
+      expect(root.querySelector('[data-testid="home-card-google-error"]')!.classList.contains('error')).toBe(true);
+      expect(root.textContent).not.toMatch(never);
+      // Read again after a backup: what now reads is shown, the reasons go.
+      core.handlers.coverage_scan = coverage;
+      core.handlers.sync_info = () => ({ clientSecretPath: '', clientError: '', account: '' });
+      await act(() => core.emit('takeout-done', { completed: true }));
+      await settle();
+      expect(text('home-card-photos')).toContain(lang === 'fr' ? '6 fichiers' : '6 files');
+      expect(root.querySelector('[data-testid="home-card-google-error"]')).toBeNull();
+      expect(text('home-card-google')).toContain(lang === 'fr' ? 'Non connecté' : 'Not connected');
+      expect(root.querySelector('.error')).toBeNull();
+    },
+  );
+
   it('with the backup folder unplugged says so on the Photos card, never 0 files', async () => {
     core.handlers.coverage_scan = () => ({ months: {}, unknownCount: 0, unknownBytes: 0, marks: {}, folderMissing: true });
     await mountInFrame(<HomeScreen />, root, { navigate });

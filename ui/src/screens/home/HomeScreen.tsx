@@ -65,6 +65,8 @@ function pillView(pill: Pill): { tone: string; icon: preact.JSX.Element; text: s
             ? t('Aucune sauvegarde enregistrée')
             : tn('Dernière sauvegarde il y a {n} jour', 'Dernière sauvegarde il y a {n} jours', pill.days),
       };
+    case 'unread':
+      return { tone: 'todo', icon: <ExclamationIcon />, text: pill.error };
     case 'safe':
       return {
         tone: 'good',
@@ -105,6 +107,10 @@ export function HomeScreen() {
   // Why the settings could not be read: said in place of the screen, which would otherwise ask for a
   // backup folder the user may well have chosen.
   const [settingsError, setSettingsError] = useState('');
+  // Why the coverage or the sync information could not be read: said on their cards, never "no
+  // files", "not connected" or "safe". A core without the command has nothing to say.
+  const [coverageError, setCoverageError] = useState('');
+  const [syncError, setSyncError] = useState('');
   const live = useRef(true);
   useEffect(
     () => () => {
@@ -130,13 +136,23 @@ export function HomeScreen() {
           () => 0,
         )
       : Promise.resolve(0);
-    const cov = invoke('coverage_scan').then(asCoverage, () => null);
-    const info = invoke('sync_info').then(asSyncInfo, () => null); // no sync in this core: not configured
+    const why = (e: unknown) => (isMissingCommand(e) ? '' : errorText(e));
+    const cov = invoke('coverage_scan').then(
+      (v) => ({ value: asCoverage(v), error: '' }),
+      (e) => ({ value: null, error: why(e) }),
+    );
+    // No sync in this core: not configured.
+    const info = invoke('sync_info').then(
+      (v) => ({ value: asSyncInfo(v), error: '' }),
+      (e) => ({ value: null, error: why(e) }),
+    );
     const [n, c, i] = await Promise.all([zips, cov, info]);
     if (!live.current) return;
     setNewZips(n);
-    setCoverage(c);
-    setSync(i);
+    setCoverage(c.value);
+    setCoverageError(c.error);
+    setSync(i.value);
+    setSyncError(i.error);
   }, []);
 
   // Counts the jobs' events: statuses read before one of them are older than what it told (a job that
@@ -193,7 +209,7 @@ export function HomeScreen() {
 
   const ready = syncReady(sync);
   const missing = backupFolderMissing(settings, coverage);
-  const pill = pillView(pillRow(settings, coverage, newZips, job, new Date()));
+  const pill = pillView(pillRow(settings, coverage, newZips, job, new Date(), coverageError));
   const hint = hintRow(settings, newZips, job, ready, missing);
   const recentGaps = coverage ? monthsWithoutPhotos(coverage, 24) : 0;
   const photos = photosCard(coverage);
@@ -271,14 +287,19 @@ export function HomeScreen() {
               ? tn('{n} fichier', '{n} fichiers', photos.files)
               : photos.card === 'missing-folder'
                 ? t('Dossier de sauvegarde introuvable')
-                : '…'}
+                : coverageError
+                  ? t('Photos')
+                  : '…'}
           </span>
-          <span class="home-card-line wraps" data-testid="home-card-photos-line">
+          <span
+            class={photos.card === 'reading' && coverageError ? 'home-card-line wraps error' : 'home-card-line wraps'}
+            data-testid="home-card-photos-line"
+          >
             {photos.card === 'loaded'
               ? formatSize(photos.bytes) + (periodText ? ` · ${periodText}` : '')
               : photos.card === 'missing-folder'
                 ? t('Branchez le disque qui le contient.')
-                : t('Lecture du dossier…')}
+                : coverageError || t('Lecture du dossier…')}
           </span>
         </button>
         <button
@@ -291,11 +312,19 @@ export function HomeScreen() {
             <CloudIcon />
           </span>
           <span class="home-card-title">{t('Compte Google')}</span>
-          <span class="home-card-line">{sync?.account ? sync.account : t('Non connecté')}</span>
-          <span class={ready ? 'home-card-state good' : 'home-card-state idle'}>
-            {'● '}
-            {ready ? t('Connecté') : t('À configurer')}
-          </span>
+          {syncError ? (
+            <span class="home-card-line wraps error" data-testid="home-card-google-error">
+              {syncError}
+            </span>
+          ) : (
+            <>
+              <span class="home-card-line">{sync?.account ? sync.account : t('Non connecté')}</span>
+              <span class={ready ? 'home-card-state good' : 'home-card-state idle'}>
+                {'● '}
+                {ready ? t('Connecté') : t('À configurer')}
+              </span>
+            </>
+          )}
         </button>
         <button
           type="button"

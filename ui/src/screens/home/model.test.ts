@@ -143,6 +143,14 @@ describe('the status pill', () => {
     expect(pillRow(base, missing, 0, null, NOW)).toEqual({ row: 'missing-folder' });
   });
 
+  it('says why the coverage could not be read where it would say the photos are safe', () => {
+    const why = 'Could not read the calendar marks: Too many open files (os error 24)';
+    expect(pillRow(base, null, 0, null, NOW, why)).toEqual({ row: 'unread', error: why });
+    // What the settings and the zips tell still comes first.
+    expect(pillRow(base, null, 2, null, NOW, why)).toEqual({ row: 'new-zips', n: 2 });
+    expect(pillRow({ ...base, downloadDir: '' }, null, 0, null, NOW, why)).toEqual({ row: 'not-home' });
+  });
+
   it('reminds after reminderDays, never with 0', () => {
     const old = { ...base, lastBackupAt: '2024-05-01T11:00:00Z' }; // 30 days and some hours before NOW
     expect(pillRow(old, coverage, 0, null, NOW)).toEqual({ row: 'reminder', days: 30 });

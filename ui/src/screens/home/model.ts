@@ -96,21 +96,27 @@ export type Pill =
   | { row: 'not-home' }
   | { row: 'new-zips'; n: number }
   | { row: 'reminder'; days: number | null }
+  | { row: 'unread'; error: string }
   | { row: 'safe'; files: number | null };
 
-/** The status pill: the first row that holds. */
+/**
+ * The status pill: the first row that holds. `coverageError` is why the coverage could not be read:
+ * nothing then says the photos are safe.
+ */
 export function pillRow(
   settings: HomeSettings,
   coverage: Coverage | null,
   newZips: number,
   job: RunningJob | null,
   now: Date,
+  coverageError = '',
 ): Pill {
   if (job) return { row: 'running', paused: job.paused };
   if (backupFolderMissing(settings, coverage)) return { row: 'missing-folder' };
   if (settings.downloadDir === '' || (coverage && totalFiles(coverage) === 0)) return { row: 'not-home' };
   if (newZips > 0) return { row: 'new-zips', n: newZips };
   if (reminderDue(settings, now)) return { row: 'reminder', days: daysSinceBackup(settings.lastBackupAt, now) };
+  if (!coverage && coverageError) return { row: 'unread', error: coverageError };
   return { row: 'safe', files: coverage ? totalFiles(coverage) : null };
 }
 

@@ -7,6 +7,7 @@ import { useFrame } from '../../frame/context';
 import { formatDate, formatNumber } from '../../i18n/format';
 import { t } from '../../i18n/t';
 import { Hero } from '../../parts/Hero';
+import { errorText, isMissingCommand } from '../../parts/commands';
 import { invoke } from '../../platform/bridge';
 import { readSettings } from '../../parts/settings';
 import { CloudIcon, DiskIcon, ZipIcon } from './icons';
@@ -63,6 +64,15 @@ function ChooserHero(props: { row: HeroRow; go: (sub: string) => void }) {
           action={{ label: t('Commencer avec Google Takeout'), onClick: () => go('takeout') }}
         />
       );
+    case 'unread':
+      return (
+        <Hero
+          tone="todo"
+          title={t('Impossible de lire vos réglages')}
+          text={row.error}
+          action={{ label: t('Importer de nouvelles photos'), onClick: () => go('takeout') }}
+        />
+      );
     case 'ok':
       return (
         <Hero
@@ -105,6 +115,7 @@ export function Chooser() {
   const [newZips, setNewZips] = useState(0);
   const [job, setJob] = useState<RunningJob | null>(null);
   const [loaded, setLoaded] = useState(false);
+  const [settingsError, setSettingsError] = useState('');
 
   useEffect(() => {
     let live = true;
@@ -112,8 +123,10 @@ export function Chooser() {
       let s: ImportSettings;
       try {
         s = asSettings(await readSettings());
-      } catch {
-        return; // unknown settings: the banner says nothing about the backup folder
+      } catch (e) {
+        // Unknown settings: the banner says why, and nothing about the backup folder.
+        if (live && !isMissingCommand(e)) setSettingsError(errorText(e));
+        return;
       }
       if (!live) return;
       setSettings(s);
@@ -141,6 +154,7 @@ export function Chooser() {
   }, []);
 
   const go = (sub: string) => frame.navigate('import', sub);
+  const hero = heroRow(job, newZips, settings, settingsError);
   const takeoutText =
     t('Toute votre bibliothèque en une fois : Google vous envoie des zips, Velmora les range.') +
     (newZips > 1
@@ -151,8 +165,8 @@ export function Chooser() {
 
   return (
     <div class="import-chooser">
-      <div class="import-hero-slot" data-testid="import-hero" data-tone={loaded ? heroRow(job, newZips, settings).tone : ''}>
-        {loaded && <ChooserHero row={heroRow(job, newZips, settings)} go={go} />}
+      <div class="import-hero-slot" data-testid="import-hero" data-tone={loaded ? hero.tone : ''}>
+        {loaded && <ChooserHero row={hero} go={go} />}
       </div>
       <div class="way-grid">
         <WayCard

@@ -139,8 +139,16 @@ describe('chooser banner', () => {
       'takeout',
     ],
     [
-      'unreadable settings',
-      { settings_get: fail('illisible') },
+      'unreadable settings: why, never up to date',
+      { settings_get: fail('Impossible de lire les réglages : Input/output error (os error 5)') },
+      'unread',
+      'Impossible de lire vos réglages',
+      'Impossible de lire les réglages : Input/output error (os error 5)',
+      'takeout',
+    ],
+    [
+      'a core without settings_get',
+      { settings_get: fail('Command settings_get not found') },
       'ok',
       'Vos imports sont à jour',
       "Choisissez d'où viennent vos photos.",
@@ -218,6 +226,17 @@ describe('chooser cards', () => {
     expect(byId('import-hero').querySelector('.hero-title')!.textContent).toBe('2 new Takeout zips to import');
     expect(byId('import-choice-folder').querySelector('.way-title')!.textContent).toBe('Hard drive or USB stick');
     expect(byId('import-choice-takeout').querySelector('.way-title')!.textContent).toBe('Google Takeout');
+  });
+
+  it('says in English why the settings could not be read, never up to date', async () => {
+    setLanguage('en', 'en-US');
+    const why = 'Could not read the settings: Too many open files (os error 24)';
+    fakeCore({ settings_get: fail(why) });
+    await show('');
+    const hero = byId('import-hero');
+    expect(hero.querySelector('.hero-title')!.textContent).toBe('Could not read your settings');
+    expect(hero.querySelector('.hero-text')!.textContent).toBe(why);
+    expect(hero.textContent).not.toMatch(/up to date/);
   });
 });
 

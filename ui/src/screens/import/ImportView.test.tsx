@@ -202,6 +202,24 @@ describe('Takeout sources', () => {
     expect(root.textContent).not.toContain('FFmpeg est absent');
   });
 
+  it.each([
+    ['fr', 'fr-FR', 'Impossible de lire les réglages : Too many open files (os error 24)'],
+    ['en', 'en-US', 'Could not read the settings: Too many open files (os error 24)'],
+  ] as const)('says why the settings could not be read until they read again (%s)', async (lang, locale, why) => {
+    setLanguage(lang, locale);
+    fakeCore();
+    const answer = core.handlers.settings_get!;
+    core.handlers.settings_get = () => {
+      throw new Error(why);
+    };
+    await show('takeout');
+    expect(byId('import-settings-error')!.textContent).toBe(why);
+    expect(byId('import-settings-error')!.className).toBe('error');
+    core.handlers.settings_get = answer;
+    await emit('takeout-done', null);
+    expect(byId('import-settings-error')).toBeNull();
+  });
+
   it('keeps the shown value and shows nothing when a settings change is refused', async () => {
     fakeCore({
       'plugin:dialog|open': () => '/elsewhere',

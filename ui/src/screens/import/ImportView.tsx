@@ -3,7 +3,7 @@
 // history, log) draw it.
 
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { errorText } from '../../parts/commands';
+import { errorText, isMissingCommand } from '../../parts/commands';
 import { chooseFolder } from '../../parts/dialogs';
 import { useJobFollower } from '../../parts/jobFollower';
 import { readSettings, updateSettings } from '../../parts/settings';
@@ -51,6 +51,8 @@ export function ImportView(props: { kind: ImportKind }) {
   const [history, setHistory] = useState<HistoryEntry[]>([]);
   // Why the history could not be read: shown in place of its lines.
   const [historyError, setHistoryError] = useState('');
+  // Why the settings could not be read: said above the sources, which would otherwise show no folder.
+  const [settingsError, setSettingsError] = useState('');
   const [outcome, setOutcome] = useState<ImportOutcome | null>(null);
   const [startError, setStartError] = useState('');
   const [ffmpeg, setFfmpeg] = useState(true);
@@ -101,9 +103,13 @@ export function ImportView(props: { kind: ImportKind }) {
     const mine = settingsTurn();
     try {
       const next = asSettings(await readSettings());
-      if (live.current && mine()) keepSettings(next);
-    } catch {
-      // unknown settings: the view keeps what it shows
+      if (live.current && mine()) {
+        keepSettings(next);
+        setSettingsError('');
+      }
+    } catch (e) {
+      // Unknown settings: the view keeps what it shows, and says why.
+      if (live.current && mine() && !isMissingCommand(e)) setSettingsError(errorText(e));
     }
     if (live.current) await loadSources(current.current);
   };
@@ -224,6 +230,11 @@ export function ImportView(props: { kind: ImportKind }) {
   return (
     <div class={`import-view import-${kind}`}>
       {kind === 'takeout' && <TakeoutHelp />}
+      {settingsError && (
+        <p class="error" data-testid="import-settings-error">
+          {settingsError}
+        </p>
+      )}
       <SourcePanels
         kind={kind}
         settings={settings}

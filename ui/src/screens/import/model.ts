@@ -228,15 +228,23 @@ export type HeroRow =
   | { tone: Extract<HeroTone, 'busy'>; job: RunningJob }
   | { tone: Extract<HeroTone, 'todo'>; newZips: number }
   | { tone: Extract<HeroTone, 'idle'> }
-  | { tone: Extract<HeroTone, 'ok'>; lastBackupAt: string };
+  | { tone: Extract<HeroTone, 'ok'>; lastBackupAt: string }
+  | { tone: 'unread'; error: string };
 
 /**
  * The chooser's banner: a running job, then new zips, then the invitation to a first import (no backup
  * folder, or one that nothing was ever imported into), else up to date.
  */
-export function heroRow(job: RunningJob | null, newZips: number, settings: ImportSettings | null): HeroRow {
+export function heroRow(
+  job: RunningJob | null,
+  newZips: number,
+  settings: ImportSettings | null,
+  settingsError = '',
+): HeroRow {
   if (job) return { tone: 'busy', job };
   if (newZips > 0) return { tone: 'todo', newZips };
+  // Settings that could not be read say why, never that the imports are up to date.
+  if (!settings && settingsError) return { tone: 'unread', error: settingsError };
   if (settings && (settings.downloadDir === '' || settings.lastBackupAt === '')) return { tone: 'idle' };
   return { tone: 'ok', lastBackupAt: settings?.lastBackupAt ?? '' };
 }
