@@ -217,6 +217,24 @@ describe('integrity card', () => {
     expect(absolutePath('C:\\b\\', '2024/01/x.jpg', '\\')).toBe('C:\\b\\2024\\01\\x.jpg');
   });
 
+  it('says why a file cannot be revealed when the settings cannot be read, and reveals it once they read', async () => {
+    fakeCore();
+    await show();
+    await done('integrity_check', { result: { bytes: 1, filesChecked: 1, issues: [issue('empty', '2024/01/b.jpg')] } });
+    const why = 'Impossible de lire les réglages : Too many open files (os error 24)';
+    core.handlers.settings_get = () => {
+      throw new Error(why);
+    };
+    await click(root.querySelector('.issue-row .link'));
+    expect(byId('tools-error')!.textContent).toBe(why);
+    expect(core.argsOf('reveal_path')).toEqual([]);
+
+    core.handlers.settings_get = () => ({ downloadDir: '/media/backup/' });
+    await click(root.querySelector('.issue-row .link'));
+    expect(byId('tools-error')).toBeNull();
+    expect(core.argsOf('reveal_path')).toEqual([{ path: '/media/backup/2024/01/b.jpg' }]);
+  });
+
   it('disables every start button while a tool runs', async () => {
     fakeCore();
     await show();

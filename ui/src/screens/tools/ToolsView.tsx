@@ -51,19 +51,19 @@ function text(done: ToolDone | undefined, key: string): string {
   return typeof v === 'string' ? v : '';
 }
 
-/** Reveals (or opens) a backup key, with the backup folder read afresh. */
+/** Reveals (or opens) a backup key, with the backup folder read afresh; rejects with the core's error
+ * text when the settings cannot be read. */
 async function revealKey(key: string, open = false): Promise<void> {
-  try {
-    const settings = await readSettings<{ downloadDir?: unknown }>();
-    const dir = typeof settings?.downloadDir === 'string' ? settings.downloadDir : '';
-    if (dir) (open ? openPath : revealPath)(absolutePath(dir, key));
-  } catch {
-    // nothing to reveal without the settings
-  }
+  const settings = await readSettings<{ downloadDir?: unknown }>();
+  const dir = typeof settings?.downloadDir === 'string' ? settings.downloadDir : '';
+  if (dir) (open ? openPath : revealPath)(absolutePath(dir, key));
 }
 
-function IssuePanel(props: { kind: string; issues: IntegrityIssue[] }) {
-  const { kind, issues } = props;
+/** Reveals (or opens) a backup key; a failure is shown in the view's error line. */
+type Reveal = (key: string, open?: boolean) => void;
+
+function IssuePanel(props: { kind: string; issues: IntegrityIssue[]; reveal: Reveal }) {
+  const { kind, issues, reveal } = props;
   const shown = issues.slice(0, PANEL_LIMIT);
   return (
     <details class="issue-panel" data-testid="issue-panel" data-kind={kind}>
@@ -71,7 +71,7 @@ function IssuePanel(props: { kind: string; issues: IntegrityIssue[] }) {
       <ul class="issue-list">
         {shown.map((issue, i) => (
           <li key={`${i}:${issue.path}`} class="issue-row">
-            <button type="button" class="link" title={issue.path} onClick={() => void revealKey(issue.path)}>
+            <button type="button" class="link" title={issue.path} onClick={() => reveal(issue.path)}>
               {issue.path}
             </button>
             <span class="secondary">{issue.detail}</span>
@@ -85,8 +85,13 @@ function IssuePanel(props: { kind: string; issues: IntegrityIssue[] }) {
   );
 }
 
-function IntegrityCard(props: { tools: ToolFollower; start: (name: string, args?: unknown) => void; blocked: boolean }) {
-  const { tools, start, blocked } = props;
+function IntegrityCard(props: {
+  tools: ToolFollower;
+  start: (name: string, args?: unknown) => void;
+  blocked: boolean;
+  reveal: Reveal;
+}) {
+  const { tools, start, blocked, reveal } = props;
   const check = tools.results.integrity_check;
   const report = check && !check.error ? asIntegrityReport(check.result) : null;
   const applied = tools.results.integrity_apply;
@@ -152,7 +157,7 @@ function IntegrityCard(props: { tools: ToolFollower; start: (name: string, args?
             </p>
           )}
           {groups.map((g) => (
-            <IssuePanel key={g.kind} kind={g.kind} issues={g.issues} />
+            <IssuePanel key={g.kind} kind={g.kind} issues={g.issues} reveal={reveal} />
           ))}
           {present.size > 0 && (
             <div class="row field-row">
@@ -204,8 +209,9 @@ function DuplicateGroupRow(props: {
   running: boolean;
   choose: (file: number) => void;
   resolve: () => void;
+  reveal: Reveal;
 }) {
-  const { g, kept, running, choose, resolve } = props;
+  const { g, kept, running, choose, resolve, reveal } = props;
   const group = g.group;
   return (
     <li class="dup-group" data-testid="dup-group">
@@ -234,14 +240,14 @@ function DuplicateGroupRow(props: {
               {`${f.width ? `${f.width}×${f.height}` : t("vidéo")} · ${formatSize(f.size)}`}
             </span>
           </label>
-          <button type="button" class="btn small" title={t('Ouvrir ce fichier')} onClick={() => void revealKey(f.path, true)}>
+          <button type="button" class="btn small" title={t('Ouvrir ce fichier')} onClick={() => reveal(f.path, true)}>
             {t('Voir')}
           </button>
           <button
             type="button"
             class="btn small"
             title={t('Ouvrir le dossier, fichier sélectionné')}
-            onClick={() => void revealKey(f.path)}
+            onClick={() => reveal(f.path)}
           >
             {t('Dossier')}
           </button>
@@ -254,8 +260,13 @@ function DuplicateGroupRow(props: {
   );
 }
 
-function DuplicatesCard(props: { tools: ToolFollower; start: (name: string, args?: unknown) => void; blocked: boolean }) {
-  const { tools, start, blocked } = props;
+function DuplicatesCard(props: {
+  tools: ToolFollower;
+  start: (name: string, args?: unknown) => void;
+  blocked: boolean;
+  reveal: Reveal;
+}) {
+  const { tools, start, blocked, reveal } = props;
   const [choices, setChoices] = useState<Map<number, number>>(new Map());
   // Groups already set aside stay out of the list until the next search; `sent` waits for the result.
   const [resolved, setResolved] = useState<Set<number>>(new Set());
@@ -382,6 +393,7 @@ function DuplicatesCard(props: { tools: ToolFollower; start: (name: string, args
                 running={tools.running}
                 choose={(file) => setChoices((prev) => new Map(prev).set(g.index, file))}
                 resolve={() => resolve([g])}
+                reveal={reveal}
               />
             ))}
             {groups.length > GROUP_LIMIT && (
@@ -429,8 +441,9 @@ function ThumbsCard(props: {
   blocked: boolean;
   /** No backup folder: there is nothing to count. */
   noFolder: boolean;
+  reveal: Reveal;
 }) {
-  const { tools, start, ffmpeg, count, countError, blocked, noFolder } = props;
+  const { tools, start, ffmpeg, count, countError, blocked, noFolder, reveal } = props;
   const made = tools.results.thumbs_missing;
   const installed = tools.results.ffmpeg_install;
   // FFmpeg's installation refused or failed: said beside its button, which then tries again. One the
@@ -532,7 +545,7 @@ function ThumbsCard(props: {
           <ul class="issue-list">
             {failures.map((f, i) => (
               <li key={`${i}:${f.path}`} class="issue-row">
-                <button type="button" class="link" title={f.path} onClick={() => void revealKey(f.path)}>
+                <button type="button" class="link" title={f.path} onClick={() => reveal(f.path)}>
                   {f.path}
                 </button>
                 <span class="secondary">{f.error}</span>
@@ -673,6 +686,10 @@ export function ToolsView(props: {
     setError('');
     tools.start(name, args).catch((e) => setError(errorText(e)));
   };
+  const reveal: Reveal = (key, open) => {
+    setError('');
+    revealKey(key, open).catch((e) => setError(errorText(e)));
+  };
   // Once, when the view is built (every visit builds it anew).
   useEffect(() => {
     if (props.startOnShow) start(props.startOnShow);
@@ -738,8 +755,8 @@ export function ToolsView(props: {
           <ChooseBackupFolder />
         </section>
       )}
-      <IntegrityCard tools={tools} start={start} blocked={blocked} />
-      <DuplicatesCard tools={tools} start={start} blocked={blocked} />
+      <IntegrityCard tools={tools} start={start} blocked={blocked} reveal={reveal} />
+      <DuplicatesCard tools={tools} start={start} blocked={blocked} reveal={reveal} />
       <ThumbsCard
         tools={tools}
         start={start}
@@ -748,6 +765,7 @@ export function ToolsView(props: {
         countError={countError}
         blocked={blocked}
         noFolder={noFolder}
+        reveal={reveal}
       />
       <IndexCard tools={tools} start={start} onError={setError} blocked={blocked} />
       {tools.log.length > 0 && <LogPanel lines={tools.log} />}
