@@ -382,6 +382,29 @@ describe('mirror view', () => {
     await click('mirror-copy');
     expect(byId('mirror-error')!.textContent).toBe('Un outil est déjà en cours');
   });
+
+  it('says why the settings could not be read, when shown and when refreshed, until they read again', async () => {
+    const why = 'Impossible de lire les réglages : Input/output error (os error 5)';
+    const readable = () => ({ downloadDir: '/backup', mirrorDir: '/media/me/DISK/mirror', mirrorAuto: false });
+    const unreadable = () => {
+      throw new Error(why);
+    };
+    fakeCore(() => status(), { settings_get: unreadable });
+    await show();
+    expect(byId('mirror-error')!.textContent).toBe(why);
+    expect(byId('mirror-copy')).toBeNull();
+    expect(core.argsOf('mirror_status')).toEqual([]);
+
+    // A copy that ends (an automatic one) reads them again.
+    core.handlers.settings_get = readable;
+    await done({ result: { copied: 0, bytes: 0, skipped: 10, failed: 0 } });
+    expect(byId('mirror-error')).toBeNull();
+    expect(byId('mirror-percent')!.textContent).toBe('100 %');
+
+    core.handlers.settings_get = unreadable;
+    await click('mirror-refresh');
+    expect(byId('mirror-error')!.textContent).toBe(why);
+  });
 });
 
 describe('second drive without a backup folder', () => {

@@ -178,10 +178,13 @@ export function MirrorView(props: { folderMissing?: boolean; folderKnown?: boole
     let s: MirrorSettings;
     try {
       s = asSettings(await readSettings());
-    } catch {
+    } catch (e) {
+      // Said in the view's error line; what was read before stays below it.
+      if (current()) setError(errorText(e));
       return;
     }
     if (!current()) return;
+    setError('');
     setSettings(s);
     if (!s.mirrorDir || !s.downloadDir) {
       setStatus(null);
@@ -249,7 +252,14 @@ export function MirrorView(props: { folderMissing?: boolean; folderKnown?: boole
     });
   };
 
-  if (!settings) return null;
+  if (!settings)
+    return error ? (
+      <div class="mirror-view" data-testid="mirror-view">
+        <p class="error" data-testid="mirror-error">
+          {error}
+        </p>
+      </div>
+    ) : null;
   const both = settings.mirrorDir !== '' && settings.downloadDir !== '';
   const mirrorRuns = tools.running && tools.status?.name === 'mirror';
   // Unplugged, the drive can take no copy, and the last run's outcome no longer tells its state: only
