@@ -315,6 +315,27 @@ describe('SyncView', () => {
     expect((q('sync-chain') as HTMLInputElement).checked).toBe(true);
   });
 
+  it('says why the sync information could not be read again after the chaining choice was saved', async () => {
+    const { core } = syncCore({});
+    await show();
+    const read = core.handlers.sync_info;
+    const why = 'Impossible de lire les comptes : Too many open files (os error 24)';
+    core.handlers.sync_info = () => {
+      throw new Error(why);
+    };
+    await act(() => q('sync-chain')!.click());
+    await settle();
+    expect(core.argsOf('settings_update')).toEqual([{ patch: { chainSessions: true } }]);
+    expect(q('sync-error')!.textContent).toBe(why);
+
+    // Read again with the next choice: the line goes and the box shows what the core kept.
+    core.handlers.sync_info = read;
+    await act(() => q('sync-chain')!.click());
+    await settle();
+    expect(q('sync-error')).toBeNull();
+    expect((q('sync-chain') as HTMLInputElement).checked).toBe(true);
+  });
+
   it('stops listening to drops when it leaves', async () => {
     const { core } = syncCore({ client: false, accounts: [] });
     await show();

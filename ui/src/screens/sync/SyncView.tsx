@@ -383,12 +383,16 @@ export function SyncView() {
     });
 
   const setChain = async (on: boolean) => {
+    setError('');
     try {
       await updateSettings({ chainSessions: on });
-      await loadInfo();
     } catch {
-      // refused: the box shows the information read before
+      return; // refused: the box shows the information read before
     }
+    // Saved but not read again: the box may still show the choice read before, and the error line says why.
+    await loadInfo().catch((e) => {
+      if (live.current) setError(errorText(e));
+    });
   };
 
   const steer = (step: Promise<void>) =>
