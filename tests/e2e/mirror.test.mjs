@@ -231,6 +231,24 @@ for (const [lang, width, height] of [
     const ended = await buttonRects(app);
     sameWhereBoth(before, ended, 'once the copy ended and the status was read again');
     assert.ok('mirror-stop-place' in ended, 'the stop keeps its place once the copy ended');
+    // Each status read after a result turns "Actualiser" into "Calcul…" for a moment: the button is
+    // as wide under that label (a copy of it, given the other label, beside it), so nothing moves.
+    const widths = await app.driver.executeScript(
+      `const button = document.querySelector('[data-testid="mirror-refresh"]');
+      const copy = button.cloneNode(true);
+      copy.removeAttribute('data-testid');
+      const label = copy.querySelector('span');
+      if (label) {
+        copy.dataset.otherLabel = label.textContent;
+        label.textContent = arguments[0];
+      } else copy.textContent = arguments[0];
+      button.after(copy);
+      const both = [button.getBoundingClientRect().width, copy.getBoundingClientRect().width];
+      copy.remove();
+      return both;`,
+      lang === 'fr' ? 'Calcul…' : 'Checking…',
+    );
+    assert.equal(Math.round(widths[1]), Math.round(widths[0]), `the refresh button while reading: ${widths}`);
     await app.screenshot(`mirror-copied-${lang}-${width}`);
 
     // A copy under way, told to the page as the core tells it (the real one is over: nothing to race):

@@ -116,6 +116,29 @@ describe('mirror view', () => {
     expect(byId('mirror-fact-uptodate')!.textContent).toContain(one);
   });
 
+  // The refresh button says "Calcul…" while the status is read: it carries the label it does not show,
+  // which the style sheet lays under the shown one, so that it keeps one width and nothing beside it
+  // moves when its label changes.
+  it.each([
+    ['fr', 'fr-FR', 'Actualiser', 'Calcul…'],
+    ['en', 'en-US', 'Refresh', 'Checking…'],
+  ])('%s: the refresh button carries both labels, whichever it shows', async (lang, locale, idleLabel, busyLabel) => {
+    setLanguage(lang as 'fr' | 'en', locale);
+    const gates: Array<() => void> = [];
+    fakeCore(() => new Promise((resolve) => gates.push(() => resolve(status()))));
+    await show();
+    gates.shift()!();
+    await settle();
+    const button = () => byId('mirror-refresh')!;
+    expect([button().textContent, button().dataset.otherLabel]).toEqual([idleLabel, busyLabel]);
+    expect(button().classList.contains('btn-steady')).toBe(true);
+    await click('mirror-refresh');
+    expect([button().textContent, button().dataset.otherLabel]).toEqual([busyLabel, idleLabel]);
+    gates.shift()!();
+    await settle();
+    expect([button().textContent, button().dataset.otherLabel]).toEqual([idleLabel, busyLabel]);
+  });
+
   it('without free space: no free-space line and no warning', async () => {
     fakeCore(() => status({ free: null, capacity: null, missing: 2, todoBytes: 99 }));
     await show();

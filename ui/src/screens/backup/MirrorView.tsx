@@ -323,14 +323,16 @@ export function MirrorView(props: { folderMissing?: boolean; folderKnown?: boole
         {card}
         {both && (
           <div class="row field-row">
+            {/* As wide under either label, so that nothing beside it moves while the status is read. */}
             <button
               type="button"
-              class="btn"
+              class="btn btn-steady"
               data-testid="mirror-refresh"
+              data-other-label={loading ? t('Actualiser') : t('Calcul…')}
               disabled={loading || tools.running}
               onClick={() => void refresh()}
             >
-              {loading ? t('Calcul…') : t('Actualiser')}
+              <span>{loading ? t('Calcul…') : t('Actualiser')}</span>
             </button>
             {status?.connected && (
               <button
