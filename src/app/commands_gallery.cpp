@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <system_error>
 #include <vector>
 
 namespace velmora {
@@ -32,10 +31,8 @@ Result<std::string> photo_orientation(const AssetScope& scope, const std::string
     ASSIGN_OR_RETURN(OpenFile file, open_regular_fd(path));
     // The file held is the file judged: its real path, read from the open descriptor, must lie within
     // the folders the page may show.
-    std::error_code ec;
-    const std::filesystem::path held =
-        std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(file.fd.get()), ec);
-    if (ec || !scope.allows(held))
+    const Result<std::filesystem::path> held = opened_path(file);
+    if (!held || !scope.allows(*held))
         return refused();
     std::vector<std::uint8_t> head(
         static_cast<std::size_t>(std::min<std::uint64_t>(file.size, kPhotoHeadBytes)));

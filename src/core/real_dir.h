@@ -58,6 +58,11 @@ struct OpenFile {
 // this descriptor or the bytes read from it, never the name again. Any thread.
 Result<OpenFile> open_regular_fd(const std::filesystem::path& file);
 
+// The path by which the open file is found now, read from its descriptor (never looked up again by a
+// name given earlier): where a check of the file's place must judge the file actually held. The
+// error is the OS text. Any thread.
+Result<std::filesystem::path> opened_path(const OpenFile& opened);
+
 // The open file as a stdio stream, which takes the descriptor over. The error is the OS text.
 Result<StdioFile> stdio_file(OpenFile opened);
 

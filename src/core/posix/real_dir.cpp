@@ -17,6 +17,7 @@
 #include <string_view>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -103,6 +104,14 @@ RegularOpen open_regular_at(int dir, const char* path, bool follow) {
     out.file = OpenFile{std::move(fd), static_cast<std::uint64_t>(st.st_size),
                         static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
     return out;
+}
+
+Result<fs::path> opened_path(const OpenFile& opened) {
+    std::error_code ec;
+    fs::path held = fs::read_symlink(fmt::format("/proc/self/fd/{}", opened.fd.get()), ec);
+    if (ec)
+        return fail(os_error_text(ec.value()));
+    return held;
 }
 
 Result<OpenFile> open_regular_fd(const fs::path& file) {
