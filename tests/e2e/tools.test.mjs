@@ -129,13 +129,7 @@ test('a thumbnail that cannot be made is shown as a failure, with the file and i
   execFileSync('convert', ['-size', '800x600', 'xc:green', path.join(month, 'a.jpg')]);
   // A JPEG that ends after its first marker.
   await writeFile(path.join(month, 'broken.jpg'), Buffer.concat([Buffer.from([0xff, 0xd8, 0xff, 0xe0]), Buffer.alloc(64, 7)]));
-  const app = await startVelmora(t, { dirs, env: { VELMORA_OPEN: 'backup/tools' } });
-  await app.driver.manage().window().setRect({ width: 1280, height: 800 });
-  assert.equal((await app.invoke('settings_update', { patch: { downloadDir: dirs.backup } })).ok, true);
-  await useLanguage(app, 'fr');
-  const create = await byTestId(app, 'thumbs-create');
-  await app.driver.wait(() => create.isEnabled(), WAIT_MS);
-  await create.click();
+  const app = await startThumbnailsInFrench(t, dirs, { width: 1280, height: 800 });
   await waitForText(app, tid('thumbs-made'), /^1 vignette.* sur 2 fichiers, 1 échec/);
   assert.equal(await (await byTestId(app, 'thumbs-made')).getAttribute('class'), 'warn');
   const listed = await waitForText(app, tid('thumbs-failures'), /2022\/05\/broken\.jpg/);
@@ -194,6 +188,19 @@ test('without a backup folder, the tools, the months and the second drive offer 
   }
 });
 
+// Opens the tools on the backup of `dirs` in French (in a window of `size` when given) and presses
+// "Créer les vignettes manquantes" once it can be pressed.
+async function startThumbnailsInFrench(t, dirs, size) {
+  const app = await startVelmora(t, { dirs, env: { VELMORA_OPEN: 'backup/tools' } });
+  if (size) await app.driver.manage().window().setRect(size);
+  assert.equal((await app.invoke('settings_update', { patch: { downloadDir: dirs.backup } })).ok, true);
+  await useLanguage(app, 'fr');
+  const create = await byTestId(app, 'thumbs-create');
+  await app.driver.wait(() => create.isEnabled(), WAIT_MS);
+  await create.click();
+  return app;
+}
+
 // Fresh folders whose backup holds three videos, and an FFmpeg stand-in that marks `started` and then
 // waits: a thumbnail run is held there until its stop ends it.
 async function videosWithAWaitingFfmpeg() {
@@ -213,12 +220,7 @@ async function videosWithAWaitingFfmpeg() {
 // stop ends it, so the stop always cuts the thumbnails under way.
 test('a thumbnail run stopped at once gives one count in its bar and in its line', async (t) => {
   const { dirs, started } = await videosWithAWaitingFfmpeg();
-  const app = await startVelmora(t, { dirs, env: { VELMORA_OPEN: 'backup/tools' } });
-  assert.equal((await app.invoke('settings_update', { patch: { downloadDir: dirs.backup } })).ok, true);
-  await useLanguage(app, 'fr');
-  const create = await byTestId(app, 'thumbs-create');
-  await app.driver.wait(() => create.isEnabled(), WAIT_MS);
-  await create.click();
+  const app = await startThumbnailsInFrench(t, dirs);
   await app.driver.wait(() => access(started).then(() => true, () => false), WAIT_MS);
   await (await byTestId(app, 'tool-stop')).click();
   const line = await waitForText(app, tid('thumbs-made'), /^Création arrêtée avant la fin : \d+ vignettes? manquantes? traitées? sur 3 /);
@@ -231,13 +233,7 @@ test('a thumbnail run stopped at once gives one count in its bar and in its line
 
 test('a stopped thumbnail run still reads as stopped once the tools are shown again, and on a new page', async (t) => {
   const { dirs, started } = await videosWithAWaitingFfmpeg();
-  const app = await startVelmora(t, { dirs, env: { VELMORA_OPEN: 'backup/tools' } });
-  await app.driver.manage().window().setRect({ width: 1024, height: 700 });
-  assert.equal((await app.invoke('settings_update', { patch: { downloadDir: dirs.backup } })).ok, true);
-  await useLanguage(app, 'fr');
-  const create = await byTestId(app, 'thumbs-create');
-  await app.driver.wait(() => create.isEnabled(), WAIT_MS);
-  await create.click();
+  const app = await startThumbnailsInFrench(t, dirs, { width: 1024, height: 700 });
   await app.driver.wait(() => access(started).then(() => true, () => false), WAIT_MS);
   await (await byTestId(app, 'tool-stop')).click();
   await waitForText(app, tid('thumbs-made'), /^Création arrêtée avant la fin/);
