@@ -193,6 +193,8 @@ struct Walk {
     std::size_t records = 0;
     std::size_t faces = 0;
     std::size_t key_bytes = 0;
+    // The records made while their photo's thumbnail could not be read (no thumbnail size).
+    std::size_t without_thumbnail = 0;
     bool clean = true;
     bool too_many = false; // more than kMaxFacesRecords: nothing of it is believed
     bool cut = false;      // the gate ended the reading: nothing of it is kept
@@ -261,6 +263,8 @@ template <class Source> Walk walk_records(Source& in, FacesIndex* out) {
             }
             out->records.push_back(record);
         }
+        if (read_le(fields + 8, 2) == 0 && read_le(fields + 10, 2) == 0)
+            ++walk.without_thumbnail;
         in.consume(at + count * kFaceEntryBytes);
         ++walk.records;
         walk.faces += count;
@@ -447,7 +451,17 @@ DecodedFacesIndex decode_faces_index(std::string_view bytes) {
 
 FacesIndexCount count_faces_index(const std::filesystem::path& file) {
     const Walk counted = walk_file(file, kMaxFacesIndexBytes, nullptr);
-    return {counted.too_many ? 0 : counted.records, counted.clean};
+    if (counted.too_many)
+        return {0, 0, counted.clean};
+    return {counted.records, counted.without_thumbnail, counted.clean};
+}
+
+std::size_t faces_records_without_thumbnail(const FacesIndex& index, RecordMask keep) {
+    std::size_t count = 0;
+    for (std::size_t r = 0; r < index.records.size(); ++r)
+        if ((keep.empty() || keep[r] != 0) && index.records[r].tw == 0 && index.records[r].th == 0)
+            ++count;
+    return count;
 }
 
 std::string encode_faces_index(const FacesIndex& index) {

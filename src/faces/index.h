@@ -173,13 +173,19 @@ DecodedFacesIndex read_faces_index(const std::filesystem::path& file,
                                    std::uint64_t max_bytes = kMaxFacesIndexBytes,
                                    const std::function<bool()>& go_on = {});
 
-// How many records read_faces_index would give, and whether it would find the file clean, without
-// keeping them. Any thread; blocks on the disk.
+// How many records read_faces_index would give, how many of them were made while their photo's
+// thumbnail could not be read (no thumbnail size: faces_records_without_thumbnail), and whether it would
+// find the file clean, without keeping them. Any thread; blocks on the disk.
 struct FacesIndexCount {
     std::size_t records = 0;
+    std::size_t without_thumbnail = 0;
     bool clean = true;
 };
 FacesIndexCount count_faces_index(const std::filesystem::path& file);
+
+// The records (those that `keep` keeps) made while their photo's thumbnail could not be read: the photo
+// counts as analysed, no face was looked for, and the next scan analyses it again.
+std::size_t faces_records_without_thumbnail(const FacesIndex& index, RecordMask keep = {});
 
 // What the user reads when a passing failure kept the index from being read (`why`, the system's text).
 std::string faces_index_read_error(std::string_view why);

@@ -462,23 +462,22 @@ template <class Answer, class Change> Result<Answer> edit_people(Faces& faces, C
         // The people in memory are shared, so the edit changes a copy of them; people read from the
         // file now are the edit's own and are not copied.
         People people;
-        bool damaged = false;
         std::shared_ptr<const std::vector<PersonEntry>> entries;
         if (const std::shared_ptr<const People> kept = cached_people(file)) {
             entries = listed_people(groups, kept);
             people = *kept;
         } else {
             LoadedPeople loaded = read_people(file);
-            if (loaded.read_error)
-                return fail(people_read_error(*loaded.read_error));
-            damaged = loaded.damaged;
+            // A file that could not be read is the user's names all the same: nothing is written over it.
+            if (auto error = people_file_error(file, loaded.damaged, loaded.read_error, loaded.why))
+                return fail(*error);
             entries = std::make_shared<const std::vector<PersonEntry>>(list_people(*groups, loaded.people));
             people = std::move(loaded.people);
         }
         Result<Answer> answer = change(*groups, people, *entries);
         if (!answer)
             return answer;
-        RETURN_IF_ERROR(write_people(file, people, damaged));
+        RETURN_IF_ERROR(write_people(file, people, false));
         remember_people(file, std::move(people));
         return answer;
     }
@@ -751,19 +750,40 @@ LoadedPeople read_people(const std::filesystem::path& file) {
     // folder, a link to nothing or in a loop, past the bound, also a file that grows past it while it is
     // read), or a passing failure that says nothing of the file. The text is read in pieces and never
     // held whole.
+    const auto not_ours = [] {
+        return msgf("ce n'est pas un fichier ordinaire d'au plus {} Mio",
+                    "it is not a regular file of at most {} MiB", kMaxPeopleFileBytes >> 20);
+    };
     OwnFileReader reader = OwnFileReader::open(file, kMaxPeopleFileBytes);
     if (!reader.is_open()) {
         if (reader.error())
-            return {People{}, false, *reader.error()};
-        return {People{}, reader.damaged(), std::nullopt};
+            return {People{}, false, *reader.error(), {}};
+        if (reader.damaged())
+            return {People{}, true, std::nullopt, not_ours()};
+        return {};
     }
     const JsonPieces source = [&](char* buffer, std::size_t size) { return reader.read(buffer, size); };
     auto people = decode_people_from(source);
     if (reader.error())
-        return {People{}, false, *reader.error()};
-    if (reader.damaged() || !people)
-        return {People{}, true, std::nullopt};
-    return {std::move(*people), false, std::nullopt};
+        return {People{}, false, *reader.error(), {}};
+    if (reader.damaged())
+        return {People{}, true, std::nullopt, not_ours()};
+    if (!people)
+        return {People{}, true, std::nullopt, people.error().message};
+    return {std::move(*people), false, std::nullopt, {}};
+}
+
+std::optional<std::string> people_file_error(const std::filesystem::path& file, bool damaged,
+                                             const std::optional<std::string>& read_error,
+                                             std::string_view why) {
+    if (read_error)
+        return people_read_error(*read_error);
+    if (!damaged)
+        return std::nullopt;
+    // What the reader refused may quote the file at length (a key of any size): a message's share of it.
+    return msgf("Impossible de lire le fichier des personnes ({}), gardé tel quel : {}",
+                "Could not read the people file ({}), kept as it is: {}", lossy_utf8(file.native()),
+                cut_text(why, kShownTextBytes));
 }
 
 namespace {
@@ -816,12 +836,12 @@ SharedPeople read_people_shared(const std::filesystem::path& file) {
     const std::optional<FileStamp> stamp = file_stamp(file);
     if (stamp)
         if (std::shared_ptr<const People> kept = cached_people(file, *stamp))
-            return {std::move(kept), false, std::nullopt};
+            return {std::move(kept), false, std::nullopt, {}};
     LoadedPeople loaded = read_people(file);
     auto people = std::make_shared<const People>(std::move(loaded.people));
     if (stamp && !loaded.damaged && !loaded.read_error)
         keep_in_cache(file, *stamp, people);
-    return {std::move(people), loaded.damaged, std::move(loaded.read_error)};
+    return {std::move(people), loaded.damaged, std::move(loaded.read_error), std::move(loaded.why)};
 }
 
 void remember_people(const std::filesystem::path& file, People people) {
@@ -1028,9 +1048,10 @@ Result<std::string> faces_people_blocking(Faces& faces, const std::filesystem::p
     const SharedFaceGroups groups = group_faces(faces);
     if (groups->read_error)
         return fail(*groups->read_error);
-    const SharedPeople read = read_people_shared(people_path());
-    if (read.read_error)
-        return fail(people_read_error(*read.read_error));
+    const std::filesystem::path file = people_path();
+    const SharedPeople read = read_people_shared(file);
+    if (auto error = people_file_error(file, read.damaged, read.read_error, read.why))
+        return fail(*error);
     const std::shared_ptr<const People>& shared = read.people;
     const People& people = *shared;
     const std::shared_ptr<const std::vector<PersonEntry>> listed = listed_people(groups, shared);
@@ -1117,9 +1138,10 @@ Result<json> faces_person_blocking(Faces& faces, const std::filesystem::path& ba
     const SharedFaceGroups groups = group_faces(faces);
     if (groups->read_error)
         return fail(*groups->read_error);
-    const SharedPeople read = read_people_shared(people_path());
-    if (read.read_error)
-        return fail(people_read_error(*read.read_error));
+    const std::filesystem::path file = people_path();
+    const SharedPeople read = read_people_shared(file);
+    if (auto error = people_file_error(file, read.damaged, read.read_error, read.why))
+        return fail(*error);
     for (const PersonEntry& entry : *listed_people(groups, read.people)) {
         if (entry.id != id)
             continue;

@@ -3,9 +3,10 @@
 // give the entries of the People screen, and the queries and edits of that screen.
 //
 // people.json: compact JSON {"next":N,"people":[{"id":I,"name":T,"hidden":B,"members":[K...],
-// "removed":[K...]}...]}, K face keys. It is written whole through a temporary file and a rename; a file
-// that cannot be read or parsed reads as no people and is moved aside (NAME.bad-...) before the first
-// save over it. Every edit runs load, change and save under Faces::people_mutex.
+// "removed":[K...]}...]}, K face keys. It is written whole through a temporary file and a rename. A file
+// that cannot be read or parsed is never taken for no people: the queries and the edits answer that it
+// could not be read, and it stays as it is. Every edit runs load, change and save under
+// Faces::people_mutex.
 //
 // Entry ids: "p" and the person's id for a saved person; "c" and a number for a cluster that went to no
 // person. The cluster's number is drawn from the keys of its faces, in member order, so it names that
@@ -121,14 +122,15 @@ std::string encode_people(const People& people);
 // id, so the next person made never takes an id already in the file. The error is a short English reason.
 Result<People> decode_people(std::string_view text);
 
-// What load gives: the people, and whether a file is there that could not be read or parsed (it
-// reads as no people; the next save moves it aside first).
+// What load gives: the people, and whether a file is there that could not be read or parsed (then no
+// people, and `why` says what the reader refused).
 struct LoadedPeople {
     People people;
     bool damaged = false;
     // The system's text when the file is there but could not be read now (a passing fault, not a
     // damaged file): an edit then writes nothing.
     std::optional<std::string> read_error;
+    std::string why;
 };
 LoadedPeople read_people(const std::filesystem::path& file);
 
@@ -141,8 +143,16 @@ struct SharedPeople {
     std::shared_ptr<const People> people;
     bool damaged = false;
     std::optional<std::string> read_error;
+    std::string why;
 };
 SharedPeople read_people_shared(const std::filesystem::path& file);
+
+// What the queries and the edits answer when `file` could not be read (a passing failure: "Impossible de
+// lire le fichier des personnes : …" / "Could not read the people file: …") or was refused by its reader
+// (damaged: the same sentence naming the file, then what was refused); nothing when it was read.
+std::optional<std::string> people_file_error(const std::filesystem::path& file, bool damaged,
+                                             const std::optional<std::string>& read_error,
+                                             std::string_view why);
 
 // Keeps `people` as what `file` now holds, right after write_people wrote it.
 void remember_people(const std::filesystem::path& file, People people);

@@ -228,12 +228,14 @@ Outcome scan(const FaceScanRun& run) {
     }
     for (std::uint32_t r = 0; r < old_count; ++r)
         si.gone[r] = listed[last_of_key.at(index[r].key)] == 0 ? 1 : 0;
+    const std::size_t held_photos = last_of_key.size();
     std::unordered_map<std::string_view, std::uint32_t>().swap(last_of_key);
     std::vector<std::uint8_t>().swap(listed);
-    // Only a whole listing that found photos the index already holds tells which photos left: a
-    // missing, unplugged or unreadable drive lists nothing, part of the tree, or only the new photos
-    // that an import wrote into the empty folder where it was mounted.
-    const bool room_allowed = walked.whole && held_listed > 0;
+    // Only a whole listing that found most of the photos the index holds (half of them at least) tells
+    // which photos left: a missing, unplugged or unreadable drive lists nothing, part of the tree, or
+    // only the new photos that an import wrote into the empty folder where it was mounted, some of them
+    // under names the index knows (another camera's counter).
+    const bool room_allowed = walked.whole && held_listed > 0 && held_listed >= held_photos - held_listed;
 
     job.total = todo.size();
     if (todo.empty()) {
@@ -246,7 +248,9 @@ Outcome scan(const FaceScanRun& run) {
                 return fail(msgf("Impossible d'enregistrer l'index des visages : {}",
                                  "Could not save the faces index: {}", saved.error().message));
         }
-        return FaceScanTally{0, face_count(index, si.live), 0, {}, {}};
+        FaceScanTally tally{0, face_count(index, si.live), 0, {}, {}};
+        tally.without_thumbnail = faces_records_without_thumbnail(index, si.live);
+        return tally;
     }
 
     std::uint64_t analysed = 0;
@@ -345,6 +349,7 @@ Outcome scan(const FaceScanRun& run) {
         return fail(msgf("Impossible d'enregistrer l'index des visages : {}",
                          "Could not save the faces index: {}", last_save.error().message));
     FaceScanTally tally{analysed, face_count(index, kept), static_cast<std::uint64_t>(todo.size()), {}, {}};
+    tally.without_thumbnail = faces_records_without_thumbnail(index, kept);
     if (full)
         tally.full = index_full_text(si.held_count, analysed);
     return tally;
@@ -452,6 +457,8 @@ std::string faces_done_payload(const Outcome& outcome) {
     } else if (outcome) {
         payload["analyzed"] = outcome->analyzed;
         payload["faces"] = outcome->faces;
+        if (outcome->without_thumbnail > 0)
+            payload["noThumbnail"] = outcome->without_thumbnail;
         // The photos analysed decide, not the stop flag: a stop asked after the last chunk left none out.
         // A listing that the stop cut read only part of the backup, whatever it found there.
         if (outcome->listing_stopped || outcome->analyzed < outcome->total) {
@@ -501,10 +508,17 @@ Result<void> faces_start(const std::shared_ptr<Faces>& faces, const Store& store
 std::string faces_status(Faces& faces) {
     json answer = json::object();
     // The current grouping already counts the records; without one the index file is read.
-    if (SharedFaceGroups groups = peek_face_groups(faces))
+    std::size_t without_thumbnail = 0;
+    if (SharedFaceGroups groups = peek_face_groups(faces)) {
         answer["analyzed"] = groups->photos.size();
-    else
-        answer["analyzed"] = faces.count_index();
+        without_thumbnail = faces_records_without_thumbnail(groups->photos);
+    } else {
+        const FacesIndexCount counted = faces.count_index();
+        answer["analyzed"] = counted.records;
+        without_thumbnail = counted.without_thumbnail;
+    }
+    if (without_thumbnail > 0)
+        answer["noThumbnail"] = without_thumbnail;
     answer["full"] = faces.index_full.load();
     if (faces.listing_stopped.load())
         answer["listingStopped"] = true;

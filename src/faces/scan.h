@@ -50,7 +50,7 @@ struct Faces {
     std::function<DecodedFacesIndex()> load_index = [] { return read_faces_index(faces_index_path()); };
     // How faces_status counts the records of the index file when no grouping is cached; tests put a
     // stand-in here.
-    std::function<std::uint64_t()> count_index = [] { return count_faces_index(faces_index_path()).records; };
+    std::function<FacesIndexCount()> count_index = [] { return count_faces_index(faces_index_path()); };
     // Whether the last scan of this run of the program ended with the index full (faces_status tells).
     std::atomic<bool> index_full{false};
     // Whether the stop cut the last scan of this run of the program while it listed the photos.
@@ -139,6 +139,9 @@ struct FaceScanTally {
     // Set when the scan ended because the index is full: the text that says so (sent as the error).
     std::string full;
     bool listing_stopped = false;
+    // The photos of the whole index after it that were analysed without a thumbnail to read (no face
+    // looked for: faces_records_without_thumbnail).
+    std::uint64_t without_thumbnail = 0;
 };
 
 // The body of the scan thread (run_job_thread; public for tests that run it inline). Ends with paused
@@ -150,14 +153,15 @@ struct FaceScanTally {
 // faces index: …"}; the file stays as it is. An index that would pass its bound is never written. When the
 // next record would not fit, the scan first makes room: it drops the records of the photos that its listing
 // did not find (set aside, moved, deleted), but only after a whole listing (every folder read, no stop) that
-// found at least one photo the index already holds, so a drive that is missing, not mounted or unreadable
-// never loses a record, even when new photos were written where it was mounted. When
+// found at least half the photos the index holds, so a drive that is missing, not mounted or unreadable
+// never loses a record, even when new photos were written where it was mounted under names it knows. When
 // the record still does not fit, the scan ends full: it saves every record the index held (a photo whose size
 // changed keeps its old record until a new one fits) and the records that fitted, and ends with
 // {"error": "L'index des visages est plein …" / "The faces index is full …", "full": true}.
 void run_face_scan(const FaceScanRun& run);
 
-// The "faces-done" payload: {"analyzed", "faces"}, and for a scan that the stop left with photos not
+// The "faces-done" payload: {"analyzed", "faces"}, "noThumbnail" (the photos of the index analysed
+// without a thumbnail to read) when there are any, and for a scan that the stop left with photos not
 // analysed (fewer analysed than it set out to, or a listing the stop cut) "stopped":true and "total"
 // (the photos it set out to analyse) after them, with "listingStopped":true before them when the
 // listing was cut; {"error", "full": true} for a scan that ended with the index full; or {"error"}.
@@ -171,7 +175,8 @@ Result<void> faces_start(const std::shared_ptr<Faces>& faces, const Store& store
                          bool fast);
 
 // faces_status: {"analyzed": records of the index (of the current grouping when one is cached, else
-// of the file), "full": whether the last scan ended with the index full, "listingStopped": true when
+// of the file), "full": whether the last scan ended with the index full, "noThumbnail": how many of the
+// records were made without a thumbnail to read (absent when none), "listingStopped": true when
 // the stop cut its listing (absent otherwise), "progress": job status, with "stopping":true while a stop
 // is under way (absent otherwise)}, keys sorted. The job status is read
 // after the count, so an answer is never older than the progress and done events the scan sent while the

@@ -384,9 +384,10 @@ TEST(PeopleFile, AFileOfManyPiecesReadsAsItsTextDecodes) {
     EXPECT_EQ(encode_people(read.people), slurp(file));
 }
 
-// A valid file past the bound reads as no people and is set aside by the next edit; at the bound it
-// reads. The bound leaves room for every face of half a million photos, a face and a half each, named.
-TEST_F(PeopleTest, AFilePastItsBoundIsSetAsideAndOneAtItsBoundReads) {
+// A valid file past the bound is refused by its reader: the list and the edits say so and the file
+// stays as it is; at the bound it reads. The bound leaves room for every face of half a million photos,
+// a face and a half each, named.
+TEST_F(PeopleTest, AFilePastItsBoundIsSaidAndKeptAndOneAtItsBoundReads) {
     const std::string text =
         R"({"next":1,"people":[{"id":1,"name":"Ann","hidden":false,"members":["2021/07/b.jpg#0"],"removed":[]}]})";
     spit(people_path(), text + std::string(kMaxPeopleFileBytes - text.size(), ' '));
@@ -399,16 +400,17 @@ TEST_F(PeopleTest, AFilePastItsBoundIsSetAsideAndOneAtItsBoundReads) {
     const LoadedPeople past = read_people(people_path());
     EXPECT_TRUE(past.damaged);
     EXPECT_TRUE(past.people.people.empty());
-    ASSERT_TRUE(faces_rename_blocking(faces, cluster_a, "Alice"));
-    std::size_t aside = 0;
+    const std::string said = "Could not read the people file (" + people_path().string() +
+                             "), kept as it is: it is not a regular file of at most 128 MiB";
+    const auto listed = faces_people_blocking(faces, backup.path());
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().message, said);
+    const auto renamed = faces_rename_blocking(faces, cluster_a, "Alice");
+    ASSERT_FALSE(renamed);
+    EXPECT_EQ(renamed.error().message, said);
+    EXPECT_EQ(fs::file_size(people_path()), kMaxPeopleFileBytes + 1);
     for (const auto& entry : fs::directory_iterator(people_path().parent_path()))
-        if (entry.path().filename().string().starts_with("people.json.bad-")) {
-            ++aside;
-            EXPECT_EQ(fs::file_size(entry.path()), kMaxPeopleFileBytes + 1);
-        }
-    EXPECT_EQ(aside, 1u);
-    ASSERT_EQ(file().at("people").size(), 1u);
-    EXPECT_EQ(file().at("people")[0].at("name"), "Alice");
+        EXPECT_FALSE(entry.path().filename().string().starts_with("people.json.bad-")) << entry.path();
     EXPECT_GE(kMaxPeopleFileBytes, 750'000u * 48);
     // Every face that a full index can hold, each named.
     EXPECT_GE(kMaxPeopleFileBytes, kMaxFacesIndexBytes / kFaceEntryBytes * 48);
@@ -486,68 +488,79 @@ TEST_F(PeopleTest, AnEditActsOnThePeopleOfTheFileAsItIsNow) {
     EXPECT_EQ(file().at("next"), 3);
 }
 
-// The races around people.json: each row would lose the user's people or bring erased ones back
-// without the people lock, the grouping's generation and the atomic, set-aside writes.
-TEST_F(PeopleTest, ADamagedFileIsKeptAsideBeforeTheFirstSave) {
-    const auto aside = [&] {
-        std::vector<fs::path> found;
-        for (const auto& entry : fs::directory_iterator(people_path().parent_path()))
-            if (entry.path().filename().string().starts_with("people.json.bad-"))
-                found.push_back(entry.path());
-        return found;
+// A people file its reader refuses is never taken for no people: the list, a person and every edit say
+// that it could not be read (naming it, then what was refused), nothing is written or set aside, and the
+// file stays byte for byte (a link stays the link it was). Once a readable file is back, its names are.
+TEST_F(PeopleTest, AFileTheReaderRefusesIsSaidAndKeptAsItIs) {
+    const std::string ann =
+        R"({"next":3,"people":[{"id":1,"name":"Ann","hidden":false,"members":["2021/07/a.jpg#0"],"removed":[]}]})";
+    struct Case {
+        const char* what;
+        std::string text;        // the file's bytes, or
+        const char* link_target; // a link in the file's place
+        const char* why;         // what the message says was refused
     };
-    const std::string damaged[] = {
-        // Cut short.
-        R"({"next":3,"people":[{"id":1,"name":"Ann")",
+    const Case cases[] = {
+        {"cut short", R"({"next":3,"people":[{"id":1,"name":"Ann")", nullptr, "byte"},
         // Two persons of one id, as a hand edit may leave them: which one would p1 name?
-        R"({"next":3,"people":[{"id":1,"name":"Ann","hidden":false,"members":["2021/07/a.jpg#0"],"removed":[]},)"
-        R"({"id":1,"name":"Bob","hidden":false,"members":["2021/07/a.jpg#1"],"removed":[]}]})",
+        {"two persons of one id",
+         R"({"next":3,"people":[{"id":1,"name":"Ann","hidden":false,"members":["2021/07/a.jpg#0"],"removed":[]},)"
+         R"({"id":1,"name":"Bob","hidden":false,"members":["2021/07/a.jpg#1"],"removed":[]}]})",
+         nullptr, ""},
+        // A text editor's byte-order mark before a file that is whole otherwise.
+        {"a byte-order mark", "\xEF\xBB\xBF" + ann, nullptr, "byte"},
+        // A member name of 256 KiB, twice: the refusal quotes it, the message only its start.
+        {"a member name of 256 KiB",
+         R"({"next":3,")" + std::string(256 << 10, 'k') + R"(":1,")" + std::string(256 << 10, 'k') +
+             R"(":2,"people":[]})",
+         nullptr, "duplicate key"},
+        {"a link to nothing", "", "nowhere.json", "not a regular file"},
+        {"a link to itself", "", "people.json", "not a regular file"},
     };
-    for (const std::string& text : damaged) {
-        SCOPED_TRACE(text);
-        for (const fs::path& old : aside())
-            fs::remove(old);
-        spit(people_path(), text);
-        // It reads as no people, and a query moves nothing.
-        const json list = people_answer().at("people");
-        ASSERT_EQ(list.size(), 2u);
-        EXPECT_EQ(list[0].at("id"), cluster_b);
-        EXPECT_EQ(list[1].at("id"), cluster_a);
-        EXPECT_TRUE(aside().empty());
-        ASSERT_TRUE(faces_rename_blocking(faces, cluster_a, "Alice"));
-        ASSERT_EQ(aside().size(), 1u);
-        EXPECT_EQ(slurp(aside()[0]), text);
-        ASSERT_EQ(file().at("people").size(), 1u);
-        EXPECT_EQ(file().at("people")[0].at("name"), "Alice");
-        EXPECT_EQ(fs::status(people_path()).permissions() & fs::perms::all,
-                  fs::perms::owner_read | fs::perms::owner_write);
-    }
-}
-
-// A link that leads nowhere or in a loop in the file's place is no file of ours, as for the program's
-// other files: it reads as no people, and the first edit sets it aside and saves.
-TEST_F(PeopleTest, ALinkToNothingInTheFilesPlaceIsSetAsideByTheFirstEdit) {
-    for (const char* target : {"nowhere.json", "people.json"}) {
-        SCOPED_TRACE(target);
+    const auto entries = [&] {
+        std::vector<std::string> names;
         for (const auto& entry : fs::directory_iterator(people_path().parent_path()))
-            if (entry.path().filename().string().starts_with("people.json"))
-                fs::remove(entry.path());
-        fs::create_symlink(target, people_path());
-        const LoadedPeople read = read_people(people_path());
-        EXPECT_TRUE(read.damaged);
-        EXPECT_FALSE(read.read_error);
-        EXPECT_EQ(people_answer().at("people").size(), 2u);
-        ASSERT_TRUE(faces_rename_blocking(faces, cluster_a, "Alice"));
-        EXPECT_FALSE(fs::is_symlink(people_path()));
-        EXPECT_EQ(file().at("people")[0].at("name"), "Alice");
-        std::size_t aside = 0;
-        for (const auto& entry : fs::directory_iterator(people_path().parent_path()))
-            if (entry.path().filename().string().starts_with("people.json.bad-")) {
-                ++aside;
-                EXPECT_TRUE(fs::is_symlink(entry.path()));
-            }
-        EXPECT_EQ(aside, 1u);
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(people_path());
+        if (c.link_target != nullptr)
+            fs::create_symlink(c.link_target, people_path());
+        else
+            spit(people_path(), c.text);
+        const std::vector<std::string> before = entries();
+        const auto expect_said = [&](const auto& answer) {
+            ASSERT_FALSE(answer);
+            const std::string& message = answer.error().message;
+            EXPECT_TRUE(message.starts_with("Could not read the people file (" + people_path().string() +
+                                            "), kept as it is: "))
+                << message.substr(0, 300);
+            EXPECT_NE(message.find(c.why), std::string::npos) << message.substr(0, 300);
+            EXPECT_LT(message.size(), std::size_t{2048});
+        };
+        expect_said(faces_people_blocking(faces, backup.path()));
+        expect_said(faces_person_blocking(faces, backup.path(), cluster_a));
+        expect_said(faces_rename_blocking(faces, cluster_a, "Alice"));
+        expect_said(faces_hide_blocking(faces, cluster_b, true));
+        expect_said(faces_merge_blocking(faces, {cluster_a, cluster_b}));
+        expect_said(faces_remove_blocking(faces, cluster_a, {kKeysA[0]}));
+        EXPECT_EQ(entries(), before);
+        if (c.link_target != nullptr) {
+            ASSERT_TRUE(fs::is_symlink(people_path()));
+            EXPECT_EQ(fs::read_symlink(people_path()), c.link_target);
+        } else {
+            EXPECT_EQ(slurp(people_path()), c.text);
+        }
     }
+    fs::remove(people_path());
+    spit(people_path(), ann);
+    const json people = people_answer().at("people");
+    EXPECT_TRUE(std::any_of(people.begin(), people.end(), [](const json& p) {
+        return p.at("name") == "Ann";
+    })) << people.dump();
 }
 
 TEST_F(PeopleTest, TwoRenamesAtOnceBothLand) {

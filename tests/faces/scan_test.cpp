@@ -5,7 +5,9 @@
 #include "core/lang.h"
 #include "core/tree_walk.h"
 #include "faces/analyse.h"
+#include "faces/grouping.h"
 #include "faces/people.h"
+#include "media/thumbnails.h"
 #include "settings/settings.h"
 #include "support/bounded_child.h"
 #include "support/no_free_descriptors.h"
@@ -173,6 +175,39 @@ TEST_F(FaceScanTest, APhotoWhoseThumbnailCouldNotBeReadIsAnalysedAgainLater) {
     EXPECT_EQ(stored().size(), 2u);
 }
 
+// The analysis reads thumbnails: a photo without one counts as analysed with no face looked for. The
+// done event and the status say how many such photos the index holds (from the file and from a cached
+// grouping), and once their thumbnails exist the next scan analyses them and the count is gone.
+TEST_F(FaceScanTest, ThePhotosAnalysedWithoutAThumbnailAreCountedUntilTheirThumbnailsExist) {
+    for (const char* key : {"2023/07/a.jpg", "2023/07/b.jpg", "2023/07/c.jpg"})
+        photo(key);
+    const auto make_thumbnail = [&](const std::string& key) {
+        const fs::path thumb = thumbnail_file(backup.path(), backup.path() / key);
+        fs::create_directories(thumb.parent_path());
+        spit(thumb, "a thumbnail");
+    };
+    make_thumbnail("2023/07/a.jpg");
+    // The real analysis where no thumbnail exists; a stand-in for the models where one does.
+    run.analyse = [this](const FaceModels& models, const ScanEntry& entry) {
+        if (fs::exists(thumbnail_file(backup.path(), entry.path)))
+            return record_for(entry, 320, 1);
+        return detect_and_embed_faces(models, backup.path(), entry.path, entry.key, entry.size);
+    };
+    const auto status = [&] { return json::parse(faces_status(*faces)); };
+    EXPECT_EQ(scan(), json::parse(R"({"analyzed":3,"faces":1,"noThumbnail":2})"));
+    EXPECT_EQ(status().at("analyzed"), 3);
+    EXPECT_EQ(status().value("noThumbnail", 0), 2);
+    ASSERT_EQ(group_faces(*faces)->photos.size(), 3u);
+    EXPECT_EQ(status().value("noThumbnail", 0), 2);
+
+    make_thumbnail("2023/07/b.jpg");
+    make_thumbnail("2023/07/c.jpg");
+    recorder.events.clear();
+    EXPECT_EQ(scan(), json::parse(R"({"analyzed":2,"faces":3})"));
+    EXPECT_EQ(status().at("analyzed"), 3);
+    EXPECT_FALSE(status().contains("noThumbnail"));
+}
+
 // A FIFO, a folder or a link to a FIFO where a photo's thumbnail belongs: the real analysis answers at
 // once with the record of an unreadable thumbnail (analysed again later), the scan ends, and the
 // job is free for the next start. A scan that waited on the FIFO would hang: the bounded wait fails
@@ -192,7 +227,7 @@ TEST_F(FaceScanTest, AThumbnailThatIsNotARegularFileIsAnUnreadableOneAndTheScanE
         return detect_and_embed_faces(models, backup.path(), entry.path, entry.key, entry.size);
     };
     const std::string done = testing::in_bounded_thread([&] { return scan().dump(); }, fifos);
-    EXPECT_EQ(done, R"({"analyzed":3,"faces":0})");
+    EXPECT_EQ(done, R"({"analyzed":3,"faces":0,"noThumbnail":3})");
     EXPECT_FALSE(faces->job->running.load());
     const auto records = stored();
     ASSERT_EQ(records.size(), 3u);
@@ -617,9 +652,10 @@ TEST_F(FaceScanTest, AScanThatEndsFullBeforeAnyAnalysisRewritesNothing) {
 }
 
 // Making room: when the next record would not fit, the records of the photos the listing did not find
-// are dropped first, but only after a whole listing that found photos the index already holds.
+// are dropped first, but only after a whole listing that found at least half the photos the index holds.
 TEST_F(FaceScanTest, RoomIsMadeFromThePhotosTheListingDidNotFindOnlyWhenTheListingCanBeBelieved) {
     const fs::path root = backup.path();
+    const std::vector<std::string> first = {"a.jpg", "b.jpg", "c.jpg", "d.jpg"};
     struct Case {
         const char* name;
         std::function<void()> change; // after the first scan: what happened to the backup
@@ -631,67 +667,69 @@ TEST_F(FaceScanTest, RoomIsMadeFromThePhotosTheListingDidNotFindOnlyWhenTheListi
         fs::remove(root / "b.jpg");
         fs::create_directories(root / "_doublons");
         fs::rename(root / "c.jpg", root / "_doublons" / "c.jpg");
-        photo("d.jpg");
         photo("e.jpg");
+        photo("f.jpg");
     };
     const Case cases[] = {
+        // Half the photos the index holds are found: the listing is believed.
         {"a photo deleted and one set aside, two new",
          gone_and_new,
          true,
-         R"({"analyzed":2,"faces":3})",
-         {"a.jpg", "d.jpg", "e.jpg"}},
-        {"the same, but a folder of the backup could not be listed",
-         gone_and_new,
-         false,
-         "full",
-         {"a.jpg", "b.jpg", "c.jpg"}},
+         R"({"analyzed":2,"faces":4})",
+         {"a.jpg", "d.jpg", "e.jpg", "f.jpg"}},
+        {"the same, but a folder of the backup could not be listed", gone_and_new, false, "full", first},
         // A drive that is not there, where an import then wrote new photos: the listing finds none of
         // the photos the index holds, and believing it would drop every record, named faces included.
         {"the folder was missing and an import made it again with new photos",
          [&] {
              fs::remove_all(root);
-             photo("2024/05/d.jpg");
              photo("2024/05/e.jpg");
+             photo("2024/05/f.jpg");
          },
-         true,
-         "full",
-         {"a.jpg", "b.jpg", "c.jpg"}},
+         true, "full", first},
         {"the folder is empty (a drive not mounted) but for new photos an import wrote there",
          [&] {
              fs::remove_all(root);
              fs::create_directories(root);
-             photo("d.jpg");
              photo("e.jpg");
+             photo("f.jpg");
          },
-         true,
-         "full",
-         {"a.jpg", "b.jpg", "c.jpg"}},
-        // One photo the index holds is enough to believe the listing.
-        {"two photos deleted, one kept, two new",
+         true, "full", first},
+        // The same, one of the new photos under a name the index knows (another phone whose counter
+        // overlaps): one known photo found is not a listing to believe.
+        {"a new file under a known name in an otherwise empty folder",
+         [&] {
+             fs::remove_all(root);
+             fs::create_directories(root);
+             photo("a.jpg", "another phone's photo");
+             photo("e.jpg");
+             photo("f.jpg");
+         },
+         true, "full", first},
+        {"three photos deleted, one kept, two new",
          [&] {
              fs::remove(root / "a.jpg");
+             fs::remove(root / "b.jpg");
              fs::remove(root / "c.jpg");
-             photo("d.jpg");
              photo("e.jpg");
+             photo("f.jpg");
          },
-         true,
-         R"({"analyzed":2,"faces":3})",
-         {"b.jpg", "d.jpg", "e.jpg"}},
+         true, "full", first},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(run.index_file.parent_path());
         fs::remove_all(root);
         fs::create_directories(root);
-        // Each record: 15 bytes, a key of 5 and one face of 137: three fit.
-        run.index_bound = 6 + 3 * (15 + 5 + 137);
+        // Each record: 15 bytes, a key of 5 and one face of 137: four fit.
+        run.index_bound = 6 + 4 * (15 + 5 + 137);
         run.list = [](const fs::path& at, const std::function<bool()>& go_on) {
             return list_media_tree_checked(at, go_on);
         };
-        for (const char* name : {"a.jpg", "b.jpg", "c.jpg"})
+        for (const std::string& name : first)
             photo(name);
         recorder.events.clear();
-        ASSERT_EQ(scan(), json::parse(R"({"analyzed":3,"faces":3})"));
+        ASSERT_EQ(scan(), json::parse(R"({"analyzed":4,"faces":4})"));
         c.change();
         run.list = [&c](const fs::path& at, const std::function<bool()>& go_on) {
             MediaListing listing = list_media_tree_checked(at, go_on);
@@ -702,9 +740,9 @@ TEST_F(FaceScanTest, RoomIsMadeFromThePhotosTheListingDidNotFindOnlyWhenTheListi
         analysed.clear();
         const json done = scan();
         if (std::string_view(c.done) == "full") {
+            // Full at the first new photo: every record the index held is kept (a photo the index knew,
+            // at a new size, may have taken the place of its old record) and no new one.
             EXPECT_EQ(done.value("full", false), true) << done;
-            // Full before the first new photo: nothing was analysed.
-            EXPECT_TRUE(analysed.empty());
         } else {
             EXPECT_EQ(done, json::parse(c.done));
         }
@@ -892,7 +930,7 @@ TEST_F(FaceCommandsTest, StatusReadsTheJobAfterTheCount) {
     faces->count_index = [this] {
         faces->job->done = 5;
         faces->job->running = false;
-        return std::uint64_t{5};
+        return FacesIndexCount{5, 0, true};
     };
     EXPECT_EQ(
         faces_status(*faces),

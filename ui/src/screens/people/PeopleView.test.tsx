@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { setLanguage } from '../../i18n/t';
+import { setLanguage, t } from '../../i18n/t';
 import { installFakeCore, settle, type FakeCore, type Handler } from '../../test/fakeCore';
 import { attachRoot, detachRoot, mountInFrame } from '../../test/mount';
 import { PeopleView } from './PeopleView';
@@ -38,6 +38,7 @@ function peopleAnswer() {
 
 function fakeCore(extra: Record<string, Handler> = {}) {
   core = installFakeCore({
+    settings_get: () => ({ downloadDir: '/b' }),
     faces_status: () => ({ analyzed: 12, progress: idle }),
     faces_people: peopleAnswer,
     faces_start: () => null,
@@ -950,5 +951,119 @@ describe('people view: correcting a person', () => {
     expect(root.querySelectorAll('[data-testid="face-choice"]')).toHaveLength(0);
     expect((byId('faces-remove') as HTMLButtonElement).disabled).toBe(true);
     expect(byId('person-error')!.textContent).toBe('Personne introuvable');
+  });
+});
+
+describe('people view: what the card says before and beside the analysis', () => {
+  // The analysis reads thumbnails: photos without one count as analysed, and the card says how many had
+  // none and where they are made, not only that no one was found.
+  it.each([
+    [
+      'fr',
+      'fr-FR',
+      "47 photos analysées n'avaient pas de vignette à lire : aucun visage n'y a été cherché. Créez les vignettes manquantes dans Sauvegarde › Vérifier et ranger (« Créer les vignettes manquantes »), puis cliquez « Analyser les nouvelles photos ».",
+      "1 photo analysée n'avait pas de vignette à lire : aucun visage n'y a été cherché. Créez les vignettes manquantes dans Sauvegarde › Vérifier et ranger (« Créer les vignettes manquantes »), puis cliquez « Analyser les nouvelles photos ».",
+    ],
+    [
+      'en',
+      'en-US',
+      '47 analyzed photos had no thumbnail to read: no face was looked for in them. Create the missing thumbnails in Backup › Check and tidy up (“Create missing thumbnails”), then click “Analyze new photos”.',
+      '1 analyzed photo had no thumbnail to read: no face was looked for in it. Create the missing thumbnails in Backup › Check and tidy up (“Create missing thumbnails”), then click “Analyze new photos”.',
+    ],
+  ] as const)('says how many analysed photos had no thumbnail and where to make them (%s)', async (lang, loc, all, one) => {
+    setLanguage(lang, loc);
+    fakeCore({
+      faces_status: () => ({ analyzed: 47, full: false, noThumbnail: 47, progress: idle }),
+      faces_people: () => ({ people: [], analyzed: 47, faces: 0 }),
+    });
+    await show();
+    expect(byId('faces-no-thumbnail')!.textContent).toBe(all);
+    expect(byId('faces-no-thumbnail')!.classList.contains('warn')).toBe(true);
+    // Not a finding that no one is there: no face was looked for.
+    expect(byId('people-none')).toBeNull();
+    // The places it names are the ones the page shows.
+    expect(all).toContain(byId('faces-start')!.textContent!);
+    expect(all).toContain(`${t('Sauvegarde')} › ${t('Vérifier et ranger')}`);
+    expect(all).toContain(t('Créer les vignettes manquantes'));
+    // A run that analysed them again with their thumbnails made says nothing of it any more.
+    await emit('faces-done', { analyzed: 46, faces: 9, noThumbnail: 1 });
+    expect(byId('faces-no-thumbnail')!.textContent).toBe(one);
+    await emit('faces-done', { analyzed: 1, faces: 10 });
+    expect(byId('faces-no-thumbnail')).toBeNull();
+    expect(byId('people-none')).not.toBeNull();
+  });
+
+  // The status read that tells whether photos were analysed can take a while on a large index: until it
+  // answers the start button has no label (never the first-run one that the answer would then replace).
+  it.each([
+    [12, 'Analyser les nouvelles photos'],
+    [0, 'Lancer la détection des visages'],
+  ])('shows no start label until the status says whether photos were analysed (%i)', async (count, label) => {
+    let answer: (value: unknown) => void = () => {};
+    fakeCore({ faces_status: () => new Promise((resolve) => (answer = resolve)) });
+    await show();
+    const start = () => byId('faces-start') as HTMLButtonElement;
+    expect(start().textContent).toBe('');
+    expect(start().disabled).toBe(true);
+    expect(byId('faces-idle')!.textContent).not.toContain('Lancer la détection des visages');
+    expect(byId('faces-intro')!.textContent).toBe('');
+    answer({ analyzed: count, full: false, progress: idle });
+    await settle();
+    expect(start().textContent).toBe(label);
+    expect(start().disabled).toBe(false);
+  });
+
+  // Settings that cannot be read: People says it as soon as it is shown, before any press, with what to
+  // do and then the system's reason.
+  it.each([
+    [
+      'fr',
+      'fr-FR',
+      'Impossible de lire les réglages : Input/output error (os error 5)',
+      'Impossible de lire les réglages de Velmora (settings.json). Vérifiez le disque qui les contient, puis redémarrez Velmora.',
+    ],
+    [
+      'en',
+      'en-US',
+      'Could not read the settings: Input/output error (os error 5)',
+      'Velmora could not read its settings (settings.json). Check the disk that holds them, then restart Velmora.',
+    ],
+  ] as const)('says the settings could not be read when shown (%s)', async (lang, loc, why, said) => {
+    setLanguage(lang, loc);
+    fakeCore({
+      settings_get: () => {
+        throw new Error(why);
+      },
+      faces_status: () => ({ analyzed: 0, full: false, progress: idle }),
+    });
+    await show();
+    expect(core.argsOf('faces_start')).toHaveLength(0);
+    const line = byId('people-settings-error')!;
+    expect(line.classList.contains('error')).toBe(true);
+    expect(line.textContent).toBe(said + why);
+    expect(line.textContent!.indexOf(said)).toBe(0);
+  });
+
+  it('says nothing of the settings when they were read', async () => {
+    fakeCore();
+    await show();
+    expect(byId('people-settings-error')).toBeNull();
+  });
+});
+
+describe('people view: a people file that could not be read', () => {
+  it('shows the error the people list answers, with no people and no "no one found"', async () => {
+    setLanguage('en', 'en-US');
+    const why =
+      'Could not read the people file (/home/u/.config/velmora/faces/people.json), kept as it is: syntax error at byte 0: byte-order mark';
+    fakeCore({
+      faces_people: () => {
+        throw new Error(why);
+      },
+    });
+    await show();
+    expect(byId('people-error')!.textContent).toBe(why);
+    expect(byId('people-grid')).toBeNull();
+    expect(byId('people-none')).toBeNull();
   });
 });

@@ -1,14 +1,16 @@
 // The People view: the face analysis (start, follow, pause, stop), the people it found as round face
 // pictures, and the user's corrections: names, hidden people, merges, and faces taken out of a person.
 
-import { useRef, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { useFrame } from '../../frame/context';
 import { formatNumber } from '../../i18n/format';
 import { t, tn } from '../../i18n/t';
-import { ChooseBackupFolder, useBackupFolder } from '../../parts/BackupFolderChoice';
+import { ChooseBackupFolder, FOLDER_UNREAD, useBackupFolder } from '../../parts/BackupFolderChoice';
 import { confirmBox, errorText, useEvent } from '../../parts/commands';
 import { useJobFollower } from '../../parts/jobFollower';
 import { useLive, useRounds } from '../../parts/live';
+import { readSettings } from '../../parts/settings';
+import { num } from '../../parts/payload';
 import { ProgressBar } from '../../parts/ProgressBar';
 import { PauseLabel, StopButton } from '../../parts/StopButton';
 import { invoke } from '../../platform/bridge';
@@ -35,7 +37,10 @@ import './people.css';
 
 function AnalysisCard(props: {
   status: FacesStatus | null;
-  analyzed: number;
+  /** The photos analysed: null until the first status answer or the people say it. */
+  analyzed: number | null;
+  /** The photos analysed without a thumbnail to read (no face was looked for in them). */
+  noThumbnail: number;
   /** The backup folder: '' when none is chosen, null while not known. */
   folder: string | null;
   speed: SpeedRef | null;
@@ -50,6 +55,8 @@ function AnalysisCard(props: {
   /** The running detection was asked to stop and has not ended yet (the save of its index). */
   stopping: boolean;
   error: string;
+  /** The settings could not be read: the core's text ('' until it is known); null when they were read. */
+  settingsError: string | null;
   onFast: (on: boolean) => void;
   onStart: () => void;
   onPause: (paused: boolean) => void;
@@ -57,8 +64,12 @@ function AnalysisCard(props: {
   onShowFound: () => void;
 }) {
   const s = props.status;
-  // The start button's label: the stop warnings name it as it reads.
-  const startLabel = props.analyzed > 0 ? t('Analyser les nouvelles photos') : t('Lancer la détection des visages');
+  const analyzed = props.analyzed ?? 0;
+  // The start button's label: the stop warnings name it as it reads. None until it is known whether
+  // photos were analysed already; the button keeps the width of its longer label meanwhile.
+  const firstLabel = t('Lancer la détection des visages');
+  const againLabel = t('Analyser les nouvelles photos');
+  const startLabel = props.analyzed === null ? '' : analyzed > 0 ? againLabel : firstLabel;
   let body;
   if (s?.running) {
     const left = timeLeft(props.speed, s, Date.now());
@@ -147,16 +158,29 @@ function AnalysisCard(props: {
           </p>
         )}
         <p class="people-intro" data-testid="faces-intro">
-          {props.analyzed > 0
+          {props.analyzed === null
+            ? null
+            : analyzed > 0
             ? tn(
                 '{n} photo analysée. Les nouvelles photos sont analysées quand vous relancez la détection.',
                 '{n} photos analysées. Les nouvelles photos sont analysées quand vous relancez la détection.',
-                props.analyzed,
+                analyzed,
               )
             : t(
                 "Velmora cherche les visages dans vos photos et regroupe ceux d'une même personne. L'analyse tourne en arrière-plan ; vous pouvez la mettre en pause ou l'arrêter, elle reprend là où elle s'était arrêtée.",
               )}
         </p>
+        {analyzed > 0 && props.noThumbnail > 0 && (
+          // The analysis reads thumbnails: where there was none, no face was looked for.
+          <p class="warn" data-testid="faces-no-thumbnail">
+            {tn(
+              "{n} photo analysée n'avait pas de vignette à lire : aucun visage n'y a été cherché. Créez les vignettes manquantes dans Sauvegarde › Vérifier et ranger (« Créer les vignettes manquantes »), puis cliquez « {button} ».",
+              "{n} photos analysées n'avaient pas de vignette à lire : aucun visage n'y a été cherché. Créez les vignettes manquantes dans Sauvegarde › Vérifier et ranger (« Créer les vignettes manquantes »), puis cliquez « {button} ».",
+              props.noThumbnail,
+              { button: startLabel },
+            )}
+          </p>
+        )}
         {props.folder === '' ? (
           // A detection would only be refused: the folder is chosen first.
           <div class="field-row">
@@ -166,12 +190,13 @@ function AnalysisCard(props: {
           <div class="row field-row">
             <button
               type="button"
-              class="btn primary"
+              class="btn primary btn-steady"
               data-testid="faces-start"
-              disabled={props.busy || props.folder === null}
+              data-other-label={startLabel === againLabel ? firstLabel : againLabel}
+              disabled={props.busy || props.folder === null || props.analyzed === null}
               onClick={props.onStart}
             >
-              {startLabel}
+              <span>{startLabel}</span>
             </button>
           </div>
         )}
@@ -194,6 +219,21 @@ function AnalysisCard(props: {
   }
   return (
     <section class="card" data-testid="faces-card">
+      {props.settingsError !== null && (
+        // Said as soon as the view is shown: every detection and every change of the people would only
+        // be refused until Velmora starts again on readable settings.
+        <p class="error" data-testid="people-settings-error">
+          {t(
+            'Impossible de lire les réglages de Velmora (settings.json). Vérifiez le disque qui les contient, puis redémarrez Velmora.',
+          )}
+          {props.settingsError && (
+            <>
+              <br />
+              <span class="small">{props.settingsError}</span>
+            </>
+          )}
+        </p>
+      )}
       {body}
       {props.error && (
         <p class="error" data-testid="people-error">
@@ -307,6 +347,10 @@ export function PeopleView() {
   const [data, setData] = useState<PeopleData | null>(null);
   // The number of photos analysed as `faces_status` told it, until the people data says it.
   const [statusAnalyzed, setStatusAnalyzed] = useState<number | null>(null);
+  // The photos of the index analysed without a thumbnail to read, as the status or the last run told it.
+  const [noThumbnail, setNoThumbnail] = useState(0);
+  // Why the settings could not be read (the core's text), when they could not.
+  const [settingsReason, setSettingsReason] = useState('');
   const [loading, setLoading] = useState(false);
   const [error, setError] = useState('');
   const [full, setFull] = useState(false);
@@ -328,6 +372,17 @@ export function PeopleView() {
   const live = useLive();
   // Only the latest load of the people may set them.
   const newRound = useRounds(live);
+
+  // Settings that could not be read: their reason, asked again only then, follows the card's sentence.
+  useEffect(() => {
+    if (folder !== FOLDER_UNREAD) return;
+    readSettings().then(
+      () => {},
+      (e) => {
+        if (live.current) setSettingsReason(errorText(e));
+      },
+    );
+  }, [folder]);
 
   const loadPeople = async () => {
     const current = newRound();
@@ -356,6 +411,7 @@ export function PeopleView() {
       const status = asFacesStatus(v);
       if (status && status.full !== null && live.current) setFull(status.full);
       if (status && status.listingStopped !== null && live.current) setListingStopped(status.listingStopped);
+      if (status && status.noThumbnail !== null && live.current) setNoThumbnail(status.noThumbnail);
       // The command's answer, read when the view is shown: load the people when an analysis exists
       // and none runs.
       if (status && status.analyzed !== null && live.current) {
@@ -370,8 +426,16 @@ export function PeopleView() {
     onDone: (payload) => {
       setSpeed(null);
       setStopAsked(false);
-      const done = payload as { error?: unknown; full?: unknown; listingStopped?: unknown } | null;
+      const done = payload as {
+        analyzed?: unknown;
+        error?: unknown;
+        full?: unknown;
+        listingStopped?: unknown;
+        noThumbnail?: unknown;
+      } | null;
       setListingStopped(done?.listingStopped === true);
+      // A run that ended says how many photos of the index it left without a thumbnail to read.
+      if (done && typeof done.analyzed === 'number') setNoThumbnail(num(done.noThumbnail));
       // An index that is full is the card's own text, not an error beside it.
       setFull(done?.full === true);
       const message = done?.error;
@@ -445,6 +509,7 @@ export function PeopleView() {
     setLoading(false);
     setData(null);
     setStatusAnalyzed(0);
+    setNoThumbnail(0);
     setFull(false);
     setListingStopped(false);
     leaveMerge();
@@ -490,7 +555,8 @@ export function PeopleView() {
   }
 
   const people = data?.people ?? [];
-  const analyzed = data ? data.analyzed : (statusAnalyzed ?? 0);
+  const analyzedKnown = data ? data.analyzed : statusAnalyzed;
+  const analyzed = analyzedKnown ?? 0;
   const running = job.running;
   // The stop takes a while to end (the save of a large index): asked here, or told by the core when the
   // view is shown again meanwhile.
@@ -506,7 +572,8 @@ export function PeopleView() {
       <p class="hint people-privacy">{t("Les visages sont reconnus sur ce PC. Aucune photo ni aucun visage n'est envoyé.")}</p>
       <AnalysisCard
         status={job.status}
-        analyzed={analyzed}
+        analyzed={analyzedKnown}
+        noThumbnail={noThumbnail}
         folder={folder}
         speed={speed}
         loading={loading}
@@ -516,6 +583,7 @@ export function PeopleView() {
         listingStopped={listingStopped}
         stopping={stopping}
         error={error}
+        settingsError={folder === FOLDER_UNREAD ? settingsReason : null}
         onFast={switchFast}
         onStart={() => void start()}
         onPause={(paused) => void steer(job.pause(paused))}
@@ -581,7 +649,7 @@ export function PeopleView() {
           )}
         </div>
       )}
-      {data && people.length === 0 && analyzed > 0 && !running && (
+      {data && people.length === 0 && analyzed > 0 && noThumbnail < analyzed && !running && (
         <p class="secondary" data-testid="people-none">
           {t("Aucune personne trouvée pour l'instant : il faut au moins 3 photos nettes d'un même visage.")}
         </p>

@@ -66,13 +66,21 @@ describe('face picture', () => {
 describe('status readers', () => {
   it('reads the status from the answer of faces_status and from a progress event', () => {
     const answer = { analyzed: 7, progress: { name: 'faces', running: true, paused: true, done: 3, total: 9, status: 'x' } };
-    const told = { analyzed: 7, full: false, listingStopped: false, stopping: false };
+    const told = { analyzed: 7, full: false, listingStopped: false, stopping: false, noThumbnail: 0 };
     expect(asFacesStatus(answer)).toEqual({ ...answer.progress, ...told });
     expect(asFacesStatus({ ...answer, full: true })).toEqual({ ...answer.progress, ...told, full: true });
     expect(asFacesStatus({ ...answer, listingStopped: true })?.listingStopped).toBe(true);
     expect(asFacesStatus({ ...answer, progress: { ...answer.progress, stopping: true } })?.stopping).toBe(true);
     const event = { name: 'faces', running: true, paused: false, done: 4, total: 9, status: '' };
-    expect(asFacesStatus(event)).toEqual({ ...event, analyzed: null, full: null, listingStopped: null, stopping: false });
+    expect(asFacesStatus({ ...answer, noThumbnail: 5 })?.noThumbnail).toBe(5);
+    expect(asFacesStatus(event)).toEqual({
+      ...event,
+      analyzed: null,
+      full: null,
+      listingStopped: null,
+      stopping: false,
+      noThumbnail: null,
+    });
     expect(asFacesStatus({ ...event, stopping: true })?.stopping).toBe(true);
     expect(asFacesStatus(null)).toBeNull();
     expect(asFacesStatus([1])).toBeNull();

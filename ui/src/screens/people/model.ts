@@ -45,6 +45,8 @@ export interface FacesStatus extends JobStatus {
   listingStopped: boolean | null;
   /** Whether a stop of the running detection is under way (its end, the save, takes a while). */
   stopping: boolean;
+  /** The photos analysed without a thumbnail to read (no face looked for); null when not told. */
+  noThumbnail: number | null;
 }
 
 export function asFacePicture(v: unknown): FacePicture | null {
@@ -97,11 +99,20 @@ export function asFacesStatus(v: unknown): FacesStatus | null {
     const status = asJobStatus(o.progress);
     const stopping = obj(o.progress)?.stopping === true;
     return status
-      ? { ...status, analyzed: num(o.analyzed), full: o.full === true, listingStopped: o.listingStopped === true, stopping }
+      ? {
+          ...status,
+          analyzed: num(o.analyzed),
+          full: o.full === true,
+          listingStopped: o.listingStopped === true,
+          stopping,
+          noThumbnail: num(o.noThumbnail),
+        }
       : null;
   }
   const status = asJobStatus(o);
-  return status ? { ...status, analyzed: null, full: null, listingStopped: null, stopping: o.stopping === true } : null;
+  return status
+    ? { ...status, analyzed: null, full: null, listingStopped: null, stopping: o.stopping === true, noThumbnail: null }
+    : null;
 }
 
 /** The CSS of a round face picture of `size` px: the face's box, grown by half, fills the circle. */
