@@ -1013,6 +1013,18 @@ describe('people view: what the card says before and beside the analysis', () =>
     expect(start().disabled).toBe(false);
   });
 
+  it('says a status that could not be read and keeps the start usable', async () => {
+    fakeCore({
+      faces_status: () => {
+        throw new Error('Command faces_status failed');
+      },
+    });
+    await show();
+    expect(byId('people-error')!.textContent).toBe('Command faces_status failed');
+    expect(byId('faces-start')!.textContent).toBe('Lancer la détection des visages');
+    expect((byId('faces-start') as HTMLButtonElement).disabled).toBe(false);
+  });
+
   // Settings that cannot be read: People says it as soon as it is shown, before any press, with what to
   // do and then the system's reason.
   it.each([

@@ -420,6 +420,13 @@ export function PeopleView() {
       }
       return status;
     },
+    // A status that could not be read is said; the start stays usable under its first-run label (the core
+    // analyses only what is new either way).
+    onStatusError: (e) => {
+      if (!live.current) return;
+      setError(errorText(e));
+      setStatusAnalyzed((known) => known ?? 0);
+    },
     logLimit: 0,
     pauseCommand: 'faces_pause',
     stopCommand: 'faces_stop',
