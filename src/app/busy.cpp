@@ -2,6 +2,7 @@
 
 #include "app/app.h"
 #include "core/lang.h"
+#include "settings/store.h"
 #include "takeout/job.h"
 
 namespace velmora {
@@ -33,6 +34,13 @@ std::optional<std::string> busy_reason(App& app) {
         if (kind.busy_text && kind.running->load())
             return kind.busy_text;
     return std::nullopt;
+}
+
+std::optional<std::string> write_refusal(App& app) {
+    if (app.store)
+        if (auto read = app.store->require_read(); !read)
+            return read.error().message;
+    return busy_reason(app);
 }
 
 } // namespace velmora

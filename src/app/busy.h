@@ -1,5 +1,5 @@
-// The long-job kinds of the application in one list, and the busy check shared by the imports, the
-// sync, the reset of the fingerprint index and the tools that change the backup.
+// The long-job kinds of the application in one list, and the check shared by the imports, the sync,
+// the reset of the fingerprint index and the tools that change the backup before they start.
 #pragma once
 
 #include <atomic>
@@ -29,5 +29,11 @@ std::vector<JobKind> job_kinds(App& app);
 // that order), or nullopt. The tools, the face analysis and the update are not part of it. Any
 // thread; callers that go on to start a job hold App::start_mutex around the check and the start.
 std::optional<std::string> busy_reason(App& app);
+
+// Why nothing may be written into the backup now: the settings' unread_error while settings.json could
+// not be read at start-up (the record does not name the user's folders), else busy_reason. The one
+// check of every start that writes into the backup (imports, sync, the index's reset, the tools that
+// change the backup). Same threads and lock as busy_reason.
+std::optional<std::string> write_refusal(App& app);
 
 } // namespace velmora

@@ -134,8 +134,7 @@ void add_core_commands(CommandTable& table) {
     // A settings file that could not be read is said, never answered as the defaults: the screens
     // would ask for a backup folder the user already chose.
     table["settings_get"] = {Runs::at_once, [](App& app, const json&) -> Result<std::string> {
-                                 if (auto unread = app.store->unread_error())
-                                     return fail(std::move(*unread));
+                                 RETURN_IF_ERROR(app.store->require_read());
                                  return app.store->get().serialize();
                              }};
     table["settings_update"] = {Runs::at_once, [](App& app, const json& args) -> Result<std::string> {

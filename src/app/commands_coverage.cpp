@@ -11,8 +11,7 @@ void add_coverage_commands(CommandTable& table) {
     // The backup folder exactly as stored: an empty, missing or unusable one gives empty counts.
     // Settings or marks that could not be read are the answer's error, never an empty table.
     table["coverage_scan"] = {Runs::task, [](App& app, const json&) -> Result<std::string> {
-                                  if (auto unread = app.store->unread_error())
-                                      return fail(std::move(*unread));
+                                  RETURN_IF_ERROR(app.store->require_read());
                                   const std::string dir = app.store->get().downloadDir;
                                   ASSIGN_OR_RETURN(const CoverageResult result,
                                                    scan_coverage(std::filesystem::path(dir)));

@@ -24,7 +24,7 @@ Result<std::shared_ptr<ImportJob>> job_of(App& app, const std::string& kind) {
 
 Result<void> start_import(App& app, const std::string& kind, ImportRequest request) {
     std::lock_guard lock(app.start_mutex);
-    if (auto reason = busy_reason(app))
+    if (auto reason = write_refusal(app))
         return fail(*reason);
     request.folderMode = kind == "folder";
     ASSIGN_OR_RETURN(auto job, job_of(app, kind));

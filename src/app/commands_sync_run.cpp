@@ -25,7 +25,7 @@ namespace {
 
 Result<std::string> start_sync(App& app, bool retry) {
     std::lock_guard lock(app.start_mutex);
-    if (auto reason = busy_reason(app))
+    if (auto reason = write_refusal(app))
         return fail(*reason);
     const SyncDeps deps = app_sync_deps(app);
     RETURN_IF_ERROR(retry ? launch_retry(deps) : launch_sync(deps));
@@ -53,7 +53,7 @@ void add_sync_run_commands(CommandTable& table) {
                           }};
     table["reset_index"] = {Runs::at_once, [](App& app, const json&) -> Result<std::string> {
                                 std::lock_guard lock(app.start_mutex);
-                                if (auto reason = busy_reason(app))
+                                if (auto reason = write_refusal(app))
                                     return fail(*reason);
                                 ASSIGN_OR_RETURN(std::string text, reset_index(fingerprint_index_path()));
                                 return json_string(text);

@@ -14,7 +14,7 @@ Result<void> start_tool(App& app, const std::string& name, const json& args) {
     ToolEnv env;
     env.store = app.store;
     env.emit = app.shell.emit;
-    env.busy_reason = [&app] { return busy_reason(app); };
+    env.busy_reason = [&app] { return write_refusal(app); };
     env.index_file = fingerprint_index_path();
     env.allow_asset_folder = [&app](const std::filesystem::path& folder) {
         return app.scope.add_folder(folder);

@@ -1,7 +1,10 @@
 #include "app/startup_tasks.h"
 
+#include <set>
+#include <string>
 #include <tbb/task_arena.h>
 #include <thread>
+#include <vector>
 
 #include "app/after_backup.h"
 #include "app/app.h"
@@ -54,19 +57,33 @@ void remind(App& app, const StartupHooks& hooks, const Settings& settings) {
     emit_watch_log(app, msgf("Rappel : {}", "Reminder: {}", text));
 }
 
+// How many of the listed archives that the registry does not hold the Takeout import history names:
+// a registry that is not ours to read gives no key, and without the history every zip would look new.
+Result<std::uint64_t> named_by_history(const std::vector<ZipListing>& zips) {
+    ASSIGN_OR_RETURN(const std::vector<HistoryEntry> history, read_import_history("takeout"));
+    std::set<std::string> named;
+    for (const HistoryEntry& entry : history)
+        named.insert(entry.zips.begin(), entry.zips.end());
+    std::uint64_t known = 0;
+    for (const ZipListing& zip : zips)
+        if (!zip.imported && named.contains(import_history_path_text(std::filesystem::path(zip.path))))
+            ++known;
+    return known;
+}
+
 void automatic_import(App& app, const StartupHooks& hooks, const Settings& settings,
                       const Result<void>& ready) {
     if (!settings.takeoutAuto || settings.sourceDir.empty())
         return;
     // A registry that cannot be read now would make every zip look new, and the run would import them
     // all again: nothing starts, and the log says why.
-    const auto registry = read_imported_registry("takeout");
+    const auto registry = look_at_imported_registry("takeout");
     if (!registry) {
         emit_watch_log(app, msgf("Import automatique non lancé : {}", "Automatic import not started: {}",
                                  registry.error().message));
         return;
     }
-    auto zips = import_list_zips(settings.sourceDir, *registry);
+    auto zips = import_list_zips(settings.sourceDir, registry->keys);
     if (!zips)
         return;
     std::uint64_t fresh = 0;
@@ -75,6 +92,26 @@ void automatic_import(App& app, const StartupHooks& hooks, const Settings& setti
             ++fresh;
     if (fresh == 0)
         return;
+    if (registry->damaged) {
+        const Result<std::uint64_t> known = named_by_history(*zips);
+        if (!known) {
+            emit_watch_log(app, msgf("Import automatique non lancé : {}", "Automatic import not started: {}",
+                                     known.error().message));
+            return;
+        }
+        if (*known > 0) {
+            emit_watch_log(
+                app,
+                msgf("Import automatique non lancé : le registre des zips importés est illisible (il sera "
+                     "mis de côté au prochain import) et l'historique des imports nomme déjà {} de ce "
+                     "dossier. Importez les nouveaux depuis l'écran Import.",
+                     "Automatic import not started: the registry of imported zips cannot be read (it "
+                     "will be set aside at the next import) and the import history already names {} of "
+                     "this folder. Import the new ones from the Import screen.",
+                     counted(*known, "zip", "zips", "zip", "zips")));
+            return;
+        }
+    }
     if (!ready) {
         emit_watch_log(app, msgf("Import automatique non lancé : {}", "Automatic import not started: {}",
                                  ready.error().message));
@@ -148,6 +185,13 @@ StartupHooks default_startup_hooks(App& app) {
 void startup_tasks(App& app, const StartupHooks& hooks) {
     try {
         hooks.sleep(kStartDelay);
+        // Settings that could not be read name none of the user's folders or choices: no task runs
+        // on what stands in for them, and the log says why.
+        if (auto read = app.store->require_read(); !read) {
+            emit_watch_log(app, msgf("Tâches de démarrage non lancées : {}", "Start-up tasks not run: {}",
+                                     read.error().message));
+            return;
+        }
         const Settings settings = app.store->get();
         if (settings.downloadDir.empty())
             return;

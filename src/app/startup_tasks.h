@@ -25,7 +25,8 @@ struct StartupHooks {
 // The system clock, a real sleep and the shell's notifications.
 StartupHooks default_startup_hooks(App& app);
 
-// The body of the start-up tasks thread. After the wait: nothing at all when downloadDir is empty;
+// The body of the start-up tasks thread. After the wait: nothing at all but a watch-log line that
+// says why while settings.json could not be read (Store::require_read); nothing when downloadDir is empty;
 // the reminder when reminderDays > 0 and the last backup is that old (or unknown); then the
 // automatic import when takeoutAuto is on and sourceDir holds archives the Takeout registry does not
 // know, announced once the import has started; and the monthly integrity check when

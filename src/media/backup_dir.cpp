@@ -93,8 +93,7 @@ Result<void> backup_ready_for_automatic_task(const fs::path& backup_dir, const f
 
 Result<fs::path> require_backup_dir(const Store& store) {
     // Settings that could not be read name no folder of the user's: said, never "choose one first".
-    if (auto unread = store.unread_error())
-        return fail(std::move(*unread));
+    RETURN_IF_ERROR(store.require_read());
     const fs::path dir = store.get().downloadDir;
     if (dir.empty())
         return fail(msg("Choisissez d'abord un dossier de sauvegarde.", "Choose a backup folder first."));

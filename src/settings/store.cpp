@@ -56,9 +56,11 @@ std::shared_ptr<Store> Store::load() {
     const std::optional<std::string>& text = file.text;
     if (file.error) {
         // A failure that says nothing of the file (too many open files, an I/O error): it may hold
-        // valid settings, so it stays as it is and no save replaces it in this run.
+        // valid settings, so it stays as it is and no save replaces it in this run. Nor does the
+        // previous version's file stand in for it: that one names the folders of before the move to
+        // settings.json, which the user may have changed since. The record stays at its defaults,
+        // and everything that would act on it asks require_read first.
         std::fprintf(stderr, "velmora: settings.json: %s\n", file.error->c_str());
-        settings = load_legacy_settings();
     } else if (!text || !is_valid_utf8(*text)) {
         // A file that exists but is not a readable file of ours (a FIFO or a folder in its place, a
         // link in a loop, one beyond the bound) or holds invalid UTF-8 is kept aside at the first save.
@@ -93,6 +95,12 @@ std::shared_ptr<Store> Store::load() {
 Settings Store::get() const {
     std::lock_guard lock(m_mutex);
     return m_settings;
+}
+
+Result<void> Store::require_read() const {
+    if (auto unread = unread_error())
+        return fail(std::move(*unread));
+    return {};
 }
 
 std::optional<std::string> Store::unread_error() const {

@@ -20,8 +20,10 @@ class Store {
     // readable file of ours (a folder or a FIFO in its place, read without waiting, a link in a loop,
     // or a file larger than settings_file_max_bytes) or cannot be decoded is set aside at the first
     // save; one that could not be read for a passing reason (too many open files, an I/O error) stays
-    // as it is, and every save of this run is refused with that reason. A field beyond its bounds
-    // (clear_unbounded_fields) or a path holding NUL is dropped alone. Main thread, at start-up.
+    // as it is, every save of this run is refused with that reason, and the record stays at its
+    // defaults: config.properties fills the whole record only when there is no settings.json, or one
+    // that is not ours to read or cannot be decoded. A field beyond its bounds (clear_unbounded_fields) or a
+    // path holding NUL is dropped alone. Main thread, at start-up.
     static std::shared_ptr<Store> load();
 
     // A store holding the given record (tests).
@@ -32,8 +34,13 @@ class Store {
 
     // When settings.json could not be read at start-up for a passing reason: "Impossible de lire les
     // réglages : " / "Could not read the settings: " and the system's text (the record then holds
-    // what the previous version's file or the defaults gave, not the user's settings). Any thread.
+    // the defaults, not the user's settings). Any thread.
     std::optional<std::string> unread_error() const;
+
+    // The check of everything that acts on the user's settings (the start-up tasks, the commands that
+    // write into the backup or need its folder): unread_error as the error while settings.json could
+    // not be read. Any thread.
+    Result<void> require_read() const;
 
     // Applies the change under the lock, then writes settings.json whole through a temporary file and
     // a rename (a folder or a FIFO in the file's place is set aside first, as an undecodable file is). The

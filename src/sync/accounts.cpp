@@ -302,8 +302,7 @@ Result<AccessGrant> get_access_token(Sync& sync, Store& store, const WallClock& 
 
 Result<ordered_json> sync_info(Store& store) {
     // Settings that could not be read name neither the client file nor the account in use.
-    if (auto unread = store.unread_error())
-        return fail(std::move(*unread));
+    RETURN_IF_ERROR(store.require_read());
     {
         const Settings settings = store.get();
         const std::string& p = settings.clientSecretPath;

@@ -22,14 +22,6 @@ fs::path registry_path(std::string_view kind) {
     return data_dir() / fmt::format("{}-imported.txt", kind);
 }
 
-// "|" separates the paths of a history line and TAB its fields.
-std::string history_path_field(const std::filesystem::path& path) {
-    std::string text = source_path_text(path);
-    std::replace_if(
-        text.begin(), text.end(), [](char c) { return c == '|' || c == '\t'; }, ' ');
-    return text;
-}
-
 std::string optional_instant(const std::optional<ImportInstant>& instant) {
     return instant ? format_utc_z(*instant) : std::string();
 }
@@ -48,6 +40,14 @@ std::string source_path_text(const std::filesystem::path& path) {
     const std::string& given = path.native();
     if (text.size() > 1 && text.back() == '/' && given.back() != '/')
         text.pop_back();
+    return text;
+}
+
+std::string import_history_path_text(const std::filesystem::path& path) {
+    // "|" separates the paths of a history line and TAB its fields.
+    std::string text = source_path_text(path);
+    std::replace_if(
+        text.begin(), text.end(), [](char c) { return c == '|' || c == '\t'; }, ' ');
     return text;
 }
 
@@ -101,11 +101,16 @@ std::string registry_unread_text(const std::string& error) {
 
 } // namespace
 
-Result<std::set<std::string>> read_imported_registry(std::string_view kind) {
+Result<ImportedRegistry> look_at_imported_registry(std::string_view kind) {
     LoadedRegistry loaded = load_registry(registry_path(kind));
     if (loaded.error)
         return fail(registry_unread_text(*loaded.error));
-    return std::move(loaded.keys);
+    return ImportedRegistry{std::move(loaded.keys), loaded.damaged};
+}
+
+Result<std::set<std::string>> read_imported_registry(std::string_view kind) {
+    ASSIGN_OR_RETURN(ImportedRegistry registry, look_at_imported_registry(kind));
+    return std::move(registry.keys);
 }
 
 Result<void> update_imported_registry(std::string_view kind,
@@ -229,10 +234,10 @@ std::string import_history_line(std::string_view imported_at, const ImportReport
     std::vector<std::string> paths;
     if (!archives.empty()) {
         for (const fs::path& archive : archives)
-            paths.push_back(history_path_field(archive));
+            paths.push_back(import_history_path_text(archive));
     } else {
         for (const std::string& source : sources)
-            paths.push_back(history_path_field(fs::path(source)));
+            paths.push_back(import_history_path_text(fs::path(source)));
     }
     return fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\r\n", imported_at, optional_instant(r.oldest),
                        optional_instant(r.newest), counts.copied, r.total, fmt::join(paths, "|"),

@@ -32,6 +32,10 @@ struct CopyCounts {
 // one that cannot be made absolute, stays as it is.
 std::string source_path_text(const std::filesystem::path& path);
 
+// The text under which "{kind}-history.txt" names a source or an archive: source_path_text with
+// "|" and TAB (the line's separators) made spaces.
+std::string import_history_path_text(const std::filesystem::path& path);
+
 // The size of the file (links followed), or nullopt when it cannot be read.
 std::optional<std::uint64_t> file_size_of(const std::filesystem::path& path);
 
@@ -58,6 +62,14 @@ inline constexpr std::uint64_t kImportHistoryMaxBytes = std::uint64_t{8} << 20;
 // "Impossible de lire le registre des imports : …" / "Could not read the import registry: …" with the
 // system's text, and the file stays as it is.
 Result<std::set<std::string>> read_imported_registry(std::string_view kind);
+
+// The registry as read_imported_registry reads it, and whether a file stands at its name that is not
+// ours to read (`damaged`: then `keys` is empty and says nothing of what was imported).
+struct ImportedRegistry {
+    std::set<std::string> keys;
+    bool damaged = false;
+};
+Result<ImportedRegistry> look_at_imported_registry(std::string_view kind);
 
 // Adds the keys of the archives to "{kind}-imported.txt" and rewrites it whole (sorted, unique, one
 // LF-ended key per line) through a temporary file. A file there that is not ours to read (something

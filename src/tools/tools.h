@@ -29,7 +29,8 @@ struct Tools {
 struct ToolEnv {
     std::shared_ptr<Store> store;
     EmitFn emit;
-    // The busy check of the imports and the sync; nullopt when none runs.
+    // Why the tools that change the backup may not start (settings that could not be read, an
+    // import or the sync running); nullopt when they may.
     std::function<std::optional<std::string>()> busy_reason;
     // The fingerprint index file (sync-index.txt in the data folder).
     std::filesystem::path index_file;

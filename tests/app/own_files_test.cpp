@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <functional>
@@ -710,6 +711,80 @@ TEST_F(UnreadSettings, SettingsGetAnswersWhyAndNothingIsSavedOverTheFile) {
     const Answer again = call("settings_get");
     ASSERT_TRUE(again.ok) << again.text;
     EXPECT_EQ(again.text, mine.serialize());
+}
+
+// The same for an I/O error while the previous version's config.properties is there, naming an older
+// backup folder and its sources: it does not stand in for the unread file, and no start that writes
+// into a backup goes ahead, whatever folder the page or the old file names. Each answers the settings'
+// error and nothing is written.
+TEST_F(UnreadSettings, EveryStartThatWritesIntoTheBackupRefusesWithTheSettingsError) {
+    const fs::path old_backup = root / "old-backup";
+    const fs::path old_source = root / "old-takeout";
+    fs::create_directories(old_backup / "2024" / "01");
+    spit(old_backup / "2024" / "01" / "a.jpg", "not really a photo");
+    spit(old_backup / "2024" / "01" / "a.jpg.part", "cut");
+    fs::create_directories(old_source);
+    spit(old_source / "takeout-1.zip", "not really a zip");
+    fs::create_directories(root / "data");
+    spit(root / "data" / "config.properties",
+         "download.dir=" + old_backup.string() + "\ntakeout.sources=" + old_source.string() +
+             "\ntakeout.auto=true\nintegrity.monthly=true\nreminder.days=1\nthread.count=2\n");
+    const fs::path index = fingerprint_index_path();
+    spit(index, "0123456789abcdef\t2024/01/a.jpg\n");
+    const fs::path file = root / "cfg" / "settings.json";
+    fs::create_directories(file.parent_path());
+    // Every read of it fails with an I/O error.
+    fs::create_symlink("/proc/self/mem", file);
+    start_app();
+    // Not the old file's record: the defaults, which name no folder.
+    EXPECT_EQ(app->store->get(), Settings{});
+
+    const json import_request = {{"sources", {old_source.string()}},
+                                 {"downloadDir", old_backup.string()},
+                                 {"includeEdited", true},
+                                 {"dryRun", false},
+                                 {"threads", 2}};
+    const std::vector<std::pair<std::string, json>> starts = {
+        {"sync_start", json::object()},
+        {"sync_retry_failed", json::object()},
+        {"import_start", {{"kind", "takeout"}, {"request", import_request}}},
+        {"import_start", {{"kind", "folder"}, {"request", import_request}}},
+        {"reset_index", json::object()},
+        {"tool_start", {{"name", "thumbs_missing"}}},
+        {"tool_start", {{"name", "index_existing"}}},
+        {"tool_start", {{"name", "integrity_apply"}, {"args", {{"fix", json::array()}}}}},
+        {"tool_start", {{"name", "duplicates_resolve"}, {"args", {{"groups", json::array()}}}}},
+    };
+    for (const bool english : {false, true}) {
+        UI_ENGLISH = english;
+        const std::string why = app->store->unread_error().value_or("");
+        EXPECT_TRUE(
+            why.starts_with(english ? "Could not read the settings: " : "Impossible de lire les réglages : "))
+            << why;
+        EXPECT_NE(why.find("(os error 5)"), std::string::npos) << why;
+        for (const auto& [command, args] : starts) {
+            const Answer answer = call(command, args);
+            EXPECT_FALSE(answer.ok) << command << " " << args.dump();
+            EXPECT_EQ(answer.text, why) << command << " " << args.dump();
+        }
+    }
+    EXPECT_FALSE(app->importers->takeout->running.load());
+    EXPECT_FALSE(app->importers->folder->running.load());
+    EXPECT_FALSE(app->sync->running.load());
+    EXPECT_FALSE(app->tools->job->running.load());
+    EXPECT_TRUE(fake.events_named("takeout-progress").empty());
+    EXPECT_TRUE(fake.events_named("folder-progress").empty());
+    EXPECT_TRUE(fake.events_named("sync-progress").empty());
+    EXPECT_TRUE(fake.events_named("tool-progress").empty());
+    // The index, the old folder and the data folder as they were.
+    EXPECT_EQ(slurp(index), "0123456789abcdef\t2024/01/a.jpg\n");
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(old_backup))
+        entries.push_back(fs::relative(entry.path(), old_backup).string());
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{"2024", "2024/01", "2024/01/a.jpg", "2024/01/a.jpg.part"}));
+    EXPECT_FALSE(fs::exists(root / "data" / "takeout-history.txt"));
+    EXPECT_FALSE(fs::exists(root / "data" / "takeout-imported.txt"));
 }
 
 } // namespace

@@ -9,7 +9,9 @@
 #include "core/lang.h"
 #include "core/time.h"
 #include "media/thumbnails.h"
+#include "settings/store.h"
 #include "support/app_fixture.h"
+#include "support/fifo_guard.h"
 #include "takeout/job.h"
 #include "takeout/records.h"
 
@@ -312,6 +314,90 @@ TEST_F(StartupTasks, ARegistryThatCannotBeReadStartsNoAutomaticImport) {
         EXPECT_TRUE(entry.path() == registry ||
                     !entry.path().filename().string().starts_with("takeout-imported"))
             << entry.path();
+}
+
+// A settings file that an I/O error kept from being read, with the previous version's
+// config.properties still there naming an older backup folder with new zips, a reminder and the
+// monthly check: no task runs on what stands in for the user's settings, and the log says why once.
+TEST_F(StartupTasks, SettingsThatCouldNotBeReadRunNoTask) {
+    const fs::path old_backup = root / "old-backup";
+    const fs::path old_source = root / "old-takeout";
+    fs::create_directories(old_backup / "2024" / "01");
+    testing::spit(old_backup / "2024" / "01" / "a.jpg.part", "cut");
+    fs::create_directories(old_source);
+    testing::spit(old_source / "takeout-1.zip", "not really a zip");
+    fs::create_directories(root / "data");
+    testing::spit(root / "data" / "config.properties",
+                  "download.dir=" + old_backup.string() + "\ntakeout.sources=" + old_source.string() +
+                      "\ntakeout.auto=true\nintegrity.monthly=true\nreminder.days=1\n");
+    const fs::path file = root / "cfg" / "settings.json";
+    fs::remove(file);
+    fs::create_symlink("/proc/self/mem", file);
+    app->store = Store::load();
+    UI_ENGLISH = true; // the load set the defaults' language
+
+    run();
+    EXPECT_TRUE(notices.empty());
+    const auto lines = watch_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("Start-up tasks not run: Could not read the settings: ")) << lines[0];
+    EXPECT_NE(lines[0].find("(os error 5)"), std::string::npos) << lines[0];
+    EXPECT_FALSE(app->importers->takeout->running.load());
+    EXPECT_TRUE(fake.events_named("takeout-progress").empty());
+    EXPECT_TRUE(fs::exists(old_backup / "2024" / "01" / "a.jpg.part"));
+    EXPECT_FALSE(fs::exists(root / "data" / "takeout-history.txt"));
+    EXPECT_TRUE(fs::is_symlink(file));
+}
+
+// A registry that is not ours to read gives no key: every zip would look new and be imported again.
+// While the import history names zips of the folder, the automatic import does not start and the log
+// says why; the registry is left for the next import to set aside.
+TEST_F(StartupTasks, ADamagedRegistryNeverMakesTheZipsTheHistoryNamesLookNew) {
+    const fs::path source = root / "takeout";
+    fs::create_directories(source);
+    for (const char* name : {"takeout-1.zip", "takeout-2.zip"})
+        testing::spit(source / name, std::string("not really a zip: ") + name);
+    const fs::path registry = root / "data" / "takeout-imported.txt";
+    const fs::path history = root / "data" / "takeout-history.txt";
+    fs::create_directories(registry.parent_path());
+    const std::string line =
+        "2026-05-01T10:00:00Z\t\t\t23\t23\t" + import_history_path_text(source / "takeout-1.zip") + "\t0\r\n";
+    testing::spit(history, line);
+    configure([&](Settings& s) {
+        s.takeoutAuto = true;
+        s.sourceDir = source.string();
+    });
+
+    enum class Damage { fifo, folder, loop, past_bound };
+    for (const Damage damage : {Damage::fifo, Damage::folder, Damage::loop, Damage::past_bound}) {
+        SCOPED_TRACE(static_cast<int>(damage));
+        fs::remove_all(registry);
+        switch (damage) {
+        case Damage::fifo:
+            testing::make_fifo(registry);
+            break;
+        case Damage::folder:
+            fs::create_directory(registry);
+            break;
+        case Damage::loop:
+            fs::create_symlink(registry.filename(), registry);
+            break;
+        case Damage::past_bound:
+            testing::spit(registry, std::string(kImportRegistryMaxBytes + 1, '\n'));
+            break;
+        }
+        run();
+        EXPECT_TRUE(notices.empty());
+        EXPECT_EQ(
+            watch_lines(),
+            std::vector<std::string>{
+                "Automatic import not started: the registry of imported zips cannot be read (it will be "
+                "set aside at the next import) and the import history already names 1 zip of this "
+                "folder. Import the new ones from the Import screen."});
+        EXPECT_FALSE(app->importers->takeout->running.load());
+        EXPECT_TRUE(fake.events_named("takeout-progress").empty());
+        EXPECT_EQ(testing::slurp(history), line);
+    }
 }
 
 } // namespace

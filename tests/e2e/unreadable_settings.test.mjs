@@ -1,13 +1,14 @@
 // A settings file that the real program cannot read for a passing reason (every read of it fails with an
-// I/O error): Home says so in place of its screen, in both languages, the onboarding assistant does not
-// open over it, the Backup section neither asks for a folder nor counts an empty backup and its banner says
-// why, the Google setup guide says why, and nothing is saved over the file.
+// I/O error): Home keeps its title and says in a card which file it could not read and what to do, in
+// both languages, the onboarding assistant does not open over it, the map says it when shown, the Backup
+// section neither asks for a folder nor counts an empty backup and its banner says why, the Google setup
+// guide says why, and nothing is saved over the file.
 import { lstat, readdir, readlink, symlink } from 'node:fs/promises';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { By } from 'selenium-webdriver';
-import { freshDirs, startVelmora, tid, useLanguage, waitForText } from './harness.mjs';
+import { WAIT_MS, freshDirs, startVelmora, tid, useLanguage, waitForText } from './harness.mjs';
 
 // Lets the page draw what the answers so far changed.
 async function drawn(app) {
@@ -28,13 +29,36 @@ test('a settings file that cannot be read is said, never taken for a first start
   await symlink('/proc/self/mem', file);
   const app = await startVelmora(t, { dirs, firstStart: true });
 
-  for (const [lang, why] of [
-    ['fr', /^Impossible de lire les réglages : .*\(os error 5\)$/],
-    ['en', /^Could not read the settings: .*\(os error 5\)$/],
+  const escaped = file.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  for (const [lang, why, title, heading, what, todo] of [
+    [
+      'fr',
+      /^Impossible de lire les réglages : .*\(os error 5\)$/,
+      /^Accueil$/,
+      /^Impossible de lire vos réglages$/,
+      new RegExp(`^Velmora n'a pas pu lire son fichier de réglages : ${escaped}$`),
+      /^Vérifiez le disque qui le contient, puis redémarrez Velmora\./,
+    ],
+    [
+      'en',
+      /^Could not read the settings: .*\(os error 5\)$/,
+      /^Home$/,
+      /^Could not read your settings$/,
+      new RegExp(`^Velmora could not read its settings file: ${escaped}$`),
+      /^Check the disk that holds it, then restart Velmora\./,
+    ],
   ]) {
     // The new page's frame has asked for the settings once its version shows (useLanguage waits for it).
     await useLanguage(app, lang);
     await waitForText(app, tid('home-settings-error'), why);
+    // Home keeps its page: its title, and in place of the status a card that names the file and what
+    // to do, the system's reason after them.
+    await waitForText(app, tid('home-title'), title);
+    await waitForText(app, `${tid('home-settings-card')} .card-title`, heading);
+    await waitForText(app, tid('home-settings-what'), what);
+    await waitForText(app, tid('home-settings-todo'), todo);
+    assert.equal(await count(app, `${tid('home-settings-card')} ${tid('home-settings-error')}`), 1);
+    assert.equal(await count(app, tid('home-pill')), 0);
     // Answered after the frame's own question: the assistant's decision is made and drawn by now.
     const asked = await app.invoke('settings_get');
     assert.equal(asked.ok, false);
@@ -44,6 +68,16 @@ test('a settings file that cannot be read is said, never taken for a first start
     assert.equal(await count(app, '[role="dialog"]'), 0);
     assert.equal(await count(app, tid('home-button')), 0);
   }
+
+  // The map says it as soon as it is shown, before any press of its scan.
+  await app.driver.findElement(By.css('.nav-entry[data-section="gallery"]')).click();
+  await app.driver.wait(
+    () => app.driver.executeScript(`return [...document.querySelectorAll('.segment')].some((b) => b.textContent === 'Map')`),
+    WAIT_MS,
+  );
+  await app.driver.executeScript(`[...document.querySelectorAll('.segment')].find((b) => b.textContent === 'Map').click()`);
+  await waitForText(app, tid('map-error'), /^Could not read the settings: .*\(os error 5\)$/);
+  assert.equal(await count(app, tid('no-backup-folder')), 0);
 
   // The coverage of the Backup section: the same sentence, no offer of a folder, no empty table.
   await app.driver.findElement(By.css('.nav-entry[data-section="backup"]')).click();

@@ -102,6 +102,33 @@ TEST_P(StoreBadFile, FallsBackToLegacyAndKeepsTheFileAside) {
     EXPECT_EQ(f.config_entries().size(), 2U);
 }
 
+// The previous version's file fills the record of a start with no settings.json only. One that an
+// I/O error kept from being read (every read of /proc/self/mem fails at its first page) may hold other
+// folders than the old file names: the record stays at its defaults, said by unread_error, and the
+// language flag follows the defaults.
+TEST(Store, ASettingsFileThatCouldNotBeReadIsNotFilledFromThePreviousVersion) {
+    Folders f;
+    f.write_legacy("download.dir=/from-legacy\ntakeout.auto=true\ntakeout.sources=/old-takeout\n"
+                   "integrity.monthly=true\nreminder.days=3\n");
+    {
+        auto store = Store::load();
+        EXPECT_EQ(store->get().downloadDir, "/from-legacy"); // no settings.json: a first start
+        EXPECT_FALSE(store->unread_error());
+    }
+    fs::create_directories(f.root.path() / "cfg");
+    fs::create_symlink("/proc/self/mem", f.settings());
+    UI_ENGLISH = true;
+    auto store = Store::load();
+    EXPECT_EQ(store->get(), Settings{});
+    EXPECT_FALSE(ui_english());
+    ASSERT_TRUE(store->unread_error());
+    EXPECT_NE(store->unread_error()->find("(os error 5)"), std::string::npos) << *store->unread_error();
+    const auto read = store->require_read();
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message, *store->unread_error());
+    EXPECT_TRUE(fs::is_symlink(f.settings()));
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, StoreBadFile,
                          ::testing::Values("\xEF\xBB\xBF{\"reminderDays\":1}", "{\"reminderDays\":1,}",
                                            "{\"reminderDays\":1,\"reminderDays\":2}",

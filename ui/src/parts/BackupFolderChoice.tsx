@@ -3,7 +3,7 @@
 
 import { useEffect, useState } from 'preact/hooks';
 import { t } from '../i18n/t';
-import { errorText } from './commands';
+import { errorText, isMissingCommand } from './commands';
 import { useLive, useRounds } from './live';
 import { chooseBackupFolder, onBackupFolderChange, readSettings } from './settings';
 
@@ -19,7 +19,17 @@ export const FOLDER_UNREAD = '\u0000unread';
  * the settings cannot be read.
  */
 export function useBackupFolder(): string | null {
+  return useBackupFolderRead().folder;
+}
+
+/**
+ * useBackupFolder's folder, and why the settings could not be read at the last read (the core's text,
+ * '' when they were read or are not read yet), for a view that says it as soon as it is shown rather
+ * than when the core refuses an action.
+ */
+export function useBackupFolderRead(): { folder: string | null; unread: string } {
   const [folder, setFolder] = useState<string | null>(null);
+  const [unread, setUnread] = useState('');
   const live = useLive();
   const newRound = useRounds(live);
   useEffect(() => {
@@ -27,17 +37,22 @@ export function useBackupFolder(): string | null {
       const current = newRound();
       readSettings().then(
         (s) => {
-          if (current()) setFolder(typeof s.downloadDir === 'string' ? s.downloadDir : '');
+          if (!current()) return;
+          setFolder(typeof s.downloadDir === 'string' ? s.downloadDir : '');
+          setUnread('');
         },
-        () => {
-          if (current()) setFolder((known) => (known === null ? FOLDER_UNREAD : known));
+        (e) => {
+          if (!current()) return;
+          setFolder((known) => (known === null ? FOLDER_UNREAD : known));
+          // A core without the command says nothing about the settings.
+          setUnread(isMissingCommand(e) ? '' : errorText(e));
         },
       );
     };
     read();
     return onBackupFolderChange(read);
   }, []);
-  return folder;
+  return { folder, unread };
 }
 
 /** "Choose a backup folder first." and the button that chooses it; a refused choice is shown with them. */

@@ -69,20 +69,58 @@ describe('the Home screen', () => {
   });
 
   it.each([
-    ['fr', 'fr-FR', 'Impossible de lire les réglages : Input/output error (os error 5)'],
-    ['en', 'en-US', 'Could not read the settings: Input/output error (os error 5)'],
-  ] as const)('says why the settings could not be read, never asks for a backup folder (%s)', async (lang, locale, why) => {
+    [
+      'fr',
+      'fr-FR',
+      'Impossible de lire les réglages : Input/output error (os error 5)',
+      'Accueil',
+      'Impossible de lire vos réglages',
+      "Velmora n'a pas pu lire son fichier de réglages : /home/u/.config/velmora/settings.json",
+      "Vérifiez le disque qui le contient, puis redémarrez Velmora. Rien ne sera enregistré par-dessus d'ici là.",
+    ],
+    [
+      'en',
+      'en-US',
+      'Could not read the settings: Input/output error (os error 5)',
+      'Home',
+      'Could not read your settings',
+      'Velmora could not read its settings file: /home/u/.config/velmora/settings.json',
+      'Check the disk that holds it, then restart Velmora. Nothing will be saved over it until then.',
+    ],
+  ] as const)('keeps its page when the settings cannot be read: which file, what to do, then why (%s)', async (lang, locale, why, title, heading, what, todo) => {
     setLanguage(lang, locale);
     core.handlers.settings_get = () => {
       throw new Error(why);
     };
+    core.handlers.app_info = () => ({ version: '2.3.2', appDir: '/home/u/.config/velmora', os: 'linux x86_64' });
     await mountInFrame(<HomeScreen />, root, { navigate });
+    await settle();
+    expect(text('home-title')).toBe(title);
+    const card = root.querySelector('[data-testid="home-settings-card"]')!;
+    expect(card.getAttribute('role')).toBe('alert');
+    expect(card.querySelector('.card-title')!.textContent).toBe(heading);
+    expect(text('home-settings-what')).toBe(what);
+    expect(text('home-settings-todo')).toBe(todo);
+    // The system's reason follows the sentences, inside the card.
+    expect(card.lastElementChild!.getAttribute('data-testid')).toBe('home-settings-error');
+    expect(root.querySelector('[data-testid="home-pill"]')).toBeNull();
     expect(text('home-settings-error')).toBe(why);
     expect(root.querySelector('[data-testid="home-settings-error"]')!.className).toBe('error');
     expect(root.querySelector('[data-testid="home-button"]')).toBeNull();
     expect(root.textContent).not.toMatch(/dossier de sauvegarde|backup folder/i);
     expect(core.argsOf('coverage_scan')).toEqual([]);
     expect(core.argsOf('settings_update')).toEqual([]);
+  });
+
+  it('names no path when the core does not tell its configuration folder', async () => {
+    core.handlers.settings_get = () => {
+      throw new Error('Impossible de lire les réglages : Input/output error (os error 5)');
+    };
+    await mountInFrame(<HomeScreen />, root, { navigate });
+    await settle();
+    expect(text('home-title')).toBe('Accueil');
+    expect(text('home-settings-what')).toBe("Velmora n'a pas pu lire son fichier de réglages.");
+    expect(text('home-settings-error')).toBe('Impossible de lire les réglages : Input/output error (os error 5)');
   });
 
   it.each([

@@ -386,3 +386,26 @@ it('keeps the scan disabled until the backup folder is known', async () => {
   await settle();
   expect((byId('map-scan') as HTMLButtonElement).disabled).toBe(false);
 });
+
+it.each([
+  ['fr', 'fr-FR', 'Impossible de lire les réglages : Input/output error (os error 5)'],
+  ['en', 'en-US', 'Could not read the settings: Input/output error (os error 5)'],
+] as const)('says that the settings cannot be read as soon as it is shown, before any scan (%s)', async (lang, locale, why) => {
+  setLanguage(lang, locale);
+  fakeCore({
+    settings_get: () => {
+      throw new Error(why);
+    },
+    tool_start: () => {
+      throw new Error(why);
+    },
+  });
+  await show();
+  expect(byId('map-error')!.textContent).toBe(why);
+  expect(core.argsOf('tool_start')).toEqual([]);
+  expect(byId('no-backup-folder')).toBeNull();
+  // A press answers the same reason, said once.
+  await click(byId('map-scan'));
+  expect(root.querySelectorAll('[data-testid="map-error"]').length).toBe(1);
+  expect(byId('map-error')!.textContent).toBe(why);
+});

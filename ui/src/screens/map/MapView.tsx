@@ -5,7 +5,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { useFrame } from '../../frame/context';
 import { formatNumber, formatSize, percent } from '../../i18n/format';
 import { language, t, tn } from '../../i18n/t';
-import { ChooseBackupFolder, useBackupFolder } from '../../parts/BackupFolderChoice';
+import { ChooseBackupFolder, useBackupFolderRead } from '../../parts/BackupFolderChoice';
 import { confirmBox, errorText, isMissingCommand } from '../../parts/commands';
 import { useLive, useRounds } from '../../parts/live';
 import { PauseLabel, StopButton } from '../../parts/StopButton';
@@ -204,7 +204,8 @@ function ReliefPanel(props: {
 export function MapView() {
   const frame = useFrame();
   const tools = useToolFollower();
-  const folder = useBackupFolder();
+  // Settings that could not be read are said as soon as the map is shown: a scan could only be refused.
+  const { folder, unread } = useBackupFolderRead();
   const [positions, setPositions] = useState<GeoPositions | null>(null);
   // undefined while `map_relief` has not answered, null without relief, else the tiles folder.
   const [relief, setRelief] = useState<string | null | undefined>(undefined);
@@ -318,9 +319,9 @@ export function MapView() {
   return (
     <div class="map-view">
       <ScanBar tools={tools} positions={positions} folder={folder} scan={() => start('geo_scan')} />
-      {error !== '' && (
+      {(error || unread) !== '' && (
         <p class="error map-error" data-testid="map-error">
-          {error}
+          {error || unread}
         </p>
       )}
       <div class="map-area">
