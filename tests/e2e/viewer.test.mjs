@@ -145,10 +145,12 @@ test('a photo whose orientation is stored as a long stands in the viewer as its 
       name,
     );
     await openTile(app, name);
+    // Shown, and turned as the core said (a slow answer lets it show unturned first).
     await app.driver.wait(
       () => app.driver.executeScript(
         `const img = document.querySelector('img.viewer-media');
-        return !!img && img.complete && img.naturalWidth > 0 && getComputedStyle(img).visibility === 'visible'`,
+        return !!img && img.complete && img.naturalWidth > 0 && getComputedStyle(img).visibility === 'visible' &&
+          img.hasAttribute('data-turn')`,
       ),
       WAIT_MS,
     );

@@ -335,13 +335,26 @@ describe('photos view', () => {
         answered = (value) => (value === undefined ? reject(new Error('lost')) : resolve(value));
       });
     await mountInFrame(<PhotosView />, root);
-    await click(root.querySelectorAll('.tile')[0]);
-    expect(core.argsOf('photo_orientation')).toEqual([{ path: '/home/u/Photos/2024/02/a.jpg' }]);
     const photo = () => root.querySelector('img.viewer-media') as HTMLImageElement;
-    // Never shown the wrong way first.
-    expect(photo().style.visibility).toBe('hidden');
-    answered!(answer);
-    await settle();
+    // The page's clock held, so that a slow run never reaches the wait for the answer.
+    vi.useFakeTimers();
+    try {
+      await act(() => {
+        (root.querySelectorAll('.tile')[0] as HTMLElement).click();
+      });
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(10);
+      });
+      expect(core.argsOf('photo_orientation')).toEqual([{ path: '/home/u/Photos/2024/02/a.jpg' }]);
+      // Never shown the wrong way first.
+      expect(photo().style.visibility).toBe('hidden');
+      answered!(answer);
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(10);
+      });
+    } finally {
+      vi.useRealTimers();
+    }
     expect(photo().style.visibility).toBe('');
     expect(photo().style.transform).toBe(transform);
     expect(photo().classList.contains('viewer-media-swapped')).toBe(swapped);
