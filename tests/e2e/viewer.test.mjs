@@ -1,7 +1,7 @@
 // The viewer in the real window, on media the web view does not handle by itself: videos that show
 // no picture give way to the fallback as soon as the player knows it has none to show, or at their
 // end, and not after a long wait; photos whose EXIF orientation is stored in a form the web view
-// ignores stand as their thumbnails do.
+// ignores stand as their thumbnails do; a photo too large for the web view is said so.
 import { execFileSync } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { mkdir } from 'node:fs/promises';
@@ -188,6 +188,33 @@ test('a photo whose orientation is stored as a long stands in the viewer as its 
       assert.ok(top[0] > 200 && top[2] < 60, `${name}: top ${top}`);
       assert.ok(bottom[2] > 200 && bottom[0] < 60, `${name}: bottom ${bottom}`);
     }
+    await closeViewer(app);
+  }
+});
+
+test('a whole photo past what the web view decodes is said too large to be shown here, with the way out', async (t) => {
+  const dirs = await freshDirs();
+  const month = path.join(dirs.backup, '2024', '07');
+  await mkdir(month, { recursive: true });
+  // 749 megapixels of grey, written in strips by libvips: a few MiB, and little memory to make. The
+  // web view refuses it as it refuses the same size written progressive.
+  execFileSync('vips', ['black', `${path.join(month, 'panorama.jpg')}[Q=50]`, '33500', '22360']);
+  const app = await startVelmora(t, { dirs });
+  assert.equal((await app.invoke('settings_update', { patch: { downloadDir: dirs.backup } })).ok, true);
+  for (const [lang, says, open] of [
+    ['fr', "Cette photo est trop grande pour s'afficher ici. Ouvrez-la avec l'application par défaut du système.", "Ouvrir avec l'application par défaut"],
+    ['en', "This photo is too large to be shown here. Open it with the system's default app.", 'Open with the default app'],
+  ]) {
+    await useLanguage(app, lang);
+    await openGallery(app, 1);
+    await openTile(app, 'panorama.jpg');
+    await app.driver.wait(
+      () => app.driver.executeScript(`const p = document.querySelector('.viewer-fallback p'); return p ? p.textContent : null`).then((p) => p === says),
+      WAIT_MS,
+    );
+    assert.equal(await app.driver.executeScript(`return document.querySelector('.viewer-fallback').dataset.failure`), 'too-large');
+    assert.equal(await app.driver.executeScript(`return document.querySelector('.viewer-fallback button').textContent`), open);
+    await app.screenshot(`viewer-too-large-${lang}`);
     await closeViewer(app);
   }
 });
