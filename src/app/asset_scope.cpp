@@ -56,6 +56,30 @@ bool AssetScope::allows(const std::filesystem::path& path) const {
                        [&](const std::filesystem::path& folder) { return is_within(real, folder); });
 }
 
+bool AssetScope::covers(const std::filesystem::path& path) const {
+    if (!path.is_absolute())
+        return false;
+    for (const auto& part : path)
+        if (part == "..")
+            return false;
+    // Links and names are looked up (lstat, readlink), never opened.
+    std::error_code ec;
+    std::filesystem::path real = std::filesystem::canonical(path, ec);
+    if (ec) {
+        std::error_code missing;
+        if (std::filesystem::symlink_status(path, missing).type() != std::filesystem::file_type::not_found ||
+            !path.has_filename())
+            return false;
+        real = std::filesystem::canonical(path.parent_path(), ec);
+        if (ec)
+            return false;
+        real /= path.filename();
+    }
+    std::lock_guard lock(m_mutex);
+    return std::any_of(m_folders.begin(), m_folders.end(),
+                       [&](const std::filesystem::path& folder) { return is_within(real, folder); });
+}
+
 std::vector<std::filesystem::path> AssetScope::folders() const {
     std::lock_guard lock(m_mutex);
     return m_folders;

@@ -21,6 +21,14 @@ class AssetScope {
     // below an allowed folder, components compared whole. Refuses relative paths.
     bool allows(const std::filesystem::path& path) const;
 
+    // True when the place the path names lies below an allowed folder, judged without opening
+    // anything, whatever lies there (a FIFO is never opened, so its writer is never released): the
+    // path must be absolute, without "..", and its real path (links resolved) below an allowed folder,
+    // components compared whole; a name that is not there at all is judged by its folder's real path,
+    // a link that leads nowhere is refused. What lies at an allowed place is not looked at: the
+    // caller opens it and judges the file it holds.
+    bool covers(const std::filesystem::path& path) const;
+
     std::vector<std::filesystem::path> folders() const;
 
   private:

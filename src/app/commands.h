@@ -5,6 +5,7 @@
 #include "app/asset_scope.h"
 #include "app/dispatcher.h"
 #include "core/json.h"
+#include "core/real_dir.h"
 #include "platform/shell.h"
 #include "settings/store.h"
 
@@ -35,18 +36,33 @@ void add_coverage_commands(CommandTable& table);
 // clipboard_set_text {text}: puts the text on the system clipboard; answered at once.
 void add_clipboard_commands(CommandTable& table);
 
-// The `path` argument of a call naming a file (open_path, reveal_path, photo_orientation). With
-// "encoded": true the text is the path's bytes percent-encoded, for a name that is not UTF-8.
+// The `path` argument of a call naming a file (open_path, reveal_path, photo_orientation,
+// photo_size). With "encoded": true the text is the path's bytes percent-encoded, for a name that is
+// not UTF-8.
 Result<std::string> path_of_call(const json& args, std::string_view cmd);
+
+// Opens a file the page shows, for a command that reads it: its place must lie within the asset
+// scope, judged before anything is opened (AssetScope::covers); then the file, opened as
+// open_regular_fd opens it (never waited for, a regular one only), must be found there by its real
+// path. Everything outside, whatever lies there (a FIFO, a missing file, a regular file), is refused
+// with "chemin refusé : {}" / "path refused: {}"; inside, the errors are open_regular_fd's.
+Result<OpenFile> open_shown_file(const AssetScope& scope, const std::string& path);
 
 // The orientation of the photo at `path` as its thumbnail was turned (a JPEG's EXIF Orientation,
 // read as the thumbnail maker reads it): {"orientation": 1 to 8, "standard": whether the entry is
 // stored as one short, the form the web view's decoder honours by itself}. A photo without the entry
-// answers 1 and true. The file must lie within the asset scope; it is opened without waiting and only
-// its first 256 KiB are read.
+// answers 1 and true. The file is opened as open_shown_file opens it, and only its first 256 KiB are
+// read.
 Result<std::string> photo_orientation(const AssetScope& scope, const std::string& path);
 
-// gallery_load and photo_orientation (tasks).
+// The size the header of the photo at `path` announces, for the viewer to tell a photo too large for
+// it from a damaged one: {"width", "height", "tooLarge"}, tooLarge when its pixels are past
+// kThumbMaxPixels, the bound the thumbnails are made within; null when the header gives no size (a
+// format not read, a damaged header). The file is opened as open_shown_file opens it; only its header
+// is read (picture_size).
+Result<std::string> photo_size(const AssetScope& scope, const std::string& path);
+
+// gallery_load, photo_orientation and photo_size (tasks).
 void add_gallery_commands(CommandTable& table);
 
 // map_relief (the installed relief folder, opened to the asset scheme, or null) and

@@ -928,7 +928,14 @@ std::optional<PictureSize> png_header_size(HeaderReader in) {
 } // namespace
 
 std::optional<PictureSize> picture_size(const fs::path& file) {
-    const auto photo = open_photo(file);
+    auto opened = open_regular_fd(file);
+    if (!opened)
+        return std::nullopt;
+    return picture_size(std::move(*opened));
+}
+
+std::optional<PictureSize> picture_size(OpenFile opened) {
+    const auto photo = photo_of(std::move(opened));
     if (!photo || photo->format == ImageFormat::unknown || photo->format == ImageFormat::heif)
         return std::nullopt;
     // JPEG and PNG, nearly every photo, are read here: a few bytes and no decoder.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/job.h"
+#include "core/real_dir.h"
 #include "core/result.h"
 #include "media/kinds.h"
 
@@ -135,6 +136,9 @@ struct PictureSize {
 // first 16 MiB and 1,000 segments) and a PNG's IHDR are read here, the other headers by the image
 // decoders. HEIF/HEIC, unknown content, a side of 0 and any failure give nothing. Any thread.
 std::optional<PictureSize> picture_size(const std::filesystem::path& file);
+// The same, for a file already opened (as open_regular_fd opens it): what is read is that file,
+// whatever its path names meanwhile.
+std::optional<PictureSize> picture_size(OpenFile opened);
 
 // The width and height of a JPEG's frame header alone, by the rule picture_size reads JPEG with: the
 // segments walked from the start (at most 1,000, and 16 MiB into the file; at most 4,096 fill bytes

@@ -331,7 +331,8 @@ test('a video whose picture the system cannot decode gives way to the fallback i
     await app.driver.executeScript(`document.querySelector('.nav-entry[data-section="gallery"]').click()`);
     await app.driver.wait(() => app.driver.executeScript(`return document.querySelectorAll('.tile').length === 1`), WAIT_MS);
     await app.driver.executeScript(`document.querySelector('.tile').click()`);
-    await app.driver.wait(() => app.driver.executeScript(`return !!document.querySelector('video.viewer-media')`), WAIT_MS);
+    // The video, or already its fallback: it gives way two seconds after it could play.
+    await app.driver.wait(() => app.driver.executeScript(`return !!document.querySelector('video.viewer-media, .viewer-fallback')`), WAIT_MS);
     await app.driver.wait(
       () => app.driver.executeScript(`const p = document.querySelector('.viewer-fallback p'); return p ? p.textContent : null`).then((p) => p === says),
       WAIT_MS,

@@ -1,6 +1,7 @@
 // The viewer in the real window, on media the web view does not handle by itself: videos that show
-// no picture give way to the fallback as soon as they end, for that reason and not after a long wait;
-// photos whose EXIF orientation is stored in a form the web view ignores stand as their thumbnails do.
+// no picture give way to the fallback as soon as the player knows it has none to show, or at their
+// end, and not after a long wait; photos whose EXIF orientation is stored in a form the web view
+// ignores stand as their thumbnails do; a photo too large for the web view is said so.
 import { execFileSync } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { mkdir } from 'node:fs/promises';
@@ -26,23 +27,32 @@ async function closeViewer(app) {
   await app.driver.wait(() => app.driver.executeScript(`return !document.querySelector('[role="dialog"]')`), WAIT_MS);
 }
 
-test('a video that ends without a picture gives way to the fallback at its end; one that played stays', async (t) => {
-  const dirs = await freshDirs();
-  const month = path.join(dirs.backup, '2019', '12');
-  await mkdir(month, { recursive: true });
-  // A phone's short clip, its picture's codec named by a code no decoder knows: its sound plays to
-  // the end behind a player without a picture.
-  const clip = path.join(dirs.root, 'clip.mp4');
+/**
+ * Writes a clip of `seconds` with sound, its picture's codec named by a code no decoder knows: its
+ * sound plays behind a player without a picture.
+ */
+function clipWithoutPicture(dirs, seconds, size, file) {
+  const clip = path.join(dirs.root, `clip-${seconds}.mp4`);
   execFileSync('ffmpeg', [
-    '-v', 'error', '-f', 'lavfi', '-i', 'testsrc2=size=640x360:rate=25:duration=1.6',
-    '-f', 'lavfi', '-i', 'sine=frequency=440:duration=1.6', '-c:a', 'aac', '-shortest',
-    '-c:v', 'libx264', '-pix_fmt', 'yuv420p', clip,
+    '-v', 'error', '-f', 'lavfi', '-i', `testsrc2=size=${size}:rate=25:duration=${seconds}`,
+    '-f', 'lavfi', '-i', `sine=frequency=440:duration=${seconds}`, '-c:a', 'aac', '-shortest',
+    '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', clip,
   ]);
   const bytes = readFileSync(clip);
   const entry = bytes.indexOf('avc1', bytes.indexOf('stsd'));
   assert.ok(entry > 0);
   bytes.write('vlm1', entry, 'latin1');
-  writeFileSync(path.join(month, 'VID_20191220_170832.mp4'), bytes);
+  writeFileSync(file, bytes);
+}
+
+test('a video without a picture gives way to the fallback once the player knows it, or at its end; one that played stays', async (t) => {
+  const dirs = await freshDirs();
+  const month = path.join(dirs.backup, '2019', '12');
+  await mkdir(month, { recursive: true });
+  // A phone's short clip.
+  clipWithoutPicture(dirs, 1.6, '640x360', path.join(month, 'VID_20191220_170832.mp4'));
+  // A long one: the fallback must not wait for its end.
+  clipWithoutPicture(dirs, 30, '320x180', path.join(month, 'VID_20191223_080000.mp4'));
   // Sound alone.
   execFileSync('ffmpeg', [
     '-v', 'error', '-f', 'lavfi', '-i', 'sine=frequency=440:duration=1.6', '-c:a', 'aac',
@@ -57,18 +67,27 @@ test('a video that ends without a picture gives way to the fallback at its end; 
   const app = await startVelmora(t, { dirs });
   await useLanguage(app, 'fr');
   assert.equal((await app.invoke('settings_update', { patch: { downloadDir: dirs.backup } })).ok, true);
-  await openGallery(app, 3);
+  await openGallery(app, 4);
 
   for (const name of ['VID_20191220_170832.mp4', 'VID_20191221_090000.mp4']) {
     await openTile(app, name);
     await app.driver.wait(() => app.driver.executeScript(`return !!document.querySelector('.viewer-fallback')`), WAIT_MS);
-    // Why it gave way: the video ended without a single picture, or the player gave up on it with an
-    // error (which of the two depends on how far the player got on a busy machine); never the long
-    // wait without data.
+    // Why it gave way: the player played, or could, without a picture size, the video ended without a
+    // single picture, or the player gave up on it with an error (which one depends on how far the
+    // player got on a busy machine); never the long wait without data.
     const why = await app.driver.executeScript(`return document.querySelector('.viewer-fallback').dataset.failure ?? null`);
-    assert.ok(['ended-without-picture', 'error'].includes(why), `${name}: ${why}`);
+    assert.ok(['no-picture', 'ended-without-picture', 'error'].includes(why), `${name}: ${why}`);
     await closeViewer(app);
   }
+
+  // The long clip gives way because the player knows it has no picture, long before its 30 s end.
+  await openTile(app, 'VID_20191223_080000.mp4');
+  await app.driver.wait(() => app.driver.executeScript(`return !!document.querySelector('.viewer-fallback')`), WAIT_MS);
+  assert.equal(
+    await app.driver.executeScript(`return document.querySelector('.viewer-fallback').dataset.failure ?? null`),
+    'no-picture',
+  );
+  await closeViewer(app);
 
   await openTile(app, 'VID_20191222_120000.mp4');
   const ended = await app.driver.executeAsyncScript(
@@ -126,10 +145,12 @@ test('a photo whose orientation is stored as a long stands in the viewer as its 
       name,
     );
     await openTile(app, name);
+    // Shown, and turned as the core said (a slow answer lets it show unturned first).
     await app.driver.wait(
       () => app.driver.executeScript(
         `const img = document.querySelector('img.viewer-media');
-        return !!img && img.complete && img.naturalWidth > 0 && getComputedStyle(img).visibility === 'visible'`,
+        return !!img && img.complete && img.naturalWidth > 0 && getComputedStyle(img).visibility === 'visible' &&
+          img.hasAttribute('data-turn')`,
       ),
       WAIT_MS,
     );
@@ -167,6 +188,33 @@ test('a photo whose orientation is stored as a long stands in the viewer as its 
       assert.ok(top[0] > 200 && top[2] < 60, `${name}: top ${top}`);
       assert.ok(bottom[2] > 200 && bottom[0] < 60, `${name}: bottom ${bottom}`);
     }
+    await closeViewer(app);
+  }
+});
+
+test('a whole photo past what the web view decodes is said too large to be shown here, with the way out', async (t) => {
+  const dirs = await freshDirs();
+  const month = path.join(dirs.backup, '2024', '07');
+  await mkdir(month, { recursive: true });
+  // 749 megapixels of grey, written in strips by libvips: a few MiB, and little memory to make. The
+  // web view refuses it as it refuses the same size written progressive.
+  execFileSync('vips', ['black', `${path.join(month, 'panorama.jpg')}[Q=50]`, '33500', '22360']);
+  const app = await startVelmora(t, { dirs });
+  assert.equal((await app.invoke('settings_update', { patch: { downloadDir: dirs.backup } })).ok, true);
+  for (const [lang, says, open] of [
+    ['fr', "Cette photo est trop grande pour s'afficher ici. Ouvrez-la avec l'application par défaut du système.", "Ouvrir avec l'application par défaut"],
+    ['en', "This photo is too large to be shown here. Open it with the system's default app.", 'Open with the default app'],
+  ]) {
+    await useLanguage(app, lang);
+    await openGallery(app, 1);
+    await openTile(app, 'panorama.jpg');
+    await app.driver.wait(
+      () => app.driver.executeScript(`const p = document.querySelector('.viewer-fallback p'); return p ? p.textContent : null`).then((p) => p === says),
+      WAIT_MS,
+    );
+    assert.equal(await app.driver.executeScript(`return document.querySelector('.viewer-fallback').dataset.failure`), 'too-large');
+    assert.equal(await app.driver.executeScript(`return document.querySelector('.viewer-fallback button').textContent`), open);
+    await app.screenshot(`viewer-too-large-${lang}`);
     await closeViewer(app);
   }
 });

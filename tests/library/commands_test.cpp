@@ -2,11 +2,19 @@
 
 #include "app/app.h"
 #include "app/commands.h"
+#include "core/fd.h"
+#include "media/thumbnails.h"
 #include "support/test_support.h"
 
+#include <climits>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace velmora {
 namespace {
@@ -114,6 +122,122 @@ TEST(PhotoOrientation, SaysHowTheThumbnailWasTurnedAndWhetherTheEntryIsStandard)
     }
     // A missing file: the system's text.
     EXPECT_FALSE(ask(dir / "backup/2024/06/gone.jpg"));
+}
+
+// Whether anything in the watched folder was opened since the watch began or the last look.
+struct OpenWatch {
+    ScopedFd fd{inotify_init1(IN_NONBLOCK | IN_CLOEXEC)};
+
+    explicit OpenWatch(const fs::path& folder) {
+        EXPECT_GE(fd.get(), 0);
+        EXPECT_GE(inotify_add_watch(fd.get(), folder.c_str(), IN_OPEN | IN_ACCESS), 0);
+    }
+    std::vector<std::string> opened() const {
+        std::vector<std::string> names;
+        alignas(inotify_event) char buffer[sizeof(inotify_event) + NAME_MAX + 1];
+        for (;;) {
+            const ssize_t got = read(fd.get(), buffer, sizeof buffer);
+            if (got <= 0)
+                return names;
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                names.emplace_back(event->len > 0 ? event->name : ".");
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+};
+
+// Outside the folders the page may show, nothing is opened, whatever lies there (a reader's open of a
+// FIFO releases its blocked writer; the watch sees every open in the folder, the FIFO's included),
+// and every path reads alike, whatever it names.
+TEST(PhotoOrientation, EverythingOutsideTheShownFoldersIsRefusedAlikeWithoutBeingOpened) {
+    TempDir dir;
+    App app;
+    app.commands = build_command_table();
+    fs::create_directories(dir / "backup/2024/06");
+    fs::create_directories(dir / "elsewhere");
+    spit(dir / "backup/2024/06/slong.jpg", jpeg_head(9, 6));
+    spit(dir / "elsewhere/slong.jpg", jpeg_head(9, 6));
+    ASSERT_EQ(mkfifo((dir / "elsewhere/pipe.jpg").c_str(), 0600), 0);
+    fs::create_symlink(dir / "elsewhere/pipe.jpg", dir / "backup/2024/06/pipe-link.jpg");
+    fs::create_symlink(dir / "elsewhere/gone.jpg", dir / "backup/2024/06/nowhere.jpg");
+    ASSERT_TRUE(app.scope.add_folder(dir / "backup"));
+    const OpenWatch watch(dir / "elsewhere");
+
+    const std::string outside[] = {
+        (dir / "elsewhere/pipe.jpg").string(),                         // a FIFO
+        (dir / "elsewhere/gone.jpg").string(),                         // no such file
+        (dir / "elsewhere/slong.jpg").string(),                        // a regular photo
+        (dir / "elsewhere/missing/x.jpg").string(),                    // no such folder
+        (dir / "backup/2024/06/pipe-link.jpg").string(),               // a link inside, to the FIFO
+        (dir / "backup/2024/06/nowhere.jpg").string(),                 // a link inside, to nothing
+        (dir / "backup/2024/06/../../../elsewhere/pipe.jpg").string(), // climbing out
+        "elsewhere/pipe.jpg",                                          // not absolute
+    };
+    for (const char* command : {"photo_orientation", "photo_size"}) {
+        for (const std::string& path : outside) {
+            SCOPED_TRACE(std::string(command) + " " + path);
+            auto refused = app.commands.at(command).run(app, json{{"path", path}});
+            ASSERT_FALSE(refused);
+            EXPECT_EQ(refused.error().message, "chemin refusé : " + path);
+            EXPECT_EQ(watch.opened(), std::vector<std::string>{});
+        }
+        // Inside, the photo is read.
+        EXPECT_TRUE(
+            app.commands.at(command).run(app, json{{"path", (dir / "backup/2024/06/slong.jpg").string()}}));
+    }
+}
+
+// The first bytes of a JPEG up to its frame header, announcing the given size.
+std::string jpeg_frame(std::uint16_t width, std::uint16_t height) {
+    std::string out = "\xFF\xD8\xFF\xC2";
+    out += std::string("\x00\x0B\x08", 3);
+    for (const std::uint16_t side : {height, width}) {
+        out.push_back(static_cast<char>(side >> 8));
+        out.push_back(static_cast<char>(side & 0xFF));
+    }
+    return out + std::string("\x01\x01\x11\x00", 4);
+}
+
+TEST(PhotoSize, SaysTheSizeTheHeaderAnnouncesAndWhetherItIsPastTheThumbnailsBound) {
+    TempDir dir;
+    App app;
+    app.commands = build_command_table();
+    ASSERT_EQ(app.commands.at("photo_size").runs, Runs::task);
+    fs::create_directories(dir / "backup/2024/06");
+    ASSERT_TRUE(app.scope.add_folder(dir / "backup"));
+    // 33,500 x 22,360 is 749 megapixels; 10,000 x 10,000 the bound itself.
+    static_assert(std::uint64_t{10000} * 10000 == kThumbMaxPixels);
+    const struct {
+        const char* name;
+        std::string content;
+        const char* answer;
+    } cases[] = {
+        {"huge.jpg", jpeg_frame(33500, 22360), R"({"height":22360,"tooLarge":true,"width":33500})"},
+        {"bound.jpg", jpeg_frame(10000, 10000), R"({"height":10000,"tooLarge":false,"width":10000})"},
+        {"past.jpg", jpeg_frame(10000, 10001), R"({"height":10001,"tooLarge":true,"width":10000})"},
+        {"phone.jpg", jpeg_frame(4032, 3024), R"({"height":3024,"tooLarge":false,"width":4032})"},
+        {"cut.jpg", "\xFF\xD8\xFF\xE1\x10", "null"},
+        {"text.png", "not a picture", "null"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        spit(dir / "backup/2024/06" / c.name, c.content);
+        auto answer = app.commands.at("photo_size")
+                          .run(app, json{{"path", (dir / "backup/2024/06" / c.name).string()}});
+        ASSERT_TRUE(answer) << answer.error().message;
+        EXPECT_EQ(*answer, c.answer);
+    }
+    // Inside the folders, a file that is not there, or not a regular one, is said so.
+    ASSERT_EQ(mkfifo((dir / "backup/2024/06/pipe.jpg").c_str(), 0600), 0);
+    for (const char* name : {"gone.jpg", "pipe.jpg"}) {
+        auto refused =
+            app.commands.at("photo_size").run(app, json{{"path", (dir / "backup/2024/06" / name).string()}});
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message.find("chemin refusé"), std::string::npos)
+            << refused.error().message;
+    }
 }
 
 } // namespace

@@ -10,6 +10,7 @@ import { PhotosView } from './PhotosView';
 import { updateSettings } from '../../parts/settings';
 import { forgetGallery, watchBackupChanges } from './store';
 import { VIDEO_NO_FRAME_MS } from './videoStart';
+import { PHOTO_ANSWER_WAIT_MS } from './Viewer';
 
 let root: HTMLElement;
 let core: FakeCore;
@@ -334,13 +335,26 @@ describe('photos view', () => {
         answered = (value) => (value === undefined ? reject(new Error('lost')) : resolve(value));
       });
     await mountInFrame(<PhotosView />, root);
-    await click(root.querySelectorAll('.tile')[0]);
-    expect(core.argsOf('photo_orientation')).toEqual([{ path: '/home/u/Photos/2024/02/a.jpg' }]);
     const photo = () => root.querySelector('img.viewer-media') as HTMLImageElement;
-    // Never shown the wrong way first.
-    expect(photo().style.visibility).toBe('hidden');
-    answered!(answer);
-    await settle();
+    // The page's clock held, so that a slow run never reaches the wait for the answer.
+    vi.useFakeTimers();
+    try {
+      await act(() => {
+        (root.querySelectorAll('.tile')[0] as HTMLElement).click();
+      });
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(10);
+      });
+      expect(core.argsOf('photo_orientation')).toEqual([{ path: '/home/u/Photos/2024/02/a.jpg' }]);
+      // Never shown the wrong way first.
+      expect(photo().style.visibility).toBe('hidden');
+      answered!(answer);
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(10);
+      });
+    } finally {
+      vi.useRealTimers();
+    }
     expect(photo().style.visibility).toBe('');
     expect(photo().style.transform).toBe(transform);
     expect(photo().classList.contains('viewer-media-swapped')).toBe(swapped);
@@ -351,6 +365,47 @@ describe('photos view', () => {
     expect(root.querySelector('[role="dialog"]')?.getAttribute('aria-label')).toBe('c.png');
     expect(photo().style.transform).toBe('');
     expect(core.argsOf('photo_orientation')).toHaveLength(1);
+  });
+
+  it('shows a photo as the web view turns it when the core is slow to say how, and turns it once it says', async () => {
+    let answered: ((value: unknown) => void) | undefined;
+    core.handlers.photo_orientation = () =>
+      new Promise((resolve) => {
+        answered = resolve;
+      });
+    await mountInFrame(<PhotosView />, root);
+    vi.useFakeTimers();
+    try {
+      await act(() => {
+        (root.querySelectorAll('.tile')[0] as HTMLElement).click();
+      });
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(10);
+      });
+      expect(core.argsOf('photo_orientation')).toHaveLength(1);
+      const photo = () => root.querySelector('img.viewer-media') as HTMLImageElement;
+      expect(photo().style.visibility).toBe('hidden');
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(PHOTO_ANSWER_WAIT_MS - 100);
+      });
+      expect(photo().style.visibility).toBe('hidden');
+      // The answer held (the pool busy with a scan): shown as stored, unturned.
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(200);
+      });
+      expect(photo().style.visibility).toBe('');
+      expect(photo().style.transform).toBe('');
+      // The late answer still turns it.
+      answered!({ orientation: 6, standard: false });
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(10);
+      });
+      expect(photo().style.visibility).toBe('');
+      expect(photo().style.transform).toBe('rotate(90deg)');
+      expect(photo().classList.contains('viewer-media-swapped')).toBe(true);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it.each([
@@ -391,6 +446,7 @@ describe('photos view', () => {
     await act(() => {
       img.dispatchEvent(new Event('error'));
     });
+    await settle();
     // A JPEG is shown here: what failed is the file, not its format.
     expect(dialog().textContent).toContain('Cette photo ne s\'affiche pas : le fichier est peut-être abîmé ou incomplet.');
     expect(dialog().textContent).not.toContain('format');
@@ -483,6 +539,7 @@ describe('photos view', () => {
     await act(() => {
       root.querySelector('img.viewer-media')!.dispatchEvent(new Event('error'));
     });
+    await settle();
     expect(says()).toBe(damaged);
     await key('ArrowRight');
     expect(says()).toBe(video);
@@ -496,6 +553,80 @@ describe('photos view', () => {
     expect(says()).toBe(damaged);
     await click(fallback()?.querySelector('button') ?? undefined);
     expect(core.argsOf('open_path')).toEqual([{ path: '/home/u/Photos/2024/01/bad-thumb.heic' }]);
+  });
+
+  // A photo of a format the web view shows that does not load: the core reads the size its header
+  // announces; past the bound, it is too large to be shown here, not damaged. Either way, the system's
+  // application is offered.
+  it.each([
+    [
+      'fr',
+      'fr-FR',
+      "Cette photo est trop grande pour s'afficher ici. Ouvrez-la avec l'application par défaut du système.",
+      "Cette photo ne s'affiche pas : le fichier est peut-être abîmé ou incomplet. Essayez de l'ouvrir avec l'application par défaut du système.",
+      "Ouvrir avec l'application par défaut",
+    ],
+    [
+      'en',
+      'en-US',
+      "This photo is too large to be shown here. Open it with the system's default app.",
+      "This photo can't be shown: the file may be damaged or incomplete. Try opening it with the system's default app.",
+      'Open with the default app',
+    ],
+  ])('%s: a whole photo too large for the web view is said to be so, with the way out', async (lang, locale, large, damaged, open) => {
+    setLanguage(lang as 'fr' | 'en', locale);
+    core.handlers.gallery_load = () => ({
+      root: '/home/u/Photos',
+      items: [
+        { p: '2024/01/huge.jpg', m: '2024-01', r: 1.5, v: false, t: false },
+        { p: '2024/01/cut.png', m: '2024-01', r: 1, v: false, t: true },
+        { p: '2024/01/gone.webp', m: '2024-01', r: 1, v: false, t: true },
+      ],
+    });
+    const sizes: Record<string, unknown> = {
+      '/home/u/Photos/2024/01/huge.jpg': { width: 33_500, height: 22_360, tooLarge: true },
+      '/home/u/Photos/2024/01/cut.png': { width: 4000, height: 3000, tooLarge: false },
+    };
+    core.handlers.photo_orientation = () => ({ orientation: 1, standard: true });
+    core.handlers.photo_size = ({ path }) => {
+      if (!(String(path) in sizes)) throw new Error('No such file or directory');
+      return sizes[String(path)];
+    };
+    await mountInFrame(<PhotosView />, root);
+    await click(root.querySelectorAll('.tile')[0]);
+    const fallback = () => root.querySelector('[data-testid="viewer-fallback"]');
+    const says = () => fallback()?.querySelector('p')?.textContent;
+    // Not asked while the photo shows.
+    expect(core.argsOf('photo_size')).toEqual([]);
+    for (const [expected, why] of [
+      [large, 'too-large'],
+      [damaged, 'error'],
+      [damaged, 'error'],
+    ]) {
+      await act(() => {
+        root.querySelector('img.viewer-media')!.dispatchEvent(new Event('error'));
+      });
+      await settle();
+      expect(says()).toBe(expected);
+      expect(fallback()?.getAttribute('data-failure')).toBe(why);
+      expect(fallback()?.querySelector('button')?.textContent).toBe(open);
+      await key('ArrowRight');
+    }
+    expect(core.argsOf('photo_size')).toEqual([
+      { path: '/home/u/Photos/2024/01/huge.jpg' },
+      { path: '/home/u/Photos/2024/01/cut.png' },
+      { path: '/home/u/Photos/2024/01/gone.webp' },
+    ]);
+    await key('ArrowLeft');
+    await key('ArrowLeft');
+    expect(root.querySelector('img.viewer-media')).toBeTruthy();
+    await act(() => {
+      root.querySelector('img.viewer-media')!.dispatchEvent(new Event('error'));
+    });
+    await settle();
+    expect(says()).toBe(large);
+    await click(fallback()?.querySelector('button') ?? undefined);
+    expect(core.argsOf('open_path')).toEqual([{ path: '/home/u/Photos/2024/01/huge.jpg' }]);
   });
 
   it('reaches a file whose name is not UTF-8 through its bytes, for the tile, the viewer and the ways out', async () => {

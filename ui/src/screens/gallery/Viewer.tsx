@@ -22,6 +22,58 @@ function releaseVideo(video: HTMLVideoElement) {
   video.load();
 }
 
+/**
+ * How long the viewer waits for the core's word on a photo (how to turn it, why it did not load)
+ * before it goes on without it: the core answers on a pool that long jobs share.
+ */
+export const PHOTO_ANSWER_WAIT_MS = 1500;
+
+/** Whether the core's `photo_size` answer says the photo is past what the viewer can show. */
+function tooLargeToShow(answer: unknown): boolean {
+  return !!answer && typeof answer === 'object' && (answer as { tooLarge?: unknown }).tooLarge === true;
+}
+
+/**
+ * The core's answer to `cmd` about the shown item `key` (its path, as the ways out pass it), asked
+ * while `ask` holds and read by `read` (a refusal reads as `unread`): `value` once it came, and `due`
+ * once it came or `waitMs` passed, after which the viewer goes on without it; a later answer is
+ * still taken.
+ */
+function useItemAnswer<T>(
+  ask: boolean,
+  key: string,
+  cmd: string,
+  path: string,
+  encoded: boolean,
+  read: (answer: unknown) => T,
+  unread: T,
+  waitMs: number,
+): { value: T | undefined; due: boolean } {
+  const [answer, setAnswer] = useState<{ key: string; value: T } | undefined>(undefined);
+  const [waited, setWaited] = useState<string | undefined>(undefined);
+  useEffect(() => {
+    if (!ask) return undefined;
+    let current = true;
+    const done = (value: T) => {
+      if (current) setAnswer({ key, value });
+    };
+    invoke(cmd, encoded ? { path, encoded: true } : { path }).then(
+      (got) => done(read(got)),
+      () => done(unread),
+    );
+    const timer = setTimeout(() => {
+      if (current) setWaited(key);
+    }, waitMs);
+    return () => {
+      current = false;
+      clearTimeout(timer);
+    };
+    // `read` and `unread` are the same for each call site.
+  }, [ask, key, cmd, path, encoded, waitMs]);
+  const value = ask && answer?.key === key ? answer.value : undefined;
+  return { value, due: value !== undefined || (ask && waited === key) };
+}
+
 export function Viewer(props: {
   gallery: Gallery;
   shown: Int32Array;
@@ -32,12 +84,8 @@ export function Viewer(props: {
   const { gallery, shown, index, onIndex, onClose } = props;
   const item = gallery.items[shown[index]];
   const total = shown.length;
-  // Why the media gave way to the fallback, when it did; the fallback carries it.
-  const [failure, setFailure] = useState<VideoFailure | undefined>(undefined);
-  const failed = failure !== undefined;
   const [thumbFailed, setThumbFailed] = useState(false);
   useEffect(() => {
-    setFailure(undefined);
     setThumbFailed(false);
   }, [index]);
   const video = useRef<HTMLVideoElement>(null);
@@ -71,25 +119,39 @@ export function Viewer(props: {
   const playable = item.v && VIDEO_FORMATS.has(ext);
   const showable = !item.v && PHOTO_FORMATS.has(ext);
   const shownKey = item.k ?? item.p;
+  // Why the shown item's media gave way to the fallback, when it did (the first reason); the fallback
+  // carries it.
+  const [failedItem, setFailedItem] = useState<{ key: string; why: VideoFailure } | undefined>(undefined);
+  const failure = failedItem?.key === shownKey ? failedItem.why : undefined;
+  const failed = failure !== undefined;
+  const fail = (key: string, why: VideoFailure) => setFailedItem((was) => (was?.key === key ? was : { key, why }));
   // A JPEG is turned as its thumbnail was: the core says how, when the web view would not turn it
-  // itself. The photo waits for the answer, so it never shows turned the wrong way first.
+  // itself. The photo waits a moment for the answer, so that it does not show turned the wrong way
+  // first; past that, it shows as the web view turns it, and turns when the answer comes.
   const asksTurn = showable && (ext === 'jpg' || ext === 'jpeg');
-  const [turn, setTurn] = useState<{ key: string; orientation: number } | undefined>(undefined);
-  useEffect(() => {
-    if (!asksTurn) return undefined;
-    let current = true;
-    const done = (orientation: number) => {
-      if (current) setTurn({ key: shownKey, orientation });
-    };
-    invoke('photo_orientation', encoded ? { path, encoded: true } : { path }).then(
-      (answer) => done(turnToApply(answer)),
-      () => done(1), // unreadable: the photo itself says so when it does not load
-    );
-    return () => {
-      current = false;
-    };
-  }, [shownKey, asksTurn, path, encoded]);
-  const orientation = turn?.key === shownKey ? turn.orientation : undefined;
+  const turn = useItemAnswer(
+    asksTurn,
+    shownKey,
+    'photo_orientation',
+    path,
+    encoded,
+    turnToApply,
+    1, // unreadable: the photo itself says so when it does not load
+    PHOTO_ANSWER_WAIT_MS,
+  );
+  const orientation = turn.value;
+  // A photo of a format the web view shows that did not load: too large for it, or damaged. The
+  // core reads the size its header announces.
+  const size = useItemAnswer(
+    failed && showable,
+    shownKey,
+    'photo_size',
+    path,
+    encoded,
+    tooLargeToShow,
+    false,
+    PHOTO_ANSWER_WAIT_MS,
+  );
 
   // A change of any of these replaces the video element, and closing the viewer removes it: the one
   // left is emptied.
@@ -97,10 +159,10 @@ export function Viewer(props: {
     const element = video.current;
     if (!element) return undefined;
     const stopWatch = watchVideoStart(element);
-    // A video the system cannot decode reports no error: once it has ended without showing a picture,
-    // or shown nothing and received nothing for a long while, the fallback offers the system's own
-    // player.
-    const stopFrameWatch = watchFirstFrame(element, (why) => setFailure((was) => was ?? why));
+    // A video the system cannot decode reports no error: once it has played, or could, without a
+    // picture size for a moment, ended without showing a picture, or shown nothing and received
+    // nothing for a long while, the fallback offers the system's own player.
+    const stopFrameWatch = watchFirstFrame(element, (why) => fail(shownKey, why));
     return () => {
       stopWatch();
       stopFrameWatch();
@@ -119,7 +181,7 @@ export function Viewer(props: {
         poster={thumb}
         controls
         autoplay
-        onError={() => setFailure((was) => was ?? 'error')}
+        onError={() => fail(shownKey, 'error')}
       />
     );
   } else if (!failed && showable) {
@@ -129,27 +191,35 @@ export function Viewer(props: {
         class={`viewer-media${orientation !== undefined && swapsSides(orientation) ? ' viewer-media-swapped' : ''}`}
         style={{
           transform: orientation === undefined ? undefined : turnTransform(orientation),
-          visibility: asksTurn && orientation === undefined ? 'hidden' : undefined,
+          visibility: asksTurn && !turn.due ? 'hidden' : undefined,
         }}
         data-turn={orientation}
         src={itemUrl(gallery.root, item)}
         alt={name}
-        onError={() => setFailure('error')}
+        onError={() => fail(shownKey, 'error')}
       />
     );
   } else {
     // A photo of a format the window shows that did not load, or one of another format of which not even
     // the thumbnail could be made or read (a truncated HEIC), is not blamed on its format.
     let why;
+    const tooLarge = failed && showable && size.value === true;
     if (item.v) why = t("Cette vidéo ne se lit pas ici. Ouvrez-la avec l'application par défaut du système.");
     else if (!failed && thumb !== undefined)
       why = t("Ce format ne s'affiche pas ici. Ouvrez la photo avec l'application par défaut du système.");
+    else if (tooLarge)
+      why = t("Cette photo est trop grande pour s'afficher ici. Ouvrez-la avec l'application par défaut du système.");
+    else if (failed && showable && !size.due) why = ''; // the core is reading its size
     else
       why = t(
         "Cette photo ne s'affiche pas : le fichier est peut-être abîmé ou incomplet. Essayez de l'ouvrir avec l'application par défaut du système.",
       );
     media = (
-      <div class="viewer-fallback" data-testid="viewer-fallback" data-failure={failure ?? 'format'}>
+      <div
+        class="viewer-fallback"
+        data-testid="viewer-fallback"
+        data-failure={tooLarge ? 'too-large' : (failure ?? 'format')}
+      >
         {thumb !== undefined && (
           <img class="viewer-fallback-thumb" src={thumb} alt="" onError={() => setThumbFailed(true)} />
         )}

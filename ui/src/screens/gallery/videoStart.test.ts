@@ -1,11 +1,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
   VIDEO_NO_FRAME_MS,
+  VIDEO_NO_PICTURE_MS,
   VIDEO_START_HELD_MS,
   VIDEO_START_PLAYED_S,
   VIDEO_START_POLL_MS,
   VIDEO_START_STILL_MS,
   firstFrameVerdict,
+  knowsNoPicture,
   watchFirstFrame,
   watchVideoStart,
   wholeVideoBuffered,
@@ -171,9 +173,10 @@ describe('watchFirstFrame', () => {
     return { ...fake, video: Object.assign(fake.video, { videoWidth: 0, videoHeight: 0 }) };
   };
 
+  // Without the data to play, the player cannot tell whether a picture will come: the long wait.
   it.each([
-    ['stays on its poster', 1],
-    ['plays its sound alone', 4],
+    ['stays on its poster with its metadata alone', 1],
+    ['stays on its poster with its first data alone', 2],
   ])('gives up on a video that %s while nothing more comes in, once the wait is over', async (_name, readyState) => {
     const { video, listeners } = undecodable(readyState);
     const stuck = vi.fn();
@@ -257,6 +260,41 @@ describe('watchFirstFrame', () => {
     expect(cancel).toHaveBeenCalledTimes(how === 'frame' ? 0 : 1);
   });
 
+  // A long clip whose picture no decoder reads: its metadata in, it plays its sound, or could, and has
+  // no picture size. The viewer gives way after a moment, neither at its end nor after the long wait.
+  it.each([
+    ['plays its sound', 4, 'playing'],
+    ['could play but stays on its poster', 3, 'canplay'],
+    ['played a moment, then stood still at its first data', 2, 'playing'],
+  ])('gives up soon on a long video that %s without a picture size', async (_name, readyState, event) => {
+    const { video, fire, listeners } = undecodable(readyState);
+    Object.defineProperty(video, 'duration', { get: () => 1800 });
+    const stuck = vi.fn();
+    watchFirstFrame(video, stuck);
+    fire(event);
+    await vi.advanceTimersByTimeAsync(VIDEO_NO_PICTURE_MS - VIDEO_START_POLL_MS);
+    expect(stuck).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(2 * VIDEO_START_POLL_MS);
+    expect(stuck).toHaveBeenCalledTimes(1);
+    expect(stuck).toHaveBeenCalledWith('no-picture');
+    await vi.advanceTimersByTimeAsync(10 * VIDEO_NO_FRAME_MS);
+    expect(stuck).toHaveBeenCalledTimes(1);
+    expect([...listeners.values()].every((set) => set.size === 0)).toBe(true);
+
+    // A real video whose player tells its size a moment after it could play: kept.
+    const late = undecodable(readyState);
+    const kept = vi.fn();
+    const stop = watchFirstFrame(late.video, kept);
+    late.fire(event);
+    await vi.advanceTimersByTimeAsync(VIDEO_NO_PICTURE_MS / 2);
+    late.video.videoWidth = 1280;
+    late.video.videoHeight = 720;
+    late.fire('resize');
+    await vi.advanceTimersByTimeAsync(10 * VIDEO_NO_FRAME_MS);
+    expect(kept).not.toHaveBeenCalled();
+    stop();
+  });
+
   // The player of an undecodable video plays its sound, or nothing, to the end, or fails: the viewer
   // gives way at once, not after the long wait.
   it.each([
@@ -278,21 +316,43 @@ describe('watchFirstFrame', () => {
 
 describe('firstFrameVerdict', () => {
   it.each([
-    // event, readyState, width, height, verdict
-    ['ended', 4, 0, 0, 'ended-without-picture'], // sound alone, or an undecodable picture track
-    ['ended', 1, 0, 0, 'ended-without-picture'],
-    ['ended', 4, 640, 0, 'ended-without-picture'], // a size of nothing is no picture
-    ['ended', 4, 0, 480, 'ended-without-picture'],
-    ['ended', 1, 640, 480, 'picture'], // a short clip played to its end: its last picture stays
-    ['error', 4, 640, 480, 'error'],
-    ['error', 0, 0, 0, 'error'],
-    ['loadeddata', 2, 640, 480, 'picture'],
-    ['playing', 4, 1920, 1080, 'picture'],
-    ['playing', 4, 0, 0, undefined], // playing its sound alone: wait for the end
-    ['timeupdate', 3, 0, 0, undefined],
-    ['loadeddata', 1, 640, 480, undefined], // size known, no data to show yet
-    ['look', 0, 0, 0, undefined],
-  ] as const)('%s at readyState %i, %ix%i: %s', (event, readyState, videoWidth, videoHeight, verdict) => {
-    expect(firstFrameVerdict(event, { readyState, videoWidth, videoHeight })).toBe(verdict);
+    // event, readyState, width, height, how long it has known it has no picture, verdict
+    ['ended', 4, 0, 0, 0, 'ended-without-picture'], // sound alone, or an undecodable picture track
+    ['ended', 1, 0, 0, 0, 'ended-without-picture'],
+    ['ended', 4, 640, 0, 0, 'ended-without-picture'], // a size of nothing is no picture
+    ['ended', 4, 0, 480, 0, 'ended-without-picture'],
+    ['ended', 1, 640, 480, 0, 'picture'], // a short clip played to its end: its last picture stays
+    ['error', 4, 640, 480, 0, 'error'],
+    ['error', 0, 0, 0, 0, 'error'],
+    ['loadeddata', 2, 640, 480, 0, 'picture'],
+    ['playing', 4, 1920, 1080, 0, 'picture'],
+    ['playing', 4, 1920, 1080, VIDEO_NO_PICTURE_MS, 'picture'],
+    ['playing', 4, 0, 0, 0, undefined], // no size yet: a moment to tell it
+    ['look', 4, 0, 0, VIDEO_NO_PICTURE_MS - 1, undefined],
+    ['look', 4, 0, 0, VIDEO_NO_PICTURE_MS, 'no-picture'], // playing its sound alone: no picture to come
+    ['timeupdate', 3, 0, 0, 5 * VIDEO_NO_PICTURE_MS, 'no-picture'],
+    ['timeupdate', 3, 0, 0, 0, undefined],
+    ['loadeddata', 1, 640, 480, 0, undefined], // size known, no data to show yet
+    ['look', 0, 0, 0, 0, undefined],
+  ] as const)('%s at readyState %i, %ix%i, no picture for %i ms: %s', (event, readyState, videoWidth, videoHeight, ms, verdict) => {
+    expect(firstFrameVerdict(event, { readyState, videoWidth, videoHeight }, ms)).toBe(verdict);
+  });
+});
+
+describe('knowsNoPicture', () => {
+  it.each([
+    // readyState, width, height, could play, knows
+    [0, 0, 0, true, false], // no metadata yet (a disk waking): it cannot tell
+    [1, 0, 0, false, false], // metadata alone, never able to play
+    [2, 0, 0, false, false],
+    [1, 0, 0, true, true], // played, then without data again
+    [2, 0, 0, true, true],
+    [3, 0, 0, false, true], // can play, no size
+    [4, 0, 0, false, true],
+    [4, 640, 0, false, true], // a size of nothing
+    [4, 640, 480, true, false], // a picture
+    [1, 640, 480, true, false],
+  ] as const)('readyState %i, %ix%i, could play %s: %s', (readyState, videoWidth, videoHeight, couldPlay, knows) => {
+    expect(knowsNoPicture({ readyState, videoWidth, videoHeight }, couldPlay)).toBe(knows);
   });
 });

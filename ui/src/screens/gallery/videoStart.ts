@@ -24,6 +24,7 @@ export interface WatchedVideo {
   removeEventListener(type: string, listener: () => void): void;
 }
 
+const HAVE_METADATA = 1;
 const HAVE_CURRENT_DATA = 2;
 const HAVE_FUTURE_DATA = 3;
 /** How often the watch looks, and how long a held-back state must last before it acts. */
@@ -108,19 +109,27 @@ export function watchVideoStart(video: WatchedVideo): () => void {
 
 // A video the system cannot decode (a codec without its decoder) gives no error: the player reads the
 // file, then plays its sound alone behind the poster, or plays nothing, to its end, or stays on the
-// poster with its spinner for good. The second watch tells such a video from one that plays: one that
-// ends without having shown a single picture is given up at once; one that neither shows a picture nor
-// receives anything for a long while is given up too, the wait being longer than a sleeping disk takes
-// to wake, so that a slow but real video is never cut off.
+// poster with its spinner for good. The second watch tells such a video from one that plays. Once its
+// metadata is in, the player knows the picture's size: one that plays, or could, without a size has no
+// picture to show, and is given up after a moment, whatever its length; one that ends or fails without
+// a picture is given up at once. One that neither shows a picture nor receives anything for a long
+// while is given up too, the wait being longer than a sleeping disk takes to wake, so that a slow but
+// real video is never cut off.
 
 /** How long a video may show no picture while nothing of it comes in, before it counts as unplayable. */
 export const VIDEO_NO_FRAME_MS = 30000;
+/**
+ * How long a video may play, or be ready to, without a picture size before it counts as unplayable:
+ * the size normally comes with the metadata; the moment covers a player that tells it a little later.
+ */
+export const VIDEO_NO_PICTURE_MS = 2000;
 
 /**
  * Why the viewer gave up on a video (its fallback carries it): the element reported an error, the
- * video ended without a single picture, or it showed none and received nothing for VIDEO_NO_FRAME_MS.
+ * video ended without a single picture, it played or could play without a picture size for
+ * VIDEO_NO_PICTURE_MS, or it showed none and received nothing for VIDEO_NO_FRAME_MS.
  */
-export type VideoFailure = 'error' | 'ended-without-picture' | 'silent';
+export type VideoFailure = 'error' | 'ended-without-picture' | 'no-picture' | 'silent';
 
 /** The parts of a video element the first-frame watch reads (an HTMLVideoElement has them all). */
 export interface FrameWatchedVideo {
@@ -142,17 +151,34 @@ export function showsPicture(video: Pick<FrameWatchedVideo, 'readyState' | 'vide
 }
 
 /**
+ * Whether the video knows that it has no picture: its metadata is in, it can play (or could, or
+ * played: `couldPlay`, told by its "canplay" and "playing" events) and the player gives it no picture
+ * size. Before its metadata (a disk waking) it cannot tell.
+ */
+export function knowsNoPicture(
+  video: Pick<FrameWatchedVideo, 'readyState' | 'videoWidth' | 'videoHeight'>,
+  couldPlay: boolean,
+): boolean {
+  if (video.readyState < HAVE_METADATA || (video.videoWidth > 0 && video.videoHeight > 0)) return false;
+  return couldPlay || video.readyState >= HAVE_FUTURE_DATA;
+}
+
+/**
  * What an event of the video means for a video that has shown no picture before it: a picture now
  * (`picture`), a failure, or nothing yet. At its end, a size is enough: the last picture stays shown.
+ * `noPictureMs` is how long the video has known that it has no picture (knowsNoPicture), 0 while it
+ * does not: from VIDEO_NO_PICTURE_MS on, it has none to show.
  */
 export function firstFrameVerdict(
   event: string,
   video: Pick<FrameWatchedVideo, 'readyState' | 'videoWidth' | 'videoHeight'>,
+  noPictureMs = 0,
 ): 'picture' | VideoFailure | undefined {
   if (event === 'ended')
     return video.videoWidth > 0 && video.videoHeight > 0 ? 'picture' : 'ended-without-picture';
   if (event === 'error') return 'error';
-  return showsPicture(video) ? 'picture' : undefined;
+  if (showsPicture(video)) return 'picture';
+  return noPictureMs >= VIDEO_NO_PICTURE_MS ? 'no-picture' : undefined;
 }
 
 /** How much of the video has come in, as the sum of its buffered ranges in seconds. */
@@ -165,20 +191,23 @@ function bufferedSeconds(video: FrameWatchedVideo): number {
 
 /**
  * Watches a video until it shows its first picture; calls `onFailed` once with the reason if, before
- * that, it ends, fails, or nothing of it comes in (no "progress" event, no new buffered range, no
- * metadata) for VIDEO_NO_FRAME_MS. Ends at the first picture, at the first failure and with the
- * function it returns.
+ * that, it ends, fails, plays or could play without a picture size for VIDEO_NO_PICTURE_MS, or
+ * nothing of it comes in (no "progress" event, no new buffered range, no metadata) for
+ * VIDEO_NO_FRAME_MS. Ends at the first picture, at the first failure and with the function it returns.
  */
 export function watchFirstFrame(video: FrameWatchedVideo, onFailed: (why: VideoFailure) => void): () => void {
   let lastSign = Date.now();
   let lastBuffered = bufferedSeconds(video);
+  // Whether the video could play at some point, and since when it has known that it has no picture.
+  let couldPlay = false;
+  let noPictureSince: number | undefined;
   let ended = false;
   let frameHandle: number | undefined;
   const sign = () => {
     lastSign = Date.now();
   };
   const signs = ['progress', 'loadedmetadata', 'durationchange', 'loadstart'];
-  const checks = ['loadeddata', 'playing', 'timeupdate', 'resize', 'ended', 'error'];
+  const checks = ['loadedmetadata', 'loadeddata', 'canplay', 'playing', 'timeupdate', 'resize', 'ended', 'error'];
   const stop = () => {
     if (ended) return;
     ended = true;
@@ -189,7 +218,11 @@ export function watchFirstFrame(video: FrameWatchedVideo, onFailed: (why: VideoF
   };
   const judge = (event: string) => {
     if (ended) return;
-    const verdict = firstFrameVerdict(event, video);
+    if (event === 'canplay' || event === 'playing') couldPlay = true;
+    const now = Date.now();
+    if (!knowsNoPicture(video, couldPlay)) noPictureSince = undefined;
+    else if (noPictureSince === undefined) noPictureSince = now;
+    const verdict = firstFrameVerdict(event, video, noPictureSince === undefined ? 0 : now - noPictureSince);
     if (verdict === undefined) return;
     stop();
     if (verdict !== 'picture') onFailed(verdict);
