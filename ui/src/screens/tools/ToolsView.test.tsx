@@ -153,7 +153,7 @@ describe('integrity card', () => {
     fakeCore();
     setLanguage(lang, lang === 'en' ? 'en-US' : 'fr-FR');
     await show();
-    const skipped = Object.values(skippedBy).reduce((a, b) => a + b, 0);
+    const skipped = Object.values(skippedBy).reduce((a: number, b: number) => a + b, 0);
     await done('integrity_apply', { result: { fixed: 2, skipped, skippedBy } });
     expect(byId('integrity-applied')!.textContent).toBe(text);
   });
