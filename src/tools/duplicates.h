@@ -12,6 +12,7 @@
 #include "core/job.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "tools/safe_paths.h"
 
 #include <atomic>
 #include <cstddef>
@@ -43,6 +44,8 @@ struct Candidate {
     bool dated = false;
     bool video = false;         // by extension; not written
     std::filesystem::path file; // the full path; not written
+    // Its thumbnail as the search saw it, written as "thumbSize": the set-aside removes only that one.
+    SeenThumbnail thumb;
 };
 
 // One proposed group, the best copy first. Written as files, identical, keep, name, reclaimable, and

@@ -20,16 +20,25 @@
 #include <string>
 #include <string_view>
 #include <tbb/task_arena.h>
+#include <utility>
 #include <vector>
 
 namespace velmora {
 
 // One problem of one file. Written with its keys in ascending order: detail, kind, path, size.
 struct Issue {
+    Issue() = default;
+    Issue(std::string kind_, std::string path_, std::uint64_t size_, std::string detail_,
+          SeenThumbnail thumb_ = {})
+        : kind(std::move(kind_)), path(std::move(path_)), size(size_), detail(std::move(detail_)),
+          thumb(thumb_) {}
     std::string kind; // "part", "empty", "truncated", "mismatch" or "thumb"
     std::string path; // the backup key
     std::uint64_t size = 0;
     std::string detail; // in the interface language
+    // The thumbnail of a file to quarantine as the check saw it, written as "thumbSize": the
+    // quarantine removes only that one.
+    SeenThumbnail thumb;
 };
 
 json issue_json(const Issue& issue);
