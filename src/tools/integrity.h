@@ -81,7 +81,13 @@ json integrity_check(tbb::task_arena& arena, JobState& job, const std::filesyste
 // its held folder and must be the entry reached there with the issue's size, then its name is looked at
 // again in that folder right before the step; a quarantine reads the file again and moves it only when
 // it still has the issue's fault ("empty", "truncated"), a rename only when its content still calls
-// for another extension. A file that differs is left alone, logged and counted in "skipped".
+// for another extension. A file left alone is logged and counted in "skipped", and, when there is
+// one, "skippedBy" counts them by reason: {"changed" (not the file the check saw), "matches" (its
+// extension already matches its content), "noFault" (read again, it does not have the fault),
+// "unreadable" (it could not be read again as the check read it)}. A `.part` file is taken aside under
+// a private name first and deleted only when that is the file judged (RealDir::take_aside). The
+// thumbnail of a quarantined file goes only when it is the one the check saw ("thumbSize" of its
+// issue); one that is not stays, is logged and counted in "thumbnailsLeft" (absent when none).
 Result<json> integrity_apply(JobState& job, const std::filesystem::path& root, const json& args);
 
 } // namespace velmora
