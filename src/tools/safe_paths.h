@@ -207,11 +207,11 @@ void delete_unused_thumbnail(const RealDir& backup, ThumbnailOwners& owners,
 
 // Moves the held file to `service`/ its folders / its name below the held backup folder (those
 // folders entered or made without following links), under a free name when that one is taken, then
-// deletes its thumbnail, as judged right before the move, unless another file of the backup has it
-// (delete_unused_thumbnail). It moves
-// only the file judged: once the folders are there, right before the move, its name must still hold
-// the entry reached with `judged_size` bytes (look_again); otherwise nothing moves and the answer has
-// no path. Answers the new path and the look.
+// deletes its thumbnail, as judged right before the move (thumbnail_judged, with what the search or
+// the check saw of it in `seen_thumbnail`), unless another file of the backup has it
+// (delete_unused_thumbnail). It moves only the file judged: once the folders are there, right before the
+// move, its name must still hold the entry reached with `judged_size` bytes (look_again); otherwise nothing
+// moves and the answer has no path. Answers the new path and the look.
 struct SetAside {
     std::optional<std::filesystem::path> placed; // unset: the name held another file, nothing moved
     SeenAgain seen;
