@@ -74,6 +74,23 @@ Result<std::size_t> read_fd(int fd, char* buffer, std::size_t size);
 // end of the file. The error is the OS text. Any thread.
 Result<std::size_t> read_fd_at(int fd, std::uint64_t offset, char* buffer, std::size_t size);
 
+// Whether `now` is the very file `judged` describes: a regular file (not a link) of the same device,
+// inode and size.
+bool same_entry(const FileInfo& now, const FileInfo& judged);
+
+// What RealDir::take_aside found under a name.
+struct TakenAside {
+    enum class Outcome {
+        taken, // the file judged, now under the private name, for the caller to remove or move
+        other, // another entry, put back under its name (or, were the name taken again meanwhile,
+               // under `left_as`), never removed
+        none,  // nothing under the name
+    };
+    Outcome outcome = Outcome::none;
+    FileInfo found;      // what moved (taken, other)
+    std::string left_as; // other: the name it stands under now
+};
+
 // An entry of a folder listing with its type as the listing gives it, the entry itself never asked:
 // `unknown` where the file system does not say, `link` for a symbolic link (never followed).
 struct DirEntry {
@@ -176,6 +193,16 @@ class RealDir {
 
     // Removes the entry `name` (not a folder) of the folder. The error is the OS text.
     Result<void> remove(const std::string& name) const;
+
+    // The step before a removal or a move of the file `judged` that a look found under `name`: the
+    // entry is renamed to `aside` (a private name of the caller, never replacing), so that nothing can
+    // take the name's place any more, and what moved is read there (no link followed). Only when it
+    // is the file judged (same_entry) does it stay under `aside` (taken); anything else is put back
+    // under `name`, never replacing: were the name taken again meanwhile, it stays under the first
+    // free "{name}.left-N" (N from 1 to 99), never under `aside`, which the caller may clear. The
+    // error is the OS text (nothing moved), or says where what moved was left.
+    Result<TakenAside> take_aside(const std::string& name, const std::string& aside,
+                                  const FileInfo& judged) const;
 
     // Removes the entry `name` of the folder with everything below it. Each folder of the tree is
     // entered through the one held above it, never following a link: a link anywhere in the tree is

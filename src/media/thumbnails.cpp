@@ -989,22 +989,37 @@ void delete_thumbnail(const fs::path& backup_dir, const fs::path& media_file) {
         (void)folder->remove(thumbnail_file(backup_dir, media_file).filename().native());
 }
 
-void remove_unowned_thumbnail(const fs::path& backup_dir, const fs::path& media_file,
-                              const ThumbnailOwnersNow& owners, const std::atomic<bool>* cancel) {
+std::optional<FileInfo> thumbnail_seen(const RealDir& backup, const fs::path& media_file) {
+    const auto folder = backup.enter(thumb_dir_parts(backup.path(), media_file), RealDir::Missing::fail);
+    if (!folder)
+        return std::nullopt;
+    const auto info = folder->info(thumbnail_file(backup.path(), media_file).filename().native());
+    if (!info || info->link || !info->regular)
+        return std::nullopt;
+    return *info;
+}
+
+ThumbnailRemoval remove_unowned_thumbnail(const RealDir& backup, const fs::path& media_file,
+                                          const FileInfo& judged, const ThumbnailOwnersNow& owners,
+                                          const std::atomic<bool>* cancel) {
     // Shared with the makers: the clean-up of abandoned temporaries never takes the one set aside here.
     std::shared_lock maker(makers_mutex());
-    const auto folder =
-        RealDir::open(backup_dir, thumb_dir_parts(backup_dir, media_file), RealDir::Missing::fail);
+    const fs::path& backup_dir = backup.path();
+    const auto folder = backup.enter(thumb_dir_parts(backup_dir, media_file), RealDir::Missing::fail);
     if (!folder)
-        return;
+        return ThumbnailRemoval::none;
     const std::string thumb = thumbnail_file(backup_dir, media_file).filename().native();
     const std::string aside = temporary_name();
-    if (!folder->rename_no_replace(thumb, aside))
-        return; // none there
+    const auto taken = folder->take_aside(thumb, aside, judged);
+    if (!taken || taken->outcome == TakenAside::Outcome::none)
+        return ThumbnailRemoval::none;
+    if (taken->outcome == TakenAside::Outcome::other)
+        return ThumbnailRemoval::left;
+    // From here on, the entry under `aside` in the held folder is the thumbnail judged.
     const auto files = owners();
     if (files && files->empty()) {
         (void)folder->remove(aside);
-        return;
+        return ThumbnailRemoval::removed;
     }
     if (files) {
         for (const fs::path& file : *files) {
@@ -1020,6 +1035,18 @@ void remove_unowned_thumbnail(const fs::path& backup_dir, const fs::path& media_
     }
     if (folder->has(thumb) || !folder->rename_no_replace(aside, thumb))
         (void)folder->remove(aside);
+    return ThumbnailRemoval::kept;
+}
+
+std::optional<std::uint64_t> thumbnail_size(const fs::path& backup_dir, const fs::path& media_file) {
+    std::error_code ec;
+    const fs::path thumb = thumbnail_file(backup_dir, media_file);
+    if (!fs::is_regular_file(fs::symlink_status(thumb, ec)) || ec)
+        return std::nullopt;
+    const std::uint64_t size = fs::file_size(thumb, ec);
+    if (ec)
+        return std::nullopt;
+    return size;
 }
 
 bool thumbnail_missing(const fs::path& backup_dir, const fs::path& media_file) {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/fs.h"
 #include "core/job.h"
 #include "core/real_dir.h"
 #include "core/result.h"
@@ -153,20 +154,42 @@ void delete_thumbnail(const std::filesystem::path& backup_dir, const std::filesy
 // tell (a folder it reads could not be read).
 using ThumbnailOwnersNow = std::function<std::optional<std::vector<std::filesystem::path>>()>;
 
+// The thumbnail the media file has now, as a step that moves the file or removes its thumbnail judges
+// it: its folder reached from the held backup folder one component at a time without following a
+// link, and the entry there read without following one. nullopt when there is none, it is not a
+// regular file, or it cannot be read. `media_file` is a full path below backup.path(). Any thread.
+std::optional<FileInfo> thumbnail_seen(const RealDir& backup, const std::filesystem::path& media_file);
+
+// What remove_unowned_thumbnail did.
+enum class ThumbnailRemoval {
+    removed, // no file has it: gone
+    kept,    // a file has it (or it could not be told): made again or put back
+    left,    // the name held another file than the one judged: put back untouched
+    none,    // nothing under the name, or its folder could not be reached
+};
+
 // Removes the thumbnail of a media file that left the backup, unless a file still has it, while
-// writers may add files that share it (same folder and stem). The thumbnail is first taken aside
-// (renamed to a hidden temporary name of its folder, which the clean-up of abandoned temporaries
-// knows, links not followed), and only then is `owners` asked: a writer that found the thumbnail in
-// place, and so made none, had placed its file before, so the answer names it; a writer that looks
-// later finds none and makes its own. No owner: the thumbnail goes. Owners: it is made again from the
-// first of them that gives one (a photo that cannot be decoded is passed over), else, and when
-// `owners` cannot tell, the one taken aside is put back, never over one made meanwhile. `cancel`
-// (when given) is the job's stop: once it turns true the making is abandoned (FFmpeg killed within
-// about 100 ms) and the one taken aside is put back. Errors are ignored. Any thread; the
-// abandoned-temporaries clean-up waits while it runs.
-void remove_unowned_thumbnail(const std::filesystem::path& backup_dir,
-                              const std::filesystem::path& media_file, const ThumbnailOwnersNow& owners,
-                              const std::atomic<bool>* cancel = nullptr);
+// writers may add files that share it (same folder and stem). Only the thumbnail `judged` (as
+// thumbnail_seen found it, before the file left) is removed: its folder is reached again from the
+// held backup folder without following links, and the thumbnail is first taken aside there
+// (RealDir::take_aside, to a hidden temporary name that the clean-up of abandoned temporaries knows):
+// anything else found under its name, another file of another size or the same size (a folder traded
+// for another meanwhile), is put back as it was and the answer is `left`. Only then is `owners`
+// asked: a writer that found the thumbnail in place, and so made none, had placed its file before, so
+// the answer names it; a writer that looks later finds none and makes its own. No owner: the
+// thumbnail goes. Owners: it is made again from the first of them that gives one (a photo that cannot
+// be decoded is passed over), else, and when `owners` cannot tell, the one taken aside is put back,
+// never over one made meanwhile. `cancel` (when given) is the job's stop: once it turns true the
+// making is abandoned (FFmpeg killed within about 100 ms) and the one taken aside is put back. Other
+// errors are ignored. Any thread; the abandoned-temporaries clean-up waits while it runs.
+ThumbnailRemoval remove_unowned_thumbnail(const RealDir& backup, const std::filesystem::path& media_file,
+                                          const FileInfo& judged, const ThumbnailOwnersNow& owners,
+                                          const std::atomic<bool>* cancel = nullptr);
+
+// The size of the media file's thumbnail when it is a regular file (a link at its name not followed),
+// as a search or a check notes it for a later removal to judge by; nullopt otherwise. Any thread.
+std::optional<std::uint64_t> thumbnail_size(const std::filesystem::path& backup_dir,
+                                            const std::filesystem::path& media_file);
 
 // True when the metadata of the thumbnail path cannot be read (nothing there, or no access).
 bool thumbnail_missing(const std::filesystem::path& backup_dir, const std::filesystem::path& media_file);

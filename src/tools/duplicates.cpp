@@ -269,6 +269,7 @@ Result<Candidate> decode_candidate(const json& v) {
             return tl::unexpected(json_type_error(*it, "a string"));
         c.raw = *text;
     }
+    ASSIGN_OR_RETURN(c.thumb, read_seen_thumbnail(v));
     c.video = is_video(c.path);
     return c;
 }
@@ -396,6 +397,7 @@ json candidate_json(const Candidate& c) {
         j["k"] = c.raw;
     j["path"] = c.path;
     j["size"] = c.size;
+    write_seen_thumbnail(j, c.thumb);
     j["width"] = c.width;
     return j;
 }
@@ -590,6 +592,10 @@ json duplicates_find(tbb::task_arena& arena, JobState& job, const fs::path& root
         for (auto& g : list)
             groups.push_back(std::move(g));
     sort_groups_by_reclaimable(groups);
+    // The thumbnails of the files offered, as a set-aside judges them before removing one.
+    for (DuplicateGroup& g : groups)
+        for (Candidate& c : g.files)
+            c.thumb = SeenThumbnail{true, thumbnail_size(root, c.file)};
 
     json out = json::array();
     for (const DuplicateGroup& g : groups)
@@ -665,7 +671,9 @@ std::optional<std::string> finish_relocation(const RealDir& backup, ThumbnailOwn
             continue;
         const fs::path new_file = place->folder.path() / *found;
         make_thumbnail(root, new_file, media_kind(kept.path));
-        delete_unused_thumbnail(backup, owners, old_place->parts, old_place->name);
+        delete_unused_thumbnail(
+            backup, owners, old_place->parts, old_place->name,
+            thumbnail_judged(backup, owners, old_place->parts, old_place->name, kept.thumb));
         return relative_slash_path(new_file, root);
     }
     return std::nullopt;
@@ -683,10 +691,21 @@ Result<json> duplicates_resolve(JobState& job, const fs::path& root, const json&
     std::uint64_t moved = 0;
     std::uint64_t bytes = 0;
     std::uint64_t relocated = 0;
+    std::uint64_t not_as_found = 0; // files that were not the ones the search saw, left alone
     const auto skipped = [&](const std::string& why) { job.log(msgf("Ignoré : {}", "Skipped: {}", why)); };
     const auto changed = [&](const Candidate& c, std::uint64_t now) {
+        ++not_as_found;
         skipped(msgf("{} a changé depuis la recherche ({} → {} octets)",
                      "{} changed since the search ({} → {} bytes)", shown_key(c.path), c.size, now));
+    };
+    // The thumbnails the run left because their names held other files than the ones judged.
+    ThumbnailOwners owners;
+    owners.stop = &job.stop;
+    const auto say_thumbnails_left = [&] {
+        for (const std::string& key : owners.thumbnails_left)
+            job.log(msgf("Vignette de {} laissée telle quelle : ce n'est plus celle vue avant le déplacement",
+                         "Thumbnail of {} left alone: it is no longer the one seen before the move",
+                         shown_key(key)));
     };
     const auto result = [&] {
         json out = json::object();
@@ -694,6 +713,9 @@ Result<json> duplicates_resolve(JobState& job, const fs::path& root, const json&
         out["handled"] = handled;
         out["moved"] = moved;
         out["relocated"] = relocated;
+        out["skipped"] = not_as_found;
+        if (!owners.thumbnails_left.empty())
+            out["thumbnailsLeft"] = owners.thumbnails_left.size();
         return out;
     };
     // Every key is reached below this one descriptor of the backup folder, each of its folders held
@@ -704,9 +726,7 @@ Result<json> duplicates_resolve(JobState& job, const fs::path& root, const json&
                      backup.error().message));
         return result();
     }
-    // The thumbnails' owners, each month read once for the whole run.
-    ThumbnailOwners owners;
-    owners.stop = &job.stop;
+    // The thumbnails' owners (`owners`), each month read once for the whole run.
 
     for (const Resolution& r : resolutions) {
         if (!enter_item(job))
@@ -740,7 +760,9 @@ Result<json> duplicates_resolve(JobState& job, const fs::path& root, const json&
                 // Set aside by a run cut short before it went on: what it would have done next is done.
                 auto place = candidate_place(*backup, f);
                 if (place && set_aside_before(*backup, *place, f)) {
-                    delete_unused_thumbnail(*backup, owners, place->parts, place->name);
+                    delete_unused_thumbnail(
+                        *backup, owners, place->parts, place->name,
+                        thumbnail_judged(*backup, owners, place->parts, place->name, f.thumb));
                     job.log(msgf("Doublon déjà retiré : {} → {}/", "Duplicate already removed: {} → {}/",
                                  shown_key(f.path), "_doublons"));
                     if (becomes_target)
@@ -756,7 +778,7 @@ Result<json> duplicates_resolve(JobState& job, const fs::path& root, const json&
                 changed(f, file->info.size);
                 continue;
             }
-            auto aside = move_to_service_folder(*backup, owners, *file, f.size, "_doublons");
+            auto aside = move_to_service_folder(*backup, owners, *file, f.size, "_doublons", f.thumb);
             if (!aside) {
                 job.log(msgf("Impossible de déplacer {} : {}", "Could not move {}: {}", shown_key(f.path),
                              aside.error().message));
@@ -765,9 +787,11 @@ Result<json> duplicates_resolve(JobState& job, const fs::path& root, const json&
             if (!aside->placed) {
                 if (aside->seen.present && aside->seen.size != f.size)
                     changed(f, aside->seen.size);
-                else
+                else {
+                    ++not_as_found;
                     skipped(msgf("{} n'est plus le fichier vu par la recherche",
                                  "{} is no longer the file the search saw", shown_key(f.path)));
+                }
                 continue;
             }
             bytes += f.size;
@@ -785,6 +809,8 @@ Result<json> duplicates_resolve(JobState& job, const fs::path& root, const json&
         if (!look_again(*kept_file, kept.size).same)
             continue;
         const std::string name = std::string(name_stem(target->name)) + extension_of(kept_file->name);
+        const std::optional<FileInfo> thumbnail =
+            thumbnail_judged(*backup, owners, kept_file->parts, kept_file->name, kept.thumb);
         auto placed = move_to_free_name(kept_file->folder, kept_file->name, target->folder, name);
         if (!placed)
             continue;
@@ -794,11 +820,12 @@ Result<json> duplicates_resolve(JobState& job, const fs::path& root, const json&
         // group), and only then the old one goes, unless another file still has it. A run killed
         // anywhere in between is finished by a run over the same group (finish_relocation).
         make_thumbnail(root, new_file, media_kind(kept.path));
-        delete_unused_thumbnail(*backup, owners, kept_file->parts, kept_file->name);
+        delete_unused_thumbnail(*backup, owners, kept_file->parts, kept_file->name, thumbnail);
         job.log(msgf("Copie gardée déplacée : {} → {}", "Kept copy moved: {} → {}", shown_key(kept.path),
                      relative_slash_path(new_file, root)));
         ++relocated;
     }
+    say_thumbnails_left();
     json out = result();
     add_stop_members(out, false, handled, resolutions.size());
     return out;

@@ -12,6 +12,7 @@
 #include "core/job.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "tools/safe_paths.h"
 
 #include <atomic>
 #include <cstddef>
@@ -43,6 +44,8 @@ struct Candidate {
     bool dated = false;
     bool video = false;         // by extension; not written
     std::filesystem::path file; // the full path; not written
+    // Its thumbnail as the search saw it, written as "thumbSize": the set-aside removes only that one.
+    SeenThumbnail thumb;
 };
 
 // One proposed group, the best copy first. Written as files, identical, keep, name, reclaimable, and
@@ -117,15 +120,18 @@ json duplicates_find(tbb::task_arena& arena, JobState& job, const std::filesyste
 bool has_copy_suffix(std::string_view file_name);
 
 // "duplicates_resolve" with {"groups": [{"files", "keep"}]}: result {"bytes", "handled", "moved",
-// "relocated"}, `handled` the number of groups reached before a stop (the first ones sent), and after a
-// stop that left groups unreached the stop members (add_stop_members: groups reached, groups sent); fails
-// only when the groups cannot be decoded (the decoder's words). Every key is checked again and
-// reached through folders held open beneath the backup folder (hold_key, or hold_parts for "k"), and
-// every move acts on those folders; a refused path (a "k" that does not read back as its `path`, or
-// that names another file than the regular file its `path` itself names, included), a file whose size changed
+// "relocated", "skipped"}, `skipped` the files left alone because they were not the ones the search
+// saw (another size, another file), `handled` the number of groups reached before a stop (the first ones
+// sent), and after a stop that left groups unreached the stop members (add_stop_members: groups reached,
+// groups sent); fails only when the groups cannot be decoded (the decoder's words). Every key is checked
+// again and reached through folders held open beneath the backup folder (hold_key, or hold_parts for "k"),
+// and every move acts on those folders; a refused path (a "k" that does not read back as its `path`, or that
+// names another file than the regular file its `path` itself names, included), a file whose size changed
 // since the search and a failed move are logged and passed over; a kept copy refused passes over its whole
 // group. The relocated kept copy gets its new thumbnail before the old one goes, and a thumbnail goes only
-// when no file of the backup still has it. A run over a group that a run killed half-way left (copies already
+// when no file of the backup still has it, and only the one the search saw ("thumbSize" of its file) and
+// the run judged before the file moved: one that is not stays, is logged and counted in
+// "thumbnailsLeft" (absent when none). A run over a group that a run killed half-way left (copies already
 // under `_doublons`, the kept copy already moved, its new thumbnail made or not, its old one still there)
 // does what that run had left to do; the copies and the kept copy are known again by their size and
 // fingerprint.

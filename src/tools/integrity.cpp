@@ -17,6 +17,8 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <memory>
+#include <random>
+#include <string_view>
 #include <system_error>
 #include <variant>
 
@@ -373,6 +375,7 @@ Result<Issue> decode_issue(const json& v) {
         else
             issue.detail = std::move(text);
     }
+    ASSIGN_OR_RETURN(issue.thumb, read_seen_thumbnail(v));
     return issue;
 }
 
@@ -405,34 +408,67 @@ bool action_handles(std::string_view action, std::string_view kind) {
     return false;
 }
 
-// What a repair did with a file that it did not fail on: repaired it, or left it alone because it is
-// not the file that the check saw (`why` tells how it differs).
+// Why a repair left a file alone, as integrity_apply counts it.
+enum class SkipReason {
+    changed,    // not the file the check saw: another size, another file, or nothing
+    matches,    // its extension already matches its content
+    no_fault,   // read again, it does not have the fault the check found
+    unreadable, // it could not be read again as the check read it
+};
+
+// The member of integrity_apply's `skippedBy` for each reason.
+constexpr std::array<std::string_view, 4> kSkipReasonNames = {"changed", "matches", "noFault", "unreadable"};
+
+// What a repair did with a file that it did not fail on: repaired it, or left it alone (`why` tells
+// why, for the log).
 struct Repaired {
     bool skipped = false;
+    SkipReason reason = SkipReason::changed;
     std::string why;
 };
 
-Repaired skip(std::string why) {
-    return Repaired{true, std::move(why)};
+Repaired skip(SkipReason reason, std::string why) {
+    return Repaired{true, reason, std::move(why)};
 }
 
 // The skip of a file whose name, looked at again in its held folder, holds another file than the one
 // the check saw: one of another size, another file of that size, or nothing.
 Repaired not_as_checked(const Issue& issue, const SeenAgain& seen) {
     if (seen.present && seen.size != issue.size)
-        return skip(msgf("il a changé depuis la vérification ({} → {} octets)",
+        return skip(SkipReason::changed,
+                    msgf("il a changé depuis la vérification ({} → {} octets)",
                          "it changed since the check ({} → {} bytes)", issue.size, seen.size));
-    return skip(msg("ce n'est plus le fichier vérifié", "it is no longer the file checked"));
+    return skip(SkipReason::changed,
+                msg("ce n'est plus le fichier vérifié", "it is no longer the file checked"));
 }
 
-// Deleted only while the name in the held folder still holds the file reached, of the size the check
-// saw, looked at right before the deletion in that same folder.
+// A private name for a .part file taken aside right before its deletion: hidden, and still ending in
+// ".part", so that one a kill left behind is found by the next check as an interrupted download.
+std::string part_aside_name() {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    return fmt::format(".velmora-{:016x}.part", rng());
+}
+
+// Deleted only when the name in the held folder still holds the file reached, of the size the check
+// saw: looked at first, then taken aside under a private name in that same folder and checked there
+// again (device, inode and size), so that nothing put under the name meanwhile is ever deleted.
 Result<Repaired> repair_part(const HeldFile& file, const Issue& issue) {
     if (!ends_with_part(lossy_utf8(file.name)))
         return fail(msg("le nom ne finit pas par .part", "the name does not end with .part"));
     if (const SeenAgain seen = look_again(file, issue.size); !seen.same)
         return not_as_checked(issue, seen);
-    RETURN_IF_ERROR(file.folder.remove(file.name));
+    FileInfo judged = file.info;
+    judged.size = issue.size;
+    const std::string aside = part_aside_name();
+    ASSIGN_OR_RETURN(const TakenAside taken, file.folder.take_aside(file.name, aside, judged));
+    if (taken.outcome != TakenAside::Outcome::taken) {
+        SeenAgain seen;
+        seen.present =
+            taken.outcome == TakenAside::Outcome::other && taken.found.regular && !taken.found.link;
+        seen.size = taken.found.size;
+        return not_as_checked(issue, seen);
+    }
+    RETURN_IF_ERROR(file.folder.remove(aside));
     return Repaired{};
 }
 
@@ -475,13 +511,13 @@ Result<std::variant<std::string, Repaired>> wanted_extension(const HeldFile& fil
     const std::string ext = lower_extension(lossy_utf8(file.name));
     const Sniffed sniffed = sniff(content.stream, content.size, ext);
     if (sniffed.verdict.problem)
-        return skip(*sniffed.verdict.problem);
+        return skip(SkipReason::unreadable, *sniffed.verdict.problem);
     const auto& label = sniffed.verdict.label;
     if (!label)
-        return skip(msg("contenu non reconnu", "content not recognised"));
+        return skip(SkipReason::unreadable, msg("contenu non reconnu", "content not recognised"));
     if (label_matches(*label, ext))
-        return skip(
-            msg("l'extension correspond déjà au contenu", "the extension already matches the content"));
+        return skip(SkipReason::matches, msg("l'extension correspond déjà au contenu",
+                                             "the extension already matches the content"));
     if (*label == "JPEG")
         return std::string("jpg");
     if (*label == "PNG")
@@ -551,10 +587,10 @@ Result<Repaired> repair_quarantine(const RealDir& backup, ThumbnailOwners& owner
     if (const auto* skipped = std::get_if<Repaired>(&fault))
         return *skipped;
     if (std::get<std::string>(fault) != issue.kind)
-        return skip(
-            msg("relu, le fichier n'a pas ce défaut", "read again, the file does not have this fault"));
+        return skip(SkipReason::no_fault, msg("relu, le fichier n'a pas ce défaut",
+                                              "read again, the file does not have this fault"));
     ASSIGN_OR_RETURN(const SetAside aside,
-                     move_to_service_folder(backup, owners, file, issue.size, "_corrompus"));
+                     move_to_service_folder(backup, owners, file, issue.size, "_corrompus", issue.thumb));
     if (!aside.placed)
         return not_as_checked(issue, aside.seen);
     return Repaired{};
@@ -568,6 +604,7 @@ json issue_json(const Issue& issue) {
     out["path"] = issue.path;
     out["size"] = issue.size;
     out["detail"] = issue.detail;
+    write_seen_thumbnail(out, issue.thumb);
     return out;
 }
 
@@ -619,14 +656,16 @@ std::vector<Issue> check_file_integrity(const fs::path& root, const fs::path& fi
         return issues;
     files.fetch_add(1);
     bytes.fetch_add(size);
+    // A file the quarantine may move carries its thumbnail as seen now: only that one is removed then.
+    const auto thumb = [&] { return SeenThumbnail{true, thumbnail_size(root, file)}; };
     if (size == 0) {
-        issues.push_back({"empty", key, 0, msg("fichier vide", "empty file")});
+        issues.push_back({"empty", key, 0, msg("fichier vide", "empty file"), thumb()});
         return issues;
     }
     const std::string ext = lower_extension(name);
     const ContentVerdict verdict = examine_content(file, size, ext);
     if (verdict.problem) {
-        issues.push_back({"truncated", key, size, *verdict.problem});
+        issues.push_back({"truncated", key, size, *verdict.problem, thumb()});
         return issues;
     }
     if (verdict.label && !label_matches(*verdict.label, ext))
@@ -673,7 +712,8 @@ Result<json> integrity_apply(JobState& job, const fs::path& root, const json& ar
     // The counts beside it are the problems sent, the first number those handled.
     job.set_status(msg("Réparation, problèmes traités :", "Repairing, problems handled:"));
     std::uint64_t fixed = 0;
-    std::uint64_t skipped = 0; // files that were not the ones the check saw, left alone
+    std::uint64_t skipped = 0; // files left alone, every reason together
+    std::array<std::uint64_t, kSkipReasonNames.size()> skipped_by{};
     std::size_t handled = 0;
     // Every key is reached below this one descriptor of the backup folder, each of its folders held
     // open without following links; deletions, renames and moves act on those held folders.
@@ -716,14 +756,27 @@ Result<json> integrity_apply(JobState& job, const fs::path& root, const json& ar
             failed(repaired.error().message);
         } else if (repaired->skipped) {
             ++skipped;
+            ++skipped_by[static_cast<std::size_t>(repaired->reason)];
             job.log(msgf("Ignoré {} : {}", "Skipped {}: {}", shown_key(issue.path), repaired->why));
         } else {
             ++fixed;
         }
     }
+    for (const std::string& key : owners.thumbnails_left)
+        job.log(msgf("Vignette de {} laissée telle quelle : ce n'est plus celle vue avant le déplacement",
+                     "Thumbnail of {} left alone: it is no longer the one seen before the move",
+                     shown_key(key)));
     json result = json::object();
     result["fixed"] = fixed;
     result["skipped"] = skipped;
+    if (skipped > 0) {
+        json by = json::object();
+        for (std::size_t i = 0; i < kSkipReasonNames.size(); ++i)
+            by[std::string(kSkipReasonNames[i])] = skipped_by[i];
+        result["skippedBy"] = std::move(by);
+    }
+    if (!owners.thumbnails_left.empty())
+        result["thumbnailsLeft"] = owners.thumbnails_left.size();
     add_stop_members(result, false, handled, issues.size());
     return result;
 }

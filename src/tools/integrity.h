@@ -20,16 +20,25 @@
 #include <string>
 #include <string_view>
 #include <tbb/task_arena.h>
+#include <utility>
 #include <vector>
 
 namespace velmora {
 
 // One problem of one file. Written with its keys in ascending order: detail, kind, path, size.
 struct Issue {
+    Issue() = default;
+    Issue(std::string kind_, std::string path_, std::uint64_t size_, std::string detail_,
+          SeenThumbnail thumb_ = {})
+        : kind(std::move(kind_)), path(std::move(path_)), size(size_), detail(std::move(detail_)),
+          thumb(thumb_) {}
     std::string kind; // "part", "empty", "truncated", "mismatch" or "thumb"
     std::string path; // the backup key
     std::uint64_t size = 0;
     std::string detail; // in the interface language
+    // The thumbnail of a file to quarantine as the check saw it, written as "thumbSize": the
+    // quarantine removes only that one.
+    SeenThumbnail thumb;
 };
 
 json issue_json(const Issue& issue);
@@ -72,7 +81,13 @@ json integrity_check(tbb::task_arena& arena, JobState& job, const std::filesyste
 // its held folder and must be the entry reached there with the issue's size, then its name is looked at
 // again in that folder right before the step; a quarantine reads the file again and moves it only when
 // it still has the issue's fault ("empty", "truncated"), a rename only when its content still calls
-// for another extension. A file that differs is left alone, logged and counted in "skipped".
+// for another extension. A file left alone is logged and counted in "skipped", and, when there is
+// one, "skippedBy" counts them by reason: {"changed" (not the file the check saw), "matches" (its
+// extension already matches its content), "noFault" (read again, it does not have the fault),
+// "unreadable" (it could not be read again as the check read it)}. A `.part` file is taken aside under
+// a private name first and deleted only when that is the file judged (RealDir::take_aside). The
+// thumbnail of a quarantined file goes only when it is the one the check saw ("thumbSize" of its
+// issue); one that is not stays, is logged and counted in "thumbnailsLeft" (absent when none).
 Result<json> integrity_apply(JobState& job, const std::filesystem::path& root, const json& args);
 
 } // namespace velmora

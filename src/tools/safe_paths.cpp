@@ -432,8 +432,51 @@ void note_thumbnail_owner(ThumbnailOwners& owners, const std::vector<std::string
     }
 }
 
+Result<SeenThumbnail> read_seen_thumbnail(const json& record) {
+    SeenThumbnail seen;
+    const auto it = record.find("thumbSize");
+    if (it == record.end())
+        return seen;
+    seen.known = true;
+    if (it->is_null())
+        return seen;
+    const auto size = json_as_u64(*it);
+    if (!size)
+        return tl::unexpected(json_type_error(*it, "u64 or null"));
+    seen.size = *size;
+    return seen;
+}
+
+void write_seen_thumbnail(json& record, const SeenThumbnail& seen) {
+    if (!seen.known)
+        return;
+    if (seen.size)
+        record["thumbSize"] = *seen.size;
+    else
+        record["thumbSize"] = nullptr;
+}
+
+std::optional<FileInfo> thumbnail_judged(const RealDir& backup, ThumbnailOwners& owners,
+                                         const std::vector<std::string>& parts, const std::string& name,
+                                         const SeenThumbnail& seen) {
+    fs::path file = backup.path();
+    for (const std::string& part : parts)
+        file /= part;
+    const std::optional<FileInfo> now = thumbnail_seen(backup, file / name);
+    if (!seen.known || !now)
+        return now;
+    if (!seen.size)
+        return std::nullopt; // made since the search, maybe for another file: not ours to remove
+    if (now->size != *seen.size) {
+        owners.thumbnails_left.push_back(owner_key(parts, name));
+        return std::nullopt;
+    }
+    return now;
+}
+
 void delete_unused_thumbnail(const RealDir& backup, ThumbnailOwners& owners,
-                             const std::vector<std::string>& parts, const std::string& name) {
+                             const std::vector<std::string>& parts, const std::string& name,
+                             const std::optional<FileInfo>& judged) {
     // What was added before the file left is noted first; then its own record goes from the groups
     // read while it was there.
     take_additions(owners);
@@ -446,7 +489,7 @@ void delete_unused_thumbnail(const RealDir& backup, ThumbnailOwners& owners,
         if (files != group->second.files.end())
             std::erase(files->second, key);
     }
-    if (thumbnail_in_use(backup, owners, parts, name))
+    if (!judged || thumbnail_in_use(backup, owners, parts, name))
         return;
     if (owners.before_removal)
         owners.before_removal();
@@ -469,7 +512,9 @@ void delete_unused_thumbnail(const RealDir& backup, ThumbnailOwners& owners,
             files.push_back(backup.path() / fs::path(key));
         return files;
     };
-    remove_unowned_thumbnail(backup.path(), file / name, look_again, owners.stop);
+    if (remove_unowned_thumbnail(backup, file / name, *judged, look_again, owners.stop) ==
+        ThumbnailRemoval::left)
+        owners.thumbnails_left.push_back(key);
 }
 
 SeenAgain look_again(const HeldFile& file, std::uint64_t judged_size) {
@@ -496,7 +541,8 @@ Result<OpenedAsSeen> open_as_seen(const HeldFile& file, std::uint64_t judged_siz
 }
 
 Result<SetAside> move_to_service_folder(const RealDir& backup, ThumbnailOwners& owners, const HeldFile& file,
-                                        std::uint64_t judged_size, const std::string& service) {
+                                        std::uint64_t judged_size, const std::string& service,
+                                        const SeenThumbnail& seen_thumbnail) {
     SetAside out;
     // Once before the service folders are made for it, and again right before the move.
     out.seen = look_again(file, judged_size);
@@ -508,8 +554,10 @@ Result<SetAside> move_to_service_folder(const RealDir& backup, ThumbnailOwners& 
     out.seen = look_again(file, judged_size);
     if (!out.seen.same)
         return out;
+    const std::optional<FileInfo> thumbnail =
+        thumbnail_judged(backup, owners, file.parts, file.name, seen_thumbnail);
     ASSIGN_OR_RETURN(const std::string placed, move_to_free_name(file.folder, file.name, folder, file.name));
-    delete_unused_thumbnail(backup, owners, file.parts, file.name);
+    delete_unused_thumbnail(backup, owners, file.parts, file.name, thumbnail);
     out.placed = folder.path() / placed;
     return out;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/fs.h"
+#include "core/json.h"
 #include "core/real_dir.h"
 #include "core/result.h"
 
@@ -151,6 +152,9 @@ struct ThumbnailOwners {
     // The run's stop, when it has one: a thumbnail being made again for a file that shares it is
     // abandoned once it turns true, and the one taken aside is put back.
     const std::atomic<bool>* stop = nullptr;
+    // The files (their components joined by "/") whose thumbnail the run left in place because its
+    // name held another file than the one judged when they left: the callers say them and count them.
+    std::vector<std::string> thumbnails_left;
 };
 
 // Whether a photo or video of the backup (a regular file outside the service folders, reached without
@@ -167,26 +171,53 @@ bool thumbnail_in_use(const RealDir& backup, ThumbnailOwners& owners, const std:
 void note_thumbnail_owner(ThumbnailOwners& owners, const std::vector<std::string>& parts,
                           const std::string& name);
 
-// Deletes the thumbnail of the file `name` of the folder `parts`, a file that left that place during
-// the run, unless thumbnail_in_use finds another file that has it. The removal takes the thumbnail
-// aside and looks again (remove_unowned_thumbnail): a file that shares it and was added meanwhile
-// (whose writer found the thumbnail there and made none) gets it made again from the first file that
-// gives one, else keeps the one taken aside, as it does when its folders cannot be read then. Errors
-// are ignored.
+// What a search or a check saw of a file's thumbnail, sent back with the file by the interface as
+// "thumbSize": its size, or null when it had none. Unknown where the member is absent.
+struct SeenThumbnail {
+    bool known = false;
+    std::optional<std::uint64_t> size;
+};
+
+// "thumbSize" of a file's record: absent, null, or a size; anything else is the decoders' type error.
+Result<SeenThumbnail> read_seen_thumbnail(const json& record);
+
+// Writes "thumbSize" into a file's record when the thumbnail was looked at.
+void write_seen_thumbnail(json& record, const SeenThumbnail& seen);
+
+// The thumbnail of the file `name` of the folder `parts` as it stands now (thumbnail_seen), for a step
+// about to move that file away: the one delete_unused_thumbnail may remove afterwards. Where the
+// search or check that judged the file saw its thumbnail (`seen` known), the thumbnail is judged by
+// that look too: none then, or one of another size now, is none to remove (the latter noted in
+// `owners.thumbnails_left`).
+std::optional<FileInfo> thumbnail_judged(const RealDir& backup, ThumbnailOwners& owners,
+                                         const std::vector<std::string>& parts, const std::string& name,
+                                         const SeenThumbnail& seen = {});
+
+// Deletes the thumbnail `judged` of the file `name` of the folder `parts`, a file that left that
+// place during the run, unless thumbnail_in_use finds another file that has it. The removal takes
+// the thumbnail aside and looks again (remove_unowned_thumbnail): a file that shares it and was added
+// meanwhile (whose writer found the thumbnail there and made none) gets it made again from the first
+// file that gives one, else keeps the one taken aside, as it does when its folders cannot be read
+// then. Nothing judged (no thumbnail when the file left) removes nothing; a name that holds another
+// file than the one judged is left as it is and noted in `owners.thumbnails_left`. Other errors are
+// ignored.
 void delete_unused_thumbnail(const RealDir& backup, ThumbnailOwners& owners,
-                             const std::vector<std::string>& parts, const std::string& name);
+                             const std::vector<std::string>& parts, const std::string& name,
+                             const std::optional<FileInfo>& judged);
 
 // Moves the held file to `service`/ its folders / its name below the held backup folder (those
 // folders entered or made without following links), under a free name when that one is taken, then
-// deletes its thumbnail unless another file of the backup has it (delete_unused_thumbnail). It moves
-// only the file judged: once the folders are there, right before the move, its name must still hold
-// the entry reached with `judged_size` bytes (look_again); otherwise nothing moves and the answer has
-// no path. Answers the new path and the look.
+// deletes its thumbnail, as judged right before the move (thumbnail_judged, with what the search or
+// the check saw of it in `seen_thumbnail`), unless another file of the backup has it
+// (delete_unused_thumbnail). It moves only the file judged: once the folders are there, right before the
+// move, its name must still hold the entry reached with `judged_size` bytes (look_again); otherwise nothing
+// moves and the answer has no path. Answers the new path and the look.
 struct SetAside {
     std::optional<std::filesystem::path> placed; // unset: the name held another file, nothing moved
     SeenAgain seen;
 };
 Result<SetAside> move_to_service_folder(const RealDir& backup, ThumbnailOwners& owners, const HeldFile& file,
-                                        std::uint64_t judged_size, const std::string& service);
+                                        std::uint64_t judged_size, const std::string& service,
+                                        const SeenThumbnail& seen_thumbnail = {});
 
 } // namespace velmora

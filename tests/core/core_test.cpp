@@ -825,6 +825,64 @@ TEST(Fs, ATreeRemovedBelowAHeldFolderNeverLeavesIt) {
     UI_ENGLISH = false;
 }
 
+// The step between a look and a removal: what the name holds is taken aside under a private name and
+// stays there only when it is the file judged (device, inode, size); anything else, another file of
+// the same size or of another, a link, goes back under its name as it was.
+TEST(Fs, TakenAsideOnlyWhenItIsTheFileJudged) {
+    namespace fs = std::filesystem;
+    struct Case {
+        std::string what;
+        std::function<void(const fs::path&)> after_look; // acts on the file judged, `a.jpg`
+        TakenAside::Outcome outcome;
+        std::string left; // what the name holds afterwards; empty: nothing
+    };
+    const std::vector<Case> cases = {
+        {"the file judged", [](const fs::path&) {}, TakenAside::Outcome::taken, ""},
+        {"another file of the same size",
+         [](const fs::path& f) {
+             // Made before the judged one goes, so that it cannot take over its inode number.
+             testing::spit(f.parent_path() / "new", "OTHER");
+             fs::rename(f.parent_path() / "new", f);
+         },
+         TakenAside::Outcome::other, "OTHER"},
+        {"the file judged, grown", [](const fs::path& f) { testing::spit(f, "judged and more"); },
+         TakenAside::Outcome::other, "judged and more"},
+        {"a link to an outside file of that size",
+         [](const fs::path& f) {
+             fs::remove(f);
+             fs::create_symlink(f.parent_path().parent_path() / "outside", f);
+         },
+         TakenAside::Outcome::other, "OUTER"},
+        {"nothing", [](const fs::path& f) { fs::remove(f); }, TakenAside::Outcome::none, ""},
+    };
+    for (const Case& c : cases) {
+        testing::TempDir dir;
+        fs::create_directories(dir / "held");
+        testing::spit(dir / "outside", "OUTER");
+        const fs::path file = dir / "held/a.jpg";
+        testing::spit(file, "JUDGE");
+        auto held = RealDir::open(dir.path(), {"held"}, RealDir::Missing::fail);
+        ASSERT_TRUE(held) << c.what;
+        const auto judged = held->info("a.jpg");
+        ASSERT_TRUE(judged) << c.what;
+        c.after_look(file);
+        const auto taken = held->take_aside("a.jpg", ".aside", *judged);
+        ASSERT_TRUE(taken) << c.what << ": " << taken.error().message;
+        EXPECT_EQ(taken->outcome, c.outcome) << c.what;
+        if (c.outcome == TakenAside::Outcome::taken) {
+            EXPECT_FALSE(fs::exists(file)) << c.what;
+            EXPECT_EQ(testing::slurp(dir / "held/.aside"), "JUDGE") << c.what;
+        } else {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "held/.aside"))) << c.what;
+        }
+        if (!c.left.empty()) {
+            EXPECT_EQ(testing::slurp(file), c.left) << c.what;
+            EXPECT_EQ(taken->left_as, "a.jpg") << c.what;
+        }
+        EXPECT_EQ(testing::slurp(dir / "outside"), "OUTER") << c.what;
+    }
+}
+
 // A file of a held folder is read by its name there: the file of the folder entered even once the
 // folder's name leads elsewhere, a link at the name never followed, a FIFO refused without waiting.
 TEST(Fs, AHeldFolderReadsOnlyItsOwnRegularFiles) {

@@ -12,6 +12,7 @@
 #include <tbb/task_arena.h>
 #include <vips/vips8>
 
+#include "core/fs.h"
 #include "core/lang.h"
 #include "core/utf8.h"
 #include "media/fingerprint.h"
@@ -394,7 +395,7 @@ TEST_F(DuplicatesOnDisk, KeepOutOfRangeIsPassedOverAndKeepOneMovesTheFirst) {
     EXPECT_EQ((*out)["moved"], 0);
     out = resolve({resolution(files, 1)});
     ASSERT_TRUE(out) << out.error().message;
-    EXPECT_EQ(*out, json::parse(R"({"bytes":4,"handled":1,"moved":1,"relocated":0})"));
+    EXPECT_EQ(*out, json::parse(R"({"bytes":4,"handled":1,"moved":1,"relocated":0,"skipped":0})"));
     EXPECT_EQ(slurp(root() / "_doublons/2021/07/a.jpg"), "aaaa");
     EXPECT_EQ(slurp(root() / "2021/07/a (1).jpg"), "bbbb");
     EXPECT_TRUE(any_line_has(lines(job), "Duplicate removed: 2021/07/a.jpg → _doublons/"));
@@ -442,7 +443,7 @@ TEST_F(DuplicatesOnDisk, OccupiedPlacesGetAFreeName) {
     const auto files = std::vector<Candidate>{on_disk("unknown/IMG.jpg"), on_disk("2021/07/IMG.png")};
     const auto out = resolve({resolution(files, 0)});
     ASSERT_TRUE(out) << out.error().message;
-    EXPECT_EQ(*out, json::parse(R"({"bytes":8,"handled":1,"moved":1,"relocated":1})"));
+    EXPECT_EQ(*out, json::parse(R"({"bytes":8,"handled":1,"moved":1,"relocated":1,"skipped":0})"));
     EXPECT_EQ(slurp(root() / "_doublons/2021/07/IMG.png"), "set aside before");
     EXPECT_EQ(slurp(root() / "_doublons/2021/07/IMG_1.png"), "png copy");
     EXPECT_EQ(slurp(root() / "2021/07/IMG.jpg"), "another picture");
@@ -481,6 +482,7 @@ TEST_F(DuplicatesOnDisk, StaleAndHostilePathsAreLoggedAndTheGroupGoesOn) {
     EXPECT_TRUE(any_line_has(log, "path refused: 2021/07/a (4).jpg (symbolic link)"));
     EXPECT_TRUE(any_line_has(log, "path refused: _doublons/x.jpg"));
     EXPECT_TRUE(any_line_has(log, "2021/07/a (2).jpg changed since the search (99 → 3 bytes)"));
+    EXPECT_EQ((*out)["skipped"], 1);
 }
 
 // The files of the backup, as relative texts.
@@ -680,7 +682,7 @@ TEST_F(DuplicatesOnDisk, ARunAgainAfterAKilledRelocationMakesTheMissingThumbnail
     ASSERT_TRUE(thumbnail_missing(root(), placed));
     out = resolve({group});
     ASSERT_TRUE(out) << out.error().message;
-    EXPECT_EQ(*out, json::parse(R"({"bytes":0,"handled":1,"moved":0,"relocated":0})"));
+    EXPECT_EQ(*out, json::parse(R"({"bytes":0,"handled":1,"moved":0,"relocated":0,"skipped":0})"));
     EXPECT_FALSE(thumbnail_missing(root(), placed));
     EXPECT_EQ(slurp(placed), photo);
     EXPECT_EQ(slurp(root() / "_doublons/2021/07/IMG_0001 (1).png"), "png copy");
@@ -696,7 +698,7 @@ TEST_F(DuplicatesOnDisk, AKeptCopyGoneWithoutARunIsNotTakenForARelocation) {
     fs::remove(root() / "unknown/a.jpg");
     const auto out = resolve({group});
     ASSERT_TRUE(out) << out.error().message;
-    EXPECT_EQ(*out, json::parse(R"({"bytes":0,"handled":1,"moved":0,"relocated":0})"));
+    EXPECT_EQ(*out, json::parse(R"({"bytes":0,"handled":1,"moved":0,"relocated":0,"skipped":0})"));
     EXPECT_FALSE(any_line_has(lines(job), "Kept copy already moved")) << ::testing::PrintToString(lines(job));
     EXPECT_EQ(slurp(root() / "2021/07/a.jpg"), photo);
     EXPECT_FALSE(fs::exists(root() / "_doublons"));
@@ -1044,6 +1046,74 @@ TEST(DuplicatesThumbnails, AWriterBetweenTheLookAndTheRemovalLeavesNoFileWithout
                       c.left.empty() ? std::vector<std::string>{} : std::vector<std::string>{"IMG_7 (1).jpg"})
                 << what;
         }
+}
+
+// The thumbnail folder of a month traded, between the moment the files are judged and the removal of
+// their thumbnails, for a folder from outside that holds files of the same names: of other sizes, and
+// one of the same size (another file, the one taken aside for its removal is put back). The first
+// file is judged before the trade, the others after it, against the thumbnails the search saw.
+// Whatever set-aside moves the files (the duplicates', the quarantine's), nothing
+// of the outside folder is removed or renamed, each thumbnail stays where it stands, no temporary is
+// left, and the run counts every thumbnail it left.
+TEST(DuplicatesThumbnails, AThumbnailFolderTradedForAnOutsideOneLosesNothingOutside) {
+    constexpr int kFiles = 4;
+    for (const std::string service : {"_doublons", "_corrompus"}) {
+        const TempDir backup;
+        const TempDir outside;
+        const fs::path& r = backup.path();
+        const fs::path month = r / "2021/07";
+        const fs::path far = outside.path() / "far";
+        std::vector<std::string> thumbs;
+        std::vector<std::string> outside_bytes;
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string name = "IMG_" + std::to_string(i) + ".JPG";
+            put(month / name, "copy " + std::to_string(i));
+            const fs::path thumb = thumbnail_file(r, month / name);
+            put(thumb, "thumbnail " + std::to_string(i));
+            thumbs.push_back(thumb.filename().string());
+            // The first of the same size as the thumbnail it stands for.
+            outside_bytes.push_back(i == 0 ? "OUTSIDE!! 0"
+                                           : "an outside file of another size " + std::to_string(i));
+            put(far / thumbs.back(), outside_bytes.back());
+        }
+        put(far / "other.jpg", "not named after a thumbnail");
+        const fs::path thumb_folder = thumbnail_file(r, month / "IMG_0.JPG").parent_path();
+        // The thumbnails as the search (or the check) saw them, before anything was traded.
+        std::vector<SeenThumbnail> seen;
+        for (int i = 0; i < kFiles; ++i)
+            seen.push_back(
+                SeenThumbnail{true, thumbnail_size(r, month / ("IMG_" + std::to_string(i) + ".JPG"))});
+        auto root = hold_backup(r);
+        ASSERT_TRUE(root) << service;
+        ThumbnailOwners owners;
+        bool traded = false;
+        owners.before_removal = [&] {
+            if (!traded)
+                traded = static_cast<bool>(exchange_entries(thumb_folder, far));
+        };
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string key = "2021/07/IMG_" + std::to_string(i) + ".JPG";
+            auto file = hold_key(*root, key);
+            ASSERT_TRUE(file) << service << " " << key;
+            EXPECT_TRUE(move_to_service_folder(*root, owners, *file, file->info.size, service, seen[i])
+                            .value_or(SetAside{})
+                            .placed.has_value())
+                << service << " " << key;
+        }
+        ASSERT_TRUE(traded) << service;
+        // The outside files now stand where the thumbnails stood, and the thumbnails outside.
+        for (int i = 0; i < kFiles; ++i) {
+            EXPECT_EQ(slurp(thumb_folder / thumbs[i]), outside_bytes[i]) << service << " " << i;
+            EXPECT_EQ(slurp(far / thumbs[i]), "thumbnail " + std::to_string(i)) << service << " " << i;
+        }
+        EXPECT_EQ(slurp(thumb_folder / "other.jpg"), "not named after a thumbnail") << service;
+        EXPECT_EQ(tree_of(thumb_folder).size(), static_cast<std::size_t>(kFiles + 1)) << service;
+        EXPECT_EQ(tree_of(far).size(), static_cast<std::size_t>(kFiles)) << service;
+        std::vector<std::string> expected;
+        for (int i = 0; i < kFiles; ++i)
+            expected.push_back("2021/07/IMG_" + std::to_string(i) + ".JPG");
+        EXPECT_EQ(owners.thumbnails_left, expected) << service;
+    }
 }
 
 // The thumbnail that a video shares with a copy set aside is made again from the video, by FFmpeg,

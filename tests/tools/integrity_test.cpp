@@ -893,6 +893,47 @@ TEST_F(RepairTest, ARepairActsOnlyOnTheFileTheCheckSaw) {
     EXPECT_EQ(slurp(month / "a.jpg.part"), "grown");
 }
 
+// A repair that leaves a file alone says why, one count per reason, beside the total: the file is not
+// the one the check saw, its extension already matches its content, read again it does not have the
+// fault, or it could not be read again as the check read it.
+TEST_F(RepairTest, EachFileLeftAloneIsCountedByItsReason) {
+    const std::string jpeg = jpeg_bytes();
+    struct Case {
+        std::string action;
+        std::string kind;
+        std::string name;
+        std::string content;
+        std::uint64_t size; // as the check saw it
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"part", "part", "a.jpg.part", "grown", 2, "changed"},
+        {"quarantine", "truncated", "b.jpg", jpeg, jpeg.size() + 1, "changed"},
+        {"mismatch", "mismatch", "c.jpg", jpeg, jpeg.size(), "matches"},
+        {"quarantine", "truncated", "d.jpg", jpeg, jpeg.size(), "noFault"},
+        {"quarantine", "empty", "e.jpg", jpeg, jpeg.size(), "noFault"},
+        {"mismatch", "mismatch", "f.heic", "no picture in here", 18, "unreadable"},
+        {"mismatch", "mismatch", "g.heic", cut(jpeg, jpeg.size() / 2), jpeg.size() / 2, "unreadable"},
+    };
+    for (const Case& c : cases) {
+        const std::string what = c.action + " " + c.name;
+        write("2023/09/" + c.name, c.content, false);
+        const json result = apply(c.action, {{c.kind, "2023/09/" + c.name, c.size, "x"}});
+        EXPECT_EQ(result["fixed"], 0) << what;
+        EXPECT_EQ(result["skipped"], 1) << what;
+        for (const char* reason : {"changed", "matches", "noFault", "unreadable"})
+            EXPECT_EQ(result["skippedBy"][reason], reason == c.reason ? 1 : 0) << what << " " << reason;
+        EXPECT_EQ(slurp(root.path() / "2023/09" / c.name), c.content) << what;
+        const auto lines = log_texts();
+        ASSERT_EQ(lines.size(), 1u) << what;
+        EXPECT_TRUE(lines[0].starts_with("Skipped 2023/09/" + c.name + ": ")) << what << ": " << lines[0];
+    }
+    // Nothing left alone: no reasons.
+    write("2023/09/h.jpg.part", "part", false);
+    const json result = apply("part", {{"part", "2023/09/h.jpg.part", 4, "x"}});
+    EXPECT_EQ(result, json::parse(R"({"fixed":1,"skipped":0})"));
+}
+
 // The last look of a step that moves, renames or removes a held file: a file put under its name after
 // it was reached is not the file judged, even at the same size, and a set-aside moves nothing then.
 TEST_F(RepairTest, TheLastLookKnowsAFileReplacedAfterItWasReached) {

@@ -414,6 +414,44 @@ Result<void> RealDir::remove(const std::string& name) const {
     return {};
 }
 
+bool same_entry(const FileInfo& now, const FileInfo& judged) {
+    return now.regular && !now.link && now.device == judged.device && now.inode == judged.inode &&
+           now.size == judged.size;
+}
+
+Result<TakenAside> RealDir::take_aside(const std::string& name, const std::string& aside,
+                                       const FileInfo& judged) const {
+    TakenAside out;
+    if (auto moved = rename_no_replace(name, aside); !moved) {
+        struct stat st {};
+        if (::fstatat(m_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+            return out;
+        return tl::unexpected(moved.error());
+    }
+    struct stat st {};
+    const bool read = ::fstatat(m_fd.get(), aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (read)
+        out.found = file_info_of(st);
+    if (read && same_entry(out.found, judged)) {
+        out.outcome = TakenAside::Outcome::taken;
+        return out;
+    }
+    out.outcome = TakenAside::Outcome::other;
+    if (rename_no_replace(aside, name)) {
+        out.left_as = name;
+        return out;
+    }
+    for (int n = 1; n < 100; ++n) {
+        std::string left = fmt::format("{}.left-{}", name, n);
+        if (rename_no_replace(aside, left)) {
+            out.left_as = std::move(left);
+            return out;
+        }
+    }
+    return fail(
+        msgf("{} laissé sous le nom {}", "{} left as {}", shown(m_path / name), shown(m_path / aside)));
+}
+
 namespace {
 
 // One folder of a tree being removed: its listing, read through a descriptor of its own, and its

@@ -117,6 +117,47 @@ describe('integrity card', () => {
     expect(byId('integrity-applied')!.textContent).toBe(text);
   });
 
+  // Each reason a repair left files alone has its own line, and only the reasons that occurred.
+  it.each([
+    [
+      'fr',
+      { changed: 1, matches: 2, noFault: 0, unreadable: 0 },
+      "2 fichiers traités. Relancez « Vérifier » pour voir l'état à jour. 1 fichier laissé tel quel : ce n'est plus celui que la vérification a vu. 2 fichiers laissés tels quels : leur extension correspond déjà à leur contenu.",
+    ],
+    [
+      'fr',
+      { changed: 0, matches: 1, noFault: 3, unreadable: 1 },
+      "2 fichiers traités. Relancez « Vérifier » pour voir l'état à jour. 1 fichier laissé tel quel : son extension correspond déjà à son contenu. 3 fichiers laissés tels quels : relus, ils n'ont pas ce défaut. 1 fichier laissé tel quel : il n'a pas pu être relu.",
+    ],
+    [
+      'fr',
+      { changed: 0, matches: 0, noFault: 1, unreadable: 2 },
+      "2 fichiers traités. Relancez « Vérifier » pour voir l'état à jour. 1 fichier laissé tel quel : relu, il n'a pas ce défaut. 2 fichiers laissés tels quels : ils n'ont pas pu être relus.",
+    ],
+    [
+      'en',
+      { changed: 1, matches: 2, noFault: 0, unreadable: 0 },
+      '2 files processed. Run “Check” again to see the updated state. 1 file left alone: it is no longer the one the check saw. 2 files left alone: their extension already matches their content.',
+    ],
+    [
+      'en',
+      { changed: 0, matches: 1, noFault: 3, unreadable: 1 },
+      '2 files processed. Run “Check” again to see the updated state. 1 file left alone: its extension already matches its content. 3 files left alone: read again, they do not have this fault. 1 file left alone: it could not be read again.',
+    ],
+    [
+      'en',
+      { changed: 0, matches: 0, noFault: 1, unreadable: 2 },
+      '2 files processed. Run “Check” again to see the updated state. 1 file left alone: read again, it does not have this fault. 2 files left alone: they could not be read again.',
+    ],
+  ] as const)('says why a repair left files alone (%s, %o)', async (lang, skippedBy, text) => {
+    fakeCore();
+    setLanguage(lang, lang === 'en' ? 'en-US' : 'fr-FR');
+    await show();
+    const skipped = Object.values(skippedBy).reduce((a: number, b: number) => a + b, 0);
+    await done('integrity_apply', { result: { fixed: 2, skipped, skippedBy } });
+    expect(byId('integrity-applied')!.textContent).toBe(text);
+  });
+
   it('lists 200 issues of a kind and counts the rest, and quarantine sends all 250', async () => {
     fakeCore();
     setLanguage('en', 'en-US');
@@ -692,6 +733,38 @@ describe('duplicates card', () => {
     // Without such a group the legend is as ever.
     await done('duplicates_find', { result: { groups } });
     expect(byId('dup-legend')!.textContent).not.toContain('Not compared');
+  });
+
+  // The copies the set-aside left because they were no longer the files the search saw.
+  it.each([
+    [
+      'fr',
+      1,
+      "1 copie déplacée dans _doublons (2,9 Mo). Relancez la recherche pour voir l'état à jour. 1 fichier laissé tel quel : ce n'est plus celui que la recherche a vu.",
+    ],
+    [
+      'fr',
+      2,
+      "1 copie déplacée dans _doublons (2,9 Mo). Relancez la recherche pour voir l'état à jour. 2 fichiers laissés tels quels : ce ne sont plus ceux que la recherche a vus.",
+    ],
+    [
+      'en',
+      1,
+      '1 copy moved to _doublons (2.9 MB). Run the search again to see the updated state. 1 file left alone: it is no longer the one the search saw.',
+    ],
+    [
+      'en',
+      2,
+      '1 copy moved to _doublons (2.9 MB). Run the search again to see the updated state. 2 files left alone: they are no longer the ones the search saw.',
+    ],
+  ] as const)('says the copies a set-aside skipped (%s, %i)', async (lang, skipped, text) => {
+    fakeCore();
+    setLanguage(lang, lang === 'en' ? 'en-US' : 'fr-FR');
+    await show();
+    await done('duplicates_find', { result: { groups } });
+    await click(byId('dup-resolve-all'));
+    await done('duplicates_resolve', { result: { bytes: 3_000_000, handled: 2, moved: 1, relocated: 0, skipped } });
+    expect(byId('dup-resolved')!.textContent).toBe(text);
   });
 
   it('says a stopped set-aside stopped, how many groups of how many it handled', async () => {

@@ -26,7 +26,9 @@ import {
   openGroups,
   resolveArgs,
   searchStopped,
+  skipsByReason,
   stopPoint,
+  type SkipReason,
   type IndexedGroup,
   asThumbCount,
   asThumbFailures,
@@ -49,6 +51,36 @@ function text(done: ToolDone | undefined, key: string): string {
   if (!r || typeof r !== 'object') return '';
   const v = (r as Record<string, unknown>)[key];
   return typeof v === 'string' ? v : '';
+}
+
+/** The line that says how many files a repair left alone for one reason. */
+function skipLine(reason: SkipReason, n: number): string {
+  switch (reason) {
+    case 'matches':
+      return tn(
+        '{n} fichier laissé tel quel : son extension correspond déjà à son contenu.',
+        '{n} fichiers laissés tels quels : leur extension correspond déjà à leur contenu.',
+        n,
+      );
+    case 'noFault':
+      return tn(
+        "{n} fichier laissé tel quel : relu, il n'a pas ce défaut.",
+        "{n} fichiers laissés tels quels : relus, ils n'ont pas ce défaut.",
+        n,
+      );
+    case 'unreadable':
+      return tn(
+        "{n} fichier laissé tel quel : il n'a pas pu être relu.",
+        "{n} fichiers laissés tels quels : ils n'ont pas pu être relus.",
+        n,
+      );
+    default:
+      return tn(
+        "{n} fichier laissé tel quel : ce n'est plus celui que la vérification a vu.",
+        "{n} fichiers laissés tels quels : ce ne sont plus ceux que la vérification a vus.",
+        n,
+      );
+  }
 }
 
 /** Reveals (or opens) a backup key, with the backup folder read afresh; rejects with the core's error
@@ -191,12 +223,9 @@ function IntegrityCard(props: {
                 "{n} fichiers traités. Relancez « Vérifier » pour voir l'état à jour.",
                 field(applied, 'fixed'),
               )}
-          {field(applied, 'skipped') > 0 &&
-            ` ${tn(
-              "{n} fichier laissé tel quel : ce n'est plus celui que la vérification a vu.",
-              "{n} fichiers laissés tels quels : ce ne sont plus ceux que la vérification a vus.",
-              field(applied, 'skipped'),
-            )}`}
+          {skipsByReason(applied.result).map(({ reason, n }) => (
+            <span key={reason} data-reason={reason}>{` ${skipLine(reason, n)}`}</span>
+          ))}
         </p>
       )}
     </section>
@@ -426,6 +455,12 @@ function DuplicatesCard(props: {
               field(outcome, 'relocated'),
             )}
           {`. ${t("Relancez la recherche pour voir l'état à jour.")}`}
+          {field(outcome, 'skipped') > 0 &&
+            ` ${tn(
+              "{n} fichier laissé tel quel : ce n'est plus celui que la recherche a vu.",
+              "{n} fichiers laissés tels quels : ce ne sont plus ceux que la recherche a vus.",
+              field(outcome, 'skipped'),
+            )}`}
         </p>
       )}
     </section>

@@ -176,6 +176,26 @@ export interface StopPoint {
   listingStopped: boolean;
 }
 
+/** Why a repair left files alone, as `integrity_apply` counts them in `skippedBy`. */
+export type SkipReason = 'changed' | 'matches' | 'noFault' | 'unreadable';
+export const SKIP_REASONS: readonly SkipReason[] = ['changed', 'matches', 'noFault', 'unreadable'];
+
+/** The reasons that occurred, each with its count, in the order of SKIP_REASONS. An answer without
+ * `skippedBy` counts all of `skipped` as files that changed since the check. */
+export function skipsByReason(result: unknown): { reason: SkipReason; n: number }[] {
+  if (!result || typeof result !== 'object') return [];
+  const o = result as Record<string, unknown>;
+  const count = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) && v > 0 ? v : 0);
+  const by = o.skippedBy;
+  if (!by || typeof by !== 'object') {
+    const n = count(o.skipped);
+    return n > 0 ? [{ reason: 'changed', n }] : [];
+  }
+  return SKIP_REASONS.map((reason) => ({ reason, n: count((by as Record<string, unknown>)[reason]) })).filter(
+    (s) => s.n > 0,
+  );
+}
+
 /** The stop point of a tool's answer, or null when the answer is a whole run's. */
 export function stopPoint(v: unknown): StopPoint | null {
   if (!searchStopped(v)) return null;
