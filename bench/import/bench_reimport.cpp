@@ -92,7 +92,8 @@ int make(const fs::path& dir, std::size_t count, std::size_t month_files, bool r
     return 0;
 }
 
-int run(const fs::path& dir, std::uint64_t threads) {
+int run(const fs::path& given, std::uint64_t threads) {
+    const fs::path dir = fs::absolute(given);
     ::setenv("VELMORA_DATA_DIR", (dir / "data").c_str(), 1);
     velmora::ImportRequest request;
     request.sources = {(dir / "t.zip").string()};
