@@ -6,6 +6,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -361,6 +364,79 @@ bool thumbnail_if_missing(BackupRun& run, const fs::path& file, MediaKind kind, 
 
 } // namespace
 
+// The numbered names found by a run's one read of a folder.
+struct FolderNames {
+    std::mutex mutex; // held while the folder is read, so no two workers read it
+    bool read = false;
+    // Each entry that is a numbered name of a chain (its number 1 or more): the hash of the chain's
+    // first name and the number, sorted. Two first names of one hash would only make a look try a
+    // name of the other's chain, which holds no file there or one of that chain: nothing is wrong.
+    std::vector<std::pair<std::size_t, std::uint32_t>> numbered;
+};
+
+namespace {
+
+// The chain whose numbered name the entry is, as chain_number reads it: its first name and number.
+// (A name stem_N.ext has one first name at most, stem.ext: the last "_" of its stem parts them.)
+std::optional<std::pair<std::string, std::size_t>> numbered_name_of(std::string_view entry) {
+    const std::string_view stem = name_stem(entry);
+    const std::size_t cut = stem.rfind('_');
+    if (cut == std::string_view::npos)
+        return std::nullopt;
+    std::string first_name(stem.substr(0, cut));
+    first_name += entry.substr(stem.size());
+    const std::optional<std::size_t> n = chain_number(entry, first_name);
+    if (!n || *n == 0)
+        return std::nullopt;
+    return std::pair{std::move(first_name), *n};
+}
+
+std::size_t name_hash(std::string_view name) {
+    return std::hash<std::string_view>{}(name);
+}
+
+// Reads the folder's names into `names` (once: a failed read keeps what it found).
+void read_folder_names(BackupRun& run, const fs::path& folder, FolderNames& names) {
+    names.read = true;
+    run.folderReads.fetch_add(1, std::memory_order_relaxed);
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        if (auto numbered = numbered_name_of(it->path().filename().native()))
+            names.numbered.emplace_back(name_hash(numbered->first),
+                                        static_cast<std::uint32_t>(numbered->second));
+    }
+    std::sort(names.numbered.begin(), names.numbered.end());
+    names.numbered.erase(std::unique(names.numbered.begin(), names.numbered.end()), names.numbered.end());
+    names.numbered.shrink_to_fit();
+}
+
+// The names of first's chain past the number `gap` that the run's read of their folder found, in
+// order; the first call for a folder reads it.
+std::vector<fs::path> chain_names_past(BackupRun& run, const fs::path& first, std::size_t gap) {
+    const fs::path folder = first.has_parent_path() ? first.parent_path() : fs::path(".");
+    std::shared_ptr<FolderNames> names;
+    {
+        std::lock_guard lock(run.foldersMutex);
+        std::shared_ptr<FolderNames>& slot = run.folders[folder.native()];
+        if (!slot)
+            slot = std::make_shared<FolderNames>();
+        names = slot;
+    }
+    std::vector<fs::path> past;
+    std::lock_guard lock(names->mutex);
+    if (!names->read)
+        read_folder_names(run, folder, *names);
+    const std::size_t key = name_hash(first.filename().native());
+    for (auto it = std::upper_bound(names->numbered.begin(), names->numbered.end(),
+                                    std::pair{key, static_cast<std::uint32_t>(gap)});
+         it != names->numbered.end() && it->first == key; ++it)
+        past.push_back(numbered_candidate(first, it->second));
+    return past;
+}
+
+} // namespace
+
 void thumbnail_of_written(BackupRun& run, const fs::path& file, MediaKind kind, const StoreHooks& hooks,
                           StoreOutcome& out) {
     note_kept_file(run, file, kind);
@@ -382,36 +458,23 @@ void thumbnails_of_names_if_missing(BackupRun& run, const fs::path& first, Media
     std::size_t gap = 0;
     for (; gap < kMaxNameChain; ++gap) {
         const fs::path candidate = numbered_candidate(first, gap);
-        const bool file = entry_there(candidate);
+        // One look tells both whether something lies there and, for a regular file, its size.
+        const Result<std::optional<FileInfo>> info = link_info(candidate);
+        const bool file = info && *info;
         if (!file && !entry_there(part_path(candidate)))
             break;
         if (!file)
             continue;
         thumbnail_if_missing(run, candidate, kind, hooks, out);
-        std::error_code ec;
-        if (fs::is_regular_file(fs::symlink_status(candidate, ec)) && !ec) {
-            const std::uintmax_t found = fs::file_size(candidate, ec);
-            content_met = content_met || !size || (!ec && found == *size);
-        }
+        if ((*info)->regular)
+            content_met = content_met || !size || (*info)->size == *size;
     }
     if (content_met || gap == kMaxNameChain)
         return;
     // Not met before the free name: the content may lie further on. A writer passes over a name that
     // holds another file and places its own under a later one; when that file leaves meanwhile (set
-    // aside as a duplicate, quarantined), the content is left behind a free name. The folder is read
-    // once for the names of the chain past that gap.
-    const fs::path folder = first.has_parent_path() ? first.parent_path() : fs::path(".");
-    const std::string first_name = first.filename().native();
-    std::vector<std::pair<std::size_t, fs::path>> further;
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
-         it.increment(ec)) {
-        const std::optional<std::size_t> n = chain_number(it->path().filename().native(), first_name);
-        if (n && *n > gap)
-            further.emplace_back(*n, it->path());
-    }
-    std::sort(further.begin(), further.end());
-    for (const auto& [n, candidate] : further)
+    // aside as a duplicate, quarantined), the content is left behind a free name.
+    for (const fs::path& candidate : chain_names_past(run, first, gap))
         thumbnail_if_missing(run, candidate, kind, hooks, out);
 }
 

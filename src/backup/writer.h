@@ -74,6 +74,9 @@ struct DestinationClaim {
     std::optional<ByteSource> source;       // the claiming file's source (an analysis computes lazily)
 };
 
+// What a run learnt of one folder's names from its one read of it (writer.cpp).
+struct FolderNames;
+
 // What one run shares with its workers: the backup folder, its fingerprint index, the names handed
 // out and the contents taken.
 struct BackupRun {
@@ -103,6 +106,13 @@ struct BackupRun {
     std::mutex keptMutex;
     std::string kept;
     std::unordered_set<std::string> thumbnailFailed;
+
+    // The folders whose names the run read to find a chain's names past a free one
+    // (thumbnails_of_names_if_missing), by path: each folder is read at most once in a run, and the
+    // numbered names found there serve every later look. `folderReads` counts those reads.
+    std::mutex foldersMutex;
+    std::unordered_map<std::string, std::shared_ptr<FolderNames>> folders;
+    std::atomic<std::uint64_t> folderReads{0};
 };
 
 enum class Placement { free_name, same_in_run, same_on_disk, failed };
@@ -197,10 +207,12 @@ inline constexpr std::size_t kMaxNameChain = 100000;
 // missing gets it, handed to hooks.thumbnail or made here (then a failure is kept in out.thumbnail).
 // The names are looked at up to the first one with neither an entry nor a part file (or one that
 // cannot be looked at); when no regular file of the content's `size` (of any size when it is not
-// known) was met before it, the folder is read for the chain's names past it too, since the file
-// that held an earlier name may have left after the content took a later one. A file that a run cut
-// short placed under any of those names, and never gave its thumbnail, is found so by the next run
-// that meets its content, whatever number its name took.
+// known) was met before it, the chain's names past it are looked at too, since the file that held an
+// earlier name may have left after the content took a later one: those are the ones the run's one
+// read of the folder found (BackupRun::folders; the first such look in a folder reads it, whether
+// the read succeeds or not). A file that a run cut short placed under any of those names, and never
+// gave its thumbnail, is found so by the next run that meets its content, whatever number its name
+// took.
 void thumbnails_of_names_if_missing(BackupRun& run, const std::filesystem::path& first, MediaKind kind,
                                     const StoreHooks& hooks, StoreOutcome& out,
                                     std::optional<std::uint64_t> size = std::nullopt);

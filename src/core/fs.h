@@ -225,6 +225,10 @@ class OutputFile {
 // One stat() of the path; the error is the operating system's text.
 Result<FileInfo> file_info(const fs::path& path);
 
+// One metadata read of the path, a link at its last name not followed (FileInfo::link tells it):
+// nullopt when nothing has that name. Other failures are the operating system's text.
+Result<std::optional<FileInfo>> link_info(const fs::path& path);
+
 // What a file was when a cache read it: its identity, size and modification time. A cache takes what it
 // kept again while the stamp is the same; our writers replace a file through a rename, so a new write
 // is a new file number.

@@ -6,12 +6,14 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <vips/vips8>
 
@@ -276,6 +278,77 @@ TEST(StoreFile, AContentPlacedBehindANameThatWasFreedGetsItsMissingThumbnail) {
         EXPECT_EQ(w.queued, expected);
         EXPECT_EQ(static_cast<std::size_t>(std::distance(fs::directory_iterator(month), {})), c.files.size());
     }
+}
+
+// A re-import whose contents are backed up under other names in their months (a Takeout after the
+// same photos came by sync) reads each month folder once in the run, however many items and workers
+// meet it, and the sync's look (size unknown) reads none again; the file placed behind a freed name
+// is still found. Contents at their own names read no folder at all.
+TEST(StoreFile, ARunReadsEachFolderAtMostOnceForTheNamesOfItsDuplicates) {
+    Writer w;
+    constexpr int kItems = 40;
+    constexpr int kWorkers = 4;
+    const std::vector<fs::path> months = {w.root / "2019/05", w.root / "2019/06"};
+    std::vector<std::pair<fs::path, CountingSource>> renamed; // first name in the export, content
+    std::vector<std::pair<fs::path, CountingSource>> own;
+    {
+        BackupRun earlier(w.root, w.index);
+        for (const fs::path& month : months) {
+            for (int i = 0; i < kItems; ++i) {
+                const CountingSource content{photo(fmt::format("{} {}", month.native(), i))};
+                write_all(month / fmt::format("PXL_{}.jpg", i), content.bytes);
+                write_all(thumbnail_file(w.root, month / fmt::format("PXL_{}.jpg", i)), "x");
+                ASSERT_TRUE(earlier.index.insert(*content_fingerprint_of(content.bytes)));
+                renamed.emplace_back(month / fmt::format("IMG_{}.jpg", i), content);
+                own.emplace_back(month / fmt::format("PXL_{}.jpg", i), content);
+            }
+            // Placed behind DSC.jpg, which was set aside since, and left without its thumbnail.
+            const CountingSource behind{photo(month.native() + " behind")};
+            write_all(month / "DSC_1.jpg", behind.bytes);
+            ASSERT_TRUE(earlier.index.insert(*content_fingerprint_of(behind.bytes)));
+            renamed.emplace_back(month / "DSC.jpg", behind);
+        }
+    }
+
+    std::mutex queuedMutex;
+    std::vector<fs::path> queued;
+    StoreHooks hooks;
+    hooks.thumbnail = [&](const fs::path& file, MediaKind) {
+        std::lock_guard lock(queuedMutex);
+        queued.push_back(file);
+    };
+    const auto import_all = [&](BackupRun& run,
+                                const std::vector<std::pair<fs::path, CountingSource>>& items) {
+        std::atomic<int> duplicates{0};
+        std::vector<std::thread> workers;
+        for (int t = 0; t < kWorkers; ++t)
+            workers.emplace_back([&, t] {
+                SourceCache cache;
+                for (std::size_t i = static_cast<std::size_t>(t); i < items.size(); i += kWorkers) {
+                    const StoreOutcome stored = store_file(run, items[i].first, items[i].second.source(),
+                                                           std::nullopt, MediaKind::photo, cache, hooks);
+                    duplicates += stored.result == Stored::duplicate ? 1 : 0;
+                }
+            });
+        for (std::thread& worker : workers)
+            worker.join();
+        return duplicates.load();
+    };
+
+    BackupRun run(w.root, w.index);
+    EXPECT_EQ(import_all(run, renamed), static_cast<int>(renamed.size()));
+    EXPECT_EQ(run.folderReads.load(), months.size());
+    std::sort(queued.begin(), queued.end());
+    EXPECT_EQ(queued, (std::vector<fs::path>{months[0] / "DSC_1.jpg", months[1] / "DSC_1.jpg"}));
+    StoreOutcome unused;
+    thumbnails_of_names_if_missing(run, months[0] / "IMG_3.jpg", MediaKind::photo, hooks, unused);
+    EXPECT_EQ(run.folderReads.load(), months.size());
+    for (const fs::path& month : months)
+        EXPECT_EQ(static_cast<std::size_t>(std::distance(fs::directory_iterator(month), {})), kItems + 1u);
+
+    BackupRun again(w.root, w.index);
+    EXPECT_EQ(import_all(again, own), static_cast<int>(own.size()));
+    EXPECT_EQ(again.folderReads.load(), 0u);
 }
 
 // Once its thumbnails are made, a run looks again at each file it wrote or found: one whose thumbnail

@@ -516,6 +516,16 @@ Result<FileInfo> file_info(const fs::path& path) {
     return file_info_of(st);
 }
 
+Result<std::optional<FileInfo>> link_info(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT)
+            return std::optional<FileInfo>();
+        return fail(os_error_text(errno));
+    }
+    return std::optional<FileInfo>(file_info_of(st));
+}
+
 std::optional<FileStamp> file_stamp(const fs::path& path) {
     const Result<FileInfo> info = file_info(path);
     if (!info || !info->regular)
