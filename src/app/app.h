@@ -68,7 +68,8 @@ std::unique_ptr<App> make_app(Shell shell);
 // start waits for it; an install that begins meanwhile waits for the removal's end. The end of the
 // program does not wait: closing the window ends the process once the settings are saved, which cuts
 // the removal short (each set loses its test tile first, so a cut set never passes for whole tiles),
-// and the next start removes the rest. `before_relief_removal`, when set, runs on the pool just before
+// and the next start removes the rest; what no removal can take is logged on the standard error at
+// each start (remove_relief_leftovers). `before_relief_removal`, when set, runs on the pool just before
 // that removal (tests hold it there). Returns how many were removed at once, the relief's leftovers not
 // counted. Blocks on the disk for a moment; never fails.
 std::uint64_t tidy_private_folders(App& app, std::function<void()> before_relief_removal = {});

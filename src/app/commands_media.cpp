@@ -7,7 +7,8 @@
 namespace velmora {
 
 void add_media_commands(CommandTable& table) {
-    table["ffmpeg_available"] = {Runs::at_once, [](App&, const json&) -> Result<std::string> {
+    // A probe waits for FFmpeg to answer, longer when it is slow: never on the main thread.
+    table["ffmpeg_available"] = {Runs::task, [](App&, const json&) -> Result<std::string> {
                                      return answer_json(json(find_ffmpeg().has_value()));
                                  }};
     table["thumbs_missing_count"] = {Runs::task, [](App& app, const json&) -> Result<std::string> {

@@ -22,6 +22,26 @@ namespace velmora {
 Result<int> run_program(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                         const std::atomic<bool>* cancel = nullptr);
 
+// How a run of run_program_outcome ended: for a caller that must tell a program that is not there
+// from one that only answers slowly.
+enum class ProgramEnd {
+    exited,      // it ended by itself (or by a signal of its own): `code` holds its exit code
+    missing,     // nothing to run under that name (no such file, none on the PATH)
+    not_started, // it is there but could not be started (no permission, no resources)
+    timed_out,   // killed, with its group, once the limit had passed
+    cancelled,   // killed, with its group, on the cancel flag
+};
+
+struct ProgramOutcome {
+    ProgramEnd end = ProgramEnd::exited;
+    int code = 0;      // when exited: the exit code, 128 + signal for a killed child
+    std::string error; // otherwise: the text run_program answers for it
+};
+
+// Runs the program as run_program does, and tells how it ended. Any thread; blocks.
+ProgramOutcome run_program_outcome(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                                   const std::atomic<bool>* cancel = nullptr);
+
 // Starts argv[0] (a path) with the arguments argv[1..] and lets it go: a new session of its own (it
 // outlives this process and its terminal), standard input, output and error on the null device, every
 // other descriptor closed, default signal handling, this process's environment. Nothing waits for it.

@@ -6,6 +6,7 @@
 #include "core/fs.h"
 #include "core/result.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -105,6 +106,23 @@ struct DirEntry {
 // at a time.
 // How deep RealDir::remove_tree enters a tree.
 inline constexpr int kRemoveTreeDepth = 64;
+
+// What RealDir::remove_tree did: how many entries it removed, and what it could not remove.
+struct TreeRemoval {
+    // An entry left in place: its path below the held folder ("relief.old/5/16"), and why.
+    struct Left {
+        std::string path;
+        std::string reason;
+    };
+    // How many of those are kept in `left`; `left_count` counts them all.
+    static constexpr std::size_t kLeftKept = 32;
+
+    std::uint64_t removed = 0;
+    std::vector<Left> left;
+    std::uint64_t left_count = 0;
+
+    bool whole() const { return left_count == 0; }
+};
 
 class RealDir {
   public:
@@ -208,11 +226,12 @@ class RealDir {
     // entered through the one held above it, never following a link: a link anywhere in the tree is
     // removed as a link and what it leads to is left alone, and a folder of another file system
     // mounted in the tree is not entered (the system's text for EXDEV). Nothing at the name removes
-    // nothing. At most kRemoveTreeDepth folders deep ("Suppression refusée : dossiers imbriqués sur
-    // plus de {} niveaux" / "Removal refused: folders nested more than {} levels deep"), with as many
-    // descriptors open. Stops at the first failure (the OS text), what it removed staying removed.
-    // Answers how many entries it removed.
-    Result<std::uint64_t> remove_tree(const std::string& name) const;
+    // nothing. At most kRemoveTreeDepth folders deep: a folder below that bound is not entered
+    // ("Suppression refusée : dossiers imbriqués sur plus de {} niveaux" / "Removal refused: folders
+    // nested more than {} levels deep"), with as many descriptors open. An entry it cannot remove (or
+    // a folder it cannot enter or list) is left with its reason (the OS text) and the removal goes on
+    // with the rest; the folders above what was left stay, and are not listed themselves.
+    TreeRemoval remove_tree(const std::string& name) const;
 
   private:
     friend class FolderWatch; // watches the folder held open, not its name

@@ -48,6 +48,9 @@ constexpr int kProbeRounds = 3;
 // A probe run that fails sooner than this failed at once, and may be tried again.
 constexpr std::chrono::milliseconds kProbeQuickFailure{2'000};
 constexpr std::chrono::milliseconds kProbePause{250};
+// A probe run killed at its limit is tried once more with this many times the limit: a loaded machine
+// may take that long to start a program that is there.
+constexpr int kSlowProbeFactor = 3;
 
 bool exists_now(const fs::path& p) {
     std::error_code ec;
@@ -617,6 +620,9 @@ struct FfmpegCache {
     std::mutex mutex;
     bool probed = false;
     std::optional<std::string> program;
+    // When no program was found because one did not answer in time: that absence stands only for a
+    // while, and the next call after it probes again.
+    std::optional<std::chrono::steady_clock::time_point> slow_at;
 };
 
 FfmpegCache& ffmpeg_cache() {
@@ -1055,25 +1061,31 @@ bool thumbnail_missing(const fs::path& backup_dir, const fs::path& media_file) {
     return ec || st.type() == fs::file_type::not_found;
 }
 
-std::optional<std::string> find_ffmpeg(std::chrono::milliseconds probe_limit) {
+std::optional<std::string> find_ffmpeg(std::chrono::milliseconds probe_limit,
+                                       std::chrono::milliseconds slow_probe_again) {
     FfmpegCache& cache = ffmpeg_cache();
     std::lock_guard lock(cache.mutex);
-    if (cache.probed)
+    if (cache.probed &&
+        (!cache.slow_at || std::chrono::steady_clock::now() - *cache.slow_at < slow_probe_again))
         return cache.program;
     cache.probed = true;
     cache.program.reset();
-    const std::string not_found = os_error_text(ENOENT);
+    cache.slow_at.reset();
     struct Candidate {
         std::string program;
-        bool run = true;          // in the next round
-        std::string last_outcome; // for the error output
+        bool run = true;                 // in the next round
+        std::chrono::milliseconds limit; // of its next run
+        int timeouts = 0;                // its runs killed at their limit
+        bool timed_out = false;          // its last run was one of them
+        std::string last_outcome;        // for the error output
     };
-    Candidate candidates[] = {{(data_dir() / "tools" / "ffmpeg").string(), true, {}}, {"ffmpeg", true, {}}};
+    Candidate candidates[] = {{(data_dir() / "tools" / "ffmpeg").string(), true, probe_limit, 0, false, {}},
+                              {"ffmpeg", true, probe_limit, 0, false, {}}};
     // A program that is there but could not be run (the system short of processes or memory for a
-    // moment) is tried again before FFmpeg counts as absent for the rest of the session. Only a
-    // failure that came at once is: a run that lasted (one that hangs on -version and is killed at the
-    // limit) is never repeated, so the probe holds its caller for at most about one limit per
-    // candidate.
+    // moment) is tried again before FFmpeg counts as absent for the rest of the session. So is one
+    // killed at the limit, once, given longer: on a loaded machine even "-version" may be slow. A run
+    // that failed only after a while is never repeated, and neither is a second run killed at its
+    // limit, so the probe holds its caller for at most about 1 + kSlowProbeFactor limits per candidate.
     const auto quick = std::min<std::chrono::milliseconds>(probe_limit, kProbeQuickFailure);
     for (int round = 1; round <= kProbeRounds && !cache.program; ++round) {
         bool any = false;
@@ -1087,23 +1099,40 @@ std::optional<std::string> find_ffmpeg(std::chrono::milliseconds probe_limit) {
             if (!candidate.run)
                 continue;
             const auto started = std::chrono::steady_clock::now();
-            auto code = run_program({candidate.program, "-version"}, probe_limit);
+            const ProgramOutcome outcome =
+                run_program_outcome({candidate.program, "-version"}, candidate.limit);
             const auto took = std::chrono::steady_clock::now() - started;
-            if (code && *code == 0) {
+            if (outcome.end == ProgramEnd::exited && outcome.code == 0) {
                 cache.program = candidate.program;
                 break;
             }
-            const bool missing = !code && code.error().message == not_found;
-            candidate.run = !missing && took < quick;
-            candidate.last_outcome = code ? fmt::format("exit code {}", *code) : code.error().message;
+            candidate.last_outcome =
+                outcome.end == ProgramEnd::exited ? fmt::format("exit code {}", outcome.code) : outcome.error;
+            candidate.timed_out = outcome.end == ProgramEnd::timed_out;
+            if (candidate.timed_out) {
+                candidate.run = ++candidate.timeouts < 2;
+                candidate.limit = probe_limit * kSlowProbeFactor;
+            } else {
+                candidate.run = outcome.end != ProgramEnd::missing && took < quick;
+            }
         }
     }
-    // Why videos get no thumbnail, for whoever reads the program's output.
     if (!cache.program) {
+        // A program that did not answer in time is not known to be absent: the next call after a
+        // while asks it again. One that is not there, or answers with a failure, is absent until
+        // the next reset.
+        const bool slow = std::any_of(std::begin(candidates), std::end(candidates),
+                                      [](const Candidate& candidate) { return candidate.timed_out; });
+        if (slow)
+            cache.slow_at = std::chrono::steady_clock::now();
+        // Why videos get no thumbnail, for whoever reads the program's output.
         std::string passed_over;
         for (const Candidate& candidate : candidates)
             passed_over += fmt::format("; {}: {}", candidate.program, candidate.last_outcome);
-        std::fprintf(stderr, "velmora: FFmpeg not found%s\n", passed_over.c_str());
+        const std::string again = slow ? fmt::format(" (did not answer in time: asked again after {} s)",
+                                                     std::chrono::duration<double>(slow_probe_again).count())
+                                       : std::string();
+        std::fprintf(stderr, "velmora: FFmpeg not found%s%s\n", again.c_str(), passed_over.c_str());
     }
     return cache.program;
 }
@@ -1113,6 +1142,7 @@ void reset_ffmpeg_cache() {
     std::lock_guard lock(cache.mutex);
     cache.probed = false;
     cache.program.reset();
+    cache.slow_at.reset();
 }
 
 ThumbOutcome run_ffmpeg_tries(const std::string& ffmpeg, const fs::path& media_file, const fs::path& thumb,

@@ -195,16 +195,23 @@ std::optional<std::uint64_t> thumbnail_size(const std::filesystem::path& backup_
 bool thumbnail_missing(const std::filesystem::path& backup_dir, const std::filesystem::path& media_file);
 
 // How long a probe waits for one candidate to answer "-version" (normally a fraction of a second).
-// The probe may run on the main thread (the command ffmpeg_available).
+// The probe may run on any thread but the main one (the command ffmpeg_available runs on the pool).
 inline constexpr std::chrono::milliseconds kFfmpegProbeLimit{10'000};
+
+// How long "absent" stands after a probe that found no program because one did not answer in time.
+inline constexpr std::chrono::milliseconds kFfmpegSlowProbeAgain{60'000};
 
 // The program to run FFmpeg: `tools/ffmpeg` in the data folder, else `ffmpeg` on the PATH; the
 // first that starts and answers "-version" with exit code 0 within `probe_limit`. A candidate that
 // could not be started or failed at once is tried again (up to 3 runs in all, a moment apart); one
-// that is missing, or that ran until the limit or failed only after a while, is not. The probe runs
-// once per process under one lock (concurrent callers wait) and its result is kept until
-// reset_ffmpeg_cache(). Any thread.
-std::optional<std::string> find_ffmpeg(std::chrono::milliseconds probe_limit = kFfmpegProbeLimit);
+// killed at the limit is tried once more with three times the limit (a loaded machine); one that is
+// missing, that failed only after a while, or that was killed at its longer limit too, is not. The
+// probe runs under one lock (concurrent callers wait) and its result is kept until
+// reset_ffmpeg_cache(), except an absence where a candidate was killed at its limit: a slow answer
+// is not an absence, and the first call made `slow_probe_again` or more after that probe probes
+// again. Any thread but the main one: a probe may take up to four limits per candidate.
+std::optional<std::string> find_ffmpeg(std::chrono::milliseconds probe_limit = kFfmpegProbeLimit,
+                                       std::chrono::milliseconds slow_probe_again = kFfmpegSlowProbeAgain);
 
 // Forgets the probe result, so the next find_ffmpeg() probes again (after FFmpeg is installed).
 void reset_ffmpeg_cache();

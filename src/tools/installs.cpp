@@ -9,6 +9,7 @@
 #include "media/archive.h"
 #include "media/download.h"
 #include "media/http.h"
+#include "media/kinds.h"
 #include "media/manifest.h"
 #include "media/thumbnails.h"
 #include "settings/folders.h"
@@ -19,8 +20,11 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -351,15 +355,39 @@ Result<void> remove_test_tile(const RealDir& maps, const std::string& name) {
 }
 
 // Removes the set (or whatever else) under the name in the held maps folder, its test tile first, so
-// that a removal cut short never leaves tiles that pass for whole. Through the held folders only: a
-// link in the tree is removed as a link, and what it leads to stays. Answers how many entries went.
-Result<std::uint64_t> remove_set(const RealDir& maps, const std::string& name) {
-    RETURN_IF_ERROR(remove_test_tile(maps, name));
+// that a removal cut short never leaves tiles that pass for whole: a test tile that cannot go keeps
+// the whole set. Through the held folders only: a link in the tree is removed as a link, and what it
+// leads to stays. What cannot be removed is passed over and told in the answer.
+TreeRemoval remove_set(const RealDir& maps, const std::string& name) {
+    if (auto tile = remove_test_tile(maps, name); !tile) {
+        TreeRemoval kept;
+        kept.left.push_back({name + "/0/0/0.jpg", tile.error().message});
+        kept.left_count = 1;
+        return kept;
+    }
     return maps.remove_tree(name);
 }
 
-void remove_set_quietly(const RealDir& maps, const std::string& name) {
-    (void)remove_set(maps, name);
+// Says in the program's output what a removal in the maps folder left, and why: the next start tries
+// again, and this is where its owner learns what keeps it from going.
+void log_left(const RealDir& maps, const TreeRemoval& removal) {
+    for (const TreeRemoval::Left& left : removal.left) {
+        const std::string line =
+            msgf("Fond de carte en relief : {} n'a pas pu être supprimé ({})",
+                 "Relief map: {} could not be removed ({})", path_text(maps.path() / left.path), left.reason);
+        std::fprintf(stderr, "velmora: %s\n", line.c_str());
+    }
+    if (removal.left_count > removal.left.size()) {
+        const std::string line = msgf(
+            "Fond de carte en relief : {} autres éléments n'ont pas pu être supprimés",
+            "Relief map: {} more entries could not be removed", removal.left_count - removal.left.size());
+        std::fprintf(stderr, "velmora: %s\n", line.c_str());
+    }
+}
+
+// Removes the set under the name as remove_set does, and logs what it left.
+void remove_set_logging(const RealDir& maps, const std::string& name) {
+    log_left(maps, remove_set(maps, name));
 }
 
 } // namespace
@@ -435,7 +463,7 @@ Result<json> map_relief_install(JobState& job, const ReliefLimits& limits) {
     // A run that ended between the two renames below left the tiles aside: put them back; a set
     // aside beside installed tiles is an old one whose deletion was cut short.
     restore_aside_tiles();
-    remove_set_quietly(held, kReliefAside);
+    remove_set_logging(held, kReliefAside);
     std::error_code ec;
 
     auto downloaded =
@@ -445,21 +473,21 @@ Result<json> map_relief_install(JobState& job, const ReliefLimits& limits) {
         remove_quietly(part);
         return fail(relief_download_failed(job, downloaded.error().message));
     }
-    remove_set_quietly(held, kReliefNew);
+    remove_set_logging(held, kReliefNew);
     auto unpacked = extract_relief_archive(part, job, fresh, limits);
     remove_quietly(part);
     if (!unpacked) {
-        remove_set_quietly(held, kReliefNew);
+        remove_set_logging(held, kReliefNew);
         return fail(unpacked.error().message);
     }
     if (!fs::exists(fresh / "0" / "0" / "0.jpg", ec)) {
-        remove_set_quietly(held, kReliefNew);
+        remove_set_logging(held, kReliefNew);
         return fail(msg("Archive du fond de carte incomplète", "Relief map archive incomplete"));
     }
     // The new tiles are on the disk before any name changes: a power cut cannot leave empty tiles in
     // place of the old set.
     if (auto synced = sync_tiles(fresh); !synced) {
-        remove_set_quietly(held, kReliefNew);
+        remove_set_logging(held, kReliefNew);
         return fail(synced.error().message);
     }
     {
@@ -470,20 +498,20 @@ Result<json> map_relief_install(JobState& job, const ReliefLimits& limits) {
         const bool had = held.has(kRelief);
         if (had) {
             if (auto moved = held.rename_no_replace(kRelief, kReliefAside); !moved) {
-                remove_set_quietly(held, kReliefNew);
+                remove_set_logging(held, kReliefNew);
                 return fail(moved.error().message);
             }
         }
         if (auto placed = held.rename_no_replace(kReliefNew, kRelief); !placed) {
             if (had)
                 (void)held.rename_no_replace(kReliefAside, kRelief);
-            remove_set_quietly(held, kReliefNew);
+            remove_set_logging(held, kReliefNew);
             return fail(placed.error().message);
         }
         // Until this is on the disk the old set stays aside, to be put back or deleted later.
         RETURN_IF_ERROR(held.sync());
     }
-    remove_set_quietly(held, kReliefAside);
+    remove_set_logging(held, kReliefAside);
     json result = json::object();
     result["path"] = installed.string();
     return result;
@@ -598,17 +626,23 @@ std::uint64_t remove_relief_leftovers(ReliefLeftovers leftovers) {
         return 0;
     std::uint64_t removed = 0;
     std::vector<std::string> names = leftovers.names();
+    // What each name's last removal left: what could be removed went, the rest is logged once.
+    std::map<std::string, TreeRemoval> last;
     for (int round = 0; round < kRemovalRounds && !names.empty(); ++round) {
         for (const std::string& name : names) {
             // A set's test tile goes first: a removal cut short never leaves a set aside that would
             // come back as whole tiles in place of a missing `relief`.
-            if (auto gone = remove_set(*maps, name); gone && *gone > 0)
+            TreeRemoval removal = remove_set(*maps, name);
+            if (removal.removed > 0)
                 ++removed;
+            last[name] = std::move(removal);
         }
         // The claim still holds: no install began meanwhile, and what is there now is left over too.
         std::lock_guard lock(relief_swap_mutex());
         names = relief_leftover_names(*maps);
     }
+    for (const auto& [name, removal] : last)
+        log_left(*maps, removal);
     return removed;
 }
 
@@ -661,11 +695,13 @@ std::optional<fs::path> installed_relief() {
 }
 
 std::optional<fs::path> relief_in_place() {
-    const fs::path installed = maps_dir() / "relief";
-    std::error_code ec;
-    if (!fs::exists(installed / "0" / "0" / "0.jpg", ec))
+    // Through the maps folder held open and never following a link: a link in place of `relief` (or
+    // of a folder on the way to the test tile) is no installed relief, and what it leads to is never
+    // answered.
+    auto maps = open_maps();
+    if (!maps || !relief_whole(*maps))
         return std::nullopt;
-    return installed;
+    return maps->path() / kRelief;
 }
 
 Result<void> remove_relief() {

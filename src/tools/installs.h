@@ -81,15 +81,21 @@ std::optional<ReliefLeftovers> claim_relief_leftovers();
 // that a removal cut short by the end of the program never leaves tiles that pass for whole; the next
 // start finishes it), through the held maps folder and never following a link (RealDir::remove_tree),
 // then looks again and removes what was left over meanwhile (a removal of the
-// installed tiles asked while it ran), then releases the claim. Returns how many were removed. Any
-// thread but the main one: up to the whole size of a relief set.
+// installed tiles asked while it ran), then releases the claim. What cannot be removed (a folder
+// nested too deep, another file system mounted there, an entry the system keeps) is passed over, the
+// rest removed, and each entry left is logged on the standard error with its reason ("velmora: Relief
+// map: {path} could not be removed ({reason})"), at most 32 of them then their count; the next start
+// tries again. Returns how many of the claimed names lost something. Any thread but the main one: up
+// to the whole size of a relief set.
 std::uint64_t remove_relief_leftovers(ReliefLeftovers leftovers);
 
 // Both halves on the calling thread. Returns how many were removed.
 std::uint64_t tidy_relief_leftovers();
 
 // The installed relief folder (maps/relief in the data folder) when it holds the tile 0/0/0.jpg,
-// after tidy_relief_leftovers (which leaves everything to a tidy already at work).
+// after tidy_relief_leftovers (which leaves everything to a tidy already at work). Looked at through
+// the held maps folder without following any link: a link in place of maps/relief, or of a folder on
+// the way to its test tile, or a test tile that is not a regular file, is no installed relief.
 std::optional<std::filesystem::path> installed_relief();
 
 // The same without the tidy, for a caller that handed the leftovers to a pool already.

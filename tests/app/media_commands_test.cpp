@@ -23,7 +23,8 @@ TEST(MediaCommands, ThumbsMissingCountNeedsABackupFolder) {
     App app;
     app.commands = build_command_table();
     EXPECT_EQ(app.commands.at("thumbs_missing_count").runs, Runs::task);
-    EXPECT_EQ(app.commands.at("ffmpeg_available").runs, Runs::at_once);
+    // The probe may wait for a slow FFmpeg: never on the main thread.
+    EXPECT_EQ(app.commands.at("ffmpeg_available").runs, Runs::task);
 
     app.store = std::make_shared<Store>(Settings{});
     auto refused = call(app, "thumbs_missing_count");

@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "app/commands.h"
 #include "core/lang.h"
 #include "support/test_support.h"
+#include "tools/installs.h"
 
 namespace velmora {
 namespace {
@@ -69,6 +71,43 @@ TEST_F(ReliefCommands, NullBeforeThePathAfterAndRemovedTwice) {
     write_file(relief, "not a folder");
     EXPECT_FALSE(call("map_relief_remove"));
     EXPECT_TRUE(fs::exists(relief));
+}
+
+// A link in place of maps/relief, or of a folder on the way to its test tile, is never followed: no
+// relief is answered, nothing it leads to enters the page's scope, and what it leads to stays.
+TEST_F(ReliefCommands, ALinkInPlaceOfTheTilesIsNeverFollowed) {
+    testing::TempDir outside;
+    for (const char* tile : {"0/0/0.jpg", "1/0/0.jpg"})
+        write_file(outside / "tiles" / tile, "outside");
+    const fs::path maps = data / "maps";
+    struct Case {
+        const char* label;
+        fs::path link;   // where the link stands
+        fs::path target; // what it leads to
+    };
+    const Case cases[] = {
+        {"the tiles", maps / "relief", outside / "tiles"},
+        {"a zoom level", maps / "relief/0", outside / "tiles/0"},
+        {"a column", maps / "relief/0/0", outside / "tiles/0/0"},
+        {"the test tile", maps / "relief/0/0/0.jpg", outside / "tiles/0/0/0.jpg"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(maps);
+        fs::create_directories(c.link.parent_path());
+        if (fs::is_directory(c.target))
+            fs::create_directory_symlink(c.target, c.link);
+        else
+            fs::create_symlink(c.target, c.link);
+        EXPECT_EQ(*call("map_relief"), "null");
+        EXPECT_EQ(relief_in_place(), std::nullopt);
+        EXPECT_TRUE(app.scope.folders().empty());
+        EXPECT_FALSE(app.scope.allows(outside / "tiles/1/0/0.jpg"));
+        // Below the tiles, the link is taken for the rest of a cut removal and goes as a link.
+        EXPECT_EQ(fs::is_symlink(c.link), c.link == maps / "relief");
+        for (const char* tile : {"0/0/0.jpg", "1/0/0.jpg"})
+            EXPECT_EQ(testing::slurp(outside / "tiles" / tile), "outside") << tile;
+    }
 }
 
 // A refused removal says what failed in the interface's language before the system's text.

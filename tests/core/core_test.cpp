@@ -776,7 +776,7 @@ TEST(Fs, MoveBetweenHeldFoldersActsOnTheFoldersEntered) {
 }
 
 // A tree removed below a held folder: everything in it goes, a link in it goes as a link while what
-// it leads to stays, nothing at the name is no error, and a tree deeper than the bound is refused.
+// it leads to stays, and nothing at the name is no error.
 TEST(Fs, ATreeRemovedBelowAHeldFolderNeverLeavesIt) {
     UI_ENGLISH = true;
     namespace fs = std::filesystem;
@@ -800,28 +800,75 @@ TEST(Fs, ATreeRemovedBelowAHeldFolderNeverLeavesIt) {
     fs::rename(dir / "held", dir / "was-held");
     fs::create_directory_symlink(outside.path(), dir / "held");
 
-    auto removed = held->remove_tree("tree");
-    ASSERT_TRUE(removed) << removed.error().message;
-    EXPECT_EQ(*removed, 9u);
+    const TreeRemoval removed = held->remove_tree("tree");
+    EXPECT_TRUE(removed.whole());
+    EXPECT_EQ(removed.removed, 9u);
     EXPECT_FALSE(fs::exists(dir / "was-held/tree"));
-    EXPECT_EQ(held->remove_tree("plain"), 1u);
-    EXPECT_EQ(held->remove_tree("link"), 1u);
-    EXPECT_EQ(held->remove_tree("missing"), 0u);
+    for (const auto& [name, count] :
+         {std::pair{"plain", 1u}, std::pair{"link", 1u}, std::pair{"missing", 0u}}) {
+        const TreeRemoval one = held->remove_tree(name);
+        EXPECT_EQ(one.removed, count) << name;
+        EXPECT_TRUE(one.whole()) << name;
+    }
     EXPECT_TRUE(fs::is_empty(dir / "was-held"));
     EXPECT_EQ(testing::slurp(outside / "sub/kept"), "outside");
     EXPECT_EQ(testing::slurp(outside / "file"), "outside");
+    UI_ENGLISH = false;
+}
 
-    // One level more than the bound: refused, and what lies below the bound stays.
-    fs::path deep = dir / "was-held/deep";
-    for (int i = 0; i < kRemoveTreeDepth; ++i)
-        deep /= "d";
-    fs::create_directories(deep);
-    testing::spit(deep / "f", "f");
-    auto refused = held->remove_tree("deep");
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message,
+// What a removal cannot take (here a folder nested past the bound, which it never enters) is left and
+// told with its reason, and everything else of the tree goes, whatever the order of the listings:
+// the folders that hold what was left stay, and are not told themselves.
+TEST(Fs, ATreeRemovalPassesOverWhatItCannotRemoveAndRemovesTheRest) {
+    UI_ENGLISH = true;
+    namespace fs = std::filesystem;
+    testing::TempDir dir;
+    fs::create_directories(dir / "held");
+    const fs::path tree = dir / "held/tree";
+    // Past the bound: tree/d/d/.../d, kRemoveTreeDepth times, is the first folder it does not enter.
+    fs::path chain = tree;
+    std::string chain_text = "tree";
+    for (int i = 0; i < kRemoveTreeDepth; ++i) {
+        chain /= "d";
+        chain_text += "/d";
+    }
+    fs::create_directories(chain / "below");
+    testing::spit(chain / "f", "kept");
+    // Beside it, at every level of the listing: files and folders before and after it.
+    std::uint64_t beside = 0;
+    for (int i = 0; i < 12; ++i) {
+        testing::spit(tree / fmt::format("file-{}", i), "x");
+        fs::create_directories(tree / fmt::format("dir-{}/sub", i));
+        testing::spit(tree / fmt::format("dir-{}/sub/tile.jpg", i), "x");
+        testing::spit(tree / fmt::format("d/file-{}", i), "x");
+        beside += 5;
+    }
+    auto held = RealDir::open(dir.path(), {"held"}, RealDir::Missing::fail);
+    ASSERT_TRUE(held);
+
+    const TreeRemoval removal = held->remove_tree("tree");
+    EXPECT_FALSE(removal.whole());
+    EXPECT_EQ(removal.left_count, 1u);
+    ASSERT_EQ(removal.left.size(), 1u);
+    EXPECT_EQ(removal.left[0].path, chain_text);
+    EXPECT_EQ(removal.left[0].reason,
               fmt::format("Removal refused: folders nested more than {} levels deep", kRemoveTreeDepth));
-    EXPECT_TRUE(fs::exists(deep / "f"));
+    EXPECT_EQ(removal.removed, beside);
+    EXPECT_EQ(testing::slurp(chain / "f"), "kept");
+    EXPECT_TRUE(fs::is_directory(chain / "below"));
+    // Only the chain is left.
+    std::vector<std::string> left;
+    for (const auto& entry : fs::recursive_directory_iterator(tree))
+        if (!entry.is_directory() || entry.path().filename() != "d")
+            left.push_back(entry.path().lexically_relative(chain).generic_string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"below", "f"}));
+
+    // The same again, as the next start does: nothing more goes, the same is told.
+    const TreeRemoval again = held->remove_tree("tree");
+    EXPECT_EQ(again.removed, 0u);
+    ASSERT_EQ(again.left.size(), 1u);
+    EXPECT_EQ(again.left[0].path, chain_text);
     UI_ENGLISH = false;
 }
 

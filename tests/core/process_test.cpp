@@ -9,8 +9,10 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +35,43 @@ TEST(RunProgram, ExitCodesAndStartFailures) {
     EXPECT_FALSE(run_program({"/nonexistent/program"}, 10s));
     EXPECT_FALSE(run_program({"velmora-no-such-program"}, 10s));
     EXPECT_FALSE(run_program({}, 10s));
+}
+
+// How each run ended, for a caller that tells a missing program from a slow one: the exit code of one
+// that ended, "missing" only where nothing is there to run.
+TEST(RunProgram, TellsHowARunEnded) {
+    TempDir dir;
+    testing::spit(dir / "not-executable", "#!/bin/sh\nexit 0\n");
+    std::atomic<bool> cancelled{true};
+    struct Case {
+        std::vector<std::string> argv;
+        std::chrono::milliseconds limit;
+        const std::atomic<bool>* cancel;
+        ProgramEnd end;
+        int code;
+    };
+    const Case cases[] = {
+        {{"sh", "-c", "exit 7"}, 60s, nullptr, ProgramEnd::exited, 7},
+        {{"sh", "-c", "kill -9 $$"}, 60s, nullptr, ProgramEnd::exited, 128 + SIGKILL},
+        {{"/nonexistent/program"}, 60s, nullptr, ProgramEnd::missing, 0},
+        {{"velmora-no-such-program"}, 60s, nullptr, ProgramEnd::missing, 0},
+        {{(dir / "not-executable").string()}, 60s, nullptr, ProgramEnd::not_started, 0},
+        {{"sleep", "60"}, 100ms, nullptr, ProgramEnd::timed_out, 0},
+        {{"sleep", "60"}, 60s, &cancelled, ProgramEnd::cancelled, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.argv[0]);
+        const ProgramOutcome outcome = run_program_outcome(c.argv, c.limit, c.cancel);
+        EXPECT_EQ(outcome.end, c.end);
+        EXPECT_EQ(outcome.code, c.code);
+        EXPECT_EQ(outcome.error.empty(), c.end == ProgramEnd::exited) << outcome.error;
+        // run_program answers the same: the code, or the same text.
+        const Result<int> same = run_program(c.argv, c.limit, c.cancel);
+        if (c.end == ProgramEnd::exited)
+            EXPECT_EQ(same, c.code);
+        else
+            EXPECT_EQ(same.error().message, outcome.error);
+    }
 }
 
 TEST(RunProgram, ArgumentsAreNeverReadByAShell) {

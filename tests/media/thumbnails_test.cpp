@@ -801,9 +801,9 @@ TEST(FindFfmpeg, AProgramThatFailsForAMomentIsTriedAgain) {
     }
 }
 
-// A candidate that hangs on -version is killed at the limit and never run again; the next candidate
-// is still tried, and tried again when it fails at once.
-TEST(FindFfmpeg, AProgramThatHangsIsRunOnce) {
+// A candidate that hangs on -version is killed at the limit, given one longer run, and never run
+// again; the next candidate is still tried, and tried again when it fails at once.
+TEST(FindFfmpeg, AProgramThatHangsIsGivenOneLongerRunOnly) {
     struct Case {
         const char* path_ffmpeg; // the body of `ffmpeg` on the PATH, or nullptr for none
         std::optional<std::string> found;
@@ -825,10 +825,58 @@ TEST(FindFfmpeg, AProgramThatHangsIsRunOnce) {
             write_script(world.dir / "bin" / "ffmpeg", counting + c.path_ffmpeg);
         reset_ffmpeg_cache();
         EXPECT_EQ(find_ffmpeg(1500ms), c.found);
-        EXPECT_EQ(slurp(fs::path(hanging.string() + ".runs")), "1");
+        EXPECT_EQ(slurp(fs::path(hanging.string() + ".runs")), "2");
         if (c.path_ffmpeg != nullptr) {
             EXPECT_EQ(slurp(world.dir / "bin" / "ffmpeg.runs"), c.path_runs);
         }
+    }
+}
+
+// A program that answers -version only after the probe's limit (a loaded machine) is not absent: it
+// is asked again with a longer limit, and when that too is cut, the absence stands only for a while
+// and a later call asks again. A program that is not there stays absent for the run.
+TEST(FindFfmpeg, ASlowAnswerIsNotAnAbsence) {
+    struct Case {
+        int slow_runs;                   // its first runs wait until they are killed
+        std::optional<bool> first_found; // nullopt: no program at all
+        const char* first_runs;          // after the first call
+    };
+    for (const Case c : {Case{1, true, "2"}, Case{2, false, "2"}, Case{0, std::nullopt, ""}}) {
+        SCOPED_TRACE(c.slow_runs);
+        FfmpegWorld world;
+        const fs::path program = world.dir / "data" / "tools" / "ffmpeg";
+        const fs::path runs = world.dir / "runs";
+        const auto runs_now = [&] { return fs::exists(runs) ? slurp(runs) : std::string(); };
+        const auto install = [&] {
+            fs::create_directories(program.parent_path());
+            write_script(
+                program,
+                fmt::format("n=$(cat '{0}' 2>/dev/null || printf 0); n=$((n + 1)); printf $n > '{0}'\n"
+                            "[ $n -le {1} ] && exec sleep 600\n"
+                            "exit 0\n",
+                            runs.string(), c.slow_runs));
+        };
+        if (c.first_found)
+            install();
+        EXPECT_EQ(find_ffmpeg(1500ms).has_value(), c.first_found.value_or(false));
+        EXPECT_EQ(runs_now(), c.first_runs);
+        if (!c.first_found) {
+            // Not there: absent for the run, even once it is there and however long after.
+            install();
+            EXPECT_FALSE(find_ffmpeg(1500ms, 0ms));
+            EXPECT_EQ(runs_now(), "");
+            continue;
+        }
+        if (*c.first_found)
+            continue;
+        // Slow twice: absent for a while, not asked again meanwhile (a video after another) ...
+        EXPECT_FALSE(find_ffmpeg(1500ms));
+        EXPECT_EQ(runs_now(), "2");
+        // ... and asked again once that while has passed: found.
+        EXPECT_EQ(find_ffmpeg(1500ms, 0ms), program.string());
+        EXPECT_EQ(runs_now(), "3");
+        EXPECT_EQ(find_ffmpeg(1500ms, 0ms), program.string());
+        EXPECT_EQ(runs_now(), "3");
     }
 }
 

@@ -21,6 +21,7 @@
 
 #include "core/endpoints.h"
 #include "core/lang.h"
+#include "core/real_dir.h"
 #include "media/thumbnails.h"
 #include "support/folder_swapper.h"
 #include "support/sha256_hex.h"
@@ -997,6 +998,57 @@ TEST(ReliefRemoval, AFolderExchangedForALinkNeverTakesTheRemovalOutside) {
             EXPECT_EQ(files_below(far.path()).size(), outside);
         }
     }
+}
+
+// A folder the removal cannot take (nested past its bound here; another file system mounted there
+// would be the same) does not stop it: every start removes what it can of what a cut removal left,
+// leaves that folder, and logs it with its reason, in the interface's language.
+TEST(ReliefRemoval, WhatCannotBeRemovedIsLoggedAndTheRestRemovedAtEveryStart) {
+    testing::TempDir data;
+    testing::ScopedEnv data_env{"VELMORA_DATA_DIR", data.path().string()};
+    const fs::path maps = data / "maps";
+    struct Case {
+        bool english;
+        const char* says;
+    };
+    for (const Case c : {Case{true, "Relief map: {} could not be removed (Removal refused: folders nested "
+                                    "more than {} levels deep)"},
+                         Case{false, "Fond de carte en relief : {} n'a pas pu être supprimé (Suppression "
+                                     "refusée : dossiers imbriqués sur plus de {} niveaux)"}}) {
+        UI_ENGLISH = c.english;
+        fs::remove_all(maps);
+        // A whole set in place, and beside it the rest of a cut removal with a folder too deep in it,
+        // between zoom levels listed before and after it.
+        make_tiles(maps / "relief", 2, 60);
+        make_tiles(maps / "relief.old", 4, 120);
+        fs::remove(maps / "relief.old/0/0/0.jpg");
+        // relief.old is the first of the folders it enters: this one is past the bound.
+        fs::path deep = maps / "relief.old/2";
+        for (int i = 1; i < kRemoveTreeDepth; ++i)
+            deep /= "d";
+        fs::create_directories(deep);
+        testing::spit(deep / "kept.jpg", "t");
+        const std::string line =
+            "velmora: " + fmt::format(fmt::runtime(c.says), deep.string(), kRemoveTreeDepth);
+
+        for (int start = 0; start < 2; ++start) {
+            SCOPED_TRACE(fmt::format("{}, start {}", c.english ? "en" : "fr", start));
+            ::testing::internal::CaptureStderr();
+            (void)tidy_relief_leftovers();
+            const std::string said = ::testing::internal::GetCapturedStderr();
+            EXPECT_EQ(said, line + "\n");
+            // Everything but the folder too deep (and the folders that hold it) is gone.
+            EXPECT_EQ(files_below(maps / "relief.old"),
+                      std::vector<std::string>{
+                          (deep / "kept.jpg").lexically_relative(maps / "relief.old").generic_string()});
+            for (const char* zoom : {"0", "1", "3"})
+                EXPECT_FALSE(fs::exists(maps / "relief.old" / zoom)) << zoom;
+            // The installed tiles stay.
+            EXPECT_EQ(relief_in_place(), maps / "relief");
+            EXPECT_EQ(files_below(maps / "relief").size(), 120u);
+        }
+    }
+    UI_ENGLISH = false;
 }
 
 } // namespace

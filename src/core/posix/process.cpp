@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -99,8 +100,9 @@ enum class Detach { own_group, own_session };
 
 // Starts argv[0] with its standard streams on /dev/null, no other descriptor of ours, default signal
 // handling and an empty mask. A group of its own looks the program up on PATH as a bare name; a
-// session of its own takes the path as given.
-Result<pid_t> spawn_quietly(const std::vector<std::string>& argv, Detach detach) {
+// session of its own takes the path as given. `error`, when given, receives the system's error number
+// when the start itself failed (ENOENT: nothing to run under that name).
+Result<pid_t> spawn_quietly(const std::vector<std::string>& argv, Detach detach, int* error = nullptr) {
     SpawnActions actions;
     SpawnAttr attr;
     if (!actions.ok() || !attr.ok())
@@ -133,8 +135,11 @@ Result<pid_t> spawn_quietly(const std::vector<std::string>& argv, Detach detach)
     const int rc = detach == Detach::own_group
                        ? posix_spawnp(&pid, args[0], actions.get(), attr.get(), args.data(), environ)
                        : posix_spawn(&pid, args[0], actions.get(), attr.get(), args.data(), environ);
-    if (rc != 0)
+    if (rc != 0) {
+        if (error != nullptr)
+            *error = rc;
         return fail(os_error_text(rc));
+    }
     return pid;
 }
 
@@ -148,11 +153,16 @@ int exit_code_of(int status) {
 
 } // namespace
 
-Result<int> run_program(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
-                        const std::atomic<bool>* cancel) {
+ProgramOutcome run_program_outcome(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                                   const std::atomic<bool>* cancel) {
     if (argv.empty() || argv[0].empty())
-        return fail("no program");
-    ASSIGN_OR_RETURN(const pid_t pid, spawn_quietly(argv, Detach::own_group));
+        return {ProgramEnd::missing, 0, "no program"};
+    int spawn_error = 0;
+    const Result<pid_t> spawned = spawn_quietly(argv, Detach::own_group, &spawn_error);
+    if (!spawned)
+        return {spawn_error == ENOENT ? ProgramEnd::missing : ProgramEnd::not_started, 0,
+                spawned.error().message};
+    const pid_t pid = *spawned;
 
     auto started = std::chrono::steady_clock::now();
     const ExitNotice exit_notice(pid);
@@ -160,9 +170,9 @@ Result<int> run_program(const std::vector<std::string>& argv, std::chrono::milli
         int status = 0;
         pid_t r = ::waitpid(pid, &status, WNOHANG);
         if (r == pid)
-            return exit_code_of(status);
+            return {ProgramEnd::exited, exit_code_of(status), {}};
         if (r < 0 && errno != EINTR)
-            return fail(os_error_text(errno));
+            return {ProgramEnd::not_started, 0, os_error_text(errno)};
         const bool cancelled = cancel != nullptr && cancel->load();
         if (cancelled || std::chrono::steady_clock::now() - started >= limit) {
             ::kill(-pid, SIGKILL);
@@ -170,9 +180,9 @@ Result<int> run_program(const std::vector<std::string>& argv, std::chrono::milli
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
             if (cancelled)
-                return fail(msg("arrêté à la demande", "stopped on request"));
+                return {ProgramEnd::cancelled, 0, msg("arrêté à la demande", "stopped on request")};
             const auto seconds = std::chrono::duration<double>(limit).count();
-            return fail(msgf("arrêté après {} s", "killed after {} s", seconds));
+            return {ProgramEnd::timed_out, 0, msgf("arrêté après {} s", "killed after {} s", seconds)};
         }
         // Until the child ends or the limit comes; with a cancel flag, at most kPoll at a time.
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(
@@ -182,6 +192,14 @@ Result<int> run_program(const std::vector<std::string>& argv, std::chrono::milli
             timeout = std::min(timeout, kPoll);
         exit_notice.wait(timeout);
     }
+}
+
+Result<int> run_program(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                        const std::atomic<bool>* cancel) {
+    ProgramOutcome outcome = run_program_outcome(argv, limit, cancel);
+    if (outcome.end != ProgramEnd::exited)
+        return fail(std::move(outcome.error));
+    return outcome.code;
 }
 
 Result<void> spawn_detached(const std::vector<std::string>& argv) {

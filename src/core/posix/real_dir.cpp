@@ -454,15 +454,17 @@ Result<TakenAside> RealDir::take_aside(const std::string& name, const std::strin
 
 namespace {
 
-// One folder of a tree being removed: its listing, read through a descriptor of its own, and its
-// name in the folder above.
+// One folder of a tree being removed: its listing, read through a descriptor of its own, its name in
+// the folder above, and whether something below it was left in place.
 struct RemovalLevel {
     DIR* listing = nullptr;
     std::string name;
     int passes = 0;
+    bool kept = false;
     RemovalLevel(DIR* dir, std::string entry) : listing(dir), name(std::move(entry)) {}
     RemovalLevel(RemovalLevel&& other) noexcept
-        : listing(std::exchange(other.listing, nullptr)), name(std::move(other.name)), passes(other.passes) {}
+        : listing(std::exchange(other.listing, nullptr)), name(std::move(other.name)), passes(other.passes),
+          kept(other.kept) {}
     RemovalLevel& operator=(RemovalLevel&&) = delete;
     RemovalLevel(const RemovalLevel&) = delete;
     RemovalLevel& operator=(const RemovalLevel&) = delete;
@@ -503,39 +505,73 @@ Opened open_folder_at(int parent, const char* name, std::uint64_t device, std::o
     return Opened::folder;
 }
 
+// The path of `child` below the held folder, through the folders being emptied; without a child, the
+// path of the innermost of them.
+std::string removal_path(const std::vector<RemovalLevel>& levels, std::string_view child = {}) {
+    std::string path;
+    for (const RemovalLevel& level : levels) {
+        if (!path.empty())
+            path += '/';
+        path += level.name;
+    }
+    if (!child.empty()) {
+        path += '/';
+        path += child;
+    }
+    return path;
+}
+
+void note_left(TreeRemoval& removal, std::string path, std::string reason) {
+    ++removal.left_count;
+    if (removal.left.size() < TreeRemoval::kLeftKept)
+        removal.left.push_back({std::move(path), std::move(reason)});
+}
+
+// Unlinks the entry (not a folder) `name` of the folder `dir`: counted when it went, noted when it
+// stays; true unless it stays.
+bool unlink_entry(int dir, const char* name, const std::string& path, TreeRemoval& removal) {
+    if (::unlinkat(dir, name, 0) == 0) {
+        ++removal.removed;
+        return true;
+    }
+    if (errno == ENOENT)
+        return true;
+    note_left(removal, path, os_error_text(errno));
+    return false;
+}
+
 } // namespace
 
-Result<std::uint64_t> RealDir::remove_tree(const std::string& name) const {
+TreeRemoval RealDir::remove_tree(const std::string& name) const {
+    TreeRemoval removal;
     struct stat top {};
     if (::fstatat(m_fd.get(), name.c_str(), &top, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT)
-            return 0;
-        return fail(os_error_text(errno));
+        if (errno != ENOENT)
+            note_left(removal, name, os_error_text(errno));
+        return removal;
     }
-    const auto unlink_in = [](int dir, const char* entry, int flags) -> Result<void> {
-        if (::unlinkat(dir, entry, flags) != 0 && errno != ENOENT)
-            return fail(os_error_text(errno));
-        return {};
-    };
     if (!S_ISDIR(top.st_mode)) {
-        RETURN_IF_ERROR(unlink_in(m_fd.get(), name.c_str(), 0));
-        return 1;
+        (void)unlink_entry(m_fd.get(), name.c_str(), name, removal);
+        return removal;
     }
     struct stat held {};
-    if (::fstat(m_fd.get(), &held) != 0)
-        return fail(os_error_text(errno));
+    if (::fstat(m_fd.get(), &held) != 0) {
+        note_left(removal, name, os_error_text(errno));
+        return removal;
+    }
     const auto device = static_cast<std::uint64_t>(held.st_dev);
     std::vector<RemovalLevel> levels;
-    std::uint64_t removed = 0;
     // The tree below `name`, depth first without recursion: each folder is emptied through its own
-    // descriptor, then removed from the folder above it.
+    // descriptor, then removed from the folder above it. What cannot go is noted and passed over.
     std::optional<RemovalLevel> first;
     switch (open_folder_at(m_fd.get(), name.c_str(), device, first)) {
     case Opened::not_folder: // exchanged for a link or a file since it was looked at
-        RETURN_IF_ERROR(unlink_in(m_fd.get(), name.c_str(), 0));
-        return 1;
+        (void)unlink_entry(m_fd.get(), name.c_str(), name, removal);
+        return removal;
     case Opened::failed:
-        return fail(os_error_text(errno));
+        if (errno != ENOENT)
+            note_left(removal, name, os_error_text(errno));
+        return removal;
     case Opened::folder:
         levels.push_back(std::move(*first));
         break;
@@ -544,22 +580,29 @@ Result<std::uint64_t> RealDir::remove_tree(const std::string& name) const {
         RemovalLevel& level = levels.back();
         errno = 0;
         const dirent* entry = ::readdir(level.listing);
+        if (entry == nullptr && errno != 0) {
+            // The rest of its listing cannot be read: the folder stays with what it still holds.
+            note_left(removal, removal_path(levels), os_error_text(errno));
+            level.kept = true;
+        }
         if (entry == nullptr) {
-            if (errno != 0)
-                return fail(os_error_text(errno));
-            const int parent = levels.size() > 1 ? levels[levels.size() - 2].fd() : m_fd.get();
-            if (::unlinkat(parent, level.name.c_str(), AT_REMOVEDIR) != 0) {
-                // Entries added while it was emptied: its listing is read again, a few times at most.
-                if (errno == ENOTEMPTY && ++level.passes < kRemovalPasses) {
+            if (!level.kept) {
+                const int parent = levels.size() > 1 ? levels[levels.size() - 2].fd() : m_fd.get();
+                if (::unlinkat(parent, level.name.c_str(), AT_REMOVEDIR) == 0) {
+                    ++removal.removed;
+                } else if (errno == ENOTEMPTY && ++level.passes < kRemovalPasses) {
+                    // Entries added while it was emptied: its listing is read again, a few times at most.
                     ::rewinddir(level.listing);
                     continue;
+                } else if (errno != ENOENT) {
+                    note_left(removal, removal_path(levels), os_error_text(errno));
+                    level.kept = true;
                 }
-                if (errno != ENOENT)
-                    return fail(os_error_text(errno));
-            } else {
-                ++removed;
             }
+            const bool kept = level.kept;
             levels.pop_back();
+            if (kept && !levels.empty())
+                levels.back().kept = true;
             continue;
         }
         const std::string_view entry_name = entry->d_name;
@@ -568,35 +611,44 @@ Result<std::uint64_t> RealDir::remove_tree(const std::string& name) const {
         const std::string child(entry_name);
         if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) {
             if (::unlinkat(level.fd(), child.c_str(), 0) == 0) {
-                ++removed;
+                ++removal.removed;
                 continue;
             }
             if (errno == ENOENT)
                 continue;
-            if (errno != EISDIR)
-                return fail(os_error_text(errno));
+            if (errno != EISDIR) {
+                note_left(removal, removal_path(levels, child), os_error_text(errno));
+                level.kept = true;
+                continue;
+            }
             // A folder now under that name: entered below.
         }
         std::optional<RemovalLevel> next;
         switch (open_folder_at(level.fd(), child.c_str(), device, next)) {
         case Opened::not_folder:
-            RETURN_IF_ERROR(unlink_in(level.fd(), child.c_str(), 0));
-            ++removed;
+            if (!unlink_entry(level.fd(), child.c_str(), removal_path(levels, child), removal))
+                level.kept = true;
             break;
         case Opened::failed:
             if (errno == ENOENT)
                 break;
-            return fail(os_error_text(errno));
+            // Another file system mounted there, no access, no descriptor left: it stays.
+            note_left(removal, removal_path(levels, child), os_error_text(errno));
+            level.kept = true;
+            break;
         case Opened::folder:
-            if (levels.size() >= static_cast<std::size_t>(kRemoveTreeDepth))
-                return fail(msgf("Suppression refusée : dossiers imbriqués sur plus de {} niveaux",
-                                 "Removal refused: folders nested more than {} levels deep",
-                                 kRemoveTreeDepth));
+            if (levels.size() >= static_cast<std::size_t>(kRemoveTreeDepth)) {
+                note_left(removal, removal_path(levels, child),
+                          msgf("Suppression refusée : dossiers imbriqués sur plus de {} niveaux",
+                               "Removal refused: folders nested more than {} levels deep", kRemoveTreeDepth));
+                level.kept = true;
+                break;
+            }
             levels.push_back(std::move(*next));
             break;
         }
     }
-    return removed;
+    return removal;
 }
 
 Result<FolderWatch> FolderWatch::open() {

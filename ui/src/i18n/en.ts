@@ -237,6 +237,8 @@ export const english: Record<string, string> = {
   "État du second disque": "Second drive status",
   "Aucun dossier miroir choisi. Choisissez ci-dessous un dossier sur un disque externe ou un NAS.": "No mirror folder chosen yet. Choose a folder on an external drive or a NAS below.",
   "Comparaison de la sauvegarde et du miroir…": "Comparing the backup with the mirror…",
+  "Dossier de sauvegarde toujours en cours de lecture…": "Still reading the backup folder…",
+  "Sauvegarde et miroir toujours en cours de lecture…": "Still reading the backup and the mirror…",
   "Disque non branché": "Drive not connected",
   "Le dossier {dir} est introuvable. Branchez le disque (ou connectez le NAS) pour voir son état et le mettre à jour.": "The folder {dir} cannot be found. Plug in the drive (or connect the NAS) to see its status and update it.",
   "de la sauvegarde est copiée sur le second disque": "of the backup is copied to the second drive",

@@ -8,6 +8,13 @@ import { initialNav } from '../parts/nav';
 import { settle } from './fakeCore';
 
 export async function mountInFrame(node: ComponentChildren, root: HTMLElement, frame: Partial<Frame> = {}) {
+  await drawInFrame(node, root, frame);
+  await settle();
+}
+
+/** Draws a screen inside a frame context without waiting for anything: for tests on a fake clock, which
+ * let the first calls settle themselves. */
+export async function drawInFrame(node: ComponentChildren, root: HTMLElement, frame: Partial<Frame> = {}) {
   const value: Frame = {
     nav: initialNav(),
     navigate: () => undefined,
@@ -24,7 +31,6 @@ export async function mountInFrame(node: ComponentChildren, root: HTMLElement, f
   await act(() => {
     render(<FrameContext.Provider value={value}>{node}</FrameContext.Provider>, root);
   });
-  await settle();
 }
 
 /** A fresh element in the document for a test to draw into. */

@@ -1,9 +1,10 @@
 // @vitest-environment happy-dom
 import { act } from 'preact/test-utils';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setLanguage } from '../../i18n/t';
 import { installFakeCore, settle, type FakeCore, type Handler } from '../../test/fakeCore';
-import { attachRoot, detachRoot, mountInFrame } from '../../test/mount';
+import { LONG_WAIT_MS } from '../../parts/longWait';
+import { attachRoot, detachRoot, drawInFrame, mountInFrame } from '../../test/mount';
 import { BackupSection } from './BackupSection';
 import { percentText, tooLittleSpace, upToDatePercent, type MirrorStatus } from './mirror';
 import { MirrorView } from './MirrorView';
@@ -481,6 +482,79 @@ describe('before the folders are known', () => {
     gates.shift()!();
     await settle();
     expect(copy().disabled).toBe(!enabled);
+    expect(core.argsOf('tool_start')).toEqual([]);
+  });
+});
+
+describe('folders slow to answer', () => {
+  const note = () => byId('mirror-read-wait');
+  const copy = () => byId('mirror-copy') as HTMLButtonElement;
+  // Taken before the clock is faked: the fake core answers on a timer of its own.
+  const realTimeout = globalThis.setTimeout;
+
+  /** Lets the fake core answer (on a zero-delay timer, which the fake clock runs 1 ms on) and the page draw. */
+  async function flush() {
+    for (let i = 0; i < 4; i++)
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(1);
+        await new Promise((r) => realTimeout(r, 0));
+      });
+  }
+  async function wait(ms: number) {
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(ms);
+    });
+    await flush();
+  }
+
+  beforeEach(() => {
+    vi.useFakeTimers();
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  // The comparison and the section's coverage answer only when the test lets them (a network share gone
+  // stale answers nothing): after a few seconds the card says, beside the disabled copy, what is still
+  // being read, in the interface's language; the words go when the answers come, and do not come back.
+  // On a fake clock, so that no slowness of the machine decides what is seen.
+  it.each([
+    ['fr', 'fr-FR', 'Sauvegarde et miroir toujours en cours de lecture…', 'Dossier de sauvegarde toujours en cours de lecture…'],
+    ['en', 'en-GB', 'Still reading the backup and the mirror…', 'Still reading the backup folder…'],
+  ] as const)('says what is still being read while the answers are held (%s)', async (lang, locale, both, backup) => {
+    setLanguage(lang, locale);
+    const statusGates: Array<() => void> = [];
+    const coverageGates: Array<() => void> = [];
+    fakeCore(() => new Promise((resolve) => statusGates.push(() => resolve(status()))), {
+      coverage_scan: () =>
+        new Promise((resolve) =>
+          coverageGates.push(() => resolve({ months: {}, unknownCount: 0, unknownBytes: 0, marks: {}, folderMissing: false })),
+        ),
+    });
+    await drawInFrame(<BackupSection sub="mirror" />, root);
+    await flush();
+    expect(statusGates.length).toBe(1);
+    expect(coverageGates.length).toBe(1);
+    await wait(LONG_WAIT_MS - 200);
+    expect(note()).toBeNull();
+    expect(copy().disabled).toBe(true);
+    await wait(400);
+    expect(note()?.textContent).toBe(both);
+    expect(copy().disabled).toBe(true);
+    // Right below the copy's row: its buttons stay where they are when the words come or go.
+    expect(note()!.previousElementSibling).toBe(copy().parentElement);
+    // The comparison answers; the backup folder's coverage is still on its way.
+    statusGates.shift()!();
+    await flush();
+    expect(note()?.textContent).toBe(backup);
+    expect(copy().disabled).toBe(true);
+    coverageGates.shift()!();
+    await flush();
+    expect(note()).toBeNull();
+    expect(copy().disabled).toBe(false);
+    // Nor do they come back.
+    await wait(3 * LONG_WAIT_MS);
+    expect(note()).toBeNull();
     expect(core.argsOf('tool_start')).toEqual([]);
   });
 });

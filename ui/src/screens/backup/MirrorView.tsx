@@ -10,6 +10,7 @@ import { errorText, revealPath } from '../../parts/commands';
 import { chooseFolder } from '../../parts/dialogs';
 import { useLive, useRounds } from '../../parts/live';
 import { LogPanel } from '../../parts/LogPanel';
+import { useLongWait } from '../../parts/longWait';
 import { ProgressBar } from '../../parts/ProgressBar';
 import { onBackupFolderChange, readSettings, updateSettings } from '../../parts/settings';
 import { StopButton } from '../../parts/StopButton';
@@ -252,6 +253,14 @@ export function MirrorView(props: { folderMissing?: boolean; folderKnown?: boole
     });
   };
 
+  // The first comparison, or the section's coverage, still on its way: a copy waits for it, and a wait
+  // that lasts (a network share gone stale answers nothing) is said beside the copy's button.
+  const comparing = status === null && statusError === '' && loading;
+  const bothSet = settings !== null && settings.mirrorDir !== '' && settings.downloadDir !== '';
+  const longRead = useLongWait(
+    bothSet && props.folderMissing !== true && (props.folderKnown === false || comparing),
+  );
+
   if (!settings)
     return error ? (
       <div class="mirror-view" data-testid="mirror-view">
@@ -269,7 +278,7 @@ export function MirrorView(props: { folderMissing?: boolean; folderKnown?: boole
   // it missing) nothing can be copied either, and a past run's bar would read as a copy under way.
   const noBackup = status === null && (statusError !== '' || props.folderMissing === true);
   // Until the first comparison and the section's coverage tell whether both folders read, a copy waits.
-  const unknown = props.folderKnown === false || (status === null && statusError === '' && loading);
+  const unknown = props.folderKnown === false || comparing;
   const cannotCopy = unplugged || noBackup;
   const result = done && !done.error && !cannotCopy ? asMirrorResult(done.result) : null;
 
@@ -382,6 +391,13 @@ export function MirrorView(props: { folderMissing?: boolean; folderKnown?: boole
             {t('Copier maintenant')}
           </button>
         </div>
+        {longRead && (
+          <p class="hint read-wait" data-testid="mirror-read-wait">
+            {comparing
+              ? t('Sauvegarde et miroir toujours en cours de lecture…')
+              : t('Dossier de sauvegarde toujours en cours de lecture…')}
+          </p>
+        )}
         <label class="check">
           <input
             type="checkbox"

@@ -3,7 +3,8 @@ import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setLanguage } from '../../i18n/t';
 import { installFakeCore, settle, type FakeCore, type Handler } from '../../test/fakeCore';
-import { attachRoot, detachRoot, mountInFrame } from '../../test/mount';
+import { attachRoot, detachRoot, drawInFrame, mountInFrame } from '../../test/mount';
+import { LONG_WAIT_MS } from '../../parts/longWait';
 import { absolutePath } from './model';
 import { BackupSection } from '../backup/BackupSection';
 import { ToolsView } from './ToolsView';
@@ -948,6 +949,89 @@ describe('before the folder is known', () => {
     expect(starters.filter(disabled)).toEqual(after);
     expect(core.argsOf('tool_start')).toEqual([]);
   });
+});
+
+describe('a folder slow to answer', () => {
+  const starters = ['integrity-check', 'dup-find', 'thumbs-create', 'index-add', 'index-reset'];
+  const disabled = (id: string) => (byId(id) as HTMLButtonElement).disabled;
+  const note = () => byId('tools-read-wait');
+  // Taken before the clock is faked: the fake core answers on a timer of its own.
+  const realTimeout = globalThis.setTimeout;
+
+  /** Lets the fake core answer (on a zero-delay timer, which the fake clock runs 1 ms on) and the page draw. */
+  async function flush() {
+    for (let i = 0; i < 4; i++)
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(1);
+        await new Promise((r) => realTimeout(r, 0));
+      });
+  }
+  async function wait(ms: number) {
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(ms);
+    });
+    await flush();
+  }
+
+  beforeEach(() => {
+    vi.useFakeTimers();
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  // The settings and the section's coverage answer only when the test lets them (a network share gone
+  // stale answers nothing): after a few seconds the view says, beside the disabled starts, that the
+  // folder is still being read, in the interface's language; the words go when the answers come, and
+  // do not come back. A folder that turns out not to be chosen is not being read once the settings
+  // say so. On a fake clock, so that no slowness of the machine decides what is seen.
+  it.each([
+    ['fr', 'a readable folder', '/mnt/nas/Photos', false, true, []],
+    ['en', 'a readable folder', '/mnt/nas/Photos', false, true, []],
+    ['fr', 'an unplugged folder', '/mnt/nas/Photos', true, true, starters],
+    ['en', 'no folder', '', false, false, starters],
+  ] as const)(
+    'says that the folder is still being read while its answers are held (%s, %s)',
+    async (lang, _, downloadDir, folderMissing, saidAfterSettings, after) => {
+      setLanguage(lang, lang === 'fr' ? 'fr-FR' : 'en-GB');
+      const said = lang === 'fr' ? 'Dossier de sauvegarde toujours en cours de lecture…' : 'Still reading the backup folder…';
+      const settingsGates: Array<() => void> = [];
+      const coverageGates: Array<() => void> = [];
+      const held =
+        <T,>(gates: Array<() => void>, value: T) =>
+        () =>
+          new Promise<T>((resolve) => gates.push(() => resolve(value)));
+      fakeCore({
+        settings_get: held(settingsGates, { downloadDir, lastIntegrityAt: '' }),
+        coverage_scan: held(coverageGates, { months: {}, unknownCount: 0, unknownBytes: 0, marks: {}, folderMissing }),
+      });
+      await drawInFrame(<BackupSection sub="tools" />, root);
+      await flush();
+      expect(settingsGates.length).toBeGreaterThan(0);
+      expect(coverageGates.length).toBeGreaterThan(0);
+      expect(note()).toBeNull();
+      await wait(LONG_WAIT_MS - 200);
+      expect(note()).toBeNull();
+      await wait(400);
+      expect(note()?.textContent).toBe(said);
+      expect(starters.filter(disabled)).toEqual(starters);
+      // Beside the first start, in its row: nothing moves when the words come or go.
+      expect(note()!.parentElement).toBe(byId('integrity-check')!.parentElement);
+      // The settings answer; the coverage is still on its way.
+      while (settingsGates.length > 0) settingsGates.shift()!();
+      await flush();
+      await wait(LONG_WAIT_MS);
+      expect(note()?.textContent ?? null).toBe(saidAfterSettings ? said : null);
+      expect(starters.filter(disabled)).toEqual(starters);
+      while (coverageGates.length > 0) coverageGates.shift()!();
+      await flush();
+      expect(note()).toBeNull();
+      expect(starters.filter(disabled)).toEqual(after);
+      await wait(3 * LONG_WAIT_MS);
+      expect(note()).toBeNull();
+      expect(core.argsOf('tool_start')).toEqual([]);
+    },
+  );
 });
 
 describe('without a backup folder', () => {

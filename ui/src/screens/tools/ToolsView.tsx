@@ -9,6 +9,7 @@ import { t, tn } from '../../i18n/t';
 import { confirmBox, errorText, openPath, revealPath } from '../../parts/commands';
 import { ChooseBackupFolder, useBackupFolder } from '../../parts/BackupFolderChoice';
 import { LogPanel } from '../../parts/LogPanel';
+import { useLongWait } from '../../parts/longWait';
 import { ToolProgress } from '../../parts/ToolProgress';
 import { useToolFollower, type ToolDone, type ToolFollower } from '../../parts/toolFollower';
 import { invoke } from '../../platform/bridge';
@@ -121,9 +122,11 @@ function IntegrityCard(props: {
   tools: ToolFollower;
   start: (name: string, args?: unknown) => void;
   blocked: boolean;
+  /** The folder's first read has been slow to answer: said beside the first start, once for all. */
+  longRead: boolean;
   reveal: Reveal;
 }) {
-  const { tools, start, blocked, reveal } = props;
+  const { tools, start, blocked, longRead, reveal } = props;
   const check = tools.results.integrity_check;
   const report = check && !check.error ? asIntegrityReport(check.result) : null;
   const applied = tools.results.integrity_apply;
@@ -150,6 +153,11 @@ function IntegrityCard(props: {
         >
           {t('Vérifier')}
         </button>
+        {longRead && (
+          <span class="read-wait" data-testid="tools-read-wait">
+            {t('Dossier de sauvegarde toujours en cours de lecture…')}
+          </span>
+        )}
       </div>
       <ToolProgress status={tools.status} name="integrity_check" />
       {check?.error && <p class="error">{check.error}</p>}
@@ -712,8 +720,11 @@ export function ToolsView(props: {
 }) {
   const folder = useBackupFolder();
   const noFolder = folder === '';
-  // Until the folder and whether it reads are known, a start could only be refused: the buttons wait.
-  const blocked = props.folderMissing === true || noFolder || folder === null || props.folderKnown === false;
+  // Until the folder and whether it reads are known, a start could only be refused: the buttons wait,
+  // and a wait that lasts (a network share gone stale) is said beside them.
+  const reading = folder === null || props.folderKnown === false;
+  const blocked = props.folderMissing === true || noFolder || reading;
+  const longRead = useLongWait(reading && props.folderMissing !== true && !noFolder);
   // Declared before the start below: its listeners are in place when the start is sent.
   const tools = useToolFollower();
   const [error, setError] = useState('');
@@ -790,7 +801,7 @@ export function ToolsView(props: {
           <ChooseBackupFolder />
         </section>
       )}
-      <IntegrityCard tools={tools} start={start} blocked={blocked} reveal={reveal} />
+      <IntegrityCard tools={tools} start={start} blocked={blocked} longRead={longRead} reveal={reveal} />
       <DuplicatesCard tools={tools} start={start} blocked={blocked} reveal={reveal} />
       <ThumbsCard
         tools={tools}
