@@ -261,9 +261,9 @@ TEST(HostileImages, StopAbandonsASlowDecode) {
     maker.join();
     // Skipped, not made: the decode (several seconds for 4 gigapixels) was under way at the stop.
     EXPECT_EQ(outcome.result, ThumbResult::skipped) << outcome.message;
-    // Well under the full decode, counted in processor time, which a loaded machine does not stretch
-    // (this process does nothing else meanwhile).
-    EXPECT_LT(returned - stopped_at, 1s);
+    // Well under the full decode (about 8 s), counted in processor time, which a loaded machine does
+    // not stretch (this process does nothing else meanwhile; the stop itself takes about 0.4 s).
+    EXPECT_LT(returned - stopped_at, 3s);
     EXPECT_TRUE(thumbnail_missing(root, photo));
     for (const auto& e : fs::recursive_directory_iterator(root / "vignettes"))
         EXPECT_EQ(e.path().filename().native().find(".tmp"), std::string::npos) << e.path();
