@@ -42,7 +42,9 @@ cmake --build --preset dev
 end_phase
 
 begin_phase "tests dev"
-ctest --preset dev -j "$(nproc)" --timeout 600
+# The limits of ctest (here, for the test programs without one of their own), of the page tests and of
+# each test's waits only catch a hang: a slow machine, or 2 cores shared with other work, reaches none.
+ctest --preset dev -j "$(nproc)" --timeout 1800
 end_phase
 
 begin_phase "build asan"
@@ -52,5 +54,5 @@ end_phase
 
 begin_phase "tests asan"
 # Most of these tests wait on threads, timers and child processes: twice as many at once as there are cores.
-ctest --preset asan -j "$(($(nproc) * 2))" --timeout 900
+ctest --preset asan -j "$(($(nproc) * 2))" --timeout 1800
 end_phase

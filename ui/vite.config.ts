@@ -29,5 +29,10 @@ export default defineConfig({
   test: {
     environment: 'node',
     include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
+    // A page test takes well under a second alone, but several seconds on 2 cores shared with other
+    // work: the limits per test and per hook only catch a hang, so no slowness reaches them.
+    testTimeout: 300_000,
+    hookTimeout: 300_000,
+    teardownTimeout: 300_000,
   },
 });

@@ -136,7 +136,7 @@ TEST_F(AfterBackup, NoMirrorOntoAnEmptyFolderWhileTheDriveRecordCannotBeRead) {
         after_backup(*app);
         ++done;
         std::unique_lock lock(fake.mutex);
-        ASSERT_TRUE(fake.changed.wait_for(lock, std::chrono::seconds(60), [&] {
+        ASSERT_TRUE(fake.changed.wait_for(lock, testing::kHangLimit, [&] {
             return std::count_if(fake.events.begin(), fake.events.end(), [](const auto& e) {
                        return e.first == "tool-done";
                    }) == static_cast<std::ptrdiff_t>(done);

@@ -482,10 +482,10 @@ TEST_F(AppFixture, QuitAsksEveryRunningJobToStopAndWaitsForIt) {
         app->faces->job->running = false;
         app->importers->takeout->running = false;
     });
-    quit_after_jobs(*app, std::chrono::seconds(60));
+    quit_after_jobs(*app, testing::kHangLimit);
     {
         std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return quit; }));
+        ASSERT_TRUE(changed.wait_for(lock, testing::kHangLimit, [&] { return quit; }));
     }
     jobs.join();
     EXPECT_TRUE(jobs_ended_first);
@@ -497,7 +497,7 @@ TEST_F(AppFixture, QuitDoesNotWaitPastItsLimit) {
     app->shell.quit = [&] { quit = true; };
     app->tools->job->running = true; // never ends
     quit_after_jobs(*app, std::chrono::milliseconds(200));
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto end = std::chrono::steady_clock::now() + testing::kHangLimit;
     while (!quit.load() && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(quit.load());

@@ -114,9 +114,7 @@ struct EmptyBackupFolder : testing::AppTest {
         return out;
     }
     // Runs `body`, which must never wait on a FIFO at the index's place.
-    void unblocked(const std::function<void()>& body) {
-        testing::run_unblocked({index}, body, std::chrono::seconds(60));
-    }
+    void unblocked(const std::function<void()>& body) { testing::run_unblocked({index}, body); }
     bool holds_the_import(const fs::path& folder) {
         std::error_code ec;
         for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
@@ -158,7 +156,7 @@ TEST_F(EmptyBackupFolder, OnlyAnIndexThatSaysNothingWasBackedUpLetsTheAutomaticT
                 EXPECT_TRUE(fs::is_empty(backup));
             } else {
                 EXPECT_EQ(watch_lines(), std::vector<std::string>{"Automatic import: 1 new Takeout zip"});
-                ASSERT_TRUE(fake.wait_for_event("takeout-done", std::chrono::seconds(60)));
+                ASSERT_TRUE(fake.wait_for_event("takeout-done"));
                 EXPECT_TRUE(holds_the_import(backup));
             }
 
@@ -172,7 +170,7 @@ TEST_F(EmptyBackupFolder, OnlyAnIndexThatSaysNothingWasBackedUpLetsTheAutomaticT
             } else {
                 EXPECT_EQ(watch_lines(),
                           std::vector<std::string>{"Automatic mirror after the backup → " + mirror.string()});
-                ASSERT_TRUE(fake.wait_for_event("tool-done", std::chrono::seconds(60)));
+                ASSERT_TRUE(fake.wait_for_event("tool-done"));
                 EXPECT_EQ(fs::exists(mirror / "2019/05/kept.jpg"), !backup_empty);
             }
             EXPECT_TRUE(fs::is_empty(backup) == backup_empty);
@@ -195,7 +193,7 @@ TEST_F(EmptyBackupFolder, AnImportTheUserStartsRunsWhateverTheIndex) {
         unblocked([&] {
             const Answer started = call("import_start", {{"kind", "takeout"}, {"request", request}});
             ASSERT_TRUE(started.ok) << started.text;
-            ASSERT_TRUE(fake.wait_for_event("takeout-done", std::chrono::seconds(60)));
+            ASSERT_TRUE(fake.wait_for_event("takeout-done"));
         });
         EXPECT_TRUE(holds_the_import(backup));
     }

@@ -96,7 +96,7 @@ TEST_F(ImportCommands, FolderKindRunsAsAFolderImport) {
                           {"threads", 0},
                           {"folderMode", false}};
     ASSERT_TRUE(call("import_start", {{"kind", "folder"}, {"request", request}}));
-    recorder->wait_for("folder-done", 1, std::chrono::seconds(30));
+    recorder->wait_for("folder-done");
     std::unique_lock lock(recorder->mutex);
     const auto& events = recorder->events;
     std::string log;

@@ -140,13 +140,10 @@ TEST_P(OwnFiles, AFifoOrAFolderInTheFilesPlaceReadsAsMissingOrDamagedWithoutWait
         testing::make_fifo(file);
     else
         fs::create_directories(file);
-    testing::run_unblocked(
-        {file},
-        [&] {
-            start_app();
-            c.use(*this);
-        },
-        std::chrono::seconds(30));
+    testing::run_unblocked({file}, [&] {
+        start_app();
+        c.use(*this);
+    });
     // Read, never removed (settings.json is set aside by its first save).
     EXPECT_TRUE(fs::exists(std::string(c.file) == "cfg/settings.json" ? root / "cfg" : file));
 }

@@ -114,16 +114,15 @@ TEST_F(PeopleCommands, ClearWaitsForAnEditOffTheMainThread) {
     });
     {
         std::unique_lock lock(waiting->mutex);
-        EXPECT_TRUE(waiting->changed.wait_for(lock, std::chrono::seconds(60), [&] {
-            return waiting->returned;
-        })) << "the call waited for the people lock";
+        EXPECT_TRUE(waiting->changed.wait_for(lock, testing::kHangLimit, [&] { return waiting->returned; }))
+            << "the call waited for the people lock";
         EXPECT_FALSE(waiting->answer.has_value());
     }
     edit.unlock();
     caller.join();
     std::unique_lock lock(waiting->mutex);
-    ASSERT_TRUE(waiting->changed.wait_for(lock, std::chrono::seconds(60),
-                                          [&] { return waiting->answer.has_value(); }));
+    ASSERT_TRUE(
+        waiting->changed.wait_for(lock, testing::kHangLimit, [&] { return waiting->answer.has_value(); }));
     EXPECT_TRUE(waiting->answer->ok) << waiting->answer->text;
     EXPECT_EQ(waiting->answer->text, "null");
     EXPECT_FALSE(fs::exists(faces_index_path()));

@@ -248,7 +248,7 @@ TEST_F(PrivateFiles, StartUpReturnsWhileTheReliefLeftoversAreStillBeingRemoved) 
     });
     {
         std::unique_lock lock(gate->mutex);
-        EXPECT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(60),
+        EXPECT_TRUE(gate->changed.wait_for(lock, testing::kHangLimit,
                                            [&] { return gate->entered && gate->returned; }))
             << "entered " << gate->entered << ", returned " << gate->returned;
     }

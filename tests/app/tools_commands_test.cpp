@@ -33,7 +33,7 @@ struct ToolsCommands : ::testing::Test {
         return table.at(name).run(app, args);
     }
 
-    std::string wait_done() { return events->wait_for("tool-done", 1, 30s).raw; }
+    std::string wait_done() { return events->wait_for("tool-done").raw; }
 
     std::shared_ptr<testing::EventRecorder> events = std::make_shared<testing::EventRecorder>();
     testing::TempDir backup;

@@ -659,7 +659,7 @@ TEST(Fs, AnAppendThatWaitedOnAFileSetAsideWritesToTheFileThatHasTheName) {
     ASSERT_GE(holder, 0);
     ASSERT_EQ(::flock(holder, LOCK_EX), 0);
     std::thread appender([&] { EXPECT_TRUE(append_record(target, "new\n", 1000)); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + testing::kHangLimit;
     while (!lock_waiter_on(st.st_ino) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(lock_waiter_on(st.st_ino));

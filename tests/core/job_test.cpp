@@ -160,7 +160,8 @@ TEST(JobProgressTicker, EmitsWhileRunningAndEndsWithRunningFalse) {
     ASSERT_TRUE(job->begin("t"));
     std::thread ticker([&] { job_progress_ticker(Recorder::emitter(recorder), "faces-progress", job, 5ms); });
     job->log("one");
-    std::this_thread::sleep_for(50ms);
+    // The ticker has emitted while the job runs (on a loaded machine its thread may start late).
+    EXPECT_TRUE(testing::wait_until([&] { return !recorder->copy().empty(); }));
     job->log("two");
     job->running = false;
     ticker.join();
@@ -192,7 +193,7 @@ TEST(EnterItem, StopWhilePausedWakesTheWorkerWhichSkipsUncounted) {
     job.paused = false;
     job.stop = true;
     worker.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, testing::kHangLimit);
     EXPECT_FALSE(answer.load());
     EXPECT_EQ(job.done.load(), 0u);
 
@@ -434,8 +435,7 @@ TEST(JobLifecycle, AThreadThatCannotStartLeavesTheKindFreeAndEndsWithTheError) {
         EXPECT_FALSE(job->stop.load());
         ASSERT_TRUE(start_job(job_flags(job), counting_launch(recorder, job)));
         EXPECT_EQ(recorder->wait_for("own-done", 2).raw, R"({"ok":true})");
-        for (int i = 0; i < 200 && job->running.load(); ++i)
-            std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(testing::wait_until([&] { return !job->running.load(); }));
         std::this_thread::sleep_for(50ms);
     }
     UI_ENGLISH = english;

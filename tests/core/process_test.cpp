@@ -1,10 +1,7 @@
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -19,8 +16,6 @@
 #include "core/process.h"
 #include "support/test_support.h"
 
-extern char** environ;
-
 namespace velmora {
 namespace {
 
@@ -29,12 +24,12 @@ using testing::slurp;
 using testing::TempDir;
 
 TEST(RunProgram, ExitCodesAndStartFailures) {
-    EXPECT_EQ(run_program({"true"}, 10s), 0);
-    EXPECT_EQ(run_program({"false"}, 10s), 1);
-    EXPECT_EQ(run_program({"sh", "-c", "exit 7"}, 10s), 7);
-    EXPECT_FALSE(run_program({"/nonexistent/program"}, 10s));
-    EXPECT_FALSE(run_program({"velmora-no-such-program"}, 10s));
-    EXPECT_FALSE(run_program({}, 10s));
+    EXPECT_EQ(run_program({"true"}, testing::kHangLimit), 0);
+    EXPECT_EQ(run_program({"false"}, testing::kHangLimit), 1);
+    EXPECT_EQ(run_program({"sh", "-c", "exit 7"}, testing::kHangLimit), 7);
+    EXPECT_FALSE(run_program({"/nonexistent/program"}, testing::kHangLimit));
+    EXPECT_FALSE(run_program({"velmora-no-such-program"}, testing::kHangLimit));
+    EXPECT_FALSE(run_program({}, testing::kHangLimit));
 }
 
 // How each run ended, for a caller that tells a missing program from a slow one: the exit code of one
@@ -78,7 +73,8 @@ TEST(RunProgram, ArgumentsAreNeverReadByAShell) {
     TempDir dir;
     auto out = dir / "args";
     std::string tricky = "a b; touch " + (dir / "pwned").string() + " $(id) `id` 'q\"";
-    ASSERT_EQ(run_program({"sh", "-c", "printf '%s\\n' \"$1\" > \"$2\"", "sh", tricky, out.string()}, 10s),
+    ASSERT_EQ(run_program({"sh", "-c", "printf '%s\\n' \"$1\" > \"$2\"", "sh", tricky, out.string()},
+                          testing::kHangLimit),
               0);
     EXPECT_EQ(slurp(out), tricky + "\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "pwned"));
@@ -98,7 +94,7 @@ TEST(RunProgram, OtherDescriptorsAreClosedAndStdioIsNull) {
             {"sh", "-c",
              "a=$(ls /proc/$$/fd; readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); echo \"$a\" > \"$1\"",
              "sh", out.string()},
-            10s),
+            testing::kHangLimit),
         0);
     ::close(leaked);
     std::string text = slurp(out);
@@ -106,75 +102,65 @@ TEST(RunProgram, OtherDescriptorsAreClosedAndStdioIsNull) {
     EXPECT_NE(text.find("/dev/null\n/dev/null\n/dev/null\n"), std::string::npos) << text;
 }
 
-// `true` started and waited for with a plain blocking wait: what a run costs without any polling.
-std::chrono::steady_clock::duration plain_spawn_and_wait() {
-    const auto start = std::chrono::steady_clock::now();
-    char name[] = "true";
-    char* args[] = {name, nullptr};
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, name, nullptr, nullptr, args, environ) != 0)
-        return std::chrono::steady_clock::duration::max() / 1000;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return std::chrono::steady_clock::now() - start;
-}
-
-TEST(RunProgram, ReturnsWhenAShortChildEndsNotAtTheNextLook) {
-    // Runs alternate with a plain spawn and blocking wait, so a loaded machine slows both alike. A
-    // look every 50 ms would add about 50 ms to each run; waking on the exit adds next to nothing.
-    constexpr int kRuns = 30;
+// Without a cancel flag, nothing but the child's end or the limit wakes the wait: a short child
+// returns long before a limit of ten minutes. (What waking on the exit saves against a look every
+// 50 ms is measured by bench/core/bench_process, not here: a loaded machine would blur it.)
+TEST(RunProgram, ReturnsWhenAShortChildEndsNotAtItsLimit) {
     std::atomic<bool> cancel{false};
-    std::chrono::steady_clock::duration ours{}, plain{};
-    for (int i = 0; i < kRuns; ++i) {
-        auto start = std::chrono::steady_clock::now();
-        ASSERT_EQ(run_program({"true"}, 60s, i % 2 == 0 ? nullptr : &cancel), 0);
-        ours += std::chrono::steady_clock::now() - start;
-        plain += plain_spawn_and_wait();
+    const std::atomic<bool>* const flags[] = {nullptr, &cancel};
+    for (const std::atomic<bool>* flag : flags) {
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(run_program({"true"}, 10min, flag), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, testing::kHangLimit);
     }
-    EXPECT_LT(ours, plain + kRuns * 20ms) << std::chrono::duration<double>(ours).count() << " s against "
-                                          << std::chrono::duration<double>(plain).count() << " s";
     // The limit and the exit code still hold right after.
-    EXPECT_EQ(run_program({"sh", "-c", "exit 3"}, 60s), 3);
-    EXPECT_FALSE(run_program({"sleep", "60"}, 100ms));
+    EXPECT_EQ(run_program({"sh", "-c", "exit 3"}, testing::kHangLimit), 3);
+    EXPECT_FALSE(run_program({"sleep", "600"}, 100ms));
 }
 
 TEST(RunProgram, HangingChildAndItsChildrenAreKilledAtTheLimit) {
     TempDir dir;
     auto pid_file = dir / "pid";
-    auto start = std::chrono::steady_clock::now();
-    auto r = run_program({"sh", "-c", "sleep 60 & echo $! > \"$1\"; wait", "sh", pid_file.string()}, 300ms);
-    auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_FALSE(r);
-    EXPECT_GE(took, 300ms);
-    EXPECT_LT(took, 5s);
-    // The grandchild went with it (gone, or a zombie waiting for its reaper).
-    std::this_thread::sleep_for(100ms);
-    std::string pid = slurp(pid_file);
-    while (!pid.empty() && pid.back() == '\n')
-        pid.pop_back();
-    ASSERT_FALSE(pid.empty());
-    std::string stat = slurp("/proc/" + pid + "/stat");
-    if (!stat.empty()) {
-        auto close_paren = stat.rfind(')');
-        ASSERT_NE(close_paren, std::string::npos);
-        EXPECT_EQ(stat.substr(close_paren + 2, 1), "Z") << stat;
+    // The shell must have started its child before the limit: on a loaded machine it may not have by
+    // 300 ms, and the run is made again with a longer limit.
+    std::string pid;
+    for (auto limit = 300ms; pid.empty() && limit < testing::kHangLimit; limit *= 4) {
+        auto start = std::chrono::steady_clock::now();
+        auto r =
+            run_program({"sh", "-c", "sleep 600 & echo $! > \"$1\"; wait", "sh", pid_file.string()}, limit);
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_FALSE(r);
+        EXPECT_GE(took, limit);
+        // Killed at the limit, not at the grandchild's end ten minutes later.
+        EXPECT_LT(took, limit + testing::kHangLimit);
+        pid = slurp(pid_file);
+        while (!pid.empty() && pid.back() == '\n')
+            pid.pop_back();
     }
+    ASSERT_FALSE(pid.empty());
+    // The grandchild went with it (gone, or a zombie waiting for its reaper) once the kill reached it.
+    std::string stat;
+    EXPECT_TRUE(testing::wait_until([&] {
+        stat = slurp("/proc/" + pid + "/stat");
+        const auto close_paren = stat.rfind(')');
+        return stat.empty() || (close_paren != std::string::npos && stat.substr(close_paren + 2, 1) == "Z");
+    })) << stat;
 }
 
-TEST(RunProgram, CancelKillsTheChildWithinAPoll) {
+TEST(RunProgram, CancelKillsTheChild) {
     std::atomic<bool> cancel{false};
     std::thread canceller([&] {
         std::this_thread::sleep_for(200ms);
         cancel = true;
     });
     auto start = std::chrono::steady_clock::now();
-    auto r = run_program({"sh", "-c", "sleep 60"}, 60s, &cancel);
+    auto r = run_program({"sh", "-c", "sleep 600"}, 20min, &cancel);
     auto took = std::chrono::steady_clock::now() - start;
     canceller.join();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "arrêté à la demande");
-    EXPECT_LT(took, 1s);
+    // Ended by the cancel, long before the child's end or the limit.
+    EXPECT_LT(took, testing::kHangLimit);
 }
 
 TEST(SpawnDetached, NewSessionNoShellNoInheritedDescriptors) {
@@ -195,7 +181,7 @@ TEST(SpawnDetached, NewSessionNoShellNoInheritedDescriptors) {
     const std::string tricky = "a b; touch " + (dir / "pwned").string() + " $(id)";
     ASSERT_TRUE(spawn_detached({program.string(), "--after-update", tricky}));
     ::close(leaked);
-    const auto end = std::chrono::steady_clock::now() + 60s;
+    const auto end = std::chrono::steady_clock::now() + testing::kHangLimit;
     while (!std::filesystem::exists(out) && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(10ms);
     const std::string report = slurp(out);

@@ -6,7 +6,7 @@ import { realpathSync } from 'node:fs';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { assetUrl, BIN, freshDirs, startVelmora } from './harness.mjs';
+import { assetUrl, BIN, freshDirs, startVelmora, WAIT_MS } from './harness.mjs';
 
 function fetcher(app) {
   return (url, headers = {}) =>
@@ -99,7 +99,7 @@ test('100 parallel range requests on a 20 MB video keep the program small', asyn
   // Each request reads the first bytes of its answer and one from the middle, checks them, and
   // cancels the rest, as a player does when it seeks. A loaded machine serves the hundred slowly:
   // what is checked here is that all succeed and what they cost in memory, not how fast they come.
-  await app.driver.manage().setTimeouts({ script: 180000 });
+  await app.driver.manage().setTimeouts({ script: WAIT_MS });
   const result = await app.driver.executeAsyncScript(
     `const [url, done] = arguments;
      const one = async (i) => {

@@ -55,7 +55,7 @@ test('find, keep the copy that was not proposed, set the other aside, and read t
   await byTestId(app, 'tools-view');
 
   const find = await byTestId(app, 'dup-find');
-  await app.driver.wait(until.elementIsEnabled(find), 30000);
+  await app.driver.wait(until.elementIsEnabled(find), WAIT_MS);
   await find.click();
   await waitForText(app, '[data-testid="dup-summary"]', /^2 groupes, .+ récupérables, dont 1 copie strictement identique\.$/);
   const groups = await groupTexts(app);
@@ -72,9 +72,9 @@ test('find, keep the copy that was not proposed, set the other aside, and read t
   await waitForText(app, '[data-testid="thumbs-count"]', /, sur 4 fichiers\.$/);
   const second = await inGroup(app, 'IMG_0001 (1).jpg', '[data-testid="dup-choice"]', 1);
   await second.click();
-  await app.driver.wait(async () => app.driver.executeScript('return arguments[0].checked', second), 5000);
+  await app.driver.wait(async () => app.driver.executeScript('return arguments[0].checked', second), WAIT_MS);
   const resolveOne = await inGroup(app, 'IMG_0001 (1).jpg', '[data-testid="dup-resolve-one"]', 0);
-  await app.driver.wait(until.elementIsEnabled(resolveOne), 30000);
+  await app.driver.wait(until.elementIsEnabled(resolveOne), WAIT_MS);
   await resolveOne.click();
 
   await waitForText(
@@ -100,7 +100,7 @@ test('find, keep the copy that was not proposed, set the other aside, and read t
 
   // The last group set aside with "all": the card says every group was handled, not that none was found.
   const all = await byTestId(app, 'dup-resolve-all');
-  await app.driver.wait(until.elementIsEnabled(all), 30000);
+  await app.driver.wait(until.elementIsEnabled(all), WAIT_MS);
   await all.click();
   await waitForText(app, '[data-testid="dup-summary"]', /^Tous les groupes ont été traités\.$/);
   assert.equal((await groupTexts(app)).length, 0);

@@ -93,7 +93,7 @@ test('a face scan shows in the indicator, pauses, resumes, ends and is cleared',
   await app.screenshot('faces-scan-running');
   await releaseJob(app, 'faces');
   // The scan itself may take long on a loaded machine: its end is the done event.
-  await app.driver.wait(() => app.driver.executeScript('return window.__e2eFaces.done !== null'), 240000);
+  await app.driver.wait(() => app.driver.executeScript('return window.__e2eFaces.done !== null'), 2 * WAIT_MS);
   const done = await app.driver.executeScript('return JSON.stringify(window.__e2eFaces.done)');
   assert.equal(done, `{"analyzed":${PHOTOS},"faces":${PHOTOS}}`);
   await app.driver.wait(async () => (await indicatorText(app)) === null, WAIT_MS);

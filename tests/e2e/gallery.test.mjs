@@ -48,7 +48,7 @@ async function runThumbnails(app) {
   );
   const started = await app.invoke('tool_start', { name: 'thumbs_missing' });
   assert.equal(started.ok, true, started.error);
-  await app.driver.wait(() => app.driver.executeScript('return window.__e2eDone !== null'), 120000);
+  await app.driver.wait(() => app.driver.executeScript('return window.__e2eDone !== null'), WAIT_MS);
   const said = await app.driver.executeScript('return JSON.stringify({ done: window.__e2eDone, log: window.__e2eLog })');
   // With what the program wrote to its error output, where a failed FFmpeg probe says why.
   const output = app.driverLog.split('\n').filter((line) => line.startsWith('velmora:'));
@@ -132,24 +132,24 @@ test('the gallery shows real media and the viewer plays and seeks a video', asyn
   // The video plays, then seeks to 4 s through range answers.
   await app.driver.executeScript(`[...document.querySelectorAll('.tile')].find((b) => b.title === 'clip.mp4').click()`);
   const played = await app.driver.executeAsyncScript(`
-    const done = arguments[0];
+    const [limit, done] = arguments;
     const video = document.querySelector('video.viewer-media');
-    const deadline = Date.now() + 20000;
+    const deadline = Date.now() + limit;
     (function wait() {
       if (video.currentTime > 0.3 && !video.paused) return done({ ok: true, duration: video.duration });
       if (video.error) return done({ ok: false, error: video.error.code });
       if (Date.now() > deadline) return done({ ok: false, state: video.readyState, time: video.currentTime });
       setTimeout(wait, 100);
-    })();`);
+    })();`, WAIT_MS / 2);
   assert.equal(played.ok, true, JSON.stringify(played));
   assert.ok(Math.abs(played.duration - 6) < 0.2, `duration ${played.duration}`);
   const seeked = await app.driver.executeAsyncScript(`
-    const done = arguments[0];
+    const [limit, done] = arguments;
     const video = document.querySelector('video.viewer-media');
     video.pause();
-    const timer = setTimeout(() => done({ ok: false, time: video.currentTime }), 15000);
+    const timer = setTimeout(() => done({ ok: false, time: video.currentTime }), limit);
     video.addEventListener('seeked', () => { clearTimeout(timer); done({ ok: true, time: video.currentTime }); }, { once: true });
-    video.currentTime = 4;`);
+    video.currentTime = 4;`, WAIT_MS / 2);
   assert.equal(seeked.ok, true, JSON.stringify(seeked));
   assert.ok(Math.abs(seeked.time - 4) < 0.5, `seeked to ${seeked.time}`);
   await app.screenshot('gallery-viewer-video-fr');

@@ -19,15 +19,19 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const BIN = process.env.VELMORA_BIN ?? path.resolve(here, '../../build/dev/velmora');
 export const ARTIFACTS = process.env.VELMORA_E2E_ARTIFACTS ?? path.resolve(here, 'artifacts');
 const DRIVER = process.env.VELMORA_WEBDRIVER ?? 'WebKitWebDriver';
-const START_TIMEOUT_MS = 30000;
-const SESSION_TIMEOUT_MS = 90000;
+// The limits below only bound a start, a wait or a quit that never completes: reached by a hang, never
+// by a slow or loaded machine (CI may have 2 cores shared with other work, and the suite runs several
+// programs at once), so they are minutes. A condition met sooner ends its wait at once.
+const START_TIMEOUT_MS = 180000;
+const SESSION_TIMEOUT_MS = 300000;
 
 /**
  * How long a wait on a condition may take before the test fails. A condition met sooner ends the
- * wait at once, so this only bounds a failure: it leaves room for a slow or loaded machine (CI may
- * have 2 cores, and the suite runs several programs at once). VELMORA_E2E_WAIT_MS overrides it.
+ * wait at once, so this only bounds a failure: five minutes, which a slow or loaded machine does not
+ * reach for one step of a test. VELMORA_E2E_WAIT_MS overrides it.
  */
-export const WAIT_MS = Number(process.env.VELMORA_E2E_WAIT_MS) || 90000;
+export const WAIT_MS = Number(process.env.VELMORA_E2E_WAIT_MS) || 300000;
+// The quit is waited for that long before the program is killed (which ends it as well).
 const QUIT_TIMEOUT_MS = 10000;
 
 /** A fresh root with config, data, backup, home and a private runtime folder (the single-instance socket). */

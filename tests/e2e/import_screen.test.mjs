@@ -17,6 +17,7 @@ import {
   useLanguage,
   WAIT_MS,
   waitForText,
+  whenHeld,
 } from './harness.mjs';
 
 // Writes zip archives of small JPEGs (one base image, each entry made unique by a trailing tag) with
@@ -183,21 +184,22 @@ test('a long import pauses, resumes and stops from its buttons', async (t) => {
   // Paused once the copies have begun ("N / total" with N above 0), far from the end.
   const media = async () => (await textsOf(app, tid('import-figure-media')))[0];
   await waitForText(app, tid('import-figure-media'), /^[1-9]/);
+  // The one copy worker comes to rest at the hold, between two items: nothing is in hand when the
+  // pause comes, however slow the machine.
+  await holdJob(app, 'takeout', 0);
+  await whenHeld(app, 'takeout');
+  const processed = (await app.invoke('import_status', { kind: 'takeout' })).value.processed;
   await pause.click();
   await waitForText(app, tid('import-pause'), /^Reprendre$/);
   await waitForText(app, tid('import-status'), /^En pause\./);
-  // While paused, the processed count stands still: once the item in hand is done (two readings a
-  // second apart agree), a later reading finds the same count.
-  let held = await media();
-  await app.driver.wait(async () => {
-    await new Promise((r) => setTimeout(r, 1000));
-    const now = await media();
-    const still = now === held;
-    held = now;
-    return still;
-  }, WAIT_MS);
+  // Passes given while paused: the worker honours the pause first, so it takes none and the processed
+  // count stands still (a later reading can only miss a fault, never see one that is not there).
+  await holdJob(app, 'takeout', 5);
+  await waitForText(app, tid('import-figure-media'), new RegExp(`^${processed} / `));
   await new Promise((r) => setTimeout(r, 1500));
-  assert.equal(await media(), held);
+  assert.equal((await app.invoke('test_job_hold_state', { name: 'takeout' })).value.passes, 5);
+  assert.equal((await app.invoke('import_status', { kind: 'takeout' })).value.processed, processed);
+  assert.match(await media(), new RegExp(`^${processed} / `));
   assert.equal((await app.invoke('import_status', { kind: 'takeout' })).value.running, true);
   await app.screenshot('import-takeout-paused');
 

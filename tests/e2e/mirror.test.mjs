@@ -8,13 +8,13 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { promisify } from 'node:util';
 import { until } from 'selenium-webdriver';
-import { byTestId, freshDirs, listTree, startVelmora, textsOf, useLanguage, waitForText } from './harness.mjs';
+import { byTestId, freshDirs, listTree, startVelmora, textsOf, useLanguage, WAIT_MS, waitForText } from './harness.mjs';
 
 const execFileAsync = promisify(execFile);
 
 async function press(app, id) {
   const button = await byTestId(app, id);
-  await app.driver.wait(until.elementIsEnabled(button), 30000);
+  await app.driver.wait(until.elementIsEnabled(button), WAIT_MS);
   await button.click();
 }
 
@@ -219,7 +219,7 @@ for (const [lang, width, height] of [
     assert.equal(saved.ok, true, saved.error);
     await useLanguage(app, lang);
     await waitForText(app, '[data-testid="mirror-percent"]', /^0\s?%$/);
-    await app.driver.wait(until.elementIsEnabled(await byTestId(app, 'mirror-copy')), 30000);
+    await app.driver.wait(until.elementIsEnabled(await byTestId(app, 'mirror-copy')), WAIT_MS);
     const before = await buttonRects(app);
     await app.screenshot(`mirror-before-copy-${lang}-${width}`);
 
@@ -227,7 +227,7 @@ for (const [lang, width, height] of [
     await (await byTestId(app, 'mirror-copy')).click();
     await waitForText(app, '[data-testid="mirror-result"]', lang === 'fr' ? /^Miroir à jour : 48 copiés / : /^Mirror up to date: 48 copied /);
     await waitForText(app, '[data-testid="mirror-percent"]', /^100\s?%$/);
-    await app.driver.wait(until.elementIsEnabled(await byTestId(app, 'mirror-refresh')), 30000);
+    await app.driver.wait(until.elementIsEnabled(await byTestId(app, 'mirror-refresh')), WAIT_MS);
     const ended = await buttonRects(app);
     sameWhereBoth(before, ended, 'once the copy ended and the status was read again');
     assert.ok('mirror-stop-place' in ended, 'the stop keeps its place once the copy ended');
@@ -266,7 +266,7 @@ for (const [lang, width, height] of [
     await emit('tool-progress', [{ ...copying, running: false, done: 48 }, []]);
     await emit('tool-done', { name: 'mirror', result: { copied: 0, bytes: 0, skipped: 48, failed: 0 } });
     await waitForText(app, '[data-testid="mirror-result"]', lang === 'fr' ? /0 copié/ : /0 copied/);
-    await app.driver.wait(until.elementIsEnabled(await byTestId(app, 'mirror-refresh')), 30000);
+    await app.driver.wait(until.elementIsEnabled(await byTestId(app, 'mirror-refresh')), WAIT_MS);
     sameWhereBoth(ended, await buttonRects(app), 'after a second result');
   });
 }

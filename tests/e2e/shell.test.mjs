@@ -45,7 +45,7 @@ test('bad messages and unknown commands are answered or dropped, never fatal', a
   // (a lone surrogate, which JSON.stringify writes as an escape that no decoder takes), a huge body with
   // an id.
   const settled = await app.driver.executeAsyncScript(`
-    const done = arguments[0];
+    const [limit, done] = arguments;
     const handler = window.webkit.messageHandlers.velmora;
     const seen = [];
     const bridge = window.__velmoraBridge;
@@ -59,7 +59,7 @@ test('bad messages and unknown commands are answered or dropped, never fatal', a
     handler.postMessage('{"id":900004,"cmd":"settings_update","args":{"patch":{"x":"' + 'a'.repeat(17 * 1024 * 1024) + '"}}}');
     const finish = () => { bridge.settle = original; done(seen); };
     const wait = (deadline) => (seen.length >= 4 || Date.now() > deadline ? setTimeout(finish, 300) : setTimeout(() => wait(deadline), 50));
-    wait(Date.now() + 12000);`);
+    wait(Date.now() + limit);`, WAIT_MS / 2);
   assert.deepEqual(
     settled.map(([id, ok]) => [id, ok]),
     [
@@ -78,7 +78,7 @@ test('bad messages and unknown commands are answered or dropped, never fatal', a
 test('a deeply nested message is answered with an error and the program lives on', async (t) => {
   const app = await startVelmora(t);
   const settled = await app.driver.executeAsyncScript(`
-    const done = arguments[0];
+    const [limit, done] = arguments;
     const handler = window.webkit.messageHandlers.velmora;
     const seen = [];
     const bridge = window.__velmoraBridge;
@@ -91,7 +91,7 @@ test('a deeply nested message is answered with an error and the program lives on
     handler.postMessage({ id: 900012, cmd: 'settings_update', args: { patch: deep } });
     const finish = () => { bridge.settle = original; done(seen); };
     const wait = (deadline) => (seen.length >= 1 || Date.now() > deadline ? setTimeout(finish, 500) : setTimeout(() => wait(deadline), 50));
-    wait(Date.now() + 12000);`);
+    wait(Date.now() + limit);`, WAIT_MS / 2);
   assert.deepEqual(settled, [[900011, false, 'message nested too deeply']]);
   const still = await app.invoke('app_info');
   assert.equal(still.ok, true);

@@ -50,7 +50,7 @@ struct Recorder {
     json wait_done() {
         std::unique_lock lock(mutex);
         json found;
-        const bool ok = changed.wait_for(lock, 30s, [&] {
+        const bool ok = changed.wait_for(lock, testing::kHangLimit, [&] {
             for (const auto& [name, payload] : events)
                 if (name == "faces-done") {
                     found = payload;
@@ -370,7 +370,7 @@ TEST_F(FaceScanTest, AStopWhileTheIndexIsReadEndsTheScanAsStoppedAndChangesNothi
     // The first piece read: the scan now waits at the gate before the next.
     const auto waited_from = std::chrono::steady_clock::now();
     while (bytes_read() - read_before < (std::uint64_t{1} << 20) &&
-           std::chrono::steady_clock::now() - waited_from < 30s)
+           std::chrono::steady_clock::now() - waited_from < testing::kHangLimit)
         std::this_thread::sleep_for(2ms);
     faces_stop(*faces);
     scanning.join();
@@ -821,8 +821,7 @@ TEST_F(FaceScanTest, PausedWorkersWaitAndAStopSkipsTheRestUncounted) {
     };
     faces->job->begin("faces");
     std::thread scanner([&] { run_face_scan(run); });
-    for (int i = 0; i < 100 && !faces->job->paused.load(); ++i)
-        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(testing::wait_until([&] { return faces->job->paused.load(); }));
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(calls.load(), 3);
     EXPECT_TRUE(faces->job->running.load());
@@ -863,7 +862,7 @@ TEST_F(FaceScanTest, TheStatusSaysAStopIsUnderWayUntilTheScanEnds) {
     std::thread scanner([&] { run_face_scan(run); });
     {
         std::unique_lock lock(hold_mutex);
-        ASSERT_TRUE(hold_changed.wait_for(lock, 30s, [&] { return entered; }));
+        ASSERT_TRUE(hold_changed.wait_for(lock, testing::kHangLimit, [&] { return entered; }));
     }
     EXPECT_FALSE(stopping_in_status());
     EXPECT_FALSE(stopping_in_progress());
@@ -979,9 +978,7 @@ TEST_F(FaceCommandsTest, StartNeedsABackupFolderAndRefusesASecondScan) {
     // An empty backup folder: the real job ends at once with nothing analysed.
     ASSERT_TRUE(faces_start(faces, store, recorder.emitter(), true));
     EXPECT_EQ(recorder.wait_done(), json::parse(R"({"analyzed":0,"faces":0})"));
-    for (int i = 0; i < 200 && faces->job->running.load(); ++i)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(faces->job->running.load());
+    EXPECT_TRUE(testing::wait_until([&] { return !faces->job->running.load(); }));
     // The done event comes last, and the progress event before it shows the job ended.
     std::lock_guard lock(recorder.mutex);
     ASSERT_GE(recorder.events.size(), 2u);

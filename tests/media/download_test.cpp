@@ -339,13 +339,16 @@ TEST_F(DownloadTest, AStopEndsAStalledTransferAndDeletesTheFile) {
     EXPECT_FALSE(std::filesystem::exists(dest));
 }
 
-// While the peer holds the rest of the body, the stop is looked at several times a second: the
-// twentieth look after the first part comes well before a 7 s stall limit would end the transfer (one
-// look a second would not get there). The stop those looks find ends the transfer and deletes the
-// file.
+// While the peer holds the rest of the body, the stop is looked at every `cancel_check` (several times
+// a second by default), also while no byte arrives: at one look every 10 ms, the twentieth look after
+// the first part comes long before a 7 s stall limit would end the transfer (one look a second, as
+// the transfer's own progress gives while nothing comes, would not get there). The stop those looks
+// find ends the transfer and deletes the file.
 TEST_F(DownloadTest, AStalledTransferLooksForTheStopSeveralTimesASecond) {
     EXPECT_LE(http_client().cancel_check, 250ms);
     HttpClient client = http_client();
+    // Looks every 10 ms: twenty take a fraction of a second, even on a loaded machine.
+    client.cancel_check = 10ms;
     client.stall_limit = 7s;
     std::atomic<int> looks{0};
     client.cancelled = [&] {
@@ -424,10 +427,14 @@ TEST_F(DownloadTest, StopWhilePausedCancelsAndDeletesTheFile) {
     while (job.done.load() == 0)
         std::this_thread::sleep_for(1ms);
     job.paused = true;
-    std::this_thread::sleep_for(400ms);
-    const auto held = job.done.load();
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(job.done.load(), held);
+    // The pause takes hold once the piece in hand is written: from then on the count stands still
+    // (two readings 300 ms apart agree), however long that takes on a loaded machine. A transfer that
+    // went on would read the whole stream and end, which the answer below tells.
+    EXPECT_TRUE(testing::wait_until([&] {
+        const auto before = job.done.load();
+        std::this_thread::sleep_for(300ms);
+        return job.done.load() == before;
+    }));
     EXPECT_TRUE(std::filesystem::exists(dest));
     job.paused = false;
     job.stop = true;

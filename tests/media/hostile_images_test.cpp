@@ -3,7 +3,9 @@
 
 #include <malloc.h>
 
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -229,8 +231,16 @@ TEST(HostileImages, ConcurrentDecodesShareOneBudget) {
     EXPECT_GE(thumbnail_decode_peak(), 2 * one); // several at once, as far as the budget lets them
 }
 
-// A stop while a slow photo decodes: make_thumbnail returns within about a second, as skipped,
-// leaving neither a thumbnail nor a temporary file.
+// The processor time this process has used so far (every thread's): unlike the wall clock, a loaded
+// machine does not stretch it.
+std::chrono::nanoseconds process_cpu_time() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// A stop while a slow photo decodes: make_thumbnail returns at once, as skipped, leaving neither a
+// thumbnail nor a temporary file.
 TEST(HostileImages, StopAbandonsASlowDecode) {
     NoFfmpeg world;
     const fs::path root = world.dir / "backup";
@@ -239,20 +249,21 @@ TEST(HostileImages, StopAbandonsASlowDecode) {
     spit(photo, flat_baseline_jpeg(65000, 65000));
 
     std::atomic<bool> stop{false};
-    std::chrono::steady_clock::time_point returned;
+    std::chrono::nanoseconds returned{};
     ThumbOutcome outcome;
     std::thread maker([&] {
         outcome = make_thumbnail(root, photo, MediaKind::photo, &stop);
-        returned = std::chrono::steady_clock::now();
+        returned = process_cpu_time();
     });
     std::this_thread::sleep_for(300ms);
-    const auto stopped_at = std::chrono::steady_clock::now();
+    const auto stopped_at = process_cpu_time();
     stop = true;
     maker.join();
     // Skipped, not made: the decode (several seconds for 4 gigapixels) was under way at the stop.
     EXPECT_EQ(outcome.result, ThumbResult::skipped) << outcome.message;
-    // Well under the full decode; generous so that a loaded machine does not fail it.
-    EXPECT_LT(returned - stopped_at, 5s);
+    // Well under the full decode (about 8 s), counted in processor time, which a loaded machine does
+    // not stretch (this process does nothing else meanwhile; the stop itself takes about 0.4 s).
+    EXPECT_LT(returned - stopped_at, 3s);
     EXPECT_TRUE(thumbnail_missing(root, photo));
     for (const auto& e : fs::recursive_directory_iterator(root / "vignettes"))
         EXPECT_EQ(e.path().filename().native().find(".tmp"), std::string::npos) << e.path();

@@ -11,6 +11,7 @@
 #include "core/lang.h"
 #include "media/http.h"
 #include "support/test_server.h"
+#include "support/test_support.h"
 
 namespace velmora {
 namespace {
@@ -68,8 +69,9 @@ class HttpTest : public ::testing::Test {
         server.start();
         other.start();
         client.allow_loopback_http = true;
-        client.connect_timeout = std::chrono::seconds(5);
-        client.timeout = std::chrono::seconds(10);
+        // Every stand-in answers at once: the limits only end a hang.
+        client.connect_timeout = testing::kHangLimit;
+        client.timeout = testing::kHangLimit;
     }
 
     std::vector<Seen> requests() {

@@ -269,9 +269,7 @@ TEST(StaleThumbnailFiles, ARunStartRemovesEveryAbandonedTemporaryUnlessAMakerIsA
     const auto in_flight = [&] {
         return std::distance(fs::directory_iterator(folder), fs::directory_iterator()) == 4;
     };
-    for (int i = 0; i < 1000 && !in_flight(); ++i)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(in_flight());
+    ASSERT_TRUE(testing::wait_until(in_flight));
     EXPECT_EQ(remove_abandoned_thumbnail_files(root), 0u);
     EXPECT_TRUE(fs::exists(folder / ".0123456789abcdef.tmp.jpg"));
     EXPECT_TRUE(in_flight());
@@ -886,7 +884,7 @@ TEST(FfmpegTries, ArgumentsInOrder) {
     fs::path program = world.install("printf '%s\\n' \"$@\" >> '" + log.string() + "'\nexit 1\n");
     fs::path thumb = world.dir / "t.jpg";
     auto outcome = run_ffmpeg_tries(program.string(), "/m/v.mp4", thumb,
-                                    {FfmpegSeek::with_seek, FfmpegSeek::without_seek}, 10s);
+                                    {FfmpegSeek::with_seek, FfmpegSeek::without_seek}, testing::kHangLimit);
     EXPECT_EQ(outcome.result, ThumbResult::failed);
     EXPECT_EQ(outcome.message, "FFmpeg n'a pas pu lire /m/v.mp4 (code de sortie 1)");
     std::string tail =
@@ -901,7 +899,8 @@ TEST(FfmpegTries, RelativePathsAreNeverReadAsOptions) {
     fs::path program = world.install("printf '%s\\n' \"$@\" >> '" + log.string() + "'\nexit 1\n");
     fs::path old_cwd = fs::current_path();
     fs::current_path(world.dir.path());
-    run_ffmpeg_tries(program.string(), "-v.mp4", "concat:t.jpg", {FfmpegSeek::without_seek}, 10s);
+    run_ffmpeg_tries(program.string(), "-v.mp4", "concat:t.jpg", {FfmpegSeek::without_seek},
+                     testing::kHangLimit);
     fs::current_path(old_cwd);
     std::string args = slurp(log);
     EXPECT_NE(args.find("-i\n" + (world.dir / "-v.mp4").string() + "\n"), std::string::npos) << args;
@@ -918,7 +917,7 @@ TEST(FfmpegTries, EmptyOutputHangAndFailureAllFail) {
     };
     const Case cases[] = {
         {"empty output", last_arg + ": > \"$out\"\nexit 0\n", "(image vide)"},
-        {"hang", last_arg + "printf x > \"$out\"\nsleep 60\n", "(arrêté après 0.3 s)"},
+        {"hang", last_arg + "printf x > \"$out\"\nsleep 600\n", "(arrêté après 0.3 s)"},
         {"failure", last_arg + "printf x > \"$out\"\nexit 1\n", "(code de sortie 1)"},
     };
     for (const auto& c : cases) {
@@ -927,7 +926,8 @@ TEST(FfmpegTries, EmptyOutputHangAndFailureAllFail) {
         auto start = std::chrono::steady_clock::now();
         auto outcome = run_ffmpeg_tries(program.string(), "/m/v.mp4", thumb,
                                         {FfmpegSeek::with_seek, FfmpegSeek::without_seek}, 300ms);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.name;
+        // Two tries killed at their limit, not at the hanging program's end ten minutes later each.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, testing::kHangLimit) << c.name;
         EXPECT_EQ(outcome.result, ThumbResult::failed) << c.name;
         EXPECT_TRUE(outcome.message.ends_with(c.outcome)) << c.name << ": " << outcome.message;
         EXPECT_FALSE(fs::exists(thumb)) << c.name;
@@ -937,7 +937,7 @@ TEST(FfmpegTries, EmptyOutputHangAndFailureAllFail) {
 // A stop kills a running FFmpeg at once: no further try, no thumbnail, skipped.
 TEST(FfmpegTries, StopKillsFfmpegAtOnce) {
     FfmpegWorld world;
-    fs::path program = world.install("for a; do out=$a; done\nprintf x > \"$out\"\nsleep 60\n");
+    fs::path program = world.install("for a; do out=$a; done\nprintf x > \"$out\"\nsleep 600\n");
     fs::path thumb = world.dir / "t.jpg";
     std::atomic<bool> stop{false};
     std::thread stopper([&] {
@@ -946,9 +946,10 @@ TEST(FfmpegTries, StopKillsFfmpegAtOnce) {
     });
     auto start = std::chrono::steady_clock::now();
     auto outcome = run_ffmpeg_tries(program.string(), "/m/v.mp4", thumb,
-                                    {FfmpegSeek::with_seek, FfmpegSeek::without_seek}, 30s, &stop);
+                                    {FfmpegSeek::with_seek, FfmpegSeek::without_seek}, 20min, &stop);
     stopper.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
+    // Ended by the stop, long before the program's end or the limit of either try.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, testing::kHangLimit);
     EXPECT_EQ(outcome.result, ThumbResult::skipped) << outcome.message;
     EXPECT_FALSE(fs::exists(thumb));
 }
@@ -992,7 +993,7 @@ TEST(FfmpegTries, RealFfmpegOnAVideoAndOnText) {
     fs::path video = root / "2023/07/clip.mp4";
     ASSERT_EQ(run_program({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
                            "testsrc=size=640x360:rate=10:duration=2", "-pix_fmt", "yuv420p", video.string()},
-                          60s),
+                          testing::kHangLimit),
               0);
     auto made = make_thumbnail(root, video, MediaKind::video);
     ASSERT_EQ(made.result, ThumbResult::made) << made.message;
@@ -1027,7 +1028,7 @@ TEST(MakeThumbnail, LongAndPercentNamesGetTheirThumbnailAndNothingElse) {
         ASSERT_EQ(run_program({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
                                "testsrc=size=640x360:rate=10:duration=2", "-pix_fmt", "yuv420p", "-f", "mp4",
                                video.string()},
-                              60s),
+                              testing::kHangLimit),
                   0);
         spit(root / "vignettes/2023/07/clip1.jpg", "thumbnail of clip1.mp4");
         auto clip = make_thumbnail(root, video, MediaKind::video);

@@ -217,8 +217,10 @@ TEST(MediaServer, SlowClientsDoNotStopTheAnswers) {
         slow.push_back(fd);
     }
     auto normal = std::async(std::launch::async, [&] { return get(served.port, target); });
-    // Trickles a byte to every slow client every 500 ms until the normal answer comes, for 25 s at most.
-    for (int round = 0; round < 50; ++round) {
+    // Trickles a byte to every slow client every 500 ms until the normal answer comes (within
+    // testing::kHangLimit).
+    const auto trickle_end = std::chrono::steady_clock::now() + testing::kHangLimit;
+    while (std::chrono::steady_clock::now() < trickle_end) {
         if (normal.wait_for(std::chrono::milliseconds(500)) == std::future_status::ready)
             break;
         for (const int fd : slow)
@@ -248,7 +250,8 @@ TEST(MediaServer, ASlowRequestEndsAtItsDeadlineAndTheOldestMakesRoom) {
     ::setsockopt(trickler, SOL_SOCKET, SO_RCVTIMEO, &short_wait, sizeof short_wait);
     std::string got;
     bool closed = false;
-    for (int round = 0; round < 150 && !closed; ++round) { // 30 s at most
+    const auto trickle_end = std::chrono::steady_clock::now() + testing::kHangLimit;
+    while (!closed && std::chrono::steady_clock::now() < trickle_end) {
         (void)::send(trickler, "G", 1, MSG_NOSIGNAL);
         char buffer[512];
         const ssize_t n = ::recv(trickler, buffer, sizeof buffer, 0);
@@ -272,7 +275,7 @@ TEST(MediaServer, ASlowRequestEndsAtItsDeadlineAndTheOldestMakesRoom) {
     EXPECT_EQ(answer.body, "video");
     // The first ones were dropped when the later came: closed, with no answer (not the 408 of a
     // deadline).
-    timeval wait{10, 0};
+    timeval wait{testing::kHangLimit.count(), 0};
     ::setsockopt(slow.front(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     char byte;
     const ssize_t n = ::recv(slow.front(), &byte, 1, 0);

@@ -71,7 +71,7 @@ TEST(SingleInstance, AProgramStartedByAnUpdateWaitsForTheLock) {
         first->reset();
     });
     auto next = InstanceGuard::acquire(root.path(), LaunchRequest{{"velmora", "--after-update"}, "/"},
-                                       std::chrono::seconds(60));
+                                       testing::kHangLimit);
     ending.join();
     ASSERT_TRUE(next) << next.error().message;
     EXPECT_TRUE(*next);

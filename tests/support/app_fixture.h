@@ -48,8 +48,7 @@ struct AppTest : ::testing::Test {
         EXPECT_TRUE(handled) << name;
         std::unique_lock lock(waiting->mutex);
         if (handled)
-            waiting->done.wait_for(lock, std::chrono::seconds(60),
-                                   [&] { return waiting->answer.has_value(); });
+            waiting->done.wait_for(lock, kHangLimit, [&] { return waiting->answer.has_value(); });
         EXPECT_TRUE(waiting->answer.has_value()) << name;
         return waiting->answer.value_or(Answer{false, "no answer"});
     }

@@ -13,11 +13,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/test_support.h"
+
 namespace velmora::testing {
 
 // Calls `work` (returning a std::string) in a forked child that gets SIGALRM after `seconds`.
 // Answers the child's text, or "killed by signal N" / "child failed".
-template <class Work> std::string in_bounded_child(Work work, unsigned seconds = 20) {
+template <class Work>
+std::string in_bounded_child(Work work, unsigned seconds = static_cast<unsigned>(kHangLimit.count())) {
     int fds[2];
     if (::pipe(fds) != 0)
         return "pipe failed";
@@ -48,7 +51,7 @@ template <class Work> std::string in_bounded_child(Work work, unsigned seconds =
 // and the thread is joined (the test fails instead of hanging the suite).
 template <class Work>
 std::string in_bounded_thread(Work work, const std::vector<std::filesystem::path>& fifos,
-                              unsigned seconds = 20) {
+                              unsigned seconds = static_cast<unsigned>(kHangLimit.count())) {
     std::promise<std::string> promise;
     std::future<std::string> answer = promise.get_future();
     std::thread thread([&] { promise.set_value(work()); });

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/test_support.h"
+
 namespace velmora::testing {
 
 struct RecordedEvent {
@@ -46,7 +48,7 @@ struct EventRecorder {
     // Waits for the n-th event called `name` (1-based) and returns it; a failed expectation and an
     // empty event when it does not come in time.
     RecordedEvent wait_for(const std::string& name, std::size_t n = 1,
-                           std::chrono::seconds timeout = std::chrono::seconds(60)) {
+                           std::chrono::seconds timeout = kHangLimit) {
         std::unique_lock lock(mutex);
         RecordedEvent found;
         const bool ok = changed.wait_for(lock, timeout, [&] {

@@ -16,6 +16,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/test_support.h"
+
 namespace velmora::testing {
 
 // Makes a FIFO at the path (its folder created first); nothing ever opens its other end.
@@ -28,7 +30,7 @@ inline void make_fifo(const std::filesystem::path& path) {
 // waits on one of the FIFOs (a read opened without a writer): the test fails, and from then on a
 // writer is opened and closed on each FIFO until the body ends, so the test ends instead of hanging.
 inline void run_unblocked(const std::vector<std::filesystem::path>& fifos, const std::function<void()>& body,
-                          std::chrono::seconds limit = std::chrono::seconds(60)) {
+                          std::chrono::seconds limit = kHangLimit) {
     struct Ended {
         std::mutex mutex;
         std::condition_variable changed;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/shell.h"
+#include "support/test_support.h"
 
 namespace velmora::testing {
 
@@ -70,7 +71,7 @@ struct RecordingShell {
         return s;
     }
 
-    bool wait_for_event(const std::string& name, std::chrono::seconds timeout = std::chrono::seconds(20)) {
+    bool wait_for_event(const std::string& name, std::chrono::seconds timeout = kHangLimit) {
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, timeout, [&] {
             for (const auto& event : events)
@@ -81,7 +82,7 @@ struct RecordingShell {
     }
 
     // Waits for one posted function and runs it on the calling thread (the test's "main" thread).
-    bool run_one_posted(std::chrono::seconds timeout = std::chrono::seconds(10)) {
+    bool run_one_posted(std::chrono::seconds timeout = kHangLimit) {
         std::unique_lock lock(mutex);
         if (!changed.wait_for(lock, timeout, [&] { return !posted.empty(); }))
             return false;

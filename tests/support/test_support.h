@@ -14,9 +14,14 @@
 
 namespace velmora::testing {
 
-// Waits (at most a minute) until `condition` holds; answers whether it did.
+// How long a test waits for a condition, a thread, an event or a child process before it fails. Met
+// sooner, a wait ends at once, so this only bounds a hang: a slow machine, or 2 cores shared with other
+// work, never reaches it.
+inline constexpr std::chrono::seconds kHangLimit = std::chrono::minutes(5);
+
+// Waits (at most kHangLimit) until `condition` holds; answers whether it did.
 inline bool wait_until(const std::function<bool()>& condition) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    const auto end = std::chrono::steady_clock::now() + kHangLimit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > end)
             return false;

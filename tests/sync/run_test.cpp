@@ -669,7 +669,8 @@ TEST_F(RunTest, TheSyncThreadEndsWithProgressThenDoneAndAutomationOnlyAfterKeepi
     picker.next_session.pages = {"{\"mediaItems\":[" + picker.item("k", "k", "k.jpg") + "]}"};
     picker.serve("/media/k=d", {{200, "kept", "image/jpeg"}});
     ASSERT_TRUE(launch_sync(deps));
-    for (int i = 0; i < 500; ++i) {
+    for (const auto end = std::chrono::steady_clock::now() + kHangLimit;
+         std::chrono::steady_clock::now() < end;) {
         {
             std::lock_guard lock(mutex);
             if (std::ranges::count(events, std::string("sync-progress"),
@@ -940,11 +941,7 @@ TEST_F(RunTest, APauseInsideARunHoldsTheNextItemUntilTheResume) {
         return std::ranges::count(events, std::string("sync-progress"),
                                   &std::pair<std::string, std::string>::first);
     };
-    const auto wait_for = [](const std::function<bool()>& done) {
-        for (int i = 0; i < 3000 && !done(); ++i)
-            std::this_thread::sleep_for(milliseconds(10));
-        return done();
-    };
+    const auto wait_for = [](const std::function<bool()>& done) { return wait_until(done); };
     ASSERT_TRUE(launch_sync(deps));
     // The first item comes in; the run then stays paused over several progress events.
     ASSERT_TRUE(wait_for([&] { return sync->downloaded.load() == 1; }));

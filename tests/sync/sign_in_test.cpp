@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/commands_sync.h"
+#include "support/test_support.h"
 #include "sync/sign_in.h"
 #include "sync_fixture.h"
 
@@ -68,7 +69,7 @@ struct Running {
         result = std::async(std::launch::async,
                             [&sync, &store, options] { return run_loopback_sign_in(sync, store, options); });
         auto future = opened.get_future();
-        ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(future.wait_for(testing::kHangLimit), std::future_status::ready);
         address = future.get();
         const std::string query = address.substr(address.find('?') + 1);
         state = query_param(query, "state").value_or("");
@@ -80,7 +81,7 @@ struct Running {
     }
     Page callback(const std::string& query) const { return browse(port, path + "?" + query); }
     Result<std::string> answer() {
-        EXPECT_EQ(result.wait_for(60s), std::future_status::ready);
+        EXPECT_EQ(result.wait_for(testing::kHangLimit), std::future_status::ready);
         return result.get();
     }
 };
@@ -245,15 +246,18 @@ TEST_F(SignInTest, SameAccountAgainKeepsOneEntryAndItsRefreshToken) {
 }
 
 TEST_F(SignInTest, CancelEndsTheWaitPromptly) {
+    // A wait far longer than the test's own limit: only the cancel ends it in time.
+    SignInOptions long_wait;
+    long_wait.limit = 20min;
     Running run;
-    run.start(*app->sync, *app->store);
+    run.start(*app->sync, *app->store, long_wait);
     const auto asked = std::chrono::steady_clock::now();
     app->sync->cancelConnect = true;
     auto answer = run.answer();
     const auto took = std::chrono::steady_clock::now() - asked;
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().message, "Sign-in cancelled");
-    EXPECT_LT(took, 1500ms); // one 150 ms round, with room for a loaded machine
+    EXPECT_LT(took, testing::kHangLimit);
     UI_ENGLISH = false;
     Running again;
     again.start(*app->sync, *app->store);

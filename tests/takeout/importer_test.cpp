@@ -258,7 +258,7 @@ TEST(ImportRun, TheNextImportAfterAKillSkipsWhatIsInPlaceAndMakesTheMissingThumb
     const auto ffmpeg =
         run_program({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
                      "testsrc=size=96x64:rate=5:duration=2", "-pix_fmt", "yuv420p", made.string()},
-                    60s);
+                    testing::kHangLimit);
     if (!ffmpeg || *ffmpeg != 0)
         GTEST_SKIP() << "FFmpeg cannot make a video here";
     const std::string clip = read_bytes(made);
@@ -347,7 +347,7 @@ TEST(ImportRun, AReimportGivesAFilePlacedBehindANameSetAsideItsThumbnail) {
     const auto ffmpeg =
         run_program({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
                      "testsrc=size=96x64:rate=5:duration=2", "-pix_fmt", "yuv420p", made.string()},
-                    60s);
+                    testing::kHangLimit);
     if (ffmpeg && *ffmpeg == 0)
         placed.push_back({"IMG_5 (1).MP4", "IMG_5 (1)_1.MP4", read_bytes(made)});
     std::vector<ZipSpec> entries;

@@ -370,7 +370,7 @@ TEST_F(IntegrityTest, RealVideosWithTrailersAreIntact) {
             "-pix_fmt", "yuv420p"};
         argv.insert(argv.end(), flags.begin(), flags.end());
         argv.push_back(made.string());
-        ASSERT_EQ(run_program(argv, 60s), 0) << name;
+        ASSERT_EQ(run_program(argv, testing::kHangLimit), 0) << name;
         const std::string video = slurp(made);
         ASSERT_GT(video.size(), 1000u);
         const std::string trailers[] = {

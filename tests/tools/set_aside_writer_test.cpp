@@ -39,7 +39,7 @@ const std::string& video_bytes() {
         const auto code =
             run_program({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
                          "testsrc=size=96x64:rate=5:duration=2", "-pix_fmt", "yuv420p", file.string()},
-                        60s);
+                        testing::kHangLimit);
         return code && *code == 0 ? slurp(file) : std::string();
     }();
     return bytes;

@@ -577,6 +577,10 @@ TEST(JobItems, PauseMidwayThenStopSkipsTheRestUncounted) {
                 job.paused = true;
         });
     });
+    // The pause has taken hold once it is set and every item begun is counted, however late that
+    // comes on a loaded machine; a pause that did not hold would begin more items meanwhile.
+    EXPECT_TRUE(testing::wait_until(
+        [&] { return job.paused.load() && job.done.load() == static_cast<std::uint64_t>(ran.load()); }));
     std::this_thread::sleep_for(300ms);
     const int at_pause = ran.load();
     EXPECT_LT(at_pause, 1000);

@@ -49,7 +49,7 @@ void write_program(const fs::path& path, const std::string& body) {
     fs::permissions(path, fs::perms(0755));
 }
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::seconds most = 60s) {
+bool wait_until(const std::function<bool()>& condition, std::chrono::seconds most = testing::kHangLimit) {
     const auto end = std::chrono::steady_clock::now() + most;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > end)
