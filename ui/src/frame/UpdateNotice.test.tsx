@@ -9,10 +9,10 @@ import { KEY_UPDATE_LATER } from '../platform/storage';
 import { installFakeCore } from '../test/fakeCore';
 import { attachRoot, detachRoot } from '../test/mount';
 import { CHECK_EVERY_MS, FIRST_CHECK_MS, noticeShown, UpdateNotice, useUpdateOffer } from './UpdateNotice';
+import { advanceFakeClock } from '../test/fakeClock';
 
 let root: HTMLElement;
-// Taken before the clock is faked: the fake core answers on a timer of its own.
-const realTimeout = globalThis.setTimeout;
+const wait = (ms: number) => advanceFakeClock(ms, 3);
 
 function Page() {
   const offer = useUpdateOffer();
@@ -20,21 +20,7 @@ function Page() {
   return <UpdateNotice offer={offer} flush={false} dismissed={dismissed} onDismiss={() => setDismissed(true)} />;
 }
 
-/** Lets the fake core answer (on a zero-delay timer, which the fake clock runs 1 ms on) and the page draw. */
-async function flush() {
-  for (let i = 0; i < 3; i++)
-    await act(async () => {
-      await vi.advanceTimersByTimeAsync(1);
-      await new Promise((r) => realTimeout(r, 0));
-    });
-}
 
-async function wait(ms: number) {
-  await act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
-  await flush();
-}
 
 const banner = () => root.querySelector('[data-testid="update-notice"]');
 const buttons = () => [...root.querySelectorAll('button')].map((b) => b.textContent);

@@ -8,6 +8,7 @@ import { attachRoot, detachRoot, drawInFrame, mountInFrame } from '../../test/mo
 import { BackupSection } from './BackupSection';
 import { percentText, tooLittleSpace, upToDatePercent, type MirrorStatus } from './mirror';
 import { MirrorView } from './MirrorView';
+import { advanceFakeClock, flushFakeClock } from '../../test/fakeClock';
 
 let root: HTMLElement;
 let core: FakeCore;
@@ -489,23 +490,7 @@ describe('before the folders are known', () => {
 describe('folders slow to answer', () => {
   const note = () => byId('mirror-read-wait');
   const copy = () => byId('mirror-copy') as HTMLButtonElement;
-  // Taken before the clock is faked: the fake core answers on a timer of its own.
-  const realTimeout = globalThis.setTimeout;
 
-  /** Lets the fake core answer (on a zero-delay timer, which the fake clock runs 1 ms on) and the page draw. */
-  async function flush() {
-    for (let i = 0; i < 4; i++)
-      await act(async () => {
-        await vi.advanceTimersByTimeAsync(1);
-        await new Promise((r) => realTimeout(r, 0));
-      });
-  }
-  async function wait(ms: number) {
-    await act(async () => {
-      await vi.advanceTimersByTimeAsync(ms);
-    });
-    await flush();
-  }
 
   beforeEach(() => {
     vi.useFakeTimers();
@@ -532,28 +517,28 @@ describe('folders slow to answer', () => {
         ),
     });
     await drawInFrame(<BackupSection sub="mirror" />, root);
-    await flush();
+    await flushFakeClock();
     expect(statusGates.length).toBe(1);
     expect(coverageGates.length).toBe(1);
-    await wait(LONG_WAIT_MS - 200);
+    await advanceFakeClock(LONG_WAIT_MS - 200);
     expect(note()).toBeNull();
     expect(copy().disabled).toBe(true);
-    await wait(400);
+    await advanceFakeClock(400);
     expect(note()?.textContent).toBe(both);
     expect(copy().disabled).toBe(true);
     // Right below the copy's row: its buttons stay where they are when the words come or go.
     expect(note()!.previousElementSibling).toBe(copy().parentElement);
     // The comparison answers; the backup folder's coverage is still on its way.
     statusGates.shift()!();
-    await flush();
+    await flushFakeClock();
     expect(note()?.textContent).toBe(backup);
     expect(copy().disabled).toBe(true);
     coverageGates.shift()!();
-    await flush();
+    await flushFakeClock();
     expect(note()).toBeNull();
     expect(copy().disabled).toBe(false);
     // Nor do they come back.
-    await wait(3 * LONG_WAIT_MS);
+    await advanceFakeClock(3 * LONG_WAIT_MS);
     expect(note()).toBeNull();
     expect(core.argsOf('tool_start')).toEqual([]);
   });

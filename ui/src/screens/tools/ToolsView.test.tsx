@@ -8,6 +8,7 @@ import { LONG_WAIT_MS } from '../../parts/longWait';
 import { absolutePath } from './model';
 import { BackupSection } from '../backup/BackupSection';
 import { ToolsView } from './ToolsView';
+import { advanceFakeClock, flushFakeClock } from '../../test/fakeClock';
 
 let root: HTMLElement;
 let core: FakeCore;
@@ -955,23 +956,6 @@ describe('a folder slow to answer', () => {
   const starters = ['integrity-check', 'dup-find', 'thumbs-create', 'index-add', 'index-reset'];
   const disabled = (id: string) => (byId(id) as HTMLButtonElement).disabled;
   const note = () => byId('tools-read-wait');
-  // Taken before the clock is faked: the fake core answers on a timer of its own.
-  const realTimeout = globalThis.setTimeout;
-
-  /** Lets the fake core answer (on a zero-delay timer, which the fake clock runs 1 ms on) and the page draw. */
-  async function flush() {
-    for (let i = 0; i < 4; i++)
-      await act(async () => {
-        await vi.advanceTimersByTimeAsync(1);
-        await new Promise((r) => realTimeout(r, 0));
-      });
-  }
-  async function wait(ms: number) {
-    await act(async () => {
-      await vi.advanceTimersByTimeAsync(ms);
-    });
-    await flush();
-  }
 
   beforeEach(() => {
     vi.useFakeTimers();
@@ -1006,28 +990,28 @@ describe('a folder slow to answer', () => {
         coverage_scan: held(coverageGates, { months: {}, unknownCount: 0, unknownBytes: 0, marks: {}, folderMissing }),
       });
       await drawInFrame(<BackupSection sub="tools" />, root);
-      await flush();
+      await flushFakeClock();
       expect(settingsGates.length).toBeGreaterThan(0);
       expect(coverageGates.length).toBeGreaterThan(0);
       expect(note()).toBeNull();
-      await wait(LONG_WAIT_MS - 200);
+      await advanceFakeClock(LONG_WAIT_MS - 200);
       expect(note()).toBeNull();
-      await wait(400);
+      await advanceFakeClock(400);
       expect(note()?.textContent).toBe(said);
       expect(starters.filter(disabled)).toEqual(starters);
       // Beside the first start, in its row: nothing moves when the words come or go.
       expect(note()!.parentElement).toBe(byId('integrity-check')!.parentElement);
       // The settings answer; the coverage is still on its way.
       while (settingsGates.length > 0) settingsGates.shift()!();
-      await flush();
-      await wait(LONG_WAIT_MS);
+      await flushFakeClock();
+      await advanceFakeClock(LONG_WAIT_MS);
       expect(note()?.textContent ?? null).toBe(saidAfterSettings ? said : null);
       expect(starters.filter(disabled)).toEqual(starters);
       while (coverageGates.length > 0) coverageGates.shift()!();
-      await flush();
+      await flushFakeClock();
       expect(note()).toBeNull();
       expect(starters.filter(disabled)).toEqual(after);
-      await wait(3 * LONG_WAIT_MS);
+      await advanceFakeClock(3 * LONG_WAIT_MS);
       expect(note()).toBeNull();
       expect(core.argsOf('tool_start')).toEqual([]);
     },
