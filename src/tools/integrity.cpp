@@ -5,6 +5,7 @@
 #include "core/real_dir.h"
 #include "core/text.h"
 #include "core/utf8.h"
+#include "media/jpeg_segments.h"
 #include "media/kinds.h"
 #include "media/thumbnails.h"
 #include "media/walk.h"
@@ -148,23 +149,6 @@ struct JpegHeader {
     std::uint64_t scan_start = 0; // with `scan`: where the first scan's coded data begins
 };
 
-// The offset of the first 0xFF at or after `from`, below `limit`; nullopt when there is none there or
-// a read fails.
-std::optional<std::uint64_t> next_ff(std::FILE* file, std::uint64_t from, std::uint64_t limit) {
-    std::array<unsigned char, 4096> buffer{};
-    while (from < limit) {
-        const std::size_t want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - from));
-        if (!seek_to(file, from) || std::fread(buffer.data(), 1, want, file) != want)
-            return std::nullopt;
-        const auto* ff = std::find(buffer.data(), buffer.data() + want, 0xFF);
-        if (ff != buffer.data() + want)
-            return from + static_cast<std::uint64_t>(ff - buffer.data());
-        from += want;
-    }
-    return std::nullopt;
-}
-
 // Steps over the segments of a JPEG's header by their lengths, from the start-of-image marker to the
 // first start-of-scan segment, so that the markers inside a segment (the EXIF preview, a small JPEG
 // with its own end marker, lies whole inside its APP1 segment) are never taken for the image's own.
@@ -173,89 +157,49 @@ std::optional<std::uint64_t> next_ff(std::FILE* file, std::uint64_t from, std::u
 // `unknown`: no verdict (a segment of impossible length, an end marker before any scan, a read that
 // fails, or no scan within kJpegMaxSegments segments and the first kJpegHeaderLimit bytes).
 JpegHeader walk_jpeg_header(std::FILE* file, std::uint64_t size) {
+    const JpegSource source{size, [file](std::uint64_t offset, std::uint8_t* out, std::size_t n) {
+                                if (!seek_to(file, offset))
+                                    return std::optional<std::size_t>();
+                                const std::size_t got = std::fread(out, 1, n, file);
+                                return std::ferror(file) ? std::optional<std::size_t>() : got;
+                            }};
+    JpegWalkLimits limits;
+    limits.max_segments = kJpegMaxSegments;
+    limits.max_offset = kJpegHeaderLimit;
+    limits.max_fill = kJpegMaxSegments;
+    limits.strays = JpegStrays::skip;
+    const JpegWalk walk = walk_jpeg_segments(source, limits);
     JpegHeader out;
-    const std::uint64_t limit = std::min(size, kJpegHeaderLimit);
-    std::uint64_t pos = 2; // after the start-of-image marker
-    for (int n = 0; n < kJpegMaxSegments; ++n) {
-        if (pos >= size) {
-            out.outcome = JpegHeader::Outcome::cut;
-            return out;
-        }
-        if (pos >= limit)
-            return out;
-        unsigned char head[4] = {};
-        if (!seek_to(file, pos))
-            return out;
-        const std::size_t got = std::fread(head, 1, sizeof head, file);
-        if (std::ferror(file))
-            return out;
-        if (head[0] != 0xFF) {
-            const auto ff = next_ff(file, pos, limit);
-            if (!ff) {
-                if (limit == size)
-                    out.outcome = JpegHeader::Outcome::cut;
-                return out;
-            }
-            pos = *ff;
-            continue;
-        }
-        if (got < 2) {
-            out.outcome = JpegHeader::Outcome::cut;
-            return out;
-        }
-        const unsigned char marker = head[1];
-        if (marker == 0xFF || marker == 0x00) { // a fill byte, or a stray 0xFF
-            pos += 1;
-            continue;
-        }
-        if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) { // no length
-            pos += 2;
-            continue;
-        }
-        if (marker == 0xD9)
-            return out;
-        if (got < 4) {
-            out.outcome = JpegHeader::Outcome::cut;
-            return out;
-        }
-        const std::uint64_t length = read_be(head + 2, 2);
-        if (length < 2)
-            return out;
-        const std::uint64_t next = pos + 2 + length;
-        if (next > size) {
-            out.outcome = JpegHeader::Outcome::cut;
-            return out;
-        }
-        if (marker == 0xDA) {
-            out.outcome = JpegHeader::Outcome::scan;
-            out.scan_start = next;
-            return out;
-        }
-        pos = next;
+    if (walk.end == JpegWalkEnd::scan) {
+        out.outcome = JpegHeader::Outcome::scan;
+        out.scan_start = walk.segment.end();
+    } else if (walk.end == JpegWalkEnd::cut) {
+        out.outcome = JpegHeader::Outcome::cut;
     }
     return out;
 }
 
-// Whether a JPEG holds its end marker where a whole one has it. The quick look at its last 64 bytes
-// first; otherwise the marker must stand after the start of the image's first scan and within the
-// last 8 MiB: bytes FF D9 there are the marker, since coded data never holds them (a 0xFF of the data
-// is followed by 0x00, a restart marker by D0 to D7), and data appended after the marker (a motion
-// photo's clip) is no cut. A file cut inside its header is cut; a header that cannot be followed
-// keeps the plain search of the last 8 MiB.
+// Whether a JPEG holds its end marker where a whole one has it: after the start of the image's first
+// scan, so that the end of a preview or bytes FF D9 inside a metadata segment never count. The quick
+// look at its last 64 bytes first, then a search of its last 8 MiB: bytes FF D9 there are the marker,
+// since coded data never holds them (a 0xFF of the data is followed by 0x00, a restart marker by D0 to
+// D7), and data appended after the marker (a motion photo's clip) is no cut. A file cut inside its
+// header is cut; a header that cannot be followed keeps the plain look and search of the end.
 bool jpeg_end_found(std::FILE* file, std::uint64_t size) {
     const std::string eoi("\xFF\xD9", 2);
-    if (tail_contains(file, size, eoi, kJpegNearWindow))
-        return true;
     const JpegHeader header = walk_jpeg_header(file, size);
     switch (header.outcome) {
     case JpegHeader::Outcome::cut:
         return false;
-    case JpegHeader::Outcome::scan:
-        return tail_contains(file, size, eoi, std::min(kJpegFarWindow, size - header.scan_start));
+    case JpegHeader::Outcome::scan: {
+        const std::uint64_t after_scan = size - header.scan_start;
+        return tail_contains(file, size, eoi, std::min(kJpegNearWindow, after_scan)) ||
+               tail_contains(file, size, eoi, std::min(kJpegFarWindow, after_scan));
+    }
     case JpegHeader::Outcome::unknown:
         break;
     }
-    return tail_contains(file, size, eoi, kJpegFarWindow);
+    return tail_contains(file, size, eoi, kJpegNearWindow) || tail_contains(file, size, eoi, kJpegFarWindow);
 }
 
 struct Sniffed {
