@@ -18,7 +18,9 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <memory>
+#include <optional>
 #include <random>
+#include <span>
 #include <string_view>
 #include <system_error>
 #include <variant>
@@ -149,6 +151,47 @@ struct JpegHeader {
     std::uint64_t scan_start = 0; // with `scan`: where the first scan's coded data begins
 };
 
+// A stream's file read at offsets, its position and buffer left alone, through blocks of its bytes held
+// in memory: the walk of a header reads a few bytes at each segment, most of them within the file's
+// first bytes, which the look at its start has read already (`first`), and the others within a block
+// read at the first of them.
+struct StreamBlocks {
+    static constexpr std::size_t kBlock = 4096;
+    std::FILE* file = nullptr;
+    std::span<const unsigned char> first;
+    std::array<unsigned char, kBlock> block; // its first block_size bytes
+    std::uint64_t block_at = 0;
+    std::size_t block_size = 0;
+
+    // Up to `n` bytes from `offset` into `out`: how many, fewer only at the end of the file; nothing
+    // when a read fails.
+    std::optional<std::size_t> read(std::uint64_t offset, std::uint8_t* out, std::size_t n) {
+        const auto holds = [&](std::uint64_t at, std::size_t size) {
+            return offset >= at && offset - at + n <= size;
+        };
+        if (holds(0, first.size())) {
+            std::memcpy(out, first.data() + offset, n);
+            return n;
+        }
+        if (n > kBlock / 2) { // a search past stray bytes: read straight
+            const auto got = read_stream_at(file, offset, reinterpret_cast<char*>(out), n);
+            return got ? std::optional<std::size_t>(*got) : std::nullopt;
+        }
+        if (block_size == 0 || !holds(block_at, block_size)) {
+            const auto got =
+                read_stream_at(file, offset, reinterpret_cast<char*>(block.data()), block.size());
+            block_size = got ? *got : 0;
+            block_at = offset;
+            if (!got)
+                return std::nullopt;
+        }
+        const std::size_t got =
+            std::min<std::size_t>(n, block_size - static_cast<std::size_t>(offset - block_at));
+        std::memcpy(out, block.data() + (offset - block_at), got);
+        return got;
+    }
+};
+
 // Steps over the segments of a JPEG's header by their lengths, from the start-of-image marker to the
 // first start-of-scan segment, so that the markers inside a segment (the EXIF preview, a small JPEG
 // with its own end marker, lies whole inside its APP1 segment) are never taken for the image's own.
@@ -156,12 +199,12 @@ struct JpegHeader {
 // to the next 0xFF, as a decoder does. `cut`: the file ends inside its header, before any image data.
 // `unknown`: no verdict (a segment of impossible length, an end marker before any scan, a read that
 // fails, or no scan within kJpegMaxSegments segments and the first kJpegHeaderLimit bytes).
-JpegHeader walk_jpeg_header(std::FILE* file, std::uint64_t size) {
-    const JpegSource source{size, [file](std::uint64_t offset, std::uint8_t* out, std::size_t n) {
-                                if (!seek_to(file, offset))
-                                    return std::optional<std::size_t>();
-                                const std::size_t got = std::fread(out, 1, n, file);
-                                return std::ferror(file) ? std::optional<std::size_t>() : got;
+JpegHeader walk_jpeg_header(std::FILE* file, std::uint64_t size, std::span<const unsigned char> first) {
+    StreamBlocks blocks;
+    blocks.file = file;
+    blocks.first = first;
+    const JpegSource source{size, [&blocks](std::uint64_t offset, std::uint8_t* out, std::size_t n) {
+                                return blocks.read(offset, out, n);
                             }};
     JpegWalkLimits limits;
     limits.max_segments = kJpegMaxSegments;
@@ -185,9 +228,9 @@ JpegHeader walk_jpeg_header(std::FILE* file, std::uint64_t size) {
 // since coded data never holds them (a 0xFF of the data is followed by 0x00, a restart marker by D0 to
 // D7), and data appended after the marker (a motion photo's clip) is no cut. A file cut inside its
 // header is cut; a header that cannot be followed keeps the plain look and search of the end.
-bool jpeg_end_found(std::FILE* file, std::uint64_t size) {
+bool jpeg_end_found(std::FILE* file, std::uint64_t size, std::span<const unsigned char> first) {
     const std::string eoi("\xFF\xD9", 2);
-    const JpegHeader header = walk_jpeg_header(file, size);
+    const JpegHeader header = walk_jpeg_header(file, size, first);
     switch (header.outcome) {
     case JpegHeader::Outcome::cut:
         return false;
@@ -215,7 +258,10 @@ Sniffed sniff(const StdioFile& f, std::uint64_t size, std::string_view ext) {
         v.problem = msg("illisible", "unreadable");
         return out;
     }
-    std::array<unsigned char, 12> head{};
+    // Nearly a block: a JPEG's header segments are mostly within it. One byte short of stdio's own
+    // block, so that stdio reads it into its buffer as it does for any small read, and the look at the
+    // end then costs one read, as before.
+    std::array<unsigned char, StreamBlocks::kBlock - 1> head{};
     const std::size_t got = std::fread(head.data(), 1, head.size(), f.get());
     if (std::ferror(f.get()) || got < 4) {
         v.problem = msg("trop court", "too short");
@@ -226,7 +272,7 @@ Sniffed sniff(const StdioFile& f, std::uint64_t size, std::string_view ext) {
     };
     if (head[0] == 0xFF && head[1] == 0xD8) {
         v.label = "JPEG";
-        if (!jpeg_end_found(f.get(), size))
+        if (!jpeg_end_found(f.get(), size, std::span<const unsigned char>(head.data(), got)))
             v.problem = msg("fin de fichier JPEG absente (tronqué)", "JPEG end marker missing (truncated)");
         return out;
     }

@@ -50,7 +50,7 @@ struct ContentVerdict {
 };
 
 // The content rules for a file of `size` bytes (size > 0) with the lower-cased extension `ext`.
-// Reads at most 12 bytes at the start, for a JPEG the headers of its segments up to its first scan
+// Reads at most 4 KiB at the start, for a JPEG the headers of its segments up to its first scan
 // (within its first 8 MiB), a look at its last 64 bytes and, when the end marker is not there after
 // that scan's start, a search of what follows it within its last 8 MiB, in 64 KiB steps; for a PNG its
 // last 16 bytes; for an ISO media file up to 64 box headers. Memory stays under 128 KiB per call. Any
