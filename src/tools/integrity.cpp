@@ -259,8 +259,8 @@ Sniffed sniff(const StdioFile& f, std::uint64_t size, std::string_view ext) {
         return out;
     }
     // Nearly a block: a JPEG's header segments are mostly within it. One byte short of stdio's own
-    // block, so that stdio reads it into its buffer as it does for any small read, and the look at the
-    // end then costs one read, as before.
+    // block, so that stdio reads the block into its buffer as it does for any small read, and the looks
+    // that seek within the stream (the boxes of an ISO media file) find it as before.
     std::array<unsigned char, StreamBlocks::kBlock - 1> head{};
     const std::size_t got = std::fread(head.data(), 1, head.size(), f.get());
     if (std::ferror(f.get()) || got < 4) {
@@ -613,7 +613,8 @@ bool tail_contains(std::FILE* file, std::uint64_t size, std::string_view marker,
         const std::uint64_t begin = end - std::min<std::uint64_t>(kTailStep, end - start);
         const std::size_t len = static_cast<std::size_t>(end - begin);
         buffer.assign(len, 0);
-        if (!seek_to(file, begin) || std::fread(buffer.data(), 1, len, file) != len)
+        const Result<std::size_t> got = read_stream_at(file, begin, buffer.data(), len);
+        if (!got || *got != len)
             return false;
         buffer.insert(buffer.end(), carry.begin(), carry.end());
         if (std::search(buffer.begin(), buffer.end(), marker.begin(), marker.end()) != buffer.end())

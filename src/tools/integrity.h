@@ -57,8 +57,9 @@ struct ContentVerdict {
 // thread.
 ContentVerdict examine_content(const std::filesystem::path& file, std::uint64_t size, std::string_view ext);
 
-// Whether `marker` occurs within the last min(window, size) bytes of the open file; false when a
-// seek or read fails. Reads the window in steps of at most 64 KiB.
+// Whether `marker` occurs within the last min(window, size) bytes of the open file, read at offsets
+// (the stream's position left alone); false when a read fails. Reads the window in steps of at most
+// 64 KiB.
 bool tail_contains(std::FILE* file, std::uint64_t size, std::string_view marker, std::uint64_t window);
 
 // The issues of one listed file: none, "part", "empty", "truncated", or "mismatch" and/or "thumb".
