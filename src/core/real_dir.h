@@ -75,6 +75,10 @@ Result<std::size_t> read_fd(int fd, char* buffer, std::size_t size);
 // end of the file. The error is the OS text. Any thread.
 Result<std::size_t> read_fd_at(int fd, std::uint64_t offset, char* buffer, std::size_t size);
 
+// As read_fd_at, on the file of a stdio stream: neither its position nor its buffer moves, and no seek
+// is made. Any thread.
+Result<std::size_t> read_stream_at(std::FILE* stream, std::uint64_t offset, char* buffer, std::size_t size);
+
 // Whether `now` is the very file `judged` describes: a regular file (not a link) of the same device,
 // inode and size.
 bool same_entry(const FileInfo& now, const FileInfo& judged);

@@ -1,11 +1,13 @@
 #include "media/jpeg_rows.h"
 
 #include "core/real_dir.h"
+#include "media/jpeg_segments.h"
 
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 // jpeglib.h needs size_t and FILE declared first.
 #include <jpeglib.h>
@@ -230,32 +232,21 @@ int exif_orientation(std::span<const std::uint8_t> app1) {
 }
 
 std::span<const std::uint8_t> jpeg_exif_block(std::span<const std::uint8_t> head) {
-    if (head.size() < 4 || head[0] != 0xFF || head[1] != 0xD8)
-        return {};
-    std::size_t at = 2;
-    while (at + 4 <= head.size()) {
-        if (head[at] != 0xFF)
-            return {};
-        const std::uint8_t marker = head[at + 1];
-        if (marker == 0xFF) { // fill byte
-            ++at;
-            continue;
-        }
-        if (marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) {
-            at += 2; // no length
-            continue;
-        }
-        if (marker == 0xDA || marker == 0xD9)
-            return {}; // the first scan or the end: no EXIF block before it
-        const std::size_t length = (std::size_t{head[at + 2]} << 8) | head[at + 3];
-        if (length < 2 || at + 2 + length > head.size())
-            return {};
-        const std::span<const std::uint8_t> body = head.subspan(at + 4, length - 2);
-        if (marker == 0xE1 && body.size() >= 6 && std::memcmp(body.data(), "Exif\0\0", 6) == 0)
-            return body;
-        at += 2 + length;
-    }
-    return {};
+    // Segments walked strictly (a byte where a marker is due ends the walk), as far as `head` goes.
+    JpegWalkLimits limits;
+    limits.max_segments = std::numeric_limits<int>::max();
+    limits.max_fill = head.size();
+    std::span<const std::uint8_t> found;
+    walk_jpeg_segments(jpeg_bytes_source(head), limits, [&](const JpegSegment& segment) {
+        if (segment.marker != 0xE1 || segment.end() > head.size())
+            return false;
+        const std::span<const std::uint8_t> body = head.subspan(segment.body(), segment.length - 2);
+        if (body.size() < 6 || std::memcmp(body.data(), "Exif\0\0", 6) != 0)
+            return false;
+        found = body;
+        return true;
+    });
+    return found;
 }
 
 JpegFile read_jpeg_file(const std::filesystem::path& file, std::size_t max_bytes,

@@ -31,6 +31,7 @@
 #include "core/tree_walk.h"
 #include "media/backup_dir.h"
 #include "media/jpeg_rows.h"
+#include "media/jpeg_segments.h"
 #include "media/vips_photo.h"
 #include "media/walk.h"
 #include "settings/folders.h"
@@ -850,9 +851,11 @@ std::uint64_t remove_abandoned_thumbnail_files(const fs::path& backup_dir,
 namespace {
 
 // How far into a JPEG the frame header is looked for, and how many segments before it at most: the
-// metadata segments before it are 64 KiB each at most, and cameras write a handful.
+// metadata segments before it are 64 KiB each at most, and cameras write a handful. Fill bytes: a few
+// at most in any real file.
 constexpr std::uint64_t kJpegHeaderScan = std::uint64_t{16} << 20;
 constexpr int kJpegSegments = 1000;
+constexpr std::uint64_t kJpegFill = 4096;
 
 std::optional<PictureSize> checked_size(std::uint32_t width, std::uint32_t height) {
     constexpr std::uint32_t kMaxSide = 0x7FFFFFFF;
@@ -873,49 +876,32 @@ struct HeaderReader {
         at += n;
         return true;
     }
-    int next() {
-        unsigned char c = 0;
-        return read(&c, 1) ? c : EOF;
-    }
 };
 
 // The size of a JPEG's frame header (SOF0 to SOF15 but DHT, JPG and DAC), walking the segments
-// before it: nothing when a scan or the end comes first, or past the limits above.
-std::optional<PictureSize> jpeg_frame_size(HeaderReader in) {
-    unsigned char b[8];
-    if (!in.read(b, 2) || b[0] != 0xFF || b[1] != 0xD8)
-        return std::nullopt;
-    for (int segment = 0; segment < kJpegSegments; ++segment) {
-        int c = in.next();
-        if (c != 0xFF)
-            return std::nullopt;
-        for (int fill = 0; c == 0xFF; ++fill) { // fill bytes: a few at most in any real file
-            if (fill > 4096)
-                return std::nullopt;
-            c = in.next();
-        }
-        if (c == EOF)
-            return std::nullopt;
-        const auto marker = static_cast<unsigned>(c);
-        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8))
-            continue; // no length
-        if (marker == 0xD9 || marker == 0xDA)
-            return std::nullopt; // end or scan before any frame header
-        if (!in.read(b, 2))
-            return std::nullopt;
-        const unsigned length = (unsigned{b[0]} << 8) | b[1];
-        if (length < 2)
-            return std::nullopt;
-        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
-            if (length < 7 || !in.read(b, 5))
-                return std::nullopt;
-            return checked_size((std::uint32_t{b[3]} << 8) | b[4], (std::uint32_t{b[1]} << 8) | b[2]);
-        }
-        in.at += length - 2;
-        if (in.at > kJpegHeaderScan)
-            return std::nullopt;
-    }
-    return std::nullopt;
+// before it from the open descriptor of `size` bytes: nothing when a scan or the end comes first, or
+// past the limits above.
+std::optional<PictureSize> jpeg_frame_size(int fd, std::uint64_t size) {
+    const JpegSource source{size, [fd](std::uint64_t offset, std::uint8_t* out, std::size_t n) {
+                                const auto got = read_fd_at(fd, offset, reinterpret_cast<char*>(out), n);
+                                return got ? std::optional<std::size_t>(*got) : std::nullopt;
+                            }};
+    JpegWalkLimits limits;
+    limits.max_segments = kJpegSegments;
+    limits.max_offset = kJpegHeaderScan + 1; // a segment may start at kJpegHeaderScan itself
+    limits.max_fill = kJpegFill;
+    std::optional<PictureSize> found;
+    walk_jpeg_segments(source, limits, [&](const JpegSegment& segment) {
+        const unsigned marker = segment.marker;
+        if (marker < 0xC0 || marker > 0xCF || marker == 0xC4 || marker == 0xC8 || marker == 0xCC)
+            return false;
+        unsigned char b[5];
+        HeaderReader in{fd, segment.body()};
+        if (segment.length >= 7 && in.read(b, 5))
+            found = checked_size((std::uint32_t{b[3]} << 8) | b[4], (std::uint32_t{b[1]} << 8) | b[2]);
+        return true;
+    });
+    return found;
 }
 
 // The size of a PNG's first chunk, which must be its IHDR.
@@ -946,7 +932,7 @@ std::optional<PictureSize> picture_size(OpenFile opened) {
         return std::nullopt;
     // JPEG and PNG, nearly every photo, are read here: a few bytes and no decoder.
     if (photo->format == ImageFormat::jpeg)
-        return jpeg_frame_size(HeaderReader{photo->file.fd.get()});
+        return jpeg_frame_size(photo->file.fd.get(), photo->file.size);
     if (photo->format == ImageFormat::png)
         return png_header_size(HeaderReader{photo->file.fd.get()});
     const std::optional<PhotoInput> input = photo_input(*photo);
@@ -969,7 +955,7 @@ std::optional<PictureSize> jpeg_header_size(const fs::path& file) {
     const auto opened = open_regular_fd(file);
     if (!opened)
         return std::nullopt;
-    return jpeg_frame_size(HeaderReader{opened->fd.get()});
+    return jpeg_frame_size(opened->fd.get(), opened->size);
 }
 
 std::optional<VipsPhoto> open_vips_photo(const fs::path& file) {

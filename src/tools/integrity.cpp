@@ -5,6 +5,7 @@
 #include "core/real_dir.h"
 #include "core/text.h"
 #include "core/utf8.h"
+#include "media/jpeg_segments.h"
 #include "media/kinds.h"
 #include "media/thumbnails.h"
 #include "media/walk.h"
@@ -17,7 +18,9 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <memory>
+#include <optional>
 #include <random>
+#include <span>
 #include <string_view>
 #include <system_error>
 #include <variant>
@@ -148,22 +151,46 @@ struct JpegHeader {
     std::uint64_t scan_start = 0; // with `scan`: where the first scan's coded data begins
 };
 
-// The offset of the first 0xFF at or after `from`, below `limit`; nullopt when there is none there or
-// a read fails.
-std::optional<std::uint64_t> next_ff(std::FILE* file, std::uint64_t from, std::uint64_t limit) {
-    std::array<unsigned char, 4096> buffer{};
-    while (from < limit) {
-        const std::size_t want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - from));
-        if (!seek_to(file, from) || std::fread(buffer.data(), 1, want, file) != want)
-            return std::nullopt;
-        const auto* ff = std::find(buffer.data(), buffer.data() + want, 0xFF);
-        if (ff != buffer.data() + want)
-            return from + static_cast<std::uint64_t>(ff - buffer.data());
-        from += want;
+// A stream's file read at offsets, its position and buffer left alone, through blocks of its bytes held
+// in memory: the walk of a header reads a few bytes at each segment, most of them within the file's
+// first bytes, which the look at its start has read already (`first`), and the others within a block
+// read at the first of them.
+struct StreamBlocks {
+    static constexpr std::size_t kBlock = 4096;
+    std::FILE* file = nullptr;
+    std::span<const unsigned char> first;
+    std::array<unsigned char, kBlock> block; // its first block_size bytes
+    std::uint64_t block_at = 0;
+    std::size_t block_size = 0;
+
+    // Up to `n` bytes from `offset` into `out`: how many, fewer only at the end of the file; nothing
+    // when a read fails.
+    std::optional<std::size_t> read(std::uint64_t offset, std::uint8_t* out, std::size_t n) {
+        const auto holds = [&](std::uint64_t at, std::size_t size) {
+            return offset >= at && offset - at + n <= size;
+        };
+        if (holds(0, first.size())) {
+            std::memcpy(out, first.data() + offset, n);
+            return n;
+        }
+        if (n > kBlock / 2) { // a search past stray bytes: read straight
+            const auto got = read_stream_at(file, offset, reinterpret_cast<char*>(out), n);
+            return got ? std::optional<std::size_t>(*got) : std::nullopt;
+        }
+        if (block_size == 0 || !holds(block_at, block_size)) {
+            const auto got =
+                read_stream_at(file, offset, reinterpret_cast<char*>(block.data()), block.size());
+            block_size = got ? *got : 0;
+            block_at = offset;
+            if (!got)
+                return std::nullopt;
+        }
+        const std::size_t got =
+            std::min<std::size_t>(n, block_size - static_cast<std::size_t>(offset - block_at));
+        std::memcpy(out, block.data() + (offset - block_at), got);
+        return got;
     }
-    return std::nullopt;
-}
+};
 
 // Steps over the segments of a JPEG's header by their lengths, from the start-of-image marker to the
 // first start-of-scan segment, so that the markers inside a segment (the EXIF preview, a small JPEG
@@ -172,90 +199,50 @@ std::optional<std::uint64_t> next_ff(std::FILE* file, std::uint64_t from, std::u
 // to the next 0xFF, as a decoder does. `cut`: the file ends inside its header, before any image data.
 // `unknown`: no verdict (a segment of impossible length, an end marker before any scan, a read that
 // fails, or no scan within kJpegMaxSegments segments and the first kJpegHeaderLimit bytes).
-JpegHeader walk_jpeg_header(std::FILE* file, std::uint64_t size) {
+JpegHeader walk_jpeg_header(std::FILE* file, std::uint64_t size, std::span<const unsigned char> first) {
+    StreamBlocks blocks;
+    blocks.file = file;
+    blocks.first = first;
+    const JpegSource source{size, [&blocks](std::uint64_t offset, std::uint8_t* out, std::size_t n) {
+                                return blocks.read(offset, out, n);
+                            }};
+    JpegWalkLimits limits;
+    limits.max_segments = kJpegMaxSegments;
+    limits.max_offset = kJpegHeaderLimit;
+    limits.max_fill = kJpegMaxSegments;
+    limits.strays = JpegStrays::skip;
+    const JpegWalk walk = walk_jpeg_segments(source, limits);
     JpegHeader out;
-    const std::uint64_t limit = std::min(size, kJpegHeaderLimit);
-    std::uint64_t pos = 2; // after the start-of-image marker
-    for (int n = 0; n < kJpegMaxSegments; ++n) {
-        if (pos >= size) {
-            out.outcome = JpegHeader::Outcome::cut;
-            return out;
-        }
-        if (pos >= limit)
-            return out;
-        unsigned char head[4] = {};
-        if (!seek_to(file, pos))
-            return out;
-        const std::size_t got = std::fread(head, 1, sizeof head, file);
-        if (std::ferror(file))
-            return out;
-        if (head[0] != 0xFF) {
-            const auto ff = next_ff(file, pos, limit);
-            if (!ff) {
-                if (limit == size)
-                    out.outcome = JpegHeader::Outcome::cut;
-                return out;
-            }
-            pos = *ff;
-            continue;
-        }
-        if (got < 2) {
-            out.outcome = JpegHeader::Outcome::cut;
-            return out;
-        }
-        const unsigned char marker = head[1];
-        if (marker == 0xFF || marker == 0x00) { // a fill byte, or a stray 0xFF
-            pos += 1;
-            continue;
-        }
-        if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) { // no length
-            pos += 2;
-            continue;
-        }
-        if (marker == 0xD9)
-            return out;
-        if (got < 4) {
-            out.outcome = JpegHeader::Outcome::cut;
-            return out;
-        }
-        const std::uint64_t length = read_be(head + 2, 2);
-        if (length < 2)
-            return out;
-        const std::uint64_t next = pos + 2 + length;
-        if (next > size) {
-            out.outcome = JpegHeader::Outcome::cut;
-            return out;
-        }
-        if (marker == 0xDA) {
-            out.outcome = JpegHeader::Outcome::scan;
-            out.scan_start = next;
-            return out;
-        }
-        pos = next;
+    if (walk.end == JpegWalkEnd::scan) {
+        out.outcome = JpegHeader::Outcome::scan;
+        out.scan_start = walk.segment.end();
+    } else if (walk.end == JpegWalkEnd::cut) {
+        out.outcome = JpegHeader::Outcome::cut;
     }
     return out;
 }
 
-// Whether a JPEG holds its end marker where a whole one has it. The quick look at its last 64 bytes
-// first; otherwise the marker must stand after the start of the image's first scan and within the
-// last 8 MiB: bytes FF D9 there are the marker, since coded data never holds them (a 0xFF of the data
-// is followed by 0x00, a restart marker by D0 to D7), and data appended after the marker (a motion
-// photo's clip) is no cut. A file cut inside its header is cut; a header that cannot be followed
-// keeps the plain search of the last 8 MiB.
-bool jpeg_end_found(std::FILE* file, std::uint64_t size) {
+// Whether a JPEG holds its end marker where a whole one has it: after the start of the image's first
+// scan, so that the end of a preview or bytes FF D9 inside a metadata segment never count. The quick
+// look at its last 64 bytes first, then a search of its last 8 MiB: bytes FF D9 there are the marker,
+// since coded data never holds them (a 0xFF of the data is followed by 0x00, a restart marker by D0 to
+// D7), and data appended after the marker (a motion photo's clip) is no cut. A file cut inside its
+// header is cut; a header that cannot be followed keeps the plain look and search of the end.
+bool jpeg_end_found(std::FILE* file, std::uint64_t size, std::span<const unsigned char> first) {
     const std::string eoi("\xFF\xD9", 2);
-    if (tail_contains(file, size, eoi, kJpegNearWindow))
-        return true;
-    const JpegHeader header = walk_jpeg_header(file, size);
+    const JpegHeader header = walk_jpeg_header(file, size, first);
     switch (header.outcome) {
     case JpegHeader::Outcome::cut:
         return false;
-    case JpegHeader::Outcome::scan:
-        return tail_contains(file, size, eoi, std::min(kJpegFarWindow, size - header.scan_start));
+    case JpegHeader::Outcome::scan: {
+        const std::uint64_t after_scan = size - header.scan_start;
+        return tail_contains(file, size, eoi, std::min(kJpegNearWindow, after_scan)) ||
+               tail_contains(file, size, eoi, std::min(kJpegFarWindow, after_scan));
+    }
     case JpegHeader::Outcome::unknown:
         break;
     }
-    return tail_contains(file, size, eoi, kJpegFarWindow);
+    return tail_contains(file, size, eoi, kJpegNearWindow) || tail_contains(file, size, eoi, kJpegFarWindow);
 }
 
 struct Sniffed {
@@ -271,7 +258,10 @@ Sniffed sniff(const StdioFile& f, std::uint64_t size, std::string_view ext) {
         v.problem = msg("illisible", "unreadable");
         return out;
     }
-    std::array<unsigned char, 12> head{};
+    // Nearly a block: a JPEG's header segments are mostly within it. One byte short of stdio's own
+    // block, so that stdio reads the block into its buffer as it does for any small read, and the looks
+    // that seek within the stream (the boxes of an ISO media file) find it as before.
+    std::array<unsigned char, StreamBlocks::kBlock - 1> head{};
     const std::size_t got = std::fread(head.data(), 1, head.size(), f.get());
     if (std::ferror(f.get()) || got < 4) {
         v.problem = msg("trop court", "too short");
@@ -282,7 +272,7 @@ Sniffed sniff(const StdioFile& f, std::uint64_t size, std::string_view ext) {
     };
     if (head[0] == 0xFF && head[1] == 0xD8) {
         v.label = "JPEG";
-        if (!jpeg_end_found(f.get(), size))
+        if (!jpeg_end_found(f.get(), size, std::span<const unsigned char>(head.data(), got)))
             v.problem = msg("fin de fichier JPEG absente (tronqué)", "JPEG end marker missing (truncated)");
         return out;
     }
@@ -623,7 +613,8 @@ bool tail_contains(std::FILE* file, std::uint64_t size, std::string_view marker,
         const std::uint64_t begin = end - std::min<std::uint64_t>(kTailStep, end - start);
         const std::size_t len = static_cast<std::size_t>(end - begin);
         buffer.assign(len, 0);
-        if (!seek_to(file, begin) || std::fread(buffer.data(), 1, len, file) != len)
+        const Result<std::size_t> got = read_stream_at(file, begin, buffer.data(), len);
+        if (!got || *got != len)
             return false;
         buffer.insert(buffer.end(), carry.begin(), carry.end());
         if (std::search(buffer.begin(), buffer.end(), marker.begin(), marker.end()) != buffer.end())

@@ -50,15 +50,16 @@ struct ContentVerdict {
 };
 
 // The content rules for a file of `size` bytes (size > 0) with the lower-cased extension `ext`.
-// Reads at most 12 bytes at the start, for a JPEG a look at its last 64 bytes and, when the end
-// marker is not there, the headers of its segments up to its first scan (within its first 8 MiB) and
-// a search of what follows that scan's start within its last 8 MiB, in 64 KiB steps; for a PNG its
+// Reads at most 4 KiB at the start, for a JPEG the headers of its segments up to its first scan
+// (within its first 8 MiB), a look at its last 64 bytes and, when the end marker is not there after
+// that scan's start, a search of what follows it within its last 8 MiB, in 64 KiB steps; for a PNG its
 // last 16 bytes; for an ISO media file up to 64 box headers. Memory stays under 128 KiB per call. Any
 // thread.
 ContentVerdict examine_content(const std::filesystem::path& file, std::uint64_t size, std::string_view ext);
 
-// Whether `marker` occurs within the last min(window, size) bytes of the open file; false when a
-// seek or read fails. Reads the window in steps of at most 64 KiB.
+// Whether `marker` occurs within the last min(window, size) bytes of the open file, read at offsets
+// (the stream's position left alone); false when a read fails. Reads the window in steps of at most
+// 64 KiB.
 bool tail_contains(std::FILE* file, std::uint64_t size, std::string_view marker, std::uint64_t window);
 
 // The issues of one listed file: none, "part", "empty", "truncated", or "mismatch" and/or "thumb".

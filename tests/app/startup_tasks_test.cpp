@@ -162,7 +162,11 @@ TEST_F(StartupTasks, MonthlyCheckOnFirstStartThenAMonthLater) {
 }
 
 TEST_F(StartupTasks, OnlyTruncatedEmptyAndInterruptedCountAsProblems) {
-    add("2024/01/a.jpg", std::string("\xFF\xD8\xFF\xE0", 4) + std::string(100, 'x') + "\xFF\xD9", false);
+    // A JPEG whole by its markers (a header segment, a scan, the end marker after it), without its thumbnail.
+    add("2024/01/a.jpg",
+        std::string("\xFF\xD8\xFF\xE0\x00\x66", 6) + std::string(100, 'x') +
+            std::string("\xFF\xDA\x00\x02", 4) + std::string(20, 'x') + "\xFF\xD9",
+        false);
     configure([](Settings& s) { s.integrityMonthly = true; });
     run();
     // A missing thumbnail alone is no problem: a line, no notification.

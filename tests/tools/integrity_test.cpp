@@ -266,23 +266,34 @@ TEST_F(IntegrityTest, ContentRulesOnRealDamagedFiles) {
 }
 
 // A camera JPEG cut anywhere past its EXIF preview is truncated, although the preview's end marker
-// lies within the searched end of the file; whole ones, with or without data after their end marker
-// (a motion photo carries its clip there), stay whole.
+// lies within the searched end of the file, even within its last 64 bytes; so is one cut just past
+// bytes FF D9 that a binary APPn segment happens to hold. Whole ones, with or without data after their
+// end marker (a motion photo carries its clip there), stay whole.
 TEST_F(IntegrityTest, CameraJpegsCutPastTheirPreviewAreTruncated) {
     const std::string truncated = "truncated:JPEG end marker missing (truncated);";
     // A motion photo's clip: an MP4 after the end marker, without the bytes FF D9, larger than the
     // quick look at the end.
     const std::string clip =
         box("ftyp", "mp42" + be32(0) + "mp42isom") + box("mdat", std::string(300 * 1024, 'v'));
+    // A binary APP6 segment (a maker's own data) whose bytes happen to hold FF D9, 600 bytes before
+    // its end.
+    std::string app6_body(1400, '\0');
+    for (std::size_t i = 0; i < app6_body.size(); ++i)
+        app6_body[i] = static_cast<char>((i * 37 + 11) % 251);
+    app6_body.replace(798, 2, "\xFF\xD9");
+    const std::string app6 = "\xFF\xE6" + be16(static_cast<std::uint16_t>(app6_body.size() + 2)) + app6_body;
+    const std::size_t app6_chance_end = 4 + 800; // just past those bytes, from the segment's start
     struct Layout {
         std::string name;
         bool progressive;
-        std::string between; // bytes a decoder skips between the APP1 segment and the next marker
+        std::string between;        // bytes a decoder skips between the APP1 segment and the next marker
+        std::size_t chance_end = 0; // just past bytes FF D9 inside `between`, from its start; 0: none
     };
     const std::vector<Layout> layouts = {
         {"baseline", false, ""},
         {"progressive", true, ""},
         {"padded", false, std::string(16, '\0') + "\xFF\xFF"},
+        {"app6", false, app6, app6_chance_end},
     };
     for (const Layout& layout : layouts) {
         const CameraJpeg photo = camera_jpeg(layout.progressive, layout.between);
@@ -312,6 +323,14 @@ TEST_F(IntegrityTest, CameraJpegsCutPastTheirPreviewAreTruncated) {
         };
         for (const int percent : {50, 67, 90})
             cases.push_back({std::to_string(percent), cut(jpeg, jpeg.size() * percent / 100), truncated});
+        // Cut so soon after an end marker of the header that it lies within the quick look at the end.
+        for (const std::size_t past : {0, 32, 62}) {
+            cases.push_back(
+                {"preview-end+" + std::to_string(past), cut(jpeg, photo.preview_end + past), truncated});
+            if (layout.chance_end != 0)
+                cases.push_back({"chance+" + std::to_string(past),
+                                 cut(jpeg, photo.app1_end + layout.chance_end + past), truncated});
+        }
         for (const Case& c : cases) {
             const std::string key = "2023/07/" + layout.name + "-" + c.name + ".jpg";
             EXPECT_EQ(describe(check(write(key, c.bytes))), c.expected) << key;

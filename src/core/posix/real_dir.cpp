@@ -9,6 +9,7 @@
 #include "core/utf8.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -168,6 +169,10 @@ Result<std::size_t> read_fd_at(int fd, std::uint64_t offset, char* buffer, std::
     return read_fully(buffer, size, [fd, offset](char* at, std::size_t count, std::size_t done) {
         return ::pread(fd, at, count, static_cast<off_t>(offset + done));
     });
+}
+
+Result<std::size_t> read_stream_at(std::FILE* stream, std::uint64_t offset, char* buffer, std::size_t size) {
+    return read_fd_at(::fileno(stream), offset, buffer, size);
 }
 
 Result<StdioFile> open_regular_file(const fs::path& file) {
