@@ -20,6 +20,14 @@ bool is_within(const std::filesystem::path& path, const std::filesystem::path& f
     return true;
 }
 
+// An absolute path that never climbs with "..": the only kind judged further.
+bool plain_absolute(const std::filesystem::path& path) {
+    if (!path.is_absolute())
+        return false;
+    return std::none_of(path.begin(), path.end(),
+                        [](const std::filesystem::path& part) { return part == ".."; });
+}
+
 } // namespace
 
 Result<void> AssetScope::add_folder(const std::filesystem::path& folder) {
@@ -42,26 +50,18 @@ Result<void> AssetScope::add_folder(const std::filesystem::path& folder) {
 }
 
 bool AssetScope::allows(const std::filesystem::path& path) const {
-    if (!path.is_absolute())
+    if (!plain_absolute(path))
         return false;
-    for (const auto& part : path)
-        if (part == "..")
-            return false;
     std::error_code ec;
     auto real = std::filesystem::canonical(path, ec);
     if (ec || !std::filesystem::is_regular_file(real, ec))
         return false;
-    std::lock_guard lock(m_mutex);
-    return std::any_of(m_folders.begin(), m_folders.end(),
-                       [&](const std::filesystem::path& folder) { return is_within(real, folder); });
+    return holds(real);
 }
 
 bool AssetScope::covers(const std::filesystem::path& path) const {
-    if (!path.is_absolute())
+    if (!plain_absolute(path))
         return false;
-    for (const auto& part : path)
-        if (part == "..")
-            return false;
     // Links and names are looked up (lstat, readlink), never opened.
     std::error_code ec;
     std::filesystem::path real = std::filesystem::canonical(path, ec);
@@ -75,6 +75,10 @@ bool AssetScope::covers(const std::filesystem::path& path) const {
             return false;
         real /= path.filename();
     }
+    return holds(real);
+}
+
+bool AssetScope::holds(const std::filesystem::path& real) const {
     std::lock_guard lock(m_mutex);
     return std::any_of(m_folders.begin(), m_folders.end(),
                        [&](const std::filesystem::path& folder) { return is_within(real, folder); });

@@ -32,6 +32,9 @@ class AssetScope {
     std::vector<std::filesystem::path> folders() const;
 
   private:
+    // True when the real path `real` lies in one of the folders.
+    bool holds(const std::filesystem::path& real) const;
+
     mutable std::mutex m_mutex;
     std::vector<std::filesystem::path> m_folders;
 };
