@@ -154,15 +154,17 @@ test('a photo whose orientation is stored as a long stands in the viewer as its 
       ),
       WAIT_MS,
     );
+    // Measured once the picture is decoded, so that it is drawn in the frames that follow.
     const shown = await app.driver.executeAsyncScript(
       `const done = arguments[0];
-      requestAnimationFrame(() => requestAnimationFrame(() => {
+      const decoded = document.querySelector('img.viewer-media').decode().catch(() => undefined);
+      decoded.then(() => requestAnimationFrame(() => requestAnimationFrame(() => {
         const img = document.querySelector('img.viewer-media');
         const box = img.getBoundingClientRect();
         const stage = document.querySelector('.viewer-stage').getBoundingClientRect();
         done({ w: box.width, h: box.height, left: box.left, top: box.top, right: box.right, bottom: box.bottom,
           stage: { left: stage.left, top: stage.top, right: stage.right, bottom: stage.bottom } });
-      }));`,
+      })));`,
     );
     const expectPortrait = name !== 'plain.jpg';
     assert.equal(thumb.h > thumb.w, expectPortrait, `${name}: thumbnail ${JSON.stringify(thumb)}`);
@@ -179,12 +181,20 @@ test('a photo whose orientation is stored as a long stands in the viewer as its 
     );
     if (expectPortrait) {
       // Turned clockwise: the stored left half (red) on top, the right half (blue) below.
-      const png = await app.screenshot(`viewer-orientation-${name.replace('.jpg', '')}`);
+      // A loaded machine may paint the decoded picture a few frames later: the screen is read again
+      // until it shows a picture there, then judged.
       const width = await app.driver.executeScript('return window.innerWidth');
-      const scale = Number(execFileSync('identify', ['-format', '%w', png], { encoding: 'utf8' })) / width;
-      const x = Math.round(((shown.left + shown.right) / 2) * scale);
-      const top = pixel(png, x, Math.round((shown.top + shown.h * 0.25) * scale));
-      const bottom = pixel(png, x, Math.round((shown.top + shown.h * 0.75) * scale));
+      let top;
+      let bottom;
+      const painted = (rgb) => rgb.some((v) => v > 100);
+      await app.driver.wait(async () => {
+        const png = await app.screenshot(`viewer-orientation-${name.replace('.jpg', '')}`);
+        const scale = Number(execFileSync('identify', ['-format', '%w', png], { encoding: 'utf8' })) / width;
+        const x = Math.round(((shown.left + shown.right) / 2) * scale);
+        top = pixel(png, x, Math.round((shown.top + shown.h * 0.25) * scale));
+        bottom = pixel(png, x, Math.round((shown.top + shown.h * 0.75) * scale));
+        return painted(top) && painted(bottom);
+      }, WAIT_MS);
       assert.ok(top[0] > 200 && top[2] < 60, `${name}: top ${top}`);
       assert.ok(bottom[2] > 200 && bottom[0] < 60, `${name}: bottom ${bottom}`);
     }
