@@ -76,7 +76,11 @@ test('a settings file that cannot be read is said, never taken for a first start
     WAIT_MS,
   );
   await app.driver.executeScript(`[...document.querySelectorAll('.segment')].find((b) => b.textContent === 'Map').click()`);
-  await waitForText(app, tid('map-error'), /^Could not read the settings: .*\(os error 5\)$/);
+  await waitForText(
+    app,
+    tid('map-error'),
+    /^Velmora could not read its settings \(settings\.json\)\. Check the disk that holds them, then restart Velmora\.Could not read the settings: .*\(os error 5\)$/,
+  );
   assert.equal(await count(app, tid('no-backup-folder')), 0);
 
   // The coverage of the Backup section: the same sentence, no offer of a folder, no empty table.

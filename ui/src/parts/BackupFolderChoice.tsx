@@ -55,6 +55,26 @@ export function useBackupFolderRead(): { folder: string | null; unread: string }
   return { folder, unread };
 }
 
+/**
+ * Settings the core could not read, said where a view would otherwise only be refused: which file, what
+ * to do, then the core's reason on a line of its own.
+ */
+export function SettingsUnread(props: { reason: string; testId: string; class?: string }) {
+  return (
+    <p class={props.class === undefined ? 'error' : `error ${props.class}`} data-testid={props.testId}>
+      {t(
+        'Impossible de lire les réglages de Velmora (settings.json). Vérifiez le disque qui les contient, puis redémarrez Velmora.',
+      )}
+      {props.reason && (
+        <>
+          <br />
+          <span class="small">{props.reason}</span>
+        </>
+      )}
+    </p>
+  );
+}
+
 /** "Choose a backup folder first." and the button that chooses it; a refused choice is shown with them. */
 export function ChooseBackupFolder() {
   const [error, setError] = useState('');

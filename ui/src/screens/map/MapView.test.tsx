@@ -388,9 +388,19 @@ it('keeps the scan disabled until the backup folder is known', async () => {
 });
 
 it.each([
-  ['fr', 'fr-FR', 'Impossible de lire les réglages : Input/output error (os error 5)'],
-  ['en', 'en-US', 'Could not read the settings: Input/output error (os error 5)'],
-] as const)('says that the settings cannot be read as soon as it is shown, before any scan (%s)', async (lang, locale, why) => {
+  [
+    'fr',
+    'fr-FR',
+    'Impossible de lire les réglages de Velmora (settings.json). Vérifiez le disque qui les contient, puis redémarrez Velmora.',
+    'Impossible de lire les réglages : Input/output error (os error 5)',
+  ],
+  [
+    'en',
+    'en-US',
+    'Velmora could not read its settings (settings.json). Check the disk that holds them, then restart Velmora.',
+    'Could not read the settings: Input/output error (os error 5)',
+  ],
+] as const)('says that the settings cannot be read as soon as it is shown, before any scan (%s)', async (lang, locale, said, why) => {
   setLanguage(lang, locale);
   fakeCore({
     settings_get: () => {
@@ -401,11 +411,13 @@ it.each([
     },
   });
   await show();
-  expect(byId('map-error')!.textContent).toBe(why);
+  // What happened and what to do, then the core's reason.
+  expect(byId('map-error')!.textContent).toBe(said + why);
+  expect(byId('map-error')!.classList.contains('error')).toBe(true);
   expect(core.argsOf('tool_start')).toEqual([]);
   expect(byId('no-backup-folder')).toBeNull();
   // A press answers the same reason, said once.
   await click(byId('map-scan'));
   expect(root.querySelectorAll('[data-testid="map-error"]').length).toBe(1);
-  expect(byId('map-error')!.textContent).toBe(why);
+  expect(byId('map-error')!.textContent).toBe(said + why);
 });

@@ -5,7 +5,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { useFrame } from '../../frame/context';
 import { formatNumber, formatSize, percent } from '../../i18n/format';
 import { language, t, tn } from '../../i18n/t';
-import { ChooseBackupFolder, useBackupFolderRead } from '../../parts/BackupFolderChoice';
+import { ChooseBackupFolder, SettingsUnread, useBackupFolderRead } from '../../parts/BackupFolderChoice';
 import { confirmBox, errorText, isMissingCommand } from '../../parts/commands';
 import { useLive, useRounds } from '../../parts/live';
 import { PauseLabel, StopButton } from '../../parts/StopButton';
@@ -319,10 +319,12 @@ export function MapView() {
   return (
     <div class="map-view">
       <ScanBar tools={tools} positions={positions} folder={folder} scan={() => start('geo_scan')} />
-      {(error || unread) !== '' && (
+      {error !== '' && error !== unread ? (
         <p class="error map-error" data-testid="map-error">
-          {error || unread}
+          {error}
         </p>
+      ) : (
+        unread !== '' && <SettingsUnread reason={unread} testId="map-error" class="map-error" />
       )}
       <div class="map-area">
         <div class="map-box" ref={box} data-testid="map-box" />

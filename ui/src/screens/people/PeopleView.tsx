@@ -5,7 +5,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { useFrame } from '../../frame/context';
 import { formatNumber } from '../../i18n/format';
 import { t, tn } from '../../i18n/t';
-import { ChooseBackupFolder, FOLDER_UNREAD, useBackupFolder } from '../../parts/BackupFolderChoice';
+import { ChooseBackupFolder, FOLDER_UNREAD, SettingsUnread, useBackupFolder } from '../../parts/BackupFolderChoice';
 import { confirmBox, errorText, useEvent } from '../../parts/commands';
 import { useJobFollower } from '../../parts/jobFollower';
 import { useLive, useRounds } from '../../parts/live';
@@ -222,17 +222,7 @@ function AnalysisCard(props: {
       {props.settingsError !== null && (
         // Said as soon as the view is shown: every detection and every change of the people would only
         // be refused until Velmora starts again on readable settings.
-        <p class="error" data-testid="people-settings-error">
-          {t(
-            'Impossible de lire les réglages de Velmora (settings.json). Vérifiez le disque qui les contient, puis redémarrez Velmora.',
-          )}
-          {props.settingsError && (
-            <>
-              <br />
-              <span class="small">{props.settingsError}</span>
-            </>
-          )}
-        </p>
+        <SettingsUnread reason={props.settingsError} testId="people-settings-error" />
       )}
       {body}
       {props.error && (
