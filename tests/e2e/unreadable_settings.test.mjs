@@ -79,7 +79,7 @@ test('a settings file that cannot be read is said, never taken for a first start
   await waitForText(
     app,
     tid('map-error'),
-    /^Velmora could not read its settings \(settings\.json\)\. Check the disk that holds them, then restart Velmora\.Could not read the settings: .*\(os error 5\)$/,
+    /^Velmora could not read its settings \(settings\.json\)\. Check the disk that holds them, then restart Velmora\.\s*Could not read the settings: .*\(os error 5\)$/,
   );
   assert.equal(await count(app, tid('no-backup-folder')), 0);
 
