@@ -1031,14 +1031,11 @@ ThumbnailRemoval remove_unowned_thumbnail(const RealDir& backup, const fs::path&
 }
 
 std::optional<std::uint64_t> thumbnail_size(const fs::path& backup_dir, const fs::path& media_file) {
-    std::error_code ec;
-    const fs::path thumb = thumbnail_file(backup_dir, media_file);
-    if (!fs::is_regular_file(fs::symlink_status(thumb, ec)) || ec)
+    // One look, the link not followed: its size is the regular file's own.
+    const Result<std::optional<FileInfo>> info = link_info(thumbnail_file(backup_dir, media_file));
+    if (!info || !*info || !(*info)->regular)
         return std::nullopt;
-    const std::uint64_t size = fs::file_size(thumb, ec);
-    if (ec)
-        return std::nullopt;
-    return size;
+    return (*info)->size;
 }
 
 bool thumbnail_missing(const fs::path& backup_dir, const fs::path& media_file) {
