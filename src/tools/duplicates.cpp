@@ -703,9 +703,7 @@ Result<json> duplicates_resolve(JobState& job, const fs::path& root, const json&
     owners.stop = &job.stop;
     const auto say_thumbnails_left = [&] {
         for (const std::string& key : owners.thumbnails_left)
-            job.log(msgf("Vignette de {} laissée telle quelle : ce n'est plus celle vue avant le déplacement",
-                         "Thumbnail of {} left alone: it is no longer the one seen before the move",
-                         shown_key(key)));
+            job.log(thumbnail_left_line(key));
     };
     const auto result = [&] {
         json out = json::object();

@@ -754,9 +754,7 @@ Result<json> integrity_apply(JobState& job, const fs::path& root, const json& ar
         }
     }
     for (const std::string& key : owners.thumbnails_left)
-        job.log(msgf("Vignette de {} laissée telle quelle : ce n'est plus celle vue avant le déplacement",
-                     "Thumbnail of {} left alone: it is no longer the one seen before the move",
-                     shown_key(key)));
+        job.log(thumbnail_left_line(key));
     json result = json::object();
     result["fixed"] = fixed;
     result["skipped"] = skipped;

@@ -432,6 +432,11 @@ void note_thumbnail_owner(ThumbnailOwners& owners, const std::vector<std::string
     }
 }
 
+std::string thumbnail_left_line(std::string_view key) {
+    return msgf("Vignette de {} laissée telle quelle : ce n'est plus celle vue avant le déplacement",
+                "Thumbnail of {} left alone: it is no longer the one seen before the move", shown_key(key));
+}
+
 Result<SeenThumbnail> read_seen_thumbnail(const json& record) {
     SeenThumbnail seen;
     const auto it = record.find("thumbSize");

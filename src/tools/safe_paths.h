@@ -157,6 +157,9 @@ struct ThumbnailOwners {
     std::vector<std::string> thumbnails_left;
 };
 
+// The log line that says a file's thumbnail was left in place (a key of ThumbnailOwners::thumbnails_left).
+std::string thumbnail_left_line(std::string_view key);
+
 // Whether a photo or video of the backup (a regular file outside the service folders, reached without
 // following links) has the thumbnail that the file `name` of the folder `parts` has or had: in that
 // folder or, for the thumbnail folders several folders share, in any of them (a.jpg and a.png of one
