@@ -477,7 +477,7 @@ template <class Answer, class Change> Result<Answer> edit_people(Faces& faces, C
         Result<Answer> answer = change(*groups, people, *entries);
         if (!answer)
             return answer;
-        RETURN_IF_ERROR(write_people(file, people, false));
+        RETURN_IF_ERROR(write_people(file, people));
         remember_people(file, std::move(people));
         return answer;
     }
@@ -849,17 +849,8 @@ void remember_people(const std::filesystem::path& file, People people) {
         keep_in_cache(file, *stamp, std::make_shared<const People>(std::move(people)));
 }
 
-Result<void> write_people(const std::filesystem::path& file, const People& people, bool damaged) {
+Result<void> write_people(const std::filesystem::path& file, const People& people) {
     RETURN_IF_ERROR(create_dirs(file.parent_path(), 0700));
-    if (damaged) {
-        std::error_code ec;
-        const auto status = std::filesystem::symlink_status(file, ec);
-        if (status.type() != std::filesystem::file_type::not_found) {
-            auto moved = move_aside_bad(file);
-            if (!moved)
-                return fail(moved.error().message);
-        }
-    }
     // Written as it is made. Never a file that its reader would take for a damaged one: past the
     // bound the rest is only counted, and the write is refused before the file takes its name.
     return write_file_atomic_pieces(

@@ -158,9 +158,8 @@ std::optional<std::string> people_file_error(const std::filesystem::path& file, 
 void remember_people(const std::filesystem::path& file, People people);
 
 // Writes the whole record to `file` through a temporary file and a rename (0600, its folder made 0700
-// when missing). With `damaged`, an existing file is first moved aside as NAME.bad-YYYYMMDD-HHMMSS; when
-// that fails nothing is written. The error is the system's text.
-Result<void> write_people(const std::filesystem::path& file, const People& people, bool damaged);
+// when missing). The error is the system's text.
+Result<void> write_people(const std::filesystem::path& file, const People& people);
 
 // The people list: person entries in file order, then the clusters that went to no person, in cluster
 // order. Pure.

@@ -78,7 +78,7 @@ TEST_F(PrivateFiles, EveryFolderAndFileTheProgramMakesIsTheUsersAlone) {
     // In the order a first start may run them: the gallery and the faces index before any settings.
     const std::string gallery = gallery_answer(backup);
     const bool faces = save_faces_index({{"2021/07/a.jpg", {}, 5, 40, 30}}).has_value();
-    const bool people = write_people(people_path(), People{}, false).has_value();
+    const bool people = write_people(people_path(), People{}).has_value();
     const bool settings = app->store->save([](Settings& s) { s.uiLang = "en"; }).has_value();
     const bool accounts = save_accounts({one_account()}).has_value();
     const bool marks = write_coverage_marks({{"2021-07", "ok"}}).has_value();

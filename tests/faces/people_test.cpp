@@ -375,7 +375,7 @@ TEST(PeopleFile, AFileOfManyPiecesReadsAsItsTextDecodes) {
     }
     people.next = 2400;
     const auto file = dir.path() / "people.json";
-    ASSERT_TRUE(write_people(file, people, false));
+    ASSERT_TRUE(write_people(file, people));
     ASSERT_GT(fs::file_size(file), 3u * 256 * 1024);
     const LoadedPeople read = read_people(file);
     EXPECT_FALSE(read.damaged);
@@ -422,7 +422,7 @@ TEST_F(PeopleTest, TheWriterRefusesAFilePastTheBound) {
     const std::string before = slurp(people_path());
     People big;
     big.people.push_back(Person{1, std::string(kMaxPeopleFileBytes, 'a'), false, {}, {}});
-    const auto refused = write_people(people_path(), big, false);
+    const auto refused = write_people(people_path(), big);
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().message.find("would be too large"), std::string::npos)
         << refused.error().message.substr(0, 200);
@@ -450,7 +450,7 @@ TEST(PeopleFile, ALargeFileIsWrittenAsItsTextEncodes) {
         person.removed.insert("x.jpg#" + std::to_string(id));
         people.people.push_back(std::move(person));
     }
-    ASSERT_TRUE(write_people(file, people, false));
+    ASSERT_TRUE(write_people(file, people));
     const std::string text = slurp(file);
     EXPECT_GT(text.size(), std::size_t{2} << 20); // more than two pieces
     EXPECT_EQ(text, encode_people(people));
@@ -739,13 +739,13 @@ TEST(PeopleCache, AFileThatChangedIsReadAgain) {
     const fs::path file = dir.path() / "faces" / "people.json";
     const People alice{1, {Person{1, "Alice", false, {"a.jpg#0"}, {}}}};
     const People bruno{1, {Person{1, "Bruno", false, {"a.jpg#0"}, {}}}};
-    ASSERT_TRUE(write_people(file, alice, false));
+    ASSERT_TRUE(write_people(file, alice));
     const SharedPeople first = read_people_shared(file);
     EXPECT_EQ(*first.people, alice);
     EXPECT_EQ(read_people_shared(file).people, first.people); // not read again
 
     // Replaced through a rename, same size.
-    ASSERT_TRUE(write_people(file, bruno, false));
+    ASSERT_TRUE(write_people(file, bruno));
     EXPECT_EQ(*read_people_shared(file).people, bruno);
     // What an edit wrote is kept as it wrote it.
     remember_people(file, bruno);

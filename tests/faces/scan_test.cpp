@@ -773,7 +773,7 @@ TEST_F(FaceScanTest, AFullEndKeepsTheOldRecordsOfThePhotosWhoseSizeChanged) {
     };
     // The face of one of them is named.
     const std::string named = before[1].key + "#0";
-    ASSERT_TRUE(write_people(people_path(), People{1, {Person{1, "Bob", false, {named}, {}}}}, false));
+    ASSERT_TRUE(write_people(people_path(), People{1, {Person{1, "Bob", false, {named}, {}}}}));
     run.index_bound = 6 + 3 * (15 + 5 + 137) + 1;
     recorder.events.clear();
     const json done = scan();

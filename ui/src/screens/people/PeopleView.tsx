@@ -1,15 +1,14 @@
 // The People view: the face analysis (start, follow, pause, stop), the people it found as round face
 // pictures, and the user's corrections: names, hidden people, merges, and faces taken out of a person.
 
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useRef, useState } from 'preact/hooks';
 import { useFrame } from '../../frame/context';
 import { formatNumber } from '../../i18n/format';
 import { t, tn } from '../../i18n/t';
-import { ChooseBackupFolder, FOLDER_UNREAD, SettingsUnread, useBackupFolder } from '../../parts/BackupFolderChoice';
+import { ChooseBackupFolder, FOLDER_UNREAD, SettingsUnread, useBackupFolderRead } from '../../parts/BackupFolderChoice';
 import { confirmBox, errorText, useEvent } from '../../parts/commands';
 import { useJobFollower } from '../../parts/jobFollower';
 import { useLive, useRounds } from '../../parts/live';
-import { readSettings } from '../../parts/settings';
 import { num } from '../../parts/payload';
 import { ProgressBar } from '../../parts/ProgressBar';
 import { PauseLabel, StopButton } from '../../parts/StopButton';
@@ -332,15 +331,14 @@ function PersonCard(props: {
 
 export function PeopleView() {
   const frame = useFrame();
-  const folder = useBackupFolder();
+  // The folder, and why the settings could not be read (the core's text) when they could not.
+  const { folder, unread: settingsReason } = useBackupFolderRead();
   const [fast, setFast] = useState(readFacesFast);
   const [data, setData] = useState<PeopleData | null>(null);
   // The number of photos analysed as `faces_status` told it, until the people data says it.
   const [statusAnalyzed, setStatusAnalyzed] = useState<number | null>(null);
   // The photos of the index analysed without a thumbnail to read, as the status or the last run told it.
   const [noThumbnail, setNoThumbnail] = useState(0);
-  // Why the settings could not be read (the core's text), when they could not.
-  const [settingsReason, setSettingsReason] = useState('');
   const [loading, setLoading] = useState(false);
   const [error, setError] = useState('');
   const [full, setFull] = useState(false);
@@ -362,17 +360,6 @@ export function PeopleView() {
   const live = useLive();
   // Only the latest load of the people may set them.
   const newRound = useRounds(live);
-
-  // Settings that could not be read: their reason, asked again only then, follows the card's sentence.
-  useEffect(() => {
-    if (folder !== FOLDER_UNREAD) return;
-    readSettings().then(
-      () => {},
-      (e) => {
-        if (live.current) setSettingsReason(errorText(e));
-      },
-    );
-  }, [folder]);
 
   const loadPeople = async () => {
     const current = newRound();
