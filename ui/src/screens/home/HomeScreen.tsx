@@ -101,7 +101,7 @@ function period(c: Coverage): string | null {
  * says which file could not be read and what to do, then the core's reason. It offers nothing else:
  * every action would work on settings that are not the user's.
  */
-function SettingsUnread(props: { why: string; separator: string }) {
+function SettingsUnreadCard(props: { why: string; separator: string }) {
   // The configuration folder, which holds the settings file; unknown when the core does not say it.
   const [folder, setFolder] = useState('');
   useEffect(() => {
@@ -244,7 +244,7 @@ export function HomeScreen() {
   if (!settings)
     return (
       <div class="home">
-        {settingsError && <SettingsUnread why={settingsError} separator={frame.system === 'Windows' ? '\\' : '/'} />}
+        {settingsError && <SettingsUnreadCard why={settingsError} separator={frame.system === 'Windows' ? '\\' : '/'} />}
       </div>
     );
 
