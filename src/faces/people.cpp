@@ -852,9 +852,13 @@ std::optional<std::string> people_file_error(const std::filesystem::path& file, 
     if (!state.damaged || state.set_aside_next())
         return std::nullopt;
     // What the reader refused may quote the file at length (a key of any size): a message's share of it.
-    return msgf("Impossible de lire le fichier des personnes ({}), lien symbolique gardé tel quel : {}",
-                "Could not read the people file ({}), a symbolic link kept as it is: {}",
-                lossy_utf8(file.native()), cut_text(state.why, kShownTextBytes));
+    if (state.link)
+        return msgf("Impossible de lire le fichier des personnes ({}), lien symbolique gardé tel quel : {}",
+                    "Could not read the people file ({}), a symbolic link kept as it is: {}",
+                    lossy_utf8(file.native()), cut_text(state.why, kShownTextBytes));
+    return msgf("Impossible de lire le fichier des personnes ({}), gardé tel quel : {}",
+                "Could not read the people file ({}), kept as it is: {}", lossy_utf8(file.native()),
+                cut_text(state.why, kShownTextBytes));
 }
 
 namespace {
