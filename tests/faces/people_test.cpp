@@ -543,7 +543,9 @@ TEST_F(PeopleTest, ADamagedFileIsSaidAndSetAsideWholeByTheNextEdit) {
         const FileInfo before = link_info(people_path()).value().value();
 
         testing::run_unblocked({people_path()}, [&] {
-            const json listed = people_answer();
+            const auto answer = faces_people_blocking(faces, backup.path());
+            ASSERT_TRUE(answer) << answer.error().message.substr(0, 300);
+            const json listed = json::parse(*answer);
             ASSERT_TRUE(listed.contains("damagedFile")) << listed.dump().substr(0, 300);
             EXPECT_EQ(listed.at("damagedFile").at("path"), people_path().string());
             const std::string reason = listed.at("damagedFile").at("reason");
