@@ -3,6 +3,7 @@
 #include "core/fs.h"
 #include "core/lang.h"
 #include "core/large_block.h"
+#include "core/real_dir.h"
 #include "core/text.h"
 #include "core/utf8.h"
 #include "faces/scan.h"
@@ -438,6 +439,18 @@ std::shared_ptr<const std::vector<PersonEntry>> listed_people(const SharedFaceGr
 // The people last read or written while `file` keeps the identity it had then; null otherwise.
 std::shared_ptr<const People> cached_people(const std::filesystem::path& file);
 
+// The last damaged people file an edit of this process set aside, and where it went.
+struct SetAsideNote {
+    std::mutex mutex;
+    std::filesystem::path file;
+    std::filesystem::path aside;
+};
+
+SetAsideNote& set_aside_note() {
+    static SetAsideNote note;
+    return note;
+}
+
 // What the user reads when a passing failure kept people.json from being read (`why`, the system's text).
 std::string people_read_error(std::string_view why) {
     return msgf("Impossible de lire le fichier des personnes : {}", "Could not read the people file: {}",
@@ -463,21 +476,36 @@ template <class Answer, class Change> Result<Answer> edit_people(Faces& faces, C
         // file now are the edit's own and are not copied.
         People people;
         std::shared_ptr<const std::vector<PersonEntry>> entries;
+        std::optional<FileInfo> damaged;
         if (const std::shared_ptr<const People> kept = cached_people(file)) {
             entries = listed_people(groups, kept);
             people = *kept;
         } else {
             LoadedPeople loaded = read_people(file);
-            // A file that could not be read is the user's names all the same: nothing is written over it.
-            if (auto error = people_file_error(file, loaded.damaged, loaded.read_error, loaded.why))
+            // A file that could not be read now, or a link kept as it is, is the user's names all the
+            // same: nothing is written over it. A damaged file gives no people and is set aside below.
+            if (auto error = people_file_error(file, loaded))
                 return fail(*error);
+            if (loaded.set_aside_next())
+                damaged = loaded.judged;
             entries = std::make_shared<const std::vector<PersonEntry>>(list_people(*groups, loaded.people));
             people = std::move(loaded.people);
         }
         Result<Answer> answer = change(*groups, people, *entries);
         if (!answer)
             return answer;
+        std::optional<std::filesystem::path> aside;
+        if (damaged) {
+            // Never written over: the damaged file keeps its bytes under a name of its own first.
+            ASSIGN_OR_RETURN(aside, set_aside_people_file(file, *damaged));
+        }
         RETURN_IF_ERROR(write_people(file, people));
+        if (aside) {
+            SetAsideNote& note = set_aside_note();
+            std::lock_guard note_lock(note.mutex);
+            note.file = file;
+            note.aside = *aside;
+        }
         remember_people(file, std::move(people));
         return answer;
     }
@@ -745,6 +773,44 @@ Result<People> decode_people(std::string_view text) {
     return decode_people_from(source);
 }
 
+namespace {
+
+// The reader's refusal judged by what stands at the name, a link not followed: a link is kept as it is;
+// anything else is what the next edit sets aside, provided it is the entry the reader refused (the same
+// file when the reader had it open; when it refused the name before opening it, no regular file within
+// the bound). An entry that changed since is a passing failure: the next read sees what is there.
+LoadedPeople judged_refusal(const std::filesystem::path& file, const OwnFileReader& reader, std::string why) {
+    LoadedPeople out;
+    out.damaged = true;
+    out.why = std::move(why);
+    const auto seen = link_info(file);
+    if (!seen) {
+        out.damaged = false;
+        out.read_error = seen.error().message;
+        return out;
+    }
+    if (!*seen) // gone since: nothing there
+        return {};
+    const FileInfo& entry = **seen;
+    if (entry.link) {
+        out.link = true;
+        return out;
+    }
+    const bool same = reader.is_open()
+                          ? entry.regular && entry.device == reader.info().device &&
+                                entry.inode == reader.info().inode
+                          : !entry.regular || entry.size > kMaxPeopleFileBytes;
+    if (!same) {
+        out.damaged = false;
+        out.read_error = msg("il a changé pendant sa lecture", "it changed while it was read");
+        return out;
+    }
+    out.judged = entry;
+    return out;
+}
+
+} // namespace
+
 LoadedPeople read_people(const std::filesystem::path& file) {
     // Read as the program's other own files are: nothing there, not a readable file of ours (a FIFO, a
     // folder, a link to nothing or in a loop, past the bound, also a file that grows past it while it is
@@ -754,36 +820,112 @@ LoadedPeople read_people(const std::filesystem::path& file) {
         return msgf("ce n'est pas un fichier ordinaire d'au plus {} Mio",
                     "it is not a regular file of at most {} MiB", kMaxPeopleFileBytes >> 20);
     };
+    const auto passing = [](std::string error) {
+        LoadedPeople out;
+        out.read_error = std::move(error);
+        return out;
+    };
     OwnFileReader reader = OwnFileReader::open(file, kMaxPeopleFileBytes);
     if (!reader.is_open()) {
         if (reader.error())
-            return {People{}, false, *reader.error(), {}};
+            return passing(*reader.error());
         if (reader.damaged())
-            return {People{}, true, std::nullopt, not_ours()};
+            return judged_refusal(file, reader, not_ours());
         return {};
     }
     const JsonPieces source = [&](char* buffer, std::size_t size) { return reader.read(buffer, size); };
     auto people = decode_people_from(source);
     if (reader.error())
-        return {People{}, false, *reader.error(), {}};
+        return passing(*reader.error());
     if (reader.damaged())
-        return {People{}, true, std::nullopt, not_ours()};
+        return judged_refusal(file, reader, not_ours());
     if (!people)
-        return {People{}, true, std::nullopt, people.error().message};
-    return {std::move(*people), false, std::nullopt, {}};
+        return judged_refusal(file, reader, people.error().message);
+    LoadedPeople out;
+    out.people = std::move(*people);
+    return out;
 }
 
-std::optional<std::string> people_file_error(const std::filesystem::path& file, bool damaged,
-                                             const std::optional<std::string>& read_error,
-                                             std::string_view why) {
-    if (read_error)
-        return people_read_error(*read_error);
-    if (!damaged)
+std::optional<std::string> people_file_error(const std::filesystem::path& file, const PeopleFileState& state) {
+    if (state.read_error)
+        return people_read_error(*state.read_error);
+    if (!state.damaged || state.set_aside_next())
         return std::nullopt;
     // What the reader refused may quote the file at length (a key of any size): a message's share of it.
+    if (state.link)
+        return msgf("Impossible de lire le fichier des personnes ({}), lien symbolique gardé tel quel : {}",
+                    "Could not read the people file ({}), a symbolic link kept as it is: {}",
+                    lossy_utf8(file.native()), cut_text(state.why, kShownTextBytes));
     return msgf("Impossible de lire le fichier des personnes ({}), gardé tel quel : {}",
                 "Could not read the people file ({}), kept as it is: {}", lossy_utf8(file.native()),
-                cut_text(why, kShownTextBytes));
+                cut_text(state.why, kShownTextBytes));
+}
+
+namespace {
+
+// Whether what stands under a name now is the entry judged: the same kind, file number and, for a
+// regular file, size.
+bool same_judged(const FileInfo& now, const FileInfo& judged) {
+    return now.device == judged.device && now.inode == judged.inode && now.link == judged.link &&
+           now.regular == judged.regular && now.directory == judged.directory &&
+           (!now.regular || now.size == judged.size);
+}
+
+} // namespace
+
+Result<std::optional<std::filesystem::path>> set_aside_people_file(const std::filesystem::path& file,
+                                                                   const FileInfo& judged) {
+    ASSIGN_OR_RETURN(RealDir dir, RealDir::open(file.parent_path(), {}, RealDir::Missing::fail));
+    const std::string name = file.filename().string();
+    const std::string shown = lossy_utf8(file.native());
+    for (int n = 1; n <= kPeopleSetAsideNames; ++n) {
+        const std::string aside = name + ".bad-" + std::to_string(n);
+        if (dir.has(aside))
+            continue;
+        if (auto moved = dir.rename_no_replace(name, aside); !moved) {
+            if (dir.has(aside)) // taken meanwhile: the next name
+                continue;
+            if (!dir.has(name))
+                return std::optional<std::filesystem::path>{};
+            return fail(msgf("Impossible de mettre de côté le fichier des personnes {} : {}",
+                             "Could not set the people file {} aside: {}", shown, moved.error().message));
+        }
+        const auto now = dir.info(aside);
+        if (now && same_judged(*now, judged)) {
+            (void)dir.sync();
+            return std::optional<std::filesystem::path>{dir.path() / aside};
+        }
+        // Another entry took the name since it was judged: it goes back, never over anything.
+        if (dir.rename_no_replace(aside, name))
+            return fail(msgf("Le fichier des personnes {} a changé pendant la modification : rien n'a été "
+                             "enregistré. Réessayez.",
+                             "The people file {} changed during the edit: nothing was saved. Try again.",
+                             shown));
+        return fail(msgf("Le fichier des personnes {} a changé pendant la modification : rien n'a été "
+                         "enregistré, et ce qui se trouvait à sa place est resté sous le nom {}.",
+                         "The people file {} changed during the edit: nothing was saved, and what stood in "
+                         "its place was left as {}.",
+                         shown, lossy_utf8((dir.path() / aside).native())));
+    }
+    return fail(msgf("Impossible de mettre de côté le fichier des personnes {} : les noms {}.bad-1 à {}.bad-{} "
+                     "sont tous pris.",
+                     "Could not set the people file {} aside: the names {}.bad-1 to {}.bad-{} are all taken.",
+                     shown, name, name, kPeopleSetAsideNames));
+}
+
+std::optional<std::filesystem::path> people_set_aside_as(const std::filesystem::path& file) {
+    std::filesystem::path aside;
+    {
+        SetAsideNote& note = set_aside_note();
+        std::lock_guard lock(note.mutex);
+        if (note.aside.empty() || note.file != file)
+            return std::nullopt;
+        aside = note.aside;
+    }
+    const auto there = link_info(aside);
+    if (!there || !*there)
+        return std::nullopt;
+    return aside;
 }
 
 namespace {
@@ -834,14 +976,18 @@ std::shared_ptr<const People> cached_people(const std::filesystem::path& file) {
 SharedPeople read_people_shared(const std::filesystem::path& file) {
     // The identity before the read: a file replaced during it is read again next time.
     const std::optional<FileStamp> stamp = file_stamp(file);
+    SharedPeople out;
     if (stamp)
-        if (std::shared_ptr<const People> kept = cached_people(file, *stamp))
-            return {std::move(kept), false, std::nullopt, {}};
+        if (std::shared_ptr<const People> kept = cached_people(file, *stamp)) {
+            out.people = std::move(kept);
+            return out;
+        }
     LoadedPeople loaded = read_people(file);
-    auto people = std::make_shared<const People>(std::move(loaded.people));
+    out.people = std::make_shared<const People>(std::move(loaded.people));
     if (stamp && !loaded.damaged && !loaded.read_error)
-        keep_in_cache(file, *stamp, people);
-    return {std::move(people), loaded.damaged, std::move(loaded.read_error), std::move(loaded.why)};
+        keep_in_cache(file, *stamp, out.people);
+    static_cast<PeopleFileState&>(out) = std::move(static_cast<PeopleFileState&>(loaded));
+    return out;
 }
 
 void remember_people(const std::filesystem::path& file, People people) {
@@ -1041,8 +1187,9 @@ Result<std::string> faces_people_blocking(Faces& faces, const std::filesystem::p
         return fail(*groups->read_error);
     const std::filesystem::path file = people_path();
     const SharedPeople read = read_people_shared(file);
-    if (auto error = people_file_error(file, read.damaged, read.read_error, read.why))
+    if (auto error = people_file_error(file, read))
         return fail(*error);
+    const std::optional<std::filesystem::path> set_aside = people_set_aside_as(file);
     const std::shared_ptr<const People>& shared = read.people;
     const People& people = *shared;
     const std::shared_ptr<const std::vector<PersonEntry>> listed = listed_people(groups, shared);
@@ -1082,6 +1229,14 @@ Result<std::string> faces_people_blocking(Faces& faces, const std::filesystem::p
     out.reserve(estimate);
     out += "{\"analyzed\":";
     append_number(out, index.size());
+    if (read.set_aside_next()) {
+        // What the page says of the damaged file: the next edit sets it aside and starts from no people.
+        out += ",\"damagedFile\":{\"path\":";
+        append_json_string(out, lossy_utf8(file.native()));
+        out += ",\"reason\":";
+        append_json_string(out, lossy_utf8(cut_text(read.why, kShownTextBytes)));
+        out += '}';
+    }
     out += ",\"faces\":";
     append_number(out, groups->faces.size());
     out += ",\"people\":[";
@@ -1120,7 +1275,12 @@ Result<std::string> faces_people_blocking(Faces& faces, const std::filesystem::p
         out += "]}";
         std::vector<std::uint32_t>().swap(summary.photos);
     }
-    out += "]}";
+    out += ']';
+    if (set_aside) {
+        out += ",\"setAside\":";
+        append_json_string(out, lossy_utf8(set_aside->native()));
+    }
+    out += '}';
     return out;
 }
 
@@ -1131,7 +1291,7 @@ Result<json> faces_person_blocking(Faces& faces, const std::filesystem::path& ba
         return fail(*groups->read_error);
     const std::filesystem::path file = people_path();
     const SharedPeople read = read_people_shared(file);
-    if (auto error = people_file_error(file, read.damaged, read.read_error, read.why))
+    if (auto error = people_file_error(file, read))
         return fail(*error);
     for (const PersonEntry& entry : *listed_people(groups, read.people)) {
         if (entry.id != id)

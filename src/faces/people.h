@@ -4,9 +4,13 @@
 //
 // people.json: compact JSON {"next":N,"people":[{"id":I,"name":T,"hidden":B,"members":[K...],
 // "removed":[K...]}...]}, K face keys. It is written whole through a temporary file and a rename. A file
-// that cannot be read or parsed is never taken for no people: the queries and the edits answer that it
-// could not be read, and it stays as it is. Every edit runs load, change and save under
-// Faces::people_mutex.
+// that a passing failure kept from being read (an I/O error, too many open files), or a symbolic link at
+// its name that leads to no file the reader takes, is never taken for no people: the queries and the
+// edits answer that it could not be read, and it stays as it is. A file whose content the reader refuses
+// (cut, not JSON, another shape, a byte-order mark, a key given twice, past its bound), or a folder or a
+// FIFO in its place, is damaged: the queries answer no people and say so, and the next edit sets it aside
+// under the first free name people.json.bad-N, then goes on from no people. Every edit runs load, change
+// and save under Faces::people_mutex.
 //
 // Entry ids: "p" and the person's id for a saved person; "c" and a number for a cluster that went to no
 // person. The cluster's number is drawn from the keys of its faces, in member order, so it names that
@@ -14,6 +18,7 @@
 // names nothing (the edit is refused as not found) once the group has changed.
 #pragma once
 
+#include "core/fs.h"
 #include "core/json.h"
 #include "core/position_iterator.h"
 #include "core/result.h"
@@ -122,15 +127,28 @@ std::string encode_people(const People& people);
 // id, so the next person made never takes an id already in the file. The error is a short English reason.
 Result<People> decode_people(std::string_view text);
 
-// What load gives: the people, and whether a file is there that could not be read or parsed (then no
-// people, and `why` says what the reader refused).
-struct LoadedPeople {
-    People people;
+// What a read of people.json found beside the people.
+struct PeopleFileState {
+    // A file is there that its reader refused (then no people, and `why` says what was refused).
     bool damaged = false;
+    // The name is a symbolic link and what it leads to was refused: like a passing failure, the link is
+    // kept as it is and nothing is written over it.
+    bool link = false;
     // The system's text when the file is there but could not be read now (a passing fault, not a
     // damaged file): an edit then writes nothing.
     std::optional<std::string> read_error;
     std::string why;
+    // What stood at the name when its reader refused it (a link not followed): the entry the next edit
+    // sets aside, and only while it is still that entry. Set for a damaged file that is not a link.
+    std::optional<FileInfo> judged;
+
+    // Damaged, and set aside by the next edit.
+    bool set_aside_next() const { return damaged && !link && !read_error && judged.has_value(); }
+};
+
+// What load gives: the people (none when the file could not be read) and how the file was found.
+struct LoadedPeople : PeopleFileState {
+    People people;
 };
 LoadedPeople read_people(const std::filesystem::path& file);
 
@@ -139,20 +157,29 @@ LoadedPeople read_people(const std::filesystem::path& file);
 // again. The program replaces the file whole through a rename, so each of its saves gives the file a new
 // identity; a file rewritten in place to the same size within one tick of the file system's clock would
 // not be seen (nothing but this program writes it). Any thread.
-struct SharedPeople {
+struct SharedPeople : PeopleFileState {
     std::shared_ptr<const People> people;
-    bool damaged = false;
-    std::optional<std::string> read_error;
-    std::string why;
 };
 SharedPeople read_people_shared(const std::filesystem::path& file);
 
 // What the queries and the edits answer when `file` could not be read (a passing failure: "Impossible de
-// lire le fichier des personnes : …" / "Could not read the people file: …") or was refused by its reader
-// (damaged: the same sentence naming the file, then what was refused); nothing when it was read.
-std::optional<std::string> people_file_error(const std::filesystem::path& file, bool damaged,
-                                             const std::optional<std::string>& read_error,
-                                             std::string_view why);
+// lire le fichier des personnes : …" / "Could not read the people file: …") or a link at its name leads
+// to nothing its reader takes (the sentence naming the file and saying the link is kept, then what was
+// refused). Nothing when it was read, and nothing for a damaged file the next edit sets aside: the
+// queries answer no people and say it through damaged_people_file.
+std::optional<std::string> people_file_error(const std::filesystem::path& file, const PeopleFileState& state);
+
+// The most people.json.bad-N names the set-aside tries (N from 1): past them the edit is refused.
+inline constexpr int kPeopleSetAsideNames = 1000;
+
+// Moves the entry `judged` found at `file` (through its folder held open, no link followed) to the first
+// free name FILE.bad-N, never replacing anything; answers its new path, or nothing when no entry is at
+// the name any more. Another entry found at the name is put back and the move refused.
+Result<std::optional<std::filesystem::path>> set_aside_people_file(const std::filesystem::path& file,
+                                                                   const FileInfo& judged);
+
+// The path a damaged people file was last set aside under by this process, while something is there.
+std::optional<std::filesystem::path> people_set_aside_as(const std::filesystem::path& file);
 
 // Keeps `people` as what `file` now holds, right after write_people wrote it.
 void remember_people(const std::filesystem::path& file, People people);
@@ -186,15 +213,20 @@ json face_info(const FaceGroups& groups, const std::filesystem::path& backup_dir
 //
 // faces_people: {"analyzed", "faces", "people": [{cover, faces, hidden, id, name, photos}...]} sorted by
 // number of photos, most first (stable), as compact JSON text written straight from the grouping (no
-// value per photo key). Fails only when a passing failure kept the index (the grouping's read_error) or
-// people.json from being read, as faces_person and the edits do.
+// value per photo key). A damaged people.json adds "damagedFile": {"path", "reason"} (the people are
+// then none: the clusters alone); once an edit of this run set one aside, "setAside" is the path it went
+// to, while something is there. Fails only when a passing failure kept the index (the grouping's
+// read_error) or people.json from being read, or a link at its name leads nowhere readable, as
+// faces_person and the edits do.
 Result<std::string> faces_people_blocking(Faces& faces, const std::filesystem::path& backup_dir);
 // faces_person: the face_info of every face of the entry, or the not-found text.
 Result<json> faces_person_blocking(Faces& faces, const std::filesystem::path& backup_dir,
                                    std::string_view id);
 
 // The edits: load, resolve, change and save under Faces::people_mutex, on a grouping that is still
-// current once the lock is held (else taken again). A failure writes nothing.
+// current once the lock is held (else taken again). A failure writes nothing. A damaged people.json
+// is set aside (set_aside_people_file) once the change is made and before it is saved; the edit then
+// saves what it made of no people. A set-aside that fails refuses the edit.
 // faces_rename: answers the person's entry id ("p7").
 Result<std::string> faces_rename_blocking(Faces& faces, std::string_view id, std::string_view name);
 Result<void> faces_hide_blocking(Faces& faces, std::string_view id, bool hidden);

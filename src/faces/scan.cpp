@@ -120,12 +120,18 @@ bool make_room(ScanIndex& scan, bool& room_tried, bool room_allowed) {
 std::string index_full_text(std::size_t photos, std::uint64_t analysed) {
     return msgf(
         "L'index des visages est plein ({} photos, dont {} analysées cette fois) : aucune autre photo "
-        "ne sera analysée. Les visages déjà trouvés restent dans Personnes. Les photos qui quittent le "
+        "ne sera analysée. Les visages déjà trouvés restent dans Personnes. Les photos qui ont quitté le "
         "dossier de sauvegarde (doublons mis de côté, fichiers supprimés) libèrent leur place à la "
-        "prochaine détection.",
+        "prochaine détection, pourvu que le dossier se lise en entier et garde au moins la moitié des "
+        "photos analysées. Sinon, effacez les données des visages (Personnes › Données des visages) puis "
+        "relancez la détection : toutes les photos seront analysées de nouveau, et les noms donnés seront "
+        "perdus.",
         "The faces index is full ({} photos, {} of them analysed this time): no more photos will be "
-        "analysed. The faces already found stay in People. Photos that leave the backup folder "
-        "(duplicates set aside, files deleted) free their place at the next detection.",
+        "analysed. The faces already found stay in People. Photos that have left the backup folder "
+        "(duplicates set aside, files deleted) free their place at the next detection, provided the "
+        "folder is read whole and still holds at least half of the photos analysed. Otherwise, erase the "
+        "face data (People › Face data) and run the detection again: every photo will be analysed anew, "
+        "and the names given will be lost.",
         format_count(photos), format_count(analysed));
 }
 

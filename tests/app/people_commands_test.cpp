@@ -6,6 +6,8 @@
 #include "support/app_fixture.h"
 
 #include <condition_variable>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -126,6 +128,47 @@ TEST_F(PeopleCommands, ClearWaitsForAnEditOffTheMainThread) {
     EXPECT_TRUE(waiting->answer->ok) << waiting->answer->text;
     EXPECT_EQ(waiting->answer->text, "null");
     EXPECT_FALSE(fs::exists(faces_index_path()));
+}
+
+// A people file cut in the middle of its list: the list answers the clusters with the file and what its
+// reader refused, a rename answers as usual after moving the file aside, and the next list says where it
+// went. A passing failure (an I/O error behind the name) is said and refused, and the file stays.
+TEST_F(PeopleCommands, ADamagedPeopleFileIsSaidThenSetAsideByTheNextChange) {
+    const fs::path file = people_path();
+    fs::create_directories(file.parent_path());
+    const std::string cut = R"({"next": 3, "people": [)";
+    {
+        std::ofstream(file, std::ios::binary) << cut;
+    }
+    Answer listed = call("faces_people");
+    ASSERT_TRUE(listed.ok) << listed.text;
+    const json before = json::parse(listed.text);
+    ASSERT_TRUE(before.contains("damagedFile")) << listed.text;
+    EXPECT_EQ(before.at("damagedFile").at("path"), file.string());
+    EXPECT_FALSE(before.at("damagedFile").at("reason").get<std::string>().empty());
+    ASSERT_EQ(before.at("people").size(), 1u);
+    EXPECT_EQ(before.at("people")[0].at("id"), cluster);
+
+    EXPECT_EQ(call("faces_rename", {{"id", cluster}, {"name", "Zoé"}}).text, R"("p1")");
+    const fs::path aside = file.string() + ".bad-1";
+    std::ifstream in(aside, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), cut);
+    const json after = json::parse(call("faces_people").text);
+    EXPECT_FALSE(after.contains("damagedFile"));
+    EXPECT_EQ(after.at("setAside"), aside.string());
+    EXPECT_EQ(after.at("people")[0].at("name"), "Zoé");
+
+    // An I/O error behind the name is no damage: said, refused, the link kept.
+    fs::remove(file);
+    fs::create_symlink("/proc/self/mem", file);
+    for (const auto& [name, args] : std::vector<std::pair<std::string, json>>{
+             {"faces_people", json::object()}, {"faces_rename", {{"id", "p1"}, {"name", "Léa"}}}}) {
+        Answer refused = call(name, args);
+        EXPECT_FALSE(refused.ok) << name;
+        EXPECT_TRUE(refused.text.starts_with("Impossible de lire le fichier des personnes : ")) << refused.text;
+    }
+    EXPECT_TRUE(fs::is_symlink(file));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file.string() + ".bad-2")));
 }
 
 TEST_F(PeopleCommands, TheQueriesNeedTheBackupFolder) {

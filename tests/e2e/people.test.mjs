@@ -294,3 +294,38 @@ test('the People view names, hides, merges and corrects people from a faces inde
   // The chip names the person.
   assert.equal(await (await find(app, By.css('.chip'))).getText(), 'Ana <b>Lima</b>: 4 photos ✕');
 });
+
+test('a damaged people file is said with its reason, then set aside by the first change', async (t) => {
+  const dirs = await freshDirs();
+  await makeFaces(dirs);
+  const file = path.join(dirs.config, 'faces', 'people.json');
+  const cut = '{"next": 3, "people": [';
+  await writeFile(file, cut);
+  const app = await startVelmora(t, { dirs });
+  const saved = await app.invoke('settings_update', { patch: { downloadDir: dirs.backup } });
+  assert.equal(saved.ok, true, saved.error);
+
+  await (await find(app, By.xpath(`//button[contains(@class,'nav-entry')][contains(.,'Gallery')]`))).click();
+  await (await find(app, By.xpath(`//button[contains(@class,'segment')][.='People']`))).click();
+  // Read as no people: the two groups, under the file, its reason and what the next change does.
+  const shown = await waitForCards(app, (c) => c.length === 2, 'the two groups');
+  const said = await find(app, By.css(`${tid('people-file-damaged')} .warn`));
+  await waitForElementText(app, said, `The people file is damaged and could not be read: ${file}`);
+  assert.notEqual(await (await find(app, By.css(tid('people-file-reason')))).getText(), '');
+  assert.equal(
+    await (await find(app, By.css(`${tid('people-file-damaged')} .hint`))).getText(),
+    'The names and corrections it held are not shown. Your next change starts from no saved people; the old file will be kept aside under another name, not erased.',
+  );
+  await app.screenshot('people-damaged-file');
+
+  await rename(app, shown[0].id, 'Ana');
+  await waitForCards(app, (c) => c.some((x) => x.name === 'Ana'), 'the new name');
+  const went = await find(app, By.css(tid('people-file-set-aside')));
+  await waitForElementText(app, went, `The old, damaged people file was kept aside as ${file}.bad-1.`);
+  assert.equal((await app.driver.findElements(By.css(tid('people-file-damaged')))).length, 0);
+  assert.equal(await readFile(`${file}.bad-1`, 'utf8'), cut);
+  assert.deepEqual(
+    (await peopleFile(dirs)).people.map((p) => p.name),
+    ['Ana'],
+  );
+});

@@ -5,6 +5,7 @@
 #include "faces/grouping.h"
 #include "faces/scan.h"
 #include "settings/folders.h"
+#include "support/fifo_guard.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -384,10 +385,10 @@ TEST(PeopleFile, AFileOfManyPiecesReadsAsItsTextDecodes) {
     EXPECT_EQ(encode_people(read.people), slurp(file));
 }
 
-// A valid file past the bound is refused by its reader: the list and the edits say so and the file
-// stays as it is; at the bound it reads. The bound leaves room for every face of half a million photos,
-// a face and a half each, named.
-TEST_F(PeopleTest, AFilePastItsBoundIsSaidAndKeptAndOneAtItsBoundReads) {
+// A valid file past the bound is damaged: the list answers no people and says why, and the next edit
+// sets it aside whole and saves; at the bound it reads. The bound leaves room for every face of half a
+// million photos, a face and a half each, named.
+TEST_F(PeopleTest, AFilePastItsBoundIsSetAsideAndOneAtItsBoundReads) {
     const std::string text =
         R"({"next":1,"people":[{"id":1,"name":"Ann","hidden":false,"members":["2021/07/b.jpg#0"],"removed":[]}]})";
     spit(people_path(), text + std::string(kMaxPeopleFileBytes - text.size(), ' '));
@@ -399,18 +400,18 @@ TEST_F(PeopleTest, AFilePastItsBoundIsSaidAndKeptAndOneAtItsBoundReads) {
     std::ofstream(people_path(), std::ios::app) << ' ';
     const LoadedPeople past = read_people(people_path());
     EXPECT_TRUE(past.damaged);
+    EXPECT_TRUE(past.set_aside_next());
     EXPECT_TRUE(past.people.people.empty());
-    const std::string said = "Could not read the people file (" + people_path().string() +
-                             "), kept as it is: it is not a regular file of at most 128 MiB";
-    const auto listed = faces_people_blocking(faces, backup.path());
-    ASSERT_FALSE(listed);
-    EXPECT_EQ(listed.error().message, said);
-    const auto renamed = faces_rename_blocking(faces, cluster_a, "Alice");
-    ASSERT_FALSE(renamed);
-    EXPECT_EQ(renamed.error().message, said);
-    EXPECT_EQ(fs::file_size(people_path()), kMaxPeopleFileBytes + 1);
-    for (const auto& entry : fs::directory_iterator(people_path().parent_path()))
-        EXPECT_FALSE(entry.path().filename().string().starts_with("people.json.bad-")) << entry.path();
+    const json listed = people_answer();
+    EXPECT_EQ(listed.at("damagedFile"), (json{{"path", people_path().string()},
+                                              {"reason", "it is not a regular file of at most 128 MiB"}}));
+    EXPECT_EQ(listed.at("people").size(), 2u);
+    ASSERT_TRUE(faces_rename_blocking(faces, cluster_a, "Alice"));
+    const fs::path aside = people_path().string() + ".bad-1";
+    EXPECT_EQ(fs::file_size(aside), kMaxPeopleFileBytes + 1);
+    ASSERT_EQ(file().at("people").size(), 1u);
+    EXPECT_EQ(file().at("people")[0].at("name"), "Alice");
+    EXPECT_EQ(people_answer().at("setAside"), aside.string());
     EXPECT_GE(kMaxPeopleFileBytes, 750'000u * 48);
     // Every face that a full index can hold, each named.
     EXPECT_GE(kMaxPeopleFileBytes, kMaxFacesIndexBytes / kFaceEntryBytes * 48);
@@ -488,34 +489,126 @@ TEST_F(PeopleTest, AnEditActsOnThePeopleOfTheFileAsItIsNow) {
     EXPECT_EQ(file().at("next"), 3);
 }
 
-// A people file its reader refuses is never taken for no people: the list, a person and every edit say
-// that it could not be read (naming it, then what was refused), nothing is written or set aside, and the
-// file stays byte for byte (a link stays the link it was). Once a readable file is back, its names are.
-TEST_F(PeopleTest, AFileTheReaderRefusesIsSaidAndKeptAsItIs) {
+// A people file whose content its reader refuses, or a folder or a FIFO in its place, is damaged: the
+// list answers no people with the file and the reason, a person of the list is found, a query or an edit
+// that fails sets nothing aside; the next edit that succeeds moves the file whole to the first free
+// people.json.bad-N (an older people.json.bad-1 stays as it was) and saves what it made of no people,
+// and the list then names where the file went.
+TEST_F(PeopleTest, ADamagedFileIsSaidAndSetAsideWholeByTheNextEdit) {
     const std::string ann =
         R"({"next":3,"people":[{"id":1,"name":"Ann","hidden":false,"members":["2021/07/a.jpg#0"],"removed":[]}]})";
+    enum class Kind { text, folder, fifo };
     struct Case {
         const char* what;
-        std::string text;        // the file's bytes, or
-        const char* link_target; // a link in the file's place
-        const char* why;         // what the message says was refused
+        std::string text;
+        const char* why; // found in the reason given
+        Kind kind = Kind::text;
     };
     const Case cases[] = {
-        {"cut short", R"({"next":3,"people":[{"id":1,"name":"Ann")", nullptr, "byte"},
+        {"cut in its list", R"({"next": 3, "people": [)", ""},
+        {"cut in a person", R"({"next":3,"people":[{"id":1,"name":"Ann")", ""},
+        {"not JSON", "people: Ann", ""},
+        {"another shape", R"({"next":5})", "lacks next or people"},
+        {"a number", "7", "neither an object nor an array"},
         // Two persons of one id, as a hand edit may leave them: which one would p1 name?
         {"two persons of one id",
          R"({"next":3,"people":[{"id":1,"name":"Ann","hidden":false,"members":["2021/07/a.jpg#0"],"removed":[]},)"
          R"({"id":1,"name":"Bob","hidden":false,"members":["2021/07/a.jpg#1"],"removed":[]}]})",
-         nullptr, ""},
+         "given twice"},
         // A text editor's byte-order mark before a file that is whole otherwise.
-        {"a byte-order mark", "\xEF\xBB\xBF" + ann, nullptr, "byte"},
-        // A member name of 256 KiB, twice: the refusal quotes it, the message only its start.
-        {"a member name of 256 KiB",
+        {"a byte-order mark", "\xEF\xBB\xBF" + ann, ""},
+        // A member name of 256 KiB, twice: the refusal quotes it, the answer only its start.
+        {"a key of 256 KiB given twice",
          R"({"next":3,")" + std::string(256 << 10, 'k') + R"(":1,")" + std::string(256 << 10, 'k') +
              R"(":2,"people":[]})",
-         nullptr, "duplicate key"},
-        {"a link to nothing", "", "nowhere.json", "not a regular file"},
-        {"a link to itself", "", "people.json", "not a regular file"},
+         "duplicate key"},
+        {"a folder in its place", "", "not a regular file", Kind::folder},
+        {"a FIFO in its place", "", "not a regular file", Kind::fifo},
+    };
+    const fs::path folder = people_path().parent_path();
+    const fs::path older = folder / "people.json.bad-1";
+    const fs::path aside = folder / "people.json.bad-2";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& entry : fs::directory_iterator(folder))
+            if (entry.path().filename().string().starts_with("people.json"))
+                fs::remove_all(entry.path());
+        spit(older, "an older file set aside");
+        if (c.kind == Kind::folder)
+            fs::create_directory(people_path());
+        else if (c.kind == Kind::fifo)
+            testing::make_fifo(people_path());
+        else
+            spit(people_path(), c.text);
+        const FileInfo before = link_info(people_path()).value().value();
+
+        testing::run_unblocked({people_path()}, [&] {
+            const auto answer = faces_people_blocking(faces, backup.path());
+            ASSERT_TRUE(answer) << answer.error().message.substr(0, 300);
+            const json listed = json::parse(*answer);
+            ASSERT_TRUE(listed.contains("damagedFile")) << listed.dump().substr(0, 300);
+            EXPECT_EQ(listed.at("damagedFile").at("path"), people_path().string());
+            const std::string reason = listed.at("damagedFile").at("reason");
+            EXPECT_FALSE(reason.empty());
+            EXPECT_NE(reason.find(c.why), std::string::npos) << reason.substr(0, 300);
+            EXPECT_LT(reason.size(), std::size_t{1100}); // a message's share of a key of 256 KiB
+            EXPECT_FALSE(listed.contains("setAside"));
+            // No people: the clusters alone, each found by its id.
+            ASSERT_EQ(listed.at("people").size(), 2u);
+            EXPECT_EQ(listed.at("people")[0].at("id"), cluster_b);
+            ASSERT_TRUE(faces_person_blocking(faces, backup.path(), cluster_a));
+            // An edit that fails sets nothing aside.
+            const auto missing = faces_hide_blocking(faces, "p1", true);
+            ASSERT_FALSE(missing);
+            EXPECT_EQ(missing.error().message, "Person not found");
+            EXPECT_FALSE(fs::exists(fs::symlink_status(aside)));
+
+            const auto renamed = faces_rename_blocking(faces, cluster_a, "Alice");
+            ASSERT_TRUE(renamed) << renamed.error().message.substr(0, 300);
+            EXPECT_EQ(*renamed, "p1");
+        });
+        // The damaged entry whole under the first free name; the older one untouched.
+        EXPECT_EQ(slurp(older), "an older file set aside");
+        const FileInfo moved = link_info(aside).value().value();
+        EXPECT_EQ(moved.inode, before.inode);
+        if (c.kind == Kind::text) {
+            EXPECT_EQ(slurp(aside), c.text);
+        }
+        // The edit went on from no people.
+        EXPECT_EQ(file(), json::parse(R"({"next":1,"people":[{"id":1,"name":"Alice","hidden":false,"members":)"
+                                      R"(["2021/07/a.jpg#0","2021/07/b.jpg#0","2021/08/c.jpg#0"],"removed":[]}]})"));
+        EXPECT_EQ(fs::status(people_path()).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+        const json after = people_answer();
+        EXPECT_FALSE(after.contains("damagedFile"));
+        EXPECT_EQ(after.at("setAside"), aside.string());
+        // Further edits go on as usual and set nothing else aside.
+        ASSERT_TRUE(faces_rename_blocking(faces, cluster_b, "Bob"));
+        std::size_t set_aside = 0;
+        for (const auto& entry : fs::directory_iterator(folder))
+            set_aside += entry.path().filename().string().starts_with("people.json.bad-") ? 1 : 0;
+        EXPECT_EQ(set_aside, 2u);
+        EXPECT_EQ(file().at("people").size(), 2u);
+    }
+}
+
+// A symbolic link at the file's name that leads to nothing the reader takes is kept as it is, as a
+// passing failure: the list, a person and every edit say it (naming the file and the link kept, then what
+// was refused), and nothing is written or set aside. Once a readable file is back, its names are.
+TEST_F(PeopleTest, ALinkTheReaderRefusesIsSaidAndKeptAsItIs) {
+    const std::string ann =
+        R"({"next":3,"people":[{"id":1,"name":"Ann","hidden":false,"members":["2021/07/a.jpg#0"],"removed":[]}]})";
+    spit(config.path() / "cut.json", R"({"next": 3, "people": [)");
+    struct Case {
+        const char* what;
+        std::string target;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"a link to nothing", "nowhere.json", "not a regular file"},
+        {"a link to itself", "people.json", "not a regular file"},
+        {"a link to a folder", "..", "not a regular file"},
+        {"a link to a cut file", (config.path() / "cut.json").string(), ""},
     };
     const auto entries = [&] {
         std::vector<std::string> names;
@@ -527,16 +620,13 @@ TEST_F(PeopleTest, AFileTheReaderRefusesIsSaidAndKeptAsItIs) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove(people_path());
-        if (c.link_target != nullptr)
-            fs::create_symlink(c.link_target, people_path());
-        else
-            spit(people_path(), c.text);
+        fs::create_symlink(c.target, people_path());
         const std::vector<std::string> before = entries();
         const auto expect_said = [&](const auto& answer) {
             ASSERT_FALSE(answer);
             const std::string& message = answer.error().message;
             EXPECT_TRUE(message.starts_with("Could not read the people file (" + people_path().string() +
-                                            "), kept as it is: "))
+                                            "), a symbolic link kept as it is: "))
                 << message.substr(0, 300);
             EXPECT_NE(message.find(c.why), std::string::npos) << message.substr(0, 300);
             EXPECT_LT(message.size(), std::size_t{2048});
@@ -548,19 +638,58 @@ TEST_F(PeopleTest, AFileTheReaderRefusesIsSaidAndKeptAsItIs) {
         expect_said(faces_merge_blocking(faces, {cluster_a, cluster_b}));
         expect_said(faces_remove_blocking(faces, cluster_a, {kKeysA[0]}));
         EXPECT_EQ(entries(), before);
-        if (c.link_target != nullptr) {
-            ASSERT_TRUE(fs::is_symlink(people_path()));
-            EXPECT_EQ(fs::read_symlink(people_path()), c.link_target);
-        } else {
-            EXPECT_EQ(slurp(people_path()), c.text);
-        }
+        ASSERT_TRUE(fs::is_symlink(people_path()));
+        EXPECT_EQ(fs::read_symlink(people_path()), c.target);
     }
+    EXPECT_EQ(slurp(config.path() / "cut.json"), R"({"next": 3, "people": [)");
     fs::remove(people_path());
     spit(people_path(), ann);
     const json people = people_answer().at("people");
     EXPECT_TRUE(std::any_of(people.begin(), people.end(), [](const json& p) {
         return p.at("name") == "Ann";
     })) << people.dump();
+}
+
+// The set-aside moves only the entry judged, through the folder held open, under a name nothing has:
+// another file put at the name since goes back under it; the names it tries are bounded.
+TEST(PeopleFile, TheSetAsideMovesOnlyTheEntryJudgedToAFreeName) {
+    struct English {
+        English() { UI_ENGLISH = true; }
+        ~English() { UI_ENGLISH = false; }
+    } english;
+    TempDir dir;
+    const fs::path file = dir.path() / "people.json";
+    spit(file, "{");
+    const FileInfo judged = link_info(file).value().value();
+    // Replaced since it was judged (same size, another file): put back, the edit refused.
+    spit(dir.path() / "new.json", "[");
+    fs::rename(dir.path() / "new.json", file);
+    const auto changed = set_aside_people_file(file, judged);
+    ASSERT_FALSE(changed);
+    EXPECT_NE(changed.error().message.find("changed"), std::string::npos) << changed.error().message;
+    EXPECT_EQ(slurp(file), "[");
+    EXPECT_FALSE(fs::exists(dir.path() / "people.json.bad-1"));
+    // Gone: nothing to move.
+    fs::remove(file);
+    const auto gone = set_aside_people_file(file, judged);
+    ASSERT_TRUE(gone);
+    EXPECT_FALSE(gone->has_value());
+    // Every name taken: refused, nothing moved or replaced.
+    spit(file, "{");
+    const FileInfo now = link_info(file).value().value();
+    for (int n = 1; n <= kPeopleSetAsideNames; ++n)
+        spit(dir.path() / ("people.json.bad-" + std::to_string(n)), "");
+    const auto full = set_aside_people_file(file, now);
+    ASSERT_FALSE(full);
+    EXPECT_NE(full.error().message.find("are all taken"), std::string::npos) << full.error().message;
+    EXPECT_EQ(slurp(file), "{");
+    // A free name among taken ones.
+    fs::remove(dir.path() / "people.json.bad-7");
+    const auto moved = set_aside_people_file(file, now);
+    ASSERT_TRUE(moved && moved->has_value());
+    EXPECT_EQ(**moved, dir.path() / "people.json.bad-7");
+    EXPECT_EQ(slurp(dir.path() / "people.json.bad-7"), "{");
+    EXPECT_FALSE(fs::exists(file));
 }
 
 TEST_F(PeopleTest, TwoRenamesAtOnceBothLand) {

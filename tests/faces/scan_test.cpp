@@ -607,8 +607,11 @@ TEST_F(FaceScanTest, AScanStopsWithAClearErrorWhenTheIndexIsFull) {
     ASSERT_TRUE(done.contains("error")) << done;
     EXPECT_EQ(done.at("error"),
               "The faces index is full (2 photos, 2 of them analysed this time): no more photos will be "
-              "analysed. The faces already found stay in People. Photos that leave the backup folder "
-              "(duplicates set aside, files deleted) free their place at the next detection.");
+              "analysed. The faces already found stay in People. Photos that have left the backup folder "
+              "(duplicates set aside, files deleted) free their place at the next detection, provided the "
+              "folder is read whole and still holds at least half of the photos analysed. Otherwise, erase "
+              "the face data (People › Face data) and run the detection again: every photo will be "
+              "analysed anew, and the names given will be lost.");
     EXPECT_EQ(done.at("full"), true);
     EXPECT_TRUE(faces->index_full.load());
     EXPECT_EQ(stored().size(), 2u);

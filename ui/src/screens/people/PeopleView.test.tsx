@@ -287,7 +287,7 @@ describe('people view: the analysis', () => {
   });
 
   // A detection that ended with the index full says so plainly, and not that a new run would go on.
-  it('says the faces index is full and what frees room, in both languages, instead of the stopped line', async () => {
+  it('says the faces index is full, what frees room and what to do when the photos left are too many, in both languages, instead of the stopped line', async () => {
     fakeCore({ faces_status: () => ({ analyzed: 2, full: false, progress: running({ done: 1, total: 40 }) }) });
     await show();
     await emit('faces-progress', [{ ...idle, name: 'faces', done: 16, total: 40 }, []]);
@@ -295,13 +295,15 @@ describe('people view: the analysis', () => {
     expect(byId('faces-stopped')).toBeNull();
     expect(byId('people-error')).toBeNull();
     expect(byId('faces-full')!.classList.contains('warn')).toBe(true);
+    // The part the text sends the user to is on the page.
+    expect(byId('faces-data')).not.toBeNull();
     expect(byId('faces-full')!.textContent).toBe(
-      "L'index des visages est plein : la détection s'est arrêtée et n'analysera pas d'autres photos tant que de la place n'aura pas été libérée. Les visages déjà trouvés restent ci-dessous. Les photos qui quittent le dossier de sauvegarde (doublons mis de côté, fichiers supprimés) libèrent leur place à la prochaine détection.",
+      "L'index des visages est plein : la détection s'est arrêtée et n'analysera pas d'autres photos tant que de la place n'aura pas été libérée. Les visages déjà trouvés restent ci-dessous. Les photos qui ont quitté le dossier de sauvegarde (doublons mis de côté, fichiers supprimés) libèrent leur place à la prochaine détection, pourvu que le dossier se lise en entier et garde au moins la moitié des photos analysées. Sinon, effacez les données des visages (plus bas, « Données des visages ») puis relancez la détection : toutes les photos seront analysées de nouveau, et les noms donnés seront perdus.",
     );
     setLanguage('en', 'en-US');
     await emit('faces-progress', [{ ...idle, name: 'faces', done: 16, total: 40 }, []]);
     expect(byId('faces-full')!.textContent).toBe(
-      'The faces index is full: detection stopped and will not analyze more photos until room is freed. The faces already found stay below. Photos that leave the backup folder (duplicates set aside, files deleted) free their place at the next detection.',
+      'The faces index is full: detection stopped and will not analyze more photos until room is freed. The faces already found stay below. Photos that have left the backup folder (duplicates set aside, files deleted) free their place at the next detection, provided the folder is read whole and still holds at least half of the photos analyzed. Otherwise, erase the face data (further down, “Face data”) and run the detection again: every photo will be analyzed anew, and the names given will be lost.',
     );
     // A later detection that is not full takes the text away.
     await emit('faces-done', { analyzed: 0, faces: 9 });
@@ -519,6 +521,64 @@ describe('people view: the people', () => {
     expect(core.argsOf('faces_clear')).toHaveLength(1);
     expect(cardIds()).toEqual([]);
     expect(byId('faces-start')!.textContent).toBe('Lancer la détection des visages');
+  });
+});
+
+describe('people view: a damaged people file', () => {
+  const file = '/home/u/.config/velmora/faces/people.json';
+  const aside = `${file}.bad-1`;
+  const damaged = () => ({
+    analyzed: 12,
+    faces: 20,
+    damagedFile: { path: file, reason: 'unexpected end of input at byte 24' },
+    people: [person('c0', '', ['2021/07/d.jpg'])],
+  });
+  const renamed = () => ({
+    analyzed: 12,
+    faces: 20,
+    people: [person('p1', 'Bob', ['2021/07/d.jpg'])],
+    setAside: aside,
+  });
+
+  it.each([
+    [
+      'fr',
+      "Le fichier des personnes est endommagé et n'a pas pu être lu : /home/u/.config/velmora/faces/people.json",
+      "Les noms et les corrections qu'il contenait ne sont pas montrés. Votre prochaine modification repartira sans aucune personne enregistrée ; l'ancien fichier sera gardé à part, sous un autre nom, sans être effacé.",
+      "L'ancien fichier des personnes, endommagé, a été gardé à part sous le nom /home/u/.config/velmora/faces/people.json.bad-1.",
+    ],
+    [
+      'en',
+      'The people file is damaged and could not be read: /home/u/.config/velmora/faces/people.json',
+      'The names and corrections it held are not shown. Your next change starts from no saved people; the old file will be kept aside under another name, not erased.',
+      'The old, damaged people file was kept aside as /home/u/.config/velmora/faces/people.json.bad-1.',
+    ],
+  ])('(%s) says the file and why, that the next change starts from no people, then where the file went', async (lang, said, next, went) => {
+    setLanguage(lang as 'fr' | 'en', lang === 'fr' ? 'fr-FR' : 'en-US');
+    let setAside = false;
+    fakeCore({ faces_people: () => (setAside ? renamed() : damaged()) });
+    await show();
+    const note = byId('people-file-damaged')!;
+    expect(note.textContent).toBe(said + 'unexpected end of input at byte 24' + next);
+    expect(byId('people-file-reason')!.textContent).toBe('unexpected end of input at byte 24');
+    expect(byId('people-file-set-aside')).toBeNull();
+    // The people of no file: the groups can be named, which sets the file aside.
+    expect(cardIds()).toEqual(['c0']);
+
+    setAside = true;
+    await click(inCard('c0', 'person-name'));
+    await type('Bob');
+    await key('Enter');
+    expect(core.argsOf('faces_rename')).toEqual([{ id: 'c0', name: 'Bob' }]);
+    expect(byId('people-file-damaged')).toBeNull();
+    expect(byId('people-file-set-aside')!.textContent).toBe(went);
+    expect(cardIds()).toEqual(['p1']);
+  });
+
+  it('says nothing of the file when it was read', async () => {
+    fakeCore();
+    await show();
+    expect(byId('people-file')).toBeNull();
   });
 });
 

@@ -131,7 +131,7 @@ function AnalysisCard(props: {
           // Relaunching would not go further: the card says why and what frees room.
           <p class="warn" data-testid="faces-full">
             {t(
-              "L'index des visages est plein : la détection s'est arrêtée et n'analysera pas d'autres photos tant que de la place n'aura pas été libérée. Les visages déjà trouvés restent ci-dessous. Les photos qui quittent le dossier de sauvegarde (doublons mis de côté, fichiers supprimés) libèrent leur place à la prochaine détection.",
+              "L'index des visages est plein : la détection s'est arrêtée et n'analysera pas d'autres photos tant que de la place n'aura pas été libérée. Les visages déjà trouvés restent ci-dessous. Les photos qui ont quitté le dossier de sauvegarde (doublons mis de côté, fichiers supprimés) libèrent leur place à la prochaine détection, pourvu que le dossier se lise en entier et garde au moins la moitié des photos analysées. Sinon, effacez les données des visages (plus bas, « Données des visages ») puis relancez la détection : toutes les photos seront analysées de nouveau, et les noms donnés seront perdus.",
             )}
           </p>
         )}
@@ -227,6 +227,41 @@ function AnalysisCard(props: {
       {props.error && (
         <p class="error" data-testid="people-error">
           {props.error}
+        </p>
+      )}
+    </section>
+  );
+}
+
+/**
+ * What became of a people file that could not be read for its content: before the next change, the file,
+ * why, and that the change starts from no people keeping the file aside; after it, where the file went.
+ */
+function PeopleFileNote(props: { data: PeopleData }) {
+  const { damagedFile, setAside } = props.data;
+  if (!damagedFile && !setAside) return null;
+  return (
+    <section class="card people-file" data-testid="people-file">
+      {damagedFile && (
+        <div data-testid="people-file-damaged">
+          <p class="warn">
+            {t("Le fichier des personnes est endommagé et n'a pas pu être lu : {path}", { path: damagedFile.path })}
+          </p>
+          {damagedFile.reason !== '' && (
+            <p class="secondary small" data-testid="people-file-reason">
+              {damagedFile.reason}
+            </p>
+          )}
+          <p class="hint">
+            {t(
+              "Les noms et les corrections qu'il contenait ne sont pas montrés. Votre prochaine modification repartira sans aucune personne enregistrée ; l'ancien fichier sera gardé à part, sous un autre nom, sans être effacé.",
+            )}
+          </p>
+        </div>
+      )}
+      {setAside && (
+        <p class="hint" data-testid="people-file-set-aside">
+          {t("L'ancien fichier des personnes, endommagé, a été gardé à part sous le nom {path}.", { path: setAside })}
         </p>
       )}
     </section>
@@ -581,6 +616,7 @@ export function PeopleView() {
         }}
         onShowFound={() => void loadPeople()}
       />
+      {data && <PeopleFileNote data={data} />}
       {people.length > 0 && (
         <div class="row people-bar">
           {merging ? (

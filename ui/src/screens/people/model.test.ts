@@ -106,7 +106,24 @@ describe('status readers', () => {
       cover: { thumb: '/t.jpg', tw: 10, th: 8, b: [1, 2, 3, 4] },
     });
     expect(data.people[1].cover).toBeNull();
-    expect(asPeopleData('nonsense')).toEqual({ people: [], analyzed: 0 });
+    expect(asPeopleData('nonsense')).toEqual({ people: [], analyzed: 0, damagedFile: null, setAside: null });
+  });
+
+  it('reads what became of a damaged people file', () => {
+    const read = (extra: Record<string, unknown>) => {
+      const { damagedFile, setAside } = asPeopleData({ analyzed: 1, people: [], ...extra });
+      return { damagedFile, setAside };
+    };
+    expect(read({ damagedFile: { path: '/c/people.json', reason: 'cut' } })).toEqual({
+      damagedFile: { path: '/c/people.json', reason: 'cut' },
+      setAside: null,
+    });
+    expect(read({ damagedFile: { path: '/c/people.json' }, setAside: '/c/people.json.bad-2' })).toEqual({
+      damagedFile: { path: '/c/people.json', reason: '' },
+      setAside: '/c/people.json.bad-2',
+    });
+    expect(read({ damagedFile: { path: '' }, setAside: 7 })).toEqual({ damagedFile: null, setAside: null });
+    expect(read({ damagedFile: 'yes', setAside: '' })).toEqual({ damagedFile: null, setAside: null });
   });
 
   it('knows the core’s not-found refusal in both languages', () => {

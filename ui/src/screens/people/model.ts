@@ -30,10 +30,21 @@ export interface PersonSummary {
   cover: FacePicture | null;
 }
 
+/** A people file the core could not read for its content: it reads as no people until the next change. */
+export interface DamagedPeopleFile {
+  path: string;
+  /** What the core's reader refused. */
+  reason: string;
+}
+
 export interface PeopleData {
   people: PersonSummary[];
   /** The number of photos analysed. */
   analyzed: number;
+  /** The damaged people file, which the next change sets aside; null when the file was read. */
+  damagedFile: DamagedPeopleFile | null;
+  /** Where a change of this run set a damaged people file aside; null when none was. */
+  setAside: string | null;
 }
 
 /** The face analysis's status, and the number of photos analysed when `faces_status` told it. */
@@ -85,7 +96,13 @@ function asPerson(v: unknown): PersonSummary | null {
 export function asPeopleData(v: unknown): PeopleData {
   const o = obj(v);
   const people = Array.isArray(o?.people) ? o.people.map(asPerson).filter((p): p is PersonSummary => p !== null) : [];
-  return { people, analyzed: num(o?.analyzed) };
+  const damaged = obj(o?.damagedFile);
+  const damagedFile =
+    damaged && typeof damaged.path === 'string' && damaged.path !== ''
+      ? { path: damaged.path, reason: text(damaged.reason) }
+      : null;
+  const setAside = typeof o?.setAside === 'string' && o.setAside !== '' ? o.setAside : null;
+  return { people, analyzed: num(o?.analyzed), damagedFile, setAside };
 }
 
 /**
