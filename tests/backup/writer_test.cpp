@@ -26,6 +26,8 @@
 #include "core/lang.h"
 #include "core/text.h"
 #include "media/fingerprint.h"
+#include "media/kinds.h"
+#include "media/thumbnails.h"
 #include "support/jpeg_fixture.h"
 #include "support/test_support.h"
 
