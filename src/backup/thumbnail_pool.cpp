@@ -75,7 +75,7 @@ ThumbOutcome ThumbnailPool::make(const ThumbnailTask& task) const {
     try {
         // No cancel: the file is in the backup already, and a stop must not leave it without its
         // thumbnail (make_thumbnail bounds its own work).
-        return make_thumbnail(m_root, task.file, task.kind);
+        return make_thumbnail(m_root, task.file, task.kind, nullptr, task.existing);
     } catch (const std::exception& e) {
         return {ThumbResult::failed, e.what()};
     }

@@ -31,6 +31,8 @@ struct ThumbnailTask {
     std::filesystem::path file;
     MediaKind kind = MediaKind::photo;
     std::function<void(const ThumbOutcome&)> done; // may be null
+    // What is done with a thumbnail already at the file's thumbnail path (make_thumbnail).
+    ExistingThumbnail existing = ExistingThumbnail::kept;
 };
 
 // The number of thumbnail threads: one per core, at least one.

@@ -351,7 +351,7 @@ bool thumbnail_if_missing(BackupRun& run, const fs::path& file, MediaKind kind, 
         return false;
     note_kept_file(run, file, kind);
     if (hooks.thumbnail) {
-        hooks.thumbnail(file, kind);
+        hooks.thumbnail(file, kind, ExistingThumbnail::kept);
     } else {
         ThumbOutcome made = make_thumbnail(run.root, file, kind);
         if (made.result == ThumbResult::failed)
@@ -441,10 +441,10 @@ void thumbnail_of_written(BackupRun& run, const fs::path& file, MediaKind kind, 
                           StoreOutcome& out) {
     note_kept_file(run, file, kind);
     if (hooks.thumbnail) {
-        hooks.thumbnail(file, kind);
+        hooks.thumbnail(file, kind, ExistingThumbnail::replaced_unless_owned);
         return;
     }
-    out.thumbnail = make_thumbnail(run.root, file, kind);
+    out.thumbnail = make_thumbnail(run.root, file, kind, nullptr, ExistingThumbnail::replaced_unless_owned);
     if (out.thumbnail.result == ThumbResult::failed)
         note_thumbnail_failed(run, file);
 }

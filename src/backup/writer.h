@@ -193,8 +193,12 @@ struct StoreHooks {
     // When set, the thumbnails are handed here (a pool of their own) instead of being made before
     // store_file returns; `thumbnail` in the outcome then stays skipped. Either way a file kept in
     // the backup gets its thumbnail, even when its job is being stopped. One call per file: a content
-    // found in place under several names may hand over several.
-    std::function<void(const std::filesystem::path& file, MediaKind kind)> thumbnail;
+    // found in place under several names may hand over several. `existing` is what the maker does
+    // with a thumbnail already at the file's thumbnail path: a file written here gets its own over one
+    // that no other file of its folder has (ExistingThumbnail::replaced_unless_owned), a file found
+    // in place keeps what is there.
+    std::function<void(const std::filesystem::path& file, MediaKind kind, ExistingThumbnail existing)>
+        thumbnail;
 };
 
 // The most names of one chain (first, stem_1.ext, stem_2.ext ...), more than any folder holds: past
@@ -218,7 +222,9 @@ void thumbnails_of_names_if_missing(BackupRun& run, const std::filesystem::path&
                                     std::optional<std::uint64_t> size = std::nullopt);
 
 // The thumbnail of a file this run wrote, handed to hooks.thumbnail or made here (a failure kept in
-// out.thumbnail and noted), the file noted for remake_missing_thumbnails.
+// out.thumbnail and noted), the file noted for remake_missing_thumbnails. A thumbnail already at its
+// path that no other file of its folder has is one a file that left behind (moved or deleted without
+// it, its name then reused): the file's own is made over it (ExistingThumbnail::replaced_unless_owned).
 void thumbnail_of_written(BackupRun& run, const std::filesystem::path& file, MediaKind kind,
                           const StoreHooks& hooks, StoreOutcome& out);
 

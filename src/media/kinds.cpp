@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <optional>
 
 #include "core/utf8.h"
@@ -14,6 +15,13 @@ constexpr std::array<std::string_view, 10> kPhotoExtensions = {"jpg",  "png",  "
                                                                "jpeg", "heic", "heif", "webp", "tiff"};
 constexpr std::array<std::string_view, 12> kVideoExtensions = {"mp4", "mov", "avi", "mkv", "m4v",  "mpg",
                                                                "3gp", "wmv", "flv", "mts", "mpeg", "m2ts"};
+constexpr std::size_t kMediaCount = kPhotoExtensions.size() + kVideoExtensions.size();
+constexpr std::array<std::string_view, kMediaCount> kMediaExtensions = [] {
+    std::array<std::string_view, kMediaCount> all{};
+    std::copy(kPhotoExtensions.begin(), kPhotoExtensions.end(), all.begin());
+    std::copy(kVideoExtensions.begin(), kVideoExtensions.end(), all.begin() + kPhotoExtensions.size());
+    return all;
+}();
 
 // The lower-cased extension when it can equal one of the listed (ASCII) extensions, else nullopt.
 // Full Unicode lower-casing maps only ASCII capitals and the Kelvin sign (U+212A) to ASCII; every
@@ -52,6 +60,10 @@ bool is_photo(std::string_view text) {
 
 bool is_video(std::string_view text) {
     return extension_in(text, kVideoExtensions);
+}
+
+std::span<const std::string_view> media_extensions() {
+    return kMediaExtensions;
 }
 
 MediaKind media_kind(std::string_view text) {

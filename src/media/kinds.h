@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,9 @@ bool is_photo(std::string_view text);
 
 // The same test with mp4, mov, avi, mkv, m4v, mpg, 3gp, wmv, flv, mts, mpeg, m2ts.
 bool is_video(std::string_view text);
+
+// Every extension that is_photo or is_video accepts, in lower case, without the dot.
+std::span<const std::string_view> media_extensions();
 
 // MediaKind::video when is_video(text), else MediaKind::photo.
 MediaKind media_kind(std::string_view text);

@@ -28,10 +28,12 @@
 #include "core/lang.h"
 #include "core/process.h"
 #include "core/real_dir.h"
+#include "core/text.h"
 #include "core/tree_walk.h"
 #include "media/backup_dir.h"
 #include "media/jpeg_rows.h"
 #include "media/jpeg_segments.h"
+#include "media/kinds.h"
 #include "media/vips_photo.h"
 #include "media/walk.h"
 #include "settings/folders.h"
@@ -69,9 +71,83 @@ std::string temporary_name() {
     return fmt::format(".{:016x}{}", rng(), kTemporarySuffix);
 }
 
+// Whether a file of the media file's folder other than itself has its thumbnail: an entry that is not
+// a folder (a link not followed) named with its stem and a photo or video extension, written all in
+// lower or all in upper case. One metadata read per name; a name that cannot be looked at counts as
+// such a file.
+bool thumbnail_has_other_owner(const fs::path& media_file) {
+    const std::string own = media_file.filename().native();
+    const std::string_view stem = name_stem(own);
+    const fs::path folder = media_file.parent_path();
+    std::string name;
+    for (const std::string_view extension : media_extensions()) {
+        for (const bool upper : {false, true}) {
+            name.assign(stem);
+            name += '.';
+            for (const char c : extension)
+                name += upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+            if (name == own)
+                continue;
+            const Result<std::optional<FileInfo>> info = link_info(folder / name);
+            if (!info || (*info && !(*info)->directory))
+                return true;
+        }
+    }
+    return false;
+}
+
+// A thumbnail that a file which is gone left under the name a placed file's thumbnail takes, as read
+// in the held thumbnail folder. Unless the maker settles it (putting its own in its place, or finding
+// another file there), it is removed when the maker ends without a thumbnail, and only while the name
+// still holds that very file; a maker that was stopped leaves it.
+class LeftThumbnail {
+  public:
+    LeftThumbnail(const RealDir& folder, std::string name, std::optional<FileInfo> judged,
+                  const std::atomic<bool>* cancel)
+        : m_folder(folder), m_name(std::move(name)), m_judged(std::move(judged)), m_cancel(cancel) {}
+    LeftThumbnail(const LeftThumbnail&) = delete;
+    LeftThumbnail& operator=(const LeftThumbnail&) = delete;
+    ~LeftThumbnail() {
+        if (!m_judged || m_settled || (m_cancel != nullptr && m_cancel->load()))
+            return;
+        const std::string aside = temporary_name();
+        const auto taken = m_folder.take_aside(m_name, aside, *m_judged);
+        if (taken && taken->outcome == TakenAside::Outcome::taken)
+            (void)m_folder.remove(aside);
+    }
+    // The file judged, until the maker settles it.
+    const std::optional<FileInfo>& judged() const { return m_judged; }
+    void settle() { m_settled = true; }
+
+  private:
+    const RealDir& m_folder;
+    std::string m_name;
+    std::optional<FileInfo> m_judged;
+    const std::atomic<bool>* m_cancel;
+    bool m_settled = false;
+};
+
 // Moves a finished temporary file of the folder into place, never replacing: when another maker got
-// there first its thumbnail stays and ours is dropped.
-ThumbOutcome publish(const RealDir& folder, const std::string& tmp, const std::string& thumb) {
+// there first its thumbnail stays and ours is dropped. Over a thumbnail `left` behind: renamed over it
+// while the name still holds the file judged; when the name holds another file now, ours is dropped.
+ThumbOutcome publish(const RealDir& folder, const std::string& tmp, const std::string& thumb,
+                     LeftThumbnail& left) {
+    if (left.judged()) {
+        left.settle();
+        const auto now = folder.find(thumb);
+        if (now && *now && same_entry(**now, *left.judged())) {
+            auto replaced = folder.rename_replacing(tmp, thumb);
+            if (replaced)
+                return {ThumbResult::made, {}};
+            (void)folder.remove(tmp);
+            return {ThumbResult::failed, replaced.error().message};
+        }
+        if (!now || *now) {
+            (void)folder.remove(tmp);
+            return {ThumbResult::skipped, {}};
+        }
+        // Gone meanwhile: placed as any other.
+    }
     auto moved = folder.rename_no_replace(tmp, thumb);
     if (moved)
         return {ThumbResult::made, {}};
@@ -632,10 +708,20 @@ FfmpegCache& ffmpeg_cache() {
 }
 
 ThumbOutcome make_thumbnail_unguarded(const fs::path& backup_dir, const fs::path& media_file, MediaKind kind,
-                                      const std::atomic<bool>* cancel) {
+                                      const std::atomic<bool>* cancel, ExistingThumbnail existing) {
     const fs::path thumb = thumbnail_file(backup_dir, media_file);
-    if (exists_now(thumb))
+    // A thumbnail in place stays, unless the file was just placed and no other file has it.
+    bool replace = false;
+    if (existing == ExistingThumbnail::replaced_unless_owned) {
+        const Result<std::optional<FileInfo>> there = link_info(thumb);
+        if (there && *there) {
+            if (!(*there)->regular || thumbnail_has_other_owner(media_file))
+                return {ThumbResult::skipped, {}};
+            replace = true;
+        }
+    } else if (exists_now(thumb)) {
         return {ThumbResult::skipped, {}};
+    }
     // Opened once, without waiting: a FIFO, a folder or a device gets no thumbnail and no folder.
     auto media = open_regular_fd(media_file);
     if (!media)
@@ -646,6 +732,15 @@ ThumbOutcome make_thumbnail_unguarded(const fs::path& backup_dir, const fs::path
         return {ThumbResult::failed, entered.error().message};
     const RealDir& folder = *entered;
     const std::string thumb_name = thumb.filename().native();
+    // The thumbnail to replace, judged again where it is written: the held folder.
+    std::optional<FileInfo> judged;
+    if (replace) {
+        const auto now = folder.find(thumb_name);
+        if (!now || (*now && ((*now)->link || !(*now)->regular)))
+            return {ThumbResult::skipped, {}};
+        judged = *now;
+    }
+    LeftThumbnail left(folder, thumb_name, std::move(judged), cancel);
     TemporaryFile tmp(folder, temporary_name());
 
     std::vector<FfmpegSeek> tries;
@@ -658,7 +753,7 @@ ThumbOutcome make_thumbnail_unguarded(const fs::path& backup_dir, const fs::path
         case DecodeStatus::encoded:
             if (auto written = folder.write_new(tmp.name(), decoded.jpeg); !written)
                 return {ThumbResult::failed, written.error().message};
-            return publish(folder, tmp.name(), thumb_name);
+            return publish(folder, tmp.name(), thumb_name, left);
         case DecodeStatus::cancelled:
             return {ThumbResult::skipped, {}};
         case DecodeStatus::refused:
@@ -678,7 +773,7 @@ ThumbOutcome make_thumbnail_unguarded(const fs::path& backup_dir, const fs::path
     }
     ThumbOutcome outcome = run_ffmpeg_tries(*ffmpeg, media_file, tmp.path(), tries, kFfmpegLimit, cancel);
     if (outcome.result == ThumbResult::made)
-        return publish(folder, tmp.name(), thumb_name);
+        return publish(folder, tmp.name(), thumb_name, left);
     if (outcome.result == ThumbResult::failed && !decoder_error.empty())
         outcome.message = msgf("{} ; {}", "{}; {}", decoder_error, outcome.message);
     return outcome;
@@ -757,10 +852,10 @@ bool vips_may_open(const fs::path& file) {
 }
 
 ThumbOutcome make_thumbnail(const fs::path& backup_dir, const fs::path& media_file, MediaKind kind,
-                            const std::atomic<bool>* cancel) {
+                            const std::atomic<bool>* cancel, ExistingThumbnail existing) {
     std::shared_lock maker(makers_mutex());
     try {
-        return make_thumbnail_unguarded(backup_dir, media_file, kind, cancel);
+        return make_thumbnail_unguarded(backup_dir, media_file, kind, cancel, existing);
     } catch (const std::exception& e) {
         return {ThumbResult::failed, e.what()};
     } catch (...) {
@@ -1019,7 +1114,7 @@ ThumbnailRemoval remove_unowned_thumbnail(const RealDir& backup, const fs::path&
                 break;
             try {
                 (void)make_thumbnail_unguarded(backup_dir, file, media_kind(path_text(file.filename())),
-                                               cancel);
+                                               cancel, ExistingThumbnail::kept);
             } catch (const std::exception&) {
                 // The next owner is tried, then the thumbnail taken aside goes back.
             }

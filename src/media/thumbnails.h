@@ -86,8 +86,24 @@ std::string vips_error_line(std::string_view buffer);
 // asks this first. False when the file cannot be read. Any thread.
 bool vips_may_open(const std::filesystem::path& file);
 
+// What make_thumbnail does with a thumbnail already at the media file's thumbnail path.
+enum class ExistingThumbnail {
+    // Left as it is, whatever it shows: the missing-thumbnail tool, the repairs, a file found in place.
+    kept,
+    // For a file that a writer has just placed (an import, a sync, a kept copy moved): a regular file
+    // there that no other file of the media file's folder has (a file of the same stem whose extension
+    // is a photo's or a video's, written all in lower or all in upper case; one metadata read per such
+    // name, the folder never read whole) was left by a file that is gone (moved or deleted without its
+    // thumbnail) and shows another picture. The new thumbnail is renamed over it in the held thumbnail
+    // folder, only while that name still holds the file judged, so the name always holds a whole
+    // thumbnail; when none can be made (a failure, a video without FFmpeg), that left one is removed
+    // (taken aside first, so only the file judged goes). One that another file has, or anything but a
+    // regular file, is kept.
+    replaced_unless_owned,
+};
+
 // Makes the thumbnail of one media file, at most 320 x 320, JPEG quality 80. Skipped when something
-// already exists at the thumbnail path (it is never replaced), for a video when FFmpeg is missing,
+// already exists at the thumbnail path (kept, as `existing` says), for a video when FFmpeg is missing,
 // and when `cancel` (when given) turns true: the running decode is abandoned and FFmpeg killed
 // within about 100 ms. Photos go through libvips (JPEG, PNG, GIF, BMP, TIFF, WebP, HEIC; upright by
 // their EXIF orientation; grey and colour JPEGs are decoded by libjpeg itself, with the same shrink on
@@ -101,7 +117,8 @@ bool vips_may_open(const std::filesystem::path& file);
 // replacing, so a crash never leaves a partial thumbnail and two makers leave one whole file.
 // Any thread, many at once; blocks for the decoding or for FFmpeg.
 ThumbOutcome make_thumbnail(const std::filesystem::path& backup_dir, const std::filesystem::path& media_file,
-                            MediaKind kind, const std::atomic<bool>* cancel = nullptr);
+                            MediaKind kind, const std::atomic<bool>* cancel = nullptr,
+                            ExistingThumbnail existing = ExistingThumbnail::kept);
 
 // The most memory that thumbnail decodes held together at any moment since the process started
 // (by their header estimates); never above kThumbDecodeBudget.

@@ -173,12 +173,14 @@ void download_item(const SyncDeps& deps, const Item& item, BackupRun& run, Thumb
     Sync& sync = *deps.sync;
     const std::string name = item_name(item);
     const MediaKind kind = is_video_item(item) || is_video(name) ? MediaKind::video : MediaKind::photo;
-    const auto hand_thumbnail = [&](const fs::path& file, MediaKind file_kind) {
-        thumbnails.add({file, file_kind, [&sync, &run, file, name](const ThumbOutcome& outcome) {
+    const auto hand_thumbnail = [&](const fs::path& file, MediaKind file_kind, ExistingThumbnail existing) {
+        thumbnails.add({file, file_kind,
+                        [&sync, &run, file, name](const ThumbOutcome& outcome) {
                             if (outcome.result == ThumbResult::failed)
                                 note_thumbnail_failed(run, file);
                             log_thumbnail_failure(sync, name, outcome);
-                        }});
+                        },
+                        existing});
     };
     const fs::path folder = item_folder(run.root, item);
     if (!item.id.empty() && run.index.contains(item.id)) {

@@ -183,15 +183,16 @@ ItemEnd copy_item(const ImportItem& item, const fs::path& destination, bool vide
     StoreHooks hooks;
     auto tally = std::make_shared<ItemTally>();
     if (run.thumbnails != nullptr)
-        hooks.thumbnail = [&](const fs::path& file, MediaKind kind) {
+        hooks.thumbnail = [&](const fs::path& file, MediaKind kind, ExistingThumbnail existing) {
             tally->pending.fetch_add(1, std::memory_order_relaxed);
-            run.thumbnails->add(
-                {file, kind, [&job, &run, tally, file, name = item.name](const ThumbOutcome& outcome) {
-                     if (outcome.result == ThumbResult::failed)
-                         note_thumbnail_failed(run.backup, file);
-                     log_thumbnail_failure(job, name, outcome);
-                     finish_tally(job, *tally);
-                 }});
+            run.thumbnails->add({file, kind,
+                                 [&job, &run, tally, file, name = item.name](const ThumbOutcome& outcome) {
+                                     if (outcome.result == ThumbResult::failed)
+                                         note_thumbnail_failed(run.backup, file);
+                                     log_thumbnail_failure(job, name, outcome);
+                                     finish_tally(job, *tally);
+                                 },
+                                 existing});
         };
     hooks.log = [&job](std::string_view line) { job.log(line); };
     hooks.written = [&](const StoreOutcome& stored) {

@@ -670,7 +670,8 @@ std::optional<std::string> finish_relocation(const RealDir& backup, ThumbnailOwn
         if (!found)
             continue;
         const fs::path new_file = place->folder.path() / *found;
-        make_thumbnail(root, new_file, media_kind(kept.path));
+        make_thumbnail(root, new_file, media_kind(kept.path), nullptr,
+                       ExistingThumbnail::replaced_unless_owned);
         delete_unused_thumbnail(
             backup, owners, old_place->parts, old_place->name,
             thumbnail_judged(backup, owners, old_place->parts, old_place->name, kept.thumb));
@@ -817,7 +818,8 @@ Result<json> duplicates_resolve(JobState& job, const fs::path& root, const json&
         // The new thumbnail first, whatever a stop says meanwhile (it ends the run after this
         // group), and only then the old one goes, unless another file still has it. A run killed
         // anywhere in between is finished by a run over the same group (finish_relocation).
-        make_thumbnail(root, new_file, media_kind(kept.path));
+        make_thumbnail(root, new_file, media_kind(kept.path), nullptr,
+                       ExistingThumbnail::replaced_unless_owned);
         delete_unused_thumbnail(*backup, owners, kept_file->parts, kept_file->name, thumbnail);
         job.log(msgf("Copie gardée déplacée : {} → {}", "Kept copy moved: {} → {}", shown_key(kept.path),
                      relative_slash_path(new_file, root)));

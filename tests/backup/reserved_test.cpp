@@ -194,7 +194,7 @@ TEST_F(StoreReserved, AContentAlreadyPlacedGivesTheFilesUnderItsNamesTheirMissin
     BackupRun next(backup, index_file);
     std::vector<fs::path> handed;
     StoreHooks hooks;
-    hooks.thumbnail = [&](const fs::path& file, MediaKind) { handed.push_back(file); };
+    hooks.thumbnail = [&](const fs::path& file, MediaKind, ExistingThumbnail) { handed.push_back(file); };
     EXPECT_EQ(store(next, "a.jpg", photo, hooks).result, Stored::duplicate);
     EXPECT_EQ(handed, (std::vector<fs::path>{month / "a.jpg", month / "a_1.jpg"}));
     // Made here when no pool takes them; nothing is written twice.

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,10 +18,16 @@
 #include <gtest/gtest.h>
 #include <vips/vips8>
 
+#include "backup/reserved.h"
 #include "backup/thumbnail_pool.h"
 #include "backup/writer.h"
+#include "core/fs.h"
+#include "core/job.h"
 #include "core/lang.h"
+#include "core/text.h"
 #include "media/fingerprint.h"
+#include "media/kinds.h"
+#include "media/thumbnails.h"
 #include "support/jpeg_fixture.h"
 #include "support/test_support.h"
 
@@ -101,7 +108,9 @@ struct Writer {
     StoreOutcome store(BackupRun& run, const fs::path& first, const ByteSource& source, bool pool = false) {
         StoreHooks hooks;
         if (pool)
-            hooks.thumbnail = [this](const fs::path& file, MediaKind) { queued.push_back(file); };
+            hooks.thumbnail = [this](const fs::path& file, MediaKind, ExistingThumbnail) {
+                queued.push_back(file);
+            };
         return store_file(run, first, source, std::nullopt, MediaKind::photo, cache, hooks);
     }
 };
@@ -268,7 +277,9 @@ TEST(StoreFile, AContentPlacedBehindANameThatWasFreedGetsItsMissingThumbnail) {
             EXPECT_EQ(w.store(run, month / "a.jpg", one.source(), true).result, Stored::duplicate);
         } else {
             StoreHooks hooks;
-            hooks.thumbnail = [&w](const fs::path& file, MediaKind) { w.queued.push_back(file); };
+            hooks.thumbnail = [&w](const fs::path& file, MediaKind, ExistingThumbnail) {
+                w.queued.push_back(file);
+            };
             StoreOutcome unused;
             thumbnails_of_names_if_missing(run, month / "a.jpg", MediaKind::photo, hooks, unused);
         }
@@ -313,7 +324,7 @@ TEST(StoreFile, ARunReadsEachFolderAtMostOnceForTheNamesOfItsDuplicates) {
     std::mutex queuedMutex;
     std::vector<fs::path> queued;
     StoreHooks hooks;
-    hooks.thumbnail = [&](const fs::path& file, MediaKind) {
+    hooks.thumbnail = [&](const fs::path& file, MediaKind, ExistingThumbnail) {
         std::lock_guard lock(queuedMutex);
         queued.push_back(file);
     };
@@ -381,6 +392,180 @@ TEST(StoreFile, TheRunsLastLookRemakesAThumbnailThatWentAway) {
     failed.clear();
     EXPECT_EQ(remake_missing_thumbnails(run, tell), 0u);
     EXPECT_TRUE(failed.empty());
+}
+
+// What a file's thumbnail is now: its inode, its bytes and the picture's size (0 x 0 when it is none).
+struct ThumbnailNow {
+    bool there = false;
+    std::uint64_t inode = 0;
+    std::string bytes;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+ThumbnailNow thumbnail_now(const fs::path& root, const fs::path& file) {
+    const fs::path thumb = thumbnail_file(root, file);
+    ThumbnailNow now;
+    const Result<std::optional<FileInfo>> info = link_info(thumb);
+    if (!info || !*info)
+        return now;
+    now.there = true;
+    now.inode = (*info)->inode;
+    now.bytes = read_all(thumb);
+    const PictureSize size = picture_size(thumb).value_or(PictureSize{});
+    now.width = size.width;
+    now.height = size.height;
+    return now;
+}
+
+// How a file enters the backup in a row below: an import whose thumbnail is made inside store_file,
+// an import whose thumbnails go to the run's pool, and the sync (a reservation filled, then placed).
+enum class Placing { import_at_once, import_pool, sync };
+
+StoreOutcome place_with(Placing placing, BackupRun& run, const fs::path& first, const std::string& bytes,
+                        SourceCache& cache) {
+    if (placing == Placing::sync) {
+        const Result<fs::path> reserved = reserve_free_name(first);
+        if (!reserved)
+            return StoreOutcome{Stored::failed, {}, 0, reserved.error().message, {}};
+        write_all(part_path(*reserved), bytes);
+        return store_reserved(run, first, *reserved, media_kind(path_text(first)), StoreHooks{});
+    }
+    StoreHooks hooks;
+    std::atomic<bool> paused{false};
+    std::atomic<bool> stop{false};
+    std::optional<ThumbnailPool> pool;
+    if (placing == Placing::import_pool) {
+        pool.emplace(run.root, 2, paused, stop);
+        hooks.thumbnail = [&](const fs::path& file, MediaKind kind, ExistingThumbnail existing) {
+            pool->add({file, kind, nullptr, existing});
+        };
+    }
+    StoreOutcome stored = store_file(run, first, CountingSource{bytes}.source(), std::nullopt,
+                                     media_kind(path_text(first)), cache, hooks);
+    if (pool)
+        pool->finish();
+    return stored;
+}
+
+// A new file placed under a name whose thumbnail another file left behind gets its own picture,
+// renamed over the one left (never a moment without one, no temporary left); one that no picture can
+// be made of takes the left one away. A thumbnail that another file of the folder has (a photo and
+// its clip of the same stem) stays as it is. Whichever way the file enters: an import (its thumbnail
+// made at once or by the pool) or the sync.
+TEST(StoreFile, AFilePlacedUnderANameWhoseThumbnailWasLeftBehindGetsItsOwn) {
+    enum class Left { moved_out, deleted_outside, clip_of_the_stem, clip_of_the_stem_lower_case };
+    struct Case {
+        const char* what;
+        Left left;
+        const char* name; // the new file, in 2021/07
+        bool picture;     // whether the new file is a photo that decodes
+        bool kept;        // the thumbnail left stays as it was
+        bool own;         // the new file's own thumbnail (320 x 240) replaced it
+    };
+    const Case cases[] = {
+        {"a thumbnail left by a file moved out", Left::moved_out, "IMG_351.jpg", true, false, true},
+        {"a thumbnail left by a file deleted outside the program", Left::deleted_outside, "CUT_0175.jpg",
+         true, false, true},
+        {"a new file of another extension", Left::deleted_outside, "IMG_351.png", true, false, true},
+        {"a new file of which no thumbnail can be made", Left::moved_out, "IMG_351.jpg", false, false, false},
+        {"a stem shared with a kept clip", Left::clip_of_the_stem, "IMG_351.jpg", true, true, false},
+        {"a stem shared with a kept clip, lower case", Left::clip_of_the_stem_lower_case, "IMG_351.JPG", true,
+         true, false},
+    };
+    const std::string old_picture = testing::grey_jpeg(24, 16, 40.0);
+    // A different photo, larger, under the same name.
+    const vips::VImage noise = testing::noise_picture(640, 480);
+    VipsBlob* blob = noise.jpegsave_buffer();
+    std::size_t blob_size = 0;
+    const void* blob_data = vips_blob_get(blob, &blob_size);
+    const std::string new_picture(static_cast<const char*>(blob_data), blob_size);
+    vips_area_unref(VIPS_AREA(blob));
+    for (const Placing placing : {Placing::import_at_once, Placing::import_pool, Placing::sync})
+        for (const Case& c : cases) {
+            const std::string what = fmt::format("{}, {}", c.what,
+                                                 placing == Placing::sync          ? "sync"
+                                                 : placing == Placing::import_pool ? "import, pool"
+                                                                                   : "import");
+            SCOPED_TRACE(what);
+            Writer w;
+            const fs::path month = w.root / "2021/07";
+            const fs::path target = month / c.name;
+            // The file that was there, with its thumbnail made from it.
+            const fs::path before = month / (std::string(name_stem(c.name)) + ".jpg");
+            write_all(before, old_picture);
+            ASSERT_EQ(make_thumbnail(w.root, before, MediaKind::photo).result, ThumbResult::made);
+            switch (c.left) {
+            case Left::moved_out:
+                fs::create_directories(w.root / "_corrompus/2021/07");
+                fs::rename(before, w.root / "_corrompus/2021/07" / before.filename());
+                break;
+            case Left::deleted_outside:
+                fs::remove(before);
+                break;
+            case Left::clip_of_the_stem:
+                fs::remove(before);
+                write_all(month / (std::string(name_stem(c.name)) + ".MP4"), "the clip");
+                break;
+            case Left::clip_of_the_stem_lower_case:
+                fs::remove(before);
+                write_all(month / (std::string(name_stem(c.name)) + ".mov"), "the clip");
+                break;
+            }
+            const ThumbnailNow left = thumbnail_now(w.root, target);
+            ASSERT_TRUE(left.there);
+            ASSERT_EQ(left.width, 24u);
+
+            BackupRun run(w.root, w.index);
+            const StoreOutcome stored = place_with(
+                placing, run, target, c.picture ? new_picture : std::string("no picture"), w.cache);
+            ASSERT_EQ(stored.result, Stored::copied) << stored.error;
+            ASSERT_EQ(stored.path, target);
+
+            const ThumbnailNow now = thumbnail_now(w.root, target);
+            if (c.kept) {
+                EXPECT_TRUE(now.there);
+                EXPECT_EQ(now.inode, left.inode);
+                EXPECT_EQ(now.bytes, left.bytes);
+            } else if (c.own) {
+                EXPECT_NE(now.inode, left.inode);
+                EXPECT_EQ(now.width, 320u);
+                EXPECT_EQ(now.height, 240u);
+            } else {
+                EXPECT_FALSE(now.there) << "the thumbnail left behind is still there";
+            }
+            for (const auto& entry : fs::directory_iterator(thumb_dir(w.root, target)))
+                EXPECT_FALSE(entry.path().filename().native().ends_with(".tmp.jpg")) << entry.path();
+            // The run's last look has nothing left to make.
+            EXPECT_EQ(remake_missing_thumbnails(run, {}), 0u);
+        }
+}
+
+// The missing-thumbnail tool and a file found in place keep whatever lies at the thumbnail's name.
+TEST(StoreFile, AThumbnailInPlaceIsKeptForAFileFoundInPlaceAndByTheMissingThumbnailTool) {
+    Writer w;
+    const std::string picture = photo("found");
+    const fs::path file = w.root / "2021/07/IMG_351.jpg";
+    write_all(file, picture);
+    const fs::path thumb = thumbnail_file(w.root, file);
+    write_all(thumb, testing::grey_jpeg(24, 16, 40.0));
+    const ThumbnailNow left = thumbnail_now(w.root, file);
+
+    JobState job;
+    ASSERT_TRUE(job.begin("thumbs_missing"));
+    std::atomic<std::uint64_t> made{0}, failed{0};
+    make_missing_thumbnails({file}, w.root, job, made, failed);
+    EXPECT_EQ(made.load(), 0u);
+    EXPECT_EQ(failed.load(), 0u);
+    EXPECT_EQ(thumbnail_now(w.root, file).inode, left.inode);
+    EXPECT_EQ(make_thumbnail(w.root, file, MediaKind::photo).result, ThumbResult::skipped);
+
+    BackupRun run(w.root, w.index);
+    const StoreOutcome found = w.store(run, file, CountingSource{picture}.source());
+    EXPECT_EQ(found.result, Stored::already_present);
+    const ThumbnailNow now = thumbnail_now(w.root, file);
+    EXPECT_EQ(now.inode, left.inode);
+    EXPECT_EQ(now.bytes, left.bytes);
 }
 
 // The backup folder vanishing mid-run (a drive unplugged) makes no month folder on the mount point.

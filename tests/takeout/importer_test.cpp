@@ -11,12 +11,14 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include "core/fs.h"
 #include "core/lang.h"
 #include "core/process.h"
 #include "core/time.h"
 #include "media/fingerprint.h"
 #include "media/thumbnails.h"
 #include "support/event_recorder.h"
+#include "support/jpeg_fixture.h"
 #include "support/test_support.h"
 #include "takeout/importer.h"
 #include "zip_fixture.h"
@@ -654,6 +656,48 @@ TEST(ImportRun, FolderImportDatesFromTheFileTime) {
     ASSERT_TRUE(undated);
     EXPECT_EQ(undated->stats.noDate, 1u);
     EXPECT_TRUE(fs::exists(g.backup / "unknown/Holidays/a.jpg"));
+}
+
+// Photos quarantined or set aside by a run killed before their thumbnails went, their thumbnails
+// left in place: new, different photos of the same names imported from a folder each get their own
+// thumbnail, not the one left.
+TEST(ImportRun, AFolderImportGivesNewPhotosUnderReusedNamesTheirOwnThumbnails) {
+    Fixture f;
+    const std::string old_picture = testing::grey_jpeg(24, 16, 40.0);
+    const std::string new_picture = testing::grey_jpeg(640, 480, 200.0);
+    const std::vector<std::pair<std::string, std::string>> moved = {{"CUT_0175.jpg", "_corrompus"},
+                                                                    {"IMG_351.jpg", "_doublons"}};
+    std::vector<std::uint64_t> left_inodes;
+    for (const auto& [name, service] : moved) {
+        const fs::path before = f.backup / "2019/03" / name;
+        write_bytes(before, old_picture);
+        ASSERT_EQ(make_thumbnail(f.backup, before, MediaKind::photo).result, ThumbResult::made);
+        const auto left = link_info(thumbnail_file(f.backup, before));
+        ASSERT_TRUE(left && *left);
+        left_inodes.push_back((*left)->inode);
+        fs::create_directories(f.backup / service / "2019/03");
+        fs::rename(before, f.backup / service / "2019/03" / name);
+        const fs::path source = f.dir / "src" / name;
+        write_bytes(source, new_picture + name);
+        fs::last_write_time(source, std::chrono::file_clock::from_sys(
+                                        std::chrono::sys_seconds(std::chrono::seconds(kMarch2019))));
+    }
+    ImportRequest request = f.request({f.dir / "src"});
+    request.folderMode = true;
+    ImportJob job;
+    auto done = run_import_job(request, job);
+    ASSERT_TRUE(done) << done.error().message;
+    ASSERT_EQ(job.copied.load(), moved.size());
+    for (std::size_t i = 0; i < moved.size(); ++i) {
+        const fs::path file = f.backup / "2019/03" / moved[i].first;
+        ASSERT_TRUE(fs::exists(file)) << file;
+        const fs::path thumb = thumbnail_file(f.backup, file);
+        const auto size = picture_size(thumb);
+        ASSERT_TRUE(size) << thumb;
+        EXPECT_EQ(size->width, 320u) << thumb;
+        EXPECT_EQ(size->height, 240u) << thumb;
+        EXPECT_NE((*link_info(thumb))->inode, left_inodes[i]) << thumb;
+    }
 }
 
 // A stopped or killed run's temporary thumbnail goes at the start of the next real run, however

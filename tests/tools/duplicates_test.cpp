@@ -434,6 +434,33 @@ TEST_F(DuplicatesOnDisk, RelocatedKeptCopyKeepsItsExtensionAndReplacesNothing) {
     EXPECT_TRUE(any_line_has(lines(job), "Kept copy moved: unknown/IMG_0001.jpg → 2021/07/IMG_0001 (1).jpg"));
 }
 
+// The copy a kept copy replaces leaves its thumbnail behind (not the one the search saw): the kept
+// copy, moved in under that copy's stem, gets its own thumbnail over it.
+TEST_F(DuplicatesOnDisk, AKeptCopyMovedUnderAStemWhoseThumbnailWasLeftGetsItsOwn) {
+    const std::string photo = jpeg_of(64, 48);
+    put(root() / "unknown/IMG_0001.jpg", photo);
+    put(root() / "2021/07/IMG_0001 (1).png", "png copy");
+    const fs::path left = thumbnail_file(root(), root() / "2021/07/IMG_0001 (1).png");
+    put(left, jpeg_of(24, 16, 40.0));
+    const auto left_info = link_info(left);
+    ASSERT_TRUE(left_info && *left_info);
+    const std::uint64_t left_inode = (*left_info)->inode;
+    std::vector<Candidate> files{on_disk("unknown/IMG_0001.jpg"), on_disk("2021/07/IMG_0001 (1).png")};
+    files[1].thumb = SeenThumbnail{true, fs::file_size(left) + 1};
+    const auto out = resolve({resolution(files, 0)});
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ((*out)["relocated"], 1);
+    EXPECT_EQ((*out)["thumbnailsLeft"], 1);
+    const fs::path moved = root() / "2021/07/IMG_0001 (1).jpg";
+    EXPECT_EQ(slurp(moved), photo);
+    ASSERT_EQ(thumbnail_file(root(), moved), left);
+    EXPECT_NE((*link_info(left))->inode, left_inode);
+    const auto size = picture_size(left);
+    ASSERT_TRUE(size);
+    EXPECT_EQ(size->width, 64u);
+    EXPECT_EQ(size->height, 48u);
+}
+
 TEST_F(DuplicatesOnDisk, OccupiedPlacesGetAFreeName) {
     const std::string photo = jpeg_of(64, 48);
     put(root() / "unknown/IMG.jpg", photo);

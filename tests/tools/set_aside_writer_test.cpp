@@ -95,7 +95,9 @@ struct VideoWriter {
     void write() {
         StoreHooks hooks;
         if (maker == Maker::late)
-            hooks.thumbnail = [this](const fs::path& file, MediaKind) { handed.push_back(file); };
+            hooks.thumbnail = [this](const fs::path& file, MediaKind, ExistingThumbnail) {
+                handed.push_back(file);
+            };
         const StoreOutcome stored = store_file(run, target, bytes_source(video_bytes()), std::nullopt,
                                                MediaKind::video, cache, hooks);
         ASSERT_EQ(stored.result, Stored::copied) << stored.error;
