@@ -194,7 +194,9 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
 
 } // namespace
 
-void hold_asset_requests(const std::string& path) { held_asset_paths().insert(path); }
+void hold_asset_requests(const std::string& path) {
+    held_asset_paths().insert(path);
+}
 
 void release_asset_requests(const std::string& path) {
     held_asset_paths().erase(path);
