@@ -1,7 +1,9 @@
 // The viewer in the real window, on media the web view does not handle by itself: videos that show
-// no picture give way to the fallback as soon as the player knows it has none to show, or at their
-// end, and not after a long wait; photos whose EXIF orientation is stored in a form the web view
-// ignores stand as their thumbnails do; a photo too large for the web view is said so.
+// no picture get the fallback's words over them as soon as the player knows it has none to show, and
+// play on, while a clip whose picture starts after its sound keeps its picture once it comes; a video
+// ended without a picture gives way to the fallback; photos whose EXIF orientation is stored in a form
+// the web view ignores stand as their thumbnails do, from their thumbnail shown while they load; a
+// photo too large for the web view is said so.
 import { execFileSync } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { mkdir } from 'node:fs/promises';
@@ -80,13 +82,33 @@ test('a video without a picture gives way to the fallback once the player knows 
     await closeViewer(app);
   }
 
-  // The long clip gives way because the player knows it has no picture, long before its 30 s end.
+  // The long clip gets the fallback's words because the player knows it has no picture, long before
+  // its 30 s end, and plays on beneath them: its time goes on, its controls stay.
   await openTile(app, 'VID_20191223_080000.mp4');
   await app.driver.wait(() => app.driver.executeScript(`return !!document.querySelector('.viewer-fallback')`), WAIT_MS);
   assert.equal(
     await app.driver.executeScript(`return document.querySelector('.viewer-fallback').dataset.failure ?? null`),
     'no-picture',
   );
+  const under = await app.driver.executeAsyncScript(
+    `const done = arguments[0];
+    const video = document.querySelector('video.viewer-media');
+    if (!video) return done({ ok: false, fallback: document.querySelector('.viewer-fallback')?.dataset.failure });
+    const from = video.currentTime;
+    (function look() {
+      const now = document.querySelector('video.viewer-media');
+      if (now !== video || !document.querySelector('.viewer-fallback')) return done({ ok: false, replaced: now !== video });
+      if (video.currentTime > from + 0.5)
+        return done({ ok: true, from, time: video.currentTime, paused: video.paused, controls: video.controls,
+          open: document.querySelector('.viewer-fallback button')?.textContent });
+      setTimeout(look, 50);
+    })();`,
+  );
+  assert.equal(under.ok, true, JSON.stringify(under));
+  assert.equal(under.paused, false, JSON.stringify(under));
+  assert.equal(under.controls, true, JSON.stringify(under));
+  assert.equal(under.open, "Ouvrir avec l'application par défaut");
+  await app.screenshot('viewer-no-picture-over-playing-fr');
   await closeViewer(app);
 
   await openTile(app, 'VID_20191222_120000.mp4');
@@ -101,6 +123,67 @@ test('a video without a picture gives way to the fallback once the player knows 
   );
   assert.equal(ended.ok, true, JSON.stringify(ended));
   // Two frames after its end, the page has drawn what the end made of it.
+  await app.driver.executeAsyncScript('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));');
+  assert.equal(await app.driver.executeScript(`return !!document.querySelector('video.viewer-media') && !document.querySelector('.viewer-fallback')`), true);
+});
+
+test("a clip whose picture starts seconds after its sound plays on under the fallback's words, then keeps its picture", async (t) => {
+  const dirs = await freshDirs();
+  const month = path.join(dirs.backup, '2024', '03');
+  await mkdir(month, { recursive: true });
+  // A screen recording's way: sound from the start, the first picture 5 s later.
+  const late = path.join(month, 'late-picture.mp4');
+  execFileSync('ffmpeg', [
+    '-v', 'error', '-f', 'lavfi', '-i', 'sine=frequency=440:duration=9',
+    '-itsoffset', '5', '-f', 'lavfi', '-i', 'testsrc2=size=640x360:rate=25:duration=4',
+    '-map', '1:v', '-map', '0:a', '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p',
+    '-fps_mode', 'passthrough', '-c:a', 'aac', '-movflags', '+faststart', late,
+  ]);
+  const first = execFileSync('ffprobe', ['-v', 'error', '-select_streams', 'v', '-show_entries', 'packet=pts_time', '-of', 'csv=p=0', late], { encoding: 'utf8' });
+  assert.equal(Number(first.split('\n')[0]), 5, first.slice(0, 40));
+  const app = await startVelmora(t, { dirs });
+  await useLanguage(app, 'fr');
+  assert.equal((await app.invoke('settings_update', { patch: { downloadDir: dirs.backup } })).ok, true);
+  await openGallery(app, 1);
+  await openTile(app, 'late-picture.mp4');
+  // The same video element until its picture shows and nothing stands over it; the fallback's words
+  // may stand over it meanwhile (the player reports no picture size until playback reaches it).
+  const seen = await app.driver.executeAsyncScript(
+    `const done = arguments[0];
+    let video;
+    let over = null;
+    (function look() {
+      const now = document.querySelector('video.viewer-media');
+      if (!now || (video && now !== video))
+        return done({ ok: false, gone: !now, fallback: document.querySelector('.viewer-fallback')?.dataset.failure ?? null });
+      video = now;
+      const fallback = document.querySelector('.viewer-fallback');
+      if (fallback && over === null) over = { failure: fallback.dataset.failure, time: video.currentTime, paused: video.paused };
+      if (video.videoWidth > 0 && video.videoHeight > 0 && !fallback)
+        return done({ ok: true, over, time: video.currentTime, width: video.videoWidth, height: video.videoHeight });
+      setTimeout(look, 50);
+    })();`,
+  );
+  t.diagnostic(`late picture: ${JSON.stringify(seen)}`);
+  assert.equal(seen.ok, true, JSON.stringify(seen));
+  assert.deepEqual([seen.width, seen.height], [640, 360]);
+  if (seen.over !== null) {
+    assert.equal(seen.over.failure, 'no-picture', JSON.stringify(seen));
+    assert.equal(seen.over.paused, false, JSON.stringify(seen));
+  }
+  await app.screenshot('viewer-late-picture-shown');
+  // It plays to its end with its picture, and keeps it there.
+  const ended = await app.driver.executeAsyncScript(
+    `const done = arguments[0];
+    const video = document.querySelector('video.viewer-media');
+    (function look() {
+      if (document.querySelector('video.viewer-media') !== video || document.querySelector('.viewer-fallback'))
+        return done({ ok: false, fallback: document.querySelector('.viewer-fallback')?.dataset.failure ?? null });
+      if (video.ended) return done({ ok: true, width: video.videoWidth });
+      setTimeout(look, 50);
+    })();`,
+  );
+  assert.equal(ended.ok, true, JSON.stringify(ended));
   await app.driver.executeAsyncScript('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));');
   assert.equal(await app.driver.executeScript(`return !!document.querySelector('video.viewer-media') && !document.querySelector('.viewer-fallback')`), true);
 });
@@ -198,6 +281,94 @@ test('a photo whose orientation is stored as a long stands in the viewer as its 
       assert.ok(top[0] > 200 && top[2] < 60, `${name}: top ${top}`);
       assert.ok(bottom[2] > 200 && bottom[0] < 60, `${name}: bottom ${bottom}`);
     }
+    await closeViewer(app);
+  }
+});
+
+test('a photo on its way shows its thumbnail, standing as the photo will, and a loading sign until the photo is painted', async (t) => {
+  const dirs = await freshDirs();
+  const month = path.join(dirs.backup, '2024', '06');
+  await mkdir(month, { recursive: true });
+  // 1600 × 1070 stored pixels, its left half red and its right half blue, to be turned a quarter
+  // clockwise by an orientation entry stored as a long, which the viewer applies itself: red on top.
+  const photo = path.join(month, 'turned.jpg');
+  execFileSync('convert', ['-size', '800x1070', 'xc:red', '-size', '800x1070', 'xc:blue', '+append', photo]);
+  execFileSync('exiv2', ['-M', 'set Exif.Image.Orientation Long 6', photo]);
+  const app = await startVelmora(t, { dirs });
+  assert.equal((await app.invoke('settings_update', { patch: { downloadDir: dirs.backup } })).ok, true);
+  await app.driver.executeScript(
+    `window.__e2eDone = null; window.__velmora.listen('tool-done', (p) => { window.__e2eDone = p; });`,
+  );
+  const started = await app.invoke('tool_start', { name: 'thumbs_missing' });
+  assert.equal(started.ok, true, started.error);
+  await app.driver.wait(() => app.driver.executeScript('return window.__e2eDone !== null'), WAIT_MS);
+  const width = await app.driver.executeScript('return window.innerWidth');
+  /** The colours a quarter and three quarters down the middle of a picture fitted in an element's box. */
+  const halves = async (name, selector) => {
+    const box = await app.driver.executeScript(
+      `const r = document.querySelector(arguments[0]).getBoundingClientRect();
+      return { left: r.left, top: r.top, w: r.width, h: r.height };`,
+      selector,
+    );
+    // Upright, the picture is 1070 × 1600: fitted whole in the box, centred.
+    const h = Math.min(box.h, (box.w * 1600) / 1070);
+    const top = box.top + (box.h - h) / 2;
+    const png = await app.screenshot(name);
+    const scale = Number(execFileSync('identify', ['-format', '%w', png], { encoding: 'utf8' })) / width;
+    const x = Math.round((box.left + box.w / 2) * scale);
+    return [pixel(png, x, Math.round((top + h * 0.25) * scale)), pixel(png, x, Math.round((top + h * 0.75) * scale))];
+  };
+  // A loaded machine may paint a few frames late: the screen is read again until it shows a picture
+  // there, then judged.
+  const painted = async (name, selector) => {
+    let seen;
+    await app.driver.wait(async () => {
+      seen = await halves(name, selector);
+      return seen.every((rgb) => rgb.some((v) => v > 100));
+    }, WAIT_MS);
+    return seen;
+  };
+  const assertRedOverBlue = (what, [top, bottom]) => {
+    assert.ok(top[0] > 200 && top[2] < 60, `${what}: top ${top}`);
+    assert.ok(bottom[2] > 200 && bottom[0] < 60, `${what}: bottom ${bottom}`);
+  };
+  for (const [lang, says] of [
+    ['fr', 'Chargement de la photo…'],
+    ['en', 'Loading the photo…'],
+  ]) {
+    await useLanguage(app, lang);
+    await openGallery(app, 1);
+    // The photo's bytes held in the program until the test lets them go.
+    assert.equal((await app.invoke('test_asset_hold', { path: photo })).ok, true);
+    await openTile(app, 'turned.jpg');
+    await app.driver.wait(async () => (await app.invoke('test_asset_held', { path: photo })).value > 0, WAIT_MS);
+    await app.driver.wait(
+      () => app.driver.executeScript(
+        `const thumb = document.querySelector('[data-testid="viewer-placeholder"]');
+        return !!thumb && thumb.complete && thumb.naturalWidth > 0`,
+      ),
+      WAIT_MS,
+    );
+    assert.equal(
+      await app.driver.executeScript(`return document.querySelector('[data-testid="viewer-loading"]')?.textContent ?? null`),
+      says,
+    );
+    // The thumbnail fills the photo's place, upright as the photo will stand.
+    assertRedOverBlue('thumbnail', await painted(`viewer-photo-loading-${lang}`, '[data-testid="viewer-placeholder"]'));
+    // Still held: the sign stays.
+    assert.ok((await app.invoke('test_asset_held', { path: photo })).value > 0);
+    assert.equal(await app.driver.executeScript(`return !!document.querySelector('[data-testid="viewer-loading"]')`), true);
+    assert.equal((await app.invoke('test_asset_release', { path: photo })).ok, true);
+    // The sign and the thumbnail go once the photo is decoded and painted.
+    await app.driver.wait(
+      () => app.driver.executeScript(
+        `const img = document.querySelector('img.viewer-media');
+        return !!img && img.complete && img.naturalWidth > 0 && !document.querySelector('[data-testid="viewer-loading"]') &&
+          !document.querySelector('[data-testid="viewer-placeholder"]')`,
+      ),
+      WAIT_MS,
+    );
+    assertRedOverBlue('photo', await painted(`viewer-photo-painted-${lang}`, 'img.viewer-media'));
     await closeViewer(app);
   }
 });

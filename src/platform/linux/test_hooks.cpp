@@ -6,6 +6,7 @@
 #include "core/job.h"
 #include "platform/linux/clipboard.h"
 #include "platform/linux/run.h"
+#include "platform/linux/webview.h"
 
 namespace velmora {
 
@@ -47,6 +48,26 @@ void add_test_hook_commands(CommandTable& table) {
                               answer["passes"] = state.passes;
                               answer["waiting"] = state.waiting;
                               return answer_json(answer);
+                          }});
+    // test_asset_hold {path}: keeps the asset requests for the file at that absolute path unanswered;
+    // test_asset_release {path} answers them and ends the hold; test_asset_held {path}: how many wait.
+    table.emplace("test_asset_hold",
+                  Command{Runs::at_once, [](App&, const json& args) -> Result<std::string> {
+                              ASSIGN_OR_RETURN(std::string path, arg_text(args, "test_asset_hold", "path"));
+                              hold_asset_requests(path);
+                              return answer_null();
+                          }});
+    table.emplace("test_asset_release",
+                  Command{Runs::at_once, [](App&, const json& args) -> Result<std::string> {
+                              ASSIGN_OR_RETURN(std::string path,
+                                               arg_text(args, "test_asset_release", "path"));
+                              release_asset_requests(path);
+                              return answer_null();
+                          }});
+    table.emplace("test_asset_held",
+                  Command{Runs::at_once, [](App&, const json& args) -> Result<std::string> {
+                              ASSIGN_OR_RETURN(std::string path, arg_text(args, "test_asset_held", "path"));
+                              return answer_json(json(held_asset_requests(path)));
                           }});
     // test_clipboard_text: what the system clipboard holds, as text.
     table.emplace("test_clipboard_text", Command{Runs::at_once, [](App&, const json&) -> Result<std::string> {

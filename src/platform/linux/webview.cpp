@@ -1,5 +1,6 @@
 #include "platform/linux/webview.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -7,8 +8,11 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <set>
+#include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <filesystem>
 #include <system_error>
@@ -109,12 +113,33 @@ void serve_app(WebKitURISchemeRequest* request, gpointer) {
     g_bytes_unref(body);
 }
 
+// Test builds: the files whose requests are kept unanswered, and the requests kept (each with a
+// reference), in their order. Main thread only.
+struct HeldAsset {
+    std::string path;
+    WebKitURISchemeRequest* request = nullptr;
+    WebViewState* state = nullptr;
+};
+std::set<std::string>& held_asset_paths() {
+    static std::set<std::string> paths;
+    return paths;
+}
+std::vector<HeldAsset>& held_assets() {
+    static std::vector<HeldAsset> held;
+    return held;
+}
+
 // asset://localhost/<encoded absolute path>: a local file below a folder of the asset scope.
 void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
     auto* state = static_cast<WebViewState*>(data);
     auto path = asset_path_from_uri(webkit_uri_scheme_request_get_uri(request));
     if (!path) {
         refuse_asset(request, 400, path.error().message);
+        return;
+    }
+    if (state->test_hooks && held_asset_paths().contains(*path)) {
+        g_object_ref(request);
+        held_assets().push_back(HeldAsset{*path, request, state});
         return;
     }
     if (state->app == nullptr) {
@@ -166,6 +191,34 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
     GInputStream* stream = file_span_stream_new(fd, range.first, length, state->delivery.get());
     finish_with(request, 206, type, nullptr, headers, static_cast<gint64>(length), stream);
 }
+
+} // namespace
+
+void hold_asset_requests(const std::string& path) {
+    held_asset_paths().insert(path);
+}
+
+void release_asset_requests(const std::string& path) {
+    held_asset_paths().erase(path);
+    std::vector<HeldAsset> released;
+    std::erase_if(held_assets(), [&](HeldAsset& held) {
+        if (held.path != path)
+            return false;
+        released.push_back(held);
+        return true;
+    });
+    for (const HeldAsset& held : released) {
+        serve_asset(held.request, held.state);
+        g_object_unref(held.request);
+    }
+}
+
+std::size_t held_asset_requests(const std::string& path) {
+    return static_cast<std::size_t>(
+        std::ranges::count_if(held_assets(), [&](const HeldAsset& held) { return held.path == path; }));
+}
+
+namespace {
 
 // A reply that answers the page once, on the main thread, whichever thread calls it.
 Reply page_reply(WebViewState& state, std::int64_t id) {

@@ -4,6 +4,7 @@
 // Everything here runs on the main thread; other threads reach the page through post_to_main.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -69,6 +70,14 @@ WebKitWebView* create_web_view(WebViewState& state);
 
 // Handles one message body from the page (the bridge entry, also used by tests). Main thread.
 void handle_page_message(WebViewState& state, const std::string& body);
+
+// Test builds: asset requests for the file at `path` (its absolute path, as the page addresses it) are
+// kept unanswered from now on, so that a test sees the page while the file is on its way;
+// release_asset_requests answers the kept ones and ends the hold; held_asset_requests counts those
+// waiting. Main thread.
+void hold_asset_requests(const std::string& path);
+void release_asset_requests(const std::string& path);
+std::size_t held_asset_requests(const std::string& path);
 
 // Hands dropped files to the page and adds their folders to the asset scope. Main thread.
 void deliver_drop(WebViewState& state, const std::vector<std::string>& paths);

@@ -466,6 +466,7 @@ export const english: Record<string, string> = {
   "Ce format ne s'affiche pas ici. Ouvrez la photo avec l'application par défaut du système.": "This format can't be shown here. Open the photo with the system's default app.",
   "Cette photo ne s'affiche pas : le fichier est peut-être abîmé ou incomplet. Essayez de l'ouvrir avec l'application par défaut du système.": "This photo can't be shown: the file may be damaged or incomplete. Try opening it with the system's default app.",
   "Cette photo est trop grande pour s'afficher ici. Ouvrez-la avec l'application par défaut du système.": "This photo is too large to be shown here. Open it with the system's default app.",
+  "Chargement de la photo…": "Loading the photo…",
   "Ouvrir avec l'application par défaut": "Open with the default app",
   "Photo précédente": "Previous photo",
   "Photo suivante": "Next photo",

@@ -9,7 +9,7 @@ import type { GalleryItem } from './model';
 import { PhotosView } from './PhotosView';
 import { updateSettings } from '../../parts/settings';
 import { forgetGallery, watchBackupChanges } from './store';
-import { VIDEO_NO_FRAME_MS } from './videoStart';
+import { VIDEO_NO_FRAME_MS, VIDEO_NO_PICTURE_MS, VIDEO_START_POLL_MS } from './videoStart';
 import { PHOTO_ANSWER_WAIT_MS } from './Viewer';
 
 let root: HTMLElement;
@@ -408,6 +408,131 @@ describe('photos view', () => {
     }
   });
 
+  // A photo on its way (a large one takes seconds to decode): its thumbnail in its place, as upright as
+  // the photo will stand, with a sign, until the photo is decoded, turned and painted.
+  it.each([
+    ['fr', 'fr-FR', 'Chargement de la photo…', { orientation: 1, standard: true }, ''],
+    ['en', 'en-US', 'Loading the photo…', { orientation: 6, standard: false }, 'rotate(90deg)'],
+  ])('%s: shows the thumbnail and a loading sign until the photo is painted', async (lang, locale, says, answer, transform) => {
+    setLanguage(lang as 'fr' | 'en', locale);
+    let answered: ((value: unknown) => void) | undefined;
+    core.handlers.photo_orientation = () =>
+      new Promise((resolve) => {
+        answered = resolve;
+      });
+    await mountInFrame(<PhotosView />, root);
+    const placeholder = () => root.querySelector('[data-testid="viewer-placeholder"]') as HTMLImageElement | null;
+    const sign = () => root.querySelector('[data-testid="viewer-loading"]');
+    const photo = () => root.querySelector('img.viewer-media') as HTMLImageElement;
+    vi.useFakeTimers();
+    try {
+      await act(() => {
+        (root.querySelectorAll('.tile')[0] as HTMLElement).click();
+      });
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(10);
+      });
+      // At once: the thumbnail, unturned (it was made upright), and the sign.
+      expect(placeholder()?.getAttribute('src')).toMatch(/^asset:\/\/localhost\/home\/u\/Photos\/vignettes\/2024\/02\/a\.jpg\?v=\d+$/);
+      expect(placeholder()?.style.transform).toBe('');
+      expect(sign()?.textContent).toBe(says);
+      expect(sign()?.getAttribute('role')).toBe('status');
+      // Loaded, but not decoded yet: still there.
+      let decoded: (() => void) | undefined;
+      photo().decode = () =>
+        new Promise<void>((resolve) => {
+          decoded = resolve;
+        });
+      await act(() => {
+        photo().dispatchEvent(new Event('load'));
+      });
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(1000);
+      });
+      expect(sign()).toBeTruthy();
+      expect(placeholder()).toBeTruthy();
+      // Decoded, and the core said how to turn it: painted in the frames that follow.
+      decoded!();
+      answered!(answer);
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(100);
+      });
+    } finally {
+      vi.useRealTimers();
+    }
+    expect(sign()).toBeNull();
+    expect(placeholder()).toBeNull();
+    expect(photo().style.visibility).toBe('');
+    expect(photo().style.transform).toBe(transform);
+  });
+
+  it('keeps the thumbnail while the photo waits for its turn, drops a thumbnail that fails, and gives way to the fallback when the photo fails', async () => {
+    let answered: ((value: unknown) => void) | undefined;
+    core.handlers.photo_orientation = () =>
+      new Promise((resolve) => {
+        answered = resolve;
+      });
+    core.handlers.photo_size = () => ({ width: 4000, height: 3000, tooLarge: false });
+    await mountInFrame(<PhotosView />, root);
+    const placeholder = () => root.querySelector('[data-testid="viewer-placeholder"]');
+    const sign = () => root.querySelector('[data-testid="viewer-loading"]');
+    const photo = () => root.querySelector('img.viewer-media') as HTMLImageElement;
+    vi.useFakeTimers();
+    try {
+      await act(() => {
+        (root.querySelectorAll('.tile')[0] as HTMLElement).click();
+      });
+      photo().decode = () => Promise.resolve();
+      await act(() => {
+        photo().dispatchEvent(new Event('load'));
+      });
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(100);
+      });
+      // Decoded, but hidden until the core says how to turn it: the thumbnail stays.
+      expect(photo().style.visibility).toBe('hidden');
+      expect(placeholder()).toBeTruthy();
+      expect(sign()).toBeTruthy();
+      answered!({ orientation: 1, standard: true });
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(100);
+      });
+      expect(placeholder()).toBeNull();
+      expect(sign()).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
+    // The last photo, a PNG without a thumbnail: the sign alone.
+    await key('ArrowRight');
+    await key('ArrowRight');
+    await key('ArrowRight');
+    expect(root.querySelector('[role="dialog"]')?.getAttribute('aria-label')).toBe('c.png');
+    expect(placeholder()).toBeNull();
+    expect(sign()).toBeTruthy();
+    // Back to the first: shown anew, with its thumbnail again until painted; a thumbnail that fails
+    // leaves the sign.
+    await key('ArrowLeft');
+    await key('ArrowLeft');
+    await key('ArrowLeft');
+    expect(root.querySelector('[role="dialog"]')?.getAttribute('aria-label')).toBe('a.jpg');
+    expect(placeholder()).toBeTruthy();
+    await act(() => {
+      placeholder()!.dispatchEvent(new Event('error'));
+    });
+    expect(placeholder()).toBeNull();
+    expect(sign()).toBeTruthy();
+    // The photo fails: today's words, neither thumbnail in its place nor sign.
+    await act(() => {
+      photo().dispatchEvent(new Event('error'));
+    });
+    await settle();
+    expect(root.querySelector('[data-testid="viewer-fallback"]')?.textContent).toContain(
+      "Cette photo ne s'affiche pas : le fichier est peut-être abîmé ou incomplet.",
+    );
+    expect(placeholder()).toBeNull();
+    expect(sign()).toBeNull();
+  });
+
   it.each([
     ['ends without a picture', 'ended', 'ended-without-picture'],
     ['fails', 'error', 'error'],
@@ -421,6 +546,82 @@ describe('photos view', () => {
     });
     expect(root.querySelector('video.viewer-media')).toBeNull();
     expect(root.querySelector('[data-testid="viewer-fallback"]')?.getAttribute('data-failure')).toBe(why);
+  });
+
+  // A clip that plays, or could, without a picture size: the fallback's words and its button stand over
+  // it after a moment while it goes on playing; a picture that comes takes them away; its end without a
+  // picture, or an error, still gives it up.
+  it.each([
+    ['picture', 'fr', 'fr-FR', "Cette vidéo ne se lit pas ici. Ouvrez-la avec l'application par défaut du système.", "Ouvrir avec l'application par défaut"],
+    ['picture', 'en', 'en-US', "This video can't play here. Open it with the system's default app.", 'Open with the default app'],
+    ['ended', 'fr', 'fr-FR', "Cette vidéo ne se lit pas ici. Ouvrez-la avec l'application par défaut du système.", "Ouvrir avec l'application par défaut"],
+    ['error', 'fr', 'fr-FR', "Cette vidéo ne se lit pas ici. Ouvrez-la avec l'application par défaut du système.", "Ouvrir avec l'application par défaut"],
+  ])("a video playing without a picture keeps playing under the fallback's words, then gets: %s (%s)", async (then, lang, locale, says, open) => {
+    setLanguage(lang as 'fr' | 'en', locale);
+    await mountInFrame(<PhotosView />, root);
+    const fallback = () => root.querySelector('[data-testid="viewer-fallback"]');
+    vi.useFakeTimers();
+    try {
+      await act(() => {
+        (root.querySelectorAll('.tile')[1] as HTMLElement).click();
+      });
+      const video = root.querySelector('video.viewer-media') as HTMLVideoElement;
+      expect(video).toBeTruthy();
+      const pause = vi.spyOn(video, 'pause');
+      // The player has read the file and plays its sound; it knows no picture size.
+      const state = { readyState: 4, videoWidth: 0, videoHeight: 0 };
+      for (const name of Object.keys(state) as (keyof typeof state)[])
+        Object.defineProperty(video, name, { configurable: true, get: () => state[name] });
+      await act(() => {
+        video.dispatchEvent(new Event('playing'));
+      });
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(VIDEO_NO_PICTURE_MS - VIDEO_START_POLL_MS);
+      });
+      expect(fallback()).toBeNull();
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(2 * VIDEO_START_POLL_MS);
+      });
+      // Within a moment of playing: the words and the way out, over the same video, still playing.
+      expect(fallback()?.getAttribute('data-failure')).toBe('no-picture');
+      expect(fallback()?.querySelector('p')?.textContent).toBe(says);
+      expect(fallback()?.querySelector('button')?.textContent).toBe(open);
+      expect(root.querySelector('video.viewer-media')).toBe(video);
+      expect(video.controls).toBe(true);
+      expect(video.hasAttribute('src')).toBe(true);
+      expect(pause).not.toHaveBeenCalled();
+      // Long after, with nothing more coming in: still so.
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(2 * VIDEO_NO_FRAME_MS);
+      });
+      expect(root.querySelector('video.viewer-media')).toBe(video);
+      expect(fallback()?.getAttribute('data-failure')).toBe('no-picture');
+      await act(() => {
+        (fallback()?.querySelector('button') as HTMLElement).click();
+      });
+      if (then === 'picture') {
+        state.videoWidth = 1280;
+        state.videoHeight = 720;
+        await act(() => {
+          video.dispatchEvent(new Event('resize'));
+        });
+        expect(fallback()).toBeNull();
+        expect(root.querySelector('video.viewer-media')).toBe(video);
+        expect(video.classList.contains('viewer-media-bare')).toBe(false);
+      } else {
+        await act(() => {
+          video.dispatchEvent(new Event(then));
+        });
+        expect(root.querySelector('video.viewer-media')).toBeNull();
+        expect(fallback()?.getAttribute('data-failure')).toBe(then === 'ended' ? 'ended-without-picture' : 'error');
+        expect(fallback()?.querySelector('p')?.textContent).toBe(says);
+      }
+      expect(pause).toHaveBeenCalledTimes(then === 'picture' ? 0 : 1);
+    } finally {
+      vi.useRealTimers();
+    }
+    await settle();
+    expect(core.argsOf('open_path')).toEqual([{ path: '/home/u/Photos/2024/02/clip.mp4' }]);
   });
 
   it.each([

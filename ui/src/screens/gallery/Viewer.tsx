@@ -1,7 +1,7 @@
 // The full-window viewer of one item of the filtered list: the photo or the playing video, previous
 // and next, and the ways out to the system's own applications.
 
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { formatNumber, monthLabel } from '../../i18n/format';
 import { t } from '../../i18n/t';
 import { openPath, revealPath } from '../../parts/commands';
@@ -125,6 +125,23 @@ export function Viewer(props: {
   const failure = failedItem?.key === shownKey ? failedItem.why : undefined;
   const failed = failure !== undefined;
   const fail = (key: string, why: VideoFailure) => setFailedItem((was) => (was?.key === key ? was : { key, why }));
+  // The video that plays, or could, without a picture for now: the fallback's words stand over it
+  // while it goes on, until a picture comes.
+  const [bareItem, setBareItem] = useState<string | undefined>(undefined);
+  const bare = bareItem === shownKey;
+  const setBare = (key: string, isBare: boolean) =>
+    setBareItem((was) => (isBare ? key : was === key ? undefined : was));
+  // The photo once it is decoded and has had a frame to be painted in: until then, its thumbnail
+  // holds its place with a sign that it is loading (a large photo takes seconds to decode).
+  const [paintedItem, setPaintedItem] = useState<string | undefined>(undefined);
+  // Both are for the element shown: an item shown again starts anew, before its first frame.
+  useLayoutEffect(
+    () => () => {
+      setBareItem(undefined);
+      setPaintedItem(undefined);
+    },
+    [shownKey],
+  );
   // A JPEG is turned as its thumbnail was: the core says how, when the web view would not turn it
   // itself. The photo waits a moment for the answer, so that it does not show turned the wrong way
   // first; past that, it shows as the web view turns it, and turns when the answer comes.
@@ -159,10 +176,15 @@ export function Viewer(props: {
     const element = video.current;
     if (!element) return undefined;
     const stopWatch = watchVideoStart(element);
-    // A video the system cannot decode reports no error: once it has played, or could, without a
-    // picture size for a moment, ended without showing a picture, or shown nothing and received
-    // nothing for a long while, the fallback offers the system's own player.
-    const stopFrameWatch = watchFirstFrame(element, (why) => fail(shownKey, why));
+    // A video the system cannot decode reports no error: once it has ended without showing a picture,
+    // or shown nothing and received nothing for a long while, the fallback offers the system's own
+    // player. One that plays, or could, without a picture size for a moment keeps playing under the
+    // fallback's words, which go when a picture comes.
+    const stopFrameWatch = watchFirstFrame(
+      element,
+      (why) => fail(shownKey, why),
+      (isBare) => setBare(shownKey, isBare),
+    );
     return () => {
       stopWatch();
       stopFrameWatch();
@@ -170,13 +192,29 @@ export function Viewer(props: {
     };
   }, [shownKey, failed, playable]);
 
+  const videoText = t("Cette vidéo ne se lit pas ici. Ouvrez-la avec l'application par défaut du système.");
+  const openButton = (
+    <button type="button" class="btn primary" onClick={() => openPath(path, encoded)}>
+      {t("Ouvrir avec l'application par défaut")}
+    </button>
+  );
   let media;
+  let over;
   if (!failed && playable) {
+    if (bare)
+      over = (
+        <div class="viewer-over">
+          <div class="viewer-fallback viewer-fallback-over" data-testid="viewer-fallback" data-failure="no-picture">
+            <p>{videoText}</p>
+            {openButton}
+          </div>
+        </div>
+      );
     media = (
       <video
         key={shownKey}
         ref={video}
-        class="viewer-media"
+        class={`viewer-media${bare ? ' viewer-media-bare' : ''}`}
         src={itemVideoUrl(gallery.root, item)}
         poster={thumb}
         controls
@@ -185,6 +223,27 @@ export function Viewer(props: {
       />
     );
   } else if (!failed && showable) {
+    // Shown once decoded, painted, and turned when it must be.
+    const shown = paintedItem === shownKey && (!asksTurn || turn.due);
+    if (!shown)
+      over = (
+        <>
+          {thumb !== undefined && (
+            <img
+              class="viewer-placeholder"
+              data-testid="viewer-placeholder"
+              src={thumb}
+              alt=""
+              onError={() => setThumbFailed(true)}
+            />
+          )}
+          <div class="viewer-loading" data-testid="viewer-loading" role="status">
+            <span class="viewer-spinner" aria-hidden="true" />
+            {t('Chargement de la photo…')}
+          </div>
+        </>
+      );
+    const key = shownKey;
     media = (
       <img
         key={shownKey}
@@ -196,6 +255,16 @@ export function Viewer(props: {
         data-turn={orientation}
         src={itemUrl(gallery.root, item)}
         alt={name}
+        onLoad={(e) => {
+          // A large photo is decoded after its load, and is painted in the frame after that.
+          const photo = e.currentTarget;
+          const decoded = typeof photo.decode === 'function' ? photo.decode() : Promise.resolve();
+          decoded
+            .catch(() => undefined)
+            .then(() =>
+              requestAnimationFrame(() => requestAnimationFrame(() => setPaintedItem(key))),
+            );
+        }}
         onError={() => fail(shownKey, 'error')}
       />
     );
@@ -204,7 +273,7 @@ export function Viewer(props: {
     // the thumbnail could be made or read (a truncated HEIC), is not blamed on its format.
     let why;
     const tooLarge = failed && showable && size.value === true;
-    if (item.v) why = t("Cette vidéo ne se lit pas ici. Ouvrez-la avec l'application par défaut du système.");
+    if (item.v) why = videoText;
     else if (!failed && thumb !== undefined)
       why = t("Ce format ne s'affiche pas ici. Ouvrez la photo avec l'application par défaut du système.");
     else if (tooLarge)
@@ -224,9 +293,7 @@ export function Viewer(props: {
           <img class="viewer-fallback-thumb" src={thumb} alt="" onError={() => setThumbFailed(true)} />
         )}
         <p>{why}</p>
-        <button type="button" class="btn primary" onClick={() => openPath(path, encoded)}>
-          {t("Ouvrir avec l'application par défaut")}
-        </button>
+        {openButton}
       </div>
     );
   }
@@ -248,6 +315,7 @@ export function Viewer(props: {
         }}
       >
         {media}
+        {over}
       </div>
       <div class="viewer-bar">
         <button

@@ -260,31 +260,66 @@ describe('watchFirstFrame', () => {
     expect(cancel).toHaveBeenCalledTimes(how === 'frame' ? 0 : 1);
   });
 
-  // A long clip whose picture no decoder reads: its metadata in, it plays its sound, or could, and has
-  // no picture size. The viewer gives way after a moment, neither at its end nor after the long wait.
+  // A long clip whose picture no decoder reads, or a real one whose first picture comes seconds after
+  // its sound: its metadata in, it plays its sound, or could, and has no picture size. The viewer is
+  // told after a moment, neither at its end nor after the long wait, and the clip goes on: only its
+  // end or an error gives it up, and a picture that comes takes the word back.
   it.each([
     ['plays its sound', 4, 'playing'],
     ['could play but stays on its poster', 3, 'canplay'],
     ['played a moment, then stood still at its first data', 2, 'playing'],
-  ])('gives up soon on a long video that %s without a picture size', async (_name, readyState, event) => {
-    const { video, fire, listeners } = undecodable(readyState);
-    Object.defineProperty(video, 'duration', { get: () => 1800 });
-    const stuck = vi.fn();
-    watchFirstFrame(video, stuck);
-    fire(event);
-    await vi.advanceTimersByTimeAsync(VIDEO_NO_PICTURE_MS - VIDEO_START_POLL_MS);
-    expect(stuck).not.toHaveBeenCalled();
-    await vi.advanceTimersByTimeAsync(2 * VIDEO_START_POLL_MS);
-    expect(stuck).toHaveBeenCalledTimes(1);
-    expect(stuck).toHaveBeenCalledWith('no-picture');
-    await vi.advanceTimersByTimeAsync(10 * VIDEO_NO_FRAME_MS);
-    expect(stuck).toHaveBeenCalledTimes(1);
-    expect([...listeners.values()].every((set) => set.size === 0)).toBe(true);
+  ])('says soon that a long video that %s has no picture, and goes on watching it', async (_name, readyState, event) => {
+    for (const then of ['picture', 'frame', 'ended', 'error', 'nothing more']) {
+      const { video, fire, listeners } = undecodable(readyState);
+      Object.defineProperty(video, 'duration', { get: () => 1800 });
+      let presented: (() => void) | undefined;
+      Object.assign(video, {
+        requestVideoFrameCallback: (callback: () => void) => {
+          presented = callback;
+          return 3;
+        },
+        cancelVideoFrameCallback: () => {},
+      });
+      const stuck = vi.fn();
+      const bare = vi.fn();
+      const stop = watchFirstFrame(video, stuck, bare);
+      fire(event);
+      await vi.advanceTimersByTimeAsync(VIDEO_NO_PICTURE_MS - VIDEO_START_POLL_MS);
+      expect(bare, then).not.toHaveBeenCalled();
+      await vi.advanceTimersByTimeAsync(2 * VIDEO_START_POLL_MS);
+      expect(bare, then).toHaveBeenCalledTimes(1);
+      expect(bare, then).toHaveBeenCalledWith(true);
+      // Playing its sound from the file read long ago: neither given up nor told again.
+      await vi.advanceTimersByTimeAsync(2 * VIDEO_NO_FRAME_MS);
+      expect(stuck, then).not.toHaveBeenCalled();
+      expect(bare, then).toHaveBeenCalledTimes(1);
+      if (then === 'picture') {
+        Object.defineProperty(video, 'readyState', { get: () => 4 });
+        video.videoWidth = 1280;
+        video.videoHeight = 720;
+        fire('resize');
+      } else if (then === 'frame') presented!();
+      else if (then !== 'nothing more') fire(then);
+      await vi.advanceTimersByTimeAsync(10 * VIDEO_NO_FRAME_MS);
+      if (then === 'picture' || then === 'frame') {
+        expect(bare.mock.calls, then).toEqual([[true], [false]]);
+        expect(stuck, then).not.toHaveBeenCalled();
+      } else if (then === 'nothing more') {
+        expect(bare.mock.calls, then).toEqual([[true]]);
+        expect(stuck, then).not.toHaveBeenCalled();
+        stop();
+      } else {
+        expect(bare.mock.calls, then).toEqual([[true]]);
+        expect(stuck.mock.calls, then).toEqual([[then === 'ended' ? 'ended-without-picture' : 'error']]);
+      }
+      expect([...listeners.values()].every((set) => set.size === 0), then).toBe(true);
+    }
 
-    // A real video whose player tells its size a moment after it could play: kept.
+    // A real video whose player tells its size a moment after it could play: never said bare.
     const late = undecodable(readyState);
     const kept = vi.fn();
-    const stop = watchFirstFrame(late.video, kept);
+    const lateBare = vi.fn();
+    const stop = watchFirstFrame(late.video, kept, lateBare);
     late.fire(event);
     await vi.advanceTimersByTimeAsync(VIDEO_NO_PICTURE_MS / 2);
     late.video.videoWidth = 1280;
@@ -292,6 +327,7 @@ describe('watchFirstFrame', () => {
     late.fire('resize');
     await vi.advanceTimersByTimeAsync(10 * VIDEO_NO_FRAME_MS);
     expect(kept).not.toHaveBeenCalled();
+    expect(lateBare).not.toHaveBeenCalled();
     stop();
   });
 

@@ -111,25 +111,27 @@ export function watchVideoStart(video: WatchedVideo): () => void {
 // file, then plays its sound alone behind the poster, or plays nothing, to its end, or stays on the
 // poster with its spinner for good. The second watch tells such a video from one that plays. Once its
 // metadata is in, the player knows the picture's size: one that plays, or could, without a size has no
-// picture to show, and is given up after a moment, whatever its length; one that ends or fails without
-// a picture is given up at once. One that neither shows a picture nor receives anything for a long
-// while is given up too, the wait being longer than a sleeping disk takes to wake, so that a slow but
-// real video is never cut off.
+// picture to show for now, and is said so after a moment, whatever its length; it goes on playing,
+// though, since a real clip whose picture starts after its sound (a screen recording, an edited clip)
+// is told the same way until playback reaches its first picture. One that ends or fails without a
+// picture is given up at once. One that neither shows a picture nor receives anything for a long while
+// is given up too, the wait being longer than a sleeping disk takes to wake, so that a slow but real
+// video is never cut off.
 
 /** How long a video may show no picture while nothing of it comes in, before it counts as unplayable. */
 export const VIDEO_NO_FRAME_MS = 30000;
 /**
- * How long a video may play, or be ready to, without a picture size before it counts as unplayable:
- * the size normally comes with the metadata; the moment covers a player that tells it a little later.
+ * How long a video may play, or be ready to, without a picture size before the viewer says it has no
+ * picture: the size normally comes with the metadata; the moment covers a player that tells it a
+ * little later.
  */
 export const VIDEO_NO_PICTURE_MS = 2000;
 
 /**
  * Why the viewer gave up on a video (its fallback carries it): the element reported an error, the
- * video ended without a single picture, it played or could play without a picture size for
- * VIDEO_NO_PICTURE_MS, or it showed none and received nothing for VIDEO_NO_FRAME_MS.
+ * video ended without a single picture, or it showed none and received nothing for VIDEO_NO_FRAME_MS.
  */
-export type VideoFailure = 'error' | 'ended-without-picture' | 'no-picture' | 'silent';
+export type VideoFailure = 'error' | 'ended-without-picture' | 'silent';
 
 /** The parts of a video element the first-frame watch reads (an HTMLVideoElement has them all). */
 export interface FrameWatchedVideo {
@@ -165,15 +167,15 @@ export function knowsNoPicture(
 
 /**
  * What an event of the video means for a video that has shown no picture before it: a picture now
- * (`picture`), a failure, or nothing yet. At its end, a size is enough: the last picture stays shown.
- * `noPictureMs` is how long the video has known that it has no picture (knowsNoPicture), 0 while it
- * does not: from VIDEO_NO_PICTURE_MS on, it has none to show.
+ * (`picture`), a failure, no picture for now (`no-picture`), or nothing yet. At its end, a size is
+ * enough: the last picture stays shown. `noPictureMs` is how long the video has known that it has no
+ * picture (knowsNoPicture), 0 while it does not: from VIDEO_NO_PICTURE_MS on, it has none to show.
  */
 export function firstFrameVerdict(
   event: string,
   video: Pick<FrameWatchedVideo, 'readyState' | 'videoWidth' | 'videoHeight'>,
   noPictureMs = 0,
-): 'picture' | VideoFailure | undefined {
+): 'picture' | 'no-picture' | VideoFailure | undefined {
   if (event === 'ended')
     return video.videoWidth > 0 && video.videoHeight > 0 ? 'picture' : 'ended-without-picture';
   if (event === 'error') return 'error';
@@ -190,17 +192,25 @@ function bufferedSeconds(video: FrameWatchedVideo): number {
 }
 
 /**
- * Watches a video until it shows its first picture; calls `onFailed` once with the reason if, before
- * that, it ends, fails, plays or could play without a picture size for VIDEO_NO_PICTURE_MS, or
- * nothing of it comes in (no "progress" event, no new buffered range, no metadata) for
- * VIDEO_NO_FRAME_MS. Ends at the first picture, at the first failure and with the function it returns.
+ * Watches a video until it shows its first picture. Calls `onFailed` once with the reason if, before
+ * that, it ends, fails, or nothing of it comes in (no "progress" event, no new buffered range, no
+ * metadata) for VIDEO_NO_FRAME_MS. Calls `onBare(true)` once it has played, or could play, without a
+ * picture size for VIDEO_NO_PICTURE_MS: the video goes on, and from then on only its end or an error
+ * is a failure; `onBare(false)` when a picture comes after that. Ends at the first picture, at the
+ * first failure and with the function it returns (which calls neither).
  */
-export function watchFirstFrame(video: FrameWatchedVideo, onFailed: (why: VideoFailure) => void): () => void {
+export function watchFirstFrame(
+  video: FrameWatchedVideo,
+  onFailed: (why: VideoFailure) => void,
+  onBare: (bare: boolean) => void = () => {},
+): () => void {
   let lastSign = Date.now();
   let lastBuffered = bufferedSeconds(video);
-  // Whether the video could play at some point, and since when it has known that it has no picture.
+  // Whether the video could play at some point, since when it has known that it has no picture, and
+  // whether the viewer was told so.
   let couldPlay = false;
   let noPictureSince: number | undefined;
+  let bare = false;
   let ended = false;
   let frameHandle: number | undefined;
   const sign = () => {
@@ -216,6 +226,10 @@ export function watchFirstFrame(video: FrameWatchedVideo, onFailed: (why: VideoF
     for (const [type, listener] of checkers) video.removeEventListener(type, listener);
     if (frameHandle !== undefined) video.cancelVideoFrameCallback?.(frameHandle);
   };
+  const pictureCame = () => {
+    stop();
+    if (bare) onBare(false);
+  };
   const judge = (event: string) => {
     if (ended) return;
     if (event === 'canplay' || event === 'playing') couldPlay = true;
@@ -224,14 +238,23 @@ export function watchFirstFrame(video: FrameWatchedVideo, onFailed: (why: VideoF
     else if (noPictureSince === undefined) noPictureSince = now;
     const verdict = firstFrameVerdict(event, video, noPictureSince === undefined ? 0 : now - noPictureSince);
     if (verdict === undefined) return;
+    if (verdict === 'no-picture') {
+      if (!bare) {
+        bare = true;
+        onBare(true);
+      }
+      return;
+    }
+    if (verdict === 'picture') return pictureCame();
     stop();
-    if (verdict !== 'picture') onFailed(verdict);
+    onFailed(verdict);
   };
   const checkers = checks.map((type) => [type, () => judge(type)] as const);
   const look = () => {
     if (ended) return;
     judge('look');
-    if (ended) return;
+    // A video said to have no picture plays, or could: it is no longer waited for.
+    if (ended || bare) return;
     const buffered = bufferedSeconds(video);
     if (buffered !== lastBuffered) {
       lastBuffered = buffered;
@@ -247,7 +270,7 @@ export function watchFirstFrame(video: FrameWatchedVideo, onFailed: (why: VideoF
   if (typeof video.requestVideoFrameCallback === 'function')
     frameHandle = video.requestVideoFrameCallback(() => {
       frameHandle = undefined;
-      stop();
+      pictureCame();
     });
   const timer = setInterval(look, VIDEO_START_POLL_MS);
   return stop;
