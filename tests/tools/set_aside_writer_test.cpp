@@ -148,7 +148,8 @@ TEST(SetAsideBesideTheWriter, AVideoOfTheStemBroughtInAtAnyPointEndsWithItsThumb
                 const auto set_aside = [&](const std::string& key) {
                     auto file = hold_key(*root, key);
                     ASSERT_TRUE(file) << what << ": " << file.error().message;
-                    ASSERT_TRUE(move_to_service_folder(*root, owners, *file, file->info.size, "_doublons")
+                    const SeenThumbnail seen{true, thumbnail_size(r, file->path())};
+                    ASSERT_TRUE(move_to_service_folder(*root, owners, *file, file->info.size, "_doublons", seen)
                                     .value_or(SetAside{})
                                     .placed.has_value())
                         << what;
