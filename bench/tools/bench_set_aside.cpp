@@ -49,7 +49,7 @@ velmora::json candidate(const fs::path& root, const std::string& key) {
     c["height"] = 48;
     c["path"] = key;
     c["size"] = fs::file_size(file);
-    c["thumbSize"] = velmora::thumbnail_size(root, file).value_or(0); // as the search notes it
+    c["thumbSize"] = fs::file_size(velmora::thumbnail_file(root, file)); // as the search notes it
     c["width"] = 64;
     return c;
 }

@@ -1003,7 +1003,8 @@ ThumbnailRemoval remove_unowned_thumbnail(const RealDir& backup, const fs::path&
 
 ThumbnailRemoval remove_unowned_thumbnail_in(const RealDir& folder, const fs::path& backup_dir,
                                              const fs::path& media_file, const FileInfo& judged,
-                                             const ThumbnailOwnersNow& owners, const std::atomic<bool>* cancel) {
+                                             const ThumbnailOwnersNow& owners,
+                                             const std::atomic<bool>* cancel) {
     // Shared with the makers: the clean-up of abandoned temporaries never takes the one set aside here.
     std::shared_lock maker(makers_mutex());
     const std::string thumb = thumbnail_file(backup_dir, media_file).filename().native();

@@ -741,8 +741,9 @@ bool set_aside_before(const RealDir& backup, const HeldPlace& place, const Candi
 // The file of the last search at a place, in `group` when one is given: the entry `now` when the file
 // is there (its device and inode), any at the place when it is not (null). Null when the search did not
 // find it there.
-const FoundFile* found_file(const FoundGroups* found, const std::vector<std::string>& parts, const std::string& name,
-                            const FileInfo* now, std::optional<std::uint32_t> group = std::nullopt) {
+const FoundFile* found_file(const FoundGroups* found, const std::vector<std::string>& parts,
+                            const std::string& name, const FileInfo* now,
+                            std::optional<std::uint32_t> group = std::nullopt) {
     if (found == nullptr)
         return nullptr;
     const auto [first, last] = found_at(*found, place_key(parts, name));
@@ -766,7 +767,8 @@ bool modified_since(const FoundFile& found, const FileInfo& now) {
 // size and fingerprint). Its new thumbnail is made when missing and its old one goes unless another
 // file of the backup has it, as the run would have done. Answers the backup key it lies at now.
 std::optional<std::string> finish_relocation(const RealDir& backup, ThumbnailOwners& owners,
-                                             const fs::path& root, const Resolution& r, const FoundGroups* found) {
+                                             const fs::path& root, const Resolution& r,
+                                             const FoundGroups* found) {
     const Candidate& kept = r.files[r.keep];
     if (dated_key(kept.path))
         return std::nullopt;
@@ -821,19 +823,21 @@ Result<json> duplicates_resolve(JobState& job, const fs::path& root, const json&
         skipped(why);
     };
     const auto changed = [&](const Candidate& c, std::uint64_t was, std::uint64_t now) {
-        refused(msgf("{} a changé depuis la recherche ({} → {} octets)", "{} changed since the search ({} → {} bytes)",
-                     shown_key(c.path), was, now));
+        refused(msgf("{} a changé depuis la recherche ({} → {} octets)",
+                     "{} changed since the search ({} → {} bytes)", shown_key(c.path), was, now));
     };
     const auto modified = [&](const Candidate& c) {
-        refused(msgf("{} a été modifié depuis la recherche", "{} was modified since the search", shown_key(c.path)));
+        refused(msgf("{} a été modifié depuis la recherche", "{} was modified since the search",
+                     shown_key(c.path)));
     };
     // What the last search of this folder found: only its files move, each in its own group.
     const std::shared_ptr<const FoundGroups> found = last_found(root);
     const auto not_found = [&](const Candidate& c) {
-        refused(found ? msgf("{} n'est pas dans ce groupe pour la dernière recherche",
-                             "{} is not in this group for the last search", shown_key(c.path))
-                      : msgf("{} : aucune recherche de ce dossier depuis le démarrage, relancez-la",
-                             "{}: no search of this folder since the start, run it again", shown_key(c.path)));
+        refused(found
+                    ? msgf("{} n'est pas dans ce groupe pour la dernière recherche",
+                           "{} is not in this group for the last search", shown_key(c.path))
+                    : msgf("{} : aucune recherche de ce dossier depuis le démarrage, relancez-la",
+                           "{}: no search of this folder since the start, run it again", shown_key(c.path)));
     };
     // The thumbnails the run left because their names held other files than the ones judged.
     ThumbnailOwners owners;

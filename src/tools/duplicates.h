@@ -133,23 +133,23 @@ bool has_copy_suffix(std::string_view file_name);
 // "duplicates_resolve" with {"groups": [{"files", "keep"}]}: result {"bytes", "handled", "moved",
 // "relocated", "skipped"}, `skipped` the files left alone because they were not the ones the search
 // saw (another size or modification time, another file, a file the last search of this backup folder
-// did not put in the kept copy's group, a path refused, a file gone), each counted, `handled` the number of groups reached before a stop (the first ones
-// sent), and after a stop that left groups unreached the stop members (add_stop_members: groups reached,
-// groups sent); fails only when the groups cannot be decoded (the decoder's words). Every key is checked
-// again and reached through folders held open beneath the backup folder (hold_key, or hold_parts for "k"),
-// and every move acts on those folders; a file moves (to `_doublons`, or the kept copy to its dated
-// place) only when the last search (remember_found_groups) put it, at that place, in the group of the
-// kept copy, and it is still the entry the search read, of the size and modification time it read,
-// when it is reached and again right before the move; a refused path (a "k" that does not read back as its `path`, or that
-// names another file than the regular file its `path` itself names, included), a file whose size changed
-// since the search and a failed move are logged and passed over; a kept copy refused passes over its whole
-// group. The relocated kept copy gets its new thumbnail before the old one goes, and a thumbnail goes only
-// when no file of the backup still has it, and only the one the search saw ("thumbSize" of its file) and
-// the run judged before the file moved: one that is not stays, is logged and counted in
-// "thumbnailsLeft" (absent when none). A run over a group that a run killed half-way left (copies already
-// under `_doublons`, the kept copy already moved, its new thumbnail made or not, its old one still there)
-// does what that run had left to do; the copies and the kept copy are known again by their size and
-// fingerprint.
+// did not put in the kept copy's group, a path refused, a file gone), each counted, `handled` the number of
+// groups reached before a stop (the first ones sent), and after a stop that left groups unreached the stop
+// members (add_stop_members: groups reached, groups sent); fails only when the groups cannot be decoded (the
+// decoder's words). Every key is checked again and reached through folders held open beneath the backup
+// folder (hold_key, or hold_parts for "k"), and every move acts on those folders; a file moves (to
+// `_doublons`, or the kept copy to its dated place) only when the last search (remember_found_groups) put it,
+// at that place, in the group of the kept copy, and it is still the entry the search read, of the size and
+// modification time it read, when it is reached and again right before the move; a refused path (a "k" that
+// does not read back as its `path`, or that names another file than the regular file its `path` itself names,
+// included), a file whose size changed since the search and a failed move are logged and passed over; a kept
+// copy refused passes over its whole group. The relocated kept copy gets its new thumbnail before the old one
+// goes, and a thumbnail goes only when no file of the backup still has it, and only the one the search saw
+// ("thumbSize" of its file; a file without it leaves its thumbnail) and the run judged before the file moved:
+// one that is not stays, is logged and counted in "thumbnailsLeft" (absent when none). A run over a group
+// that a run killed half-way left (copies already under `_doublons`, the kept copy already moved, its new
+// thumbnail made or not, its old one still there) does what that run had left to do, while the last search's
+// record of the group is kept; the copies and the kept copy are known again by their size and fingerprint.
 Result<json> duplicates_resolve(JobState& job, const std::filesystem::path& root, const json& args);
 
 } // namespace velmora

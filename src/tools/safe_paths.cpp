@@ -455,7 +455,8 @@ void note_thumbnail_owner(ThumbnailOwners& owners, const std::vector<std::string
 
 std::string thumbnail_left_line(std::string_view key) {
     return msgf("Vignette de {} laissée en place : rien ne dit que c'est celle vue avant le déplacement",
-                "Thumbnail of {} left in place: nothing tells it is the one seen before the move", shown_key(key));
+                "Thumbnail of {} left in place: nothing tells it is the one seen before the move",
+                shown_key(key));
 }
 
 Result<SeenThumbnail> read_seen_thumbnail(const json& record) {
@@ -554,8 +555,8 @@ SeenAgain look_again(const HeldFile& file, std::uint64_t judged_size) {
         return seen;
     seen.present = true;
     seen.size = now->size;
-    seen.same = now->device == file.info.device && now->inode == file.info.inode && now->size == judged_size &&
-                now->modified_seconds == file.info.modified_seconds &&
+    seen.same = now->device == file.info.device && now->inode == file.info.inode &&
+                now->size == judged_size && now->modified_seconds == file.info.modified_seconds &&
                 now->modified_nanos == file.info.modified_nanos;
     return seen;
 }

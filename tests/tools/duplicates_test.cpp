@@ -1095,7 +1095,8 @@ TEST(DuplicatesThumbnails, AThumbnailFolderTradedForAnOutsideOneLosesNothingOuts
     constexpr int kFiles = 4;
     for (const bool before_the_run : {false, true})
         for (const std::string service : {"_doublons", "_corrompus"}) {
-            const std::string what = service + (before_the_run ? ", traded before the run" : ", traded during it");
+            const std::string what =
+                service + (before_the_run ? ", traded before the run" : ", traded during it");
             const TempDir backup;
             const TempDir outside;
             const fs::path& r = backup.path();
@@ -1255,7 +1256,8 @@ TEST(DuplicatesThumbnails, FilesThatDoNotSayWhatWasSeenOfTheirThumbnailsLeaveThe
         Result<json> out;
         {
             FolderTrader trader(thumb_folder, far);
-            out = tool == "duplicates_resolve" ? duplicates_resolve(job, r, args) : integrity_apply(job, r, args);
+            out = tool == "duplicates_resolve" ? duplicates_resolve(job, r, args)
+                                               : integrity_apply(job, r, args);
             trader.finish();
         }
         ASSERT_TRUE(out) << tool << ": " << out.error().message;
@@ -1284,7 +1286,8 @@ TEST(DuplicatesThumbnails, FilesThatDoNotSayWhatWasSeenOfTheirThumbnailsLeaveThe
         std::sort(thumbnails.begin(), thumbnails.end());
         EXPECT_EQ(files_of(far), outside_files) << tool;
         EXPECT_EQ(files_of(thumb_folder), thumbnails) << tool;
-        EXPECT_TRUE(any_line_has(job.take_log(), "Thumbnail of " + removed.front() + " left in place")) << tool;
+        EXPECT_TRUE(any_line_has(job.take_log(), "Thumbnail of " + removed.front() + " left in place"))
+            << tool;
     }
     UI_ENGLISH.store(false);
 }
@@ -1621,20 +1624,35 @@ TEST(DuplicatesMemory, OnlyTheFilesTheLastSearchGroupedMove) {
     };
     const std::vector<Case> cases = {
         {"a file of no group, with a copy's fingerprint",
-         [&](const SearchedBackup& b) { return std::vector<json>{b.file(0), forged(b, "2021/07/lonely.jpg")}; }, 0,
+         [&](const SearchedBackup& b) {
+             return std::vector<json>{b.file(0), forged(b, "2021/07/lonely.jpg")};
+         },
+         0,
          {}},
         {"a file of no group beside the real copy",
          [&](const SearchedBackup& b) {
              return std::vector<json>{b.file(0), b.file(1), forged(b, "2021/07/lonely.jpg")};
          },
-         1, {"2021/07/IMG_1 (1).jpg"}},
+         1,
+         {"2021/07/IMG_1 (1).jpg"}},
         {"a copy of another group",
-         [&](const SearchedBackup& b) { return std::vector<json>{b.file(0), b.groups[1]["files"][1]}; }, 0, {}},
-        {"a kept copy of no group",
-         [&](const SearchedBackup& b) { return std::vector<json>{forged(b, "2021/07/lonely.jpg"), b.file(1)}; }, 0,
+         [&](const SearchedBackup& b) {
+             return std::vector<json>{b.file(0), b.groups[1]["files"][1]};
+         },
+         0,
          {}},
-        {"the group as the search answered it", [&](const SearchedBackup& b) { return std::vector<json>{b.file(0), b.file(1)}; },
-         1, {"2021/07/IMG_1 (1).jpg"}},
+        {"a kept copy of no group",
+         [&](const SearchedBackup& b) {
+             return std::vector<json>{forged(b, "2021/07/lonely.jpg"), b.file(1)};
+         },
+         0,
+         {}},
+        {"the group as the search answered it",
+         [&](const SearchedBackup& b) {
+             return std::vector<json>{b.file(0), b.file(1)};
+         },
+         1,
+         {"2021/07/IMG_1 (1).jpg"}},
     };
     for (const Case& c : cases) {
         const SearchedBackup b;
@@ -1652,8 +1670,8 @@ TEST(DuplicatesMemory, OnlyTheFilesTheLastSearchGroupedMove) {
         }
         EXPECT_FALSE(thumbnail_missing(b.root(), b.root() / "2021/07/lonely.jpg")) << c.what;
         if (c.moved == 0 || c.files(b).size() > 2) {
-            EXPECT_TRUE(any_line_has(log, "is not in this group for the last search")) << c.what << " "
-                                                                                       << json(log).dump();
+            EXPECT_TRUE(any_line_has(log, "is not in this group for the last search"))
+                << c.what << " " << json(log).dump();
         }
     }
     // Without a search of this folder since the start, nothing moves.
@@ -1721,7 +1739,9 @@ TEST(DuplicatesMemory, ACopyChangedSinceTheSearchStays) {
         std::function<void(const fs::path&)> change; // given the copy
         std::string line;                            // the reason logged
     };
-    const auto later = [](const fs::path& file) { return fs::last_write_time(file) + std::chrono::seconds(5); };
+    const auto later = [](const fs::path& file) {
+        return fs::last_write_time(file) + std::chrono::seconds(5);
+    };
     const std::vector<Case> cases = {
         {"unchanged", [](const fs::path&) {}, ""},
         {"grown",
@@ -1734,8 +1754,7 @@ TEST(DuplicatesMemory, ACopyChangedSinceTheSearchStays) {
              fs::last_write_time(file, when);
          },
          "was modified since the search"},
-        {"touched",
-         [&](const fs::path& file) { fs::last_write_time(file, later(file)); },
+        {"touched", [&](const fs::path& file) { fs::last_write_time(file, later(file)); },
          "was modified since the search"},
         {"another file of the same size and time",
          [](const fs::path& file) {

@@ -600,7 +600,8 @@ TEST_F(RepairTest, QuarantineMovesAndNeverReplaces) {
     write("_corrompus/2023/07/b_1.jpg", "earlier too", false);
     auto issues = hostile("truncated", (outside.path() / "secret.jpg").string());
     issues.push_back({"empty", "2023/07/z.jpg", 0, "empty file", seen_thumbnail(empty)});
-    issues.push_back({"truncated", "2023/07/b.jpg", 7, "too short", seen_thumbnail(root.path() / "2023/07/b.jpg")});
+    issues.push_back(
+        {"truncated", "2023/07/b.jpg", 7, "too short", seen_thumbnail(root.path() / "2023/07/b.jpg")});
     issues.push_back({"thumb", "2023/07/b.jpg", 7, "thumbnail missing"});
     const json result = apply("quarantine", issues);
     EXPECT_EQ(result["fixed"], 2);
