@@ -833,11 +833,12 @@ Result<json> duplicates_resolve(JobState& job, const fs::path& root, const json&
     // What the last search of this folder found: only its files move, each in its own group.
     const std::shared_ptr<const FoundGroups> found = last_found(root);
     const auto not_found = [&](const Candidate& c) {
-        refused(found
-                    ? msgf("{} n'est pas dans ce groupe pour la dernière recherche",
-                           "{} is not in this group for the last search", shown_key(c.path))
-                    : msgf("{} : aucune recherche de ce dossier depuis le démarrage, relancez-la",
-                           "{}: no search of this folder since the start, run it again", shown_key(c.path)));
+        refused(found ? msgf("{} n'est pas dans ce groupe d'après la dernière recherche",
+                             "{} is not in this group according to the last search", shown_key(c.path))
+                      : msgf("{} : aucune recherche de ce dossier depuis le démarrage du programme, relancez "
+                             "la recherche",
+                             "{}: no search of this folder since the program started, run the search again",
+                             shown_key(c.path)));
     };
     // The thumbnails the run left because their names held other files than the ones judged.
     ThumbnailOwners owners;

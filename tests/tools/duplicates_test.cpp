@@ -1670,7 +1670,7 @@ TEST(DuplicatesMemory, OnlyTheFilesTheLastSearchGroupedMove) {
         }
         EXPECT_FALSE(thumbnail_missing(b.root(), b.root() / "2021/07/lonely.jpg")) << c.what;
         if (c.moved == 0 || c.files(b).size() > 2) {
-            EXPECT_TRUE(any_line_has(log, "is not in this group for the last search"))
+            EXPECT_TRUE(any_line_has(log, "is not in this group according to the last search"))
                 << c.what << " " << json(log).dump();
         }
     }
@@ -1682,7 +1682,8 @@ TEST(DuplicatesMemory, OnlyTheFilesTheLastSearchGroupedMove) {
     ASSERT_TRUE(out);
     EXPECT_EQ((*out)["moved"], 0);
     EXPECT_EQ((*out)["skipped"], 1);
-    EXPECT_TRUE(any_line_has(job.take_log(), "no search of this folder since the start, run it again"));
+    EXPECT_TRUE(any_line_has(job.take_log(),
+                             "no search of this folder since the program started, run the search again"));
     UI_ENGLISH.store(false);
 }
 
@@ -1764,7 +1765,7 @@ TEST(DuplicatesMemory, ACopyChangedSinceTheSearchStays) {
              fs::last_write_time(other, when);
              fs::rename(other, file);
          },
-         "is not in this group for the last search"},
+         "is not in this group according to the last search"},
     };
     for (const Case& c : cases) {
         const SearchedBackup b;
