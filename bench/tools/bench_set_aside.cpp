@@ -6,8 +6,10 @@
 //                                               (default 2000), byte for byte, every file with its
 //                                               thumbnail; the groups to resolve go to DIR/groups.json
 //   bench_set_aside run DIR                     puts back what an earlier run set aside (the copies and
-//                                               their thumbnails), then resolves the groups, keeping
-//                                               the originals, and prints what moved
+//                                               their thumbnails), searches the backup (untimed: the
+//                                               set-aside moves only what the last search grouped),
+//                                               then resolves the groups, keeping the originals, and
+//                                               prints what moved and the set-aside's own time
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include <string>
 
 #include <fmt/core.h>
+#include <tbb/task_arena.h>
 
 #include "core/job.h"
 #include "core/json.h"
@@ -46,6 +49,7 @@ velmora::json candidate(const fs::path& root, const std::string& key) {
     c["height"] = 48;
     c["path"] = key;
     c["size"] = fs::file_size(file);
+    c["thumbSize"] = fs::file_size(velmora::thumbnail_file(root, file)); // as the search notes it
     c["width"] = 64;
     return c;
 }
@@ -95,6 +99,12 @@ int run(const fs::path& dir) {
         }
         if (velmora::thumbnail_missing(root, root / key))
             write_thumbnail(root, root / key);
+    }
+    {
+        tbb::task_arena arena;
+        velmora::JobState search;
+        search.begin("duplicates_find");
+        (void)velmora::duplicates_find(arena, search, root);
     }
     velmora::JobState job;
     job.begin("duplicates_resolve");

@@ -1089,15 +1089,22 @@ std::optional<FileInfo> thumbnail_seen(const RealDir& backup, const fs::path& me
 ThumbnailRemoval remove_unowned_thumbnail(const RealDir& backup, const fs::path& media_file,
                                           const FileInfo& judged, const ThumbnailOwnersNow& owners,
                                           const std::atomic<bool>* cancel) {
-    // Shared with the makers: the clean-up of abandoned temporaries never takes the one set aside here.
-    std::shared_lock maker(makers_mutex());
     const fs::path& backup_dir = backup.path();
     const auto folder = backup.enter(thumb_dir_parts(backup_dir, media_file), RealDir::Missing::fail);
     if (!folder)
         return ThumbnailRemoval::none;
+    return remove_unowned_thumbnail_in(*folder, backup_dir, media_file, judged, owners, cancel);
+}
+
+ThumbnailRemoval remove_unowned_thumbnail_in(const RealDir& folder, const fs::path& backup_dir,
+                                             const fs::path& media_file, const FileInfo& judged,
+                                             const ThumbnailOwnersNow& owners,
+                                             const std::atomic<bool>* cancel) {
+    // Shared with the makers: the clean-up of abandoned temporaries never takes the one set aside here.
+    std::shared_lock maker(makers_mutex());
     const std::string thumb = thumbnail_file(backup_dir, media_file).filename().native();
     const std::string aside = temporary_name();
-    const auto taken = folder->take_aside(thumb, aside, judged);
+    const auto taken = folder.take_aside(thumb, aside, judged);
     if (!taken || taken->outcome == TakenAside::Outcome::none)
         return ThumbnailRemoval::none;
     if (taken->outcome == TakenAside::Outcome::other)
@@ -1105,12 +1112,12 @@ ThumbnailRemoval remove_unowned_thumbnail(const RealDir& backup, const fs::path&
     // From here on, the entry under `aside` in the held folder is the thumbnail judged.
     const auto files = owners();
     if (files && files->empty()) {
-        (void)folder->remove(aside);
+        (void)folder.remove(aside);
         return ThumbnailRemoval::removed;
     }
     if (files) {
         for (const fs::path& file : *files) {
-            if (folder->has(thumb) || (cancel != nullptr && cancel->load()))
+            if (folder.has(thumb) || (cancel != nullptr && cancel->load()))
                 break;
             try {
                 (void)make_thumbnail_unguarded(backup_dir, file, media_kind(path_text(file.filename())),
@@ -1120,8 +1127,8 @@ ThumbnailRemoval remove_unowned_thumbnail(const RealDir& backup, const fs::path&
             }
         }
     }
-    if (folder->has(thumb) || !folder->rename_no_replace(aside, thumb))
-        (void)folder->remove(aside);
+    if (folder.has(thumb) || !folder.rename_no_replace(aside, thumb))
+        (void)folder.remove(aside);
     return ThumbnailRemoval::kept;
 }
 

@@ -203,6 +203,15 @@ ThumbnailRemoval remove_unowned_thumbnail(const RealDir& backup, const std::file
                                           const FileInfo& judged, const ThumbnailOwnersNow& owners,
                                           const std::atomic<bool>* cancel = nullptr);
 
+// The same in the media file's thumbnail folder `folder`, entered earlier from the held backup folder
+// as remove_unowned_thumbnail enters it and held since (for a run that removes many thumbnails of one
+// folder): `backup_dir` is the backup folder's path, for the thumbnails made again. `judged` must have
+// been read in that very folder.
+ThumbnailRemoval remove_unowned_thumbnail_in(const RealDir& folder, const std::filesystem::path& backup_dir,
+                                             const std::filesystem::path& media_file, const FileInfo& judged,
+                                             const ThumbnailOwnersNow& owners,
+                                             const std::atomic<bool>* cancel = nullptr);
+
 // The size of the media file's thumbnail when it is a regular file (a link at its name not followed),
 // as a search or a check notes it for a later removal to judge by; nullopt otherwise. Any thread.
 std::optional<std::uint64_t> thumbnail_size(const std::filesystem::path& backup_dir,

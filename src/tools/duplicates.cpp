@@ -18,16 +18,20 @@
 #include <array>
 #include <cstdio>
 #include <fmt/format.h>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <re2/re2.h>
+#include <string>
 #include <system_error>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
 #include <unordered_map>
+#include <utility>
 
 namespace velmora {
 
@@ -207,13 +211,12 @@ std::optional<Candidate> read_candidate(const fs::path& root, const fs::path& fi
             c.height = size->height;
         }
     }
-    std::error_code ec;
-    const fs::file_status st = fs::symlink_status(file, ec);
-    if (ec || !fs::is_regular_file(st))
+    // One look, the link not followed: what the set-aside will find again.
+    const auto info = link_info(file);
+    if (!info || !*info || !(*info)->regular)
         return std::nullopt;
-    c.size = fs::file_size(file, ec);
-    if (ec)
-        return std::nullopt;
+    c.found = **info;
+    c.size = c.found.size;
     auto hash = file_fingerprint(file);
     if (!hash)
         return std::nullopt;
@@ -223,6 +226,62 @@ std::optional<Candidate> read_candidate(const fs::path& root, const fs::path& fi
 }
 
 namespace {
+
+// ---- what the last search found ----
+
+// One file of a group of the last search.
+struct FoundFile {
+    std::uint64_t place = 0; // place_key of its components below the backup folder
+    std::uint64_t size = 0;
+    std::int64_t modified_seconds = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint32_t modified_nanos = 0;
+    std::uint32_t group = 0; // the group's index in the search's answer
+};
+
+struct FoundGroups {
+    fs::path root;
+    std::vector<FoundFile> files; // by place
+};
+
+std::mutex& found_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::shared_ptr<const FoundGroups>& found_groups() {
+    static std::shared_ptr<const FoundGroups> last;
+    return last;
+}
+
+// A place below the backup folder as a number: its components as the file system holds them, "/"
+// between them. Two places may share one; a file is told apart by its device and inode as well.
+std::uint64_t place_key(const std::vector<std::string>& parts, const std::string& name) {
+    std::string joined;
+    for (const std::string& part : parts) {
+        joined += part;
+        joined += '/';
+    }
+    joined += name;
+    return std::hash<std::string>{}(joined);
+}
+
+// What the last search of `root` found; null when it searched another folder, or none was made.
+std::shared_ptr<const FoundGroups> last_found(const fs::path& root) {
+    std::lock_guard lock(found_mutex());
+    const auto& last = found_groups();
+    if (!last || last->root != root)
+        return nullptr;
+    return last;
+}
+
+// The files of the last search at a place: those of that place key.
+std::pair<std::vector<FoundFile>::const_iterator, std::vector<FoundFile>::const_iterator>
+found_at(const FoundGroups& found, std::uint64_t place) {
+    return std::equal_range(found.files.begin(), found.files.end(), FoundFile{place},
+                            [](const FoundFile& a, const FoundFile& b) { return a.place < b.place; });
+}
 
 // ---- resolve ----
 
@@ -592,6 +651,7 @@ json duplicates_find(tbb::task_arena& arena, JobState& job, const fs::path& root
         for (auto& g : list)
             groups.push_back(std::move(g));
     sort_groups_by_reclaimable(groups);
+    remember_found_groups(root, groups);
     // The thumbnails of the files offered, as a set-aside judges them before removing one.
     for (DuplicateGroup& g : groups)
         for (Candidate& c : g.files)
@@ -605,6 +665,40 @@ json duplicates_find(tbb::task_arena& arena, JobState& job, const fs::path& root
     if (cut.load())
         result["stopped"] = true;
     return result;
+}
+
+void remember_found_groups(const fs::path& root, const std::vector<DuplicateGroup>& groups) {
+    auto found = std::make_shared<FoundGroups>();
+    found->root = root;
+    std::size_t count = 0;
+    for (const DuplicateGroup& g : groups)
+        count += g.files.size();
+    found->files.reserve(count);
+    for (std::size_t g = 0; g < groups.size(); ++g)
+        for (const Candidate& c : groups[g].files) {
+            std::vector<std::string> parts;
+            for (const fs::path& part : c.file.lexically_relative(root))
+                if (!part.empty() && part != ".")
+                    parts.push_back(part.native());
+            if (parts.empty() || parts.front() == "..")
+                continue;
+            const std::string name = std::move(parts.back());
+            parts.pop_back();
+            FoundFile f;
+            f.place = place_key(parts, name);
+            f.size = c.found.size;
+            f.modified_seconds = c.found.modified_seconds;
+            f.modified_nanos = c.found.modified_nanos;
+            f.device = c.found.device;
+            f.inode = c.found.inode;
+            f.group = static_cast<std::uint32_t>(g);
+            found->files.push_back(f);
+        }
+    std::sort(found->files.begin(), found->files.end(),
+              [](const FoundFile& a, const FoundFile& b) { return a.place < b.place; });
+    found->files.shrink_to_fit();
+    std::lock_guard lock(found_mutex());
+    found_groups() = std::move(found);
 }
 
 namespace {
@@ -644,17 +738,46 @@ bool set_aside_before(const RealDir& backup, const HeldPlace& place, const Candi
     return !place.folder.has(place.name) && found_aside(backup, place, c);
 }
 
+// The file of the last search at a place, in `group` when one is given: the entry `now` when the file
+// is there (its device and inode), any at the place when it is not (null). Null when the search did not
+// find it there.
+const FoundFile* found_file(const FoundGroups* found, const std::vector<std::string>& parts,
+                            const std::string& name, const FileInfo* now,
+                            std::optional<std::uint32_t> group = std::nullopt) {
+    if (found == nullptr)
+        return nullptr;
+    const auto [first, last] = found_at(*found, place_key(parts, name));
+    for (auto it = first; it != last; ++it) {
+        if (now != nullptr && (it->device != now->device || it->inode != now->inode))
+            continue;
+        if (group && it->group != *group)
+            continue;
+        return &*it;
+    }
+    return nullptr;
+}
+
+// Whether the file reached was modified since the search read it.
+bool modified_since(const FoundFile& found, const FileInfo& now) {
+    return found.modified_seconds != now.modified_seconds || found.modified_nanos != now.modified_nanos;
+}
+
 // A group met again after a run killed once it had relocated the kept copy: the kept copy has left
 // its key and lies, under the name a relocation gives it, in the folder of a dated copy (known by its
 // size and fingerprint). Its new thumbnail is made when missing and its old one goes unless another
 // file of the backup has it, as the run would have done. Answers the backup key it lies at now.
 std::optional<std::string> finish_relocation(const RealDir& backup, ThumbnailOwners& owners,
-                                             const fs::path& root, const Resolution& r) {
+                                             const fs::path& root, const Resolution& r,
+                                             const FoundGroups* found) {
     const Candidate& kept = r.files[r.keep];
     if (dated_key(kept.path))
         return std::nullopt;
     const auto old_place = candidate_place(backup, kept);
     if (!old_place || old_place->folder.has(old_place->name))
+        return std::nullopt;
+    // Both places of a group of the last search.
+    const FoundFile* kept_found = found_file(found, old_place->parts, old_place->name, nullptr);
+    if (kept_found == nullptr)
         return std::nullopt;
     for (std::size_t i = 0; i < r.files.size(); ++i) {
         const Candidate& f = r.files[i];
@@ -663,7 +786,8 @@ std::optional<std::string> finish_relocation(const RealDir& backup, ThumbnailOwn
         const auto place = candidate_place(backup, f);
         // A relocation follows the removal of this dated copy: without it set aside, the kept copy
         // left its key some other way, and the dated copy found is only itself.
-        if (!place || !found_aside(backup, *place, f))
+        if (!place || !found_file(found, place->parts, place->name, nullptr, kept_found->group) ||
+            !found_aside(backup, *place, f))
             continue;
         const std::string name = std::string(name_stem(place->name)) + extension_of(old_place->name);
         const auto found = find_copy(place->folder, name, kept.size, kept.hash);
@@ -694,10 +818,28 @@ Result<json> duplicates_resolve(JobState& job, const fs::path& root, const json&
     std::uint64_t relocated = 0;
     std::uint64_t not_as_found = 0; // files that were not the ones the search saw, left alone
     const auto skipped = [&](const std::string& why) { job.log(msgf("Ignoré : {}", "Skipped: {}", why)); };
-    const auto changed = [&](const Candidate& c, std::uint64_t now) {
+    // Each file left alone is counted, a refused path included.
+    const auto refused = [&](const std::string& why) {
         ++not_as_found;
-        skipped(msgf("{} a changé depuis la recherche ({} → {} octets)",
-                     "{} changed since the search ({} → {} bytes)", shown_key(c.path), c.size, now));
+        skipped(why);
+    };
+    const auto changed = [&](const Candidate& c, std::uint64_t was, std::uint64_t now) {
+        refused(msgf("{} a changé depuis la recherche ({} → {} octets)",
+                     "{} changed since the search ({} → {} bytes)", shown_key(c.path), was, now));
+    };
+    const auto modified = [&](const Candidate& c) {
+        refused(msgf("{} a été modifié depuis la recherche", "{} was modified since the search",
+                     shown_key(c.path)));
+    };
+    // What the last search of this folder found: only its files move, each in its own group.
+    const std::shared_ptr<const FoundGroups> found = last_found(root);
+    const auto not_found = [&](const Candidate& c) {
+        refused(found ? msgf("{} n'est pas dans ce groupe d'après la dernière recherche",
+                             "{} is not in this group according to the last search", shown_key(c.path))
+                      : msgf("{} : aucune recherche de ce dossier depuis le démarrage du programme, relancez "
+                             "la recherche",
+                             "{}: no search of this folder since the program started, run the search again",
+                             shown_key(c.path)));
     };
     // The thumbnails the run left because their names held other files than the ones judged.
     ThumbnailOwners owners;
@@ -736,16 +878,30 @@ Result<json> duplicates_resolve(JobState& job, const fs::path& root, const json&
         const Candidate& kept = r.files[r.keep];
         auto kept_file = hold_candidate(*backup, kept);
         if (!kept_file) {
-            if (const auto now = finish_relocation(*backup, owners, root, r))
+            if (const auto now = finish_relocation(*backup, owners, root, r, found.get()))
                 job.log(msgf("Copie gardée déjà déplacée : {} → {}", "Kept copy already moved: {} → {}",
                              shown_key(kept.path), *now));
             else
-                skipped(kept_file.error().message);
+                refused(kept_file.error().message);
             continue;
         }
         // The kept copy is what stays: when it is not the file the search saw, nothing moves.
         if (kept_file->info.size != kept.size) {
-            changed(kept, kept_file->info.size);
+            changed(kept, kept.size, kept_file->info.size);
+            continue;
+        }
+        const FoundFile* kept_found =
+            found_file(found.get(), kept_file->parts, kept_file->name, &kept_file->info);
+        if (kept_found == nullptr) {
+            not_found(kept);
+            continue;
+        }
+        if (kept_found->size != kept_file->info.size) {
+            changed(kept, kept_found->size, kept_file->info.size);
+            continue;
+        }
+        if (modified_since(*kept_found, kept_file->info)) {
+            modified(kept);
             continue;
         }
         std::optional<HeldPlace> target; // the dated place the kept copy moves to, its folder held
@@ -758,7 +914,8 @@ Result<json> duplicates_resolve(JobState& job, const fs::path& root, const json&
             if (!file) {
                 // Set aside by a run cut short before it went on: what it would have done next is done.
                 auto place = candidate_place(*backup, f);
-                if (place && set_aside_before(*backup, *place, f)) {
+                if (place && found_file(found.get(), place->parts, place->name, nullptr, kept_found->group) &&
+                    set_aside_before(*backup, *place, f)) {
                     delete_unused_thumbnail(
                         *backup, owners, place->parts, place->name,
                         thumbnail_judged(*backup, owners, place->parts, place->name, f.thumb));
@@ -767,14 +924,28 @@ Result<json> duplicates_resolve(JobState& job, const fs::path& root, const json&
                     if (becomes_target)
                         target = std::move(*place);
                 } else {
-                    skipped(file.error().message);
+                    refused(file.error().message);
                 }
                 continue;
             }
             if (same_file(file->info, kept_file->info))
                 continue;
             if (file->info.size != f.size) {
-                changed(f, file->info.size);
+                changed(f, f.size, file->info.size);
+                continue;
+            }
+            const FoundFile* file_found =
+                found_file(found.get(), file->parts, file->name, &file->info, kept_found->group);
+            if (file_found == nullptr) {
+                not_found(f);
+                continue;
+            }
+            if (file_found->size != file->info.size) {
+                changed(f, file_found->size, file->info.size);
+                continue;
+            }
+            if (modified_since(*file_found, file->info)) {
+                modified(f);
                 continue;
             }
             auto aside = move_to_service_folder(*backup, owners, *file, f.size, "_doublons", f.thumb);
@@ -785,12 +956,10 @@ Result<json> duplicates_resolve(JobState& job, const fs::path& root, const json&
             }
             if (!aside->placed) {
                 if (aside->seen.present && aside->seen.size != f.size)
-                    changed(f, aside->seen.size);
-                else {
-                    ++not_as_found;
-                    skipped(msgf("{} n'est plus le fichier vu par la recherche",
+                    changed(f, f.size, aside->seen.size);
+                else
+                    refused(msgf("{} n'est plus le fichier vu par la recherche",
                                  "{} is no longer the file the search saw", shown_key(f.path)));
-                }
                 continue;
             }
             bytes += f.size;

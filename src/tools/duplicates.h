@@ -9,6 +9,7 @@
 // copy was dated, moves the kept copy into that dated folder. Nothing is ever deleted or replaced.
 #pragma once
 
+#include "core/fs.h"
 #include "core/job.h"
 #include "core/json.h"
 #include "core/result.h"
@@ -46,6 +47,9 @@ struct Candidate {
     std::filesystem::path file; // the full path; not written
     // Its thumbnail as the search saw it, written as "thumbSize": the set-aside removes only that one.
     SeenThumbnail thumb;
+    // The file as the search read it (size, modification time, device and inode), which the search
+    // keeps for the set-aside that follows (remember_found_groups); not written.
+    FileInfo found;
 };
 
 // One proposed group, the best copy first. Written as files, identical, keep, name, reclaimable, and
@@ -116,25 +120,36 @@ std::vector<DuplicateGroup> group_candidates(std::vector<Candidate> candidates, 
 json duplicates_find(tbb::task_arena& arena, JobState& job, const std::filesystem::path& root,
                      const CandidateReader& read = read_candidate);
 
+// Keeps in memory, for the set-aside that follows, what a search of the backup folder `root` answered:
+// each file of each group, by its place below `root` (the components of `file` as the file system holds
+// them), with its group and what the search read of it (`found`). A search replaces what the last one
+// kept (a stopped search keeps the groups it answered). About 48 bytes a file, only for the files of
+// groups. duplicates_find calls it; a test may stand in for a search with it. Any thread.
+void remember_found_groups(const std::filesystem::path& root, const std::vector<DuplicateGroup>& groups);
+
 // Whether a file name ends with a copy suffix: its name key differs from its lower-cased stem.
 bool has_copy_suffix(std::string_view file_name);
 
 // "duplicates_resolve" with {"groups": [{"files", "keep"}]}: result {"bytes", "handled", "moved",
 // "relocated", "skipped"}, `skipped` the files left alone because they were not the ones the search
-// saw (another size, another file), `handled` the number of groups reached before a stop (the first ones
-// sent), and after a stop that left groups unreached the stop members (add_stop_members: groups reached,
-// groups sent); fails only when the groups cannot be decoded (the decoder's words). Every key is checked
-// again and reached through folders held open beneath the backup folder (hold_key, or hold_parts for "k"),
-// and every move acts on those folders; a refused path (a "k" that does not read back as its `path`, or that
-// names another file than the regular file its `path` itself names, included), a file whose size changed
-// since the search and a failed move are logged and passed over; a kept copy refused passes over its whole
-// group. The relocated kept copy gets its new thumbnail before the old one goes, and a thumbnail goes only
-// when no file of the backup still has it, and only the one the search saw ("thumbSize" of its file) and
-// the run judged before the file moved: one that is not stays, is logged and counted in
-// "thumbnailsLeft" (absent when none). A run over a group that a run killed half-way left (copies already
-// under `_doublons`, the kept copy already moved, its new thumbnail made or not, its old one still there)
-// does what that run had left to do; the copies and the kept copy are known again by their size and
-// fingerprint.
+// saw (another size or modification time, another file, a file the last search of this backup folder
+// did not put in the kept copy's group, a path refused, a file gone), each counted, `handled` the number of
+// groups reached before a stop (the first ones sent), and after a stop that left groups unreached the stop
+// members (add_stop_members: groups reached, groups sent); fails only when the groups cannot be decoded (the
+// decoder's words). Every key is checked again and reached through folders held open beneath the backup
+// folder (hold_key, or hold_parts for "k"), and every move acts on those folders; a file moves (to
+// `_doublons`, or the kept copy to its dated place) only when the last search (remember_found_groups) put it,
+// at that place, in the group of the kept copy, and it is still the entry the search read, of the size and
+// modification time it read, when it is reached and again right before the move; a refused path (a "k" that
+// does not read back as its `path`, or that names another file than the regular file its `path` itself names,
+// included), a file whose size changed since the search and a failed move are logged and passed over; a kept
+// copy refused passes over its whole group. The relocated kept copy gets its new thumbnail before the old one
+// goes, and a thumbnail goes only when no file of the backup still has it, and only the one the search saw
+// ("thumbSize" of its file; a file without it leaves its thumbnail) and the run judged before the file moved:
+// one that is not stays, is logged and counted in "thumbnailsLeft" (absent when none). A run over a group
+// that a run killed half-way left (copies already under `_doublons`, the kept copy already moved, its new
+// thumbnail made or not, its old one still there) does what that run had left to do, while the last search's
+// record of the group is kept; the copies and the kept copy are known again by their size and fingerprint.
 Result<json> duplicates_resolve(JobState& job, const std::filesystem::path& root, const json& args);
 
 } // namespace velmora

@@ -238,6 +238,27 @@ std::optional<std::vector<std::string>> thumbnail_owners(const RealDir& backup, 
     return found;
 }
 
+// The thumbnail folder of the file `name` of the folder `parts`, held for the run: entered from the
+// held backup folder one component at a time without following a link the first time a file of it is
+// looked at, then the same folder for every later look and removal. Null when it cannot be entered
+// now (not there: looked for again next time). All are let go once kHeldThumbnailFolders are held.
+const RealDir* thumbnail_folder(const RealDir& backup, ThumbnailOwners& owners,
+                                const std::vector<std::string>& parts, const std::string& name) {
+    fs::path file = backup.path();
+    for (const std::string& part : parts)
+        file /= part;
+    std::vector<std::string> thumb_parts = thumb_dir_parts(backup.path(), file / name);
+    const auto held = owners.thumbnail_folders.find(thumb_parts);
+    if (held != owners.thumbnail_folders.end())
+        return &held->second;
+    auto entered = backup.enter(thumb_parts, RealDir::Missing::fail);
+    if (!entered)
+        return nullptr;
+    if (owners.thumbnail_folders.size() >= kHeldThumbnailFolders)
+        owners.thumbnail_folders.clear();
+    return &owners.thumbnail_folders.emplace(std::move(thumb_parts), std::move(*entered)).first->second;
+}
+
 } // namespace
 
 std::string shown_key(std::string_view key) {
@@ -433,8 +454,9 @@ void note_thumbnail_owner(ThumbnailOwners& owners, const std::vector<std::string
 }
 
 std::string thumbnail_left_line(std::string_view key) {
-    return msgf("Vignette de {} laissée telle quelle : ce n'est plus celle vue avant le déplacement",
-                "Thumbnail of {} left alone: it is no longer the one seen before the move", shown_key(key));
+    return msgf("Vignette de {} laissée en place : rien ne dit que c'est celle vue avant le déplacement",
+                "Thumbnail of {} left in place: nothing tells it is the one seen before the move",
+                shown_key(key));
 }
 
 Result<SeenThumbnail> read_seen_thumbnail(const json& record) {
@@ -464,19 +486,21 @@ void write_seen_thumbnail(json& record, const SeenThumbnail& seen) {
 std::optional<FileInfo> thumbnail_judged(const RealDir& backup, ThumbnailOwners& owners,
                                          const std::vector<std::string>& parts, const std::string& name,
                                          const SeenThumbnail& seen) {
-    fs::path file = backup.path();
-    for (const std::string& part : parts)
-        file /= part;
-    const std::optional<FileInfo> now = thumbnail_seen(backup, file / name);
-    if (!seen.known || !now)
-        return now;
-    if (!seen.size)
+    const RealDir* folder = thumbnail_folder(backup, owners, parts, name);
+    if (folder == nullptr)
+        return std::nullopt;
+    const auto now = folder->info(thumbnail_name(name));
+    if (!now || now->link || !now->regular)
+        return std::nullopt;
+    if (seen.known && !seen.size)
         return std::nullopt; // made since the search, maybe for another file: not ours to remove
-    if (now->size != *seen.size) {
+    if (!seen.known || now->size != *seen.size) {
+        // Not said, or not the one seen: left, and harmless (the next file placed under the name
+        // gets its own thumbnail).
         owners.thumbnails_left.push_back(owner_key(parts, name));
         return std::nullopt;
     }
-    return now;
+    return *now;
 }
 
 void delete_unused_thumbnail(const RealDir& backup, ThumbnailOwners& owners,
@@ -496,11 +520,13 @@ void delete_unused_thumbnail(const RealDir& backup, ThumbnailOwners& owners,
     }
     if (!judged || thumbnail_in_use(backup, owners, parts, name))
         return;
+    // The folder it was judged in, held since.
+    const RealDir* folder = thumbnail_folder(backup, owners, parts, name);
+    if (folder == nullptr)
+        return;
     if (owners.before_removal)
         owners.before_removal();
-    fs::path file = backup.path();
-    for (const std::string& part : parts)
-        file /= part;
+    const fs::path file = backup.path() / fs::path(key);
     // A writer that added a file sharing the thumbnail between the look above and the removal found
     // it there and made none: the look once it is taken aside names that file.
     const ThumbnailOwnersNow look_again = [&]() -> std::optional<std::vector<fs::path>> {
@@ -517,7 +543,7 @@ void delete_unused_thumbnail(const RealDir& backup, ThumbnailOwners& owners,
             files.push_back(backup.path() / fs::path(key));
         return files;
     };
-    if (remove_unowned_thumbnail(backup, file / name, *judged, look_again, owners.stop) ==
+    if (remove_unowned_thumbnail_in(*folder, backup.path(), file, *judged, look_again, owners.stop) ==
         ThumbnailRemoval::left)
         owners.thumbnails_left.push_back(key);
 }
@@ -529,7 +555,9 @@ SeenAgain look_again(const HeldFile& file, std::uint64_t judged_size) {
         return seen;
     seen.present = true;
     seen.size = now->size;
-    seen.same = now->device == file.info.device && now->inode == file.info.inode && now->size == judged_size;
+    seen.same = now->device == file.info.device && now->inode == file.info.inode &&
+                now->size == judged_size && now->modified_seconds == file.info.modified_seconds &&
+                now->modified_nanos == file.info.modified_nanos;
     return seen;
 }
 

@@ -9,6 +9,7 @@
 #include "core/result.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -57,7 +58,8 @@ struct HeldFile {
 // before it acts, so that it acts only on the file judged. A month folder traded for another under
 // its name meanwhile changes nothing: the held folder is still the one reached.
 struct SeenAgain {
-    bool same = false;      // the entry reached (same device and inode), a regular file of the size judged
+    bool same = false;      // the entry reached (same device and inode), a regular file of the size judged,
+                            // not modified since it was reached
     bool present = false;   // the name holds a regular file (not a link), that one or another
     std::uint64_t size = 0; // the size of what the name holds, when present
 };
@@ -153,9 +155,18 @@ struct ThumbnailOwners {
     // abandoned once it turns true, and the one taken aside is put back.
     const std::atomic<bool>* stop = nullptr;
     // The files (their components joined by "/") whose thumbnail the run left in place because its
-    // name held another file than the one judged when they left: the callers say them and count them.
+    // name held another file than the one judged when they left, or because the search or the check
+    // did not say what it saw of it: the callers say them and count them.
     std::vector<std::string> thumbnails_left;
+    // The thumbnail folders the run entered (by their components below the backup folder, "vignettes"
+    // first), each entered once from the held backup folder one component at a time without following
+    // a link and held for the rest of the run: a thumbnail is judged and removed in the very folder
+    // held, whatever its name leads to meanwhile. At most kHeldThumbnailFolders at a time.
+    std::map<std::vector<std::string>, RealDir> thumbnail_folders;
 };
+
+// How many thumbnail folders a run holds open at once.
+inline constexpr std::size_t kHeldThumbnailFolders = 16;
 
 // The log line that says a file's thumbnail was left in place (a key of ThumbnailOwners::thumbnails_left).
 std::string thumbnail_left_line(std::string_view key);
@@ -187,18 +198,20 @@ Result<SeenThumbnail> read_seen_thumbnail(const json& record);
 // Writes "thumbSize" into a file's record when the thumbnail was looked at.
 void write_seen_thumbnail(json& record, const SeenThumbnail& seen);
 
-// The thumbnail of the file `name` of the folder `parts` as it stands now (thumbnail_seen), for a step
-// about to move that file away: the one delete_unused_thumbnail may remove afterwards. Where the
-// search or check that judged the file saw its thumbnail (`seen` known), the thumbnail is judged by
-// that look too: none then, or one of another size now, is none to remove (the latter noted in
-// `owners.thumbnails_left`).
+// The thumbnail of the file `name` of the folder `parts` as it stands now in its thumbnail folder held
+// for the run (ThumbnailOwners::thumbnail_folders; the entry read without following a link), for a
+// step about to move that file away: the one delete_unused_thumbnail may remove afterwards. It is
+// judged by what the search or the check that judged the file saw of it (`seen`): none then is none
+// to remove; one of another size now, or one where `seen` is unknown (a caller that did not say what
+// it saw), is none to remove either and is noted in `owners.thumbnails_left`.
 std::optional<FileInfo> thumbnail_judged(const RealDir& backup, ThumbnailOwners& owners,
                                          const std::vector<std::string>& parts, const std::string& name,
-                                         const SeenThumbnail& seen = {});
+                                         const SeenThumbnail& seen);
 
 // Deletes the thumbnail `judged` of the file `name` of the folder `parts`, a file that left that
 // place during the run, unless thumbnail_in_use finds another file that has it. The removal takes
-// the thumbnail aside and looks again (remove_unowned_thumbnail): a file that shares it and was added
+// the thumbnail aside in the thumbnail folder held for the run, where it was judged, and looks again
+// (remove_unowned_thumbnail_in): a file that shares it and was added
 // meanwhile (whose writer found the thumbnail there and made none) gets it made again from the first
 // file that gives one, else keeps the one taken aside, as it does when its folders cannot be read
 // then. Nothing judged (no thumbnail when the file left) removes nothing; a name that holds another
@@ -221,6 +234,6 @@ struct SetAside {
 };
 Result<SetAside> move_to_service_folder(const RealDir& backup, ThumbnailOwners& owners, const HeldFile& file,
                                         std::uint64_t judged_size, const std::string& service,
-                                        const SeenThumbnail& seen_thumbnail = {});
+                                        const SeenThumbnail& seen_thumbnail);
 
 } // namespace velmora

@@ -2,6 +2,7 @@
 // backup folder made by the test, with hostile and stale paths.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -61,6 +62,35 @@ std::vector<std::string> lines(JobState& job) {
 bool any_line_has(const std::vector<std::string>& log, const std::string& part) {
     return std::any_of(log.begin(), log.end(),
                        [&](const std::string& l) { return l.find(part) != std::string::npos; });
+}
+
+// A file of the backup as a search reads it: its key, its path, what it is on disk and its thumbnail.
+Candidate searched_file(const fs::path& root, const std::string& key) {
+    const fs::path file = root / key;
+    Candidate c;
+    c.path = key;
+    c.file = file;
+    c.found = link_info(file).value().value();
+    c.size = c.found.size;
+    c.dated = dated_key(key);
+    c.thumb = SeenThumbnail{true, thumbnail_size(root, file)};
+    return c;
+}
+
+// A held file's thumbnail as a search or a check notes it.
+SeenThumbnail seen_now(const fs::path& root, const HeldFile& file) {
+    return SeenThumbnail{true, thumbnail_size(root, file.path())};
+}
+
+// Stands in for a search that put each list of files of `root` in a group of its own.
+void searched(const fs::path& root, const std::vector<std::vector<Candidate>>& groups) {
+    std::vector<DuplicateGroup> found;
+    for (const auto& files : groups) {
+        DuplicateGroup g;
+        g.files = files;
+        found.push_back(std::move(g));
+    }
+    remember_found_groups(root, found);
 }
 
 // ---- name key ----
@@ -218,19 +248,19 @@ class DuplicatesOnDisk : public ::testing::Test {
     fs::path root() const { return dir.path(); }
     Candidate on_disk(const std::string& key) {
         const fs::path file = root() / key;
-        Candidate c;
-        c.path = key;
-        c.file = file;
-        c.size = fs::file_size(file);
+        Candidate c = searched_file(root(), key);
         c.hash = *file_fingerprint(file);
-        c.dated = dated_key(key);
         if (auto size = picture_size(file)) {
             c.width = size->width;
             c.height = size->height;
         }
         return c;
     }
+    // The group as a search answers it, kept as the search keeps it: the tests of the set-aside's
+    // steps stand in for the search with it (every group made so far in the test).
     json resolution(const std::vector<Candidate>& files, std::uint64_t keep) {
+        found_groups.push_back(files);
+        searched(root(), found_groups);
         json g = json::object();
         g["files"] = json::array();
         for (const auto& f : files)
@@ -245,6 +275,7 @@ class DuplicatesOnDisk : public ::testing::Test {
     }
     TempDir dir;
     JobState job;
+    std::vector<std::vector<Candidate>> found_groups;
 };
 
 TEST_F(DuplicatesOnDisk, FindReadsHeadersAndSkipsUnreadableFiles) {
@@ -509,7 +540,8 @@ TEST_F(DuplicatesOnDisk, StaleAndHostilePathsAreLoggedAndTheGroupGoesOn) {
     EXPECT_TRUE(any_line_has(log, "path refused: 2021/07/a (4).jpg (symbolic link)"));
     EXPECT_TRUE(any_line_has(log, "path refused: _doublons/x.jpg"));
     EXPECT_TRUE(any_line_has(log, "2021/07/a (2).jpg changed since the search (99 → 3 bytes)"));
-    EXPECT_EQ((*out)["skipped"], 1);
+    // Each refusal is counted beside the file that changed.
+    EXPECT_EQ((*out)["skipped"], 5);
 }
 
 // The files of the backup, as relative texts.
@@ -725,7 +757,8 @@ TEST_F(DuplicatesOnDisk, AKeptCopyGoneWithoutARunIsNotTakenForARelocation) {
     fs::remove(root() / "unknown/a.jpg");
     const auto out = resolve({group});
     ASSERT_TRUE(out) << out.error().message;
-    EXPECT_EQ(*out, json::parse(R"({"bytes":0,"handled":1,"moved":0,"relocated":0,"skipped":0})"));
+    // The kept copy gone is counted: its group was left alone.
+    EXPECT_EQ(*out, json::parse(R"({"bytes":0,"handled":1,"moved":0,"relocated":0,"skipped":1})"));
     EXPECT_FALSE(any_line_has(lines(job), "Kept copy already moved")) << ::testing::PrintToString(lines(job));
     EXPECT_EQ(slurp(root() / "2021/07/a.jpg"), photo);
     EXPECT_FALSE(fs::exists(root() / "_doublons"));
@@ -791,16 +824,15 @@ TEST_F(DuplicatesOnDisk, ARunAgainFinishesARelocationCutAtAnyStep) {
             if (!layout.beside.empty())
                 put(r / layout.beside, other_photo); // shares the kept copy's thumbnail
             const auto candidate = [&](const fs::path& file) {
-                Candidate c;
-                c.path = relative_slash_path(file, r);
-                c.size = fs::file_size(file);
+                Candidate c = searched_file(r, relative_slash_path(file, r));
                 c.hash = *file_fingerprint(file);
-                c.dated = dated_key(c.path);
                 c.width = 64;
                 c.height = 48;
                 return c;
             };
-            const json group = resolution({candidate(kept), candidate(copy)}, 0);
+            const std::vector<Candidate> group_files = {candidate(kept), candidate(copy)};
+            const json group = resolution(group_files, 0);
+            searched(r, {group_files}); // the search of this backup folder
 
             // The run, done by hand up to the step where it was killed.
             if (step >= copy_set_aside) {
@@ -919,7 +951,8 @@ TEST(DuplicatesThumbnails, TheWorkPerCopyDoesNotGrowWithTheMonth) {
         for (std::size_t i = 0; i < copies; ++i) {
             auto file = hold_key(*root, "2021/07/IMG_" + std::to_string(i) + " (1).jpg");
             ASSERT_TRUE(file) << file.error().message;
-            ASSERT_TRUE(move_to_service_folder(*root, owners, *file, file->info.size, "_doublons")
+            ASSERT_TRUE(move_to_service_folder(*root, owners, *file, file->info.size, "_doublons",
+                                               seen_now(backup.path(), *file))
                             .value_or(SetAside{})
                             .placed.has_value());
         }
@@ -993,7 +1026,8 @@ TEST(DuplicatesThumbnails, AFileAddedDuringTheRunKeepsTheThumbnailItShares) {
             const auto set_aside = [&](const std::string& key) {
                 auto file = hold_key(*root, key);
                 ASSERT_TRUE(file) << what << ": " << file.error().message;
-                ASSERT_TRUE(move_to_service_folder(*root, owners, *file, file->info.size, "_doublons")
+                ASSERT_TRUE(move_to_service_folder(*root, owners, *file, file->info.size, "_doublons",
+                                                   seen_now(r, *file))
                                 .value_or(SetAside{})
                                 .placed.has_value())
                     << what;
@@ -1052,7 +1086,8 @@ TEST(DuplicatesThumbnails, AWriterBetweenTheLookAndTheRemovalLeavesNoFileWithout
             };
             auto file = hold_key(*root, "2021/07/IMG_7 (1).JPG");
             ASSERT_TRUE(file) << what;
-            ASSERT_TRUE(move_to_service_folder(*root, owners, *file, file->info.size, "_doublons")
+            ASSERT_TRUE(move_to_service_folder(*root, owners, *file, file->info.size, "_doublons",
+                                               seen_now(backup.path(), *file))
                             .value_or(SetAside{})
                             .placed.has_value())
                 << what;
@@ -1075,72 +1110,213 @@ TEST(DuplicatesThumbnails, AWriterBetweenTheLookAndTheRemovalLeavesNoFileWithout
         }
 }
 
-// The thumbnail folder of a month traded, between the moment the files are judged and the removal of
-// their thumbnails, for a folder from outside that holds files of the same names: of other sizes, and
-// one of the same size (another file, the one taken aside for its removal is put back). The first
-// file is judged before the trade, the others after it, against the thumbnails the search saw.
-// Whatever set-aside moves the files (the duplicates', the quarantine's), nothing
-// of the outside folder is removed or renamed, each thumbnail stays where it stands, no temporary is
-// left, and the run counts every thumbnail it left.
+// The thumbnail folder of a month traded for a folder from outside that holds files of the same names.
+// Traded once the run holds the thumbnail folder (after the first file was judged, before its
+// thumbnail's removal): the run judges and removes in the folder it holds, the month's own wherever it
+// stands now, so the thumbnails seen go and the outside files, now under the month's name, of other
+// sizes or of the same size, are never touched. Traded before the run entered it: the run holds the
+// outside folder, whose files are of other sizes than the thumbnails seen: each is left and counted.
+// Whatever set-aside moves the files (the duplicates', the quarantine's), nothing of the outside folder
+// is removed or renamed and no temporary is left.
 TEST(DuplicatesThumbnails, AThumbnailFolderTradedForAnOutsideOneLosesNothingOutside) {
     constexpr int kFiles = 4;
-    for (const std::string service : {"_doublons", "_corrompus"}) {
+    for (const bool before_the_run : {false, true})
+        for (const std::string service : {"_doublons", "_corrompus"}) {
+            const std::string what =
+                service + (before_the_run ? ", traded before the run" : ", traded during it");
+            const TempDir backup;
+            const TempDir outside;
+            const fs::path& r = backup.path();
+            const fs::path month = r / "2021/07";
+            const fs::path far = outside.path() / "far";
+            std::vector<std::string> thumbs;
+            std::vector<std::string> outside_bytes;
+            for (int i = 0; i < kFiles; ++i) {
+                const std::string name = "IMG_" + std::to_string(i) + ".JPG";
+                put(month / name, "copy " + std::to_string(i));
+                const fs::path thumb = thumbnail_file(r, month / name);
+                put(thumb, "thumbnail " + std::to_string(i));
+                thumbs.push_back(thumb.filename().string());
+                // During the run, the first of the same size as the thumbnail it stands for.
+                outside_bytes.push_back(i == 0 && !before_the_run
+                                            ? "OUTSIDE!! 0"
+                                            : "an outside file of another size " + std::to_string(i));
+                put(far / thumbs.back(), outside_bytes.back());
+            }
+            put(far / "other.jpg", "not named after a thumbnail");
+            const fs::path thumb_folder = thumbnail_file(r, month / "IMG_0.JPG").parent_path();
+            // The thumbnails as the search (or the check) saw them, before anything was traded.
+            std::vector<SeenThumbnail> seen;
+            for (int i = 0; i < kFiles; ++i)
+                seen.push_back(
+                    SeenThumbnail{true, thumbnail_size(r, month / ("IMG_" + std::to_string(i) + ".JPG"))});
+            auto root = hold_backup(r);
+            ASSERT_TRUE(root) << what;
+            ThumbnailOwners owners;
+            bool traded = false;
+            const auto trade = [&] {
+                if (!traded)
+                    traded = static_cast<bool>(exchange_entries(thumb_folder, far));
+            };
+            if (before_the_run)
+                trade();
+            else
+                owners.before_removal = trade;
+            for (int i = 0; i < kFiles; ++i) {
+                const std::string key = "2021/07/IMG_" + std::to_string(i) + ".JPG";
+                auto file = hold_key(*root, key);
+                ASSERT_TRUE(file) << what << " " << key;
+                EXPECT_TRUE(move_to_service_folder(*root, owners, *file, file->info.size, service, seen[i])
+                                .value_or(SetAside{})
+                                .placed.has_value())
+                    << what << " " << key;
+            }
+            ASSERT_TRUE(traded) << what;
+            // The outside files stand where the thumbnails stood, untouched.
+            for (int i = 0; i < kFiles; ++i)
+                EXPECT_EQ(slurp(thumb_folder / thumbs[i]), outside_bytes[i]) << what << " " << i;
+            EXPECT_EQ(slurp(thumb_folder / "other.jpg"), "not named after a thumbnail") << what;
+            EXPECT_EQ(tree_of(thumb_folder).size(), static_cast<std::size_t>(kFiles + 1)) << what;
+            std::vector<std::string> expected;
+            if (before_the_run) {
+                // The thumbnails, outside now, stay; each is counted.
+                for (int i = 0; i < kFiles; ++i) {
+                    EXPECT_EQ(slurp(far / thumbs[i]), "thumbnail " + std::to_string(i)) << what << " " << i;
+                    expected.push_back("2021/07/IMG_" + std::to_string(i) + ".JPG");
+                }
+                EXPECT_EQ(tree_of(far).size(), static_cast<std::size_t>(kFiles)) << what;
+            } else {
+                // The month's own thumbnail folder, held by the run, lost the thumbnails seen only.
+                EXPECT_TRUE(tree_of(far).empty()) << what << " " << json(tree_of(far)).dump();
+            }
+            EXPECT_EQ(owners.thumbnails_left, expected) << what;
+        }
+}
+
+// Trades two folders in one rename each time, again and again, until finish(); then puts each back
+// under its own name.
+class FolderTrader {
+  public:
+    FolderTrader(fs::path a, fs::path b) : m_a(std::move(a)), m_b(std::move(b)) {
+        m_thread = std::thread([this] {
+            while (!m_stop.load())
+                if (exchange_entries(m_a, m_b))
+                    m_trades.fetch_add(1);
+        });
+        while (m_trades.load() == 0)
+            std::this_thread::yield();
+    }
+    FolderTrader(const FolderTrader&) = delete;
+    FolderTrader& operator=(const FolderTrader&) = delete;
+    ~FolderTrader() { finish(); }
+    void finish() {
+        if (!m_thread.joinable())
+            return;
+        m_stop = true;
+        m_thread.join();
+        if (m_trades.load() % 2 == 1) {
+            EXPECT_TRUE(exchange_entries(m_a, m_b));
+        }
+    }
+    std::uint64_t trades() const { return m_trades.load(); }
+
+  private:
+    fs::path m_a;
+    fs::path m_b;
+    std::atomic<bool> m_stop{false};
+    std::atomic<std::uint64_t> m_trades{0};
+    std::thread m_thread;
+};
+
+// A set-aside or a quarantine whose files do not say what the search or the check saw of their
+// thumbnails ("thumbSize" absent, as answers were once written) leaves every thumbnail where it
+// stands and counts it, while the month's thumbnail folder is traded again and again for an outside
+// folder of same-named files, of the same sizes as the thumbnails: nothing outside is removed, no
+// thumbnail of the backup either, and the files themselves are set aside.
+TEST(DuplicatesThumbnails, FilesThatDoNotSayWhatWasSeenOfTheirThumbnailsLeaveThem) {
+    UI_ENGLISH.store(true);
+    constexpr int kFiles = 40;
+    for (const std::string tool : {"duplicates_resolve", "integrity_apply"}) {
         const TempDir backup;
         const TempDir outside;
         const fs::path& r = backup.path();
         const fs::path month = r / "2021/07";
         const fs::path far = outside.path() / "far";
-        std::vector<std::string> thumbs;
-        std::vector<std::string> outside_bytes;
+        std::vector<std::string> removed; // the keys set aside
         for (int i = 0; i < kFiles; ++i) {
-            const std::string name = "IMG_" + std::to_string(i) + ".JPG";
-            put(month / name, "copy " + std::to_string(i));
-            const fs::path thumb = thumbnail_file(r, month / name);
-            put(thumb, "thumbnail " + std::to_string(i));
-            thumbs.push_back(thumb.filename().string());
-            // The first of the same size as the thumbnail it stands for.
-            outside_bytes.push_back(i == 0 ? "OUTSIDE!! 0"
-                                           : "an outside file of another size " + std::to_string(i));
-            put(far / thumbs.back(), outside_bytes.back());
+            const std::string stem = "IMG_" + std::to_string(i);
+            std::vector<std::string> names = {stem + (tool == "integrity_apply" ? " (1).JPG" : ".JPG")};
+            if (tool == "duplicates_resolve")
+                names.push_back(stem + " (1).JPG");
+            for (const std::string& name : names) {
+                put(month / name, tool == "integrity_apply" ? "" : "the same photo " + std::to_string(i));
+                const fs::path thumb = thumbnail_file(r, month / name);
+                put(thumb, "thumbnail " + std::to_string(100 + i));
+                put(far / thumb.filename(), "OUTSIDE!! " + std::to_string(100 + i)); // the same size
+            }
+            removed.push_back("2021/07/" + names.back());
         }
-        put(far / "other.jpg", "not named after a thumbnail");
-        const fs::path thumb_folder = thumbnail_file(r, month / "IMG_0.JPG").parent_path();
-        // The thumbnails as the search (or the check) saw them, before anything was traded.
-        std::vector<SeenThumbnail> seen;
-        for (int i = 0; i < kFiles; ++i)
-            seen.push_back(
-                SeenThumbnail{true, thumbnail_size(r, month / ("IMG_" + std::to_string(i) + ".JPG"))});
-        auto root = hold_backup(r);
-        ASSERT_TRUE(root) << service;
-        ThumbnailOwners owners;
-        bool traded = false;
-        owners.before_removal = [&] {
-            if (!traded)
-                traded = static_cast<bool>(exchange_entries(thumb_folder, far));
+        json args;
+        JobState job;
+        if (tool == "duplicates_resolve") {
+            tbb::task_arena arena;
+            JobState search;
+            const json found = duplicates_find(arena, search, r);
+            ASSERT_EQ(found["groups"].size(), static_cast<std::size_t>(kFiles)) << found.dump();
+            json groups = json::array();
+            for (json g : found["groups"]) {
+                for (json& f : g["files"]) {
+                    ASSERT_TRUE(f.contains("thumbSize")) << f.dump();
+                    f.erase("thumbSize");
+                }
+                groups.push_back(json{{"files", g["files"]}, {"keep", 0}});
+            }
+            args = json{{"groups", groups}};
+        } else {
+            json issues = json::array();
+            for (const std::string& key : removed)
+                issues.push_back(issue_json(Issue{"empty", key, 0, "empty file"}));
+            args = json{{"action", "quarantine"}, {"issues", issues}};
+        }
+        const fs::path thumb_folder = month.parent_path().parent_path() / "vignettes/2021/07";
+        ASSERT_TRUE(fs::is_directory(thumb_folder)) << tool;
+        Result<json> out;
+        {
+            FolderTrader trader(thumb_folder, far);
+            out = tool == "duplicates_resolve" ? duplicates_resolve(job, r, args)
+                                               : integrity_apply(job, r, args);
+            trader.finish();
+        }
+        ASSERT_TRUE(out) << tool << ": " << out.error().message;
+        EXPECT_EQ((*out).value(tool == "duplicates_resolve" ? "moved" : "fixed", -1), kFiles) << out->dump();
+        EXPECT_EQ((*out).value("thumbnailsLeft", -1), kFiles) << tool << " " << out->dump();
+        for (const std::string& key : removed)
+            EXPECT_FALSE(fs::exists(r / key)) << tool << " " << key;
+        // Every outside file and every thumbnail is there, with its bytes.
+        const auto files_of = [](const fs::path& dir) {
+            std::vector<std::string> out;
+            for (const auto& e : fs::directory_iterator(dir))
+                out.push_back(slurp(e.path()));
+            std::sort(out.begin(), out.end());
+            return out;
         };
+        std::vector<std::string> outside_files;
+        std::vector<std::string> thumbnails;
         for (int i = 0; i < kFiles; ++i) {
-            const std::string key = "2021/07/IMG_" + std::to_string(i) + ".JPG";
-            auto file = hold_key(*root, key);
-            ASSERT_TRUE(file) << service << " " << key;
-            EXPECT_TRUE(move_to_service_folder(*root, owners, *file, file->info.size, service, seen[i])
-                            .value_or(SetAside{})
-                            .placed.has_value())
-                << service << " " << key;
+            const int copies = tool == "duplicates_resolve" ? 2 : 1;
+            for (int n = 0; n < copies; ++n) {
+                outside_files.push_back("OUTSIDE!! " + std::to_string(100 + i));
+                thumbnails.push_back("thumbnail " + std::to_string(100 + i));
+            }
         }
-        ASSERT_TRUE(traded) << service;
-        // The outside files now stand where the thumbnails stood, and the thumbnails outside.
-        for (int i = 0; i < kFiles; ++i) {
-            EXPECT_EQ(slurp(thumb_folder / thumbs[i]), outside_bytes[i]) << service << " " << i;
-            EXPECT_EQ(slurp(far / thumbs[i]), "thumbnail " + std::to_string(i)) << service << " " << i;
-        }
-        EXPECT_EQ(slurp(thumb_folder / "other.jpg"), "not named after a thumbnail") << service;
-        EXPECT_EQ(tree_of(thumb_folder).size(), static_cast<std::size_t>(kFiles + 1)) << service;
-        EXPECT_EQ(tree_of(far).size(), static_cast<std::size_t>(kFiles)) << service;
-        std::vector<std::string> expected;
-        for (int i = 0; i < kFiles; ++i)
-            expected.push_back("2021/07/IMG_" + std::to_string(i) + ".JPG");
-        EXPECT_EQ(owners.thumbnails_left, expected) << service;
+        std::sort(outside_files.begin(), outside_files.end());
+        std::sort(thumbnails.begin(), thumbnails.end());
+        EXPECT_EQ(files_of(far), outside_files) << tool;
+        EXPECT_EQ(files_of(thumb_folder), thumbnails) << tool;
+        EXPECT_TRUE(any_line_has(job.take_log(), "Thumbnail of " + removed.front() + " left in place"))
+            << tool;
     }
+    UI_ENGLISH.store(false);
 }
 
 // The thumbnail that a video shares with a copy set aside is made again from the video, by FFmpeg,
@@ -1172,8 +1348,10 @@ TEST(DuplicatesThumbnails, AStopEndsTheRemakeOfASharedThumbnail) {
     owners.before_removal = [&] { put(month / "IMG_7 (1).MP4", "video"); };
     auto file = hold_key(*root, "2021/07/IMG_7 (1).JPG");
     ASSERT_TRUE(file);
-    std::thread run(
-        [&] { EXPECT_TRUE(move_to_service_folder(*root, owners, *file, file->info.size, "_doublons")); });
+    const SeenThumbnail seen = seen_now(r, *file);
+    std::thread run([&] {
+        EXPECT_TRUE(move_to_service_folder(*root, owners, *file, file->info.size, "_doublons", seen));
+    });
     EXPECT_TRUE(testing::wait_until([&] { return fs::exists(started); }));
     stop = true;
     run.join();
@@ -1360,6 +1538,11 @@ TEST_F(DuplicatesOnDisk, AKeyThatNamesAnotherFileIsRefused) {
         all.insert(all.end(), c.beside.begin(), c.beside.end());
         for (std::size_t i = 0; i < all.size(); ++i)
             put(backup.path() / all[i], "same size " + std::string(1, static_cast<char>('0' + i)));
+        // A search that put them all in one group: only the keys tell them apart.
+        std::vector<Candidate> everything;
+        for (const std::string& file : all)
+            everything.push_back(searched_file(backup.path(), file));
+        searched(backup.path(), {everything});
         const auto entry = [](const std::string& path, const std::string& k) {
             json j = json{{"dated", true}, {"hash", "h:0"}, {"height", 0},
                           {"path", path},  {"size", 11},    {"width", 0}};
@@ -1403,10 +1586,251 @@ TEST_F(DuplicatesOnDisk, AKeyThatNamesAnotherFileIsRefused) {
                              {"width", 0}};
     const json kept = json{{"dated", true}, {"hash", "h:0"}, {"height", 0}, {"path", "2021/07/keep.jpg"},
                            {"size", 11},    {"width", 0}};
+    searched(root(), {{searched_file(root(), "2021/07/keep.jpg"), searched_file(root(), "2021/07/dup.jpg"),
+                       searched_file(root(), "2021/07/other.jpg")}});
     ASSERT_TRUE(resolve({json{{"files", {kept, forged}}, {"keep", 0}}}));
     EXPECT_TRUE(any_line_has(lines(job), "chemin refusé : 2021/07/dup.jpg (sa clé « k » désigne un autre "
                                          "fichier : 2021/07/other.jpg)"));
     EXPECT_TRUE(fs::exists(root() / "2021/07/other.jpg"));
+}
+
+// A backup of two groups of exact copies and a lonely photo of the same size as the first group's
+// (its last byte differs), searched: the groups of the search as it answered them.
+struct SearchedBackup {
+    TempDir dir;
+    TempDir outside;
+    json groups; // IMG_1's group first
+
+    fs::path root() const { return dir.path(); }
+
+    SearchedBackup() {
+        const std::string photo = "the same photo, byte for byte.";
+        put(root() / "2021/07/IMG_1.jpg", photo);
+        put(root() / "2021/07/IMG_1 (1).jpg", photo);
+        put(root() / "2021/07/IMG_2.jpg", photo + " and more bytes");
+        put(root() / "2021/07/IMG_2 (1).jpg", photo + " and more bytes");
+        put(root() / "2021/07/lonely.jpg", photo.substr(0, photo.size() - 1) + "!");
+        for (const char* key : {"2021/07/IMG_1.jpg", "2021/07/IMG_1 (1).jpg", "2021/07/lonely.jpg"})
+            put(thumbnail_file(root(), root() / key), "thumbnail");
+        put(outside.path() / "secret.jpg", photo);
+        fs::create_symlink(outside.path() / "secret.jpg", root() / "2021/07/link.jpg");
+        fs::create_directory_symlink(outside.path(), root() / "2021/out");
+        tbb::task_arena arena;
+        JobState search;
+        const json found = duplicates_find(arena, search, root());
+        for (const json& g : found["groups"]) {
+            if (g["name"] == "IMG_1.jpg")
+                groups.insert(groups.begin(), g);
+            else
+                groups.push_back(g);
+        }
+        EXPECT_EQ(groups.size(), 2u) << found.dump();
+    }
+    // A file of IMG_1's group as the search answered it: 0 the kept copy, 1 the copy.
+    json file(std::size_t i) const { return groups[0]["files"][i]; }
+    Result<json> resolve(JobState& job, const std::vector<json>& files, std::uint64_t keep = 0) const {
+        return duplicates_resolve(job, root(), json{{"groups", {json{{"files", files}, {"keep", keep}}}}});
+    }
+};
+
+// A set-aside moves only what the program's own last search put in the group of the kept copy: a
+// record that names another file (of no group, or of another group) with the size and fingerprint of
+// a real copy moves nothing and is counted; the real copies beside it still move.
+TEST(DuplicatesMemory, OnlyTheFilesTheLastSearchGroupedMove) {
+    UI_ENGLISH.store(true);
+    struct Case {
+        std::string what;
+        std::function<std::vector<json>(const SearchedBackup&)> files;
+        int moved;
+        std::vector<std::string> gone; // the files set aside
+    };
+    const auto forged = [](const SearchedBackup& b, const std::string& key) {
+        json f = b.file(1); // the real copy's size and fingerprint
+        f["path"] = key;
+        return f;
+    };
+    const std::vector<Case> cases = {
+        {"a file of no group, with a copy's fingerprint",
+         [&](const SearchedBackup& b) {
+             return std::vector<json>{b.file(0), forged(b, "2021/07/lonely.jpg")};
+         },
+         0,
+         {}},
+        {"a file of no group beside the real copy",
+         [&](const SearchedBackup& b) {
+             return std::vector<json>{b.file(0), b.file(1), forged(b, "2021/07/lonely.jpg")};
+         },
+         1,
+         {"2021/07/IMG_1 (1).jpg"}},
+        {"a copy of another group",
+         [&](const SearchedBackup& b) {
+             return std::vector<json>{b.file(0), b.groups[1]["files"][1]};
+         },
+         0,
+         {}},
+        {"a kept copy of no group",
+         [&](const SearchedBackup& b) {
+             return std::vector<json>{forged(b, "2021/07/lonely.jpg"), b.file(1)};
+         },
+         0,
+         {}},
+        {"the group as the search answered it",
+         [&](const SearchedBackup& b) {
+             return std::vector<json>{b.file(0), b.file(1)};
+         },
+         1,
+         {"2021/07/IMG_1 (1).jpg"}},
+    };
+    for (const Case& c : cases) {
+        const SearchedBackup b;
+        JobState job;
+        const auto out = b.resolve(job, c.files(b));
+        ASSERT_TRUE(out) << c.what << ": " << out.error().message;
+        const auto log = job.take_log();
+        EXPECT_EQ((*out)["moved"], c.moved) << c.what << " " << json(log).dump();
+        EXPECT_EQ((*out)["skipped"], c.moved == 1 && c.files(b).size() == 2 ? 0 : 1) << c.what;
+        for (const std::string key : {"2021/07/IMG_1.jpg", "2021/07/IMG_1 (1).jpg", "2021/07/IMG_2.jpg",
+                                      "2021/07/IMG_2 (1).jpg", "2021/07/lonely.jpg"}) {
+            const bool gone = std::find(c.gone.begin(), c.gone.end(), key) != c.gone.end();
+            EXPECT_EQ(fs::exists(b.root() / key), !gone) << c.what << ": " << key;
+            EXPECT_EQ(fs::exists(b.root() / "_doublons" / key), gone) << c.what << ": " << key;
+        }
+        EXPECT_FALSE(thumbnail_missing(b.root(), b.root() / "2021/07/lonely.jpg")) << c.what;
+        if (c.moved == 0 || c.files(b).size() > 2) {
+            EXPECT_TRUE(any_line_has(log, "is not in this group according to the last search"))
+                << c.what << " " << json(log).dump();
+        }
+    }
+    // Without a search of this folder since the start, nothing moves.
+    const SearchedBackup b;
+    const SearchedBackup other; // searched last
+    JobState job;
+    const auto out = b.resolve(job, {b.file(0), b.file(1)});
+    ASSERT_TRUE(out);
+    EXPECT_EQ((*out)["moved"], 0);
+    EXPECT_EQ((*out)["skipped"], 1);
+    EXPECT_TRUE(any_line_has(job.take_log(),
+                             "no search of this folder since the program started, run the search again"));
+    UI_ENGLISH.store(false);
+}
+
+// Each record refused for its path is counted in `skipped`, one by one, and nothing moves for it.
+TEST(DuplicatesMemory, EachRefusedRecordIsCounted) {
+    UI_ENGLISH.store(true);
+    const SearchedBackup b;
+    const std::string copy = b.file(1)["path"];
+    struct Case {
+        std::string what;
+        std::string path;
+        std::string k; // the record's "k", when it has one
+    };
+    const std::vector<Case> cases = {
+        {"up with ..", "2021/07/../07/../../" + b.outside.path().filename().string() + "/secret.jpg", ""},
+        {"percent-encoded", "2021/07/IMG_1%20%281%29.jpg", ""},
+        {"a key that does not decode", copy, "2021/07/%zz"},
+        {"absolute, naming the real copy", (b.root() / copy).string(), ""},
+        {"a NUL character", copy + std::string("\0.jpg", 5), ""},
+        {"4,000 characters", "2021/07/" + std::string(4000, 'a') + ".jpg", ""},
+        {"a link out", "2021/07/link.jpg", ""},
+        {"through a folder link out", "2021/out/secret.jpg", ""},
+    };
+    std::vector<json> all = {b.file(0)};
+    for (const Case& c : cases) {
+        json f = b.file(1);
+        f["path"] = c.path;
+        if (!c.k.empty())
+            f["k"] = c.k;
+        all.push_back(f);
+        JobState job;
+        const auto out = b.resolve(job, {b.file(0), f});
+        ASSERT_TRUE(out) << c.what << ": " << out.error().message;
+        EXPECT_EQ((*out)["moved"], 0) << c.what;
+        EXPECT_EQ((*out)["skipped"], 1) << c.what << " " << json(job.take_log()).dump();
+    }
+    JobState job;
+    const auto out = b.resolve(job, all);
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ((*out)["moved"], 0);
+    EXPECT_EQ((*out)["skipped"], cases.size());
+    EXPECT_TRUE(fs::exists(b.root() / copy));
+    EXPECT_EQ(slurp(b.outside.path() / "secret.jpg"), "the same photo, byte for byte.");
+    EXPECT_FALSE(fs::exists(b.root() / "_doublons"));
+    UI_ENGLISH.store(false);
+}
+
+// A copy changed since the search (its size, its modification time, or another file put under its
+// name, even of the same size and time) is left alone and counted; one as the search saw it moves.
+TEST(DuplicatesMemory, ACopyChangedSinceTheSearchStays) {
+    UI_ENGLISH.store(true);
+    struct Case {
+        std::string what;
+        std::function<void(const fs::path&)> change; // given the copy
+        std::string line;                            // the reason logged
+    };
+    const auto later = [](const fs::path& file) {
+        return fs::last_write_time(file) + std::chrono::seconds(5);
+    };
+    const std::vector<Case> cases = {
+        {"unchanged", [](const fs::path&) {}, ""},
+        {"grown",
+         [](const fs::path& file) { spit(file, "the same photo, byte for byte. And a few more bytes."); },
+         "changed since the search"},
+        {"rewritten at the same size",
+         [&](const fs::path& file) {
+             const auto when = later(file);
+             spit(file, "ANOTHER photo, byte for byte..");
+             fs::last_write_time(file, when);
+         },
+         "was modified since the search"},
+        {"touched", [&](const fs::path& file) { fs::last_write_time(file, later(file)); },
+         "was modified since the search"},
+        {"another file of the same size and time",
+         [](const fs::path& file) {
+             const auto when = fs::last_write_time(file);
+             const fs::path other = file.parent_path() / "other.tmp";
+             spit(other, "the same photo, byte for byte.");
+             fs::last_write_time(other, when);
+             fs::rename(other, file);
+         },
+         "is not in this group according to the last search"},
+    };
+    for (const Case& c : cases) {
+        const SearchedBackup b;
+        const std::string copy = b.file(1)["path"];
+        c.change(b.root() / copy);
+        JobState job;
+        const auto out = b.resolve(job, {b.file(0), b.file(1)});
+        ASSERT_TRUE(out) << c.what << ": " << out.error().message;
+        const auto log = job.take_log();
+        const bool moves = c.line.empty();
+        EXPECT_EQ((*out)["moved"], moves ? 1 : 0) << c.what << " " << json(log).dump();
+        EXPECT_EQ((*out)["skipped"], moves ? 0 : 1) << c.what;
+        EXPECT_EQ(fs::exists(b.root() / copy), !moves) << c.what;
+        if (!moves) {
+            EXPECT_TRUE(any_line_has(log, copy + " " + c.line) || any_line_has(log, copy + " is " + c.line))
+                << c.what << " " << json(log).dump();
+        }
+    }
+    UI_ENGLISH.store(false);
+}
+
+// The last look before a move knows a file modified in place after it was reached, at the same size.
+TEST(DuplicatesMemory, TheLastLookKnowsAFileModifiedInPlace) {
+    const TempDir backup;
+    put(backup.path() / "2021/07/a.jpg", "seven b");
+    auto root = hold_backup(backup.path());
+    ASSERT_TRUE(root);
+    auto file = hold_key(*root, "2021/07/a.jpg");
+    ASSERT_TRUE(file) << file.error().message;
+    EXPECT_TRUE(look_again(*file, 7).same);
+    fs::last_write_time(backup.path() / "2021/07/a.jpg",
+                        fs::last_write_time(backup.path() / "2021/07/a.jpg") + std::chrono::seconds(5));
+    EXPECT_FALSE(look_again(*file, 7).same);
+    ThumbnailOwners owners;
+    const auto aside = move_to_service_folder(*root, owners, *file, 7, "_doublons", SeenThumbnail{});
+    ASSERT_TRUE(aside) << aside.error().message;
+    EXPECT_FALSE(aside->placed.has_value());
+    EXPECT_TRUE(fs::exists(backup.path() / "2021/07/a.jpg"));
 }
 
 TEST_F(DuplicatesOnDisk, UndecodableGroupsFailWithTheDecodersWords) {

@@ -174,6 +174,11 @@ struct IntegrityTest : ::testing::Test {
         return file;
     }
 
+    // The thumbnail of a file as the check notes it ("thumbSize").
+    SeenThumbnail seen_thumbnail(const fs::path& file) const {
+        return SeenThumbnail{true, thumbnail_size(root.path(), file)};
+    }
+
     std::vector<Issue> check(const fs::path& file) {
         std::atomic<std::uint64_t> files{0}, bytes{0};
         return check_file_integrity(root.path(), file, files, bytes);
@@ -594,8 +599,9 @@ TEST_F(RepairTest, QuarantineMovesAndNeverReplaces) {
     write("_corrompus/2023/07/b.jpg", "earlier", false);
     write("_corrompus/2023/07/b_1.jpg", "earlier too", false);
     auto issues = hostile("truncated", (outside.path() / "secret.jpg").string());
-    issues.push_back({"empty", "2023/07/z.jpg", 0, "empty file"});
-    issues.push_back({"truncated", "2023/07/b.jpg", 7, "too short"});
+    issues.push_back({"empty", "2023/07/z.jpg", 0, "empty file", seen_thumbnail(empty)});
+    issues.push_back(
+        {"truncated", "2023/07/b.jpg", 7, "too short", seen_thumbnail(root.path() / "2023/07/b.jpg")});
     issues.push_back({"thumb", "2023/07/b.jpg", 7, "thumbnail missing"});
     const json result = apply("quarantine", issues);
     EXPECT_EQ(result["fixed"], 2);
@@ -622,7 +628,8 @@ TEST_F(RepairTest, QuarantineMovesOnlyFilesThatStillHaveTheFault) {
                              {"truncated", "2023/07/clip.mp4", size(clip), "MP4 file incomplete"},
                              {"empty", "2023/07/full.jpg", size(full), "empty file"},
                              {"empty", "2023/07/notes.txt", 0, "empty file"},
-                             {"truncated", "2023/07/cut.jpg", size(cut_one), "JPEG end marker missing"}});
+                             {"truncated", "2023/07/cut.jpg", size(cut_one), "JPEG end marker missing",
+                              seen_thumbnail(cut_one)}});
     EXPECT_EQ(result["fixed"], 1);
     EXPECT_EQ(result["skipped"], 4);
     for (const fs::path& kept : {intact, clip, full, notes}) {
@@ -974,7 +981,7 @@ TEST_F(RepairTest, TheLastLookKnowsAFileReplacedAfterItWasReached) {
     EXPECT_FALSE(opened->seen.same);
     EXPECT_FALSE(opened->file.has_value());
     ThumbnailOwners owners;
-    const auto aside = move_to_service_folder(*backup, owners, *file, 7, "_corrompus");
+    const auto aside = move_to_service_folder(*backup, owners, *file, 7, "_corrompus", SeenThumbnail{});
     ASSERT_TRUE(aside) << aside.error().message;
     EXPECT_FALSE(aside->placed.has_value());
     EXPECT_EQ(slurp(root.path() / "2023/09/a.jpg"), "another");

@@ -150,9 +150,11 @@ TEST(SetAsideBesideTheWriter, AVideoOfTheStemBroughtInAtAnyPointEndsWithItsThumb
                 const auto set_aside = [&](const std::string& key) {
                     auto file = hold_key(*root, key);
                     ASSERT_TRUE(file) << what << ": " << file.error().message;
-                    ASSERT_TRUE(move_to_service_folder(*root, owners, *file, file->info.size, "_doublons")
-                                    .value_or(SetAside{})
-                                    .placed.has_value())
+                    const SeenThumbnail seen{true, thumbnail_size(r, file->path())};
+                    ASSERT_TRUE(
+                        move_to_service_folder(*root, owners, *file, file->info.size, "_doublons", seen)
+                            .value_or(SetAside{})
+                            .placed.has_value())
                         << what;
                 };
                 // The first copy reads the month, so the writer adds to a month the run holds.
