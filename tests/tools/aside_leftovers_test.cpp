@@ -15,6 +15,7 @@
 #include "core/job.h"
 #include "core/json.h"
 #include "core/real_dir.h"
+#include "media/aside_journal.h"
 #include "media/thumbnails.h"
 #include "support/test_support.h"
 #include "tools/duplicates.h"
@@ -185,6 +186,95 @@ TEST(LeftoversOfACutRemoval, ARepairThatTakesAThumbnailAsideLeavesNoJournal) {
     EXPECT_EQ(ran->value("fixed", 0), 1) << ran->dump();
     EXPECT_TRUE(fs::exists(backup / "_corrompus" / "2024" / "03" / "empty.jpg"));
     EXPECT_EQ(entries_of(thumbs), std::vector<std::string>{"kept.jpg"});
+    EXPECT_EQ(entries_of(dir.path() / "data" / "aside-folders"), std::vector<std::string>{});
+}
+
+// A kill while a repair had an interrupted download taken aside before its deletion: the next repair
+// run deletes it, and leaves the downloads and photos of the folder, and names that only look like it.
+TEST(LeftoversOfACutRemoval, TheNextRepairDeletesADownloadACutRepairTookAside) {
+    const TempDir dir;
+    const ScopedEnv data("VELMORA_DATA_DIR", (dir.path() / "data").string());
+    const fs::path backup = dir.path() / "backup";
+    const fs::path month = backup / "2024" / "04";
+    place_file(month / "cut.jpg.part", "cut download");
+    place_file(month / "other.jpg.part", "another cut download");
+    place_file(month / "photo.jpg", "photo");
+    const std::vector<std::string> lookalikes = {
+        ".velmora-0123456789ABCDEF.part", ".velmora-0123456789abcdef.jpg", "velmora-0123456789abcdef.part",
+        ".velmora-0123456789abcde.part"};
+    for (const std::string& name : lookalikes)
+        place_file(month / name, "look-alike");
+    // Where no run took anything aside.
+    place_file(backup / "2024" / "05" / ".velmora-0123456789abcdef.part", "not noted");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const auto noted = note_aside_folder(backup, {"2024", "04"}, AsideKind::part);
+        const auto held = RealDir::open(backup, {"2024", "04"}, RealDir::Missing::fail);
+        if (!held || !held->rename_no_replace("cut.jpg.part", part_aside_name()))
+            ::_exit(2);
+        ::_exit(0); // killed before the deletion
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::vector<std::string> expected = lookalikes;
+    expected.insert(expected.end(), {"other.jpg.part", "photo.jpg"});
+    std::sort(expected.begin(), expected.end());
+    ASSERT_EQ(entries_of(month).size(), expected.size() + 1);
+
+    JobState job;
+    const auto ran = integrity_apply(job, backup, json{{"action", "part"}, {"issues", json::array()}});
+    ASSERT_TRUE(ran) << ran.error().message;
+    EXPECT_EQ(entries_of(month), expected);
+    EXPECT_EQ(slurp(month / "other.jpg.part"), "another cut download");
+    EXPECT_EQ(entries_of(backup / "2024" / "05"), std::vector<std::string>{".velmora-0123456789abcdef.part"});
+    EXPECT_EQ(entries_of(dir.path() / "data" / "aside-folders"), std::vector<std::string>{});
+}
+
+// A run still under way in another process holds its journal: a clean-up leaves what it took aside
+// alone. Once that process is killed, the next clean-up removes it.
+TEST(LeftoversOfACutRemoval, AJournalStillHeldByAnotherProcessIsNotRead) {
+    const TempDir dir;
+    const ScopedEnv data("VELMORA_DATA_DIR", (dir.path() / "data").string());
+    const fs::path backup = dir.path() / "backup";
+    const fs::path thumbs = backup / "vignettes" / "2024" / "06";
+    place_file(thumbs / "gone.jpg", "thumbnail of a photo set aside");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ready[0]);
+        const AsideRun run;
+        const auto held = hold_backup(backup);
+        const auto judged = held ? thumbnail_seen(*held, backup / "2024" / "06" / "gone.jpg") : std::nullopt;
+        if (!judged)
+            ::_exit(2);
+        (void)remove_unowned_thumbnail(*held, backup / "2024" / "06" / "gone.jpg", *judged,
+                                       [&]() -> std::optional<std::vector<fs::path>> {
+                                           // Taken aside: the run waits here until it is killed.
+                                           (void)::write(ready[1], "x", 1);
+                                           for (;;)
+                                               ::pause();
+                                       });
+        ::_exit(3);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    const auto taken = entries_of(thumbs);
+    ASSERT_EQ(taken.size(), 1u);
+    ASSERT_TRUE(taken_aside_name(taken.front())) << taken.front();
+
+    EXPECT_EQ(remove_aside_leftovers(), 0u);
+    EXPECT_EQ(entries_of(thumbs), taken);
+    EXPECT_EQ(entries_of(dir.path() / "data" / "aside-folders").size(), 1u);
+
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(remove_aside_leftovers(), 1u);
+    EXPECT_EQ(entries_of(thumbs), std::vector<std::string>{});
     EXPECT_EQ(entries_of(dir.path() / "data" / "aside-folders"), std::vector<std::string>{});
 }
 
