@@ -184,9 +184,14 @@ Looked clean_folder(const Noted& noted, std::uint64_t& removed) {
     if (!held)
         return Looked::later;
     RealDir folder = std::move(*held);
-    for (const std::string& part : noted.parts) {
+    for (std::size_t i = 0; i < noted.parts.size(); ++i) {
+        const std::string& part = noted.parts[i];
         const auto found = folder.find(part);
         if (!found)
+            return Looked::later;
+        // The backup folder without its first folder may be the empty mount point of an unplugged
+        // drive: looked at again later.
+        if (!*found && i == 0)
             return Looked::later;
         // Nothing there, or a link or a file in the folder's place: nothing of ours to look at.
         if (!*found || (*found)->link || !(*found)->directory)

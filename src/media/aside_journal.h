@@ -78,7 +78,8 @@ note_aside_folder(const std::filesystem::path& root, const std::vector<std::stri
 // private names of the folder's kind, nothing else (a link, a folder, any other name stays). A
 // thumbnail folder is looked at only below "vignettes" and while no thumbnail is being made in the
 // process. A journal whose folders were all looked at is removed; one whose backup folder cannot be
-// reached now (an unplugged drive) or that a maker kept busy stays for a later run; one still held by
+// reached now (an unplugged drive, or its mount point without the journal's first folder) or that a
+// maker kept busy stays for a later run; one still held by
 // its run is not read. Nothing at all is done while a run of this process is under way. At most 64
 // journals at a time. Answers how many
 // files went. Any thread; runs one at a time.

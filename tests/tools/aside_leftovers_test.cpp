@@ -189,6 +189,36 @@ TEST(LeftoversOfACutRemoval, ARepairThatTakesAThumbnailAsideLeavesNoJournal) {
     EXPECT_EQ(entries_of(dir.path() / "data" / "aside-folders"), std::vector<std::string>{});
 }
 
+// The drive of the backup unplugged after the kill, its mount point left empty: the next run finds
+// nothing there and keeps the journal; once the drive is back, the run after removes the private name.
+TEST(LeftoversOfACutRemoval, AnUnpluggedDriveKeepsItsLeftoversForALaterRun) {
+    const TempDir dir;
+    const ScopedEnv data("VELMORA_DATA_DIR", (dir.path() / "data").string());
+    const fs::path backup = dir.path() / "backup";
+    const fs::path thumbs = backup / "vignettes" / "2024" / "07";
+    place_file(thumbs / "kept.jpg", "thumbnail kept");
+    place_file(thumbs / "gone.jpg", "thumbnail of a photo set aside");
+    const std::string left = kill_while_removing_thumbnail(backup, backup / "2024" / "07" / "gone.jpg");
+    ASSERT_TRUE(taken_aside_name(left)) << left;
+    const auto set_aside = [&] {
+        JobState job;
+        const auto ran = duplicates_resolve(job, backup, json{{"groups", json::array()}});
+        EXPECT_TRUE(ran) << ran.error().message;
+    };
+
+    fs::rename(backup, dir.path() / "drive");
+    fs::create_directory(backup);
+    set_aside();
+    EXPECT_EQ(entries_of(dir.path() / "data" / "aside-folders").size(), 1u);
+    fs::remove(backup);
+    fs::rename(dir.path() / "drive", backup);
+    EXPECT_EQ(entries_of(thumbs), (std::vector<std::string>{left, "kept.jpg"}));
+
+    set_aside();
+    EXPECT_EQ(entries_of(thumbs), std::vector<std::string>{"kept.jpg"});
+    EXPECT_EQ(entries_of(dir.path() / "data" / "aside-folders"), std::vector<std::string>{});
+}
+
 // A kill while a repair had an interrupted download taken aside before its deletion: the next repair
 // run deletes it, and leaves the downloads and photos of the folder, and names that only look like it.
 TEST(LeftoversOfACutRemoval, TheNextRepairDeletesADownloadACutRepairTookAside) {
