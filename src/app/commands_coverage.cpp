@@ -2,6 +2,7 @@
 #include "app/app.h"
 #include "app/commands.h"
 #include "library/coverage.h"
+#include "settings/store.h"
 
 #include <utility>
 
@@ -17,8 +18,10 @@ void add_coverage_commands(CommandTable& table) {
                                                    scan_coverage(std::filesystem::path(dir)));
                                   return coverage_to_json(result);
                               }};
+    // A change of the marks waits, like every other writer, for settings that could be read.
     table["coverage_set_mark"] = {
-        Runs::at_once, [](App&, const json& args) -> Result<std::string> {
+        Runs::at_once, [](App& app, const json& args) -> Result<std::string> {
+            RETURN_IF_ERROR(app.store->require_read());
             ASSIGN_OR_RETURN(auto month, arg_text(args, "coverage_set_mark", "month"));
             ASSIGN_OR_RETURN(auto mark, arg_text(args, "coverage_set_mark", "mark"));
             return coverage_set_mark(month, mark);

@@ -13,6 +13,7 @@
 #include "core/job.h"
 #include "core/lang.h"
 #include "core/time.h"
+#include "media/aside_journal.h"
 #include "media/backup_dir.h"
 #include "media/fingerprint.h"
 #include "takeout/listings.h"
@@ -192,6 +193,8 @@ void startup_tasks(App& app, const StartupHooks& hooks) {
                                      read.error().message));
             return;
         }
+        // What a repair or a set-aside cut by a kill left taken aside, in the folders it noted.
+        (void)remove_aside_leftovers();
         const Settings settings = app.store->get();
         if (settings.downloadDir.empty())
             return;

@@ -26,7 +26,9 @@ struct StartupHooks {
 StartupHooks default_startup_hooks(App& app);
 
 // The body of the start-up tasks thread. After the wait: nothing at all but a watch-log line that
-// says why while settings.json could not be read (Store::require_read); nothing when downloadDir is empty;
+// says why while settings.json could not be read (Store::require_read); then the removal of what a
+// repair or a set-aside cut by a kill left taken aside (remove_aside_leftovers); nothing more when
+// downloadDir is empty;
 // the reminder when reminderDays > 0 and the last backup is that old (or unknown); then the
 // automatic import when takeoutAuto is on and sourceDir holds archives the Takeout registry does not
 // know, announced once the import has started; and the monthly integrity check when

@@ -164,6 +164,26 @@ bool make_folder_private(const fs::path& dir);
 Result<void> append_record(const fs::path& path, std::string_view record,
                            std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max());
 
+// A file of records that its one writer holds locked (an advisory lock, which the system lets go when
+// the process ends, by a kill too) for as long as it is open, so that another run, in this process or
+// another, tells a journal still being written from one that a cut run left. One thread at a time.
+class LockedRecordFile {
+  public:
+    // Creates the file (0600; never through a link at the name, never waiting on a FIFO) and locks
+    // it; a file already at the name is refused. The error is the operating system's text.
+    static Result<LockedRecordFile> create(const fs::path& path);
+    // Appends one record with a single write(). The error is the operating system's text.
+    Result<void> append(std::string_view record);
+
+  private:
+    explicit LockedRecordFile(ScopedFd fd) : m_fd(std::move(fd)) {}
+    ScopedFd m_fd;
+};
+
+// Whether a LockedRecordFile's writer still holds the file at the path (a look that waits for
+// nothing); a missing or unreadable file is not held.
+bool record_file_held(const fs::path& path);
+
 // Renames an existing file that cannot be parsed to NAME.bad-YYYYMMDD-HHMMSS (local time), never
 // replacing an existing file (a counter is added when that name is taken). Returns the new path.
 Result<fs::path> move_aside_bad(const fs::path& path);

@@ -30,6 +30,7 @@
 #include "core/real_dir.h"
 #include "core/text.h"
 #include "core/tree_walk.h"
+#include "media/aside_journal.h"
 #include "media/backup_dir.h"
 #include "media/jpeg_rows.h"
 #include "media/jpeg_segments.h"
@@ -943,6 +944,24 @@ std::uint64_t remove_abandoned_thumbnail_files(const fs::path& backup_dir,
     return remove_stale_thumbnail_files(backup_dir, std::chrono::seconds{0}, go_on);
 }
 
+std::optional<std::uint64_t> remove_private_thumbnail_names(const RealDir& folder) {
+    std::unique_lock alone(makers_mutex(), std::try_to_lock);
+    if (!alone.owns_lock())
+        return std::nullopt;
+    const auto names = folder.names();
+    if (!names)
+        return std::nullopt;
+    std::uint64_t removed = 0;
+    for (const std::string& name : *names) {
+        if (!is_temporary_name(name))
+            continue;
+        const auto info = folder.info(name);
+        if (info && info->regular && !info->link && folder.remove(name))
+            ++removed;
+    }
+    return removed;
+}
+
 namespace {
 
 // How far into a JPEG the frame header is looked for, and how many segments before it at most: the
@@ -1104,6 +1123,9 @@ ThumbnailRemoval remove_unowned_thumbnail_in(const RealDir& folder, const fs::pa
     std::shared_lock maker(makers_mutex());
     const std::string thumb = thumbnail_file(backup_dir, media_file).filename().native();
     const std::string aside = temporary_name();
+    // Noted before the take-aside, so that what a kill leaves under `aside` is found again.
+    const auto noted =
+        note_aside_folder(backup_dir, thumb_dir_parts(backup_dir, media_file), AsideKind::thumbnail);
     const auto taken = folder.take_aside(thumb, aside, judged);
     if (!taken || taken->outcome == TakenAside::Outcome::none)
         return ThumbnailRemoval::none;

@@ -144,6 +144,12 @@ std::uint64_t remove_stale_thumbnail_files(const std::filesystem::path& backup_d
 std::uint64_t remove_abandoned_thumbnail_files(const std::filesystem::path& backup_dir,
                                                const std::function<bool()>& go_on = {});
 
+// Removes from the held thumbnail folder every regular file (never a link or a folder) whose name is
+// one of the hidden temporary names above, whatever its age: what a maker or remove_unowned_thumbnail
+// cut by a kill left there. Only while no thumbnail is being made in the process: nullopt then, and
+// when the folder cannot be listed. Answers how many went. Any thread.
+std::optional<std::uint64_t> remove_private_thumbnail_names(const RealDir& folder);
+
 struct PictureSize {
     std::uint32_t width = 0;
     std::uint32_t height = 0;

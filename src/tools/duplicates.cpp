@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "core/utf8.h"
 #include "library/gallery.h"
+#include "media/aside_journal.h"
 #include "media/fingerprint.h"
 #include "media/kinds.h"
 #include "media/thumbnails.h"
@@ -808,6 +809,8 @@ std::optional<std::string> finish_relocation(const RealDir& backup, ThumbnailOwn
 
 Result<json> duplicates_resolve(JobState& job, const fs::path& root, const json& args) {
     ASSIGN_OR_RETURN(const std::vector<Resolution> resolutions, decode_resolutions(args));
+    // What a run cut by a kill left taken aside goes first; this run's folders are noted as it goes.
+    const AsideRun aside_run;
     job.total.store(resolutions.size());
     // The counts beside it are groups, the first number those handled.
     job.set_status(

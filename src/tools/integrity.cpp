@@ -5,6 +5,7 @@
 #include "core/real_dir.h"
 #include "core/text.h"
 #include "core/utf8.h"
+#include "media/aside_journal.h"
 #include "media/jpeg_segments.h"
 #include "media/kinds.h"
 #include "media/thumbnails.h"
@@ -19,7 +20,6 @@
 #include <fmt/format.h>
 #include <memory>
 #include <optional>
-#include <random>
 #include <span>
 #include <string_view>
 #include <system_error>
@@ -432,13 +432,6 @@ Repaired not_as_checked(const Issue& issue, const SeenAgain& seen) {
                 msg("ce n'est plus le fichier vérifié", "it is no longer the file checked"));
 }
 
-// A private name for a .part file taken aside right before its deletion: hidden, and still ending in
-// ".part", so that one a kill left behind is found by the next check as an interrupted download.
-std::string part_aside_name() {
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    return fmt::format(".velmora-{:016x}.part", rng());
-}
-
 // Deleted only when the name in the held folder still holds the file reached, of the size the check
 // saw: looked at first, then taken aside under a private name in that same folder and checked there
 // again (device, inode and size), so that nothing put under the name meanwhile is ever deleted.
@@ -696,6 +689,8 @@ json integrity_check(tbb::task_arena& arena, JobState& job, const fs::path& root
 
 Result<json> integrity_apply(JobState& job, const fs::path& root, const json& args) {
     ASSIGN_OR_RETURN(const std::vector<Issue> issues, decode_issues(args));
+    // What a run cut by a kill left taken aside goes first; this run's folders are noted as it goes.
+    const AsideRun aside_run;
     std::string action;
     if (const auto it = args.find("action"); it != args.end() && it->is_string())
         action = it->get<std::string>();
@@ -732,6 +727,8 @@ Result<json> integrity_apply(JobState& job, const fs::path& root, const json& ar
         }
         Result<Repaired> repaired;
         if (action == "part") {
+            // What a kill leaves taken aside there is removed at the next start or run.
+            const auto noted = note_aside_folder(backup->path(), file->parts, AsideKind::part);
             repaired = repair_part(*file, issue);
         } else if (action == "thumbs") {
             if (auto made = repair_thumb(root, file->path(), issue); made)

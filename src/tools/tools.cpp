@@ -4,6 +4,7 @@
 #include "core/text.h"
 #include "media/backup_dir.h"
 #include "settings/folders.h"
+#include "settings/store.h"
 #include "tools/duplicates.h"
 #include "tools/geo.h"
 #include "tools/installs.h"
@@ -109,6 +110,9 @@ Result<void> start_tool(Tools& tools, const ToolEnv& env, const std::string& nam
         if (auto reason = env.busy_reason())
             return fail(*reason);
     }
+    // The installers need no backup folder, but settings that could not be read keep every writer still.
+    if (needs_no_backup(name) && env.store)
+        RETURN_IF_ERROR(env.store->require_read());
     std::filesystem::path root;
     if (!needs_no_backup(name)) {
         ASSIGN_OR_RETURN(root, require_backup_dir(*env.store));

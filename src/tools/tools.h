@@ -41,8 +41,9 @@ struct ToolEnv {
 
 // Starts the named tool with its arguments (null when absent). Refusals, in this order: "unknown
 // tool: {}" for a name no tool has (the name cut to kShownNameBytes, cut_text; nothing is stored),
-// the busy reason (for the tools that change the backup or its index), "Choose a backup folder
-// first." (all but the two installers), "A tool is already running". Any thread; callers hold the
+// the busy reason (for the tools that change the backup or its index), the settings' unread error for
+// the two installers (Store::require_read), "Choose a backup folder first." (all but the two
+// installers), "A tool is already running". Any thread; callers hold the
 // application's start lock.
 Result<void> start_tool(Tools& tools, const ToolEnv& env, const std::string& name, const json& args);
 

@@ -751,6 +751,11 @@ TEST_F(UnreadSettings, EveryStartThatWritesIntoTheBackupRefusesWithTheSettingsEr
         {"tool_start", {{"name", "index_existing"}}},
         {"tool_start", {{"name", "integrity_apply"}, {"args", {{"fix", json::array()}}}}},
         {"tool_start", {{"name", "duplicates_resolve"}, {"args", {{"groups", json::array()}}}}},
+        // Nor do the installers, the update or a calendar mark write anything of their own.
+        {"tool_start", {{"name", "ffmpeg_install"}}},
+        {"tool_start", {{"name", "map_relief_install"}}},
+        {"update_install", json::object()},
+        {"coverage_set_mark", {{"month", "2024-01"}, {"mark", "complete"}}},
     };
     for (const bool english : {false, true}) {
         UI_ENGLISH = english;
@@ -773,6 +778,9 @@ TEST_F(UnreadSettings, EveryStartThatWritesIntoTheBackupRefusesWithTheSettingsEr
     EXPECT_TRUE(fake.events_named("folder-progress").empty());
     EXPECT_TRUE(fake.events_named("sync-progress").empty());
     EXPECT_TRUE(fake.events_named("tool-progress").empty());
+    EXPECT_FALSE(app->updater->job->running.load());
+    EXPECT_TRUE(fake.events_named("update-progress").empty());
+    EXPECT_TRUE(fake.events_named("update-done").empty());
     // The index, the old folder and the data folder as they were.
     EXPECT_EQ(slurp(index), "0123456789abcdef\t2024/01/a.jpg\n");
     std::vector<std::string> entries;
@@ -782,6 +790,10 @@ TEST_F(UnreadSettings, EveryStartThatWritesIntoTheBackupRefusesWithTheSettingsEr
     EXPECT_EQ(entries, (std::vector<std::string>{"2024", "2024/01", "2024/01/a.jpg", "2024/01/a.jpg.part"}));
     EXPECT_FALSE(fs::exists(root / "data" / "takeout-history.txt"));
     EXPECT_FALSE(fs::exists(root / "data" / "takeout-imported.txt"));
+    EXPECT_FALSE(fs::exists(root / "data" / "tools"));
+    EXPECT_FALSE(fs::exists(root / "data" / "maps"));
+    EXPECT_FALSE(fs::exists(root / "cfg" / "update"));
+    EXPECT_FALSE(fs::exists(coverage_marks_path()));
 }
 
 } // namespace

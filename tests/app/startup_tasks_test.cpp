@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/lang.h"
+#include "core/real_dir.h"
 #include "core/time.h"
 #include "media/thumbnails.h"
 #include "settings/store.h"
@@ -351,6 +354,46 @@ TEST_F(StartupTasks, SettingsThatCouldNotBeReadRunNoTask) {
     EXPECT_TRUE(fs::exists(old_backup / "2024" / "01" / "a.jpg.part"));
     EXPECT_FALSE(fs::exists(root / "data" / "takeout-history.txt"));
     EXPECT_TRUE(fs::is_symlink(file));
+}
+
+// The program killed while a set-aside or a repair had a thumbnail taken aside under a private name:
+// the next start removes that name, and leaves the month's thumbnails and a photo of its folder whose
+// name looks private. No backup folder chosen since changes nothing to it.
+TEST_F(StartupTasks, TheNextStartRemovesWhatACutRemovalLeftTakenAside) {
+    ASSERT_TRUE(app->store->save([](Settings& s) { s.downloadDir.clear(); }));
+    const fs::path month = backup / "2024" / "05";
+    add("2024/05/kept.jpg", "photo kept", true);
+    const fs::path gone = add("2024/05/gone.jpg", "photo set aside", true);
+    add("2024/05/.0123456789abcdef.tmp.jpg", "a photo", false);
+    const fs::path thumbs = thumbnail_file(backup, gone).parent_path();
+    fs::remove(gone);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const auto held = RealDir::open(backup, {}, RealDir::Missing::fail);
+        const auto judged = held ? thumbnail_seen(*held, gone) : std::nullopt;
+        if (!judged)
+            ::_exit(2);
+        // Killed once the thumbnail is taken aside, before the look for its owners.
+        (void)remove_unowned_thumbnail(*held, gone, *judged,
+                                       []() -> std::optional<std::vector<fs::path>> { ::_exit(0); });
+        ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const auto listed = [](const fs::path& folder) {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    ASSERT_EQ(listed(thumbs).size(), 2u);
+
+    run();
+    EXPECT_EQ(listed(thumbs), std::vector<std::string>{"kept.jpg"});
+    EXPECT_EQ(listed(month), (std::vector<std::string>{".0123456789abcdef.tmp.jpg", "kept.jpg"}));
+    EXPECT_TRUE(fake.events.empty());
 }
 
 // A registry that is not ours to read gives no key: every zip would look new and be imported again.

@@ -396,6 +396,42 @@ Result<void> append_record(const fs::path& path, std::string_view record, std::u
     }
 }
 
+Result<LockedRecordFile> LockedRecordFile::create(const fs::path& path) {
+    ScopedFd fd(::open(
+        path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW,
+        0600));
+    if (fd.get() < 0)
+        return fail(os_error_text(errno));
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EINTR)
+            return fail(os_error_text(errno));
+    }
+    return LockedRecordFile(std::move(fd));
+}
+
+Result<void> LockedRecordFile::append(std::string_view record) {
+    ssize_t n;
+    do {
+        n = ::write(m_fd.get(), record.data(), record.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return fail(os_error_text(errno));
+    if (static_cast<std::size_t>(n) != record.size())
+        return fail(os_error_text(ENOSPC));
+    return {};
+}
+
+bool record_file_held(const fs::path& path) {
+    const ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+    if (fd.get() < 0)
+        return false;
+    int locked;
+    do {
+        locked = ::flock(fd.get(), LOCK_SH | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    return locked != 0 && errno == EWOULDBLOCK;
+}
+
 Result<void> rename_no_replace(const fs::path& from, const fs::path& to) {
     return rename_no_replace_at(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
 }
