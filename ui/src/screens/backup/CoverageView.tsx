@@ -151,7 +151,7 @@ export function CoverageView(props: BackupViewProps) {
         </button>
       </div>
       {/* Unread settings are said once, by the section's banner. */}
-      {error && error !== props.settingsUnread && <p class="error">{error}</p>}
+      {error && props.settingsUnread !== null && error !== props.settingsUnread && <p class="error">{error}</p>}
       {coverage && (
         <CoverageContent
           coverage={coverage}

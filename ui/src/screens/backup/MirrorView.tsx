@@ -166,7 +166,7 @@ export function MirrorView(props: {
   folderMissing?: boolean;
   folderKnown?: boolean;
   onRefresh?: () => void;
-  settingsUnread?: string;
+  settingsUnread?: string | null;
 }) {
   const tools = useToolFollower();
   const [settings, setSettings] = useState<MirrorSettings | null>(null);
@@ -266,8 +266,8 @@ export function MirrorView(props: {
     bothSet && props.folderMissing !== true && (props.folderKnown === false || comparing),
   );
 
-  // Unread settings are said once, by the section's banner.
-  const error = viewError === props.settingsUnread ? '' : viewError;
+  // Unread settings are said once, by the section's banner (an error waits until it knows).
+  const error = props.settingsUnread === null || viewError === props.settingsUnread ? '' : viewError;
   if (!settings)
     return error ? (
       <div class="mirror-view" data-testid="mirror-view">
