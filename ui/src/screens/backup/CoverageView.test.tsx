@@ -218,6 +218,10 @@ describe('the coverage view', () => {
       'Impossible de lire les réglages de Velmora (settings.json). Vérifiez le disque qui les contient, puis redémarrez Velmora.'],
     ['en', 'en-US', 'mirror', 'Could not read the settings: Too many open files (os error 24)', 'Could not read your backup',
       'Velmora could not read its settings (settings.json). Check the disk that holds them, then restart Velmora.'],
+    ['fr', 'fr-FR', 'tools', 'Impossible de lire les réglages : Input/output error (os error 5)', 'Impossible de lire votre sauvegarde',
+      'Impossible de lire les réglages de Velmora (settings.json). Vérifiez le disque qui les contient, puis redémarrez Velmora.'],
+    ['en', 'en-US', 'tools', 'Could not read the settings: Input/output error (os error 5)', 'Could not read your backup',
+      'Velmora could not read its settings (settings.json). Check the disk that holds them, then restart Velmora.'],
   ] as const)('%s (%s), %s: unread settings are said once, with the file and what to do', async (lang, locale, sub, why, title, said) => {
     setLanguage(lang, locale);
     const fail = () => {
@@ -225,6 +229,8 @@ describe('the coverage view', () => {
     };
     core.handlers.settings_get = fail;
     core.handlers.coverage_scan = fail;
+    core.handlers.thumbs_missing_count = fail;
+    core.handlers.ffmpeg_available = () => true;
     await mountInFrame(<BackupSection sub={sub} />, root, { navigate, showGalleryMonth: showMonth });
     expect(root.querySelector('.hero-title')!.textContent).toBe(title);
     expect(root.querySelector('.hero')!.className).toContain('hero-todo');
@@ -236,6 +242,8 @@ describe('the coverage view', () => {
     expect(root.querySelector('[data-testid="no-backup-folder"]')).toBeNull();
     expect(root.querySelector('td[data-month]')).toBeNull();
     expect(root.textContent).not.toMatch(/Lecture de votre sauvegarde|Reading your backup/);
+    // Nor a count of the thumbnails that waits for ever.
+    expect(root.querySelector('[data-testid="thumbs-count"]')).toBeNull();
   });
 
   it('says so when the backup folder cannot be reached', async () => {
