@@ -143,9 +143,9 @@ export function SettingsScreen() {
 
   if (!settings) {
     if (!loadError) return null;
-    // The page keeps its title and says which file could not be read. Nothing of it is shown or offered,
-    // the assistant neither: every change would be refused. The language lives in the page and the update
-    // check asks the core alone, so both stay.
+    // The page keeps its title and says which file could not be read and what to do. None of the file's
+    // values is shown or offered, nor the assistant, which saves them: every change would be refused.
+    // The language lives in the page and the update check asks the core alone, so both stay.
     return (
       <div class="settings">
         <h1 class="page-title" data-testid="settings-title">

@@ -405,11 +405,11 @@ export function SyncView() {
   if (!info) {
     // Settings that cannot be read fail the sync information with their own text: the view says which
     // file and what to do instead, once, and no reading error shows before the settings have answered.
-    const said = infoError !== '' && infoError !== unread && settingsFolder !== null;
-    return unread !== '' || said ? (
+    const infoSaid = infoError !== '' && infoError !== unread && settingsFolder !== null;
+    return unread !== '' || infoSaid ? (
       <div class="sync-view" data-testid="sync-view">
         {unread !== '' && <SettingsUnread reason={unread} testId="sync-settings-error" />}
-        {said && (
+        {infoSaid && (
           <p class="error" data-testid="sync-info-error">
             {infoError}
           </p>
