@@ -23,6 +23,8 @@ export function Hero(props: {
   tone: HeroTone;
   title: string;
   text?: string;
+  /** Said under the title in place of a text, when a sentence alone cannot say it. */
+  body?: ComponentChildren;
   action?: HeroAction;
   extra?: ComponentChildren;
 }) {
@@ -35,6 +37,7 @@ export function Hero(props: {
       <div class="hero-body">
         <h1 class="hero-title">{props.title}</h1>
         {props.text && <p class="hero-text">{props.text}</p>}
+        {props.body}
       </div>
       {(props.action || props.extra) && (
         <div class="hero-actions">

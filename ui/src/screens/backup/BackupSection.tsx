@@ -8,6 +8,7 @@ import { formatDate, monthLabel } from '../../i18n/format';
 import { t, tk, tn } from '../../i18n/t';
 import { asCoverage, type Coverage } from '../../parts/coverage';
 import { Hero, type HeroTone } from '../../parts/Hero';
+import { SettingsUnread } from '../../parts/BackupFolderChoice';
 import { SubTabs } from '../../parts/SubTabs';
 import { invoke } from '../../platform/bridge';
 import { errorText, isMissingCommand } from '../../parts/commands';
@@ -32,6 +33,10 @@ export interface BackupViewProps {
   folderKnown?: boolean;
   /** A tool that the view starts once it follows the tools' events (the banner's check). */
   startOnShow?: string;
+  /** Why the settings could not be read ('' when they were, null until the section's first reading
+   * answers): the banner says it, with what to do, and a view does not say the same text again, nor
+   * any reading error before it knows. */
+  settingsUnread?: string | null;
 }
 
 // The views of the sub-tabs. A sub-tab whose view is not listed shows an empty area.
@@ -119,6 +124,7 @@ export function BackupSection(props: { sub: string }) {
   const [chooseError, setChooseError] = useState('');
   // Why the latest reading of the settings or of the coverage failed, until one reads again.
   const [settingsError, setSettingsError] = useState('');
+  const [settingsAnswered, setSettingsAnswered] = useState(false);
   const [coverageError, setCoverageError] = useState('');
   const live = useLive();
   // Only the latest reading of each may set it.
@@ -138,9 +144,12 @@ export function BackupSection(props: { sub: string }) {
           lastIntegrityAt: typeof s?.lastIntegrityAt === 'string' ? s.lastIntegrityAt : '',
         });
         setSettingsError('');
+        setSettingsAnswered(true);
       },
       (e) => {
-        if (settingsRound()) setSettingsError(why(e));
+        if (!settingsRound()) return;
+        setSettingsError(why(e));
+        setSettingsAnswered(true);
       },
     );
     invoke('coverage_scan').then(
@@ -167,6 +176,9 @@ export function BackupSection(props: { sub: string }) {
 
   const row = bannerRow(settings ? settings.downloadDir : null, coverage, new Date(), coverageError || settingsError);
   const hero = banner(row, settings);
+  // Unread settings are why the backup cannot be read: the banner says which file and what to do, then
+  // the core's reason, and the views below do not repeat it.
+  const unread = !settingsAnswered ? null : settings === null ? settingsError : '';
   const hasFolder = settings?.downloadDir !== '';
   const View = VIEWS[props.sub];
 
@@ -185,7 +197,8 @@ export function BackupSection(props: { sub: string }) {
       <Hero
         tone={hero.tone}
         title={hero.title}
-        text={hero.text}
+        text={unread ? undefined : hero.text}
+        body={unread ? <SettingsUnread reason={unread} testId="backup-settings-error" class="hero-unread" /> : undefined}
         action={
           settings === null
             ? undefined
@@ -223,6 +236,7 @@ export function BackupSection(props: { sub: string }) {
             folderMissing={coverage?.folderMissing === true}
             folderKnown={coverageRead}
             startOnShow={toolToStart(frame.nav) ?? undefined}
+            settingsUnread={unread}
           />
         )}
       </div>

@@ -187,8 +187,6 @@ describe('the coverage view', () => {
   it.each([
     ['fr', 'fr-FR', 'coverage_scan', 'Impossible de lire les marques du calendrier : Too many open files (os error 24)', 'Impossible de lire votre sauvegarde'],
     ['en', 'en-US', 'coverage_scan', 'Could not read the calendar marks: Too many open files (os error 24)', 'Could not read your backup'],
-    ['fr', 'fr-FR', 'settings_get', 'Impossible de lire les réglages : Input/output error (os error 5)', 'Impossible de lire votre sauvegarde'],
-    ['en', 'en-US', 'settings_get', 'Could not read the settings: Input/output error (os error 5)', 'Could not read your backup'],
   ] as const)('%s (%s): the banner says why %s failed, never reading for ever', async (lang, locale, failing, why, title) => {
     setLanguage(lang, locale);
     const answer = core.handlers[failing]!;
@@ -207,6 +205,45 @@ describe('the coverage view', () => {
     expect(root.querySelector('.hero-title')!.textContent).toBe(
       lang === 'fr' ? '2 mois récents sans photo' : '2 recent months without photos',
     );
+  });
+
+  // Settings that cannot be read fail the coverage with the same text: the banner says it once, with
+  // the file and what to do, then the reason, and neither view repeats it nor offers a folder.
+  it.each([
+    ['fr', 'fr-FR', 'coverage', 'Impossible de lire les réglages : Input/output error (os error 5)', 'Impossible de lire votre sauvegarde',
+      'Impossible de lire les réglages de Velmora (settings.json). Vérifiez le disque qui les contient, puis redémarrez Velmora.'],
+    ['en', 'en-US', 'coverage', 'Could not read the settings: Input/output error (os error 5)', 'Could not read your backup',
+      'Velmora could not read its settings (settings.json). Check the disk that holds them, then restart Velmora.'],
+    ['fr', 'fr-FR', 'mirror', 'Impossible de lire les réglages : Input/output error (os error 5)', 'Impossible de lire votre sauvegarde',
+      'Impossible de lire les réglages de Velmora (settings.json). Vérifiez le disque qui les contient, puis redémarrez Velmora.'],
+    ['en', 'en-US', 'mirror', 'Could not read the settings: Too many open files (os error 24)', 'Could not read your backup',
+      'Velmora could not read its settings (settings.json). Check the disk that holds them, then restart Velmora.'],
+    ['fr', 'fr-FR', 'tools', 'Impossible de lire les réglages : Input/output error (os error 5)', 'Impossible de lire votre sauvegarde',
+      'Impossible de lire les réglages de Velmora (settings.json). Vérifiez le disque qui les contient, puis redémarrez Velmora.'],
+    ['en', 'en-US', 'tools', 'Could not read the settings: Input/output error (os error 5)', 'Could not read your backup',
+      'Velmora could not read its settings (settings.json). Check the disk that holds them, then restart Velmora.'],
+  ] as const)('%s (%s), %s: unread settings are said once, with the file and what to do', async (lang, locale, sub, why, title, said) => {
+    setLanguage(lang, locale);
+    const fail = () => {
+      throw new Error(why);
+    };
+    core.handlers.settings_get = fail;
+    core.handlers.coverage_scan = fail;
+    core.handlers.thumbs_missing_count = fail;
+    core.handlers.ffmpeg_available = () => true;
+    await mountInFrame(<BackupSection sub={sub} />, root, { navigate, showGalleryMonth: showMonth });
+    expect(root.querySelector('.hero-title')!.textContent).toBe(title);
+    expect(root.querySelector('.hero')!.className).toContain('hero-todo');
+    const line = root.querySelector('.hero [data-testid="backup-settings-error"]')!;
+    expect(line.textContent).toBe(said + why);
+    expect(line.classList.contains('error')).toBe(true);
+    expect(root.textContent!.split(why)).toHaveLength(2);
+    expect(root.querySelectorAll('.error')).toHaveLength(1);
+    expect(root.querySelector('[data-testid="no-backup-folder"]')).toBeNull();
+    expect(root.querySelector('td[data-month]')).toBeNull();
+    expect(root.textContent).not.toMatch(/Lecture de votre sauvegarde|Reading your backup/);
+    // Nor a count of the thumbnails that waits for ever.
+    expect(root.querySelector('[data-testid="thumbs-count"]')).toBeNull();
   });
 
   it('says so when the backup folder cannot be reached', async () => {

@@ -150,7 +150,8 @@ export function CoverageView(props: BackupViewProps) {
           {loading ? t('Analyse…') : t('Rafraîchir')}
         </button>
       </div>
-      {error && <p class="error">{error}</p>}
+      {/* Unread settings are said once, by the section's banner. */}
+      {error && props.settingsUnread !== null && error !== props.settingsUnread && <p class="error">{error}</p>}
       {coverage && (
         <CoverageContent
           coverage={coverage}

@@ -162,13 +162,18 @@ function ConnectedStatus(props: { status: MirrorStatus; settings: MirrorSettings
  * `onRefresh`: called with each refresh after the first, so the section's banner is read again with the
  * card (the section reads it when the view is shown).
  */
-export function MirrorView(props: { folderMissing?: boolean; folderKnown?: boolean; onRefresh?: () => void }) {
+export function MirrorView(props: {
+  folderMissing?: boolean;
+  folderKnown?: boolean;
+  onRefresh?: () => void;
+  settingsUnread?: string | null;
+}) {
   const tools = useToolFollower();
   const [settings, setSettings] = useState<MirrorSettings | null>(null);
   const [status, setStatus] = useState<MirrorStatus | null>(null);
   const [loading, setLoading] = useState(false);
   const [statusError, setStatusError] = useState('');
-  const [error, setError] = useState('');
+  const [viewError, setError] = useState('');
   const live = useLive();
   // Only the latest refresh may set the status.
   const newRound = useRounds(live);
@@ -261,6 +266,8 @@ export function MirrorView(props: { folderMissing?: boolean; folderKnown?: boole
     bothSet && props.folderMissing !== true && (props.folderKnown === false || comparing),
   );
 
+  // Unread settings are said once, by the section's banner (an error waits until it knows).
+  const error = props.settingsUnread === null || viewError === props.settingsUnread ? '' : viewError;
   if (!settings)
     return error ? (
       <div class="mirror-view" data-testid="mirror-view">

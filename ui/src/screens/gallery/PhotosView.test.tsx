@@ -170,6 +170,38 @@ describe('photos view', () => {
     expect(clearGalleryMonth).toHaveBeenCalledOnce();
   });
 
+  // Settings that cannot be read fail the list with their own text: the view says which file and what to
+  // do, then that text, once, and offers no folder.
+  it.each([
+    [
+      'fr',
+      'fr-FR',
+      'Impossible de lire les réglages : Input/output error (os error 5)',
+      'Impossible de lire les réglages de Velmora (settings.json). Vérifiez le disque qui les contient, puis redémarrez Velmora.',
+    ],
+    [
+      'en',
+      'en-US',
+      'Could not read the settings: Input/output error (os error 5)',
+      'Velmora could not read its settings (settings.json). Check the disk that holds them, then restart Velmora.',
+    ],
+  ] as const)('says once which settings file could not be read and what to do (%s)', async (lang, locale, why, said) => {
+    setLanguage(lang, locale);
+    const fail = () => {
+      throw new Error(why);
+    };
+    core.handlers.settings_get = fail;
+    core.handlers.gallery_load = fail;
+    await mountInFrame(<PhotosView />, root);
+    const line = root.querySelector('[data-testid="photos-settings-error"]')!;
+    expect(line.textContent).toBe(said + why);
+    expect(line.classList.contains('error')).toBe(true);
+    expect(text().split(why)).toHaveLength(2);
+    expect(root.querySelectorAll('.error')).toHaveLength(1);
+    expect(root.querySelector('[data-testid="no-backup-folder"]')).toBeNull();
+    expect(root.querySelectorAll('.tile')).toHaveLength(0);
+  });
+
   it('without a backup folder: the folder chosen right there, then the photos; a refused choice is shown', async () => {
     const stop = watchBackupChanges();
     try {

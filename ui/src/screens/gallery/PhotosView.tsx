@@ -7,7 +7,7 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } fr
 import { useFrame } from '../../frame/context';
 import { formatNumber, monthLabel } from '../../i18n/format';
 import { t, tn } from '../../i18n/t';
-import { ChooseBackupFolder, useBackupFolder } from '../../parts/BackupFolderChoice';
+import { ChooseBackupFolder, SettingsUnread, useBackupFolderRead } from '../../parts/BackupFolderChoice';
 import { errorText } from '../../parts/commands';
 import { invoke } from '../../platform/bridge';
 import {
@@ -92,13 +92,17 @@ function Header(props: { header: MonthHeader }) {
 export function PhotosView() {
   const frame = useFrame();
   // Without one, the list can only be refused: the view offers to choose it instead.
-  const noFolder = useBackupFolder() === '';
+  const { folder, unread } = useBackupFolderRead();
+  const noFolder = folder === '';
   const [gallery, setGallery] = useState<Gallery | null>(() => {
     renewAddresses();
     return keptGallery();
   });
   const [error, setError] = useState('');
   const [loading, setLoading] = useState(false);
+  // Settings that cannot be read fail the list with their own text: the view says which file and what
+  // to do instead, once, and no load error shows before the settings have answered.
+  const loadError = folder === null || error === unread ? '' : error;
   const [type, setType] = useState<TypeFilter>('all');
   const [search, setSearch] = useState('');
   const [target, setTarget] = useState(DEFAULT_TILE_HEIGHT);
@@ -308,7 +312,7 @@ export function PhotosView() {
           ) : loading ? (
             <span class="secondary">{t('Lecture de la bibliothèque…')}</span>
           ) : null}
-          {error !== '' && <span class="error">{error}</span>}
+          {loadError !== '' && <span class="error">{loadError}</span>}
           <button type="button" class="btn photos-refresh" disabled={loading} onClick={() => void load()}>
             {loading ? t('Chargement…') : t('Rafraîchir')}
           </button>
@@ -318,6 +322,11 @@ export function PhotosView() {
         {noFolder && (
           <div class="photos-empty">
             <ChooseBackupFolder />
+          </div>
+        )}
+        {unread !== '' && (
+          <div class="photos-empty">
+            <SettingsUnread reason={unread} testId="photos-settings-error" />
           </div>
         )}
         {gallery !== null && shown.length === 0 && !loading && items.length === 0 && (

@@ -3,6 +3,7 @@
 
 import { useEffect, useState } from 'preact/hooks';
 import { language, t, tk } from '../../i18n/t';
+import { SettingsUnread } from '../../parts/BackupFolderChoice';
 import { errorText, isMissingCommand, openUrl, revealPath } from '../../parts/commands';
 import { obj, text } from '../../parts/payload';
 import { readSettings } from '../../parts/settings';
@@ -22,7 +23,7 @@ interface Row {
   value: string;
   /** The path that the value reveals, or null when the value is plain text. */
   path: string | null;
-  /** The value says why it could not be read. */
+  /** The value is why the settings could not be read. */
   error?: boolean;
 }
 
@@ -124,7 +125,10 @@ export function AboutView() {
             <div class="about-row" key={row.label}>
               <dt>{row.label}</dt>
               <dd class={row.error ? 'error' : undefined}>
-                {row.path !== null ? (
+                {row.error ? (
+                  // The settings' reason, after which file could not be read and what to do.
+                  <SettingsUnread reason={row.value} testId="about-settings-error" class="about-unread" />
+                ) : row.path !== null ? (
                   <a
                     href="#"
                     class="path-link"

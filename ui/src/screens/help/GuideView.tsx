@@ -4,6 +4,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { useFrame } from '../../frame/context';
 import { language, t } from '../../i18n/t';
+import { SettingsUnread, useBackupFolderRead } from '../../parts/BackupFolderChoice';
 import { errorText, isMissingCommand, openUrl } from '../../parts/commands';
 import { chooseFile } from '../../parts/dialogs';
 import { TickIcon } from '../../parts/icons';
@@ -40,6 +41,9 @@ export function GuideView() {
   // and says so rather than look as if no client were loaded.
   const [infoError, setInfoError] = useState('');
   const infoFailed = (e: unknown) => setInfoError(isMissingCommand(e) ? '' : errorText(e));
+  // Settings that cannot be read fail the accounts with their own text: the guide says which file and
+  // what to do instead, once, and no reading error shows before the settings have answered.
+  const { folder, unread } = useBackupFolderRead();
 
   useEffect(() => {
     let live = true;
@@ -115,7 +119,8 @@ export function GuideView() {
         </div>
       </div>
 
-      {infoError && (
+      {unread !== '' && <SettingsUnread reason={unread} testId="guide-settings-error" />}
+      {infoError && folder !== null && infoError !== unread && (
         <p class="error" data-testid="guide-info-error">
           {infoError}
         </p>

@@ -219,6 +219,35 @@ describe('Google setup guide', () => {
     expect(root.querySelector('[data-testid="guide-ready"]')).toBeNull();
   });
 
+  // Settings that cannot be read fail the accounts with their own text: the guide says which file and
+  // what to do, then that text, once.
+  it.each([
+    [
+      'fr',
+      'fr-FR',
+      'Impossible de lire les réglages : Input/output error (os error 5)',
+      'Impossible de lire les réglages de Velmora (settings.json). Vérifiez le disque qui les contient, puis redémarrez Velmora.',
+    ],
+    [
+      'en',
+      'en-US',
+      'Could not read the settings: Input/output error (os error 5)',
+      'Velmora could not read its settings (settings.json). Check the disk that holds them, then restart Velmora.',
+    ],
+  ] as const)('says once which settings file could not be read and what to do (%s)', async (lang, locale, why, said) => {
+    setLanguage(lang, locale);
+    const fail = () => {
+      throw new Error(why);
+    };
+    core({ settings_get: fail, sync_info: fail });
+    await show();
+    const line = root.querySelector('[data-testid="guide-settings-error"]')!;
+    expect(line.textContent).toBe(said + why);
+    expect(line.className).toBe('error');
+    expect(root.querySelector('[data-testid="guide-info-error"]')).toBeNull();
+    expect(root.textContent!.split(why)).toHaveLength(2);
+  });
+
   it('says why the accounts could not be read again after a client file was taken', async () => {
     const why = 'Impossible de lire les comptes : Input/output error (os error 5)';
     let fails = false;
@@ -286,9 +315,21 @@ describe('About', () => {
   });
 
   it.each([
-    ['fr', 'fr-FR', 'Vos photos', 'Impossible de lire les réglages : Input/output error (os error 5)'],
-    ['en', 'en-US', 'Your photos', 'Could not read the settings: Input/output error (os error 5)'],
-  ] as const)('says why the settings could not be read in place of the backup folder, never "-" (%s)', async (lang, locale, label, why) => {
+    [
+      'fr',
+      'fr-FR',
+      'Vos photos',
+      'Impossible de lire les réglages : Input/output error (os error 5)',
+      'Impossible de lire les réglages de Velmora (settings.json). Vérifiez le disque qui les contient, puis redémarrez Velmora.',
+    ],
+    [
+      'en',
+      'en-US',
+      'Your photos',
+      'Could not read the settings: Input/output error (os error 5)',
+      'Velmora could not read its settings (settings.json). Check the disk that holds them, then restart Velmora.',
+    ],
+  ] as const)('says which settings file could not be read and what to do in place of the backup folder, never "-" (%s)', async (lang, locale, label, why, said) => {
     setLanguage(lang, locale);
     core({
       settings_get: () => {
@@ -296,8 +337,10 @@ describe('About', () => {
       },
     });
     await show('about');
-    expect(rows()[2]).toEqual([label, why, false]);
+    expect(rows()[2]).toEqual([label, said + why, false]);
     expect(root.querySelectorAll('.about-row dd')[2].className).toBe('error');
+    expect(root.querySelector('.about-row [data-testid="about-settings-error"]')).not.toBeNull();
+    expect(root.textContent!.split(why)).toHaveLength(2);
   });
 
   it('uses the English pages and texts', async () => {

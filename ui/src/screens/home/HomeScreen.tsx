@@ -11,6 +11,7 @@ import { asCoverage, monthsWithoutPhotos, sortedMonthKeys, type Coverage } from 
 import { ExclamationIcon, PictureIcon, SyncIcon, TickIcon } from '../../parts/icons';
 import { invoke } from '../../platform/bridge';
 import { chooseBackupFolder, readSettings } from '../../parts/settings';
+import { SettingsFileUnread } from '../../parts/SettingsFileUnread';
 import { asZipListings, newZipCount } from '../import/model';
 import { CloudIcon, DiskIcon } from './icons';
 import {
@@ -97,46 +98,17 @@ function period(c: Coverage): string | null {
 }
 
 /**
- * Home while the settings file cannot be read: the page's title, and in place of the status a card that
- * says which file could not be read and what to do, then the core's reason. It offers nothing else:
- * every action would work on settings that are not the user's.
+ * Home while the settings file cannot be read: the page's title, and in place of the status the card that
+ * says which file could not be read and what to do. It offers nothing else: every action would work on
+ * settings that are not the user's.
  */
-function SettingsUnreadCard(props: { why: string; separator: string }) {
-  // The configuration folder, which holds the settings file; unknown when the core does not say it.
-  const [folder, setFolder] = useState('');
-  useEffect(() => {
-    let live = true;
-    invoke('app_info').then(
-      (info) => {
-        const dir = info && typeof info === 'object' ? (info as { appDir?: unknown }).appDir : undefined;
-        if (live && typeof dir === 'string' && dir !== '') setFolder(dir);
-      },
-      () => undefined,
-    );
-    return () => {
-      live = false;
-    };
-  }, []);
-  const file = folder === '' ? '' : folder.endsWith(props.separator) ? `${folder}settings.json` : `${folder}${props.separator}settings.json`;
+function SettingsUnreadPage(props: { why: string }) {
   return (
     <>
       <h1 class="page-title home-title" data-testid="home-title">
         {t('Accueil')}
       </h1>
-      <div class="card home-unread" role="alert" data-testid="home-settings-card">
-        <h2 class="card-title">{t('Impossible de lire vos réglages')}</h2>
-        <p class="home-unread-line" data-testid="home-settings-what">
-          {file === ''
-            ? t("Velmora n'a pas pu lire son fichier de réglages.")
-            : t("Velmora n'a pas pu lire son fichier de réglages : {path}", { path: file })}
-        </p>
-        <p class="home-unread-line" data-testid="home-settings-todo">
-          {t('Vérifiez le disque qui le contient, puis redémarrez Velmora. Rien ne sera enregistré par-dessus d\'ici là.')}
-        </p>
-        <p class="error" data-testid="home-settings-error">
-          {props.why}
-        </p>
-      </div>
+      <SettingsFileUnread why={props.why} testId="home-settings" class="home-unread" />
     </>
   );
 }
@@ -244,7 +216,7 @@ export function HomeScreen() {
   if (!settings)
     return (
       <div class="home">
-        {settingsError && <SettingsUnreadCard why={settingsError} separator={frame.system === 'Windows' ? '\\' : '/'} />}
+        {settingsError && <SettingsUnreadPage why={settingsError} />}
       </div>
     );
 

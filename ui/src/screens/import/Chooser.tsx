@@ -6,6 +6,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { useFrame } from '../../frame/context';
 import { formatDate, formatNumber } from '../../i18n/format';
 import { t } from '../../i18n/t';
+import { SettingsUnread } from '../../parts/BackupFolderChoice';
 import { Hero } from '../../parts/Hero';
 import { errorText, isMissingCommand } from '../../parts/commands';
 import { invoke } from '../../platform/bridge';
@@ -69,7 +70,7 @@ function ChooserHero(props: { row: HeroRow; go: (sub: string) => void }) {
         <Hero
           tone="todo"
           title={t('Impossible de lire vos réglages')}
-          text={row.error}
+          body={<SettingsUnread reason={row.error} testId="import-settings-error" class="hero-unread" />}
           action={{ label: t('Importer de nouvelles photos'), onClick: () => go('takeout') }}
         />
       );

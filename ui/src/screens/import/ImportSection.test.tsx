@@ -139,14 +139,6 @@ describe('chooser banner', () => {
       'takeout',
     ],
     [
-      'unreadable settings: why, never up to date',
-      { settings_get: fail('Impossible de lire les réglages : Input/output error (os error 5)') },
-      'unread',
-      'Impossible de lire vos réglages',
-      'Impossible de lire les réglages : Input/output error (os error 5)',
-      'takeout',
-    ],
-    [
       'a core without settings_get',
       { settings_get: fail('Command settings_get not found') },
       'ok',
@@ -165,6 +157,41 @@ describe('chooser banner', () => {
       (hero.querySelector('button') as HTMLButtonElement).click();
     });
     expect(navigate.mock.calls).toEqual([['import', target]]);
+  });
+
+  // Unread settings: the banner says which file and what to do, then the core's reason, once, and never
+  // that the imports are up to date.
+  it.each([
+    [
+      'fr',
+      'fr-FR',
+      'Impossible de lire les réglages : Input/output error (os error 5)',
+      'Impossible de lire vos réglages',
+      'Impossible de lire les réglages de Velmora (settings.json). Vérifiez le disque qui les contient, puis redémarrez Velmora.',
+    ],
+    [
+      'en',
+      'en-US',
+      'Could not read the settings: Input/output error (os error 5)',
+      'Could not read your settings',
+      'Velmora could not read its settings (settings.json). Check the disk that holds them, then restart Velmora.',
+    ],
+  ] as const)('unreadable settings (%s): which file, what to do, then why, once', async (lang, locale, why, title, said) => {
+    setLanguage(lang, locale);
+    fakeCore({ settings_get: fail(why) });
+    await show('');
+    const hero = byId('import-hero');
+    expect(hero.dataset.tone).toBe('unread');
+    expect(hero.querySelector('.hero-title')!.textContent).toBe(title);
+    const line = hero.querySelector('[data-testid="import-settings-error"]')!;
+    expect(line.textContent).toBe(said + why);
+    expect(line.classList.contains('error')).toBe(true);
+    expect(hero.querySelector('.hero-text')).toBeNull();
+    expect(root.textContent!.split(why)).toHaveLength(2);
+    await act(() => {
+      (hero.querySelector('button') as HTMLButtonElement).click();
+    });
+    expect(navigate.mock.calls).toEqual([['import', 'takeout']]);
   });
 
   it('asks the statuses of both imports and of the sync', async () => {
@@ -235,7 +262,7 @@ describe('chooser cards', () => {
     await show('');
     const hero = byId('import-hero');
     expect(hero.querySelector('.hero-title')!.textContent).toBe('Could not read your settings');
-    expect(hero.querySelector('.hero-text')!.textContent).toBe(why);
+    expect(hero.querySelector('[data-testid="import-settings-error"]')!.textContent!.endsWith(`then restart Velmora.${why}`)).toBe(true);
     expect(hero.textContent).not.toMatch(/up to date/);
   });
 });

@@ -203,9 +203,19 @@ describe('Takeout sources', () => {
   });
 
   it.each([
-    ['fr', 'fr-FR', 'Impossible de lire les réglages : Too many open files (os error 24)'],
-    ['en', 'en-US', 'Could not read the settings: Too many open files (os error 24)'],
-  ] as const)('says why the settings could not be read until they read again (%s)', async (lang, locale, why) => {
+    [
+      'fr',
+      'fr-FR',
+      'Impossible de lire les réglages : Too many open files (os error 24)',
+      'Impossible de lire les réglages de Velmora (settings.json). Vérifiez le disque qui les contient, puis redémarrez Velmora.',
+    ],
+    [
+      'en',
+      'en-US',
+      'Could not read the settings: Too many open files (os error 24)',
+      'Velmora could not read its settings (settings.json). Check the disk that holds them, then restart Velmora.',
+    ],
+  ] as const)('says which file could not be read and what to do, then why, until it reads again (%s)', async (lang, locale, why, said) => {
     setLanguage(lang, locale);
     fakeCore();
     const answer = core.handlers.settings_get!;
@@ -213,8 +223,9 @@ describe('Takeout sources', () => {
       throw new Error(why);
     };
     await show('takeout');
-    expect(byId('import-settings-error')!.textContent).toBe(why);
+    expect(byId('import-settings-error')!.textContent).toBe(said + why);
     expect(byId('import-settings-error')!.className).toBe('error');
+    expect(root.textContent!.split(why)).toHaveLength(2);
     core.handlers.settings_get = answer;
     await emit('takeout-done', null);
     expect(byId('import-settings-error')).toBeNull();

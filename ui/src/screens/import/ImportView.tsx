@@ -6,6 +6,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText, isMissingCommand } from '../../parts/commands';
 import { chooseFolder } from '../../parts/dialogs';
 import { useJobFollower } from '../../parts/jobFollower';
+import { SettingsUnread } from '../../parts/BackupFolderChoice';
 import { readSettings, updateSettings } from '../../parts/settings';
 import { JobLogPanel } from '../../parts/LogPanel';
 import { invoke } from '../../platform/bridge';
@@ -230,11 +231,7 @@ export function ImportView(props: { kind: ImportKind }) {
   return (
     <div class={`import-view import-${kind}`}>
       {kind === 'takeout' && <TakeoutHelp />}
-      {settingsError && (
-        <p class="error" data-testid="import-settings-error">
-          {settingsError}
-        </p>
-      )}
+      {settingsError && <SettingsUnread reason={settingsError} testId="import-settings-error" />}
       <SourcePanels
         kind={kind}
         settings={settings}

@@ -1,4 +1,6 @@
 // @vitest-environment happy-dom
+import { readFileSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setLanguage, t } from '../../i18n/t';
@@ -1114,6 +1116,36 @@ describe('people view: what the card says before and beside the analysis', () =>
     expect(line.classList.contains('error')).toBe(true);
     expect(line.textContent).toBe(said + why);
     expect(line.textContent!.indexOf(said)).toBe(0);
+  });
+
+  // The line is the card's first: with the page's own style sheets it starts at the card's padding,
+  // with no empty strip above it.
+  it.each([
+    ['fr', 'fr-FR', 'Impossible de lire les réglages : Input/output error (os error 5)'],
+    ['en', 'en-US', 'Could not read the settings: Input/output error (os error 5)'],
+  ] as const)('leaves no empty strip above the unread settings line (%s)', async (lang, loc, why) => {
+    setLanguage(lang, loc);
+    const sheet = document.createElement('style');
+    sheet.textContent = ['../../styles.css', './people.css']
+      .map((f) => readFileSync(fileURLToPath(new URL(f, import.meta.url)), 'utf8'))
+      .join('\n');
+    document.head.appendChild(sheet);
+    try {
+      fakeCore({
+        settings_get: () => {
+          throw new Error(why);
+        },
+        faces_status: () => ({ analyzed: 0, full: false, progress: idle }),
+      });
+      await show();
+      const card = byId('faces-card')!;
+      const line = byId('people-settings-error')!;
+      expect(card.firstElementChild).toBe(line);
+      expect(line.textContent!.endsWith(why)).toBe(true);
+      expect(getComputedStyle(line).marginTop).toBe('0px');
+    } finally {
+      sheet.remove();
+    }
   });
 
   it('says nothing of the settings when they were read', async () => {

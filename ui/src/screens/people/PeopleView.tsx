@@ -221,7 +221,7 @@ function AnalysisCard(props: {
       {props.settingsError !== null && (
         // Said as soon as the view is shown: every detection and every change of the people would only
         // be refused until Velmora starts again on readable settings.
-        <SettingsUnread reason={props.settingsError} testId="people-settings-error" />
+        <SettingsUnread reason={props.settingsError} testId="people-settings-error" class="people-unread" />
       )}
       {body}
       {props.error && (

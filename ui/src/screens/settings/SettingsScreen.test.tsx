@@ -194,6 +194,84 @@ describe('Settings screen', () => {
   });
 });
 
+// Settings that cannot be read: the page keeps its title and says, in the card Home shows, which file,
+// what to do and that nothing will be saved over it, then the core's reason; it offers none of the
+// file's values, nor the assistant, and writes nothing.
+describe('Settings screen when the settings cannot be read', () => {
+  it.each([
+    [
+      'fr',
+      'fr-FR',
+      'Linux',
+      '/home/u/.config/velmora',
+      'Impossible de lire les réglages : Input/output error (os error 5)',
+      'Réglages',
+      'Impossible de lire vos réglages',
+      "Velmora n'a pas pu lire son fichier de réglages : /home/u/.config/velmora/settings.json",
+      "Vérifiez le disque qui le contient, puis redémarrez Velmora. Rien ne sera enregistré par-dessus d'ici là.",
+    ],
+    [
+      'en',
+      'en-US',
+      'Windows',
+      'C:\\Users\\u\\AppData\\Roaming\\velmora\\',
+      'Could not read the settings: Input/output error (os error 5)',
+      'Settings',
+      'Could not read your settings',
+      'Velmora could not read its settings file: C:\\Users\\u\\AppData\\Roaming\\velmora\\settings.json',
+      'Check the disk that holds it, then restart Velmora. Nothing will be saved over it until then.',
+    ],
+  ] as const)('%s: the title, which file, what to do, then why', async (lang, locale, system, appDir, why, title, heading, what, todo) => {
+    setLanguage(lang, locale);
+    core = fakeCoreWithSettings({
+      settings_get: () => {
+        throw new Error(why);
+      },
+      app_info: () => ({ version: '2.3.2', appDir, os: 'test' }),
+    });
+    await mountInFrame(<SettingsScreen />, root, { showWizard, system });
+    const text = (id: string) => root.querySelector(`[data-testid="${id}"]`)?.textContent;
+    expect(text('settings-title')).toBe(title);
+    expect(root.querySelector('h1')!.textContent).toBe(title);
+    const card = root.querySelector('[data-testid="settings-unread-card"]')!;
+    expect(card.getAttribute('role')).toBe('alert');
+    expect(card.querySelector('.card-title')!.textContent).toBe(heading);
+    expect(text('settings-unread-what')).toBe(what);
+    expect(text('settings-unread-todo')).toBe(todo);
+    // The core's reason comes last, after the sentences that say what failed.
+    expect(card.lastElementChild!.getAttribute('data-testid')).toBe('settings-unread-error');
+    expect(text('settings-unread-error')).toBe(why);
+    expect(root.querySelectorAll('.error')).toHaveLength(1);
+    expect(root.textContent!.split(why)).toHaveLength(2);
+    // None of the file's values, nothing that would write it.
+    for (const name of ['takeoutAuto', 'integrityMonthly', 'reminderDays', 'threads', 'autostart'])
+      expect(input(name)).toBeNull();
+    expect(button(lang === 'fr' ? "Revoir l'assistant de démarrage" : 'Show the setup assistant again')).toBeUndefined();
+    expect(core.argsOf('settings_update')).toEqual([]);
+  });
+
+  it('names no path when the core does not tell its configuration folder, and still checks for updates', async () => {
+    core = fakeCoreWithSettings({
+      settings_get: () => {
+        throw new Error('Impossible de lire les réglages : Input/output error (os error 5)');
+      },
+      check_update: () => ({ available: false }),
+    });
+    await show();
+    expect(root.querySelector('[data-testid="settings-title"]')!.textContent).toBe('Réglages');
+    expect(root.querySelector('[data-testid="settings-unread-what"]')!.textContent).toBe(
+      "Velmora n'a pas pu lire son fichier de réglages.",
+    );
+    // The language lives in the page, the update check asks the core alone: both stay.
+    expect(root.querySelector('select[aria-label="Langue"]')).not.toBeNull();
+    await act(() => {
+      button('Vérifier les mises à jour')!.click();
+    });
+    await settle();
+    expect(root.textContent).toContain('Velmora est à jour.');
+  });
+});
+
 describe('Settings screen with a version check', () => {
   it.each([
     [{ dev: true, available: false }, 'Version de développement : pas de vérification.', 0],

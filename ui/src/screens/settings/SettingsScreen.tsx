@@ -10,6 +10,7 @@ import { errorText, isMissingCommand, knownMissingCommand, noteMissingCommand, o
 import { UpdateAction, type UpdateOffer } from '../../parts/UpdateAction';
 import { invoke } from '../../platform/bridge';
 import { readSettings, updateSettings } from '../../parts/settings';
+import { SettingsFileUnread } from '../../parts/SettingsFileUnread';
 import { SITE_HOST, siteHome } from '../../platform/sites';
 import { KEY_LANG, readKey, removeKey, reopenAfterReload, writeKey } from '../../platform/storage';
 import { reminderDaysValue, threadsValue } from './fields';
@@ -38,6 +39,24 @@ function Card(props: { title: string; children: JSX.Element | (JSX.Element | fal
       <h2 class="card-title">{props.title}</h2>
       {props.children}
     </section>
+  );
+}
+
+function LanguageCard() {
+  return (
+    <Card title={t('Langue')}>
+      <select
+        class="select"
+        value={storedChoice(readKey(KEY_LANG))}
+        onChange={(e) => chooseLanguage(e.currentTarget.value)}
+        aria-label={t('Langue')}
+      >
+        <option value="auto">{t('Automatique (langue du système)')}</option>
+        <option value="fr">Français</option>
+        <option value="en">English</option>
+      </select>
+      <p class="hint">{t('Changer de langue recharge la fenêtre. Les travaux en cours continuent.')}</p>
+    </Card>
   );
 }
 
@@ -73,7 +92,71 @@ export function SettingsScreen() {
     };
   }, []);
 
-  if (!settings) return loadError ? <p class="error">{loadError}</p> : null;
+  const check = async () => {
+    setError('');
+    setCheckFailed(false);
+    setOffer(null);
+    setChecking(true);
+    try {
+      setOffer((await invoke<UpdateOffer>('check_update')) ?? {});
+    } catch (e) {
+      if (isMissingCommand(e)) {
+        noteMissingCommand('check_update');
+        setCheckMissing(true);
+      } else setCheckFailed(true);
+    }
+    setChecking(false);
+  };
+
+  const updatesCard = (showWizard: (() => void) | null) => (
+    <Card title={t('Mises à jour et aide')}>
+      <div class="row">
+        {!checkMissing && (
+          <button type="button" class="btn primary" onClick={() => void check()} disabled={checking}>
+            {checking ? t('Vérification…') : t('Vérifier les mises à jour')}
+          </button>
+        )}
+        {showWizard && (
+          <button type="button" class="btn" onClick={showWizard}>
+            {t("Revoir l'assistant de démarrage")}
+          </button>
+        )}
+      </div>
+      {checkFailed && (
+        <p class="hint">
+          {t('Impossible de vérifier depuis votre connexion. La dernière version se télécharge sur')}{' '}
+          <a
+            href="#"
+            onClick={(e) => {
+              e.preventDefault();
+              openUrl(siteHome(language()));
+            }}
+          >
+            {SITE_HOST}
+          </a>
+          .
+        </p>
+      )}
+      {offer && <CheckAnswer offer={offer} />}
+    </Card>
+  );
+
+  if (!settings) {
+    if (!loadError) return null;
+    // The page keeps its title and says which file could not be read and what to do. None of the file's
+    // values is shown or offered, nor the assistant, which saves them: every change would be refused.
+    // The language lives in the page and the update check asks the core alone, so both stay.
+    return (
+      <div class="settings">
+        <h1 class="page-title" data-testid="settings-title">
+          {t('Réglages')}
+        </h1>
+        <SettingsFileUnread why={loadError} testId="settings-unread" />
+        <LanguageCard />
+        {updatesCard(null)}
+      </div>
+    );
+  }
 
   const update = async (patch: Partial<Settings>): Promise<Settings | null> => {
     setError('');
@@ -133,22 +216,6 @@ export function SettingsScreen() {
     />
   );
 
-  const check = async () => {
-    setError('');
-    setCheckFailed(false);
-    setOffer(null);
-    setChecking(true);
-    try {
-      setOffer((await invoke<UpdateOffer>('check_update')) ?? {});
-    } catch (e) {
-      if (isMissingCommand(e)) {
-        noteMissingCommand('check_update');
-        setCheckMissing(true);
-      } else setCheckFailed(true);
-    }
-    setChecking(false);
-  };
-
   const lastBackup = settings.lastBackupAt
     ? t('Dernière sauvegarde : {d}', { d: formatDateTime(settings.lastBackupAt) })
     : t('Aucune sauvegarde enregistrée.');
@@ -158,22 +225,12 @@ export function SettingsScreen() {
 
   return (
     <div class="settings">
-      <h1 class="page-title">{t('Réglages')}</h1>
+      <h1 class="page-title" data-testid="settings-title">
+        {t('Réglages')}
+      </h1>
       {error && <p class="error">{error}</p>}
 
-      <Card title={t('Langue')}>
-        <select
-          class="select"
-          value={storedChoice(readKey(KEY_LANG))}
-          onChange={(e) => chooseLanguage(e.currentTarget.value)}
-          aria-label={t('Langue')}
-        >
-          <option value="auto">{t('Automatique (langue du système)')}</option>
-          <option value="fr">Français</option>
-          <option value="en">English</option>
-        </select>
-        <p class="hint">{t('Changer de langue recharge la fenêtre. Les travaux en cours continuent.')}</p>
-      </Card>
+      <LanguageCard />
 
       <Card title={t('Surveillance')}>
         <p class="hint">
@@ -216,34 +273,7 @@ export function SettingsScreen() {
         </label>
       </Card>
 
-      <Card title={t('Mises à jour et aide')}>
-        <div class="row">
-          {!checkMissing && (
-            <button type="button" class="btn primary" onClick={() => void check()} disabled={checking}>
-              {checking ? t('Vérification…') : t('Vérifier les mises à jour')}
-            </button>
-          )}
-          <button type="button" class="btn" onClick={frame.showWizard}>
-            {t("Revoir l'assistant de démarrage")}
-          </button>
-        </div>
-        {checkFailed && (
-          <p class="hint">
-            {t('Impossible de vérifier depuis votre connexion. La dernière version se télécharge sur')}{' '}
-            <a
-              href="#"
-              onClick={(e) => {
-                e.preventDefault();
-                openUrl(siteHome(language()));
-              }}
-            >
-              {SITE_HOST}
-            </a>
-            .
-          </p>
-        )}
-        {offer && <CheckAnswer offer={offer} />}
-      </Card>
+      {updatesCard(frame.showWizard)}
     </div>
   );
 }

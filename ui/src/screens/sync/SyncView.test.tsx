@@ -116,6 +116,35 @@ describe('SyncView', () => {
     expect(root.textContent).not.toContain('Connect my Google account');
   });
 
+  // Settings that cannot be read fail the sync information with their own text: the view says which
+  // file and what to do, then that text, once.
+  it.each([
+    [
+      'fr',
+      'fr-FR',
+      'Impossible de lire les réglages : Input/output error (os error 5)',
+      'Impossible de lire les réglages de Velmora (settings.json). Vérifiez le disque qui les contient, puis redémarrez Velmora.',
+    ],
+    [
+      'en',
+      'en-US',
+      'Could not read the settings: Input/output error (os error 5)',
+      'Velmora could not read its settings (settings.json). Check the disk that holds them, then restart Velmora.',
+    ],
+  ] as const)('says once which settings file could not be read and what to do (%s)', async (lang, locale, why, said) => {
+    setLanguage(lang, locale);
+    const fail = () => {
+      throw new Error(why);
+    };
+    syncCore({}, { sync_info: fail, settings_get: fail });
+    await show();
+    expect(q('sync-settings-error')!.textContent).toBe(said + why);
+    expect(q('sync-settings-error')!.className).toBe('error');
+    expect(q('sync-info-error')).toBeNull();
+    expect(root.textContent!.split(why)).toHaveLength(2);
+    expect(q('sync-main-button')).toBeNull();
+  });
+
   it('without a client file leads to the guide, and a dropped JSON file makes it ready', async () => {
     const { core } = syncCore({ client: false, accounts: [] });
     await show();

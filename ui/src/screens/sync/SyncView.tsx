@@ -7,6 +7,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { useFrame } from '../../frame/context';
 import { formatNumber, formatSize } from '../../i18n/format';
 import { language, t, tn } from '../../i18n/t';
+import { SettingsUnread, useBackupFolderRead } from '../../parts/BackupFolderChoice';
 import { errorText, isMissingCommand, openUrl } from '../../parts/commands';
 import { chooseFile } from '../../parts/dialogs';
 import { useJobFollower } from '../../parts/jobFollower';
@@ -234,6 +235,7 @@ export function SyncView() {
   const [error, setError] = useState('');
   // Why the first reading of the sync information failed (the accounts could not be read ...).
   const [infoError, setInfoError] = useState('');
+  const { folder: settingsFolder, unread } = useBackupFolderRead();
   const [busy, setBusy] = useState(false);
   const [connecting, setConnecting] = useState(false);
   const [dragOver, setDragOver] = useState(() => isDragOver());
@@ -400,14 +402,21 @@ export function SyncView() {
       if (live.current) setError(errorText(e));
     });
 
-  if (!info)
-    return infoError ? (
+  if (!info) {
+    // Settings that cannot be read fail the sync information with their own text: the view says which
+    // file and what to do instead, once, and no reading error shows before the settings have answered.
+    const infoSaid = infoError !== '' && infoError !== unread && settingsFolder !== null;
+    return unread !== '' || infoSaid ? (
       <div class="sync-view" data-testid="sync-view">
-        <p class="error" data-testid="sync-info-error">
-          {infoError}
-        </p>
+        {unread !== '' && <SettingsUnread reason={unread} testId="sync-settings-error" />}
+        {infoSaid && (
+          <p class="error" data-testid="sync-info-error">
+            {infoError}
+          </p>
+        )}
       </div>
     ) : null;
+  }
 
   const state: SyncViewState = { info, selection, status: job.status, busy, connecting };
   const stage = stageOf(state);

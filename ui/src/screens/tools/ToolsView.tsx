@@ -484,6 +484,8 @@ function ThumbsCard(props: {
   blocked: boolean;
   /** No backup folder: there is nothing to count. */
   noFolder: boolean;
+  /** The count failed because the settings cannot be read, which the section's banner says. */
+  countUnread: boolean;
   reveal: Reveal;
 }) {
   const { tools, start, ffmpeg, count, countError, blocked, noFolder, reveal } = props;
@@ -510,7 +512,7 @@ function ThumbsCard(props: {
           ? t('Crée les vignettes qui manquent, pour les photos et les vidéos (FFmpeg est installé).')
           : t("Crée les vignettes qui manquent pour les photos. Pour les vidéos, il faut FFmpeg, qui n'est pas installé.")}
       </p>
-      {!noFolder && (
+      {!noFolder && !props.countUnread && (
         <p data-testid="thumbs-count" class={countError ? 'error' : count && missing === 0 ? 'good' : undefined}>
           {countError
             ? countError
@@ -717,6 +719,8 @@ export function ToolsView(props: {
   folderKnown?: boolean;
   startOnShow?: string;
   onRefresh?: () => void;
+  /** Why the settings could not be read, as the section's banner says it ('' when read, null until known). */
+  settingsUnread?: string | null;
 }) {
   const folder = useBackupFolder();
   const noFolder = folder === '';
@@ -808,9 +812,10 @@ export function ToolsView(props: {
         start={start}
         ffmpeg={ffmpeg}
         count={count}
-        countError={countError}
+        countError={props.settingsUnread === null ? '' : countError}
         blocked={blocked}
         noFolder={noFolder}
+        countUnread={countError !== '' && countError === props.settingsUnread}
         reveal={reveal}
       />
       <IndexCard tools={tools} start={start} onError={setError} blocked={blocked} />
