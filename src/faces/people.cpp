@@ -796,10 +796,9 @@ LoadedPeople judged_refusal(const std::filesystem::path& file, const OwnFileRead
         out.link = true;
         return out;
     }
-    const bool same = reader.is_open()
-                          ? entry.regular && entry.device == reader.info().device &&
-                                entry.inode == reader.info().inode
-                          : !entry.regular || entry.size > kMaxPeopleFileBytes;
+    const bool same = reader.is_open() ? entry.regular && entry.device == reader.info().device &&
+                                             entry.inode == reader.info().inode
+                                       : !entry.regular || entry.size > kMaxPeopleFileBytes;
     if (!same) {
         out.damaged = false;
         out.read_error = msg("il a changé pendant sa lecture", "it changed while it was read");
@@ -846,7 +845,8 @@ LoadedPeople read_people(const std::filesystem::path& file) {
     return out;
 }
 
-std::optional<std::string> people_file_error(const std::filesystem::path& file, const PeopleFileState& state) {
+std::optional<std::string> people_file_error(const std::filesystem::path& file,
+                                             const PeopleFileState& state) {
     if (state.read_error)
         return people_read_error(*state.read_error);
     if (!state.damaged || state.set_aside_next())
@@ -907,10 +907,11 @@ Result<std::optional<std::filesystem::path>> set_aside_people_file(const std::fi
                          "its place was left as {}.",
                          shown, lossy_utf8((dir.path() / aside).native())));
     }
-    return fail(msgf("Impossible de mettre de côté le fichier des personnes {} : les noms {}.bad-1 à {}.bad-{} "
-                     "sont tous pris.",
-                     "Could not set the people file {} aside: the names {}.bad-1 to {}.bad-{} are all taken.",
-                     shown, name, name, kPeopleSetAsideNames));
+    return fail(
+        msgf("Impossible de mettre de côté le fichier des personnes {} : les noms {}.bad-1 à {}.bad-{} "
+             "sont tous pris.",
+             "Could not set the people file {} aside: the names {}.bad-1 to {}.bad-{} are all taken.", shown,
+             name, name, kPeopleSetAsideNames));
 }
 
 std::optional<std::filesystem::path> people_set_aside_as(const std::filesystem::path& file) {

@@ -137,9 +137,7 @@ TEST_F(PeopleCommands, ADamagedPeopleFileIsSaidThenSetAsideByTheNextChange) {
     const fs::path file = people_path();
     fs::create_directories(file.parent_path());
     const std::string cut = R"({"next": 3, "people": [)";
-    {
-        std::ofstream(file, std::ios::binary) << cut;
-    }
+    { std::ofstream(file, std::ios::binary) << cut; }
     Answer listed = call("faces_people");
     ASSERT_TRUE(listed.ok) << listed.text;
     const json before = json::parse(listed.text);
@@ -165,7 +163,8 @@ TEST_F(PeopleCommands, ADamagedPeopleFileIsSaidThenSetAsideByTheNextChange) {
              {"faces_people", json::object()}, {"faces_rename", {{"id", "p1"}, {"name", "Léa"}}}}) {
         Answer refused = call(name, args);
         EXPECT_FALSE(refused.ok) << name;
-        EXPECT_TRUE(refused.text.starts_with("Impossible de lire le fichier des personnes : ")) << refused.text;
+        EXPECT_TRUE(refused.text.starts_with("Impossible de lire le fichier des personnes : "))
+            << refused.text;
     }
     EXPECT_TRUE(fs::is_symlink(file));
     EXPECT_FALSE(fs::exists(fs::symlink_status(file.string() + ".bad-2")));

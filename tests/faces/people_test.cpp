@@ -575,8 +575,9 @@ TEST_F(PeopleTest, ADamagedFileIsSaidAndSetAsideWholeByTheNextEdit) {
             EXPECT_EQ(slurp(aside), c.text);
         }
         // The edit went on from no people.
-        EXPECT_EQ(file(), json::parse(R"({"next":1,"people":[{"id":1,"name":"Alice","hidden":false,"members":)"
-                                      R"(["2021/07/a.jpg#0","2021/07/b.jpg#0","2021/08/c.jpg#0"],"removed":[]}]})"));
+        EXPECT_EQ(file(),
+                  json::parse(R"({"next":1,"people":[{"id":1,"name":"Alice","hidden":false,"members":)"
+                              R"(["2021/07/a.jpg#0","2021/07/b.jpg#0","2021/08/c.jpg#0"],"removed":[]}]})"));
         EXPECT_EQ(fs::status(people_path()).permissions() & fs::perms::all,
                   fs::perms::owner_read | fs::perms::owner_write);
         const json after = people_answer();
