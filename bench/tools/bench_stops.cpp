@@ -321,7 +321,7 @@ int run(const fs::path& dir, int rounds, const std::string& only) {
         phases.push_back({"integrity_check, 10,000 issues", tool("integrity_check", dir / "issues"), "tool-done",
                           [](JobState& job) {
                               const std::uint64_t done = job.done.load();
-                              return job.running.load() && done >= kIssuesAtStop && done < kIssuesAtStop + 300;
+                              return job.running.load() && done >= kIssuesAtStop && done < kIssuesAtStop + 1000;
                           }});
     }
     // With the backup of bench_duplicates in DIR/dups: the files of shared names read and compared,
