@@ -318,10 +318,11 @@ int run(const fs::path& dir, int rounds, const std::string& only) {
     // A check stopped once it has found about 10,000 issues (one per photo read, each lacking its
     // thumbnail), of 24,300 photos: its answer keeps them all.
     if (fs::is_directory(dir / "issues")) {
-        phases.push_back({"integrity_check, 10,000 issues", tool("integrity_check", dir / "issues"), "tool-done",
-                          [](JobState& job) {
+        phases.push_back({"integrity_check, 10,000 issues", tool("integrity_check", dir / "issues"),
+                          "tool-done", [](JobState& job) {
                               const std::uint64_t done = job.done.load();
-                              return job.running.load() && done >= kIssuesAtStop && done < kIssuesAtStop + 1000;
+                              return job.running.load() && done >= kIssuesAtStop &&
+                                     done < kIssuesAtStop + 1000;
                           }});
     }
     // With the backup of bench_duplicates in DIR/dups: the files of shared names read and compared,
@@ -363,7 +364,8 @@ int run(const fs::path& dir, int rounds, const std::string& only) {
         }
         const double worst = latencies.empty() ? 0 : *std::max_element(latencies.begin(), latencies.end());
         fmt::print("{:<30} {:>9.0f} {:>9.1f} {:>9.1f} {:>7} {:>6} {:>8} {:>6} {:>7.0f}\n", phase.name, length,
-                   median(latencies), worst, latencies.size(), late, said, whole_with_items_left, median(issues));
+                   median(latencies), worst, latencies.size(), late, said, whole_with_items_left,
+                   median(issues));
         std::fflush(stdout);
     }
     std::error_code ec;

@@ -8,7 +8,6 @@
 // the same answer to send. Needs a build with the test hooks (VELMORA_BIN as for the end-to-end tests)
 // and the end-to-end tests' npm packages (tests/e2e: npm ci).
 import path from 'node:path';
-import { until } from 'selenium-webdriver';
 import { median } from '../library/window.mjs';
 import { byTestId, freshDirs, holdJob, startVelmora, useLanguage, whenHeld } from '../../tests/e2e/harness.mjs';
 
@@ -50,7 +49,7 @@ try {
     const button = await app.driver.findElement({
       css: round === 0 ? '[data-testid="integrity-check"]' : '[data-testid="integrity-check-again"]',
     });
-    await app.driver.wait(until.elementIsEnabled(button), 300000);
+    await app.driver.wait(() => button.isEnabled(), 300000);
     await button.click();
     await whenHeld(app, 'integrity_check');
     runs.push(

@@ -37,7 +37,6 @@ class AssetScope {
     std::vector<std::filesystem::path> folders() const;
 
   private:
-
     mutable std::mutex m_mutex;
     std::vector<std::filesystem::path> m_folders;
 };

@@ -66,9 +66,8 @@ Result<OpenFile> open_shown_file(const AssetScope& scope, const std::string& pat
     // The file held is the file judged: the name may lead elsewhere since its place was judged (a link
     // retargeted, a folder exchanged), so the file it leads to now is held without being opened, its
     // real path judged again, and only then opened for reading through that hold.
-    auto opened = open_regular_fd_placed(path, [&](const std::filesystem::path& real) {
-        return scope.holds(real);
-    });
+    auto opened =
+        open_regular_fd_placed(path, [&](const std::filesystem::path& real) { return scope.holds(real); });
     if (!opened)
         return scope.covers(path) ? Result<OpenFile>(tl::unexpected(opened.error())) : refused();
     if (!*opened)

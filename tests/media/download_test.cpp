@@ -154,16 +154,16 @@ class DownloadTest : public ::testing::Test {
         // long as the test runs (the byte past the 1000 would come only after it).
         const auto then_hold = [this](std::size_t sent) {
             return [this, sent](const httplib::Request&, httplib::Response& res) {
-                res.set_chunked_content_provider(
-                    "application/octet-stream", [this, sent](size_t, httplib::DataSink& sink) {
-                        const std::string body(sent, 'p');
-                        if (!sink.write(body.data(), body.size()))
-                            return false;
-                        server.hold(600s);
-                        past_held_out = true;
-                        const std::string past(1, 'q');
-                        return sink.write(past.data(), past.size());
-                    });
+                res.set_chunked_content_provider("application/octet-stream",
+                                                 [this, sent](size_t, httplib::DataSink& sink) {
+                                                     const std::string body(sent, 'p');
+                                                     if (!sink.write(body.data(), body.size()))
+                                                         return false;
+                                                     server.hold(600s);
+                                                     past_held_out = true;
+                                                     const std::string past(1, 'q');
+                                                     return sink.write(past.data(), past.size());
+                                                 });
             };
         };
         server.server.Get("/size-then-hold", then_hold(1000));
@@ -328,7 +328,8 @@ TEST_F(DownloadTest, ABodyWithoutALengthEndsAtThePublishedSizeWhateverTheServerD
         {"/size-then-hold", true, true, nullptr},
         {"/size-then-hold", false, true, "Unexpected SHA-256 checksum, file rejected"},
         {"/past-then-hold", true, true, "Download larger than published: 1001 bytes received, 1000 expected"},
-        {"/past-then-hold", true, false, "Téléchargement plus grand que publié : 1001 octets reçus, 1000 attendus"},
+        {"/past-then-hold", true, false,
+         "Téléchargement plus grand que publié : 1001 octets reçus, 1000 attendus"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.path) + (c.right_checksum ? "" : " (another checksum)"));

@@ -425,9 +425,9 @@ TEST_F(ToolsTest, TheChecksDoneEventHoldsItsWholeAnswerOrWhatItFoundBeforeTheSto
     write_text(month / "a.jpg.part", "half");
     write_text(month / "b.jpg", "");
     write_text(thumbnail_file(backup.path(), month / "b.jpg"), "thumb"); // its thumbSize: 5
-    write_text(month / "c.jpg", "");                                      // its thumbSize: null
+    write_text(month / "c.jpg", "");                                     // its thumbSize: null
     write_text(month / "d \"\u00e9\\\t.jpg", "abcd");                    // a JPEG header missing
-    write_jpeg(month / "e.heic", 8);                                      // a JPEG named .heic
+    write_jpeg(month / "e.heic", 8);                                     // a JPEG named .heic
     write_text(thumbnail_file(backup.path(), month / "e.heic"), "thumb");
     write_jpeg(month / "f.jpg", 9); // its thumbnail missing
     for (int i = 0; i < 40; ++i)
