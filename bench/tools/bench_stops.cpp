@@ -2,8 +2,9 @@
 // the job's done event, through the real runners (run_tool, run_face_scan) and their lifecycle.
 //
 //   bench_stops make DIR [FILES] [BIG_MIB]   writes DIR/list: FILES small photos (default 100,000) in
-//                                            50 month folders, each with its thumbnail, and DIR/big:
-//                                            one video of BIG_MIB
+//                                            50 month folders, each with its thumbnail, DIR/issues:
+//                                            24,300 of those photos without thumbnails (each one an
+//                                            issue of the check), and DIR/big: one video of BIG_MIB
 //                                            (default 1024) and its byte-for-byte copy "NAME (1)"
 //   bench_stops run DIR [ROUNDS] [PHASE]     times ROUNDS stops (default 10) in each phase, or only in
 //                                            those whose name holds PHASE; with DIR/dups (written by
@@ -14,9 +15,9 @@
 // the job again, waits until the phase begins, waits a random part of its length, stops the job and
 // times the done event. A round whose phase ended before the stop is counted apart ("late"). The
 // figures printed: median and largest latency in milliseconds, how many done events said the run
-// stopped (a stop that came once the work was done rightly leaves a whole answer), and "whole": the
+// stopped (a stop that came once the work was done rightly leaves a whole answer), "whole": the
 // answers that read whole although the job had entered fewer items than it set out to when the stop
-// came, a stop not honoured (always 0).
+// came, a stop not honoured (always 0), and the median number of issues the check's answers kept.
 #include "core/job.h"
 #include "core/json.h"
 #include "core/lang.h"
@@ -54,6 +55,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// The photos of DIR/issues, and how many issues a stopped check has found when it is stopped.
+constexpr std::size_t kIssuesFiles = 24300;
+constexpr std::uint64_t kIssuesAtStop = 10000;
+
 void write(const fs::path& file, const std::string& bytes) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
 }
@@ -75,6 +80,14 @@ int make(const fs::path& dir, std::size_t files, std::size_t big_mib) {
             fs::create_directories(thumb.parent_path());
         write(thumb, photo);
     }
+    // The check's answer grows with what it finds: a backup where every photo lacks its thumbnail.
+    for (std::size_t i = 0; i < kIssuesFiles; ++i) {
+        const fs::path folder =
+            dir / "issues" / fmt::format("{}", 2000 + i % 25) / fmt::format("{:02}", 1 + i % 2);
+        if (i < 50)
+            fs::create_directories(folder);
+        write(folder / fmt::format("IMG_{:06}.jpg", i), photo);
+    }
     const fs::path big = dir / "big" / "2024" / "02";
     fs::create_directories(big);
     {
@@ -92,8 +105,8 @@ int make(const fs::path& dir, std::size_t files, std::size_t big_mib) {
         }
     }
     fs::create_directories(dir / "mirror");
-    fmt::print("{} photos under {}, two copies of {} MiB under {}\n", files, (dir / "list").string(), big_mib,
-               big.string());
+    fmt::print("{} photos under {}, {} without thumbnails under {}, two copies of {} MiB under {}\n", files,
+               (dir / "list").string(), kIssuesFiles, (dir / "issues").string(), big_mib, big.string());
     return 0;
 }
 
@@ -142,7 +155,16 @@ struct Round {
     bool late = false; // the phase had ended before the stop
     bool said_stopped = false;
     bool items_left = false; // fewer items entered than the job set out to do when the stop came
+    std::size_t issues = 0;  // the issues the answer kept (the integrity check)
 };
+
+std::size_t issues_in(const json& payload) {
+    const auto result = payload.find("result");
+    if (result == payload.end() || !result->is_object())
+        return 0;
+    const auto issues = result->find("issues");
+    return issues != result->end() && issues->is_array() ? issues->size() : 0;
+}
 
 // Runs the job; when `delay` is given, stops it that long after the phase began. Answers the round,
 // or, without a delay, the phase's length in ms (the job is stopped as the phase ends).
@@ -179,6 +201,7 @@ Round run_once(const Phase& phase, std::shared_ptr<JobState> job, std::optional<
     if (delay_ms) {
         round.latency_ms = std::chrono::duration<double, std::milli>(*watch.at - stop_at).count();
         round.said_stopped = stopped(watch.payload);
+        round.issues = issues_in(watch.payload);
     }
     return round;
 }
@@ -292,6 +315,16 @@ int run(const fs::path& dir, int rounds, const std::string& only) {
                           std::error_code ec;
                           fs::remove_all(dir / "mirror" / "2024", ec);
                       }});
+    // A check stopped once it has found about 10,000 issues (one per photo read, each lacking its
+    // thumbnail), of 24,300 photos: its answer keeps them all.
+    if (fs::is_directory(dir / "issues")) {
+        phases.push_back({"integrity_check, 10,000 issues", tool("integrity_check", dir / "issues"),
+                          "tool-done", [](JobState& job) {
+                              const std::uint64_t done = job.done.load();
+                              return job.running.load() && done >= kIssuesAtStop &&
+                                     done < kIssuesAtStop + 1000;
+                          }});
+    }
     // With the backup of bench_duplicates in DIR/dups: the files of shared names read and compared,
     // and the last tenth of them.
     if (fs::is_directory(dir / "dups")) {
@@ -305,14 +338,15 @@ int run(const fs::path& dir, int rounds, const std::string& only) {
     }
 
     std::mt19937_64 rng(4);
-    fmt::print("{:<30} {:>9} {:>9} {:>9} {:>7} {:>6} {:>8} {:>6}\n", "phase", "length ms", "median ms",
-               "max ms", "rounds", "late", "stopped", "whole");
+    fmt::print("{:<30} {:>9} {:>9} {:>9} {:>7} {:>6} {:>8} {:>6} {:>7}\n", "phase", "length ms", "median ms",
+               "max ms", "rounds", "late", "stopped", "whole", "issues");
     for (const Phase& phase : phases) {
         if (!only.empty() && phase.name.find(only) == std::string::npos)
             continue;
         const auto job = phase.name.starts_with("faces") ? faces->job : std::make_shared<JobState>();
         const double length = run_once(phase, job, std::nullopt).latency_ms;
         std::vector<double> latencies;
+        std::vector<double> issues;
         int late = 0;
         int said = 0;
         int whole_with_items_left = 0; // a stop not honoured: must stay 0
@@ -324,12 +358,14 @@ int run(const fs::path& dir, int rounds, const std::string& only) {
                 continue;
             }
             latencies.push_back(round.latency_ms);
+            issues.push_back(static_cast<double>(round.issues));
             said += round.said_stopped ? 1 : 0;
             whole_with_items_left += round.items_left && !round.said_stopped ? 1 : 0;
         }
         const double worst = latencies.empty() ? 0 : *std::max_element(latencies.begin(), latencies.end());
-        fmt::print("{:<30} {:>9.0f} {:>9.1f} {:>9.1f} {:>7} {:>6} {:>8} {:>6}\n", phase.name, length,
-                   median(latencies), worst, latencies.size(), late, said, whole_with_items_left);
+        fmt::print("{:<30} {:>9.0f} {:>9.1f} {:>9.1f} {:>7} {:>6} {:>8} {:>6} {:>7.0f}\n", phase.name, length,
+                   median(latencies), worst, latencies.size(), late, said, whole_with_items_left,
+                   median(issues));
         std::fflush(stdout);
     }
     std::error_code ec;

@@ -29,12 +29,14 @@ class AssetScope {
     // caller opens it and judges the file it holds.
     bool covers(const std::filesystem::path& path) const;
 
+    // True when `real`, a real path (absolute, no link, no "." or ".."; as read from an open
+    // descriptor), lies below an allowed folder, components compared whole. Judged by its text alone:
+    // nothing is looked up.
+    bool holds(const std::filesystem::path& real) const;
+
     std::vector<std::filesystem::path> folders() const;
 
   private:
-    // True when the real path `real` lies in one of the folders.
-    bool holds(const std::filesystem::path& real) const;
-
     mutable std::mutex m_mutex;
     std::vector<std::filesystem::path> m_folders;
 };

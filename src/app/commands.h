@@ -9,6 +9,7 @@
 #include "platform/shell.h"
 #include "settings/store.h"
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -42,11 +43,18 @@ void add_clipboard_commands(CommandTable& table);
 Result<std::string> path_of_call(const json& args, std::string_view cmd);
 
 // Opens a file the page shows, for a command that reads it: its place must lie within the asset
-// scope, judged before anything is opened (AssetScope::covers); then the file, opened as
-// open_regular_fd opens it (never waited for, a regular one only), must be found there by its real
-// path. Everything outside, whatever lies there (a FIFO, a missing file, a regular file), is refused
-// with "chemin refusé : {}" / "path refused: {}"; inside, the errors are open_regular_fd's.
+// scope, judged before anything is opened (AssetScope::covers); then the file the path leads to is
+// held without being opened (open_regular_fd_placed), must be found within the scope by the real path
+// of that hold, and only then is opened for reading through it (never waited for, a regular one
+// only). Everything outside, whatever lies there (a FIFO, a missing file, a regular file), also when
+// the path comes to lead there between the two judgements, is refused with "chemin refusé : {}" /
+// "path refused: {}" and never opened; inside, the errors are open_regular_fd's.
 Result<OpenFile> open_shown_file(const AssetScope& scope, const std::string& path);
+
+// The test build's seam between open_shown_file's first judgement of a place and the hold of the file:
+// the function set here runs there with the path (a test retargets what the path leads to meanwhile);
+// an empty function removes it. A build without the test hooks never calls it.
+void set_shown_file_checked_hook(std::function<void(const std::string& path)> hook);
 
 // The orientation of the photo at `path` as its thumbnail was turned (a JPEG's EXIF Orientation,
 // read as the thumbnail maker reads it): {"orientation": 1 to 8, "standard": whether the entry is

@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -26,7 +28,32 @@ namespace {
 // A JPEG's EXIF block lies in its first segments, each at most 64 KiB.
 constexpr std::size_t kPhotoHeadBytes = 256 * 1024;
 
+#ifdef VELMORA_TEST_HOOKS
+std::mutex g_checked_hook_mutex;
+std::function<void(const std::string&)> g_checked_hook;
+#endif
+
+// Where the test build's hook runs: the place of `path` was judged, nothing is opened yet.
+void shown_file_checked([[maybe_unused]] const std::string& path) {
+#ifdef VELMORA_TEST_HOOKS
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard lock(g_checked_hook_mutex);
+        hook = g_checked_hook;
+    }
+    if (hook)
+        hook(path);
+#endif
+}
+
 } // namespace
+
+void set_shown_file_checked_hook([[maybe_unused]] std::function<void(const std::string& path)> hook) {
+#ifdef VELMORA_TEST_HOOKS
+    std::lock_guard lock(g_checked_hook_mutex);
+    g_checked_hook = std::move(hook);
+#endif
+}
 
 Result<OpenFile> open_shown_file(const AssetScope& scope, const std::string& path) {
     const auto refused = [&] {
@@ -35,13 +62,17 @@ Result<OpenFile> open_shown_file(const AssetScope& scope, const std::string& pat
     // The place first, so that nothing outside is ever opened and everything outside reads alike.
     if (!scope.covers(path))
         return refused();
-    ASSIGN_OR_RETURN(OpenFile file, open_regular_fd(path));
-    // The file held is the file judged: its real path, read from the open descriptor, must lie within
-    // the folders the page may show (the name may have been exchanged since its place was judged).
-    const Result<std::filesystem::path> held = opened_path(file);
-    if (!held || !scope.allows(*held))
+    shown_file_checked(path);
+    // The file held is the file judged: the name may lead elsewhere since its place was judged (a link
+    // retargeted, a folder exchanged), so the file it leads to now is held without being opened, its
+    // real path judged again, and only then opened for reading through that hold.
+    auto opened =
+        open_regular_fd_placed(path, [&](const std::filesystem::path& real) { return scope.holds(real); });
+    if (!opened)
+        return scope.covers(path) ? Result<OpenFile>(tl::unexpected(opened.error())) : refused();
+    if (!*opened)
         return refused();
-    return file;
+    return std::move(**opened);
 }
 
 Result<std::string> photo_orientation(const AssetScope& scope, const std::string& path) {

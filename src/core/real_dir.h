@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,17 @@ struct OpenFile {
 // does (the same refusals and texts) and keeps the descriptor. A library that reads a file is handed
 // this descriptor or the bytes read from it, never the name again. Any thread.
 Result<OpenFile> open_regular_fd(const std::filesystem::path& file);
+
+// The opener of a file whose place must be judged before anything there is opened for reading: the
+// path (links followed) is first held by a descriptor that neither reads nor opens the file itself
+// (O_PATH: a FIFO's writer is never released, a device never woken), `place` judges the real path of
+// the file so held, read from that descriptor, and only then is that same file, if regular, opened for
+// reading through it (never by the name again), as open_regular_fd opens it. nullopt: `place` refused.
+// A file that is not regular at an accepted place is refused as open_regular_fd refuses it; other
+// errors are the OS text. Any thread.
+Result<std::optional<OpenFile>>
+open_regular_fd_placed(const std::filesystem::path& file,
+                       const std::function<bool(const std::filesystem::path& real)>& place);
 
 // The path by which the open file is found now, read from its descriptor (never looked up again by a
 // name given earlier): where a check of the file's place must judge the file actually held. The

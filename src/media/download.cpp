@@ -117,6 +117,11 @@ Result<void> download_verified(const HttpClient& settings, JobState& job, const 
     if (!digest.ok())
         return fail("SHA-256");
     std::uint64_t count = 0;
+    // Without a length, the body is known to be over only when the server ends it; once it holds the
+    // published size, nothing more is awaited (a byte past it would be refused anyway), so a server
+    // that hangs there, or sends more only later, never holds the download.
+    bool length_announced = false;
+    bool size_reached = false;
 
     // A stop ends the transfer within the client's check interval, also while the server sends
     // nothing; a test of the caller's own is asked as well.
@@ -129,6 +134,7 @@ Result<void> download_verified(const HttpClient& settings, JobState& job, const 
         // A body announced larger than the published size is not taken at all.
         if (expected_size != 0 && head.content_length && *head.content_length > expected_size)
             return fail(larger_announced_text(*head.content_length, expected_size));
+        length_announced = head.content_length.has_value();
         errno = 0;
         file.reset(std::fopen(destination.c_str(), "wb"));
         if (!file)
@@ -146,6 +152,10 @@ Result<void> download_verified(const HttpClient& settings, JobState& job, const 
         digest.update(chunk);
         count += chunk.size();
         job.done.store(count);
+        if (expected_size != 0 && count == expected_size && !length_announced) {
+            size_reached = true;
+            return fail(msg("taille publiée atteinte", "published size reached"));
+        }
         return {};
     };
 
@@ -159,6 +169,8 @@ Result<void> download_verified(const HttpClient& settings, JobState& job, const 
     };
 
     auto transfer = http_get_stream(client, url, {}, on_status, on_chunk);
+    if (!transfer && size_reached)
+        transfer = Result<void>(); // ended here on purpose: the checks below judge what arrived
     if (!transfer)
         return discard(job.stop.load() ? cancelled_text() : std::move(transfer).error().message);
     // The end of the body is one more read: a stop given meanwhile still cancels.

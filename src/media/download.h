@@ -17,7 +17,8 @@ namespace velmora {
 // the body through a 256 KiB buffer into the file and a running SHA-256, storing the bytes written in
 // done. Before each chunk it waits (150 ms steps) while the job is paused and not stopped; a stop is
 // also seen within the client's check interval (100 ms) while no byte arrives. No byte for the
-// client's stall limit (60 s) ends the transfer.
+// client's stall limit (60 s) ends the transfer. A body without a Content-Length ends as soon as it
+// holds a non-zero expected size (nothing after it is awaited), and the checks below judge it.
 //
 // Errors: the client's text or "HTTP {} on {}" (nothing created); the system's text when the file
 // cannot be created; "Download larger than published: {} bytes received, {} expected" as soon as a

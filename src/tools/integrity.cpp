@@ -659,32 +659,116 @@ std::vector<Issue> check_file_integrity(const fs::path& root, const fs::path& fi
     return issues;
 }
 
-json integrity_check(tbb::task_arena& arena, JobState& job, const fs::path& root) {
-    job.set_status(msg("Liste des fichiers…", "Listing files…"));
+namespace {
+
+// What a check read: the issues of each listed file in listing order, its counters, and how far a
+// stop let it go.
+struct CheckedFiles {
+    std::vector<std::vector<Issue>> found;
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;
     bool listing_cut = false;
-    const std::vector<fs::path> listed = list_media_tree_gated(root, walk_gate(job, &listing_cut));
+    std::size_t read = 0;
+    std::size_t listed = 0;
+};
+
+CheckedFiles check_files(tbb::task_arena& arena, JobState& job, const fs::path& root) {
+    job.set_status(msg("Liste des fichiers…", "Listing files…"));
+    CheckedFiles out;
+    const std::vector<fs::path> listed = list_media_tree_gated(root, walk_gate(job, &out.listing_cut));
+    out.listed = listed.size();
     job.total.store(listed.size());
     // The counts beside it are the listed files, the first number those read.
-    if (!listing_cut)
+    if (!out.listing_cut)
         job.set_status(msg("Lecture des fichiers :", "Reading files:"));
-    std::vector<std::vector<Issue>> found(listed.size());
+    out.found.resize(listed.size());
     std::atomic<std::uint64_t> files{0};
     std::atomic<std::uint64_t> bytes{0};
-    const std::size_t read = for_each_job_item(arena, job, listed.size(), [&](std::size_t i) {
-        found[i] = check_file_integrity(root, listed[i], files, bytes);
+    out.read = for_each_job_item(arena, job, listed.size(), [&](std::size_t i) {
+        out.found[i] = check_file_integrity(root, listed[i], files, bytes);
     });
+    out.files = files.load();
+    out.bytes = bytes.load();
+    return out;
+}
+
+// The files reached decide, not the stop flag: a stop asked once the last file was read left nothing
+// out, and the check is whole.
+bool check_cut(const CheckedFiles& checked) {
+    return checked.listing_cut || checked.read < checked.listed;
+}
+
+void append_number(std::string& out, std::uint64_t value) {
+    out += fmt::format("{}", value);
+}
+
+// One issue as issue_json writes it, its keys in ascending order.
+void append_issue(std::string& out, const Issue& issue) {
+    out += "{\"detail\":";
+    append_json_string(out, issue.detail);
+    out += ",\"kind\":";
+    append_json_string(out, issue.kind);
+    out += ",\"path\":";
+    append_json_string(out, issue.path);
+    out += ",\"size\":";
+    append_number(out, issue.size);
+    if (issue.thumb.known) {
+        out += ",\"thumbSize\":";
+        if (issue.thumb.size)
+            append_number(out, *issue.thumb.size);
+        else
+            out += "null";
+    }
+    out += '}';
+}
+
+} // namespace
+
+json integrity_check(tbb::task_arena& arena, JobState& job, const fs::path& root) {
+    const CheckedFiles checked = check_files(arena, job, root);
     json issues = json::array();
-    for (const auto& list : found)
+    for (const auto& list : checked.found)
         for (const Issue& issue : list)
             issues.push_back(issue_json(issue));
     json result = json::object();
-    result["filesChecked"] = files.load();
-    result["bytes"] = bytes.load();
+    result["filesChecked"] = checked.files;
+    result["bytes"] = checked.bytes;
     result["issues"] = std::move(issues);
-    // The files reached decide, not the stop flag: a stop asked once the last file was read left
-    // nothing out, and the check is whole.
-    add_stop_members(result, listing_cut, read, listed.size());
+    add_stop_members(result, checked.listing_cut, checked.read, checked.listed);
     return result;
+}
+
+IntegrityCheckText integrity_check_text(tbb::task_arena& arena, JobState& job, const fs::path& root) {
+    const CheckedFiles checked = check_files(arena, job, root);
+    IntegrityCheckText out;
+    out.stopped = check_cut(checked);
+    std::string& text = out.json;
+    // The keys in ascending order, as the object integrity_check answers is written.
+    text += "{\"bytes\":";
+    append_number(text, checked.bytes);
+    text += ",\"filesChecked\":";
+    append_number(text, checked.files);
+    text += ",\"issues\":[";
+    bool first = true;
+    for (const auto& list : checked.found) {
+        for (const Issue& issue : list) {
+            if (!first)
+                text += ',';
+            first = false;
+            append_issue(text, issue);
+        }
+    }
+    text += ']';
+    if (out.stopped) {
+        if (checked.listing_cut)
+            text += ",\"listingStopped\":true";
+        text += ",\"reached\":";
+        append_number(text, checked.read);
+        text += ",\"stopped\":true,\"total\":";
+        append_number(text, checked.listed);
+    }
+    text += '}';
+    return out;
 }
 
 Result<json> integrity_apply(JobState& job, const fs::path& root, const json& args) {

@@ -74,6 +74,16 @@ std::vector<Issue> check_file_integrity(const std::filesystem::path& root, const
 // "total" the files listed; a whole check's answer has none of them.
 json integrity_check(tbb::task_arena& arena, JobState& job, const std::filesystem::path& root);
 
+// The same check, its answer written straight as the JSON text that integrity_check's answer dumps to
+// (the same members, in the same order), for the tool's done event: a check that found tens of
+// thousands of issues, stopped or whole, answers without building them as JSON values first.
+struct IntegrityCheckText {
+    std::string json;
+    bool stopped = false; // the answer holds the stop members
+};
+IntegrityCheckText integrity_check_text(tbb::task_arena& arena, JobState& job,
+                                        const std::filesystem::path& root);
+
 // "integrity_apply" with {"action", "issues"}: repairs the issues the action covers, one after the
 // other on the calling thread, honouring pause and stop. Result {"fixed", "skipped"}, and after a stop
 // that left issues unreached the stop members (add_stop_members: issues reached, issues sent); fails

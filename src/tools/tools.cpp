@@ -47,8 +47,6 @@ Result<json> dispatch(const ToolRun& run) {
         return thumbs_missing(arena, run.root, *run.job);
     if (run.name == "index_existing")
         return index_existing(arena, run.root, *run.job, run.env.index_file);
-    if (run.name == "integrity_check")
-        return integrity_check(arena, *run.job, run.root);
     if (run.name == "integrity_apply")
         return integrity_apply(*run.job, run.root, run.args);
     if (run.name == "duplicates_find")
@@ -75,7 +73,8 @@ void say_stopped(JobState& job) {
 
 // The run's done payload. The photo positions write their own JSON text (their number forms are
 // fixed), which goes into the payload as it is; it holds "stopped":true only as its own member (a
-// quote inside a text is escaped).
+// quote inside a text is escaped). The integrity check writes its own text too (its issues may be
+// many).
 std::string run_payload(const ToolRun& run) {
     if (run.name == "geo_scan") {
         tbb::task_arena arena;
@@ -87,6 +86,14 @@ std::string run_payload(const ToolRun& run) {
         if (result.find("\"stopped\":true") != std::string::npos)
             say_stopped(*run.job);
         return tool_done_payload_text(run.name, result);
+    }
+    if (run.name == "integrity_check") {
+        // Written as text: the answer of a check that found many issues goes out as soon as it is read.
+        tbb::task_arena arena;
+        const IntegrityCheckText checked = integrity_check_text(arena, *run.job, run.root);
+        if (checked.stopped)
+            say_stopped(*run.job);
+        return tool_done_payload_text(run.name, checked.json);
     }
     Result<json> outcome = dispatch(run);
     if (outcome && outcome->is_object()) {

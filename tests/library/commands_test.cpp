@@ -189,6 +189,66 @@ TEST(PhotoOrientation, EverythingOutsideTheShownFoldersIsRefusedAlikeWithoutBein
     }
 }
 
+// A link inside the shown folders that passes the place check and is then retargeted outside, before
+// the file is opened (held there by the test build's hook), still reads as outside: refused alike, and
+// nothing outside is opened, a FIFO's reader side included (the watch sees every open of it). A link
+// retargeted to another photo inside reads that photo.
+TEST(PhotoOrientation, ALinkRetargetedOutsideAfterThePlaceCheckIsRefusedWithoutBeingOpened) {
+    TempDir dir;
+    App app;
+    app.commands = build_command_table();
+    const fs::path month = dir / "backup/2024/06";
+    fs::create_directories(month);
+    fs::create_directories(dir / "elsewhere");
+    spit(month / "slong.jpg", jpeg_head(9, 6));
+    spit(month / "short.jpg", jpeg_head(3, 6));
+    spit(dir / "elsewhere/slong.jpg", jpeg_head(9, 6));
+    ASSERT_EQ(mkfifo((dir / "elsewhere/pipe.jpg").c_str(), 0600), 0);
+    ASSERT_TRUE(app.scope.add_folder(dir / "backup"));
+    const fs::path link = month / "link.jpg";
+    fs::path retarget_to;
+    set_shown_file_checked_hook([&](const std::string& path) {
+        if (path != link.string())
+            return;
+        // The link replaced in one step, as an outside program would do it.
+        fs::create_symlink(retarget_to, month / "link.new");
+        fs::rename(month / "link.new", link);
+    });
+    struct Unhook {
+        ~Unhook() { set_shown_file_checked_hook({}); }
+    } unhook;
+    const OpenWatch watch(dir / "elsewhere");
+
+    const struct {
+        const char* to;
+        bool inside;
+    } cases[] = {
+        {"elsewhere/pipe.jpg", false},  // a FIFO outside
+        {"elsewhere/slong.jpg", false}, // a regular photo outside
+        {"backup/2024/06/short.jpg", true},
+    };
+    for (const char* command : {"photo_orientation", "photo_size"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(command) + " to " + c.to);
+            fs::remove(link);
+            fs::create_symlink(month / "slong.jpg", link);
+            retarget_to = dir / c.to;
+            auto answer = app.commands.at(command).run(app, json{{"path", link.string()}});
+            EXPECT_EQ(fs::read_symlink(link), retarget_to); // the hook ran
+            if (c.inside) {
+                ASSERT_TRUE(answer) << answer.error().message;
+                if (std::string(command) == "photo_orientation") {
+                    EXPECT_EQ(*answer, R"({"orientation":6,"standard":true})");
+                }
+            } else {
+                ASSERT_FALSE(answer);
+                EXPECT_EQ(answer.error().message, "chemin refusé : " + link.string());
+            }
+            EXPECT_EQ(watch.opened(), std::vector<std::string>{});
+        }
+    }
+}
+
 // The first bytes of a JPEG up to its frame header, announcing the given size.
 std::string jpeg_frame(std::uint16_t width, std::uint16_t height) {
     std::string out = "\xFF\xD8\xFF\xC2";

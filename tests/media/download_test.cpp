@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -149,6 +150,24 @@ class DownloadTest : public ::testing::Test {
                                          return false;
                                      });
         });
+        // Without a length, 1000 bytes (the published size), or 1001 in one piece, then a hang for as
+        // long as the test runs (the byte past the 1000 would come only after it).
+        const auto then_hold = [this](std::size_t sent) {
+            return [this, sent](const httplib::Request&, httplib::Response& res) {
+                res.set_chunked_content_provider("application/octet-stream",
+                                                 [this, sent](size_t, httplib::DataSink& sink) {
+                                                     const std::string body(sent, 'p');
+                                                     if (!sink.write(body.data(), body.size()))
+                                                         return false;
+                                                     server.hold(600s);
+                                                     past_held_out = true;
+                                                     const std::string past(1, 'q');
+                                                     return sink.write(past.data(), past.size());
+                                                 });
+            };
+        };
+        server.server.Get("/size-then-hold", then_hold(1000));
+        server.server.Get("/past-then-hold", then_hold(1001));
         server.server.Get("/stall-head", [this](const httplib::Request&, httplib::Response& res) {
             server.hold(10s);
             res.set_content("late", "text/plain");
@@ -164,6 +183,7 @@ class DownloadTest : public ::testing::Test {
     TempDir dir;
     JobState job;
     std::atomic<std::uint64_t> flood_sent{0};
+    std::atomic<bool> past_held_out{false};
 };
 
 TEST_F(DownloadTest, SavesTheBodyWhenSizeAndChecksumMatch) {
@@ -289,6 +309,46 @@ TEST_F(DownloadTest, NothingPastTheExpectedSizeIsTaken) {
     }
     // The flood is 256 MiB: the client hung up long before (socket buffers hold a few MiB at most).
     EXPECT_LT(flood_sent.load(), std::uint64_t{64} << 20);
+}
+
+// A body without a length is over, for the download, once it holds the published size: nothing after
+// it is awaited, whatever the server does next (here it hangs for longer than the test may run, and
+// would send a byte past the size only after that), and the call returns while the server still holds,
+// the client's own stall limit (as FFmpeg, the relief and the update use it) never coming into it. The
+// checksum then judges what arrived; a byte past the size in what arrived ends the download there, in
+// both languages. A failure leaves nothing of the file.
+TEST_F(DownloadTest, ABodyWithoutALengthEndsAtThePublishedSizeWhateverTheServerDoesNext) {
+    const std::string published(1000, 'p');
+    const struct {
+        const char* path;
+        bool right_checksum;
+        bool english;
+        const char* message; // none: the download succeeds
+    } cases[] = {
+        {"/size-then-hold", true, true, nullptr},
+        {"/size-then-hold", false, true, "Unexpected SHA-256 checksum, file rejected"},
+        {"/past-then-hold", true, true, "Download larger than published: 1001 bytes received, 1000 expected"},
+        {"/past-then-hold", true, false,
+         "Téléchargement plus grand que publié : 1001 octets reçus, 1000 attendus"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + (c.right_checksum ? "" : " (another checksum)"));
+        UI_ENGLISH = c.english;
+        const auto dest = dir / "x.part";
+        std::filesystem::remove(dest);
+        const std::string checksum = c.right_checksum ? sha256_hex(published) : std::string(64, '0');
+        auto result = download_verified(job, server.url(c.path), dest, 1000, checksum, "s");
+        EXPECT_FALSE(past_held_out.load()) << "the call waited for the server";
+        if (c.message == nullptr) {
+            ASSERT_TRUE(result) << result.error().message;
+            EXPECT_EQ(slurp(dest), published);
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().message, c.message);
+            EXPECT_FALSE(std::filesystem::exists(dest));
+        }
+        EXPECT_LE(job.done.load(), 1000u);
+    }
 }
 
 TEST_F(DownloadTest, AWriteErrorDeletesThePartialFile) {

@@ -117,6 +117,9 @@ TEST(Bridge, Scripts) {
               "window.__velmoraBridge.settle(6,true,JSON.parse(" + json_string(big) + "));");
     EXPECT_EQ(emit_script("watch-log", json_string("x\u2028")),
               R"(window.__velmoraBridge.emit("watch-log","x\u2028");)");
+    // So is an event's payload of that size (a check's issues).
+    EXPECT_EQ(emit_script("tool-done", big),
+              "window.__velmoraBridge.emit(\"tool-done\",JSON.parse(" + json_string(big) + "));");
     EXPECT_EQ(drop_script({"/a/b c.jpg", "/d\"e"}),
               R"(window.__velmoraBridge.drop(["/a/b c.jpg","/d\"e"]);)");
     EXPECT_EQ(drag_state_script(true), "window.__velmoraBridge.drag(true);");

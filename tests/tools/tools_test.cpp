@@ -1,5 +1,6 @@
 // The tool runner with a recording emitter, and the missing-thumbnail and indexing tools on small
 // generated backups.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +25,7 @@
 #include "support/event_recorder.h"
 #include "support/test_server.h"
 #include "support/test_support.h"
+#include "tools/integrity.h"
 #include "tools/job_pool.h"
 #include "tools/tools.h"
 
@@ -413,6 +415,70 @@ TEST_F(ToolsTest, APausedRunThatIsStoppedEndsWithTheCountsReached) {
         EXPECT_EQ(done["result"].value("listingStopped", false), true) << done.dump();
         EXPECT_EQ(done["result"].value("reached", -1), 0) << done.dump();
     }
+}
+
+// The check's done event carries the answer integrity_check gives, character for character: a whole
+// check, and one stopped among its files, whose answer says it stopped, how far it got, and keeps
+// every issue it found (each file here has one), its status saying it stopped.
+TEST_F(ToolsTest, TheChecksDoneEventHoldsItsWholeAnswerOrWhatItFoundBeforeTheStop) {
+    const fs::path month = backup.path() / "2023/07";
+    write_text(month / "a.jpg.part", "half");
+    write_text(month / "b.jpg", "");
+    write_text(thumbnail_file(backup.path(), month / "b.jpg"), "thumb"); // its thumbSize: 5
+    write_text(month / "c.jpg", "");                                     // its thumbSize: null
+    write_text(month / "d \"\u00e9\\\t.jpg", "abcd");                    // a JPEG header missing
+    write_jpeg(month / "e.heic", 8);                                     // a JPEG named .heic
+    write_text(thumbnail_file(backup.path(), month / "e.heic"), "thumb");
+    write_jpeg(month / "f.jpg", 9); // its thumbnail missing
+    for (int i = 0; i < 40; ++i)
+        write_text(backup.path() / "2022/01" / ("g" + std::to_string(i) + ".jpg"), "");
+
+    tbb::task_arena arena;
+    JobState alone;
+    const json whole = integrity_check(arena, alone, backup.path());
+    ASSERT_EQ(whole["issues"].size(), 46u) << whole.dump();
+    ASSERT_FALSE(whole.contains("stopped"));
+
+    auto job = tools.job;
+    ASSERT_TRUE(job->begin("integrity_check"));
+    run_tool(ToolRun{"integrity_check", backup.path(), nullptr, job, env});
+    const Event done = recorder->wait_for("tool-done");
+    EXPECT_EQ(done.raw, R"({"name":"integrity_check","result":)" + dump_compact(whole) + "}");
+
+    // Held at its gates, then let through a file at a time (a pass for the round's gate, one for the file)
+    // until it has read five, and stopped.
+    hold_job("integrity_check", 0);
+    struct Release {
+        ~Release() { release_job("integrity_check"); }
+    } release;
+    if (!job_hold_state("integrity_check").armed)
+        GTEST_SKIP() << "built without the test hooks";
+    ASSERT_TRUE(job->begin("integrity_check"));
+    std::thread runner([&] { run_tool(ToolRun{"integrity_check", backup.path(), nullptr, job, env}); });
+    const auto held = [] {
+        const JobHoldState state = job_hold_state("integrity_check");
+        return state.passes == 0 && state.waiting > 0;
+    };
+    while (job->done.load() < 5) {
+        ASSERT_TRUE(testing::wait_until(held));
+        if (job->done.load() < 5)
+            hold_job("integrity_check", 2);
+    }
+    ASSERT_TRUE(testing::wait_until(held));
+    job->stop = true;
+    runner.join();
+    const Event cut = recorder->wait_for("tool-done", 2);
+    const json& result = cut.payload["result"];
+    EXPECT_EQ(cut.raw, R"({"name":"integrity_check","result":)" + dump_compact(result) + "}");
+    EXPECT_EQ(result.value("stopped", false), true) << cut.raw;
+    EXPECT_EQ(result.value("reached", 0), job->done.load()) << cut.raw;
+    EXPECT_EQ(result.value("total", 0), 46) << cut.raw;
+    EXPECT_FALSE(result.contains("listingStopped"));
+    ASSERT_EQ(result["issues"].size(), job->done.load()) << cut.raw;
+    for (const json& issue : result["issues"])
+        EXPECT_NE(std::find(whole["issues"].begin(), whole["issues"].end(), issue), whole["issues"].end())
+            << issue.dump();
+    EXPECT_TRUE(job->snapshot().status.starts_with("Stopped before the end")) << job->snapshot().status;
 }
 
 // A stop that cuts the last thumbnail while it is being made leaves that file unreached: the run

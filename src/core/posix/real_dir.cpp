@@ -124,6 +124,37 @@ Result<OpenFile> open_regular_fd(const fs::path& file) {
     return std::move(opened.file);
 }
 
+Result<std::optional<OpenFile>> open_regular_fd_placed(const fs::path& file,
+                                                       const std::function<bool(const fs::path&)>& place) {
+    // Held without being opened for reading: the file is neither read nor opened as a FIFO's reader.
+    ScopedFd held(::open(file.c_str(), O_PATH | O_CLOEXEC));
+    if (held.get() < 0)
+        return fail(os_error_text(errno));
+    const std::string handle = fmt::format("/proc/self/fd/{}", held.get());
+    std::error_code ec;
+    const fs::path real = fs::read_symlink(handle, ec);
+    if (ec)
+        return fail(os_error_text(ec.value()));
+    if (!place(real))
+        return std::optional<OpenFile>();
+    struct stat st {};
+    if (::fstat(held.get(), &st) != 0)
+        return fail(os_error_text(errno));
+    if (!S_ISREG(st.st_mode))
+        return fail(msgf("{} n'est pas un fichier ordinaire", "{} is not a regular file", shown(file)));
+    // The very file held, opened again through its descriptor (the name is not looked up again), as
+    // every file read is opened: without waiting, and kept only when it is still that regular file.
+    RegularOpen opened = open_regular(handle.c_str());
+    if (opened.not_regular)
+        return fail(msgf("{} n'est pas un fichier ordinaire", "{} is not a regular file", shown(file)));
+    if (!opened.ok())
+        return fail(os_error_text(opened.error));
+    if (opened.file.device != static_cast<std::uint64_t>(st.st_dev) ||
+        opened.file.inode != static_cast<std::uint64_t>(st.st_ino))
+        return fail(os_error_text(ESTALE));
+    return std::optional<OpenFile>(std::move(opened.file));
+}
+
 namespace {
 
 // Fills the buffer through `read_some(at, count, done)` (a read or pread of up to `count` bytes into

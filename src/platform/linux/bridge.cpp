@@ -149,25 +149,34 @@ std::string ascii_json_text(std::string_view json_text) {
     return out;
 }
 
+namespace {
+
+// A JSON value as the script hands it to the page: a small one as it is, a large one (the gallery's
+// list, a check's issues) as one string for JSON.parse, since the script parser takes seconds over
+// megabytes of object literal and JSON.parse a fraction of that.
+std::string script_value(std::string_view json_text) {
+    if (json_text.size() < kLiteralAnswerLimit)
+        return ascii_json_text(json_text);
+    return "JSON.parse(" + ascii_json_text(json_string(json_text)) + ")";
+}
+
+} // namespace
+
 std::string settle_script(std::int64_t id, const Answer& answer) {
-    // A large value (the gallery's list) goes in as one string for JSON.parse: the script parser
-    // takes seconds over megabytes of object literal, JSON.parse a fraction of that.
     std::string value;
     if (!answer.ok)
         value = ascii_json_text(json_string(answer.text));
     else if (answer.text.empty())
         value = "null";
-    else if (answer.text.size() < kLiteralAnswerLimit)
-        value = ascii_json_text(answer.text);
     else
-        value = "JSON.parse(" + ascii_json_text(json_string(answer.text)) + ")";
+        value = script_value(answer.text);
     return "window.__velmoraBridge.settle(" + std::to_string(id) + "," + (answer.ok ? "true" : "false") +
            "," + value + ");";
 }
 
 std::string emit_script(std::string_view event, std::string_view payload_json) {
     return "window.__velmoraBridge.emit(" + ascii_json_text(json_string(event)) + "," +
-           ascii_json_text(payload_json) + ");";
+           script_value(payload_json) + ");";
 }
 
 std::string drop_script(const std::vector<std::string>& paths) {

@@ -50,11 +50,12 @@ bool json_depth_within(std::string_view text, std::size_t max_depth);
 // strings are ASCII in valid JSON, so the value is unchanged; U+2028 and U+2029 become safe in a script.
 std::string ascii_json_text(std::string_view json_text);
 
-// window.__velmoraBridge.settle(id, ok, value): value is the answer's JSON when ok, else its text as
-// a JSON string.
+// window.__velmoraBridge.settle(id, ok, value): value is the answer's JSON when ok (from 64 KiB on,
+// as one string for JSON.parse), else its text as a JSON string.
 std::string settle_script(std::int64_t id, const Answer& answer);
 
-// window.__velmoraBridge.emit(name, payload).
+// window.__velmoraBridge.emit(name, payload): the payload's JSON, from 64 KiB on as one string for
+// JSON.parse (a stopped check's issues).
 std::string emit_script(std::string_view event, std::string_view payload_json);
 
 // window.__velmoraBridge.drop(paths).
