@@ -19,6 +19,7 @@ ordered_json sync_status_json(const SyncStatus& status) {
     out["bytes"] = status.bytes;
     out["failedItems"] = status.failedItems;
     out["waiting"] = status.waiting;
+    out["thumbnailsMissing"] = status.thumbnailsMissing;
     return out;
 }
 
@@ -52,6 +53,7 @@ SyncStatus snapshot(Sync& sync) {
     out.skipped = sync.skipped.load();
     out.failed = sync.failed.load();
     out.bytes = sync.bytes.load();
+    out.thumbnailsMissing = sync.thumbnailsMissing.load();
     return out;
 }
 

@@ -24,6 +24,7 @@ struct CopyCounts {
     std::uint64_t failed = 0;
     std::string firstFailure; // "name: reason" of the run's first failed item, or empty
     bool diskFull = false;    // the run stopped its copies on a full disk
+    std::uint64_t thumbnailsMissing = 0; // files of the run left without a thumbnail
 };
 
 // The text under which a source path is written into the history and the registries and compared
