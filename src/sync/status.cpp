@@ -17,9 +17,9 @@ ordered_json sync_status_json(const SyncStatus& status) {
     out["skipped"] = status.skipped;
     out["failed"] = status.failed;
     out["bytes"] = status.bytes;
+    out["thumbnailsMissing"] = status.thumbnailsMissing;
     out["failedItems"] = status.failedItems;
     out["waiting"] = status.waiting;
-    out["thumbnailsMissing"] = status.thumbnailsMissing;
     return out;
 }
 

@@ -113,8 +113,15 @@ TEST_F(RunTest, ThumbnailsNotMadeAreCounted) {
     picker.serve("/media/a=d", {{200, testing::grey_jpeg(16, 16, 0.5), "image/jpeg"}});
     picker.serve("/media/v=dv", {{200, bytes_of(40000), "video/mp4"}});
     run_sync_thread(deps);
-    EXPECT_TRUE(has_line(log(), "1 thumbnail not made: create it in Backup › Check and tidy up (“Create "
-                                "missing thumbnails”)."));
+    {
+        // The log goes out with the progress events.
+        std::lock_guard lock(mutex);
+        bool said = false;
+        for (const auto& [event, payload] : events)
+            said |= payload.find("1 thumbnail not made: create it in Backup › Check and tidy up (“Create "
+                                 "missing thumbnails”).") != std::string::npos;
+        EXPECT_TRUE(said);
+    }
     EXPECT_EQ(sync->downloaded.load(), 2u);
     EXPECT_EQ(sync->thumbnailsMissing.load(), 1u);
     EXPECT_EQ(snapshot(*sync).thumbnailsMissing, 1u);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fmt/core.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "core/lang.h"
@@ -937,6 +938,11 @@ TEST(ImportWorkers, FiguresCountTogetherWithTheBar) {
     EXPECT_EQ(end.bytes, items[0].size + items[1].size + items[2].size);
 }
 
+// How many log lines end with the text (a line begins with its time).
+long lines_ending_with(const std::vector<std::string>& log, const std::string& text) {
+    return std::count_if(log.begin(), log.end(), [&](const std::string& line) { return line.ends_with(text); });
+}
+
 // Puts a stand-in FFmpeg at tools/ffmpeg of the data folder (it answers -version) and forgets the
 // probe before and after.
 struct StandInFfmpeg {
@@ -981,10 +987,10 @@ TEST(ImportWorkers, AStopKillsFfmpegAndSaysTheThumbnailLeft) {
     EXPECT_EQ(done->thumbnailsMissing, 1u);
     EXPECT_EQ(import_done_json(*done)["thumbnailsMissing"], 1u);
     const std::vector<std::string> log = job.take_log();
-    EXPECT_NE(std::find(log.begin(), log.end(),
-                        "1 thumbnail not made: create it in Backup › Check and tidy up (“Create missing "
-                        "thumbnails”)."),
-              log.end());
+    EXPECT_EQ(lines_ending_with(log, "1 thumbnail not made: create it in Backup › Check and tidy up (“Create "
+                                     "missing thumbnails”)."),
+              1)
+        << fmt::format("{}", fmt::join(log, "\n"));
     std::vector<fs::path> copied;
     for (const auto& entry : fs::recursive_directory_iterator(f.backup))
         if (entry.is_regular_file() && entry.path().filename() == "clip.mp4")
@@ -1013,7 +1019,7 @@ TEST(ImportRun, ThumbnailsNotMadeAreCountedInTheResult) {
     const std::string line =
         "2 thumbnails not made: create them in Backup › Check and tidy up (“Create missing thumbnails”).";
     const std::vector<std::string> log = job.take_log();
-    EXPECT_EQ(std::count(log.begin(), log.end(), line), 1);
+    EXPECT_EQ(lines_ending_with(log, line), 1) << fmt::format("{}", fmt::join(log, "\n"));
     ASSERT_TRUE(done->report);
     const std::string report = read_bytes(*done->report);
     EXPECT_NE(report.find("Copied: 3\n" + line + "\n\nBy year:"), std::string::npos) << report;
