@@ -1076,7 +1076,7 @@ TEST(FfmpegRuns, TheLimitsCatchAHangNotSlowness) {
 }
 
 // Never more FFmpeg runs at once than the policy allows (by default, the cores this process may use):
-// five makers, two runs at once. Each stand-in notes how many ran with it as it starts, then waits for
+// five makers, two runs at once; a stopped one does not wait for its turn. Each stand-in notes how many ran with it as it starts, then waits for
 // the go, given once two run.
 TEST(FfmpegRuns, NeverMoreAtOnceThanAllowed) {
     FfmpegWorld world;
@@ -1118,6 +1118,15 @@ TEST(FfmpegRuns, NeverMoreAtOnceThanAllowed) {
         return count;
     };
     ASSERT_TRUE(wait_until([&] { return running() >= 2; }));
+    // A stop reaches a maker that waits for a run: it ends at once, skipped, and starts none.
+    {
+        const fs::path video = root / "2023/07/stopped.mp4";
+        spit(video, "movie");
+        std::atomic<bool> stop{true};
+        const ThumbOutcome stopped = make_thumbnail(root, video, MediaKind::video, &stop, ThumbStop::ffmpeg_only);
+        EXPECT_EQ(stopped.result, ThumbResult::skipped) << stopped.message;
+        EXPECT_TRUE(thumbnail_missing(root, video));
+    }
     spit(marks / "go", "");
     for (std::thread& maker : makers)
         maker.join();
@@ -1129,33 +1138,6 @@ TEST(FfmpegRuns, NeverMoreAtOnceThanAllowed) {
         most = std::max(most, at);
     EXPECT_EQ(runs, kVideos);
     EXPECT_EQ(most, 2);
-}
-
-// A stop reaches a maker that waits for a free run: it ends at once, skipped, while the run that
-// holds the one place goes on.
-TEST(FfmpegRuns, AStopEndsTheWaitForARun) {
-    FfmpegWorld world;
-    const fs::path marks = world.dir / "marks";
-    fs::create_directories(marks);
-    world.install(fmt::format("for a; do out=$a; done\n: > '{0}/started'\n"
-                              "while [ ! -e '{0}/go' ]; do sleep 0.02; done\nprintf frame > \"$out\"\n",
-                              marks.string()));
-    RunPolicy policy({.limits = kNoLimits, .at_once = 1});
-    const fs::path root = world.dir / "backup";
-    fs::create_directories(root / "2023/07");
-    spit(root / "2023/07/first.mp4", "movie");
-    spit(root / "2023/07/second.mp4", "movie");
-    ThumbOutcome first;
-    std::thread holder([&] { first = make_thumbnail(root, root / "2023/07/first.mp4", MediaKind::video); });
-    ASSERT_TRUE(wait_until([&] { return fs::exists(marks / "started"); }));
-    std::atomic<bool> stop{true};
-    const ThumbOutcome second =
-        make_thumbnail(root, root / "2023/07/second.mp4", MediaKind::video, &stop, ThumbStop::ffmpeg_only);
-    EXPECT_EQ(second.result, ThumbResult::skipped) << second.message;
-    EXPECT_TRUE(thumbnail_missing(root, root / "2023/07/second.mp4"));
-    spit(marks / "go", "");
-    holder.join();
-    EXPECT_EQ(first.result, ThumbResult::made) << first.message;
 }
 
 TEST(FfmpegTries, SecondTryAfterAnEmptyFirstOne) {
