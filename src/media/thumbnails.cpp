@@ -642,6 +642,7 @@ struct FfmpegRuns {
     std::condition_variable freed; // a run ended, or the policy changed
     FfmpegRunPolicy policy;
     unsigned running = 0;
+    unsigned waiting = 0;
 };
 
 FfmpegRuns& ffmpeg_runs() {
@@ -656,9 +657,12 @@ class FfmpegRunSlot {
     explicit FfmpegRunSlot(const std::atomic<bool>* cancel) {
         FfmpegRuns& runs = ffmpeg_runs();
         std::unique_lock lock(runs.mutex);
+        ++runs.waiting;
         for (;;) {
-            if (cancel != nullptr && cancel->load())
+            if (cancel != nullptr && cancel->load()) {
+                --runs.waiting;
                 return;
+            }
             const unsigned at_once = runs.policy.at_once != 0 ? runs.policy.at_once : usable_core_count();
             if (runs.running < at_once)
                 break;
@@ -667,6 +671,7 @@ class FfmpegRunSlot {
             else
                 runs.freed.wait(lock);
         }
+        --runs.waiting;
         ++runs.running;
         m_taken = true;
     }
@@ -1259,6 +1264,12 @@ FfmpegRunPolicy ffmpeg_run_policy() {
     FfmpegRuns& runs = ffmpeg_runs();
     std::lock_guard lock(runs.mutex);
     return runs.policy;
+}
+
+FfmpegRunLoad ffmpeg_run_load() {
+    FfmpegRuns& runs = ffmpeg_runs();
+    std::lock_guard lock(runs.mutex);
+    return {runs.running, runs.waiting};
 }
 
 void set_ffmpeg_run_policy(const FfmpegRunPolicy& policy) {

@@ -271,6 +271,14 @@ struct FfmpegRunPolicy {
 FfmpegRunPolicy ffmpeg_run_policy();
 void set_ffmpeg_run_policy(const FfmpegRunPolicy& policy);
 
+// The FFmpeg runs of the process at one moment: those under way (a place taken), and the makers that
+// wait for a place. Any thread.
+struct FfmpegRunLoad {
+    unsigned running = 0;
+    unsigned waiting = 0;
+};
+FfmpegRunLoad ffmpeg_run_load();
+
 enum class FfmpegSeek { with_seek, without_seek };
 
 // Runs the FFmpeg tries in order until one writes a non-empty `thumb` (made). Each try first waits

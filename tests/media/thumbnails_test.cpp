@@ -1023,13 +1023,12 @@ struct RunPolicy {
 };
 
 // FFmpeg's limits catch a hang, not slowness: a run that waits (a loaded machine gives it little of a
-// core) well past its processor limit is not killed; one that computes for ever is killed at its
+// core; here it waits for the test's go) well past its processor limit is not killed; one that computes for ever is killed at its
 // processor limit; one that waits for ever at its time limit.
 TEST(FfmpegRuns, TheLimitsCatchAHangNotSlowness) {
     FfmpegWorld world;
     const fs::path marks = world.dir / "marks";
     fs::create_directories(marks);
-    ASSERT_EQ(::mkfifo((marks / "fifo").c_str(), 0600), 0);
     const std::string last_arg = "for a; do out=$a; done\n";
     struct Case {
         const char* name;
@@ -1038,8 +1037,9 @@ TEST(FfmpegRuns, TheLimitsCatchAHangNotSlowness) {
         const char* outcome; // how the failure ends, or nullptr: made
     };
     const Case cases[] = {
-        {"slow", last_arg + ": > '" + (marks / "started").string() + "'\nread x < '" + (marks / "fifo").string() +
-                     "'\nprintf frame > \"$out\"\n",
+        {"slow",
+         last_arg + fmt::format(": > '{0}/started'\nwhile [ ! -e '{0}/go' ]; do sleep 0.02; done\n", marks.string()) +
+             "printf frame > \"$out\"\n",
          {.processor = 300ms, .wall = testing::kHangLimit}, nullptr},
         {"computes for ever", last_arg + "printf x > \"$out\"\nwhile :; do :; done\n",
          {.processor = 300ms, .wall = testing::kHangLimit}, "(arrêté après 0.3 s de calcul)"},
@@ -1061,7 +1061,7 @@ TEST(FfmpegRuns, TheLimitsCatchAHangNotSlowness) {
             // Held well past its processor limit, then let go.
             ASSERT_TRUE(wait_until([&] { return fs::exists(marks / "started"); }));
             std::this_thread::sleep_for(3 * c.limits.processor);
-            std::ofstream(marks / "fifo") << "go\n";
+            spit(marks / "go", "");
         }
         maker.join();
         if (c.outcome == nullptr) {
@@ -1117,7 +1117,13 @@ TEST(FfmpegRuns, NeverMoreAtOnceThanAllowed) {
             ++count;
         return count;
     };
-    ASSERT_TRUE(wait_until([&] { return running() >= 2; }));
+    // Every maker has a place or waits for one: two run, three wait.
+    ASSERT_TRUE(wait_until([&] {
+        const FfmpegRunLoad load = ffmpeg_run_load();
+        return load.running + load.waiting == kVideos;
+    }));
+    EXPECT_EQ(ffmpeg_run_load().running, 2u);
+    ASSERT_TRUE(wait_until([&] { return running() == 2; }));
     // A stop reaches a maker that waits for a run: it ends at once, skipped, and starts none.
     {
         const fs::path video = root / "2023/07/stopped.mp4";
