@@ -498,10 +498,9 @@ void note_thumbnail_failed(BackupRun& run, const fs::path& file) {
     run.thumbnailFailed.insert(file.native());
 }
 
-std::size_t
-remake_missing_thumbnails(BackupRun& run,
-                          const std::function<void(const fs::path&, const ThumbOutcome&)>& failed,
-                          const std::atomic<bool>* stop, std::uint64_t* left) {
+std::size_t remake_missing_thumbnails(BackupRun& run,
+                                      const std::function<void(const fs::path&, const ThumbOutcome&)>& failed,
+                                      const std::atomic<bool>* stop, std::uint64_t* left) {
     std::string kept;
     std::unordered_set<std::string> failed_before;
     {

@@ -43,9 +43,10 @@ struct ProgramOutcome {
 };
 
 // Runs the program as run_program does, and tells how it ended. Any thread; blocks.
-ProgramOutcome run_program_outcome(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
-                                   const std::atomic<bool>* cancel = nullptr,
-                                   std::chrono::milliseconds processor_limit = std::chrono::milliseconds::zero());
+ProgramOutcome
+run_program_outcome(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                    const std::atomic<bool>* cancel = nullptr,
+                    std::chrono::milliseconds processor_limit = std::chrono::milliseconds::zero());
 
 // The processor time a running child of ours has used so far (user and system, all its threads), or
 // nullopt when it cannot be read (it has ended). Any thread.

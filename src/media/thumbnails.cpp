@@ -1200,7 +1200,8 @@ constexpr std::chrono::milliseconds kProbeWaitPoll{50};
 } // namespace
 
 FfmpegLookup look_up_ffmpeg(FfmpegProbeWait wait, const std::atomic<bool>* cancel,
-                            std::chrono::milliseconds probe_limit, std::chrono::milliseconds slow_probe_again) {
+                            std::chrono::milliseconds probe_limit,
+                            std::chrono::milliseconds slow_probe_again) {
     FfmpegCache& cache = ffmpeg_cache();
     std::unique_lock lock(cache.mutex);
     for (;;) {
@@ -1321,15 +1322,16 @@ ThumbOutcome run_ffmpeg_tries(const std::string& ffmpeg, const fs::path& media_f
 }
 
 std::string thumbnails_left_text(std::uint64_t files) {
-    return msgn(files,
-                "{} vignette non créée : créez-la dans Sauvegarde › Vérifier et ranger (« Créer les vignettes "
-                "manquantes »).",
-                "{} vignettes non créées : créez-les dans Sauvegarde › Vérifier et ranger (« Créer les "
-                "vignettes manquantes »).",
-                "{} thumbnail not made: create it in Backup › Check and tidy up (“Create missing thumbnails”).",
-                "{} thumbnails not made: create them in Backup › Check and tidy up (“Create missing "
-                "thumbnails”).",
-                format_count(files));
+    return msgn(
+        files,
+        "{} vignette non créée : créez-la dans Sauvegarde › Vérifier et ranger (« Créer les vignettes "
+        "manquantes »).",
+        "{} vignettes non créées : créez-les dans Sauvegarde › Vérifier et ranger (« Créer les "
+        "vignettes manquantes »).",
+        "{} thumbnail not made: create it in Backup › Check and tidy up (“Create missing thumbnails”).",
+        "{} thumbnails not made: create them in Backup › Check and tidy up (“Create missing "
+        "thumbnails”).",
+        format_count(files));
 }
 
 ThumbsMissingCount count_missing_thumbnails(const fs::path& backup_dir) {

@@ -95,13 +95,12 @@ bool vips_may_open(const std::filesystem::path& file);
 // their share of kThumbDecodeBudget was taken; too large → failed "image trop grande ({} x {})" / "image too
 // large
 // ({} x {})", FFmpeg not tried. Videos, and photos the decoder refuses, go through FFmpeg (each run
-// held to ffmpeg_run_policy()). A photo that neither can read → failed with the decoder's own error, followed by
-// FFmpeg's outcome when FFmpeg ran. The JPEG is encoded in memory, then written under a temporary
-// name in the thumbnail folder (removed on every failure) and renamed into place without
-// replacing, so a crash never leaves a partial thumbnail and two makers leave one whole file.
-// Any thread, many at once; blocks for the decoding or for FFmpeg.
-// With ThumbStop::ffmpeg_only, `cancel` reaches FFmpeg alone: once it reads true a running FFmpeg is
-// killed within about 100 ms and none is started (skipped), while a picture decode goes on.
+// held to ffmpeg_run_policy()). A photo that neither can read → failed with the decoder's own error, followed
+// by FFmpeg's outcome when FFmpeg ran. The JPEG is encoded in memory, then written under a temporary name in
+// the thumbnail folder (removed on every failure) and renamed into place without replacing, so a crash never
+// leaves a partial thumbnail and two makers leave one whole file. Any thread, many at once; blocks for the
+// decoding or for FFmpeg. With ThumbStop::ffmpeg_only, `cancel` reaches FFmpeg alone: once it reads true a
+// running FFmpeg is killed within about 100 ms and none is started (skipped), while a picture decode goes on.
 enum class ThumbStop { everything, ffmpeg_only };
 ThumbOutcome make_thumbnail(const std::filesystem::path& backup_dir, const std::filesystem::path& media_file,
                             MediaKind kind, const std::atomic<bool>* cancel = nullptr,

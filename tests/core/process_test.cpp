@@ -49,13 +49,14 @@ TEST(UsableCores, FollowTheAffinityMask) {
 
 // A processor limit kills a child that computes for ever, and leaves one that only waits.
 TEST(RunProgram, AProcessorLimitCatchesComputingNotWaiting) {
-    const ProgramOutcome spinning = run_program_outcome({"/bin/sh", "-c", "while :; do :; done"},
-                                                        testing::kHangLimit, nullptr, std::chrono::milliseconds(200));
+    const ProgramOutcome spinning =
+        run_program_outcome({"/bin/sh", "-c", "while :; do :; done"}, testing::kHangLimit, nullptr,
+                            std::chrono::milliseconds(200));
     EXPECT_EQ(spinning.end, ProgramEnd::timed_out);
     EXPECT_EQ(spinning.error, "arrêté après 0.2 s de calcul");
     // Waits past the processor limit, using next to none of it.
-    const ProgramOutcome waiting = run_program_outcome({"/bin/sh", "-c", "sleep 0.6; exit 7"}, testing::kHangLimit,
-                                                       nullptr, std::chrono::milliseconds(200));
+    const ProgramOutcome waiting = run_program_outcome(
+        {"/bin/sh", "-c", "sleep 0.6; exit 7"}, testing::kHangLimit, nullptr, std::chrono::milliseconds(200));
     EXPECT_EQ(waiting.end, ProgramEnd::exited);
     EXPECT_EQ(waiting.code, 7);
 }

@@ -891,8 +891,9 @@ TEST(FindFfmpeg, ASecondCallerGetsTheLastKnownAnswerAtOnce) {
     fs::create_directories(marks);
     fs::create_directories(world.dir / "data" / "tools");
     const fs::path program = world.dir / "data" / "tools" / "ffmpeg";
-    write_script(program, fmt::format(": > '{0}/probed'\nwhile [ ! -e '{0}/go' ]; do sleep 0.02; done\nexit 0\n",
-                                      marks.string()));
+    write_script(program,
+                 fmt::format(": > '{0}/probed'\nwhile [ ! -e '{0}/go' ]; do sleep 0.02; done\nexit 0\n",
+                             marks.string()));
     reset_ffmpeg_cache();
     std::optional<std::string> first;
     std::thread prober([&] { first = find_ffmpeg(testing::kHangLimit); });
@@ -1023,8 +1024,8 @@ struct RunPolicy {
 };
 
 // FFmpeg's limits catch a hang, not slowness: a run that waits (a loaded machine gives it little of a
-// core; here it waits for the test's go) well past its processor limit is not killed; one that computes for ever is killed at its
-// processor limit; one that waits for ever at its time limit.
+// core; here it waits for the test's go) well past its processor limit is not killed; one that computes for
+// ever is killed at its processor limit; one that waits for ever at its time limit.
 TEST(FfmpegRuns, TheLimitsCatchAHangNotSlowness) {
     FfmpegWorld world;
     const fs::path marks = world.dir / "marks";
@@ -1038,13 +1039,20 @@ TEST(FfmpegRuns, TheLimitsCatchAHangNotSlowness) {
     };
     const Case cases[] = {
         {"slow",
-         last_arg + fmt::format(": > '{0}/started'\nwhile [ ! -e '{0}/go' ]; do sleep 0.02; done\n", marks.string()) +
+         last_arg +
+             fmt::format(": > '{0}/started'\nwhile [ ! -e '{0}/go' ]; do sleep 0.02; done\n",
+                         marks.string()) +
              "printf frame > \"$out\"\n",
-         {.processor = 300ms, .wall = testing::kHangLimit}, nullptr},
-        {"computes for ever", last_arg + "printf x > \"$out\"\nwhile :; do :; done\n",
-         {.processor = 300ms, .wall = testing::kHangLimit}, "(arrêté après 0.3 s de calcul)"},
-        {"waits for ever", last_arg + "printf x > \"$out\"\nexec sleep 600\n",
-         {.processor = testing::kHangLimit, .wall = 300ms}, "(arrêté après 0.3 s)"},
+         {.processor = 300ms, .wall = testing::kHangLimit},
+         nullptr},
+        {"computes for ever",
+         last_arg + "printf x > \"$out\"\nwhile :; do :; done\n",
+         {.processor = 300ms, .wall = testing::kHangLimit},
+         "(arrêté après 0.3 s de calcul)"},
+        {"waits for ever",
+         last_arg + "printf x > \"$out\"\nexec sleep 600\n",
+         {.processor = testing::kHangLimit, .wall = 300ms},
+         "(arrêté après 0.3 s)"},
     };
     const fs::path root = world.dir / "backup";
     fs::create_directories(root / "2023/07");
@@ -1076,8 +1084,8 @@ TEST(FfmpegRuns, TheLimitsCatchAHangNotSlowness) {
 }
 
 // Never more FFmpeg runs at once than the policy allows (by default, the cores this process may use):
-// five makers, two runs at once; a stopped one does not wait for its turn. Each stand-in notes how many ran with it as it starts, then waits for
-// the go, given once two run.
+// five makers, two runs at once; a stopped one does not wait for its turn. Each stand-in notes how many ran
+// with it as it starts, then waits for the go, given once two run.
 TEST(FfmpegRuns, NeverMoreAtOnceThanAllowed) {
     FfmpegWorld world;
     for (const char* tool : {"mkdir", "rmdir", "rm"})
@@ -1129,7 +1137,8 @@ TEST(FfmpegRuns, NeverMoreAtOnceThanAllowed) {
         const fs::path video = root / "2023/07/stopped.mp4";
         spit(video, "movie");
         std::atomic<bool> stop{true};
-        const ThumbOutcome stopped = make_thumbnail(root, video, MediaKind::video, &stop, ThumbStop::ffmpeg_only);
+        const ThumbOutcome stopped =
+            make_thumbnail(root, video, MediaKind::video, &stop, ThumbStop::ffmpeg_only);
         EXPECT_EQ(stopped.result, ThumbResult::skipped) << stopped.message;
         EXPECT_TRUE(thumbnail_missing(root, video));
     }

@@ -940,7 +940,8 @@ TEST(ImportWorkers, FiguresCountTogetherWithTheBar) {
 
 // How many log lines end with the text (a line begins with its time).
 long lines_ending_with(const std::vector<std::string>& log, const std::string& text) {
-    return std::count_if(log.begin(), log.end(), [&](const std::string& line) { return line.ends_with(text); });
+    return std::count_if(log.begin(), log.end(),
+                         [&](const std::string& line) { return line.ends_with(text); });
 }
 
 // Puts a stand-in FFmpeg at tools/ffmpeg of the data folder (it answers -version) and forgets the

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -11,8 +13,6 @@
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
-#include <cstdio>
-#include <cstring>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -181,7 +181,8 @@ std::optional<std::chrono::milliseconds> process_processor_time(int pid) {
     static const long ticks = ::sysconf(_SC_CLK_TCK);
     if (ticks <= 0)
         return std::nullopt;
-    return std::chrono::milliseconds(static_cast<long long>((utime + stime) * 1000 / static_cast<unsigned long long>(ticks)));
+    return std::chrono::milliseconds(
+        static_cast<long long>((utime + stime) * 1000 / static_cast<unsigned long long>(ticks)));
 }
 
 unsigned usable_core_count() {
@@ -196,7 +197,8 @@ unsigned usable_core_count() {
 }
 
 ProgramOutcome run_program_outcome(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
-                                   const std::atomic<bool>* cancel, std::chrono::milliseconds processor_limit) {
+                                   const std::atomic<bool>* cancel,
+                                   std::chrono::milliseconds processor_limit) {
     if (argv.empty() || argv[0].empty())
         return {ProgramEnd::missing, 0, "no program"};
     int spawn_error = 0;
