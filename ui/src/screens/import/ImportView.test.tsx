@@ -678,18 +678,14 @@ describe('thumbnails left', () => {
     fakeCore();
     await show('folder');
     await emit('folder-progress', [{ ...idle, total: 3, processed: 3, copied: 3 }, []]);
+    // Nothing when every thumbnail was made, nor from a core that does not tell.
+    await emit('folder-done', { dryRun: false, completed, report: null, total: 3, toCopy: 3, copied: 3, thumbnailsMissing: 0 });
+    expect(byId('import-thumbnails-left')).toBeNull();
+    await emit('folder-done', { dryRun: false, completed, report: null, total: 3, toCopy: 3, copied: 3 });
+    expect(byId('import-thumbnails-left')).toBeNull();
     await emit('folder-done', { dryRun: false, completed, report: null, total: 3, toCopy: 3, copied: 3, failed: 0, thumbnailsMissing: n });
     expect(byId('import-thumbnails-left')!.textContent).toBe(said);
     expect(byId('import-thumbnails-left')!.className).toBe('warn');
-  });
-
-  it('says nothing when every thumbnail was made, or from a core that does not tell', async () => {
-    fakeCore();
-    await show('folder');
-    await emit('folder-done', { dryRun: false, completed: true, report: null, total: 3, toCopy: 3, copied: 3, thumbnailsMissing: 0 });
-    expect(byId('import-thumbnails-left')).toBeNull();
-    await emit('folder-done', { dryRun: false, completed: true, report: null, total: 3, toCopy: 3, copied: 3 });
-    expect(byId('import-thumbnails-left')).toBeNull();
   });
 });
 
