@@ -7,9 +7,14 @@
 namespace velmora {
 
 void add_media_commands(CommandTable& table) {
-    // A probe waits for FFmpeg to answer, longer when it is slow: never on the main thread.
-    table["ffmpeg_available"] = {Runs::task, [](App&, const json&) -> Result<std::string> {
-                                     return answer_json(json(find_ffmpeg().has_value()));
+    // true or false; null while the first probe is under way elsewhere ("still looking": the page asks
+    // again). One probe at a time, on a thread of its own, so that a slow FFmpeg never holds the pool;
+    // the other visits meanwhile answer at once with the last known answer.
+    table["ffmpeg_available"] = {Runs::own_thread, [](App&, const json&) -> Result<std::string> {
+                                     const FfmpegLookup found = look_up_ffmpeg(FfmpegProbeWait::last_known);
+                                     if (found.checking)
+                                         return answer_json(json(nullptr));
+                                     return answer_json(json(found.program.has_value()));
                                  }};
     table["thumbs_missing_count"] = {Runs::task, [](App& app, const json&) -> Result<std::string> {
                                          ASSIGN_OR_RETURN(auto backup_dir, require_backup_dir(*app.store));

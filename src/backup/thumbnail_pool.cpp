@@ -73,9 +73,11 @@ ThumbnailPoolLoad ThumbnailPool::load() const {
 
 ThumbOutcome ThumbnailPool::make(const ThumbnailTask& task) const {
     try {
-        // No cancel: the file is in the backup already, and a stop must not leave it without its
-        // thumbnail (make_thumbnail bounds its own work).
-        return make_thumbnail(m_root, task.file, task.kind, nullptr, task.existing);
+        // The file is in the backup already, and a stop must not leave it without its thumbnail: a
+        // picture is decoded whatever the stop says (make_thumbnail bounds that work). FFmpeg alone
+        // follows the stop, since its limits catch a hang, not slowness: it is killed at once and
+        // the thumbnail is left to the missing-thumbnails tool (the run says how many).
+        return make_thumbnail(m_root, task.file, task.kind, &m_stop, task.existing, ThumbStop::ffmpeg_only);
     } catch (const std::exception& e) {
         return {ThumbResult::failed, e.what()};
     }

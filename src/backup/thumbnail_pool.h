@@ -3,8 +3,10 @@
 // decoded.
 //
 // Every file handed over gets its thumbnail, stop or not: a stop only ends the pause, it never drops
-// a queued thumbnail nor cuts the running one short. So that a stop still ends soon, the queue is
-// short (kThumbnailQueuePerWorker per thread) and add() waits for room.
+// a queued thumbnail nor cuts a picture's decode short. FFmpeg alone (videos, and photos the decoders
+// refuse) follows the stop: a run is killed at once and none is started after it, the thumbnail
+// left missing. So that a stop still ends soon, the queue is short (kThumbnailQueuePerWorker per
+// thread) and add() waits for room.
 //
 // Threads: add() and finish() may be called from any thread but the pool's own (add() may wait for
 // them); the pool's threads run the thumbnails and the callers' `done` functions. The destructor

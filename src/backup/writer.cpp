@@ -498,9 +498,9 @@ void note_thumbnail_failed(BackupRun& run, const fs::path& file) {
     run.thumbnailFailed.insert(file.native());
 }
 
-std::size_t
-remake_missing_thumbnails(BackupRun& run,
-                          const std::function<void(const fs::path&, const ThumbOutcome&)>& failed) {
+std::size_t remake_missing_thumbnails(BackupRun& run,
+                                      const std::function<void(const fs::path&, const ThumbOutcome&)>& failed,
+                                      const std::atomic<bool>* stop, std::uint64_t* left) {
     std::string kept;
     std::unordered_set<std::string> failed_before;
     {
@@ -509,22 +509,32 @@ remake_missing_thumbnails(BackupRun& run,
         failed_before.swap(run.thumbnailFailed);
     }
     std::size_t made = 0;
+    // The files left without a thumbnail, each once (a file found in place may be noted twice).
+    std::unordered_set<std::string> without;
     for (std::size_t at = 0; at < kept.size();) {
         const std::size_t end = std::min(kept.find('\0', at), kept.size());
         const MediaKind kind = kept[at] == 'v' ? MediaKind::video : MediaKind::photo;
         const fs::path file = run.root / kept.substr(at + 1, end - at - 1);
         at = end + 1;
-        if (failed_before.contains(file.native()) || !thumbnail_missing(run.root, file))
+        if (!thumbnail_missing(run.root, file))
             continue;
         std::error_code ec;
         if (!fs::is_regular_file(fs::symlink_status(file, ec)) || ec)
             continue; // moved away meanwhile (set aside, repaired): it needs none here
-        const ThumbOutcome outcome = make_thumbnail(run.root, file, kind);
+        if (failed_before.contains(file.native())) {
+            without.insert(file.native());
+            continue;
+        }
+        const ThumbOutcome outcome = make_thumbnail(run.root, file, kind, stop, ExistingThumbnail::kept, ThumbStop::ffmpeg_only);
         if (outcome.result == ThumbResult::made)
             ++made;
         else if (outcome.result == ThumbResult::failed && failed)
             failed(file, outcome);
+        if (outcome.result != ThumbResult::made && thumbnail_missing(run.root, file))
+            without.insert(file.native());
     }
+    if (left != nullptr)
+        *left += without.size();
     return made;
 }
 

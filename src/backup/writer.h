@@ -240,9 +240,12 @@ void note_thumbnail_failed(BackupRun& run, const std::filesystem::path& file);
 // meanwhile and its shared thumbnail deleted) gets it made here, on the calling thread, unless its
 // thumbnail failed already; `failed` is told of each failure. The list of files is emptied, so a run that
 // goes on (the sync's next page) looks only at its new files next time. Answers how many thumbnails were
-// made.
+// made. `stop` (when given, the job's) reaches FFmpeg alone, as in the run's thumbnail pool. `left`
+// (when given) is added the number of those files still there that have no thumbnail at the end
+// (failed, FFmpeg absent or stopped; each file once): what the missing-thumbnails tool has to make.
 std::size_t remake_missing_thumbnails(
-    BackupRun& run, const std::function<void(const std::filesystem::path&, const ThumbOutcome&)>& failed);
+    BackupRun& run, const std::function<void(const std::filesystem::path&, const ThumbOutcome&)>& failed,
+    const std::atomic<bool>* stop = nullptr, std::uint64_t* left = nullptr);
 
 // Brings one file into the backup, reading the source once: its first MiB is kept for the
 // fingerprint and the copy goes on from the same reader. The fingerprint: a content already in the

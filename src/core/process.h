@@ -14,13 +14,17 @@ namespace velmora {
 
 // Runs argv[0] (a path, or a bare name looked up on the PATH) with the arguments argv[1..], standard
 // input, output and error on the null device, every other descriptor closed, in a process group of
-// its own. The wait wakes as soon as the child ends; when `limit` has passed, or when `cancel` (when
-// given, looked at every 50 ms) reads true, the whole group is killed and waited for. Answers the
-// exit code (128 + signal for a killed child), or an error text when it could not be started, was
-// killed after the limit ("arrêté après {} s" / "killed after {} s") or was cancelled ("arrêté à la
+// its own. The wait wakes as soon as the child ends; when `limit` has passed, when the child has used
+// `processor_limit` of processor time of its own (user and system, all its threads; when not zero,
+// looked at every 50 ms: a loaded machine that gives it little of a core slows it without stopping
+// it), or when `cancel` (when given, looked at every 50 ms) reads true, the whole group is killed and
+// waited for. Answers the exit code (128 + signal for a killed child), or an error text when it could
+// not be started, was killed after the limit ("arrêté après {} s" / "killed after {} s", "arrêté
+// après {} s de calcul" / "killed after {} s of processor time") or was cancelled ("arrêté à la
 // demande" / "stopped on request"). Any thread; blocks.
 Result<int> run_program(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
-                        const std::atomic<bool>* cancel = nullptr);
+                        const std::atomic<bool>* cancel = nullptr,
+                        std::chrono::milliseconds processor_limit = std::chrono::milliseconds::zero());
 
 // How a run of run_program_outcome ended: for a caller that must tell a program that is not there
 // from one that only answers slowly.
@@ -28,7 +32,7 @@ enum class ProgramEnd {
     exited,      // it ended by itself (or by a signal of its own): `code` holds its exit code
     missing,     // nothing to run under that name (no such file, none on the PATH)
     not_started, // it is there but could not be started (no permission, no resources)
-    timed_out,   // killed, with its group, once the limit had passed
+    timed_out,   // killed, with its group, once the limit (of time, or of processor time) had passed
     cancelled,   // killed, with its group, on the cancel flag
 };
 
@@ -39,8 +43,18 @@ struct ProgramOutcome {
 };
 
 // Runs the program as run_program does, and tells how it ended. Any thread; blocks.
-ProgramOutcome run_program_outcome(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
-                                   const std::atomic<bool>* cancel = nullptr);
+ProgramOutcome
+run_program_outcome(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                    const std::atomic<bool>* cancel = nullptr,
+                    std::chrono::milliseconds processor_limit = std::chrono::milliseconds::zero());
+
+// The processor time a running child of ours has used so far (user and system, all its threads), or
+// nullopt when it cannot be read (it has ended). Any thread.
+std::optional<std::chrono::milliseconds> process_processor_time(int pid);
+
+// How many cores this process may run on (its affinity mask; every online core when that cannot be
+// read), at least 1. Any thread.
+unsigned usable_core_count();
 
 // Starts argv[0] (a path) with the arguments argv[1..] and lets it go: a new session of its own (it
 // outlives this process and its terminal), standard input, output and error on the null device, every

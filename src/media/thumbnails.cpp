@@ -23,6 +23,7 @@
 // After vips8: declares the switch of the run-time vector code.
 #include <vips/vector.h>
 
+#include "core/format.h"
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/lang.h"
@@ -47,7 +48,8 @@ namespace {
 
 constexpr int kThumbSide = 320;
 constexpr int kJpegQuality = 80;
-constexpr std::chrono::milliseconds kFfmpegLimit{30'000};
+// How often a wait for a free FFmpeg run looks at its stop.
+constexpr std::chrono::milliseconds kFfmpegSlotPoll{50};
 constexpr int kProbeRounds = 3;
 // A probe run that fails sooner than this failed at once, and may be tried again.
 constexpr std::chrono::milliseconds kProbeQuickFailure{2'000};
@@ -696,6 +698,9 @@ std::string ffmpeg_path_arg(const fs::path& p) {
 
 struct FfmpegCache {
     std::mutex mutex;
+    std::condition_variable changed; // a probe ended
+    bool probing = false;            // a caller's probe is under way
+    std::uint64_t generation = 0;    // counts the resets: a probe begun before one is not kept
     bool probed = false;
     std::optional<std::string> program;
     // When no program was found because one did not answer in time: that absence stands only for a
@@ -708,8 +713,68 @@ FfmpegCache& ffmpeg_cache() {
     return cache;
 }
 
+// The FFmpeg runs of the process under way, held to one policy.
+struct FfmpegRuns {
+    std::mutex mutex;
+    std::condition_variable freed; // a run ended, or the policy changed
+    FfmpegRunPolicy policy;
+    unsigned running = 0;
+    unsigned waiting = 0;
+};
+
+FfmpegRuns& ffmpeg_runs() {
+    static FfmpegRuns runs;
+    return runs;
+}
+
+// One of the runs at once a policy allows, held for one FFmpeg run.
+class FfmpegRunSlot {
+  public:
+    // Waits for a free run, while `cancel` (when given) reads false; taken() tells which.
+    explicit FfmpegRunSlot(const std::atomic<bool>* cancel) {
+        FfmpegRuns& runs = ffmpeg_runs();
+        std::unique_lock lock(runs.mutex);
+        ++runs.waiting;
+        for (;;) {
+            if (cancel != nullptr && cancel->load()) {
+                --runs.waiting;
+                return;
+            }
+            const unsigned at_once = runs.policy.at_once != 0 ? runs.policy.at_once : usable_core_count();
+            if (runs.running < at_once)
+                break;
+            if (cancel != nullptr)
+                runs.freed.wait_for(lock, kFfmpegSlotPoll);
+            else
+                runs.freed.wait(lock);
+        }
+        --runs.waiting;
+        ++runs.running;
+        m_taken = true;
+    }
+    FfmpegRunSlot(const FfmpegRunSlot&) = delete;
+    FfmpegRunSlot& operator=(const FfmpegRunSlot&) = delete;
+    ~FfmpegRunSlot() {
+        if (!m_taken)
+            return;
+        FfmpegRuns& runs = ffmpeg_runs();
+        {
+            std::lock_guard lock(runs.mutex);
+            --runs.running;
+        }
+        runs.freed.notify_all();
+    }
+    bool taken() const { return m_taken; }
+
+  private:
+    bool m_taken = false;
+};
+
 ThumbOutcome make_thumbnail_unguarded(const fs::path& backup_dir, const fs::path& media_file, MediaKind kind,
-                                      const std::atomic<bool>* cancel, ExistingThumbnail existing) {
+                                      const std::atomic<bool>* stop, ExistingThumbnail existing,
+                                      ThumbStop reach) {
+    // The stop FFmpeg follows, and the one the picture decodes follow.
+    const std::atomic<bool>* cancel = reach == ThumbStop::everything ? stop : nullptr;
     const fs::path thumb = thumbnail_file(backup_dir, media_file);
     // A thumbnail in place stays, unless the file was just placed and no other file has it.
     bool replace = false;
@@ -766,13 +831,14 @@ ThumbOutcome make_thumbnail_unguarded(const fs::path& backup_dir, const fs::path
         decoder_error = std::move(decoded.error);
         tries = {FfmpegSeek::without_seek};
     }
-    auto ffmpeg = find_ffmpeg();
+    auto ffmpeg = find_ffmpeg(kFfmpegProbeLimit, kFfmpegSlowProbeAgain, stop);
     if (!ffmpeg) {
-        if (decoder_error.empty())
+        if (decoder_error.empty() || (stop != nullptr && stop->load()))
             return {ThumbResult::skipped, {}};
         return {ThumbResult::failed, decoder_error};
     }
-    ThumbOutcome outcome = run_ffmpeg_tries(*ffmpeg, media_file, tmp.path(), tries, kFfmpegLimit, cancel);
+    ThumbOutcome outcome =
+        run_ffmpeg_tries(*ffmpeg, media_file, tmp.path(), tries, ffmpeg_run_policy().limits, stop);
     if (outcome.result == ThumbResult::made)
         return publish(folder, tmp.name(), thumb_name, left);
     if (outcome.result == ThumbResult::failed && !decoder_error.empty())
@@ -853,10 +919,10 @@ bool vips_may_open(const fs::path& file) {
 }
 
 ThumbOutcome make_thumbnail(const fs::path& backup_dir, const fs::path& media_file, MediaKind kind,
-                            const std::atomic<bool>* cancel, ExistingThumbnail existing) {
+                            const std::atomic<bool>* cancel, ExistingThumbnail existing, ThumbStop reach) {
     std::shared_lock maker(makers_mutex());
     try {
-        return make_thumbnail_unguarded(backup_dir, media_file, kind, cancel, existing);
+        return make_thumbnail_unguarded(backup_dir, media_file, kind, cancel, existing, reach);
     } catch (const std::exception& e) {
         return {ThumbResult::failed, e.what()};
     } catch (...) {
@@ -1143,7 +1209,7 @@ ThumbnailRemoval remove_unowned_thumbnail_in(const RealDir& folder, const fs::pa
                 break;
             try {
                 (void)make_thumbnail_unguarded(backup_dir, file, media_kind(path_text(file.filename())),
-                                               cancel, ExistingThumbnail::kept);
+                                               cancel, ExistingThumbnail::kept, ThumbStop::everything);
             } catch (const std::exception&) {
                 // The next owner is tried, then the thumbnail taken aside goes back.
             }
@@ -1168,16 +1234,18 @@ bool thumbnail_missing(const fs::path& backup_dir, const fs::path& media_file) {
     return ec || st.type() == fs::file_type::not_found;
 }
 
-std::optional<std::string> find_ffmpeg(std::chrono::milliseconds probe_limit,
-                                       std::chrono::milliseconds slow_probe_again) {
-    FfmpegCache& cache = ffmpeg_cache();
-    std::lock_guard lock(cache.mutex);
-    if (cache.probed &&
-        (!cache.slow_at || std::chrono::steady_clock::now() - *cache.slow_at < slow_probe_again))
-        return cache.program;
-    cache.probed = true;
-    cache.program.reset();
-    cache.slow_at.reset();
+namespace {
+
+struct ProbeResult {
+    std::optional<std::string> program;
+    bool slow = false;      // no program, and a candidate was killed at its limit
+    bool cancelled = false; // stopped by its caller's job: nothing learned
+};
+
+ProbeResult probe_ffmpeg(std::chrono::milliseconds probe_limit, std::chrono::milliseconds slow_probe_again,
+                         const std::atomic<bool>* cancel) {
+    ProbeResult result;
+    const auto stopped = [cancel] { return cancel != nullptr && cancel->load(); };
     struct Candidate {
         std::string program;
         bool run = true;                 // in the next round
@@ -1194,7 +1262,7 @@ std::optional<std::string> find_ffmpeg(std::chrono::milliseconds probe_limit,
     // that failed only after a while is never repeated, and neither is a second run killed at its
     // limit, so the probe holds its caller for at most about 1 + kSlowProbeFactor limits per candidate.
     const auto quick = std::min<std::chrono::milliseconds>(probe_limit, kProbeQuickFailure);
-    for (int round = 1; round <= kProbeRounds && !cache.program; ++round) {
+    for (int round = 1; round <= kProbeRounds && !result.program; ++round) {
         bool any = false;
         for (const Candidate& candidate : candidates)
             any = any || candidate.run;
@@ -1203,14 +1271,22 @@ std::optional<std::string> find_ffmpeg(std::chrono::milliseconds probe_limit,
         if (round > 1)
             std::this_thread::sleep_for(kProbePause);
         for (Candidate& candidate : candidates) {
+            if (stopped()) {
+                result.cancelled = true;
+                return result;
+            }
             if (!candidate.run)
                 continue;
             const auto started = std::chrono::steady_clock::now();
             const ProgramOutcome outcome =
-                run_program_outcome({candidate.program, "-version"}, candidate.limit);
+                run_program_outcome({candidate.program, "-version"}, candidate.limit, cancel);
             const auto took = std::chrono::steady_clock::now() - started;
+            if (outcome.end == ProgramEnd::cancelled) {
+                result.cancelled = true;
+                return result;
+            }
             if (outcome.end == ProgramEnd::exited && outcome.code == 0) {
-                cache.program = candidate.program;
+                result.program = candidate.program;
                 break;
             }
             candidate.last_outcome =
@@ -1224,24 +1300,81 @@ std::optional<std::string> find_ffmpeg(std::chrono::milliseconds probe_limit,
             }
         }
     }
-    if (!cache.program) {
+    if (!result.program) {
         // A program that did not answer in time is not known to be absent: the next call after a
         // while asks it again. One that is not there, or answers with a failure, is absent until
         // the next reset.
-        const bool slow = std::any_of(std::begin(candidates), std::end(candidates),
-                                      [](const Candidate& candidate) { return candidate.timed_out; });
-        if (slow)
-            cache.slow_at = std::chrono::steady_clock::now();
+        result.slow = std::any_of(std::begin(candidates), std::end(candidates),
+                                  [](const Candidate& candidate) { return candidate.timed_out; });
         // Why videos get no thumbnail, for whoever reads the program's output.
         std::string passed_over;
         for (const Candidate& candidate : candidates)
             passed_over += fmt::format("; {}: {}", candidate.program, candidate.last_outcome);
-        const std::string again = slow ? fmt::format(" (did not answer in time: asked again after {} s)",
-                                                     std::chrono::duration<double>(slow_probe_again).count())
-                                       : std::string();
+        const std::string again = result.slow
+                                      ? fmt::format(" (did not answer in time: asked again after {} s)",
+                                                    std::chrono::duration<double>(slow_probe_again).count())
+                                      : std::string();
         std::fprintf(stderr, "velmora: FFmpeg not found%s%s\n", again.c_str(), passed_over.c_str());
     }
-    return cache.program;
+    return result;
+}
+
+// How often a caller waiting for another's probe looks at its own stop.
+constexpr std::chrono::milliseconds kProbeWaitPoll{50};
+
+} // namespace
+
+FfmpegLookup look_up_ffmpeg(FfmpegProbeWait wait, const std::atomic<bool>* cancel,
+                            std::chrono::milliseconds probe_limit,
+                            std::chrono::milliseconds slow_probe_again) {
+    FfmpegCache& cache = ffmpeg_cache();
+    std::unique_lock lock(cache.mutex);
+    for (;;) {
+        if (cache.probed &&
+            (!cache.slow_at || std::chrono::steady_clock::now() - *cache.slow_at < slow_probe_again))
+            return {cache.program, false};
+        if (!cache.probing)
+            break;
+        // Another caller's probe is under way.
+        if (wait == FfmpegProbeWait::last_known)
+            return cache.probed ? FfmpegLookup{cache.program, false} : FfmpegLookup{std::nullopt, true};
+        if (cancel != nullptr && cancel->load())
+            return {std::nullopt, true};
+        cache.changed.wait_for(lock, kProbeWaitPoll);
+    }
+    // This caller probes, with no lock held: the others answer or wait meanwhile.
+    cache.probing = true;
+    const std::uint64_t generation = cache.generation;
+    lock.unlock();
+    ProbeResult result;
+    try {
+        result = probe_ffmpeg(probe_limit, slow_probe_again, cancel);
+    } catch (...) {
+        lock.lock();
+        cache.probing = false;
+        cache.changed.notify_all();
+        throw;
+    }
+    lock.lock();
+    cache.probing = false;
+    cache.changed.notify_all();
+    if (result.cancelled)
+        return {std::nullopt, true};
+    // A reset meanwhile (FFmpeg installed during the probe): the next call probes again.
+    if (generation == cache.generation) {
+        cache.probed = true;
+        cache.program = result.program;
+        cache.slow_at.reset();
+        if (result.slow)
+            cache.slow_at = std::chrono::steady_clock::now();
+    }
+    return {std::move(result.program), false};
+}
+
+std::optional<std::string> find_ffmpeg(std::chrono::milliseconds probe_limit,
+                                       std::chrono::milliseconds slow_probe_again,
+                                       const std::atomic<bool>* cancel) {
+    return look_up_ffmpeg(FfmpegProbeWait::for_answer, cancel, probe_limit, slow_probe_again).program;
 }
 
 void reset_ffmpeg_cache() {
@@ -1250,10 +1383,32 @@ void reset_ffmpeg_cache() {
     cache.probed = false;
     cache.program.reset();
     cache.slow_at.reset();
+    ++cache.generation;
+}
+
+FfmpegRunPolicy ffmpeg_run_policy() {
+    FfmpegRuns& runs = ffmpeg_runs();
+    std::lock_guard lock(runs.mutex);
+    return runs.policy;
+}
+
+FfmpegRunLoad ffmpeg_run_load() {
+    FfmpegRuns& runs = ffmpeg_runs();
+    std::lock_guard lock(runs.mutex);
+    return {runs.running, runs.waiting};
+}
+
+void set_ffmpeg_run_policy(const FfmpegRunPolicy& policy) {
+    FfmpegRuns& runs = ffmpeg_runs();
+    {
+        std::lock_guard lock(runs.mutex);
+        runs.policy = policy;
+    }
+    runs.freed.notify_all();
 }
 
 ThumbOutcome run_ffmpeg_tries(const std::string& ffmpeg, const fs::path& media_file, const fs::path& thumb,
-                              const std::vector<FfmpegSeek>& tries, std::chrono::milliseconds limit,
+                              const std::vector<FfmpegSeek>& tries, const FfmpegLimits& limits,
                               const std::atomic<bool>* cancel) {
     std::string last;
     for (FfmpegSeek seek : tries) {
@@ -1262,7 +1417,14 @@ ThumbOutcome run_ffmpeg_tries(const std::string& ffmpeg, const fs::path& media_f
             argv.insert(argv.end(), {"-ss", "00:00:01"});
         argv.insert(argv.end(), {"-i", ffmpeg_path_arg(media_file), "-frames:v", "1", "-filter_complex",
                                  "scale=320:-2", "-pix_fmt", "yuvj420p", ffmpeg_path_arg(thumb)});
-        auto code = run_program(argv, limit, cancel);
+        Result<int> code = 0;
+        {
+            // No more FFmpeg at once than the policy allows: on a busy machine more would only share
+            // the same cores, each slower.
+            const FfmpegRunSlot slot(cancel);
+            if (slot.taken())
+                code = run_program(argv, limits.wall, cancel, limits.processor);
+        }
         if (cancel != nullptr && cancel->load()) {
             remove_quietly(thumb);
             return {ThumbResult::skipped, {}};
@@ -1282,6 +1444,19 @@ ThumbOutcome run_ffmpeg_tries(const std::string& ffmpeg, const fs::path& media_f
     }
     return {ThumbResult::failed, msgf("FFmpeg n'a pas pu lire {} ({})", "FFmpeg could not read {} ({})",
                                       path_text(media_file), last)};
+}
+
+std::string thumbnails_left_text(std::uint64_t files) {
+    return msgn(
+        files,
+        "{} vignette non créée : créez-la dans Sauvegarde › Vérifier et ranger (« Créer les vignettes "
+        "manquantes »).",
+        "{} vignettes non créées : créez-les dans Sauvegarde › Vérifier et ranger (« Créer les "
+        "vignettes manquantes »).",
+        "{} thumbnail not made: create it in Backup › Check and tidy up (“Create missing thumbnails”).",
+        "{} thumbnails not made: create them in Backup › Check and tidy up (“Create missing "
+        "thumbnails”).",
+        format_count(files));
 }
 
 ThumbsMissingCount count_missing_thumbnails(const fs::path& backup_dir) {

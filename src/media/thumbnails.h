@@ -110,15 +110,18 @@ enum class ExistingThumbnail {
 // load and the same bytes as a result) after their header was checked against kThumbMaxPixels and
 // their share of kThumbDecodeBudget was taken; too large → failed "image trop grande ({} x {})" / "image too
 // large
-// ({} x {})", FFmpeg not tried. Videos, and photos the decoder refuses, go through FFmpeg (each try
-// bounded to 30 s). A photo that neither can read → failed with the decoder's own error, followed by
-// FFmpeg's outcome when FFmpeg ran. The JPEG is encoded in memory, then written under a temporary
-// name in the thumbnail folder (removed on every failure) and renamed into place without
-// replacing, so a crash never leaves a partial thumbnail and two makers leave one whole file.
-// Any thread, many at once; blocks for the decoding or for FFmpeg.
+// ({} x {})", FFmpeg not tried. Videos, and photos the decoder refuses, go through FFmpeg (each run
+// held to ffmpeg_run_policy()). A photo that neither can read → failed with the decoder's own error, followed
+// by FFmpeg's outcome when FFmpeg ran. The JPEG is encoded in memory, then written under a temporary name in
+// the thumbnail folder (removed on every failure) and renamed into place without replacing, so a crash never
+// leaves a partial thumbnail and two makers leave one whole file. Any thread, many at once; blocks for the
+// decoding or for FFmpeg. With ThumbStop::ffmpeg_only, `cancel` reaches FFmpeg alone: once it reads true a
+// running FFmpeg is killed within about 100 ms and none is started (skipped), while a picture decode goes on.
+enum class ThumbStop { everything, ffmpeg_only };
 ThumbOutcome make_thumbnail(const std::filesystem::path& backup_dir, const std::filesystem::path& media_file,
                             MediaKind kind, const std::atomic<bool>* cancel = nullptr,
-                            ExistingThumbnail existing = ExistingThumbnail::kept);
+                            ExistingThumbnail existing = ExistingThumbnail::kept,
+                            ThumbStop reach = ThumbStop::everything);
 
 // The most memory that thumbnail decodes held together at any moment since the process started
 // (by their header estimates); never above kThumbDecodeBudget.
@@ -227,37 +230,102 @@ std::optional<std::uint64_t> thumbnail_size(const std::filesystem::path& backup_
 bool thumbnail_missing(const std::filesystem::path& backup_dir, const std::filesystem::path& media_file);
 
 // How long a probe waits for one candidate to answer "-version" (normally a fraction of a second).
-// The probe may run on any thread but the main one (the command ffmpeg_available runs on the pool).
 inline constexpr std::chrono::milliseconds kFfmpegProbeLimit{10'000};
 
 // How long "absent" stands after a probe that found no program because one did not answer in time.
 inline constexpr std::chrono::milliseconds kFfmpegSlowProbeAgain{60'000};
+
+// What a caller of find_ffmpeg does when another caller's probe is under way.
+enum class FfmpegProbeWait {
+    // Waits for it (a job's thread: its thumbnails need the answer), as long as `cancel` reads false;
+    // when that probe ends without an answer (its job stopped), probes itself.
+    for_answer,
+    // Answers at once with the last known answer (a command of the interface, on a shared thread).
+    last_known,
+};
+
+// What find_ffmpeg knows.
+struct FfmpegLookup {
+    // The program to run, when found.
+    std::optional<std::string> program;
+    // No answer is known yet: a probe is under way elsewhere (last_known only), or this caller's own
+    // probe was stopped by `cancel`. `program` is then empty and means "not known", not "absent".
+    bool checking = false;
+};
 
 // The program to run FFmpeg: `tools/ffmpeg` in the data folder, else `ffmpeg` on the PATH; the
 // first that starts and answers "-version" with exit code 0 within `probe_limit`. A candidate that
 // could not be started or failed at once is tried again (up to 3 runs in all, a moment apart); one
 // killed at the limit is tried once more with three times the limit (a loaded machine); one that is
 // missing, that failed only after a while, or that was killed at its longer limit too, is not. The
-// probe runs under one lock (concurrent callers wait) and its result is kept until
-// reset_ffmpeg_cache(), except an absence where a candidate was killed at its limit: a slow answer
-// is not an absence, and the first call made `slow_probe_again` or more after that probe probes
-// again. Any thread but the main one: a probe may take up to four limits per candidate.
-std::optional<std::string> find_ffmpeg(std::chrono::milliseconds probe_limit = kFfmpegProbeLimit,
-                                       std::chrono::milliseconds slow_probe_again = kFfmpegSlowProbeAgain);
+// result is kept until reset_ffmpeg_cache(), except an absence where a candidate was killed at its
+// limit: a slow answer is not an absence, and the first call made `slow_probe_again` or more after
+// that probe probes again.
+// One probe at a time, run on the thread of the caller that needs it, without any lock held: the
+// other callers meanwhile wait or answer at once, as `wait` says (last_known: the previous probe's
+// answer when one stands, found or absent, else `checking`). `cancel` (when given, a job's stop)
+// kills the probe's run within about 100 ms; a probe so stopped leaves the answer unknown for the
+// next caller. Any thread but the main one: a probe may take up to four limits per candidate.
+FfmpegLookup look_up_ffmpeg(FfmpegProbeWait wait, const std::atomic<bool>* cancel = nullptr,
+                            std::chrono::milliseconds probe_limit = kFfmpegProbeLimit,
+                            std::chrono::milliseconds slow_probe_again = kFfmpegSlowProbeAgain);
 
-// Forgets the probe result, so the next find_ffmpeg() probes again (after FFmpeg is installed).
+// look_up_ffmpeg(for_answer, cancel, ...).program: the program, or none (absent, or stopped).
+std::optional<std::string> find_ffmpeg(std::chrono::milliseconds probe_limit = kFfmpegProbeLimit,
+                                       std::chrono::milliseconds slow_probe_again = kFfmpegSlowProbeAgain,
+                                       const std::atomic<bool>* cancel = nullptr);
+
+// Forgets the probe result, so the next find_ffmpeg() probes again (after FFmpeg is installed). A
+// probe under way then is not taken for the new answer: its callers get what it found, and the next
+// call probes again.
 void reset_ffmpeg_cache();
+
+// The limits of one FFmpeg run. They catch a hang, not slowness: a loaded machine that gives FFmpeg
+// a small share of a core makes it slow without making it use more processor time.
+struct FfmpegLimits {
+    // Its own processor time (user and system, every thread): a decoder that spins for ever. The
+    // first frame of a video takes a second or two of it.
+    std::chrono::milliseconds processor{60'000};
+    // Time from its start: one that waits for ever without computing.
+    std::chrono::milliseconds wall{600'000};
+};
+
+// How every FFmpeg run of the process for a thumbnail is held.
+struct FfmpegRunPolicy {
+    FfmpegLimits limits;
+    // The most FFmpeg runs at once; 0: the cores this process may use (usable_core_count()).
+    unsigned at_once = 0;
+};
+
+// The policy of the runs that start from now on; the default one until set. set_ffmpeg_run_policy is
+// for tests and benchmarks. Any thread.
+FfmpegRunPolicy ffmpeg_run_policy();
+void set_ffmpeg_run_policy(const FfmpegRunPolicy& policy);
+
+// The FFmpeg runs of the process at one moment: those under way (a place taken), and the makers that
+// wait for a place. Any thread.
+struct FfmpegRunLoad {
+    unsigned running = 0;
+    unsigned waiting = 0;
+};
+FfmpegRunLoad ffmpeg_run_load();
 
 enum class FfmpegSeek { with_seek, without_seek };
 
-// Runs the FFmpeg tries in order until one writes a non-empty `thumb` (made); each try is killed
-// after `limit`, or as soon as `cancel` reads true (then skipped, no further try). A failed try
-// leaves nothing at `thumb`. After the last failed try: failed with "FFmpeg n'a pas pu lire {} ({})"
-// / "FFmpeg could not read {} ({})", the path and the last try's outcome (its exit code, an empty
-// output, the limit, or why it could not start). make_thumbnail uses a 30 s limit.
+// Runs the FFmpeg tries in order until one writes a non-empty `thumb` (made). Each try first waits
+// for one of the policy's runs at once (never more FFmpeg runs at the same time than at_once), then
+// is killed at `limits`, or as soon as `cancel` reads true (then skipped, no further try; a wait for
+// a run ends at once too). A failed try leaves nothing at `thumb`. After the last failed try: failed
+// with "FFmpeg n'a pas pu lire {} ({})" / "FFmpeg could not read {} ({})", the path and the last
+// try's outcome (its exit code, an empty output, the limit, or why it could not start).
+// make_thumbnail uses ffmpeg_run_policy().limits.
 ThumbOutcome run_ffmpeg_tries(const std::string& ffmpeg, const std::filesystem::path& media_file,
                               const std::filesystem::path& thumb, const std::vector<FfmpegSeek>& tries,
-                              std::chrono::milliseconds limit, const std::atomic<bool>* cancel = nullptr);
+                              const FfmpegLimits& limits, const std::atomic<bool>* cancel = nullptr);
+
+// What a run that copies files into the backup (an import, the sync) says of the files it leaves
+// without a thumbnail (failed, FFmpeg absent, or stopped): how many, and the tool that makes them.
+std::string thumbnails_left_text(std::uint64_t files);
 
 struct ThumbsMissingCount {
     std::uint64_t files = 0;  // photos and videos in the backup

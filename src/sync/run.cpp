@@ -377,9 +377,14 @@ void download_items(const SyncDeps& deps, const std::vector<Item>& items, Backup
     thumbnails.finish();
     // A file of this phase whose thumbnail went away meanwhile (another file of its stem set aside
     // beside the sync) gets it again.
-    remake_missing_thumbnails(run, [&sync](const fs::path& file, const ThumbOutcome& outcome) {
-        log_thumbnail_failure(sync, path_text(file.filename()), outcome);
-    });
+    std::uint64_t left = 0;
+    remake_missing_thumbnails(
+        run,
+        [&sync](const fs::path& file, const ThumbOutcome& outcome) {
+            log_thumbnail_failure(sync, path_text(file.filename()), outcome);
+        },
+        &sync.stop, &left);
+    sync.thumbnailsMissing += left;
 }
 
 Result<void> open_new_session(const SyncDeps& deps) {
@@ -526,6 +531,8 @@ bool sync_work(const SyncDeps& deps) {
         set_status(sync, text);
         normal = false;
     }
+    if (const std::uint64_t left = sync.thumbnailsMissing.load(); left > 0)
+        push_log(sync, thumbnails_left_text(left));
     std::size_t failures = 0;
     {
         std::lock_guard lock(sync.failures_mutex);
@@ -587,7 +594,10 @@ void retry_work(const SyncDeps& deps) {
                           counted(n, "fichier", "fichiers", "file", "files")));
     run.emplace(backup_dir, deps.index_file);
     sync.total += n;
+    const std::uint64_t thumbnails_before = sync.thumbnailsMissing.load();
     download_items(deps, items, *run);
+    if (const std::uint64_t left = sync.thumbnailsMissing.load() - thumbnails_before; left > 0)
+        push_log(sync, thumbnails_left_text(left));
     if (sync.stop.load() || sync.diskFull.load())
         give_back_unfinished(sync, items, &*run);
     give_back.done = true;
@@ -652,6 +662,7 @@ Result<void> launch(const SyncDeps& deps, bool retry) {
         sync.skipped = 0;
         sync.failed = 0;
         sync.bytes = 0;
+        sync.thumbnailsMissing = 0;
     }
     return start_job(flags, sync_launch(deps, retry));
 }

@@ -35,6 +35,9 @@ struct Sync {
     std::atomic<std::uint64_t> skipped{0};
     std::atomic<std::uint64_t> failed{0};
     std::atomic<std::uint64_t> bytes{0};
+    // Files of the run (downloaded, or found in place) left without a thumbnail at the end of their
+    // page: failed, FFmpeg absent, or stopped.
+    std::atomic<std::uint64_t> thumbnailsMissing{0};
     // Guards no data: held around every read-change-write of accounts.json. Never taken while the
     // settings store's lock is held.
     std::mutex accountsLock;

@@ -17,6 +17,7 @@ ordered_json sync_status_json(const SyncStatus& status) {
     out["skipped"] = status.skipped;
     out["failed"] = status.failed;
     out["bytes"] = status.bytes;
+    out["thumbnailsMissing"] = status.thumbnailsMissing;
     out["failedItems"] = status.failedItems;
     out["waiting"] = status.waiting;
     return out;
@@ -52,6 +53,7 @@ SyncStatus snapshot(Sync& sync) {
     out.skipped = sync.skipped.load();
     out.failed = sync.failed.load();
     out.bytes = sync.bytes.load();
+    out.thumbnailsMissing = sync.thumbnailsMissing.load();
     return out;
 }
 

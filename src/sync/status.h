@@ -27,6 +27,7 @@ struct SyncStatus {
     std::uint64_t failed = 0;
     std::uint64_t bytes = 0;
     std::uint64_t failedItems = 0;
+    std::uint64_t thumbnailsMissing = 0;
     // The run waits for the user's picking on the Google page (Sync::waiting).
     bool waiting = false;
 

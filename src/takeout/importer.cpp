@@ -321,6 +321,7 @@ ordered_json import_done_json(const ImportDone& d) {
     out["toCopy"] = r.toCopy();
     out["copied"] = d.copied;
     out["failed"] = d.failed;
+    out["thumbnailsMissing"] = d.thumbnailsMissing;
     ordered_json years = ordered_json::object();
     for (const auto& [year, count] : r.byYear)
         years[std::to_string(year)] = count;
@@ -519,14 +520,20 @@ Result<ImportDone> run_import_job(const ImportRequest& request, ImportJob& job) 
         copy_parallel(std::move(items), workers, job, run);
     }
 
+    std::uint64_t thumbnails_missing = 0;
     if (thumbnails) {
         thumbnails->finish();
         run.thumbnails = nullptr;
         // A file of this run whose thumbnail went away meanwhile (another file of its stem set aside
-        // beside the import) gets it again before the run ends.
-        remake_missing_thumbnails(run.backup, [&job](const fs::path& file, const ThumbOutcome& outcome) {
-            log_thumbnail_failure(job, path_text(file.filename()), outcome);
-        });
+        // beside the import) gets it again before the run ends; those still without one are counted.
+        remake_missing_thumbnails(
+            run.backup,
+            [&job](const fs::path& file, const ThumbOutcome& outcome) {
+                log_thumbnail_failure(job, path_text(file.filename()), outcome);
+            },
+            &job.stop, &thumbnails_missing);
+        if (thumbnails_missing > 0)
+            job.log(thumbnails_left_text(thumbnails_missing));
     }
 
     ImportDone done;
@@ -537,12 +544,13 @@ Result<ImportDone> run_import_job(const ImportRequest& request, ImportJob& job) 
     }
     done.copied = job.copied.load();
     done.failed = job.failed.load();
+    done.thumbnailsMissing = thumbnails_missing;
     if (job.stop.load()) {
         job.set_status(msg("Import arrêté", "Import stopped"));
         return done;
     }
     done.completed = true;
-    CopyCounts counts{done.copied, done.failed, {}, run.diskFull.load()};
+    CopyCounts counts{done.copied, done.failed, {}, run.diskFull.load(), thumbnails_missing};
     {
         std::lock_guard lock(run.failureMutex);
         counts.firstFailure = run.firstFailure;

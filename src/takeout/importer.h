@@ -73,6 +73,8 @@ struct ImportDone {
     // and counts its items to copy in `copied`.
     std::uint64_t copied = 0;
     std::uint64_t failed = 0;
+    // Files of the run (written, or found in place) left without a thumbnail at its end.
+    std::uint64_t thumbnailsMissing = 0;
 };
 
 ordered_json import_done_json(const ImportDone& done);

@@ -11,6 +11,7 @@
 #include "core/time.h"
 #include "core/utf8.h"
 #include "media/kinds.h"
+#include "media/thumbnails.h"
 #include "settings/folders.h"
 #include "takeout/importer.h"
 
@@ -178,9 +179,13 @@ std::string import_report_text(const ImportRequest& request, const std::filesyst
         if (counts.diskFull)
             out += msg("Disque plein : l'import s'est arrêté, les médias restants n'ont pas été essayés\n",
                        "Disk full: the import stopped, the remaining media were not tried\n");
-        out += '\n';
     } else
-        out += msgf("Copiés : {}\n\n", "Copied: {}\n\n", counts.copied);
+        out += msgf("Copiés : {}\n", "Copied: {}\n", counts.copied);
+    if (!request.dryRun) {
+        if (counts.thumbnailsMissing > 0)
+            out += thumbnails_left_text(counts.thumbnailsMissing) + '\n';
+        out += '\n';
+    }
     out += msg("Par année :\n", "By year:\n");
     for (const auto& [year, count] : r.byYear)
         out += msgf("  {} : {}\n", "  {}: {}\n", year, count);

@@ -22,8 +22,9 @@ struct ImportReport;
 struct CopyCounts {
     std::uint64_t copied = 0;
     std::uint64_t failed = 0;
-    std::string firstFailure; // "name: reason" of the run's first failed item, or empty
-    bool diskFull = false;    // the run stopped its copies on a full disk
+    std::string firstFailure;            // "name: reason" of the run's first failed item, or empty
+    bool diskFull = false;               // the run stopped its copies on a full disk
+    std::uint64_t thumbnailsMissing = 0; // files of the run left without a thumbnail
 };
 
 // The text under which a source path is written into the history and the registries and compared

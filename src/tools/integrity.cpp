@@ -455,10 +455,15 @@ Result<Repaired> repair_part(const HeldFile& file, const Issue& issue) {
     return Repaired{};
 }
 
-Result<void> repair_thumb(const fs::path& root, const fs::path& file, const Issue& issue) {
-    const ThumbOutcome outcome = make_thumbnail(root, file, media_kind(issue.path));
+// FFmpeg follows the job's stop (its limits catch a hang, not slowness, so nothing else ends it soon).
+Result<void> repair_thumb(const fs::path& root, const fs::path& file, const Issue& issue,
+                          const std::atomic<bool>& stop) {
+    const ThumbOutcome outcome =
+        make_thumbnail(root, file, media_kind(issue.path), &stop, ExistingThumbnail::kept, ThumbStop::ffmpeg_only);
     if (outcome.result == ThumbResult::failed)
         return fail(outcome.message);
+    if (stop.load() && thumbnail_missing(root, file))
+        return fail(msg("arrêté à la demande", "stopped on request"));
     if (thumbnail_missing(root, file))
         return fail(msg("aucune vignette créée (FFmpeg absent ou fichier illisible)",
                         "no thumbnail made (FFmpeg missing or file unreadable)"));
@@ -815,7 +820,7 @@ Result<json> integrity_apply(JobState& job, const fs::path& root, const json& ar
             const auto noted = note_aside_folder(backup->path(), file->parts, AsideKind::part);
             repaired = repair_part(*file, issue);
         } else if (action == "thumbs") {
-            if (auto made = repair_thumb(root, file->path(), issue); made)
+            if (auto made = repair_thumb(root, file->path(), issue, job.stop); made)
                 repaired = Repaired{};
             else
                 repaired = tl::unexpected(made.error());

@@ -1,3 +1,7 @@
+#include <future>
+#include <thread>
+
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "app/app.h"
@@ -11,6 +15,7 @@ namespace fs = std::filesystem;
 using testing::ScopedEnv;
 using testing::spit;
 using testing::TempDir;
+using testing::wait_until;
 
 Result<std::string> call(App& app, const std::string& name) {
     auto it = app.commands.find(name);
@@ -23,8 +28,9 @@ TEST(MediaCommands, ThumbsMissingCountNeedsABackupFolder) {
     App app;
     app.commands = build_command_table();
     EXPECT_EQ(app.commands.at("thumbs_missing_count").runs, Runs::task);
-    // The probe may wait for a slow FFmpeg: never on the main thread.
-    EXPECT_EQ(app.commands.at("ffmpeg_available").runs, Runs::task);
+    // The probe may wait for a slow FFmpeg: never on the main thread, nor on the shared pool, where
+    // visits of the pages that ask would take every worker.
+    EXPECT_EQ(app.commands.at("ffmpeg_available").runs, Runs::own_thread);
 
     app.store = std::make_shared<Store>(Settings{});
     auto refused = call(app, "thumbs_missing_count");
@@ -64,6 +70,33 @@ TEST(MediaCommands, FfmpegAvailable) {
     fs::permissions(dir / "data/tools/ffmpeg", fs::perms::owner_all);
     EXPECT_EQ(call(app, "ffmpeg_available"), "false"); // kept until the cache is reset
     reset_ffmpeg_cache();
+    EXPECT_EQ(call(app, "ffmpeg_available"), "true");
+    reset_ffmpeg_cache();
+}
+
+// While one visit's probe waits for a slow FFmpeg, the others answer at once: null ("still looking")
+// before any answer is known. The stand-in is held on "-version" until the test lets it go.
+TEST(MediaCommands, FfmpegAvailableAnswersAtOnceWhileAProbeIsUnderWay) {
+    TempDir dir;
+    ScopedEnv data("VELMORA_DATA_DIR", (dir / "data").string());
+    ScopedEnv path("PATH", dir.path().string());
+    App app;
+    app.commands = build_command_table();
+    fs::create_directories(dir / "data/tools");
+    spit(dir / "data/tools/ffmpeg", fmt::format("#!/bin/sh\n: > '{0}/probed'\n"
+                                                "while [ ! -e '{0}/go' ]; do /bin/sleep 0.02; done\nexit 0\n",
+                                                dir.path().string()));
+    fs::permissions(dir / "data/tools/ffmpeg", fs::perms::owner_all);
+    reset_ffmpeg_cache();
+    Result<std::string> first = fail("not asked");
+    std::thread visit([&] { first = call(app, "ffmpeg_available"); });
+    ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "probed"); }));
+    auto second = std::async(std::launch::async, [&] { return call(app, "ffmpeg_available"); });
+    ASSERT_EQ(second.wait_for(testing::kHangLimit), std::future_status::ready);
+    EXPECT_EQ(second.get(), "null");
+    spit(dir / "go", "");
+    visit.join();
+    EXPECT_EQ(first, "true");
     EXPECT_EQ(call(app, "ffmpeg_available"), "true");
     reset_ffmpeg_cache();
 }

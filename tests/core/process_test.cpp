@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +23,43 @@ namespace {
 using namespace std::chrono_literals;
 using testing::slurp;
 using testing::TempDir;
+
+// The cores a process may use are those of its affinity mask (a program started on two cores of a
+// larger machine), not every core of the machine.
+TEST(UsableCores, FollowTheAffinityMask) {
+    EXPECT_GE(usable_core_count(), 1u);
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &all))
+        ++first;
+    unsigned inside = 0;
+    // On a thread of its own, held to one core: the mask asked is the calling thread's.
+    std::thread one([&] {
+        cpu_set_t single;
+        CPU_ZERO(&single);
+        CPU_SET(first, &single);
+        if (::sched_setaffinity(0, sizeof single, &single) == 0)
+            inside = usable_core_count();
+    });
+    one.join();
+    EXPECT_EQ(inside, 1u);
+}
+
+// A processor limit kills a child that computes for ever, and leaves one that only waits.
+TEST(RunProgram, AProcessorLimitCatchesComputingNotWaiting) {
+    const ProgramOutcome spinning =
+        run_program_outcome({"/bin/sh", "-c", "while :; do :; done"}, testing::kHangLimit, nullptr,
+                            std::chrono::milliseconds(200));
+    EXPECT_EQ(spinning.end, ProgramEnd::timed_out);
+    EXPECT_EQ(spinning.error, "arrêté après 0.2 s de calcul");
+    // Waits past the processor limit, using next to none of it.
+    const ProgramOutcome waiting = run_program_outcome(
+        {"/bin/sh", "-c", "sleep 0.6; exit 7"}, testing::kHangLimit, nullptr, std::chrono::milliseconds(200));
+    EXPECT_EQ(waiting.end, ProgramEnd::exited);
+    EXPECT_EQ(waiting.code, 7);
+}
 
 TEST(RunProgram, ExitCodesAndStartFailures) {
     EXPECT_EQ(run_program({"true"}, testing::kHangLimit), 0);

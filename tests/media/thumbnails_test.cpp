@@ -1,6 +1,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -60,6 +62,9 @@ Size size_of(const fs::path& jpeg) {
     EXPECT_STREQ(image.get_string("vips-loader"), "jpegload");
     return {image.width(), image.height(), image.bands()};
 }
+
+// Limits that slowness alone cannot reach.
+const FfmpegLimits kNoLimits{.processor = testing::kHangLimit, .wall = testing::kHangLimit};
 
 void write_script(const fs::path& file, const std::string& body) {
     spit(file, "#!/bin/sh\n" + body);
@@ -878,13 +883,67 @@ TEST(FindFfmpeg, ASlowAnswerIsNotAnAbsence) {
     }
 }
 
+// While a probe is under way, a caller of the interface (last_known) answers at once: "still
+// looking" before the first answer, then the answer found. The stand-in is held on "-version".
+TEST(FindFfmpeg, ASecondCallerGetsTheLastKnownAnswerAtOnce) {
+    FfmpegWorld world;
+    const fs::path marks = world.dir / "marks";
+    fs::create_directories(marks);
+    fs::create_directories(world.dir / "data" / "tools");
+    const fs::path program = world.dir / "data" / "tools" / "ffmpeg";
+    write_script(program,
+                 fmt::format(": > '{0}/probed'\nwhile [ ! -e '{0}/go' ]; do sleep 0.02; done\nexit 0\n",
+                             marks.string()));
+    reset_ffmpeg_cache();
+    std::optional<std::string> first;
+    std::thread prober([&] { first = find_ffmpeg(testing::kHangLimit); });
+    ASSERT_TRUE(wait_until([&] { return fs::exists(marks / "probed"); }));
+    // Asked while the probe is held: it answers without waiting for it.
+    auto second = std::async(std::launch::async, [] { return look_up_ffmpeg(FfmpegProbeWait::last_known); });
+    ASSERT_EQ(second.wait_for(testing::kHangLimit), std::future_status::ready);
+    const FfmpegLookup meanwhile = second.get();
+    EXPECT_TRUE(meanwhile.checking);
+    EXPECT_FALSE(meanwhile.program);
+    spit(marks / "go", "");
+    prober.join();
+    EXPECT_EQ(first, program.string());
+    const FfmpegLookup after = look_up_ffmpeg(FfmpegProbeWait::last_known);
+    EXPECT_FALSE(after.checking);
+    EXPECT_EQ(after.program, program.string());
+}
+
+// A probe started by a job stops with it: its run is killed at once, and nothing is learned, so the
+// next call probes again (and finds the program) rather than take it for absent.
+TEST(FindFfmpeg, AProbeStartedByAJobStopsWithIt) {
+    FfmpegWorld world;
+    const fs::path marks = world.dir / "marks";
+    fs::create_directories(marks);
+    fs::create_directories(world.dir / "data" / "tools");
+    const fs::path program = world.dir / "data" / "tools" / "ffmpeg";
+    write_script(program, fmt::format(": > '{}/probed'\nexec sleep 600\n", marks.string()));
+    reset_ffmpeg_cache();
+    std::atomic<bool> stop{false};
+    std::optional<std::string> found = std::string("not asked");
+    const auto started = std::chrono::steady_clock::now();
+    std::thread job([&] { found = find_ffmpeg(testing::kHangLimit, kFfmpegSlowProbeAgain, &stop); });
+    ASSERT_TRUE(wait_until([&] { return fs::exists(marks / "probed"); }));
+    stop = true;
+    job.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, testing::kHangLimit);
+    EXPECT_FALSE(found);
+    write_script(program, "exit 0\n");
+    const FfmpegLookup next = look_up_ffmpeg(FfmpegProbeWait::last_known);
+    EXPECT_FALSE(next.checking);
+    EXPECT_EQ(next.program, program.string());
+}
+
 TEST(FfmpegTries, ArgumentsInOrder) {
     FfmpegWorld world;
     fs::path log = world.dir / "args.log";
     fs::path program = world.install("printf '%s\\n' \"$@\" >> '" + log.string() + "'\nexit 1\n");
     fs::path thumb = world.dir / "t.jpg";
     auto outcome = run_ffmpeg_tries(program.string(), "/m/v.mp4", thumb,
-                                    {FfmpegSeek::with_seek, FfmpegSeek::without_seek}, testing::kHangLimit);
+                                    {FfmpegSeek::with_seek, FfmpegSeek::without_seek}, kNoLimits);
     EXPECT_EQ(outcome.result, ThumbResult::failed);
     EXPECT_EQ(outcome.message, "FFmpeg n'a pas pu lire /m/v.mp4 (code de sortie 1)");
     std::string tail =
@@ -899,8 +958,7 @@ TEST(FfmpegTries, RelativePathsAreNeverReadAsOptions) {
     fs::path program = world.install("printf '%s\\n' \"$@\" >> '" + log.string() + "'\nexit 1\n");
     fs::path old_cwd = fs::current_path();
     fs::current_path(world.dir.path());
-    run_ffmpeg_tries(program.string(), "-v.mp4", "concat:t.jpg", {FfmpegSeek::without_seek},
-                     testing::kHangLimit);
+    run_ffmpeg_tries(program.string(), "-v.mp4", "concat:t.jpg", {FfmpegSeek::without_seek}, kNoLimits);
     fs::current_path(old_cwd);
     std::string args = slurp(log);
     EXPECT_NE(args.find("-i\n" + (world.dir / "-v.mp4").string() + "\n"), std::string::npos) << args;
@@ -925,7 +983,8 @@ TEST(FfmpegTries, EmptyOutputHangAndFailureAllFail) {
         fs::path thumb = world.dir / "t.jpg";
         auto start = std::chrono::steady_clock::now();
         auto outcome = run_ffmpeg_tries(program.string(), "/m/v.mp4", thumb,
-                                        {FfmpegSeek::with_seek, FfmpegSeek::without_seek}, 300ms);
+                                        {FfmpegSeek::with_seek, FfmpegSeek::without_seek},
+                                        {.processor = testing::kHangLimit, .wall = 300ms});
         // Two tries killed at their limit, not at the hanging program's end ten minutes later each.
         EXPECT_LT(std::chrono::steady_clock::now() - start, testing::kHangLimit) << c.name;
         EXPECT_EQ(outcome.result, ThumbResult::failed) << c.name;
@@ -946,12 +1005,154 @@ TEST(FfmpegTries, StopKillsFfmpegAtOnce) {
     });
     auto start = std::chrono::steady_clock::now();
     auto outcome = run_ffmpeg_tries(program.string(), "/m/v.mp4", thumb,
-                                    {FfmpegSeek::with_seek, FfmpegSeek::without_seek}, 20min, &stop);
+                                    {FfmpegSeek::with_seek, FfmpegSeek::without_seek},
+                                    {.processor = 20min, .wall = 20min}, &stop);
     stopper.join();
     // Ended by the stop, long before the program's end or the limit of either try.
     EXPECT_LT(std::chrono::steady_clock::now() - start, testing::kHangLimit);
     EXPECT_EQ(outcome.result, ThumbResult::skipped) << outcome.message;
     EXPECT_FALSE(fs::exists(thumb));
+}
+
+// Sets the policy of the FFmpeg runs for one test, and puts the previous one back.
+struct RunPolicy {
+    FfmpegRunPolicy before = ffmpeg_run_policy();
+    explicit RunPolicy(const FfmpegRunPolicy& policy) { set_ffmpeg_run_policy(policy); }
+    RunPolicy(const RunPolicy&) = delete;
+    RunPolicy& operator=(const RunPolicy&) = delete;
+    ~RunPolicy() { set_ffmpeg_run_policy(before); }
+};
+
+// FFmpeg's limits catch a hang, not slowness: a run that waits (a loaded machine gives it little of a
+// core; here it waits for the test's go) well past its processor limit is not killed; one that computes for
+// ever is killed at its processor limit; one that waits for ever at its time limit.
+TEST(FfmpegRuns, TheLimitsCatchAHangNotSlowness) {
+    FfmpegWorld world;
+    const fs::path marks = world.dir / "marks";
+    fs::create_directories(marks);
+    const std::string last_arg = "for a; do out=$a; done\n";
+    struct Case {
+        const char* name;
+        std::string body;
+        FfmpegLimits limits;
+        const char* outcome; // how the failure ends, or nullptr: made
+    };
+    const Case cases[] = {
+        {"slow",
+         last_arg +
+             fmt::format(": > '{0}/started'\nwhile [ ! -e '{0}/go' ]; do sleep 0.02; done\n",
+                         marks.string()) +
+             "printf frame > \"$out\"\n",
+         {.processor = 300ms, .wall = testing::kHangLimit},
+         nullptr},
+        {"computes for ever",
+         last_arg + "printf x > \"$out\"\nwhile :; do :; done\n",
+         {.processor = 300ms, .wall = testing::kHangLimit},
+         "(arrêté après 0.3 s de calcul)"},
+        {"waits for ever",
+         last_arg + "printf x > \"$out\"\nexec sleep 600\n",
+         {.processor = testing::kHangLimit, .wall = 300ms},
+         "(arrêté après 0.3 s)"},
+    };
+    const fs::path root = world.dir / "backup";
+    fs::create_directories(root / "2023/07");
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        world.install(c.body);
+        RunPolicy policy({.limits = c.limits, .at_once = 0});
+        const fs::path video = root / "2023/07" / fmt::format("v{}.mp4", n++);
+        spit(video, "movie");
+        ThumbOutcome outcome;
+        std::thread maker([&] { outcome = make_thumbnail(root, video, MediaKind::video); });
+        if (c.outcome == nullptr) {
+            // Held well past its processor limit, then let go.
+            ASSERT_TRUE(wait_until([&] { return fs::exists(marks / "started"); }));
+            std::this_thread::sleep_for(3 * c.limits.processor);
+            spit(marks / "go", "");
+        }
+        maker.join();
+        if (c.outcome == nullptr) {
+            EXPECT_EQ(outcome.result, ThumbResult::made) << outcome.message;
+            EXPECT_EQ(slurp(thumbnail_file(root, video)), "frame");
+        } else {
+            EXPECT_EQ(outcome.result, ThumbResult::failed);
+            EXPECT_TRUE(outcome.message.ends_with(c.outcome)) << outcome.message;
+            EXPECT_TRUE(thumbnail_missing(root, video));
+        }
+    }
+}
+
+// Never more FFmpeg runs at once than the policy allows (by default, the cores this process may use):
+// five makers, two runs at once; a stopped one does not wait for its turn. Each stand-in notes how many ran
+// with it as it starts, then waits for the go, given once two run.
+TEST(FfmpegRuns, NeverMoreAtOnceThanAllowed) {
+    FfmpegWorld world;
+    for (const char* tool : {"mkdir", "rmdir", "rm"})
+        fs::create_symlink(fs::path("/usr/bin") / tool, world.dir / "bin" / tool);
+    const fs::path marks = world.dir / "marks";
+    fs::create_directories(marks / "running");
+    world.install(fmt::format("for a; do out=$a; done\n"
+                              "d='{}'\n"
+                              "until mkdir \"$d/lock\" 2>/dev/null; do sleep 0.01; done\n"
+                              "set -- \"$d\"/running/*\n"
+                              "if [ -e \"$1\" ]; then n=$#; else n=0; fi\n"
+                              "printf '%s\\n' $((n + 1)) >> \"$d/seen\"\n"
+                              ": > \"$d/running/$$\"\n"
+                              "rmdir \"$d/lock\"\n"
+                              "while [ ! -e \"$d/go\" ]; do sleep 0.02; done\n"
+                              "until mkdir \"$d/lock\" 2>/dev/null; do sleep 0.01; done\n"
+                              "rm \"$d/running/$$\"\n"
+                              "rmdir \"$d/lock\"\n"
+                              "printf frame > \"$out\"\n",
+                              marks.string()));
+    RunPolicy policy({.limits = kNoLimits, .at_once = 2});
+    const fs::path root = world.dir / "backup";
+    fs::create_directories(root / "2023/07");
+    constexpr int kVideos = 5;
+    std::vector<ThumbOutcome> outcomes(kVideos);
+    std::vector<std::thread> makers;
+    for (int i = 0; i < kVideos; ++i) {
+        const fs::path video = root / "2023/07" / fmt::format("v{}.mp4", i);
+        spit(video, "movie");
+        makers.emplace_back([&, i, video] { outcomes[i] = make_thumbnail(root, video, MediaKind::video); });
+    }
+    const auto running = [&] {
+        std::size_t count = 0;
+        std::error_code ec;
+        for (auto it = fs::directory_iterator(marks / "running", ec); !ec && it != fs::directory_iterator();
+             it.increment(ec))
+            ++count;
+        return count;
+    };
+    // Every maker has a place or waits for one: two run, three wait.
+    ASSERT_TRUE(wait_until([&] {
+        const FfmpegRunLoad load = ffmpeg_run_load();
+        return load.running + load.waiting == kVideos;
+    }));
+    EXPECT_EQ(ffmpeg_run_load().running, 2u);
+    ASSERT_TRUE(wait_until([&] { return running() == 2; }));
+    // A stop reaches a maker that waits for a run: it ends at once, skipped, and starts none.
+    {
+        const fs::path video = root / "2023/07/stopped.mp4";
+        spit(video, "movie");
+        std::atomic<bool> stop{true};
+        const ThumbOutcome stopped =
+            make_thumbnail(root, video, MediaKind::video, &stop, ExistingThumbnail::kept, ThumbStop::ffmpeg_only);
+        EXPECT_EQ(stopped.result, ThumbResult::skipped) << stopped.message;
+        EXPECT_TRUE(thumbnail_missing(root, video));
+    }
+    spit(marks / "go", "");
+    for (std::thread& maker : makers)
+        maker.join();
+    for (int i = 0; i < kVideos; ++i)
+        EXPECT_EQ(outcomes[i].result, ThumbResult::made) << i << ": " << outcomes[i].message;
+    std::istringstream seen(slurp(marks / "seen"));
+    int most = 0, runs = 0;
+    for (int at; seen >> at; ++runs)
+        most = std::max(most, at);
+    EXPECT_EQ(runs, kVideos);
+    EXPECT_EQ(most, 2);
 }
 
 TEST(FfmpegTries, SecondTryAfterAnEmptyFirstOne) {

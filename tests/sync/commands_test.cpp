@@ -25,7 +25,7 @@ TEST_F(SyncCommandsTest, StatusHasItsKeysInOrder) {
     ASSERT_TRUE(answer.ok);
     EXPECT_EQ(answer.text,
               R"({"running":false,"paused":false,"status":"","pickerUri":"","total":0,"downloaded":0,)"
-              R"("skipped":0,"failed":0,"bytes":0,"failedItems":0,"waiting":false})");
+              R"("skipped":0,"failed":0,"bytes":0,"thumbnailsMissing":0,"failedItems":0,"waiting":false})");
 }
 
 TEST_F(SyncCommandsTest, ResetIndexIsRefusedWhileBusyAndSaysWhenThereIsNothing) {

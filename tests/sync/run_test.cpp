@@ -95,6 +95,41 @@ struct RunTest : ::testing::Test {
     }
 };
 
+// A sync whose video got no thumbnail (FFmpeg fails on it) says how many in its status and its log,
+// with the tool that makes them; the photo's thumbnail is not counted.
+TEST_F(RunTest, ThumbnailsNotMadeAreCounted) {
+    fs::create_directories(root / "data" / "tools");
+    const fs::path program = root / "data" / "tools" / "ffmpeg";
+    testing::spit(program, "#!/bin/sh\n[ \"$1\" = -version ] && exit 0\nexit 1\n");
+    fs::permissions(program, fs::perms::owner_all);
+    reset_ffmpeg_cache();
+    struct ForgetProbe {
+        ~ForgetProbe() { reset_ffmpeg_cache(); }
+    } forget;
+    picker.next_session.items_set = {true};
+    picker.next_session.pages = {
+        "{\"mediaItems\":[" + picker.item("i1", "a", "IMG_1.jpg") + "," +
+        picker.item("i2", "v", "clip.mp4", "video/mp4", "2021-12-31T23:30:00-05:00") + "]}"};
+    picker.serve("/media/a=d", {{200, testing::grey_jpeg(16, 16, 0.5), "image/jpeg"}});
+    picker.serve("/media/v=dv", {{200, bytes_of(40000), "video/mp4"}});
+    run_sync_thread(deps);
+    {
+        // The log goes out with the progress events.
+        std::lock_guard lock(mutex);
+        bool said = false;
+        for (const auto& [event, payload] : events)
+            said |= payload.find("1 thumbnail not made: create it in Backup › Check and tidy up (“Create "
+                                 "missing thumbnails”).") != std::string::npos;
+        EXPECT_TRUE(said);
+    }
+    EXPECT_EQ(sync->downloaded.load(), 2u);
+    EXPECT_EQ(sync->thumbnailsMissing.load(), 1u);
+    EXPECT_EQ(snapshot(*sync).thumbnailsMissing, 1u);
+    EXPECT_EQ(sync_status_json(snapshot(*sync))["thumbnailsMissing"], 1u);
+    EXPECT_TRUE(thumbnail_missing(root / "backup", backup("2021/12/clip.mp4")));
+    EXPECT_FALSE(thumbnail_missing(root / "backup", backup("2023/05/IMG_1.jpg")));
+}
+
 TEST_F(RunTest, AFirstRunCreatesASessionWaitsForTheChoiceAndDownloadsIntoMonthFolders) {
     picker.next_session.items_set = {false, false, true};
     picker.next_session.pages = {

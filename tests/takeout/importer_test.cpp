@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <fmt/core.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "core/fs.h"
@@ -209,7 +211,7 @@ TEST(ImportRun, RealTakeoutImportKeepsSameNameDifferentContent) {
         j.dump(),
         R"({"dryRun":false,"completed":true,"report":null,"total":6,"photos":6,"videos":0,"bytes":)" +
             std::to_string(r.bytes) +
-            R"(,"edited":0,"bySidecar":5,"byFilename":0,"byExif":0,"byFileDate":0,"noDate":1,"alreadyPresent":1,"duplicate":1,"toCopy":4,"copied":4,"failed":0,"byYear":{"2019":5},"oldest":"2019-05-01T12:00:00Z","newest":"2019-05-01T12:00:00Z"})");
+            R"(,"edited":0,"bySidecar":5,"byFilename":0,"byExif":0,"byFileDate":0,"noDate":1,"alreadyPresent":1,"duplicate":1,"toCopy":4,"copied":4,"failed":0,"thumbnailsMissing":0,"byYear":{"2019":5},"oldest":"2019-05-01T12:00:00Z","newest":"2019-05-01T12:00:00Z"})");
 
     // A second run finds every content in the index; the item met twice under one name is present.
     ImportJob again;
@@ -980,62 +982,92 @@ TEST(ImportWorkers, FiguresCountTogetherWithTheBar) {
     EXPECT_EQ(end.bytes, items[0].size + items[1].size + items[2].size);
 }
 
-// An import stopped while the thumbnail of a copied video is being made: the thumbnail is finished,
-// not abandoned, and the video counts as copied. The stand-in FFmpeg tells when it started, counts
-// its rounds while it waits for the go, and writes its picture once the go is given.
-TEST(ImportWorkers, AStopFinishesTheThumbnailsOfTheCopiedFiles) {
+// How many log lines end with the text (a line begins with its time).
+long lines_ending_with(const std::vector<std::string>& log, const std::string& text) {
+    return std::count_if(log.begin(), log.end(),
+                         [&](const std::string& line) { return line.ends_with(text); });
+}
+
+// Puts a stand-in FFmpeg at tools/ffmpeg of the data folder (it answers -version) and forgets the
+// probe before and after.
+struct StandInFfmpeg {
+    explicit StandInFfmpeg(const fs::path& data, const std::string& body) {
+        fs::create_directories(data / "tools");
+        const fs::path program = data / "tools" / "ffmpeg";
+        testing::spit(program, "#!/bin/sh\n[ \"$1\" = -version ] && exit 0\n" + body);
+        fs::permissions(program, fs::perms::owner_all);
+        reset_ffmpeg_cache();
+    }
+    StandInFfmpeg(const StandInFfmpeg&) = delete;
+    StandInFfmpeg& operator=(const StandInFfmpeg&) = delete;
+    ~StandInFfmpeg() { reset_ffmpeg_cache(); }
+};
+
+// An import stopped while the thumbnail of a copied video is being made: FFmpeg is killed at once
+// (its limits catch a hang, not slowness, so nothing else would end it soon), the video counts as
+// copied, and the run says that its thumbnail was not made and how to make it. The stand-in FFmpeg
+// tells when it started, then waits for a go that never comes.
+TEST(ImportWorkers, AStopKillsFfmpegAndSaysTheThumbnailLeft) {
     Fixture f;
     const fs::path marks = f.dir / "marks";
     fs::create_directories(marks);
-    fs::create_directories(f.dir / "data" / "tools");
-    const fs::path program = f.dir / "data" / "tools" / "ffmpeg";
-    testing::spit(program, fmt::format("#!/bin/sh\n"
-                                       "[ \"$1\" = -version ] && exit 0\n"
-                                       "for last; do :; done\n"
-                                       ": > '{0}/started'\n"
-                                       "while [ ! -e '{0}/go' ]; do\n"
-                                       "  printf x >> '{0}/rounds'\n"
-                                       "  sleep 0.02\n"
-                                       "done\n"
-                                       "printf picture > \"$last\"\n",
-                                       marks.string()));
-    fs::permissions(program, fs::perms::owner_all);
-    reset_ffmpeg_cache();
-    struct ForgetProbe {
-        ~ForgetProbe() { reset_ffmpeg_cache(); }
-    } forget;
+    const StandInFfmpeg ffmpeg(f.dir / "data", fmt::format("for last; do :; done\n"
+                                                           ": > '{0}/started'\n"
+                                                           "while [ ! -e '{0}/go' ]; do sleep 0.02; done\n"
+                                                           "printf picture > \"$last\"\n",
+                                                           marks.string()));
     write_bytes(f.dir / "src" / "clip.mp4", std::string(40000, 'v'));
     ImportRequest request = f.request({f.dir / "src"}, false, 1);
     request.folderMode = true;
     ImportJob job;
     Result<ImportDone> done = fail("not run");
-    std::atomic<bool> returned{false};
-    std::thread import([&] {
-        done = run_import_job(request, job);
-        returned = true;
-    });
+    std::thread import([&] { done = run_import_job(request, job); });
     ASSERT_TRUE(wait_until([&] { return fs::exists(marks / "started"); }));
     job.stop = true;
-    const auto rounds = [&] {
-        std::error_code ec;
-        const auto size = fs::file_size(marks / "rounds", ec);
-        return ec ? std::uintmax_t{0} : size;
-    };
-    // Either the stop cut the thumbnail short and the import ended, or the maker goes on with it.
-    const std::uintmax_t before = rounds();
-    EXPECT_TRUE(wait_until([&] { return returned.load() || rounds() >= before + 20; }));
-    testing::spit(marks / "go", "");
     import.join();
     ASSERT_TRUE(done) << done.error().message;
     EXPECT_FALSE(done->completed);
     EXPECT_EQ(job.copied.load(), 1u);
     EXPECT_EQ(job.processed.load(), 1u);
+    EXPECT_EQ(done->thumbnailsMissing, 1u);
+    EXPECT_EQ(import_done_json(*done)["thumbnailsMissing"], 1u);
+    const std::vector<std::string> log = job.take_log();
+    EXPECT_EQ(lines_ending_with(log, "1 thumbnail not made: create it in Backup › Check and tidy up (“Create "
+                                     "missing thumbnails”)."),
+              1)
+        << fmt::format("{}", fmt::join(log, "\n"));
     std::vector<fs::path> copied;
     for (const auto& entry : fs::recursive_directory_iterator(f.backup))
         if (entry.is_regular_file() && entry.path().filename() == "clip.mp4")
             copied.push_back(entry.path());
     ASSERT_EQ(copied.size(), 1u);
-    EXPECT_FALSE(thumbnail_missing(f.backup, copied.front())) << copied.front();
+    EXPECT_TRUE(thumbnail_missing(f.backup, copied.front())) << copied.front();
+}
+
+// A completed import whose videos got no thumbnail (FFmpeg fails on them) says how many in its
+// result, its log and its report, with the tool that makes them; the photos' thumbnails are made.
+TEST(ImportRun, ThumbnailsNotMadeAreCountedInTheResult) {
+    Fixture f;
+    const StandInFfmpeg ffmpeg(f.dir / "data", "exit 1\n");
+    write_bytes(f.dir / "src" / "a.mp4", std::string(40000, 'a'));
+    write_bytes(f.dir / "src" / "b.mp4", std::string(40000, 'b'));
+    write_bytes(f.dir / "src" / "c.jpg", jpeg("c"));
+    ImportRequest request = f.request({f.dir / "src"}, false, 2);
+    request.folderMode = true;
+    ImportJob job;
+    auto done = run_import_job(request, job);
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_TRUE(done->completed);
+    EXPECT_EQ(job.copied.load(), 3u);
+    EXPECT_EQ(done->thumbnailsMissing, 2u);
+    EXPECT_EQ(import_done_json(*done)["thumbnailsMissing"], 2u);
+    const std::string line =
+        "2 thumbnails not made: create them in Backup › Check and tidy up (“Create missing thumbnails”).";
+    const std::vector<std::string> log = job.take_log();
+    EXPECT_EQ(lines_ending_with(log, line), 1) << fmt::format("{}", fmt::join(log, "\n"));
+    ASSERT_TRUE(done->report);
+    const std::string report = read_bytes(*done->report);
+    EXPECT_NE(report.find("Copied: 3\n" + line + "\n\nBy year:"), std::string::npos) << report;
 }
 
 // Records the events of a launched job and waits for its done event.

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -29,6 +30,7 @@ using testing::ScopedEnv;
 using testing::slurp;
 using testing::spit;
 using testing::TempDir;
+using testing::wait_until;
 
 // ---- media made by the test ----
 
@@ -727,6 +729,38 @@ TEST_F(RepairTest, ThumbsCountOnlyThumbnailsThatExistAfterwards) {
             lines.begin(), lines.end(),
             "Could not process 2023/07/clip.mp4: no thumbnail made (FFmpeg missing or file unreadable)"),
         lines.end());
+}
+
+// A stop during a thumbnail repair kills its FFmpeg at once (its limits catch a hang, not slowness):
+// the repair ends there, says why, and the video keeps no thumbnail. The stand-in FFmpeg tells when
+// it started, then waits for ever.
+TEST_F(RepairTest, AStopKillsTheThumbnailRepairsFfmpeg) {
+    const fs::path video = write("2023/07/clip.mp4", iso_bytes("isom"), false);
+    const fs::path marks = outside.path() / "marks";
+    fs::create_directories(marks);
+    fs::create_directories(outside.path() / "data" / "tools");
+    const fs::path program = outside.path() / "data" / "tools" / "ffmpeg";
+    spit(program, "#!/bin/sh\n[ \"$1\" = -version ] && exit 0\n: > '" + (marks / "started").string() +
+                      "'\nexec /bin/sleep 600\n");
+    fs::permissions(program, fs::perms::owner_all);
+    ScopedEnv path("PATH", "/nonexistent");
+    ScopedEnv data("VELMORA_DATA_DIR", (outside.path() / "data").string());
+    reset_ffmpeg_cache();
+    json result;
+    const auto started = std::chrono::steady_clock::now();
+    std::thread repair([&] {
+        result = apply("thumbs", {{"thumb", "2023/07/clip.mp4", 1, "thumbnail missing"}});
+    });
+    ASSERT_TRUE(wait_until([&] { return fs::exists(marks / "started"); }));
+    job.stop = true;
+    repair.join();
+    reset_ffmpeg_cache();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, testing::kHangLimit);
+    EXPECT_EQ(result["fixed"], 0);
+    EXPECT_TRUE(thumbnail_missing(root.path(), video));
+    const auto lines = log_texts();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Could not process 2023/07/clip.mp4: stopped on request"),
+              lines.end());
 }
 
 // A month folder traded for a link to a folder outside the backup again and again during the

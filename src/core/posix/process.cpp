@@ -4,8 +4,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -153,8 +156,49 @@ int exit_code_of(int status) {
 
 } // namespace
 
+std::optional<std::chrono::milliseconds> process_processor_time(int pid) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/proc/%d/stat", pid);
+    const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    char text[1024];
+    ssize_t got = 0;
+    while ((got = ::read(fd, text, sizeof text - 1)) < 0 && errno == EINTR) {
+    }
+    ::close(fd);
+    if (got <= 0)
+        return std::nullopt;
+    text[got] = '\0';
+    // The program's name, in parentheses, may hold anything: the fields are counted after its last ')'.
+    const char* p = std::strrchr(text, ')');
+    if (p == nullptr)
+        return std::nullopt;
+    // After the name: state (field 3) ... utime (field 14), stime (field 15).
+    unsigned long long utime = 0, stime = 0;
+    if (std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
+        return std::nullopt;
+    static const long ticks = ::sysconf(_SC_CLK_TCK);
+    if (ticks <= 0)
+        return std::nullopt;
+    return std::chrono::milliseconds(
+        static_cast<long long>((utime + stime) * 1000 / static_cast<unsigned long long>(ticks)));
+}
+
+unsigned usable_core_count() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0)
+            return static_cast<unsigned>(n);
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 ProgramOutcome run_program_outcome(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
-                                   const std::atomic<bool>* cancel) {
+                                   const std::atomic<bool>* cancel,
+                                   std::chrono::milliseconds processor_limit) {
     if (argv.empty() || argv[0].empty())
         return {ProgramEnd::missing, 0, "no program"};
     int spawn_error = 0;
@@ -174,29 +218,39 @@ ProgramOutcome run_program_outcome(const std::vector<std::string>& argv, std::ch
         if (r < 0 && errno != EINTR)
             return {ProgramEnd::not_started, 0, os_error_text(errno)};
         const bool cancelled = cancel != nullptr && cancel->load();
-        if (cancelled || std::chrono::steady_clock::now() - started >= limit) {
+        bool busy_too_long = false;
+        if (processor_limit > std::chrono::milliseconds::zero()) {
+            const auto used = process_processor_time(pid);
+            busy_too_long = used && *used >= processor_limit;
+        }
+        if (cancelled || busy_too_long || std::chrono::steady_clock::now() - started >= limit) {
             ::kill(-pid, SIGKILL);
             ::kill(pid, SIGKILL);
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
             if (cancelled)
                 return {ProgramEnd::cancelled, 0, msg("arrêté à la demande", "stopped on request")};
+            if (busy_too_long)
+                return {ProgramEnd::timed_out, 0,
+                        msgf("arrêté après {} s de calcul", "killed after {} s of processor time",
+                             std::chrono::duration<double>(processor_limit).count())};
             const auto seconds = std::chrono::duration<double>(limit).count();
             return {ProgramEnd::timed_out, 0, msgf("arrêté après {} s", "killed after {} s", seconds)};
         }
-        // Until the child ends or the limit comes; with a cancel flag, at most kPoll at a time.
+        // Until the child ends or the limit comes; with a cancel flag or a processor limit, at most
+        // kPoll at a time.
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(
             limit - (std::chrono::steady_clock::now() - started));
         auto timeout = std::clamp(left, std::chrono::milliseconds(1), std::chrono::milliseconds(3'600'000));
-        if (cancel != nullptr)
+        if (cancel != nullptr || processor_limit > std::chrono::milliseconds::zero())
             timeout = std::min(timeout, kPoll);
         exit_notice.wait(timeout);
     }
 }
 
 Result<int> run_program(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
-                        const std::atomic<bool>* cancel) {
-    ProgramOutcome outcome = run_program_outcome(argv, limit, cancel);
+                        const std::atomic<bool>* cancel, std::chrono::milliseconds processor_limit) {
+    ProgramOutcome outcome = run_program_outcome(argv, limit, cancel, processor_limit);
     if (outcome.end != ProgramEnd::exited)
         return fail(std::move(outcome.error));
     return outcome.code;

@@ -6,6 +6,7 @@ import { language, t, tk } from '../../i18n/t';
 import { SettingsUnread } from '../../parts/BackupFolderChoice';
 import { errorText, isMissingCommand, openUrl, revealPath } from '../../parts/commands';
 import { obj, text } from '../../parts/payload';
+import { followFfmpeg } from '../../parts/ffmpeg';
 import { readSettings } from '../../parts/settings';
 import { invoke } from '../../platform/bridge';
 import { SITE_HOST, siteHome, siteTerms } from '../../platform/sites';
@@ -97,12 +98,10 @@ export function AboutView() {
       (v) => live && setDownloadDir(text(v.downloadDir)),
       (e) => live && !isMissingCommand(e) && setSettingsError(errorText(e)),
     );
-    invoke('ffmpeg_available').then(
-      (v) => live && setFfmpeg(v === true),
-      () => undefined,
-    );
+    const stopAsking = followFfmpeg((v) => live && setFfmpeg(v));
     return () => {
       live = false;
+      stopAsking();
     };
   }, []);
 

@@ -678,6 +678,28 @@ describe('log', () => {
   });
 });
 
+describe('thumbnails left', () => {
+  it.each([
+    ['fr', 'fr-FR', true, 2, '2 vignettes non créées : créez-les dans Sauvegarde › Vérifier et ranger (« Créer les vignettes manquantes »).'],
+    ['fr', 'fr-FR', false, 1, '1 vignette non créée : créez-la dans Sauvegarde › Vérifier et ranger (« Créer les vignettes manquantes »).'],
+    ['en', 'en-US', true, 1, '1 thumbnail not made: create it in Backup › Check and tidy up (“Create missing thumbnails”).'],
+    ['en', 'en-US', false, 20, '20 thumbnails not made: create them in Backup › Check and tidy up (“Create missing thumbnails”).'],
+  ] as const)('a run (%s, completed %s) says how many thumbnails it left and where to make them', async (lang, locale, completed, n, said) => {
+    setLanguage(lang, locale);
+    fakeCore();
+    await show('folder');
+    await emit('folder-progress', [{ ...idle, total: 3, processed: 3, copied: 3 }, []]);
+    // Nothing when every thumbnail was made, nor from a core that does not tell.
+    await emit('folder-done', { dryRun: false, completed, report: null, total: 3, toCopy: 3, copied: 3, thumbnailsMissing: 0 });
+    expect(byId('import-thumbnails-left')).toBeNull();
+    await emit('folder-done', { dryRun: false, completed, report: null, total: 3, toCopy: 3, copied: 3 });
+    expect(byId('import-thumbnails-left')).toBeNull();
+    await emit('folder-done', { dryRun: false, completed, report: null, total: 3, toCopy: 3, copied: 3, failed: 0, thumbnailsMissing: n });
+    expect(byId('import-thumbnails-left')!.textContent).toBe(said);
+    expect(byId('import-thumbnails-left')!.className).toBe('warn');
+  });
+});
+
 describe('FFmpeg warning', () => {
   it.each([
     [() => false, true],

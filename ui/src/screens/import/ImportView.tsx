@@ -9,6 +9,7 @@ import { useJobFollower } from '../../parts/jobFollower';
 import { SettingsUnread } from '../../parts/BackupFolderChoice';
 import { readSettings, updateSettings } from '../../parts/settings';
 import { JobLogPanel } from '../../parts/LogPanel';
+import { followFfmpeg } from '../../parts/ffmpeg';
 import { invoke } from '../../platform/bridge';
 import {
   asFolderStates,
@@ -136,15 +137,14 @@ export function ImportView(props: { kind: ImportKind }) {
   useEffect(() => {
     live.current = true;
     void loadSettingsAndSources();
-    invoke('ffmpeg_available').then(
-      (answer) => {
-        if (live.current) setFfmpeg(answer !== false);
-      },
-      () => undefined,
-    );
+    // Only a known absence is warned about: while FFmpeg is still looked for, nothing is said.
+    const stopAsking = followFfmpeg((answer) => {
+      if (live.current) setFfmpeg(answer !== false);
+    });
     void loadHistory();
     return () => {
       live.current = false;
+      stopAsking();
     };
   }, [kind]);
 

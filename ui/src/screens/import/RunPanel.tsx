@@ -6,6 +6,7 @@ import { t, tn } from '../../i18n/t';
 import { revealPath } from '../../parts/commands';
 import { ProgressBar } from '../../parts/ProgressBar';
 import { PauseLabel, StopButton } from '../../parts/StopButton';
+import { ThumbnailsLeft } from '../../parts/ThumbnailsLeft';
 import { latestPhoto, type HistoryEntry, type ImportKind, type ImportOutcome, type ImportStatus } from './model';
 import { StepCard } from './SourcePanels';
 
@@ -229,6 +230,8 @@ export function RunPanel(props: RunPanelProps) {
         </p>
       )}
       {outcome && <Outcome outcome={outcome} />}
+      {/* A stopped run says it too: the files it copied are in the backup without them. */}
+      {outcome && !running && <ThumbnailsLeft count={outcome.thumbnailsMissing} testId="import-thumbnails-left" />}
     </StepCard>
   );
 }

@@ -62,6 +62,8 @@ export interface ImportOutcome {
   /** What the run really copied; for a core that does not tell, what it planned to copy. */
   copied: number;
   failed: number;
+  /** Files of the run left without a thumbnail (0 from a core that does not tell). */
+  thumbnailsMissing: number;
   alreadyPresent: number;
   duplicate: number;
   noDate: number;
@@ -168,6 +170,7 @@ export function asOutcome(v: unknown): ImportOutcome | null {
     toCopy,
     copied: typeof o.copied === 'number' ? num(o.copied) : toCopy,
     failed: num(o.failed),
+    thumbnailsMissing: num(o.thumbnailsMissing),
     alreadyPresent: num(o.alreadyPresent),
     duplicate: num(o.duplicate),
     noDate: num(o.noDate),

@@ -88,6 +88,25 @@ describe('SyncView', () => {
     await settle();
   };
 
+  it.each([
+    ['fr', 'fr-FR', 3, '3 vignettes non créées : créez-les dans Sauvegarde › Vérifier et ranger (« Créer les vignettes manquantes »).'],
+    ['fr', 'fr-FR', 1, '1 vignette non créée : créez-la dans Sauvegarde › Vérifier et ranger (« Créer les vignettes manquantes »).'],
+    ['en', 'en-US', 2, '2 thumbnails not made: create them in Backup › Check and tidy up (“Create missing thumbnails”).'],
+  ] as const)('says how many thumbnails a run left unmade, and where to make them (%s, %s, %i)', async (lang, locale, n, said) => {
+    setLanguage(lang, locale);
+    const { core } = syncCore({});
+    await show();
+    expect(q('sync-thumbnails-left')).toBeNull();
+    // Not while the run goes on: its end says it.
+    await act(() => core.emit('sync-progress', [{ ...idle, running: true, total: 4, downloaded: 2, thumbnailsMissing: n }, []]));
+    expect(q('sync-thumbnails-left')).toBeNull();
+    await act(() => core.emit('sync-progress', [{ ...idle, total: 4, downloaded: 4, thumbnailsMissing: n }, []]));
+    await act(() => core.emit('sync-done', null));
+    await settle();
+    expect(q('sync-thumbnails-left')!.textContent).toBe(said);
+    expect(q('sync-thumbnails-left')!.className).toBe('warn');
+  });
+
   it('shows nothing until the sync information is read', async () => {
     installFakeCore({ sync_status: () => idle });
     await show();

@@ -15,6 +15,7 @@ import { JobLogPanel } from '../../parts/LogPanel';
 import { ProgressBar } from '../../parts/ProgressBar';
 import { updateSettings } from '../../parts/settings';
 import { PauseLabel, StopButton } from '../../parts/StopButton';
+import { ThumbnailsLeft } from '../../parts/ThumbnailsLeft';
 import { invoke, isDragOver, onDragState, onDrop } from '../../platform/bridge';
 import { siteGoogleGuide } from '../../platform/sites';
 import {
@@ -559,6 +560,8 @@ export function SyncView() {
             </button>
           </div>
         )}
+
+        {!running && status && <ThumbnailsLeft count={status.thumbnailsMissing} testId="sync-thumbnails-left" />}
 
         {!running && status && status.status && !selection && (
           <p class="sync-last-status" data-testid="sync-last-status">

@@ -43,6 +43,7 @@ const status = (over: Partial<SyncStatus> = {}): SyncStatus => ({
   failed: 0,
   bytes: 0,
   failedItems: 0,
+  thumbnailsMissing: 0,
   waiting: false,
   ...over,
 });

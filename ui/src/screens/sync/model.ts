@@ -33,6 +33,8 @@ export interface SyncStatus {
   failed: number;
   bytes: number;
   failedItems: number;
+  /** Files of the run left without a thumbnail (0 from a core that does not tell). */
+  thumbnailsMissing: number;
   /** The run waits for the user's picking on the Google page: the core polls a session not yet picked. */
   waiting: boolean;
 }
@@ -72,6 +74,7 @@ export function asSyncStatus(v: unknown): SyncStatus | null {
     failed: num(o.failed),
     bytes: num(o.bytes),
     failedItems: num(o.failedItems),
+    thumbnailsMissing: num(o.thumbnailsMissing),
     waiting: o.waiting === true,
   };
 }

@@ -5,6 +5,7 @@ import { setLanguage } from '../../i18n/t';
 import { installFakeCore, settle, type FakeCore, type Handler } from '../../test/fakeCore';
 import { attachRoot, detachRoot, drawInFrame, mountInFrame } from '../../test/mount';
 import { LONG_WAIT_MS } from '../../parts/longWait';
+import { FFMPEG_ASK_AGAIN_MS } from '../../parts/ffmpeg';
 import { absolutePath } from './model';
 import { BackupSection } from '../backup/BackupSection';
 import { ToolsView } from './ToolsView';
@@ -345,6 +346,45 @@ describe('stopped runs of the other tools', () => {
 });
 
 describe('thumbnails card', () => {
+  it.each([
+    [
+      'fr',
+      'fr-FR',
+      'Crée les vignettes qui manquent, pour les photos et les vidéos. Recherche de FFmpeg…',
+      "Crée les vignettes qui manquent pour les photos. Pour les vidéos, il faut FFmpeg, qui n'est pas installé.",
+    ],
+    [
+      'en',
+      'en-US',
+      'Creates missing thumbnails for photos and videos. Looking for FFmpeg…',
+      "Creates missing thumbnails for photos. Videos need FFmpeg, which isn't installed.",
+    ],
+  ] as const)('says that FFmpeg is still looked for, never missing, and asks again until it is known (%s)', async (lang, locale, looking, absent) => {
+    setLanguage(lang, locale);
+    let asked = 0;
+    fakeCore({ ffmpeg_available: () => (++asked < 3 ? null : false), thumbs_missing_count: () => ({ files: 1, photos: 0, videos: 1 }) });
+    vi.useFakeTimers();
+    try {
+      await drawInFrame(<ToolsView />, root);
+      await flushFakeClock();
+      expect(byId('thumbs-ffmpeg')!.textContent).toBe(looking);
+      expect(byId('ffmpeg-install')).toBeNull();
+      expect(core.argsOf('ffmpeg_available').length).toBe(1);
+      await advanceFakeClock(FFMPEG_ASK_AGAIN_MS);
+      expect(core.argsOf('ffmpeg_available').length).toBe(2);
+      expect(byId('thumbs-ffmpeg')!.textContent).toBe(looking);
+      await advanceFakeClock(FFMPEG_ASK_AGAIN_MS);
+      expect(core.argsOf('ffmpeg_available').length).toBe(3);
+      expect(byId('thumbs-ffmpeg')!.textContent).toBe(absent);
+      expect(byId('ffmpeg-install')).not.toBeNull();
+      // Known: not asked again.
+      await advanceFakeClock(3 * FFMPEG_ASK_AGAIN_MS);
+      expect(core.argsOf('ffmpeg_available').length).toBe(3);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it('tells whether FFmpeg is there and counts again after the tool', async () => {
     let count = { files: 10, photos: 2, videos: 1 };
     fakeCore({ ffmpeg_available: () => false, thumbs_missing_count: () => count });

@@ -9,6 +9,7 @@ import { t, tn } from '../../i18n/t';
 import { confirmBox, errorText, openPath, revealPath } from '../../parts/commands';
 import { ChooseBackupFolder, useBackupFolder } from '../../parts/BackupFolderChoice';
 import { LogPanel } from '../../parts/LogPanel';
+import { followFfmpeg } from '../../parts/ffmpeg';
 import { useLongWait } from '../../parts/longWait';
 import { ToolProgress } from '../../parts/ToolProgress';
 import { useToolFollower, type ToolDone, type ToolFollower } from '../../parts/toolFollower';
@@ -510,7 +511,9 @@ function ThumbsCard(props: {
       <p class="hint" data-testid="thumbs-ffmpeg">
         {ffmpeg === true
           ? t('Crée les vignettes qui manquent, pour les photos et les vidéos (FFmpeg est installé).')
-          : t("Crée les vignettes qui manquent pour les photos. Pour les vidéos, il faut FFmpeg, qui n'est pas installé.")}
+          : ffmpeg === null
+            ? t('Crée les vignettes qui manquent, pour les photos et les vidéos. Recherche de FFmpeg…')
+            : t("Crée les vignettes qui manquent pour les photos. Pour les vidéos, il faut FFmpeg, qui n'est pas installé.")}
       </p>
       {!noFolder && !props.countUnread && (
         <p data-testid="thumbs-count" class={countError ? 'error' : count && missing === 0 ? 'good' : undefined}>
@@ -752,14 +755,8 @@ export function ToolsView(props: {
   // FFmpeg is asked again whenever an installation's outcome appears or is forgotten.
   const installMark = tools.results.ffmpeg_install;
   useEffect(() => {
-    let live = true;
-    invoke('ffmpeg_available').then(
-      (answer) => live && setFfmpeg(answer === true),
-      () => live && setFfmpeg(false),
-    );
-    return () => {
-      live = false;
-    };
+    setFfmpeg(null);
+    return followFfmpeg(setFfmpeg, () => setFfmpeg(false));
   }, [installMark]);
 
   // The count is unknown until answered, and asked again when the thumbnail tool starts and ends, after
