@@ -525,7 +525,8 @@ std::size_t remake_missing_thumbnails(BackupRun& run,
             without.insert(file.native());
             continue;
         }
-        const ThumbOutcome outcome = make_thumbnail(run.root, file, kind, stop, ExistingThumbnail::kept, ThumbStop::ffmpeg_only);
+        const ThumbOutcome outcome =
+            make_thumbnail(run.root, file, kind, stop, ExistingThumbnail::kept, ThumbStop::ffmpeg_only);
         if (outcome.result == ThumbResult::made)
             ++made;
         else if (outcome.result == ThumbResult::failed && failed)

@@ -458,8 +458,8 @@ Result<Repaired> repair_part(const HeldFile& file, const Issue& issue) {
 // FFmpeg follows the job's stop (its limits catch a hang, not slowness, so nothing else ends it soon).
 Result<void> repair_thumb(const fs::path& root, const fs::path& file, const Issue& issue,
                           const std::atomic<bool>& stop) {
-    const ThumbOutcome outcome =
-        make_thumbnail(root, file, media_kind(issue.path), &stop, ExistingThumbnail::kept, ThumbStop::ffmpeg_only);
+    const ThumbOutcome outcome = make_thumbnail(root, file, media_kind(issue.path), &stop,
+                                                ExistingThumbnail::kept, ThumbStop::ffmpeg_only);
     if (outcome.result == ThumbResult::failed)
         return fail(outcome.message);
     if (stop.load() && thumbnail_missing(root, file))

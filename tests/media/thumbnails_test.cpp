@@ -1137,8 +1137,8 @@ TEST(FfmpegRuns, NeverMoreAtOnceThanAllowed) {
         const fs::path video = root / "2023/07/stopped.mp4";
         spit(video, "movie");
         std::atomic<bool> stop{true};
-        const ThumbOutcome stopped =
-            make_thumbnail(root, video, MediaKind::video, &stop, ExistingThumbnail::kept, ThumbStop::ffmpeg_only);
+        const ThumbOutcome stopped = make_thumbnail(root, video, MediaKind::video, &stop,
+                                                    ExistingThumbnail::kept, ThumbStop::ffmpeg_only);
         EXPECT_EQ(stopped.result, ThumbResult::skipped) << stopped.message;
         EXPECT_TRUE(thumbnail_missing(root, video));
     }
