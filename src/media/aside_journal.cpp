@@ -13,6 +13,7 @@
 
 #include "core/fs.h"
 #include "core/real_dir.h"
+#include "core/text.h"
 #include "media/thumbnails.h"
 #include "settings/folders.h"
 
@@ -70,33 +71,6 @@ std::string escaped(std::string_view text, bool slash) {
     return out;
 }
 
-std::optional<std::string> unescaped(std::string_view text) {
-    const auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size())
-            return std::nullopt;
-        const int high = digit(text[i + 1]);
-        const int low = digit(text[i + 2]);
-        if (high < 0 || low < 0)
-            return std::nullopt;
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-    }
-    return out;
-}
-
 std::string_view kind_word(AsideKind kind) {
     return kind == AsideKind::thumbnail ? "thumbnail" : "part";
 }
@@ -139,14 +113,14 @@ std::optional<Noted> parse_line(std::string_view line) {
         noted.kind = AsideKind::part;
     else
         return std::nullopt;
-    const auto root = unescaped(line.substr(first + 1, second - first - 1));
+    const auto root = percent_decoded(line.substr(first + 1, second - first - 1));
     if (!root || root->empty() || root->front() != '/' || root->find('\0') != std::string::npos)
         return std::nullopt;
     noted.root = *root;
     std::string_view rest = line.substr(second + 1);
     while (!rest.empty()) {
         const std::size_t slash = rest.find('/');
-        const auto part = unescaped(rest.substr(0, slash));
+        const auto part = percent_decoded(rest.substr(0, slash));
         if (!part || part->empty() || *part == "." || *part == ".." ||
             part->find_first_of(std::string_view("/\0", 2)) != std::string::npos)
             return std::nullopt;

@@ -11,6 +11,7 @@ import { updateSettings } from '../../parts/settings';
 import { forgetGallery, watchBackupChanges } from './store';
 import { VIDEO_NO_FRAME_MS, VIDEO_NO_PICTURE_MS, VIDEO_START_POLL_MS } from './videoStart';
 import { PHOTO_ANSWER_WAIT_MS } from './Viewer';
+import { unreadSettingsRows } from '../../test/unreadSettings';
 
 let root: HTMLElement;
 let core: FakeCore;
@@ -172,20 +173,7 @@ describe('photos view', () => {
 
   // Settings that cannot be read fail the list with their own text: the view says which file and what to
   // do, then that text, once, and offers no folder.
-  it.each([
-    [
-      'fr',
-      'fr-FR',
-      'Impossible de lire les réglages : Input/output error (os error 5)',
-      'Impossible de lire les réglages de Velmora (settings.json). Vérifiez le disque qui les contient, puis redémarrez Velmora.',
-    ],
-    [
-      'en',
-      'en-US',
-      'Could not read the settings: Input/output error (os error 5)',
-      'Velmora could not read its settings (settings.json). Check the disk that holds them, then restart Velmora.',
-    ],
-  ] as const)('says once which settings file could not be read and what to do (%s)', async (lang, locale, why, said) => {
+  it.each(unreadSettingsRows)('says once which settings file could not be read and what to do (%s)', async (lang, locale, why, said) => {
     setLanguage(lang, locale);
     const fail = () => {
       throw new Error(why);

@@ -6,6 +6,7 @@ import { SITE_HOST } from '../../platform/sites';
 import { installFakeCore, settle, type FakeCore, type Handler } from '../../test/fakeCore';
 import { attachRoot, detachRoot, mountInFrame } from '../../test/mount';
 import { HelpSection } from './HelpSection';
+import { unreadSettingsRows } from '../../test/unreadSettings';
 
 let root: HTMLElement;
 let navigate: ReturnType<typeof vi.fn<(section: string, sub?: string) => void>>;
@@ -221,20 +222,7 @@ describe('Google setup guide', () => {
 
   // Settings that cannot be read fail the accounts with their own text: the guide says which file and
   // what to do, then that text, once.
-  it.each([
-    [
-      'fr',
-      'fr-FR',
-      'Impossible de lire les réglages : Input/output error (os error 5)',
-      'Impossible de lire les réglages de Velmora (settings.json). Vérifiez le disque qui les contient, puis redémarrez Velmora.',
-    ],
-    [
-      'en',
-      'en-US',
-      'Could not read the settings: Input/output error (os error 5)',
-      'Velmora could not read its settings (settings.json). Check the disk that holds them, then restart Velmora.',
-    ],
-  ] as const)('says once which settings file could not be read and what to do (%s)', async (lang, locale, why, said) => {
+  it.each(unreadSettingsRows)('says once which settings file could not be read and what to do (%s)', async (lang, locale, why, said) => {
     setLanguage(lang, locale);
     const fail = () => {
       throw new Error(why);

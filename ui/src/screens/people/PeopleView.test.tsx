@@ -7,6 +7,7 @@ import { setLanguage, t } from '../../i18n/t';
 import { installFakeCore, settle, type FakeCore, type Handler } from '../../test/fakeCore';
 import { attachRoot, detachRoot, mountInFrame } from '../../test/mount';
 import { PeopleView } from './PeopleView';
+import { unreadSettingsRows } from '../../test/unreadSettings';
 
 let root: HTMLElement;
 let core: FakeCore;
@@ -1089,20 +1090,7 @@ describe('people view: what the card says before and beside the analysis', () =>
 
   // Settings that cannot be read: People says it as soon as it is shown, before any press, with what to
   // do and then the system's reason.
-  it.each([
-    [
-      'fr',
-      'fr-FR',
-      'Impossible de lire les réglages : Input/output error (os error 5)',
-      'Impossible de lire les réglages de Velmora (settings.json). Vérifiez le disque qui les contient, puis redémarrez Velmora.',
-    ],
-    [
-      'en',
-      'en-US',
-      'Could not read the settings: Input/output error (os error 5)',
-      'Velmora could not read its settings (settings.json). Check the disk that holds them, then restart Velmora.',
-    ],
-  ] as const)('says the settings could not be read when shown (%s)', async (lang, loc, why, said) => {
+  it.each(unreadSettingsRows)('says the settings could not be read when shown (%s)', async (lang, loc, why, said) => {
     setLanguage(lang, loc);
     fakeCore({
       settings_get: () => {

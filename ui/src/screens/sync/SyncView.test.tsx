@@ -5,6 +5,7 @@ import { setLanguage } from '../../i18n/t';
 import { installFakeCore, settle, type Handler } from '../../test/fakeCore';
 import { attachRoot, detachRoot, mountInFrame } from '../../test/mount';
 import { SyncView } from './SyncView';
+import { unreadSettingsRows } from '../../test/unreadSettings';
 
 const CLIENT = '/data/client_secret.json';
 const PICKER = 'https://photos.google.com/picker/s1';
@@ -137,20 +138,7 @@ describe('SyncView', () => {
 
   // Settings that cannot be read fail the sync information with their own text: the view says which
   // file and what to do, then that text, once.
-  it.each([
-    [
-      'fr',
-      'fr-FR',
-      'Impossible de lire les réglages : Input/output error (os error 5)',
-      'Impossible de lire les réglages de Velmora (settings.json). Vérifiez le disque qui les contient, puis redémarrez Velmora.',
-    ],
-    [
-      'en',
-      'en-US',
-      'Could not read the settings: Input/output error (os error 5)',
-      'Velmora could not read its settings (settings.json). Check the disk that holds them, then restart Velmora.',
-    ],
-  ] as const)('says once which settings file could not be read and what to do (%s)', async (lang, locale, why, said) => {
+  it.each(unreadSettingsRows)('says once which settings file could not be read and what to do (%s)', async (lang, locale, why, said) => {
     setLanguage(lang, locale);
     const fail = () => {
       throw new Error(why);
