@@ -33,6 +33,19 @@ async function closeViewer(app) {
  * Writes a clip of `seconds` with sound, its picture's codec named by a code no decoder knows: its
  * sound plays behind a player without a picture.
  */
+/** Starts the program on the backup in `dirs` and makes its thumbnails with the tool, waiting for its end. */
+async function startWithThumbnails(t, dirs) {
+  const app = await startVelmora(t, { dirs });
+  assert.equal((await app.invoke('settings_update', { patch: { downloadDir: dirs.backup } })).ok, true);
+  await app.driver.executeScript(
+    `window.__e2eDone = null; window.__velmora.listen('tool-done', (p) => { window.__e2eDone = p; });`,
+  );
+  const started = await app.invoke('tool_start', { name: 'thumbs_missing' });
+  assert.equal(started.ok, true, started.error);
+  await app.driver.wait(() => app.driver.executeScript('return window.__e2eDone !== null'), WAIT_MS);
+  return app;
+}
+
 function clipWithoutPicture(dirs, seconds, size, file) {
   const clip = path.join(dirs.root, `clip-${seconds}.mp4`);
   execFileSync('ffmpeg', [
@@ -205,14 +218,7 @@ test('a photo whose orientation is stored as a long stands in the viewer as its 
     assert.match(said, new RegExp(`Orientation\\s+${type}\\s+1\\s+6`), said);
   }
   execFileSync('convert', ['-size', '1600x1070', 'gradient:orange-navy', path.join(month, 'plain.jpg')]);
-  const app = await startVelmora(t, { dirs });
-  assert.equal((await app.invoke('settings_update', { patch: { downloadDir: dirs.backup } })).ok, true);
-  await app.driver.executeScript(
-    `window.__e2eDone = null; window.__velmora.listen('tool-done', (p) => { window.__e2eDone = p; });`,
-  );
-  const started = await app.invoke('tool_start', { name: 'thumbs_missing' });
-  assert.equal(started.ok, true, started.error);
-  await app.driver.wait(() => app.driver.executeScript('return window.__e2eDone !== null'), WAIT_MS);
+  const app = await startWithThumbnails(t, dirs);
   await useLanguage(app, 'fr');
   await openGallery(app, 4);
   await app.driver.wait(
@@ -294,14 +300,7 @@ test('a photo on its way shows its thumbnail, standing as the photo will, and a 
   const photo = path.join(month, 'turned.jpg');
   execFileSync('convert', ['-size', '800x1070', 'xc:red', '-size', '800x1070', 'xc:blue', '+append', photo]);
   execFileSync('exiv2', ['-M', 'set Exif.Image.Orientation Long 6', photo]);
-  const app = await startVelmora(t, { dirs });
-  assert.equal((await app.invoke('settings_update', { patch: { downloadDir: dirs.backup } })).ok, true);
-  await app.driver.executeScript(
-    `window.__e2eDone = null; window.__velmora.listen('tool-done', (p) => { window.__e2eDone = p; });`,
-  );
-  const started = await app.invoke('tool_start', { name: 'thumbs_missing' });
-  assert.equal(started.ok, true, started.error);
-  await app.driver.wait(() => app.driver.executeScript('return window.__e2eDone !== null'), WAIT_MS);
+  const app = await startWithThumbnails(t, dirs);
   const width = await app.driver.executeScript('return window.innerWidth');
   /** The colours a quarter and three quarters down the middle of a picture fitted in an element's box. */
   const halves = async (name, selector) => {

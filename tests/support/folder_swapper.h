@@ -1,6 +1,6 @@
-// A thread that trades a folder with a symbolic link again and again, each time in one rename that
-// exchanges both names: the tests of code that must never act through a folder swapped for a link
-// between its check and its use.
+// A thread that trades a folder with a symbolic link, or with another folder, again and again, each
+// time in one rename that exchanges both names: the tests of code that must never act through a folder
+// swapped for another between its check and its use.
 #pragma once
 
 #include <atomic>
@@ -14,8 +14,9 @@ namespace velmora::testing {
 
 class FolderSwapper {
   public:
-    // `folder` and `link` must both exist; they trade names until finish(). The constructor returns
-    // once the first exchange is done, so the code under test meets the swaps from its start.
+    // `folder` and `link` (a link or another folder) must both exist; they trade names until finish(). The
+    // constructor returns once the first exchange is done, so the code under test meets the swaps from its
+    // start.
     FolderSwapper(std::filesystem::path folder, std::filesystem::path link)
         : m_folder(std::move(folder)), m_link(std::move(link)) {
         m_thread = std::thread([this] {
@@ -30,14 +31,15 @@ class FolderSwapper {
     FolderSwapper& operator=(const FolderSwapper&) = delete;
     ~FolderSwapper() { finish(); }
 
-    // Stops the exchanges and puts the folder back under its own name.
+    // Stops the exchanges and puts each entry back under its own name: every exchange that succeeded
+    // traded them once.
     void finish() {
         if (!m_thread.joinable())
             return;
         m_stop = true;
         m_thread.join();
-        if (std::filesystem::is_symlink(m_folder))
-            exchange();
+        if (m_swaps.load() % 2 == 1 && exchange())
+            m_swaps.fetch_add(1);
     }
 
     std::uint64_t swaps() const { return m_swaps.load(); }

@@ -1193,41 +1193,6 @@ TEST(DuplicatesThumbnails, AThumbnailFolderTradedForAnOutsideOneLosesNothingOuts
         }
 }
 
-// Trades two folders in one rename each time, again and again, until finish(); then puts each back
-// under its own name.
-class FolderTrader {
-  public:
-    FolderTrader(fs::path a, fs::path b) : m_a(std::move(a)), m_b(std::move(b)) {
-        m_thread = std::thread([this] {
-            while (!m_stop.load())
-                if (exchange_entries(m_a, m_b))
-                    m_trades.fetch_add(1);
-        });
-        while (m_trades.load() == 0)
-            std::this_thread::yield();
-    }
-    FolderTrader(const FolderTrader&) = delete;
-    FolderTrader& operator=(const FolderTrader&) = delete;
-    ~FolderTrader() { finish(); }
-    void finish() {
-        if (!m_thread.joinable())
-            return;
-        m_stop = true;
-        m_thread.join();
-        if (m_trades.load() % 2 == 1) {
-            EXPECT_TRUE(exchange_entries(m_a, m_b));
-        }
-    }
-    std::uint64_t trades() const { return m_trades.load(); }
-
-  private:
-    fs::path m_a;
-    fs::path m_b;
-    std::atomic<bool> m_stop{false};
-    std::atomic<std::uint64_t> m_trades{0};
-    std::thread m_thread;
-};
-
 // A set-aside or a quarantine whose files do not say what the search or the check saw of their
 // thumbnails ("thumbSize" absent, as answers were once written) leaves every thumbnail where it
 // stands and counts it, while the month's thumbnail folder is traded again and again for an outside
@@ -1282,7 +1247,7 @@ TEST(DuplicatesThumbnails, FilesThatDoNotSayWhatWasSeenOfTheirThumbnailsLeaveThe
         ASSERT_TRUE(fs::is_directory(thumb_folder)) << tool;
         Result<json> out;
         {
-            FolderTrader trader(thumb_folder, far);
+            testing::FolderSwapper trader(thumb_folder, far);
             out = tool == "duplicates_resolve" ? duplicates_resolve(job, r, args)
                                                : integrity_apply(job, r, args);
             trader.finish();

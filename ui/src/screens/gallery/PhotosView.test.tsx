@@ -39,6 +39,16 @@ async function click(el: Element | undefined) {
   await settle();
 }
 
+/** Opens the first tile while the page's clock is faked, and lets the viewer ask for what it shows. */
+async function openFirstTileOnFakeClock() {
+  await act(() => {
+    (root.querySelectorAll('.tile')[0] as HTMLElement).click();
+  });
+  await act(async () => {
+    await vi.advanceTimersByTimeAsync(10);
+  });
+}
+
 async function key(name: string) {
   await act(() => {
     window.dispatchEvent(new KeyboardEvent('keydown', { key: name }));
@@ -359,12 +369,7 @@ describe('photos view', () => {
     // The page's clock held, so that a slow run never reaches the wait for the answer.
     vi.useFakeTimers();
     try {
-      await act(() => {
-        (root.querySelectorAll('.tile')[0] as HTMLElement).click();
-      });
-      await act(async () => {
-        await vi.advanceTimersByTimeAsync(10);
-      });
+      await openFirstTileOnFakeClock();
       expect(core.argsOf('photo_orientation')).toEqual([{ path: '/home/u/Photos/2024/02/a.jpg' }]);
       // Never shown the wrong way first.
       expect(photo().style.visibility).toBe('hidden');
@@ -396,12 +401,7 @@ describe('photos view', () => {
     await mountInFrame(<PhotosView />, root);
     vi.useFakeTimers();
     try {
-      await act(() => {
-        (root.querySelectorAll('.tile')[0] as HTMLElement).click();
-      });
-      await act(async () => {
-        await vi.advanceTimersByTimeAsync(10);
-      });
+      await openFirstTileOnFakeClock();
       expect(core.argsOf('photo_orientation')).toHaveLength(1);
       const photo = () => root.querySelector('img.viewer-media') as HTMLImageElement;
       expect(photo().style.visibility).toBe('hidden');
@@ -446,12 +446,7 @@ describe('photos view', () => {
     const photo = () => root.querySelector('img.viewer-media') as HTMLImageElement;
     vi.useFakeTimers();
     try {
-      await act(() => {
-        (root.querySelectorAll('.tile')[0] as HTMLElement).click();
-      });
-      await act(async () => {
-        await vi.advanceTimersByTimeAsync(10);
-      });
+      await openFirstTileOnFakeClock();
       // At once: the thumbnail, unturned (it was made upright), and the sign.
       expect(placeholder()?.getAttribute('src')).toMatch(/^asset:\/\/localhost\/home\/u\/Photos\/vignettes\/2024\/02\/a\.jpg\?v=\d+$/);
       expect(placeholder()?.style.transform).toBe('');
