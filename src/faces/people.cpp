@@ -499,13 +499,14 @@ template <class Answer, class Change> Result<Answer> edit_people(Faces& faces, C
             // Never written over: the damaged file keeps its bytes under a name of its own first.
             ASSIGN_OR_RETURN(aside, set_aside_people_file(file, *damaged));
         }
-        RETURN_IF_ERROR(write_people(file, people));
         if (aside) {
+            // Noted before the save, so that a save that fails still tells where the old file went.
             SetAsideNote& note = set_aside_note();
             std::lock_guard note_lock(note.mutex);
             note.file = file;
             note.aside = *aside;
         }
+        RETURN_IF_ERROR(write_people(file, people));
         remember_people(file, std::move(people));
         return answer;
     }
@@ -885,10 +886,13 @@ Result<std::optional<std::filesystem::path>> set_aside_people_file(const std::fi
         if (auto moved = dir.rename_no_replace(name, aside); !moved) {
             if (dir.has(aside)) // taken meanwhile: the next name
                 continue;
-            if (!dir.has(name))
+            // Gone only when the folder says so: a look that fails is never "nothing there".
+            const auto there = dir.find(name);
+            if (there && !*there)
                 return std::optional<std::filesystem::path>{};
             return fail(msgf("Impossible de mettre de côté le fichier des personnes {} : {}",
-                             "Could not set the people file {} aside: {}", shown, moved.error().message));
+                             "Could not set the people file {} aside: {}", shown,
+                             there ? moved.error().message : there.error().message));
         }
         const auto now = dir.info(aside);
         if (now && same_judged(*now, judged)) {
