@@ -161,6 +161,11 @@ class RealDir {
     // Enters `parts` below this folder, as open() does below its base, no link followed at all.
     Result<RealDir> enter(const std::vector<std::string>& parts, Missing missing, unsigned mode = 0755) const;
 
+    // As enter with Missing::fail, where a component that is not there is no error: nullopt then. Any
+    // other failure (an I/O error, too many open files, a link or a file in a folder's place) is the
+    // error enter gives.
+    Result<std::optional<RealDir>> enter_existing(const std::vector<std::string>& parts) const;
+
     // The base joined with the parts: the folder's name when it was entered.
     const std::filesystem::path& path() const { return m_path; }
 
@@ -252,9 +257,10 @@ class RealDir {
   private:
     friend class FolderWatch; // watches the folder held open, not its name
     RealDir(int fd, std::filesystem::path path) : m_fd(fd), m_path(std::move(path)) {}
-    // Enters the parts below the folder open as `fd` (which it takes over), named `path`.
+    // Enters the parts below the folder open as `fd` (which it takes over), named `path`. `absent`, when
+    // given, is set when it failed on a component that is not there.
     static Result<RealDir> descend(int fd, std::filesystem::path path, const std::vector<std::string>& parts,
-                                   Missing missing, unsigned mode);
+                                   Missing missing, unsigned mode, bool* absent = nullptr);
     ScopedFd m_fd;
     std::filesystem::path m_path;
 };

@@ -240,10 +240,11 @@ std::optional<std::vector<std::string>> thumbnail_owners(const RealDir& backup, 
 
 // The thumbnail folder of the file `name` of the folder `parts`, held for the run: entered from the
 // held backup folder one component at a time without following a link the first time a file of it is
-// looked at, then the same folder for every later look and removal. Null when it cannot be entered
-// now (not there: looked for again next time). All are let go once kHeldThumbnailFolders are held.
-const RealDir* thumbnail_folder(const RealDir& backup, ThumbnailOwners& owners,
-                                const std::vector<std::string>& parts, const std::string& name) {
+// looked at, then the same folder for every later look and removal. Null when it is not there (looked
+// for again next time); an error when it could not be entered (an I/O error, too many open files, a
+// link in its place). All are let go once kHeldThumbnailFolders are held.
+Result<const RealDir*> thumbnail_folder(const RealDir& backup, ThumbnailOwners& owners,
+                                        const std::vector<std::string>& parts, const std::string& name) {
     fs::path file = backup.path();
     for (const std::string& part : parts)
         file /= part;
@@ -251,7 +252,7 @@ const RealDir* thumbnail_folder(const RealDir& backup, ThumbnailOwners& owners,
     const auto held = owners.thumbnail_folders.find(thumb_parts);
     if (held != owners.thumbnail_folders.end())
         return &held->second;
-    auto entered = backup.enter(thumb_parts, RealDir::Missing::fail);
+    ASSIGN_OR_RETURN(std::optional<RealDir> entered, backup.enter_existing(thumb_parts));
     if (!entered)
         return nullptr;
     if (owners.thumbnail_folders.size() >= kHeldThumbnailFolders)
@@ -486,10 +487,20 @@ void write_seen_thumbnail(json& record, const SeenThumbnail& seen) {
 std::optional<FileInfo> thumbnail_judged(const RealDir& backup, ThumbnailOwners& owners,
                                          const std::vector<std::string>& parts, const std::string& name,
                                          const SeenThumbnail& seen) {
-    const RealDir* folder = thumbnail_folder(backup, owners, parts, name);
-    if (folder == nullptr)
+    const Result<const RealDir*> folder = thumbnail_folder(backup, owners, parts, name);
+    if (!folder) {
+        // Not looked at: whatever stands there is left, and said.
+        owners.thumbnails_left.push_back(owner_key(parts, name));
         return std::nullopt;
-    const auto now = folder->info(thumbnail_name(name));
+    }
+    if (*folder == nullptr)
+        return std::nullopt;
+    const auto there = (*folder)->find(thumbnail_name(name));
+    if (!there) {
+        owners.thumbnails_left.push_back(owner_key(parts, name));
+        return std::nullopt;
+    }
+    const std::optional<FileInfo>& now = *there;
     if (!now || now->link || !now->regular)
         return std::nullopt;
     if (seen.known && !seen.size)
@@ -521,9 +532,14 @@ void delete_unused_thumbnail(const RealDir& backup, ThumbnailOwners& owners,
     if (!judged || thumbnail_in_use(backup, owners, parts, name))
         return;
     // The folder it was judged in, held since.
-    const RealDir* folder = thumbnail_folder(backup, owners, parts, name);
-    if (folder == nullptr)
+    const Result<const RealDir*> held = thumbnail_folder(backup, owners, parts, name);
+    if (!held) {
+        owners.thumbnails_left.push_back(key);
         return;
+    }
+    if (*held == nullptr)
+        return;
+    const RealDir* folder = *held;
     if (owners.before_removal)
         owners.before_removal();
     const fs::path file = backup.path() / fs::path(key);

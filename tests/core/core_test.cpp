@@ -775,6 +775,37 @@ TEST(Fs, MoveBetweenHeldFoldersActsOnTheFoldersEntered) {
     EXPECT_FALSE(from->move_no_replace("missing", *to, "c"));
 }
 
+// A folder entered where it may be missing: nothing there is no error, anything else that keeps it
+// from being entered (a file or a link in its place, a folder that cannot be read) is one.
+TEST(Fs, AFolderThatIsNotThereIsToldFromOneThatCannotBeEntered) {
+    testing::TempDir dir;
+    testing::TempDir outside;
+    std::filesystem::create_directories(dir / "a/b");
+    std::filesystem::create_directories(dir / "shut/in");
+    testing::spit(dir / "file", "x");
+    std::filesystem::create_directory_symlink(outside.path(), dir / "link");
+    auto base = RealDir::open(dir.path(), {}, RealDir::Missing::fail);
+    ASSERT_TRUE(base);
+    const auto there = base->enter_existing({"a", "b"});
+    ASSERT_TRUE(there && *there);
+    EXPECT_EQ((**there).path(), dir / "a/b");
+    for (const std::vector<std::string>& missing :
+         {std::vector<std::string>{"none"}, {"a", "none"}, {"none", "b"}}) {
+        const auto entered = base->enter_existing(missing);
+        ASSERT_TRUE(entered) << entered.error().message;
+        EXPECT_FALSE(*entered);
+    }
+    for (const std::vector<std::string>& refused :
+         {std::vector<std::string>{"file"}, {"file", "b"}, {"link"}, {"a", ".."}}) {
+        EXPECT_FALSE(base->enter_existing(refused)) << refused.front();
+    }
+    if (::geteuid() != 0) {
+        std::filesystem::permissions(dir / "shut", std::filesystem::perms::none);
+        EXPECT_FALSE(base->enter_existing({"shut", "in"}));
+        std::filesystem::permissions(dir / "shut", std::filesystem::perms::owner_all);
+    }
+}
+
 // A tree removed below a held folder: everything in it goes, a link in it goes as a link while what
 // it leads to stays, and nothing at the name is no error.
 TEST(Fs, ATreeRemovedBelowAHeldFolderNeverLeavesIt) {

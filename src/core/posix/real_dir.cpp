@@ -235,8 +235,21 @@ Result<RealDir> RealDir::enter(const std::vector<std::string>& parts, Missing mi
     return descend(fd, m_path, parts, missing, mode);
 }
 
+Result<std::optional<RealDir>> RealDir::enter_existing(const std::vector<std::string>& parts) const {
+    const int fd = ::fcntl(m_fd.get(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        return fail(os_error_text(errno));
+    bool absent = false;
+    Result<RealDir> entered = descend(fd, m_path, parts, Missing::fail, 0, &absent);
+    if (entered)
+        return std::optional<RealDir>{std::move(*entered)};
+    if (absent)
+        return std::optional<RealDir>{};
+    return tl::unexpected(std::move(entered.error()));
+}
+
 Result<RealDir> RealDir::descend(int fd, fs::path path, const std::vector<std::string>& parts,
-                                 Missing missing, unsigned mode) {
+                                 Missing missing, unsigned mode, bool* absent) {
     for (const std::string& part : parts) {
         if (part.empty() || part == "." || part == ".." || part.find('/') != std::string::npos ||
             part.find('\0') != std::string::npos) {
@@ -259,6 +272,8 @@ Result<RealDir> RealDir::descend(int fd, fs::path path, const std::vector<std::s
                 return fail(msgf("{} est un lien symbolique", "{} is a symbolic link", shown(path)));
             if (seen && !S_ISDIR(st.st_mode))
                 return fail(shown(path) + ": " + os_error_text(ENOTDIR));
+            if (absent != nullptr)
+                *absent = !seen && e == ENOENT;
             return fail(os_error_text(e));
         }
         ::close(fd);
