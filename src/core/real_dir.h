@@ -233,6 +233,12 @@ class RealDir {
     // Removes the entry `name` (not a folder) of the folder. The error is the OS text.
     Result<void> remove(const std::string& name) const;
 
+    // Removes the regular files of this folder whose names `ours` accepts (never a link, a folder or
+    // anything else under such a name), each as remove() does; answers how many went. The error: the
+    // folder could not be listed.
+    Result<std::uint64_t>
+    remove_regular_files(const std::function<bool(const std::string& name)>& ours) const;
+
     // The step before a removal or a move of the file `judged` that a look found under `name`: the
     // entry is renamed to `aside` (a private name of the caller, never replacing), so that nothing can
     // take the name's place any more, and what moved is read there (no link followed). Only when it

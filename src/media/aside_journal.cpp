@@ -1,6 +1,7 @@
 #include "media/aside_journal.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <optional>
@@ -136,20 +137,6 @@ std::optional<Noted> parse_line(std::string_view line) {
 
 enum class Looked { done, later };
 
-// The regular files of the held folder named as part_aside_name names them.
-void remove_part_asides(const RealDir& folder, std::uint64_t& removed) {
-    const auto names = folder.names();
-    if (!names)
-        return;
-    for (const std::string& name : *names) {
-        if (!is_part_aside_name(name))
-            continue;
-        const auto info = folder.info(name);
-        if (info && info->regular && !info->link && folder.remove(name))
-            ++removed;
-    }
-}
-
 Looked clean_folder(const Noted& noted, std::uint64_t& removed) {
     // Thumbnails live below "vignettes" alone: a journal naming another folder for them is not ours.
     if (noted.kind == AsideKind::thumbnail && (noted.parts.empty() || noted.parts.front() != "vignettes"))
@@ -176,7 +163,11 @@ Looked clean_folder(const Noted& noted, std::uint64_t& removed) {
         folder = std::move(*next);
     }
     if (noted.kind == AsideKind::part) {
-        remove_part_asides(folder, removed);
+        const auto gone =
+            folder.remove_regular_files([](const std::string& name) { return is_part_aside_name(name); });
+        if (!gone)
+            return Looked::later;
+        removed += *gone;
         return Looked::done;
     }
     const std::optional<std::uint64_t> gone = remove_private_thumbnail_names(folder);
@@ -193,8 +184,17 @@ Looked clean_journal(const fs::path& file, std::uint64_t& removed) {
         return Looked::later;
     if (!read.text)
         return Looked::done; // gone meanwhile, or not a journal of ours (a FIFO, past the bound)
-    if (read.text->empty())
-        return Looked::later; // a run's, made an instant ago and not locked yet
+    if (read.text->empty()) {
+        // A run's, made an instant ago and not locked yet; or one a kill cut before its first line,
+        // which names nothing: removed once it is a minute old.
+        const auto info = link_info(file);
+        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        if (info && *info && now - (*info)->modified_seconds > 60)
+            return Looked::done;
+        return Looked::later;
+    }
     std::set<Noted> folders;
     std::string_view text = *read.text;
     while (!text.empty()) {

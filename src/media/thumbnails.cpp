@@ -101,17 +101,17 @@ bool thumbnail_has_other_owner(const fs::path& media_file) {
 
 // A thumbnail that a file which is gone left under the name a placed file's thumbnail takes, as read
 // in the held thumbnail folder. Unless the maker settles it (putting its own in its place, or finding
-// another file there), it is removed when the maker ends without a thumbnail, and only while the name
-// still holds that very file; a maker that was stopped leaves it.
+// another file there), it is removed when the maker ends without a thumbnail, stopped or not (the new
+// file is then counted as one without a thumbnail, never shown with another's), and only while the
+// name still holds that very file.
 class LeftThumbnail {
   public:
-    LeftThumbnail(const RealDir& folder, std::string name, std::optional<FileInfo> judged,
-                  const std::atomic<bool>* cancel)
-        : m_folder(folder), m_name(std::move(name)), m_judged(std::move(judged)), m_cancel(cancel) {}
+    LeftThumbnail(const RealDir& folder, std::string name, std::optional<FileInfo> judged)
+        : m_folder(folder), m_name(std::move(name)), m_judged(std::move(judged)) {}
     LeftThumbnail(const LeftThumbnail&) = delete;
     LeftThumbnail& operator=(const LeftThumbnail&) = delete;
     ~LeftThumbnail() {
-        if (!m_judged || m_settled || (m_cancel != nullptr && m_cancel->load()))
+        if (!m_judged || m_settled)
             return;
         const std::string aside = temporary_name();
         const auto taken = m_folder.take_aside(m_name, aside, *m_judged);
@@ -126,7 +126,6 @@ class LeftThumbnail {
     const RealDir& m_folder;
     std::string m_name;
     std::optional<FileInfo> m_judged;
-    const std::atomic<bool>* m_cancel;
     bool m_settled = false;
 };
 
@@ -806,7 +805,7 @@ ThumbOutcome make_thumbnail_unguarded(const fs::path& backup_dir, const fs::path
             return {ThumbResult::skipped, {}};
         judged = *now;
     }
-    LeftThumbnail left(folder, thumb_name, std::move(judged), cancel);
+    LeftThumbnail left(folder, thumb_name, std::move(judged));
     TemporaryFile tmp(folder, temporary_name());
 
     std::vector<FfmpegSeek> tries;
@@ -1014,18 +1013,10 @@ std::optional<std::uint64_t> remove_private_thumbnail_names(const RealDir& folde
     std::unique_lock alone(makers_mutex(), std::try_to_lock);
     if (!alone.owns_lock())
         return std::nullopt;
-    const auto names = folder.names();
-    if (!names)
+    const auto removed = folder.remove_regular_files(is_temporary_name);
+    if (!removed)
         return std::nullopt;
-    std::uint64_t removed = 0;
-    for (const std::string& name : *names) {
-        if (!is_temporary_name(name))
-            continue;
-        const auto info = folder.info(name);
-        if (info && info->regular && !info->link && folder.remove(name))
-            ++removed;
-    }
-    return removed;
+    return *removed;
 }
 
 namespace {

@@ -1,6 +1,7 @@
 // What a kill leaves under private names while a repair or the set-aside of duplicates takes a file
 // aside: the next run of either step removes it, and nothing else, ever.
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -306,6 +307,21 @@ TEST(LeftoversOfACutRemoval, AJournalStillHeldByAnotherProcessIsNotRead) {
     EXPECT_EQ(remove_aside_leftovers(), 1u);
     EXPECT_EQ(entries_of(thumbs), std::vector<std::string>{});
     EXPECT_EQ(entries_of(dir.path() / "data" / "aside-folders"), std::vector<std::string>{});
+}
+
+// A journal a kill cut between its making and its first line names nothing: it goes once it is a minute
+// old, and one made an instant ago (its run may not hold it yet) stays.
+TEST(LeftoversOfACutRemoval, AJournalCutBeforeItsFirstLineGoesOnceAMinuteOld) {
+    const TempDir dir;
+    const ScopedEnv data("VELMORA_DATA_DIR", (dir.path() / "data").string());
+    const fs::path journals = dir.path() / "data" / "aside-folders";
+    fs::create_directories(journals);
+    spit(journals / "0123456789abcdef", "");
+    spit(journals / "fedcba9876543210", "");
+    fs::last_write_time(journals / "0123456789abcdef",
+                        fs::file_time_type::clock::now() - std::chrono::minutes(2));
+    EXPECT_EQ(remove_aside_leftovers(), 0u);
+    EXPECT_EQ(entries_of(journals), std::vector<std::string>{"fedcba9876543210"});
 }
 
 } // namespace

@@ -403,8 +403,12 @@ Result<LockedRecordFile> LockedRecordFile::create(const fs::path& path) {
     if (fd.get() < 0)
         return fail(os_error_text(errno));
     while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EINTR)
-            return fail(os_error_text(errno));
+        if (errno != EINTR) {
+            // Made here and never held: nobody else may take it for a file of a run under way.
+            const int e = errno;
+            (void)::unlink(path.c_str());
+            return fail(os_error_text(e));
+        }
     }
     return LockedRecordFile(std::move(fd));
 }

@@ -360,6 +360,20 @@ template <class OnEntry> Result<void> list_folder(int dir_fd, OnEntry&& on_entry
 
 } // namespace
 
+Result<std::uint64_t>
+RealDir::remove_regular_files(const std::function<bool(const std::string& name)>& ours) const {
+    ASSIGN_OR_RETURN(const std::vector<std::string> listed, names());
+    std::uint64_t removed = 0;
+    for (const std::string& name : listed) {
+        if (!ours(name))
+            continue;
+        const auto entry = info(name);
+        if (entry && entry->regular && !entry->link && remove(name))
+            ++removed;
+    }
+    return removed;
+}
+
 Result<std::vector<std::string>> RealDir::names() const {
     std::vector<std::string> out;
     RETURN_IF_ERROR(
