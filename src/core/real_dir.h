@@ -71,11 +71,6 @@ Result<std::optional<OpenFile>>
 open_regular_fd_placed(const std::filesystem::path& file,
                        const std::function<bool(const std::filesystem::path& real)>& place);
 
-// The path by which the open file is found now, read from its descriptor (never looked up again by a
-// name given earlier): where a check of the file's place must judge the file actually held. The
-// error is the OS text. Any thread.
-Result<std::filesystem::path> opened_path(const OpenFile& opened);
-
 // The open file as a stdio stream, which takes the descriptor over. The error is the OS text.
 Result<StdioFile> stdio_file(OpenFile opened);
 

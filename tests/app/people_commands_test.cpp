@@ -156,7 +156,7 @@ TEST_F(PeopleCommands, ADamagedPeopleFileIsSaidThenSetAsideByTheNextChange) {
     EXPECT_EQ(after.at("setAside"), aside.string());
     EXPECT_EQ(after.at("people")[0].at("name"), "Zoé");
 
-    // An I/O error behind the name is no damage: said, refused, the link kept.
+    // A link the reader refuses (here to a file whose reads fail) is no damage: said, refused, kept.
     fs::remove(file);
     fs::create_symlink("/proc/self/mem", file);
     for (const auto& [name, args] : std::vector<std::pair<std::string, json>>{

@@ -107,14 +107,6 @@ RegularOpen open_regular_at(int dir, const char* path, bool follow) {
     return out;
 }
 
-Result<fs::path> opened_path(const OpenFile& opened) {
-    std::error_code ec;
-    fs::path held = fs::read_symlink(fmt::format("/proc/self/fd/{}", opened.fd.get()), ec);
-    if (ec)
-        return fail(os_error_text(ec.value()));
-    return held;
-}
-
 Result<OpenFile> open_regular_fd(const fs::path& file) {
     RegularOpen opened = open_regular(file.c_str());
     if (opened.not_regular)
