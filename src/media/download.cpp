@@ -121,7 +121,6 @@ Result<void> download_verified(const HttpClient& settings, JobState& job, const 
     // published size, nothing more is awaited (a byte past it would be refused anyway), so a server
     // that hangs there, or sends more only later, never holds the download.
     bool length_announced = false;
-    bool size_reached = false;
 
     // A stop ends the transfer within the client's check interval, also while the server sends
     // nothing; a test of the caller's own is asked as well.
@@ -142,7 +141,7 @@ Result<void> download_verified(const HttpClient& settings, JobState& job, const 
         created = true;
         return {};
     };
-    auto on_chunk = [&](std::string_view chunk) -> Result<void> {
+    auto on_chunk = [&](std::string_view chunk) -> Result<BodyNext> {
         if (wait_then_stopped(job))
             return fail(cancelled_text());
         // Nothing past the published size is written: the transfer ends with the first byte beyond it.
@@ -152,11 +151,11 @@ Result<void> download_verified(const HttpClient& settings, JobState& job, const 
         digest.update(chunk);
         count += chunk.size();
         job.done.store(count);
-        if (expected_size != 0 && count == expected_size && !length_announced) {
-            size_reached = true;
-            return fail(msg("taille publiée atteinte", "published size reached"));
-        }
-        return {};
+        // Without a length, the body ends here whatever the server does next: the checks below judge
+        // what arrived.
+        if (expected_size != 0 && count == expected_size && !length_announced)
+            return BodyNext::enough;
+        return BodyNext::more;
     };
 
     // Every failure once the file exists deletes it, whatever ended the transfer (the network, a full
@@ -169,8 +168,6 @@ Result<void> download_verified(const HttpClient& settings, JobState& job, const 
     };
 
     auto transfer = http_get_stream(client, url, {}, on_status, on_chunk);
-    if (!transfer && size_reached)
-        transfer = Result<void>(); // ended here on purpose: the checks below judge what arrived
     if (!transfer)
         return discard(job.stop.load() ? cancelled_text() : std::move(transfer).error().message);
     // The end of the body is one more read: a stop given meanwhile still cancels.

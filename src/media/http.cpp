@@ -69,6 +69,7 @@ struct Transfer {
     bool decided = false;
     bool redirecting = false;
     std::optional<Error> callback_error;
+    bool enough = false; // the body's reader wanted no more
 };
 
 HttpHead read_head(CURL* easy) {
@@ -111,8 +112,13 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
         return 0;
     if (t.redirecting)
         return bytes;
-    if (auto result = (*t.on_chunk)(std::string_view(data, bytes)); !result) {
+    auto result = (*t.on_chunk)(std::string_view(data, bytes));
+    if (!result) {
         t.callback_error = std::move(result).error();
+        return 0;
+    }
+    if (*result == BodyNext::enough) {
+        t.enough = true;
         return 0;
     }
     return bytes;
@@ -358,6 +364,8 @@ Result<void> http_send_stream(const HttpClient& client, const HttpRequest& reque
         }
         if (transfer.callback_error)
             return tl::unexpected(*transfer.callback_error);
+        if (transfer.enough)
+            return {};
         if (code == CURLE_OPERATION_TIMEDOUT && client.stall_limit.count() > 0 &&
             std::string_view(error_buffer).starts_with("Operation too slow"))
             return fail(msgf("Aucune donnée reçue depuis {} s", "No data received for {} s",
@@ -407,11 +415,11 @@ Result<HttpResponse> http_send(const HttpClient& client, const HttpRequest& requ
                 return fail(too_large_text(client.max_body));
             return {};
         },
-        [&](std::string_view chunk) -> Result<void> {
+        [&](std::string_view chunk) -> Result<BodyNext> {
             if (client.max_body != 0 && response.body.size() + chunk.size() > client.max_body)
                 return fail(too_large_text(client.max_body));
             response.body.append(chunk);
-            return {};
+            return BodyNext::more;
         });
     if (!result)
         return tl::unexpected(std::move(result).error());

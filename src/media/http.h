@@ -84,8 +84,11 @@ struct HttpHead {
 // that is not followed: once its body has ended). An error aborts the transfer and becomes the
 // request's error.
 using HttpOnHead = std::function<Result<void>(const HttpHead& head)>;
+// What a body's reader wants after a chunk: the rest, or no more (the transfer then ends there, as a
+// whole answer: the reader judges what it got).
+enum class BodyNext { more, enough };
 // Called with each body chunk of the final response, in order. An error aborts the transfer.
-using HttpOnChunk = std::function<Result<void>(std::string_view chunk)>;
+using HttpOnChunk = std::function<Result<BodyNext>(std::string_view chunk)>;
 
 // Sends the request and streams the final answer's body. Redirects (when followed): 303, and 301/302
 // after a POST, continue with GET and no body; 307/308 repeat the request. Errors: the refusal of an

@@ -98,18 +98,18 @@ Attempt fetch_once(const Item& item, const AccessGrant& grant, const fs::path& t
             mode = Mode::file;
             return {};
         };
-        const auto on_chunk = [&](std::string_view chunk) -> Result<void> {
+        const auto on_chunk = [&](std::string_view chunk) -> Result<BodyNext> {
             if (mode == Mode::text) {
                 text.append(chunk.substr(0, kErrorBodyLimit - std::min(text.size(), kErrorBodyLimit)));
-                return {};
+                return BodyNext::more;
             }
             if (mode != Mode::file)
-                return {};
+                return BodyNext::more;
             if (auto wrote = write_part(part, chunk); !wrote) {
                 write_error = wrote.error().message;
-                return wrote;
+                return tl::unexpected(std::move(wrote).error());
             }
-            return {};
+            return BodyNext::more;
         };
         const auto sent = http_send_stream(grant.download, HttpRequest{HttpMethod::get, address, headers, {}},
                                            on_head, on_chunk);
